@@ -1,0 +1,60 @@
+# Helpers shared by the module, test and benchmark folders.
+
+set(QVX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# qvx_module(<name> SOURCES <files...> [DEPS <targets...>])
+# Builds the static library qvx_<name> from the given sources (default: every .cpp in the
+# calling folder except gtk_*.cpp and main.cpp). Headers are included as "<module>/<file>.hpp"
+# relative to src/.
+function(qvx_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER ARG_SOURCES EXCLUDE REGEX "/(gtk_[^/]*|main)\\.cpp$")
+  endif()
+  add_library(qvx_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(qvx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(qvx_${name} PRIVATE ${QVX_WARNINGS})
+  target_link_libraries(qvx_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# qvx_test(<name> SOURCES <files...> DEPS <targets...> [GUI] [SERIAL] [TIMEOUT <s>])
+# One GoogleTest binary test_<name>, registered with CTest test by test. GUI tests run
+# under a private X server and D-Bus session bus.
+function(qvx_test name)
+  cmake_parse_arguments(ARG "GUI;SERIAL" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_compile_options(test_${name} PRIVATE ${QVX_WARNINGS})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    QVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QVX_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QVX_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  gtest_discover_tests(test_${name}
+    TEST_PREFIX "${name}."
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name} RUN_SERIAL ${ARG_SERIAL})
+  if(ARG_GUI)
+    # Each GUI test binary runs under its own X server and session bus.
+    set_property(TARGET test_${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/gui-run.sh)
+  endif()
+
+endfunction()
+
+# qvx_bench(<name> SOURCES <files...> DEPS <targets...>)
+function(qvx_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_compile_options(bench_${name} PRIVATE ${QVX_WARNINGS})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_compile_definitions(bench_${name} PRIVATE QVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QVX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()

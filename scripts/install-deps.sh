@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package and npm module the project needs. Idempotent and
+# non-interactive: it installs only what is missing and refreshes the package lists
+# only when something has to be installed.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git clang-format
+  # libraries (versioned Boost only: the unversioned names mean 1.74)
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
+  libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev libarchive-dev libpugixml-dev
+  libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxrandr-dev libxext-dev libturbojpeg0-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgl1-mesa-dri xvfb xauth dbus-bin dbus-x11 ripgrep chromium
+  nginx-light
+  # page
+  nodejs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's modules, when the page exists and its lock file changed since the last install.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$root/web/package-lock.json" ]; then
+  stamp="$root/web/node_modules/.install-stamp"
+  if [ ! -f "$stamp" ] || [ "$root/web/package-lock.json" -nt "$stamp" ]; then
+    (cd "$root/web" && npm ci --no-audit --no-fund)
+    touch "$stamp"
+  fi
+fi

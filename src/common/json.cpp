@@ -1,0 +1,572 @@
+#include "common/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <boost/json.hpp>
+
+namespace common::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void write_sorted(std::string& out, const boost::json::value& v);
+
+void write_object_members(std::string& out, const boost::json::object& o, bool sorted) {
+  out.push_back('{');
+  if (!sorted || o.size() < 2) {
+    bool first = true;
+    for (const auto& kv : o) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_string(out, kv.key());
+      out.push_back(':');
+      write_sorted(out, kv.value());
+    }
+  } else {
+    // Small objects are the rule; sort pointers instead of copying members.
+    const boost::json::key_value_pair* stack[16];
+    std::vector<const boost::json::key_value_pair*> heap;
+    const boost::json::key_value_pair** members = stack;
+    if (o.size() > std::size(stack)) {
+      heap.resize(o.size());
+      members = heap.data();
+    }
+    std::size_t n = 0;
+    for (const auto& kv : o) members[n++] = &kv;
+    std::sort(members, members + n, [](const auto* a, const auto* b) {
+      // Byte order: compare as unsigned chars.
+      const auto ka = a->key(), kb = b->key();
+      const int c = std::memcmp(ka.data(), kb.data(), std::min(ka.size(), kb.size()));
+      return c != 0 ? c < 0 : ka.size() < kb.size();
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != 0) out.push_back(',');
+      write_string(out, members[i]->key());
+      out.push_back(':');
+      write_sorted(out, members[i]->value());
+    }
+  }
+  out.push_back('}');
+}
+
+void write_sorted(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out.append("null");
+      break;
+    case boost::json::kind::bool_:
+      out.append(v.get_bool() ? "true" : "false");
+      break;
+    case boost::json::kind::int64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case boost::json::kind::uint64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case boost::json::kind::double_:
+      write_double(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      write_string(out, v.get_string());
+      break;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_sorted(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::object:
+      write_object_members(out, v.get_object(), true);
+      break;
+  }
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  // Shortest round-trip digits in scientific form: "d.ddde±x".
+  char sci[40];
+  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  std::string_view text(sci, r.ptr - sci);
+  bool negative = false;
+  if (!text.empty() && text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  const auto e_pos = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e_pos + 1 + (text[e_pos + 1] == '+' ? 1 : 0),
+                  text.data() + text.size(), exponent);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int length = static_cast<int>(digits.size());
+  // Position of the decimal point relative to the first digit.
+  const int point = exponent + 1;
+  if (negative) out.push_back('-');
+  if (0 <= exponent && point <= 21) {
+    if (length <= point) {
+      out.append(digits);
+      out.append(static_cast<std::size_t>(point - length), '0');
+      out.append(".0");
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(point));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(point));
+    }
+  } else if (-5 < point && point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    char buf[8];
+    auto er = std::to_chars(buf, buf + sizeof buf, exponent);
+    out.append(buf, er.ptr);
+  }
+}
+
+void write_to(std::string& out, const boost::json::value& value) { write_sorted(out, value); }
+
+std::string write(const boost::json::value& value) {
+  std::string out;
+  write_sorted(out, value);
+  return out;
+}
+
+void write_record_to(std::string& out, const boost::json::object& record) {
+  write_object_members(out, record, false);
+}
+
+std::string write_record(const boost::json::object& record) {
+  std::string out;
+  write_record_to(out, record);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+class Reader {
+ public:
+  Reader(std::string_view text, bool strict) : text_(text), strict_(strict) {}
+
+  Result<boost::json::value> run() {
+    skip_ws();
+    if (at_end()) return error("EOF while parsing a value");
+    boost::json::value v;
+    if (auto s = value(v, 0); !s) return fail(s.error());
+    skip_ws();
+    if (!at_end()) return error("trailing characters");
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 128;
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  void skip_ws() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++pos_;
+      } else if (c == '\n') {
+        ++pos_;
+        ++line_;
+        line_start_ = pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  std::unexpected<std::string> error(std::string_view what) const {
+    // Columns count bytes from 1; at the very end they point at the last byte read.
+    const std::size_t column = pos_ - line_start_ + (at_end() ? 0 : 1);
+    return fail(std::string(what) + " at line " + std::to_string(line_) + " column " +
+                std::to_string(column));
+  }
+
+  Status expect_literal(std::string_view word) {
+    for (char c : word) {
+      if (at_end()) return error("EOF while parsing a value");
+      if (peek() != c) return error("expected value");
+      ++pos_;
+    }
+    return {};
+  }
+
+  Status value(boost::json::value& out, int depth) {
+    if (depth > kMaxDepth) return error("recursion limit exceeded");
+    switch (peek()) {
+      case 'n':
+        if (auto s = expect_literal("null"); !s) return s;
+        out = nullptr;
+        return {};
+      case 't':
+        if (auto s = expect_literal("true"); !s) return s;
+        out = true;
+        return {};
+      case 'f':
+        if (auto s = expect_literal("false"); !s) return s;
+        out = false;
+        return {};
+      case '"': {
+        std::string s;
+        if (auto st = string(s); !st) return st;
+        out = boost::json::string(s);
+        return {};
+      }
+      case '[':
+        return array(out, depth);
+      case '{':
+        return object(out, depth);
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
+        return error("expected value");
+    }
+  }
+
+  Status array(boost::json::value& out, int depth) {
+    ++pos_;
+    boost::json::array a;
+    skip_ws();
+    if (at_end()) return error("EOF while parsing a list");
+    if (peek() == ']') {
+      ++pos_;
+      out = std::move(a);
+      return {};
+    }
+    for (;;) {
+      skip_ws();
+      if (at_end()) return error("EOF while parsing a list");
+      boost::json::value element;
+      if (auto s = value(element, depth + 1); !s) return s;
+      a.push_back(std::move(element));
+      skip_ws();
+      if (at_end()) return error("EOF while parsing a list");
+      if (peek() == ',') {
+        ++pos_;
+        skip_ws();
+        if (!at_end() && peek() == ']') return error("trailing comma");
+        continue;
+      }
+      if (peek() == ']') {
+        ++pos_;
+        out = std::move(a);
+        return {};
+      }
+      return error("expected `,` or `]`");
+    }
+  }
+
+  Status object(boost::json::value& out, int depth) {
+    ++pos_;
+    boost::json::object o;
+    skip_ws();
+    if (at_end()) return error("EOF while parsing an object");
+    if (peek() == '}') {
+      ++pos_;
+      out = std::move(o);
+      return {};
+    }
+    for (;;) {
+      skip_ws();
+      if (at_end()) return error("EOF while parsing an object");
+      if (peek() != '"') return error("key must be a string");
+      std::string key;
+      if (auto s = string(key); !s) return s;
+      if (strict_ && o.contains(key)) return error("duplicate field `" + key + "`");
+      skip_ws();
+      if (at_end()) return error("EOF while parsing an object");
+      if (peek() != ':') return error("expected `:`");
+      ++pos_;
+      skip_ws();
+      if (at_end()) return error("EOF while parsing a value");
+      boost::json::value member;
+      if (auto s = value(member, depth + 1); !s) return s;
+      o[key] = std::move(member);
+      skip_ws();
+      if (at_end()) return error("EOF while parsing an object");
+      if (peek() == ',') {
+        ++pos_;
+        skip_ws();
+        if (!at_end() && peek() == '}') return error("trailing comma");
+        continue;
+      }
+      if (peek() == '}') {
+        ++pos_;
+        out = std::move(o);
+        return {};
+      }
+      return error("expected `,` or `}`");
+    }
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  Status hex4(unsigned& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return error("EOF while parsing a string");
+      const int d = hex_digit(peek());
+      if (d < 0) return error("invalid escape");
+      out = out * 16 + static_cast<unsigned>(d);
+      ++pos_;
+    }
+    return {};
+  }
+
+  static void append_utf8(std::string& s, unsigned cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // Length of the valid UTF-8 sequence starting at p, or 0.
+  static std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
+    const unsigned char c = p[0];
+    std::size_t n;
+    unsigned cp;
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+      cp = c & 0x07;
+    } else {
+      return 0;
+    }
+    if (avail < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return 0;
+    }
+    return n;
+  }
+
+  Status string(std::string& out) {
+    ++pos_;  // opening quote
+    for (;;) {
+      // Copy the run of plain bytes in one go.
+      std::size_t run = pos_;
+      while (run < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[run]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++run;
+          continue;
+        }
+        const std::size_t n =
+            utf8_length(reinterpret_cast<const unsigned char*>(text_.data()) + run,
+                        text_.size() - run);
+        if (n == 0) {
+          pos_ = run;
+          return error("invalid unicode code point");
+        }
+        run += n;
+      }
+      out.append(text_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (at_end()) return error("EOF while parsing a string");
+      const char c = peek();
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
+      ++pos_;
+      if (at_end()) return error("EOF while parsing a string");
+      const char e = peek();
+      ++pos_;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned cp;
+          if (auto s = hex4(cp); !s) return s;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+              pos_ += 2;
+              unsigned low;
+              if (auto s = hex4(low); !s) return s;
+              if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              return error("lone leading surrogate in hex escape");
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return error("lone leading surrogate in hex escape");
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return error("invalid escape");
+      }
+    }
+  }
+
+  Status number(boost::json::value& out) {
+    const std::size_t start = pos_;
+    bool is_float = false;
+    if (peek() == '-') ++pos_;
+    if (at_end()) return error("EOF while parsing a value");
+    if (peek() == '0') {
+      ++pos_;
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    } else {
+      return error("invalid number");
+    }
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      ++pos_;
+      if (at_end() || peek() < '0' || peek() > '9') return error("invalid number");
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (at_end() || peek() < '0' || peek() > '9') return error("invalid number");
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    if (!is_float) {
+      if (*first == '-') {
+        std::int64_t i;
+        if (std::from_chars(first, last, i).ec == std::errc()) {
+          out = i;
+          return {};
+        }
+      } else {
+        std::uint64_t u;
+        if (std::from_chars(first, last, u).ec == std::errc()) {
+          if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+            out = static_cast<std::int64_t>(u);
+          } else {
+            out = u;
+          }
+          return {};
+        }
+      }
+    }
+    double d;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow is an error.
+      if (std::string_view(first, last).find_first_of("eE") != std::string_view::npos &&
+          std::string_view(first, last).find("e-") != std::string_view::npos) {
+        out = (*first == '-') ? -0.0 : 0.0;
+        return {};
+      }
+      return error("number out of range");
+    }
+    if (r.ec != std::errc()) return error("invalid number");
+    out = d;
+    return {};
+  }
+
+  std::string_view text_;
+  bool strict_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+}  // namespace
+
+Result<boost::json::value> parse_strict(std::string_view text) { return Reader(text, true).run(); }
+
+Result<boost::json::value> parse(std::string_view text) { return Reader(text, false).run(); }
+
+}  // namespace common::json

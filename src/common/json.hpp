@@ -1,0 +1,42 @@
+// JSON text as this host writes and strictly reads it.
+//
+// write(): compact, object members in ascending byte order of their keys at every level
+// (values received from a client and written back included). Integers are written as
+// integers; a double that holds a whole number keeps ".0" (960.0); other doubles use the
+// shortest form that reads back to the same value (0.1, 1e21, 1.5e-7). Non-finite doubles
+// are written as null.
+//
+// Records (typed structures) keep their field order: build them with write_record(), which
+// writes the given object's top-level members in insertion order and everything below
+// them as write() does.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "common/result.hpp"
+
+namespace common::json {
+
+std::string write(const boost::json::value& value);
+void write_to(std::string& out, const boost::json::value& value);
+
+std::string write_record(const boost::json::object& record);
+void write_record_to(std::string& out, const boost::json::object& record);
+
+// Appends a JSON string literal (quoted and escaped) for `s`.
+void write_string(std::string& out, std::string_view s);
+// Appends a double in the number form described above.
+void write_double(std::string& out, double d);
+
+// Strict reader: one JSON text, nothing but whitespace after it, no object with two members
+// of the same key. Errors name what went wrong with its line and column, for example
+// "duplicate field `id` at line 1 column 18" or "trailing characters at line 1 column 5".
+Result<boost::json::value> parse_strict(std::string_view text);
+
+// Ordinary reader (duplicate keys: the last one wins), with the same error form.
+Result<boost::json::value> parse(std::string_view text);
+
+}  // namespace common::json
