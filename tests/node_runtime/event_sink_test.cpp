@@ -1,0 +1,53 @@
+#include "node_runtime/event_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "node_runtime/sessions/runtime_state.hpp"
+
+namespace {
+
+using node_runtime::EventSink;
+
+TEST(EventSink, DeliversWhileAliveAndRefusesOnceTheConnectionCloses) {
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  std::vector<boost::json::object> got;
+  EventSink sink([&](boost::json::object e) -> common::Status {
+    got.push_back(std::move(e));
+    return {};
+  }, alive);
+  EventSink copy = sink;
+
+  ASSERT_TRUE(sink.send({{"type", "status"}}).has_value());
+  ASSERT_TRUE(copy.send({{"type", "exit"}}).has_value());
+  ASSERT_EQ(got.size(), 2u);
+
+  alive->store(false);
+  for (const EventSink* s : {&sink, &copy}) {
+    auto r = s->send({{"type", "output"}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "项目连接已断开");
+  }
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_TRUE(sink.same_as(copy));
+}
+
+TEST(EventSink, PassesTheCallbacksOwnFailure) {
+  EventSink sink([](boost::json::object) -> common::Status { return common::fail("channel closed"); },
+                 nullptr);
+  auto r = sink.send({{"type", "status"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "channel closed");
+  EXPECT_FALSE(EventSink().send({}).has_value());
+}
+
+TEST(RuntimeState, StartsEmptyAndRunning) {
+  node_runtime::sessions::RuntimeState state;
+  EXPECT_FALSE(state.shutting_down.load());
+  auto table = state.sessions.lock();
+  ASSERT_TRUE(table.has_value());
+  EXPECT_TRUE((*table)->empty());
+}
+
+}  // namespace
