@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,16 +14,56 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void write_sorted(std::string& out, const boost::json::value& v);
+// An append-only view of a std::string that grows it in large steps and keeps the write
+// position in a register; the string gets its final length in finish().
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), used_(s.size()) {}
+  ~Out() { s_.resize(used_); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
 
-void write_object_members(std::string& out, const boost::json::object& o, bool sorted) {
+  void push_back(char c) {
+    reserve(1);
+    s_[used_++] = c;
+  }
+  void append(const char* p, std::size_t n) {
+    reserve(n);
+    std::memcpy(s_.data() + used_, p, n);
+    used_ += n;
+  }
+  void append(std::string_view v) { append(v.data(), v.size()); }
+  void append(const char* p, const char* end) { append(p, static_cast<std::size_t>(end - p)); }
+  void append(std::size_t n, char c) {
+    reserve(n);
+    std::memset(s_.data() + used_, c, n);
+    used_ += n;
+  }
+  void append(const std::string& v, std::size_t pos, std::size_t n = std::string::npos) {
+    append(std::string_view(v).substr(pos, n));
+  }
+
+ private:
+  void reserve(std::size_t n) {
+    if (s_.size() - used_ < n) s_.resize(std::max<std::size_t>(s_.size() * 2, used_ + n + 256));
+  }
+  std::string& s_;
+  std::size_t used_;
+};
+
+void write_string_to(Out& out, std::string_view s);
+void write_double_to(Out& out, double d);
+
+void write_sorted(Out& out, const boost::json::value& v);
+
+void write_object_members(Out& out, const boost::json::object& o, bool sorted) {
   out.push_back('{');
   if (!sorted || o.size() < 2) {
     bool first = true;
     for (const auto& kv : o) {
       if (!first) out.push_back(',');
       first = false;
-      write_string(out, kv.key());
+      write_string_to(out, kv.key());
       out.push_back(':');
       write_sorted(out, kv.value());
     }
@@ -37,15 +78,25 @@ void write_object_members(std::string& out, const boost::json::object& o, bool s
     }
     std::size_t n = 0;
     for (const auto& kv : o) members[n++] = &kv;
-    std::sort(members, members + n, [](const auto* a, const auto* b) {
-      // Byte order: compare as unsigned chars.
+    const auto less = [](const auto* a, const auto* b) {
+      // Byte order: memcmp compares as unsigned chars.
       const auto ka = a->key(), kb = b->key();
       const int c = std::memcmp(ka.data(), kb.data(), std::min(ka.size(), kb.size()));
       return c != 0 ? c < 0 : ka.size() < kb.size();
-    });
+    };
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n; ++i) {
+        const auto* m = members[i];
+        std::size_t j = i;
+        for (; j > 0 && less(m, members[j - 1]); --j) members[j] = members[j - 1];
+        members[j] = m;
+      }
+    } else {
+      std::sort(members, members + n, less);
+    }
     for (std::size_t i = 0; i < n; ++i) {
       if (i != 0) out.push_back(',');
-      write_string(out, members[i]->key());
+      write_string_to(out, members[i]->key());
       out.push_back(':');
       write_sorted(out, members[i]->value());
     }
@@ -53,7 +104,7 @@ void write_object_members(std::string& out, const boost::json::object& o, bool s
   out.push_back('}');
 }
 
-void write_sorted(std::string& out, const boost::json::value& v) {
+void write_sorted(Out& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
       out.append("null");
@@ -74,10 +125,10 @@ void write_sorted(std::string& out, const boost::json::value& v) {
       break;
     }
     case boost::json::kind::double_:
-      write_double(out, v.get_double());
+      write_double_to(out, v.get_double());
       break;
     case boost::json::kind::string:
-      write_string(out, v.get_string());
+      write_string_to(out, v.get_string());
       break;
     case boost::json::kind::array: {
       out.push_back('[');
@@ -98,14 +149,54 @@ void write_sorted(std::string& out, const boost::json::value& v) {
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view s) {
+namespace {
+// 1 where a byte must be escaped inside a string literal.
+constexpr auto kNeedsEscape = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 1;
+  table['"'] = 1;
+  table['\\'] = 1;
+  return table;
+}();
+}  // namespace
+
+namespace {
+// Whether any of the eight bytes of `x` is a control character, '"' or '\\'.
+inline bool needs_escape8(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t quote = x ^ (kOnes * '"');
+  const std::uint64_t slash = x ^ (kOnes * '\\');
+  const std::uint64_t t = ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) |
+                          ((slash - kOnes) & ~slash);
+  return (t & kHigh) != 0;
+}
+
+// Length of the leading run of bytes that need no escape.
+std::size_t plain_run(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    if (needs_escape8(x)) break;
+  }
+  while (i < n && !kNeedsEscape[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+}  // namespace
+
+namespace {
+void write_string_to(Out& out, std::string_view s) {
   out.push_back('"');
-  std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  const char* p = s.data();
+  std::size_t rest = s.size();
+  while (rest != 0) {
+    const std::size_t run = plain_run(p, rest);
+    out.append(p, run);
+    p += run;
+    rest -= run;
+    if (rest == 0) break;
+    const auto c = static_cast<unsigned char>(*p);
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -119,12 +210,13 @@ void write_string(std::string& out, std::string_view s) {
         out.append(esc, 6);
       }
     }
+    ++p;
+    --rest;
   }
-  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
-void write_double(std::string& out, double d) {
+void write_double_to(Out& out, double d) {
   if (!std::isfinite(d)) {
     out.append("null");
     return;
@@ -178,16 +270,32 @@ void write_double(std::string& out, double d) {
   }
 }
 
-void write_to(std::string& out, const boost::json::value& value) { write_sorted(out, value); }
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  Out o(out);
+  write_string_to(o, s);
+}
+
+void write_double(std::string& out, double d) {
+  Out o(out);
+  write_double_to(o, d);
+}
+
+void write_to(std::string& out, const boost::json::value& value) {
+  Out o(out);
+  write_sorted(o, value);
+}
 
 std::string write(const boost::json::value& value) {
   std::string out;
-  write_sorted(out, value);
+  write_to(out, value);
   return out;
 }
 
 void write_record_to(std::string& out, const boost::json::object& record) {
-  write_object_members(out, record, false);
+  Out o(out);
+  write_object_members(o, record, false);
 }
 
 std::string write_record(const boost::json::object& record) {
@@ -236,9 +344,9 @@ class Reader {
     }
   }
 
-  std::unexpected<std::string> error(std::string_view what) const {
-    // Columns count bytes from 1; at the very end they point at the last byte read.
-    const std::size_t column = pos_ - line_start_ + (at_end() ? 0 : 1);
+  // Columns count the bytes read on the line, the byte looked at included (`peeked`).
+  std::unexpected<std::string> error(std::string_view what, bool peeked = true) const {
+    const std::size_t column = pos_ - line_start_ + (peeked && !at_end() ? 1 : 0);
     return fail(std::string(what) + " at line " + std::to_string(line_) + " column " +
                 std::to_string(column));
   }
@@ -332,7 +440,7 @@ class Reader {
       if (peek() != '"') return error("key must be a string");
       std::string key;
       if (auto s = string(key); !s) return s;
-      if (strict_ && o.contains(key)) return error("duplicate field `" + key + "`");
+      if (strict_ && o.contains(key)) return error("duplicate field `" + key + "`", false);
       skip_ws();
       if (at_end()) return error("EOF while parsing an object");
       if (peek() != ':') return error("expected `:`");

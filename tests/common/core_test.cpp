@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "common/crypto.hpp"
+#include "common/guarded.hpp"
+#include "common/result.hpp"
+#include "common/runtime.hpp"
+
+namespace {
+
+TEST(Errors, OsErrorAndText) {
+  EXPECT_EQ(common::os_error(EACCES), "Permission denied (os error 13)");
+  EXPECT_EQ(common::err(std::make_error_code(std::errc::file_exists)), "File exists (os error 17)");
+  const boost::json::value args = {{"path", "/x"}, {"n", 3}};
+  EXPECT_EQ(common::text(args, "path").value(), "/x");
+  EXPECT_EQ(common::text(args, "n").error(), "缺少参数 n");
+  EXPECT_EQ(common::text(args, "missing").error(), "缺少参数 missing");
+  EXPECT_EQ(common::text(boost::json::value(nullptr), "a").error(), "缺少参数 a");
+}
+
+TEST(Guarded, PoisonedAfterExceptionInsideLock) {
+  common::Guarded<int> g(1);
+  {
+    auto held = g.lock();
+    ASSERT_TRUE(held);
+    **held = 2;
+  }
+  EXPECT_FALSE(g.poisoned());
+  EXPECT_THROW(
+      {
+        auto held = g.lock();
+        **held = 3;
+        throw std::runtime_error("boom");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(g.poisoned());
+  auto again = g.lock();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "poisoned lock: another task failed inside");
+  // A refused lock leaves the mutex free for the next caller.
+  EXPECT_FALSE(g.lock());
+
+  common::Guarded<int> h(0);
+  auto r = h.with([](int&) -> int { throw std::runtime_error("inside"); });
+  EXPECT_EQ(r.error(), "inside");
+  EXPECT_EQ(h.lock().error(), common::kPoisonedLock);
+}
+
+TEST(Crypto, KnownValues) {
+  EXPECT_EQ(common::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(common::hex(common::hmac_sha256("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  const struct {
+    const char* plain;
+    const char* encoded;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::base64_encode(c.plain), c.encoded);
+    EXPECT_EQ(common::base64_decode(c.encoded).value(), c.plain);
+  }
+  EXPECT_FALSE(common::base64_decode("Zm9v!"));
+  const auto id = common::uuid_v4();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_NE(id, common::uuid_v4());
+}
+
+TEST(Runtime, BlockingRunsOffTheIoThreadsAndRethrows) {
+  runtime::Runtime rt(2, 2);
+  auto task = [&]() -> boost::asio::awaitable<int> {
+    const auto io_thread = std::this_thread::get_id();
+    const auto worker = co_await runtime::blocking(rt, [] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, io_thread);
+    try {
+      co_await runtime::blocking(rt, []() -> int { throw std::runtime_error("bad"); });
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "bad");
+    }
+    co_return co_await runtime::blocking(rt, [] { return 42; });
+  };
+  auto f = boost::asio::co_spawn(rt.executor(), task(), boost::asio::use_future);
+  EXPECT_EQ(f.get(), 42);
+}
+
+TEST(Runtime, AsyncMutexHeldAcrossWaits) {
+  runtime::Runtime rt(4, 4);
+  runtime::AsyncMutex mutex(rt.executor());
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+  auto worker = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      auto held = co_await mutex.lock();
+      const int now = ++inside;
+      int seen = max_inside.load();
+      while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+      }
+      co_await runtime::blocking(rt, [] { std::this_thread::yield(); });
+      --inside;
+    }
+  };
+  std::vector<std::future<void>> all;
+  for (int i = 0; i < 4; ++i) {
+    all.push_back(boost::asio::co_spawn(rt.executor(), worker(), boost::asio::use_future));
+  }
+  for (auto& f : all) f.get();
+  EXPECT_EQ(max_inside.load(), 1);
+
+  runtime::AsyncSemaphore sem(rt.executor(), 2);
+  EXPECT_TRUE(sem.try_acquire());
+  EXPECT_TRUE(sem.try_acquire());
+  EXPECT_FALSE(sem.try_acquire());
+  sem.release();
+  EXPECT_TRUE(sem.try_acquire());
+}
+
+TEST(Runtime, CancelTokenRunsCallbacksOnce) {
+  runtime::CancelToken token;
+  int calls = 0;
+  const auto removed = token.on_cancel([&] { calls += 100; });
+  token.on_cancel([&] { ++calls; });
+  token.remove(removed);
+  token.cancel();
+  token.cancel();
+  EXPECT_TRUE(token.cancelled());
+  EXPECT_EQ(calls, 1);
+  token.on_cancel([&] { ++calls; });  // already cancelled: runs at once
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "main/app_paths.hpp"
+#include "main/bundled_tools.hpp"
+#include "main/directory_access.hpp"
+#include "main/files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qvx-paths-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AppPaths, XdgDirectoriesAndFixedNames) {
+  TempDir tmp;
+  ::setenv("HOME", tmp.path().c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+  const fs::path app = tmp.path() / ".local/share/ai.quorvane.desktop";
+  EXPECT_EQ(app_paths::data_directory().value(), app / "data");
+  EXPECT_EQ(app_paths::runtime_directory().value(), app / "runtime");
+  EXPECT_EQ(app_paths::skills_directory().value(), app / "skills");
+  EXPECT_EQ(app_paths::cache_directory().value(), tmp.path() / "cache/ai.quorvane.desktop");
+  EXPECT_EQ(app_paths::config_directory().value(), tmp.path() / ".config/ai.quorvane.desktop");
+  EXPECT_FALSE(fs::exists(app));  // nothing is created
+  ::unsetenv("XDG_CACHE_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(BundledTools, DirectoryOfTheExecutable) {
+  const auto dir = bundled_tools::directory();
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(fs::exists(*dir / "test_paths"));
+}
+
+TEST(WriteJson, TemporaryNameRule) {
+  const struct {
+    const char* target;
+    const char* temporary;
+  } cases[] = {
+      {"/d/projects.json", "/d/projects.json.tmp"},
+      {"/d/storage.json", "/d/storage.json.tmp"},
+      {"/d/settings", "/d/settings.json.tmp"},
+      {"/d/a.b.txt", "/d/a.b.json.tmp"},
+      {"/d/.hidden", "/d/.hidden.json.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::temporary_path(c.target), c.temporary) << c.target;
+}
+
+TEST(WriteJson, CreatesChainWritesCompactAndReplaces) {
+  TempDir tmp;
+  const auto target = tmp.path() / "a/b/projects.json";
+  ASSERT_TRUE(files::write_json(target, boost::json::value{{"z", 1}, {"a", {1.0, "x"}}}));
+  EXPECT_EQ(slurp(target), R"({"a":[1.0,"x"],"z":1})");
+  EXPECT_FALSE(fs::exists(tmp.path() / "a/b/projects.json.tmp"));
+  ASSERT_TRUE(files::write_json(target, boost::json::value{{"v", 2}}));
+  EXPECT_EQ(slurp(target), R"({"v":2})");
+
+  const auto bare = tmp.path() / "settings";
+  ASSERT_TRUE(files::write_json(bare, boost::json::value(nullptr)));
+  EXPECT_EQ(slurp(bare), "null");
+}
+
+TEST(WriteJson, UnwritableFolderLeavesTargetUntouched) {
+  if (::geteuid() == 0) {
+    // root ignores directory permissions: drop to nobody for the write.
+    GTEST_SKIP() << "runs as root; covered by the child below";
+  }
+  TempDir tmp;
+  const auto target = tmp.path() / "ro/storage.json";
+  ASSERT_TRUE(files::write_json(target, boost::json::value{{"old", true}}));
+  fs::permissions(tmp.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  const auto r = files::write_json(target, boost::json::value{{"new", true}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().ends_with("(os error 13)")) << r.error();
+  EXPECT_EQ(slurp(target), R"({"old":true})");
+}
+
+TEST(WriteJson, UnwritableFolderAsUnprivilegedChild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "covered above";
+  TempDir tmp;
+  const auto dir = tmp.path() / "ro";
+  const auto target = dir / "storage.json";
+  ASSERT_TRUE(files::write_json(target, boost::json::value{{"old", true}}));
+  fs::permissions(tmp.path(), fs::perms::all);
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  fs::permissions(target, fs::perms::owner_read | fs::perms::others_read);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const auto r = files::write_json(target, boost::json::value{{"new", true}});
+    const std::string out = r ? "ok" : r.error();
+    (void)::write(pipefd[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(out.ends_with("(os error 13)")) << out;
+  EXPECT_EQ(slurp(target), R"({"old":true})");
+}
+
+TEST(PublishNew, NeverOverwrites) {
+  TempDir tmp;
+  const auto src = tmp.path() / "new.sqlite3";
+  const auto dst = tmp.path() / "quorvane.sqlite3";
+  std::ofstream(src) << "fresh";
+  std::ofstream(dst) << "existing";
+  const auto r = files::publish_new(src, dst);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_EQ(slurp(src), "fresh");
+  EXPECT_EQ(slurp(dst), "existing");
+
+  fs::remove(dst);
+  ASSERT_TRUE(files::publish_new(src, dst));
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(slurp(dst), "fresh");
+}
+
+TEST(DirectoryAccess, ScopeSequence) {
+  directory_access::DirectoryAccessState state;
+  const std::string cancelled(directory_access::kCancelled);
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+
+  EXPECT_EQ(state.check_scope("c1:s1").error(), cancelled);  // never registered
+
+  // A cancellation that arrives first makes the registration fail.
+  state.cancel_scope("c1:r1");
+  EXPECT_EQ(state.register_scope("c1:r1", alive).error(), cancelled);
+
+  // A live scope; registering again keeps the first and succeeds while it lives.
+  ASSERT_TRUE(state.register_scope("c1:s1", alive));
+  EXPECT_TRUE(state.check_scope("c1:s1"));
+  EXPECT_TRUE(state.register_scope("c1:s1", std::make_shared<std::atomic<bool>>(false)));
+
+  // The owner goes away: the scope is dead without any cancellation.
+  alive->store(false);
+  EXPECT_EQ(state.check_scope("c1:s1").error(), cancelled);
+  EXPECT_EQ(state.register_scope("c1:s1", std::make_shared<std::atomic<bool>>(true)).error(),
+            cancelled);
+
+  // Cancel, release, register again: a fresh live scope.
+  auto alive2 = std::make_shared<std::atomic<bool>>(true);
+  ASSERT_TRUE(state.register_scope("c2:s1", alive2));
+  state.cancel_scope("c2:s1");
+  EXPECT_EQ(state.check_scope("c2:s1").error(), cancelled);
+  state.release_scope("c2:s1");
+  EXPECT_EQ(state.check_scope("c2:s1").error(), cancelled);
+  ASSERT_TRUE(state.register_scope("c2:s1", alive2));
+  EXPECT_TRUE(state.check_scope("c2:s1"));
+  state.release_scope("never-there");
+}
+
+TEST(DirectoryAccess, RespondOnlyFromMainWindow) {
+  directory_access::DirectoryAccessState state;
+  auto answer = state.ask("q1");
+  EXPECT_EQ(state.respond("float", "q1", true).error(), "目录授权只能在桌面客户端确认");
+  EXPECT_TRUE(state.respond("main", "unknown", true));
+  ASSERT_TRUE(state.respond("main", "q1", true));
+  EXPECT_TRUE(answer.get());
+  EXPECT_TRUE(state.respond("main", "q1", false));  // consumed once
+  auto dropped = state.ask("q2");
+  { auto gone = std::move(dropped); }
+  EXPECT_TRUE(state.respond("main", "q2", false));  // waiting side gone: ignored
+}
+
+}  // namespace
