@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include <boost/json.hpp>
 
 namespace common::json {
@@ -81,6 +83,9 @@ void write_object_members(Out& out, const boost::json::object& o, bool sorted) {
     const auto less = [](const auto* a, const auto* b) {
       // Byte order: memcmp compares as unsigned chars.
       const auto ka = a->key(), kb = b->key();
+      if (!ka.empty() && !kb.empty() && ka[0] != kb[0]) {
+        return static_cast<unsigned char>(ka[0]) < static_cast<unsigned char>(kb[0]);
+      }
       const int c = std::memcmp(ka.data(), kb.data(), std::min(ka.size(), kb.size()));
       return c != 0 ? c < 0 : ka.size() < kb.size();
     };
@@ -161,24 +166,19 @@ constexpr auto kNeedsEscape = [] {
 }  // namespace
 
 namespace {
-// Whether any of the eight bytes of `x` is a control character, '"' or '\\'.
-inline bool needs_escape8(std::uint64_t x) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const std::uint64_t quote = x ^ (kOnes * '"');
-  const std::uint64_t slash = x ^ (kOnes * '\\');
-  const std::uint64_t t = ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) |
-                          ((slash - kOnes) & ~slash);
-  return (t & kHigh) != 0;
-}
-
-// Length of the leading run of bytes that need no escape.
+// Length of the leading run of bytes that need no escape (no control character, '"' or '\\').
 std::size_t plain_run(const char* p, std::size_t n) {
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    if (needs_escape8(x)) break;
+  const __m128i limit = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit);
+    const __m128i special =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
   while (i < n && !kNeedsEscape[static_cast<unsigned char>(p[i])]) ++i;
   return i;
