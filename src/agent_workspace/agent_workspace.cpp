@@ -1,0 +1,271 @@
+#include "agent_workspace/agent_workspace.hpp"
+
+#include <dirent.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <boost/json/array.hpp>
+
+#include "agent_workspace/user_dirs.hpp"
+#include "main/app_paths.hpp"
+#include "main/files.hpp"
+#include "project_paths/config_file.hpp"
+#include "project_paths/unicode.hpp"
+
+namespace agent_workspace {
+namespace fs = std::filesystem;
+namespace unicode = project_paths::unicode;
+namespace {
+
+struct Dir {
+  DIR* dir = nullptr;
+  ~Dir() {
+    if (dir != nullptr) ::closedir(dir);
+  }
+};
+
+const boost::json::value* member(const boost::json::value& params, std::string_view key) {
+  const auto* object = params.if_object();
+  return object != nullptr ? object->if_contains(key) : nullptr;
+}
+
+const boost::json::string* string_member(const boost::json::value& params, std::string_view key) {
+  const auto* value = member(params, key);
+  return value != nullptr ? value->if_string() : nullptr;
+}
+
+std::string lossy(std::string_view bytes) { return unicode::encode(unicode::decode(bytes)); }
+
+std::string lower(const std::string& text) {
+  gchar* folded = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out = folded != nullptr ? folded : text;
+  g_free(folded);
+  return out;
+}
+
+bool names_directory(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+common::Result<fs::path> config() {
+  auto dir = app_paths::config_directory();
+  if (!dir) return dir;
+  return *dir / "agent-workspaces.json";
+}
+
+common::Result<boost::json::object> selections() {
+  auto file = config();
+  if (!file) return common::fail(file.error());
+  auto value = project_paths::read_json_file(*file);
+  if (!value) return common::fail(value.error());
+  if (!value->has_value()) return boost::json::object{};
+  if (!(*value)->is_object()) return common::fail(std::string(kInvalidConfig));
+  return std::move((*value)->as_object());
+}
+
+common::Result<std::optional<fs::path>> resolve_directory(const boost::json::object& choices,
+                                                          std::string_view session) {
+  const auto* saved = choices.if_contains(session);
+  if (saved == nullptr || !saved->is_string()) return std::optional<fs::path>{};
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(std::string(saved->get_string())), ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+    return std::optional<fs::path>{};
+  }
+  if (ec) return common::fail(common::err(ec));
+  if (!names_directory(canonical)) return std::optional<fs::path>{};
+  return std::optional<fs::path>(std::move(canonical));
+}
+
+common::Result<fs::path> validate_directory(std::string_view path) {
+  const fs::path given{std::string(path)};
+  if (!given.is_absolute()) return common::fail(std::string(kInvalidDirectory));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(given, ec);
+  if (ec) return common::fail(common::err(ec));
+  if (!names_directory(canonical)) return common::fail(std::string(kInvalidDirectory));
+  return canonical;
+}
+
+common::Result<std::string> validate_folder_name(std::string_view name) {
+  std::vector<char32_t> chars = unicode::decode(name);
+  std::size_t begin = 0;
+  std::size_t end = chars.size();
+  while (begin < end && unicode::is_white_space(chars[begin])) ++begin;
+  while (end > begin && unicode::is_white_space(chars[end - 1])) --end;
+  const std::vector<char32_t> kept(chars.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   chars.begin() + static_cast<std::ptrdiff_t>(end));
+  const std::string trimmed = unicode::encode(kept);
+  const bool bad = trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.ends_with('.') ||
+                   std::any_of(kept.begin(), kept.end(), [](char32_t c) {
+                     return unicode::is_control(c) || unicode::is_reserved(c);
+                   });
+  if (bad) return common::fail(std::string(kInvalidFolderName));
+  return trimmed;
+}
+
+common::Result<boost::json::object> listing(std::string_view path, bool show_hidden) {
+  auto folder = validate_directory(path);
+  if (!folder) return common::fail(folder.error());
+  Dir dir{::opendir(folder->c_str())};
+  if (dir.dir == nullptr) return common::fail(common::last_os_error());
+  struct Entry {
+    std::string key;
+    std::string name;
+    std::string path;
+  };
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.dir);
+    if (entry == nullptr) {
+      if (errno != 0) return common::fail(common::last_os_error());
+      break;
+    }
+    const std::string_view raw(entry->d_name);
+    if (raw == "." || raw == "..") continue;
+    std::string name = lossy(raw);
+    if (!show_hidden && name.starts_with('.')) continue;
+    const fs::path full = *folder / std::string(raw);
+    if (!names_directory(full)) continue;
+    entries.push_back({lower(name), std::move(name), (*folder / std::string(raw)).string()});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  boost::json::array list;
+  for (auto& e : entries) list.push_back(boost::json::object{{"name", e.name}, {"path", e.path}});
+  boost::json::object out;
+  out["directory"] = folder->string();
+  if (*folder == folder->root_path()) {
+    out["parent"] = nullptr;
+  } else {
+    out["parent"] = folder->parent_path().string();
+  }
+  out["entries"] = std::move(list);
+  return out;
+}
+
+common::Result<fs::path> create_folder(std::string_view parent, std::string_view name) {
+  auto folder = validate_directory(parent);
+  if (!folder) return common::fail(folder.error());
+  auto trimmed = validate_folder_name(name);
+  if (!trimmed) return common::fail(trimmed.error());
+  const fs::path target = *folder / *trimmed;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) return common::fail(std::string(kAlreadyExists));
+  if (errno != ENOENT) return common::fail(common::last_os_error());
+  if (::mkdir(target.c_str(), 0777) != 0) return common::fail(common::last_os_error());
+  std::error_code ec;
+  fs::path canonical = fs::canonical(target, ec);
+  if (ec) return common::fail(common::err(ec));
+  return canonical;
+}
+
+common::Result<fs::path> directory(std::string_view session) {
+  auto choices = selections();
+  if (!choices) return common::fail(choices.error());
+  auto folder = resolve_directory(*choices, session);
+  if (!folder) return common::fail(folder.error());
+  if (!folder->has_value()) return common::fail(std::string(kNoSelection));
+  return **folder;
+}
+
+common::Result<boost::json::value> info(const boost::json::value& params) {
+  const auto* session = string_member(params, "session");
+  if (session == nullptr) return common::fail(std::string(kMissingSession));
+  auto choices = selections();
+  if (!choices) return common::fail(choices.error());
+  auto folder = resolve_directory(*choices, *session);
+  if (!folder) return common::fail(folder.error());
+  if (!folder->has_value()) return boost::json::object{{"directory", nullptr}};
+  return boost::json::object{{"directory", (*folder)->string()}};
+}
+
+common::Result<boost::json::value> browse(const boost::json::value& params) {
+  auto home = app_paths::home_directory();
+  if (!home) return common::fail(std::string(kUnknownHome));
+  const auto* path = string_member(params, "path");
+  const auto* hidden = member(params, "showHidden");
+  const bool show_hidden = hidden != nullptr && hidden->is_bool() && hidden->get_bool();
+  const std::string folder = path != nullptr && !path->empty() ? std::string(*path) : home->string();
+  auto listed = listing(folder, show_hidden);
+  if (!listed) return common::fail(listed.error());
+
+  boost::json::array shortcuts;
+  const std::pair<const char*, std::optional<fs::path>> places[] = {
+      {"home", *home},
+      {"desktop", user_directory("DESKTOP", "Desktop")},
+      {"documents", user_directory("DOCUMENTS", "Documents")},
+      {"downloads", user_directory("DOWNLOAD", "Downloads")},
+  };
+  for (const auto& [kind, place] : places) {
+    if (!place) continue;
+    auto valid = validate_directory(place->string());
+    if (!valid) continue;
+    shortcuts.push_back(boost::json::object{{"kind", kind}, {"path", valid->string()}});
+  }
+  shortcuts.push_back(boost::json::object{{"kind", "root"}, {"path", "/"}});
+  (*listed)["shortcuts"] = std::move(shortcuts);
+  (*listed)["home"] = home->string();
+  (*listed)["roots"] = boost::json::array{"/"};
+  return boost::json::value(std::move(*listed));
+}
+
+common::Result<boost::json::value> create(const boost::json::value& params) {
+  const auto* path = string_member(params, "path");
+  const auto* name = string_member(params, "name");
+  if (path == nullptr || name == nullptr) return common::fail(std::string(kMissingCreateArguments));
+  auto created = create_folder(*path, *name);
+  if (!created) return common::fail(created.error());
+  return boost::json::object{{"directory", created->string()}};
+}
+
+common::Result<boost::json::value> create_in_scope(directory_access::DirectoryAccessState& access,
+                                                   const std::string& scope_id,
+                                                   std::shared_ptr<std::atomic<bool>> alive,
+                                                   const boost::json::value& params) {
+  if (auto registered = access.register_scope(scope_id, std::move(alive)); !registered) {
+    return common::fail(registered.error());
+  }
+  auto result = create(params);
+  access.release_scope(scope_id);
+  return result;
+}
+
+common::Result<boost::json::value> select(node_runtime::sessions::RuntimeState& state,
+                                          const boost::json::value& params) {
+  const auto* session = string_member(params, "session");
+  const auto* directory = string_member(params, "directory");
+  if (session == nullptr || directory == nullptr) {
+    return common::fail(std::string(kMissingSelectArguments));
+  }
+  if (session->empty() || session->size() > kMaxSessionBytes) {
+    return common::fail(std::string(kInvalidSession));
+  }
+  auto folder = validate_directory(*directory);
+  if (!folder) return common::fail(folder.error());
+  {
+    Dir probe{::opendir(folder->c_str())};
+    if (probe.dir == nullptr) return common::fail(common::last_os_error());
+  }
+  auto lifecycle = state.lifecycle.lock();
+  if (!lifecycle) return common::fail(lifecycle.error());
+  auto choices = selections();
+  if (!choices) return common::fail(choices.error());
+  (*choices)[*session] = folder->string();
+  auto file = config();
+  if (!file) return common::fail(file.error());
+  if (auto written = files::write_json(*file, *choices); !written) {
+    return common::fail(written.error());
+  }
+  return boost::json::object{{"directory", folder->string()}};
+}
+
+}  // namespace agent_workspace

@@ -1,0 +1,97 @@
+// Agent workspaces: the folder each agent session works in when it is not a project.
+//
+// The choices live in "agent-workspaces.json" in the application configuration directory, an
+// object from agent session id to the canonical path of its folder, written whole and
+// atomically by select(). A saved folder counts only while it is an existing directory.
+//
+// The four bridge methods take the request's "params" value and answer a JSON value or an
+// error text for the reply. info() only reads one small file and may run on the connection's
+// own task; browse(), create() and select() block on the file system and belong on the
+// blocking pool. All calls are thread-safe; select() holds the runtime's lifecycle lock while
+// it rewrites the file, so a session never sees a half-made choice.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "common/result.hpp"
+#include "main/directory_access.hpp"
+#include "node_runtime/sessions/runtime_state.hpp"
+
+namespace agent_workspace {
+
+inline constexpr std::string_view kInvalidConfig = "Agent 工作目录配置无效";
+inline constexpr std::string_view kInvalidDirectory = "请选择有效的工作目录";
+inline constexpr std::string_view kInvalidFolderName = "请输入有效的文件夹名称";
+inline constexpr std::string_view kAlreadyExists = "同名文件或文件夹已存在";
+inline constexpr std::string_view kNoSelection = "请先选择 Agent 工作目录";
+inline constexpr std::string_view kMissingSession = "缺少 Agent 会话编号";
+inline constexpr std::string_view kMissingCreateArguments = "缺少目录路径或文件夹名称";
+inline constexpr std::string_view kMissingSelectArguments = "缺少 Agent 会话编号或工作目录";
+inline constexpr std::string_view kInvalidSession = "Agent 会话编号无效";
+inline constexpr std::string_view kUnknownHome = "unknown path";
+inline constexpr std::size_t kMaxSessionBytes = 256;
+
+// "agent-workspaces.json" in the application configuration directory.
+common::Result<std::filesystem::path> config();
+
+// The saved choices. Empty when the file is absent; the read or parser's text, or
+// kInvalidConfig for JSON that is not an object.
+common::Result<boost::json::object> selections();
+
+// The usable folder saved for `session` in `choices`: nothing when the member is missing or
+// not a string, or when the folder no longer exists or is not a directory. Other failures to
+// resolve it answer the system's text.
+common::Result<std::optional<std::filesystem::path>> resolve_directory(
+    const boost::json::object& choices, std::string_view session);
+
+// An absolute path naming a directory, in canonical form. kInvalidDirectory for a relative
+// path or one that is not a directory; the system's text when it cannot be resolved.
+common::Result<std::filesystem::path> validate_directory(std::string_view path);
+
+// The name trimmed of Unicode white space, refused with kInvalidFolderName when empty, "." or
+// "..", ending with ".", or holding a control character or one of < > : \ / ? * | ".
+common::Result<std::string> validate_folder_name(std::string_view name);
+
+// {"directory", "parent", "entries"} of one folder: its sub-folders (links to folders
+// included, under the link's own path) sorted by lower-cased name, hidden ones only when
+// `show_hidden`. Files are never listed.
+common::Result<boost::json::object> listing(std::string_view path, bool show_hidden);
+
+// Creates the single folder `name` in `parent` and answers its canonical path.
+common::Result<std::filesystem::path> create_folder(std::string_view parent, std::string_view name);
+
+// The agent session's folder for the runtime; kNoSelection when there is no usable one.
+common::Result<std::filesystem::path> directory(std::string_view session);
+
+// Bridge method "agent_workspace_info": {"session"} -> {"directory": path or null}.
+common::Result<boost::json::value> info(const boost::json::value& params);
+
+// Bridge method "agent_workspace_browse": {"path"?, "showHidden"?} -> the folder listing with
+// "shortcuts", "home" and "roots".
+common::Result<boost::json::value> browse(const boost::json::value& params);
+
+// Bridge method "agent_workspace_create": {"path", "name"} -> {"directory": new folder}.
+// The scope around it is the caller's (see create_in_scope).
+common::Result<boost::json::value> create(const boost::json::value& params);
+
+// create() inside the directory-access scope `scope_id` ("<connection id>:<request id>"):
+// registers the scope with `alive` first (its failure is the answer and nothing is created)
+// and releases it when done, whatever the outcome.
+common::Result<boost::json::value> create_in_scope(directory_access::DirectoryAccessState& access,
+                                                   const std::string& scope_id,
+                                                   std::shared_ptr<std::atomic<bool>> alive,
+                                                   const boost::json::value& params);
+
+// Bridge method "agent_workspace_select": {"session", "directory"} -> {"directory": stored}.
+common::Result<boost::json::value> select(node_runtime::sessions::RuntimeState& state,
+                                          const boost::json::value& params);
+
+}  // namespace agent_workspace
