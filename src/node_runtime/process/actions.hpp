@@ -1,0 +1,50 @@
+// The runtime actions "input", "resize" and "kill" on a session's processes, and the
+// process side of stopping a session or detaching one of its clients.
+//
+// Each action looks the process up under the request's "id" (required text, else
+// "缺少参数 id") with the process table locked, and uses it only when it has no owner or is
+// owned by `caller` (the caller's runtime session id). When none is found the result is JSON
+// false, which is not an error (an id never registered, an ended process, another client's
+// SSH terminal). A poisoned lock fails with "poisoned lock: another task failed inside".
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "common/result.hpp"
+#include "node_runtime/process/host.hpp"
+#include "node_runtime/process/process.hpp"
+
+namespace node_runtime::process {
+
+// Rows and columns of "resize": a non-negative JSON integer, 0 becoming 1 and values above
+// the bound (500 rows, 1000 columns) becoming the bound; otherwise the default (24, 80).
+std::uint16_t resize_rows(const boost::json::value* rows);
+std::uint16_t resize_cols(const boost::json::value* cols);
+
+// The process registered under params "id" that `caller` may use; nullptr when none.
+common::Result<std::shared_ptr<Process>> find(Host& session, std::string_view caller,
+                                              const boost::json::value& params);
+
+// "input" {"id", "text"}: writes the UTF-8 bytes of "text" (required, else "缺少参数 text")
+// to the terminal. True, or the write's error text.
+common::Result<boost::json::value> input(Host& session, std::string_view caller, const boost::json::value& params);
+
+// "resize" {"id", "rows", "cols"}: resizes the terminal while its master is open (nothing
+// happens once it is closed). True, or the system's error text.
+common::Result<boost::json::value> resize(Host& session, std::string_view caller, const boost::json::value& params);
+
+// "kill" {"id"}: terminate(); true at once. The process stays registered until it ends.
+common::Result<boost::json::value> kill(Host& session, std::string_view caller, const boost::json::value& params);
+
+// Session stop: takes every process out of the table (a poisoned table takes nothing) and
+// terminates each, in id order. Their waiter threads still send "exit".
+void stop_all(Host& session);
+
+// Client detach: terminates the processes owned by `caller`, which stay registered until
+// they end. Fails only with a poisoned table.
+common::Status terminate_owned(Host& session, std::string_view caller);
+
+}  // namespace node_runtime::process

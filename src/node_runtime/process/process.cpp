@@ -1,0 +1,49 @@
+#include "node_runtime/process/process.hpp"
+
+#include <signal.h>
+
+#include "node_runtime/process/tree.hpp"
+
+namespace node_runtime::process {
+
+common::Status Writer::write(std::span<const std::uint8_t> bytes) { return write_all(fd_.get(), bytes); }
+
+common::Status Master::resize(std::uint16_t rows, std::uint16_t cols) {
+  return set_window_size(fd_.get(), rows, cols);
+}
+
+void Killer::terminate() {
+  if (ended_) return;
+  tree::kill_tree(pid_, tty_);
+  ::kill(pid_, SIGHUP);
+}
+
+void Killer::kill_all() {
+  if (ended_) return;
+  ::kill(pid_, SIGSTOP);
+  tree::kill_tree(pid_, tty_);
+  ::kill(pid_, SIGKILL);
+}
+
+void Killer::end_session() {
+  if (!ended_) tree::kill_tree(pid_, tty_);
+}
+
+Process::Process(std::optional<std::string> owner_id, pid_t child, Fd writer_fd, Fd master_fd, dev_t tty)
+    : owner(std::move(owner_id)),
+      pid(static_cast<std::uint32_t>(child)),
+      writer(std::make_shared<common::Guarded<Writer>>(std::in_place, std::move(writer_fd))),
+      master(std::in_place, std::in_place, std::move(master_fd)),
+      killer(std::make_shared<common::Guarded<Killer>>(std::in_place, child, tty)) {}
+
+void Process::close_terminal() {
+  std::optional<Master> taken;
+  if (auto held = master.lock()) taken = std::exchange(**held, std::nullopt);
+}
+
+void terminate(Process& process) {
+  if (!process.pid) return;
+  if (auto held = process.killer->lock()) (*held)->terminate();
+}
+
+}  // namespace node_runtime::process

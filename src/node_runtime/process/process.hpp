@@ -1,0 +1,96 @@
+// Process: one program running in a terminal of a runtime session.
+//
+// A Process is shared (std::shared_ptr) between the session's process table and the actions
+// using it. Its reader thread streams the terminal's output to the session's clients as
+// "output" events; its waiter thread waits for the child, removes the process from the
+// table, closes the terminal's master side and sends "exit" after the last "output".
+//
+// Each member with a lock of its own is taken alone: input to one process never waits for
+// another process, and terminate() never waits for input.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/guarded.hpp"
+#include "common/result.hpp"
+#include "node_runtime/process/pty.hpp"
+
+namespace node_runtime::process {
+
+// The input side of the terminal's master.
+class Writer {
+ public:
+  explicit Writer(Fd fd) : fd_(std::move(fd)) {}
+  // Writes every byte (a terminal needs no flush); fails with the system error text.
+  common::Status write(std::span<const std::uint8_t> bytes);
+
+ private:
+  Fd fd_;
+};
+
+// The terminal's master side, as used for resizing.
+class Master {
+ public:
+  explicit Master(Fd fd) : fd_(std::move(fd)) {}
+  common::Status resize(std::uint16_t rows, std::uint16_t cols);
+
+ private:
+  Fd fd_;
+};
+
+// Signals the child and its tree. Knows when the child has been reaped, so that a pid that
+// the system may already have given to another program is never signalled.
+class Killer {
+ public:
+  Killer(pid_t pid, dev_t tty) : pid_(pid), tty_(tty) {}
+
+  // Ends the child's tree (tree::kill_tree) and sends SIGHUP to the child itself. Does
+  // nothing once the child has ended.
+  void terminate();
+  // Like terminate(), but the child gets SIGKILL too: for a child nobody has seen yet.
+  void kill_all();
+  // Ends what is left of the child's tree after the child itself has exited. Call it only
+  // before the child is reaped (while its pid cannot have been reused).
+  void end_session();
+  // Records that the child has been reaped (or can no longer be waited for).
+  void mark_ended() { ended_ = true; }
+
+  pid_t pid() const { return pid_; }
+  bool ended() const { return ended_; }
+
+ private:
+  pid_t pid_;
+  dev_t tty_;
+  bool ended_ = false;
+};
+
+class Process {
+ public:
+  Process(std::optional<std::string> owner, pid_t pid, Fd writer, Fd master, dev_t tty);
+
+  // The runtime session id of the client owning an SSH terminal; absent for processes that
+  // every client of the session sees.
+  const std::optional<std::string> owner;
+  // The child's process id as reported when it was started.
+  const std::optional<std::uint32_t> pid;
+  const std::shared_ptr<common::Guarded<Writer>> writer;
+  common::Guarded<std::optional<Master>> master;
+  const std::shared_ptr<common::Guarded<Killer>> killer;
+
+  // Closes the terminal's master side (after which resize does nothing). It is not an error
+  // if it is already closed; a poisoned lock leaves it open.
+  void close_terminal();
+};
+
+// Stops the process and every descendant: the child's tree (see tree.hpp) with SIGKILL, the
+// child itself with SIGHUP. Never fails; a child that ignores SIGHUP keeps running (and
+// registered) until it ends by itself.
+void terminate(Process& process);
+
+}  // namespace node_runtime::process

@@ -1,0 +1,77 @@
+// Pseudo-terminals and the children started in them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "node_runtime/process/host.hpp"
+
+namespace node_runtime::process {
+
+// An owned file descriptor; closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+  // A second descriptor on the same open file (close-on-exec).
+  common::Result<Fd> duplicate() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Sets the window size of a terminal (pixel sizes 0).
+common::Status set_window_size(int fd, std::uint16_t rows, std::uint16_t cols);
+
+// Writes every byte, retrying after interruptions and short writes.
+common::Status write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Finds `program` the way the child's exec would: a name with a "/" is used as it is; a bare
+// name is searched in the ":"-separated `search_path` (an empty or relative entry counts
+// from `cwd`) for an executable regular file. Fails with "<program>: " and the system error
+// text (ENOENT, or EACCES when only non-executable files were found).
+common::Result<std::string> find_program(const std::string& program, std::string_view search_path,
+                                         const std::filesystem::path& cwd);
+
+// Everything needed to start a child in a new terminal.
+struct Launch {
+  CommandLine line;
+  std::filesystem::path cwd;
+  std::vector<std::string> env;  // "NAME=value"
+  std::string search_path;       // the child's PATH, where a bare program name is looked up
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+};
+
+// A child running in its own terminal.
+struct Started {
+  Fd master;       // master side of the terminal (close-on-exec)
+  pid_t pid = 0;   // leads its own session and process group
+  dev_t tty = 0;   // device number of the terminal's slave side
+};
+
+// Opens a terminal of the launch's size, starts the child with the terminal as its
+// controlling terminal and standard streams, in `cwd`, with exactly `env`, and releases the
+// slave side in this process. Every descriptor this process creates is close-on-exec, so a
+// child started at the same time by another thread never inherits this terminal. Failures
+// (terminal, program lookup, chdir, exec) return their display text; nothing is left behind.
+common::Result<Started> start(const Launch& launch);
+
+}  // namespace node_runtime::process

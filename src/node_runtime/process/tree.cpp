@@ -1,0 +1,202 @@
+#include "node_runtime/process/tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace node_runtime::process::tree {
+namespace {
+
+constexpr int kMaxStopRounds = 16;
+
+std::optional<pid_t> parse_pid(std::string_view name) {
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Reads a whole small file with a single descriptor; empty when it cannot be read.
+std::string read_small(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// "pid (comm) state ppid pgrp session ..."; comm may hold spaces and parentheses.
+std::optional<Entry> parse_stat(pid_t pid, std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  long fields[4] = {};
+  int index = -1;  // the state letter comes first
+  while (index < 4) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (rest.empty()) return std::nullopt;
+    const auto end = rest.find(' ');
+    const auto field = rest.substr(0, end);
+    if (index >= 0) {
+      const auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), fields[index]);
+      if (ec != std::errc()) return std::nullopt;
+    }
+    ++index;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  return Entry{pid, static_cast<pid_t>(fields[0]), static_cast<pid_t>(fields[1]),
+               static_cast<pid_t>(fields[2])};
+}
+
+template <class F>
+void for_each_pid(F&& f) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (const auto pid = parse_pid(entry->d_name)) f(*pid);
+  }
+  ::closedir(dir);
+}
+
+bool holds(pid_t pid, dev_t tty) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+  const int dir_fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == tty) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::vector<Entry> snapshot() {
+  std::vector<Entry> entries;
+  for_each_pid([&](pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    if (const auto entry = parse_stat(pid, read_small(path))) entries.push_back(*entry);
+  });
+  return entries;
+}
+
+void descendants(const std::vector<Entry>& snapshot, pid_t pid, std::vector<pid_t>& out) {
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  for (const auto& e : snapshot) {
+    if (e.pid != e.ppid) children[e.ppid].push_back(e.pid);
+  }
+  std::unordered_set<pid_t> seen;
+  // Iterative depth-first walk: a process is emitted after all of its descendants.
+  struct Frame {
+    pid_t pid;
+    std::size_t next;
+  };
+  std::vector<Frame> stack{{pid, 0}};
+  seen.insert(pid);
+  while (!stack.empty()) {
+    auto& top = stack.back();
+    const auto it = children.find(top.pid);
+    if (it != children.end() && top.next < it->second.size()) {
+      const pid_t child = it->second[top.next++];
+      if (seen.insert(child).second) stack.push_back({child, 0});
+      continue;
+    }
+    const pid_t done = top.pid;
+    stack.pop_back();
+    if (!stack.empty()) out.push_back(done);
+  }
+}
+
+std::vector<pid_t> holders(dev_t tty) {
+  std::vector<pid_t> found;
+  if (tty == 0) return found;
+  const uid_t uid = ::geteuid();
+  for_each_pid([&](pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    struct stat st {};
+    if (::stat(path, &st) != 0 || st.st_uid != uid) return;
+    if (holds(pid, tty)) found.push_back(pid);
+  });
+  return found;
+}
+
+std::vector<pid_t> members(const std::vector<Entry>& snapshot, pid_t leader, dev_t tty) {
+  std::vector<pid_t> ordered;
+  descendants(snapshot, leader, ordered);
+  std::vector<pid_t> roots;
+  for (const auto& e : snapshot) {
+    if (e.pid != leader && (e.sid == leader || e.pgrp == leader)) roots.push_back(e.pid);
+  }
+  for (const pid_t pid : holders(tty)) roots.push_back(pid);
+  for (const pid_t root : roots) {
+    descendants(snapshot, root, ordered);
+    ordered.push_back(root);
+  }
+  const pid_t self = ::getpid();
+  std::unordered_set<pid_t> seen;
+  std::vector<pid_t> result;
+  for (const pid_t pid : ordered) {
+    if (pid <= 1 || pid == self || pid == leader) continue;
+    if (seen.insert(pid).second) result.push_back(pid);
+  }
+  return result;
+}
+
+void kill_tree(pid_t leader, dev_t tty) {
+  if (leader <= 1) return;
+  std::unordered_set<pid_t> stopped;
+  std::vector<pid_t> order;
+  for (int round = 0; round < kMaxStopRounds; ++round) {
+    const auto current = members(snapshot(), leader, tty);
+    bool fresh = false;
+    for (const pid_t pid : current) {
+      if (stopped.insert(pid).second) {
+        ::kill(pid, SIGSTOP);
+        fresh = true;
+      }
+    }
+    order = current;
+    if (!fresh) break;
+  }
+  // Members seen in an earlier round but no longer found (their parent was re-read) are
+  // still ended.
+  std::unordered_set<pid_t> listed(order.begin(), order.end());
+  for (const pid_t pid : stopped) {
+    if (!listed.contains(pid)) order.push_back(pid);
+  }
+  for (const pid_t pid : order) ::kill(pid, SIGKILL);
+}
+
+}  // namespace node_runtime::process::tree
