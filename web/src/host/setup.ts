@@ -1,0 +1,24 @@
+import axios, { type AxiosInstance, type CreateAxiosDefaults } from 'axios'
+import { pluginAdapter } from './adapter'
+import { isDesktop, isTopWindow } from './detect'
+import { installFetchRouting } from './http'
+import { reportInterfaceLanguage } from './language'
+
+/**
+ * An API client of the page: in desktop mode it sends through the host's HTTP client.
+ * `uploads` keeps the web view's own networking so that upload progress events work.
+ */
+export function createApiClient(defaults: CreateAxiosDefaults = {}, options: { uploads?: boolean } = {}): AxiosInstance {
+  if (!isDesktop || options.uploads) return axios.create(defaults)
+  return axios.create({ ...defaults, adapter: pluginAdapter })
+}
+
+/** Switches the page into desktop mode. Runs once, while the main script loads. */
+export function setupDesktopMode(): void {
+  if (!isDesktop) return
+  axios.defaults.adapter = pluginAdapter
+  installFetchRouting()
+  if (!isTopWindow()) return
+  if (/Mac/.test(globalThis.navigator?.platform ?? '')) document.documentElement.classList.add('desktop-mac')
+  reportInterfaceLanguage()
+}
