@@ -1,0 +1,201 @@
+#include "host_environment/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace host_environment {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Output beyond this many bytes per stream is read and dropped: short programs print little,
+// and a runaway one must not fill the host's memory before its time-out.
+constexpr std::size_t kOutputCap = std::size_t{16} << 20;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+common::Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return common::fail(common::last_os_error());
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+void kill_and_reap(pid_t pid) {
+  // The child is not reaped yet, so its process group id cannot have been reused.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void append_capped(std::string& to, const char* data, std::size_t n) {
+  if (to.size() >= kOutputCap) return;
+  to.append(data, std::min(n, kOutputCap - to.size()));
+}
+
+}  // namespace
+
+common::Result<Completion> run_bounded(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout, bool capture_stderr) {
+  const auto deadline = Clock::now() + timeout;
+
+  auto out = make_pipe();
+  if (!out) return common::fail(out.error());
+  Pipe err_pipe;
+  if (capture_stderr) {
+    auto e = make_pipe();
+    if (!e) return common::fail(e.error());
+    err_pipe = std::move(*e);
+  }
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(setup.actions(), out->write.get(), 1);
+  if (capture_stderr) {
+    posix_spawn_file_actions_adddup2(setup.actions(), err_pipe.write.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(setup.attr(), &empty);
+  posix_spawnattr_setsigdefault(setup.attr(), &all);
+  posix_spawnattr_setflags(setup.attr(),
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program.string());
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                               environ);
+  out->write.reset();
+  err_pipe.write.reset();
+  if (rc != 0) return common::fail(common::os_error(rc));
+
+  Completion done;
+  struct Stream {
+    Fd* fd;
+    std::string* to;
+  };
+  std::vector<Stream> open{{&out->read, &done.out}};
+  if (capture_stderr) open.push_back({&err_pipe.read, &done.err});
+
+  char buffer[65536];
+  while (!open.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      kill_and_reap(pid);
+      done.timed_out = true;
+      return done;
+    }
+    std::vector<pollfd> fds;
+    for (const auto& s : open) fds.push_back({s.fd->get(), POLLIN, 0});
+    const int ready =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      kill_and_reap(pid);
+      return common::fail(common::last_os_error());
+    }
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        append_capped(*open[i].to, buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        open[i].fd->reset();
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+
+  // Output has ended; the child may still be running. Wait for it within the same bound.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      done.exited = WIFEXITED(status);
+      done.code = done.exited ? WEXITSTATUS(status) : -1;
+      return done;
+    }
+    if (r < 0 && errno != EINTR) return common::fail(common::last_os_error());
+    if (Clock::now() >= deadline) {
+      kill_and_reap(pid);
+      done.timed_out = true;
+      return done;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace host_environment

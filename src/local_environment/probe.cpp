@@ -1,0 +1,150 @@
+#include "local_environment/probe.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "common/json.hpp"
+#include "host_environment/process.hpp"
+#include "host_environment/text.hpp"
+#include "local_environment/runtimes.hpp"
+#include "local_environment/settings.hpp"
+
+namespace local_environment {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t kErrorChars = 2000;
+
+constexpr std::string_view kNodeScript =
+    "JSON.stringify({version:process.versions.node,path:process.execPath})";
+
+constexpr std::string_view kPythonScript =
+    "import sys,json,importlib,ssl,sqlite3\n"
+    "checks=[]\n"
+    "for name in ['pip','uv','mcp','httpx','requests']:\n"
+    " try:\n"
+    "  importlib.import_module(name); checks.append({'name':name,'available':True})\n"
+    " except Exception as e:\n"
+    "  checks.append({'name':name,'available':False,'error':str(e)})\n"
+    "print(json.dumps({'path':sys.executable,'version':'.'.join(map(str,sys.version_info[:3])),"
+    "'compatible':sys.version_info >= (3,10),'checks':checks}))";
+
+constexpr std::string_view kPackageScript =
+    "import json,sys,importlib.metadata as m\n"
+    "result=[]\n"
+    "for name in json.loads(sys.argv[1]):\n"
+    " try: result.append({'name':name,'available':True,'version':m.version(name)})\n"
+    " except m.PackageNotFoundError: result.append({'name':name,'available':False})\n"
+    "print(json.dumps(result))";
+
+std::uint32_t major_version(std::string_view version) {
+  const std::string_view head = version.substr(0, version.find('.'));
+  if (head.empty()) return 0;
+  std::uint64_t n = 0;
+  for (const char c : head) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > 0xFFFFFFFFull) return 0;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+json::object tool_check(const std::string& node, std::string_view tool,
+                        const ProbeLimits& limits) {
+  json::object entry;
+  entry["name"] = tool;
+  entry["available"] = false;
+  entry["version"] = nullptr;
+  if (const auto script = npm_cli(node, tool)) {
+    if (auto version = output(node, {script->string(), "--version"}, limits.tool)) {
+      entry["available"] = true;
+      entry["version"] = *version;
+    }
+  }
+  return entry;
+}
+
+common::Result<json::object> probe_node(std::string_view kind, const fs::path& executable,
+                                        const ProbeLimits& limits) {
+  auto text = output(executable, {"-p", std::string(kNodeScript)}, limits.run);
+  if (!text) return common::fail(text.error());
+  auto parsed = common::json::parse(*text);
+  if (!parsed) return common::fail(parsed.error());
+  const auto* object = parsed->if_object();
+  const json::value* version = object != nullptr ? object->if_contains("version") : nullptr;
+  if (version == nullptr || !version->is_string()) return common::fail("Node.js 版本无效");
+  if (major_version(version->as_string()) < 20) {
+    return common::fail("Node.js 版本过旧，需要 20 或更高版本");
+  }
+  const json::value* path = object->if_contains("path");
+  if (path == nullptr || !path->is_string()) return common::fail("Node.js 路径无效");
+  const std::string reported(path->as_string());
+
+  json::array checks;
+  checks.push_back(tool_check(reported, "npm", limits));
+  checks.push_back(tool_check(reported, "npx", limits));
+
+  json::object record;
+  record["kind"] = kind;
+  record["available"] = true;
+  record["path"] = reported;
+  record["version"] = *version;
+  record["checks"] = std::move(checks);
+  return record;
+}
+
+common::Result<json::object> probe_python(std::string_view kind, const fs::path& executable,
+                                          const ProbeLimits& limits) {
+  auto text = output(executable, {"-c", std::string(kPythonScript)}, limits.run);
+  if (!text) return common::fail(text.error());
+  auto parsed = common::json::parse(*text);
+  if (!parsed) return common::fail(parsed.error());
+  const auto* compatible =
+      parsed->is_object() ? parsed->as_object().if_contains("compatible") : nullptr;
+  if (compatible == nullptr || !compatible->is_bool() || !compatible->as_bool()) {
+    return common::fail("Python 版本过旧，需要 3.10 或更高版本");
+  }
+  auto names = python_packages();
+  if (!names) return common::fail(names.error());
+  json::array queried;
+  for (const auto& name : *names) {
+    const std::size_t cut = name.find(">=");
+    queried.emplace_back(cut == std::string::npos ? name : name.substr(0, cut));
+  }
+  auto packages = output(executable, {"-c", std::string(kPackageScript), common::json::write(queried)},
+                         limits.run);
+  if (!packages) return common::fail(packages.error());
+  auto package_list = common::json::parse(*packages);
+  if (!package_list) return common::fail(package_list.error());
+
+  json::object record = std::move(parsed->as_object());
+  record["packages"] = std::move(*package_list);
+  record["kind"] = kind;
+  record["available"] = true;
+  return record;
+}
+
+}  // namespace
+
+common::Result<std::string> output(const fs::path& program, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds timeout) {
+  auto done = host_environment::run_bounded(program, args, timeout, true);
+  if (!done) return common::fail(done.error());
+  if (done->timed_out) return common::fail(std::string(kCommandTimedOut));
+  if (!done->success()) {
+    const std::string err = host_environment::lossy_utf8(done->err);
+    return common::fail(std::string(host_environment::prefix_chars(err, kErrorChars)));
+  }
+  return std::string(host_environment::trim(host_environment::lossy_utf8(done->out)));
+}
+
+common::Result<json::object> probe(std::string_view kind, const fs::path& executable,
+                                   const ProbeLimits& limits) {
+  if (kind == "node") return probe_node(kind, executable, limits);
+  return probe_python(kind, executable, limits);
+}
+
+}  // namespace local_environment

@@ -1,0 +1,49 @@
+// Running a child for the environment manager, and the environment probe of one Node.js or
+// Python executable.
+//
+// Both calls block their thread on child processes (run them on a thread that may block, for
+// example through runtime::blocking), keep no state and may run any number at once. Every
+// child is bounded by a time-out; a child still running when it strikes is killed together
+// with everything it started, and reaped, before the call returns.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "common/result.hpp"
+
+namespace local_environment {
+
+inline constexpr std::string_view kCommandTimedOut = "环境命令执行超时";
+
+// Runs `program` with `args` (host environment and working directory, standard input from
+// the null device). Returns its standard output decoded leniently as UTF-8 and trimmed.
+// Fails with kCommandTimedOut when `timeout` strikes first, with the operating system's text
+// when the program cannot be started, and with the first 2000 characters of its standard
+// error when it exits unsuccessfully.
+common::Result<std::string> output(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args,
+                                   std::chrono::milliseconds timeout);
+
+// The time-outs of one probe: each interpreter run and each npm/npx version query.
+struct ProbeLimits {
+  std::chrono::milliseconds run = std::chrono::seconds(8);
+  std::chrono::milliseconds tool = std::chrono::seconds(10);
+};
+
+// Probes `executable` as Node.js (kind "node") or Python (any other kind) and returns the
+// probe record: for Node.js {"available", "checks" (npm, npx), "kind", "path", "version"};
+// for Python the record the interpreter prints ({"checks", "compatible", "path", "version"})
+// with "available", "kind" and "packages" (the catalogue's packages) set. Fails with the
+// run's error, the JSON parser's text, "Node.js 版本无效", "Node.js 版本过旧，需要 20 或更高版本",
+// "Node.js 路径无效", "Python 版本过旧，需要 3.10 或更高版本" or the catalogue's error.
+common::Result<boost::json::object> probe(std::string_view kind,
+                                          const std::filesystem::path& executable,
+                                          const ProbeLimits& limits = {});
+
+}  // namespace local_environment

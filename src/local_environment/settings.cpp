@@ -1,0 +1,213 @@
+#include "local_environment/settings.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json/array.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "common/json.hpp"
+#include "host_environment/text.hpp"
+#include "main/app_paths.hpp"
+#include "main/files.hpp"
+
+namespace local_environment {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kMembers[] = {"node", "python", "pypi", "npm"};
+
+json::object make_sources(std::string_view node, std::string_view python, std::string_view pypi,
+                          std::string_view npm) {
+  json::object out;
+  out["node"] = node;
+  out["python"] = python;
+  out["pypi"] = pypi;
+  out["npm"] = npm;
+  return out;
+}
+
+bool mirror_locale(const json::value& settings) {
+  const auto* object = settings.if_object();
+  if (object == nullptr) return false;
+  const auto* locale = object->if_contains("locale");
+  if (locale == nullptr || !locale->is_string()) return false;
+  const auto& text = locale->as_string();
+  return text.size() >= 2 && std::tolower(static_cast<unsigned char>(text[0])) == 'z' &&
+         std::tolower(static_cast<unsigned char>(text[1])) == 'h';
+}
+
+common::Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::fail(common::last_os_error());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return common::fail(common::last_os_error());
+  return buffer.str();
+}
+
+}  // namespace
+
+common::Result<fs::path> config_path() {
+  auto dir = app_paths::runtime_directory();
+  if (!dir) return common::fail(dir.error());
+  return *dir / kSettingsFileName;
+}
+
+common::Result<json::value> settings() {
+  auto path = config_path();
+  if (!path) return common::fail(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return json::value(json::object());
+  auto text = read_file(*path);
+  if (!text) return common::fail(text.error());
+  return common::json::parse(*text);
+}
+
+common::Status update_setting(EnvironmentState& state, std::string_view key, json::value value) {
+  auto held = state.settings_lock.lock();
+  if (!held) return common::fail(held.error());
+  auto current = settings();
+  if (!current) return common::fail(current.error());
+  if (current->is_null()) *current = json::object();
+  if (!current->is_object()) return common::fail("环境设置文件格式无效");
+  current->as_object()[key] = std::move(value);
+  auto path = config_path();
+  if (!path) return common::fail(path.error());
+  return files::write_json(*path, *current);
+}
+
+json::object official_sources() {
+  return make_sources("https://nodejs.org/dist",
+                      "https://github.com/astral-sh/python-build-standalone/releases/download",
+                      "https://pypi.org/simple", "https://registry.npmjs.org");
+}
+
+json::object mirror_sources() {
+  return make_sources(
+      "https://npmmirror.com/mirrors/node",
+      "https://mirrors.tuna.tsinghua.edu.cn/github-release/astral-sh/python-build-standalone",
+      "https://pypi.tuna.tsinghua.edu.cn/simple", "https://registry.npmmirror.com");
+}
+
+json::object sources(const json::value& settings) {
+  json::object chosen = mirror_locale(settings) ? mirror_sources() : official_sources();
+  const json::object* stored = nullptr;
+  if (const auto* object = settings.if_object()) {
+    if (const auto* s = object->if_contains("sources")) stored = s->if_object();
+  }
+  json::object out;
+  for (const auto member : kMembers) {
+    const json::value* value = stored != nullptr ? stored->if_contains(member) : nullptr;
+    out[member] = value != nullptr && value->is_string() ? *value : chosen[member];
+  }
+  return out;
+}
+
+common::Result<json::object> package_sources() {
+  auto current = settings();
+  if (!current) return common::fail(current.error());
+  return sources(*current);
+}
+
+std::optional<std::string> configured(const json::value& settings, std::string_view kind) {
+  const auto* object = settings.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* member = object->if_contains(kind);
+  if (member == nullptr || !member->is_string() || member->as_string().empty()) {
+    return std::nullopt;
+  }
+  return std::string(member->as_string());
+}
+
+common::Result<std::optional<std::string>> configured_python() {
+  auto current = settings();
+  if (!current) return common::fail(current.error());
+  return configured(*current, "python");
+}
+
+void progress(EnvironmentState& state, std::string_view kind, std::string_view phase,
+              std::uint64_t downloaded, std::optional<std::uint64_t> total, std::string_view url,
+              std::string_view message) {
+  json::object record;
+  record["kind"] = kind;
+  record["phase"] = phase;
+  record["downloaded"] = downloaded;
+  record["total"] = total ? json::value(*total) : json::value(nullptr);
+  record["url"] = url;
+  record["message"] = message;
+  if (auto held = state.progress.lock()) **held = std::move(record);
+}
+
+json::value last_progress(EnvironmentState& state) {
+  auto held = state.progress.lock();
+  if (!held) return nullptr;
+  return **held;
+}
+
+common::Result<std::string> validate_source(std::string_view text) {
+  std::string_view parsed_text = text;
+  while (!parsed_text.empty() && static_cast<unsigned char>(parsed_text.front()) <= 0x20) {
+    parsed_text.remove_prefix(1);
+  }
+  while (!parsed_text.empty() && static_cast<unsigned char>(parsed_text.back()) <= 0x20) {
+    parsed_text.remove_suffix(1);
+  }
+  auto url = boost::urls::parse_absolute_uri(parsed_text);
+  if (!url) return common::fail(url.error().message());
+  std::string scheme(url->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool accepted = scheme == "https" && url->has_authority() && !url->host().empty() &&
+                        url->encoded_user().empty() && url->encoded_password().empty() &&
+                        !url->has_query() && !url->has_fragment();
+  if (!accepted) return common::fail(std::string(kSourceRefused));
+  std::string_view out = host_environment::trim(text);
+  while (!out.empty() && out.back() == '/') out.remove_suffix(1);
+  return std::string(out);
+}
+
+common::Result<std::vector<std::string>> python_packages() {
+  auto parsed = common::json::parse(python_catalogue());
+  if (!parsed || !parsed->is_array()) return common::fail("Python 依赖目录无效");
+  std::vector<std::string> names;
+  for (const auto& group : parsed->as_array()) {
+    const auto* object = group.if_object();
+    if (object == nullptr) continue;
+    const auto* packages = object->if_contains("packages");
+    if (packages == nullptr || !packages->is_array()) continue;
+    for (const auto& name : packages->as_array()) {
+      if (name.is_string()) names.emplace_back(name.as_string());
+    }
+  }
+  return names;
+}
+
+common::Result<std::vector<std::string>> validate_python_packages(
+    const std::vector<std::string>& requested) {
+  auto names = python_packages();
+  if (!names) return common::fail(names.error());
+  std::vector<std::string> accepted;
+  for (const auto& name : requested) {
+    if (std::find(names->begin(), names->end(), name) == names->end()) {
+      return common::fail(std::string(kUnsupportedPackage));
+    }
+    if (std::find(accepted.begin(), accepted.end(), name) == accepted.end()) {
+      accepted.push_back(name);
+    }
+  }
+  return accepted;
+}
+
+std::string error(const std::error_code& ec) { return common::err(ec); }
+std::string error(const std::exception& e) { return common::err(e); }
+
+}  // namespace local_environment

@@ -1,0 +1,121 @@
+// The local environment manager's state, its settings file, the download sources and the
+// Python package catalogue.
+//
+// The settings file ("environment.json" in the application's runtime directory) holds one
+// JSON object: "node" and "python" (the chosen executables, null after an automatic choice),
+// "locale" (the page's interface locale) and "sources" (the user's download base addresses).
+// Members the host does not know survive every update. The file is only ever replaced
+// atomically, so readers take no lock; updates are serialised by EnvironmentState's
+// settings_lock.
+//
+// Every function may be called from any thread. None of them starts a child process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "common/guarded.hpp"
+#include "common/result.hpp"
+
+namespace local_environment {
+
+inline constexpr std::string_view kSettingsFileName = "environment.json";
+inline constexpr std::string_view kSourceRefused =
+    "下载源必须是 HTTPS 地址，且不能包含凭证、查询参数或片段";
+inline constexpr std::string_view kUnsupportedPackage = "不支持的 Python 依赖";
+
+// The managed state of the environment manager, registered once at start-up and shared by
+// reference for the life of the application.
+struct EnvironmentState {
+  // The last installer progress record; null until the first job starts. Written only
+  // through progress().
+  common::Guarded<boost::json::value> progress;
+  // Guards no data: update_setting() holds it across its read, change and write.
+  common::Guarded<bool> settings_lock;
+  // The action ("install" or "packages") of the installer job started last; kept after it
+  // ends.
+  common::Guarded<std::string> action;
+  // The validated package names of the job started last; kept after it ends.
+  common::Guarded<std::vector<std::string>> packages;
+  // True while an installer job runs; set by compare-and-swap when one starts.
+  std::atomic<bool> busy{false};
+};
+
+// <runtime directory>/environment.json, or the path resolver's error text.
+common::Result<std::filesystem::path> config_path();
+
+// The parsed settings file. A file whose metadata cannot be read (above all a missing one)
+// gives the empty object. A read failure gives the I/O error text; content that is not JSON
+// the parser's text. Any JSON value is returned as it is, object or not.
+common::Result<boost::json::value> settings();
+
+// Sets the top-level member `key` to `value` and rewrites the whole file atomically; the
+// other members stay as they were. A file holding null counts as the empty object; a file
+// holding another non-object value is never overwritten and fails with
+// "环境设置文件格式无效". Fails with the settings' read error, the path resolver's error, the
+// writer's error or the poisoned-lock text.
+common::Status update_setting(EnvironmentState& state, std::string_view key,
+                              boost::json::value value);
+
+// The four download sources {"node", "python", "pypi", "npm"} for a settings value: each the
+// string stored in the settings' "sources" object (even when empty), else the default of the
+// set chosen by the settings' "locale" (mirrors when it begins with "zh", case-insensitively;
+// the official servers otherwise). Never fails.
+boost::json::object sources(const boost::json::value& settings);
+
+// The official and the mirror defaults.
+boost::json::object official_sources();
+boost::json::object mirror_sources();
+
+// sources(settings()); the settings' error otherwise.
+common::Result<boost::json::object> package_sources();
+
+// The "python" member of the settings when it is a non-empty string; nullopt when missing,
+// null, empty or of another type; the settings' error otherwise.
+common::Result<std::optional<std::string>> configured_python();
+
+// The configured executable of `kind` ("node" or "python"): the member when it is a
+// non-empty string, else nullopt.
+std::optional<std::string> configured(const boost::json::value& settings, std::string_view kind);
+
+// Builds the installer progress record {"kind", "phase", "downloaded", "total", "url",
+// "message"} ("total" null when absent) and stores it in `state`, replacing the last one. A
+// poisoned progress lock skips the store.
+void progress(EnvironmentState& state, std::string_view kind, std::string_view phase,
+              std::uint64_t downloaded, std::optional<std::uint64_t> total, std::string_view url,
+              std::string_view message);
+
+// A copy of the last progress record (null before the first job; null when poisoned).
+boost::json::value last_progress(EnvironmentState& state);
+
+// Checks a download source: an absolute https URL with a host and without credentials,
+// query or fragment. Returns it trimmed of surrounding white space and of every trailing "/".
+// Fails with the URL parser's text or kSourceRefused.
+common::Result<std::string> validate_source(std::string_view text);
+
+// The catalogue's 105 package names in catalogue order (parsed anew on every call); fails
+// with "Python 依赖目录无效" when the catalogue is not an array.
+common::Result<std::vector<std::string>> python_packages();
+
+// The catalogue groups as JSON (an array of {"label", "packages"}).
+std::string_view python_catalogue();
+
+// `requested` without repeats, in order of first appearance, when every name equals a
+// catalogue name byte for byte; fails with kUnsupportedPackage at the first other name.
+common::Result<std::vector<std::string>> validate_python_packages(
+    const std::vector<std::string>& requested);
+
+// The display text of an error.
+std::string error(const std::error_code& ec);
+std::string error(const std::exception& e);
+
+}  // namespace local_environment

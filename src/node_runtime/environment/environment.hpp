@@ -1,0 +1,90 @@
+// The Node.js of agent sessions: finding one on this machine, judging it, downloading the
+// official Node.js 22 LTS into the application's runtime directory when none will do, and
+// asking it for the local date, time, time zone and locale.
+//
+// Session opening takes candidates(<runtime directory>/node), uses the first that
+// compatible() accepts, and only when none does calls install_node() with the same folder.
+//
+// Every function may be called from any thread; compatible(), clock() and install_node()
+// block it on child processes and downloads. Two install_node() calls must not run into the
+// same folder at once (the agent runtime keeps them apart).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "common/result.hpp"
+#include "node_runtime/event_sink.hpp"
+
+namespace node_runtime::environment {
+
+inline constexpr std::string_view kOfficialDistribution = "https://nodejs.org/dist";
+inline constexpr std::string_view kConsentTitle = "本地代码运行环境";
+inline constexpr std::string_view kStatusMessage = "正在下载并校验 Node.js，请稍候…";
+inline constexpr std::string_view kCancelled = "已取消安装 Node.js";
+inline constexpr std::uint64_t kMaxArchiveBytes = 157286400;  // 150 MiB
+
+// The Node.js executables to try, in priority order, repeats kept and nothing checked for
+// existence: "node" in every absolute entry of $PATH; "/usr/local/bin/node" and
+// "/usr/bin/node"; when the home directory is known, the version managers' current
+// selections (volta, fnm, nvm, asdf) and every version they installed (newest name first by
+// byte order within each manager); then every entry of `node_runtime_dir` ("<entry>/node",
+// "<entry>/bin/node", in listing order). Relative $PATH entries are not used.
+std::vector<std::filesystem::path> candidates(const std::filesystem::path& node_runtime_dir);
+
+// True when `executable --version` exits with code 0 within `timeout` and reports 20.19 or
+// later within 20, 22.12 or later within 22, or a major version above 22, and a regular file
+// "npm" (links followed) lies in the executable's folder. A program still running when the
+// time-out strikes is killed with what it started and counts as not compatible.
+bool compatible(const std::filesystem::path& executable,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The JSON object the executable prints for the clock script: {"currentDate" (local
+// YYYY-MM-DD), "currentTime" (UTC ISO 8601 with milliseconds), "timezone" (IANA name or
+// null), "utcOffsetMinutes" (minutes east of UTC), "locale"}. When the run fails, times out
+// (the program is then killed), exits unsuccessfully or prints anything but a JSON object,
+// the five members are all null. Never fails.
+boost::json::object clock(const std::filesystem::path& executable,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Asks the user a yes/no question in a native dialog and returns true for yes. The shell
+// shows it on the main thread; the calling thread waits for the answer.
+using ConsentPrompt = std::function<bool(const std::string& title, const std::string& message)>;
+
+// Installs the prompt install_node() uses (the shell wires its dialog at start-up). Without
+// one, install_node() treats the question as refused.
+void set_consent_prompt(ConsentPrompt prompt);
+
+struct InstallOptions {
+  // Where "index.json" and "<version>/SHASUMS256.txt" are fetched from, always (the archive
+  // comes from the configured Node.js download source).
+  std::string distribution = std::string(kOfficialDistribution);
+  // The consent question; empty: the prompt installed with set_consent_prompt().
+  ConsentPrompt ask;
+  std::chrono::seconds request_timeout{300};
+  std::uint64_t max_archive_bytes = kMaxArchiveBytes;
+};
+
+// Asks for consent, then downloads the newest Node.js 22 LTS archive for this machine from
+// the configured Node.js source, checks its SHA-256 against the official list, unpacks it
+// into `node_runtime_dir` and returns the installed executable. After consent, one
+// {"type": "status"} event goes through `sink` (its result is ignored). On failure nothing
+// new is left in `node_runtime_dir`. Errors: kCancelled, "Node 版本信息无效",
+// "未找到 Node.js 22 LTS", "缺少官方 SHA256 校验值", "Node 安装包超出大小限制",
+// "Node.js 安装包校验失败", "Node.js 安装后无法运行", and the texts of the settings, the HTTP
+// client, the file system and the archive reader.
+common::Result<std::filesystem::path> install_node(const std::filesystem::path& node_runtime_dir,
+                                                   const EventSink& sink,
+                                                   const InstallOptions& options = {});
+
+// The archive's base name for `version` on this machine ("node-v22.12.0-linux-x64").
+std::string archive_base_name(std::string_view version);
+
+}  // namespace node_runtime::environment

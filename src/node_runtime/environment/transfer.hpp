@@ -1,0 +1,34 @@
+// Downloading and unpacking for the Node.js installer (internal to this library).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "node_runtime/environment/environment.hpp"
+
+namespace node_runtime::environment::detail {
+
+inline constexpr std::string_view kTooLarge = "Node 安装包超出大小限制";
+
+// The prompt installed with set_consent_prompt() (empty when none).
+ConsentPrompt consent_prompt();
+
+// GETs `url` (TLS always verified; up to ten redirects, to https only) and returns the body.
+// Fails with the HTTP client's text, with "下载失败：HTTP <status>（<url>）" for a status of 400
+// or above, and with kTooLarge as soon as the body exceeds `max_bytes`.
+common::Result<std::string> fetch(const std::string& url, std::chrono::seconds timeout,
+                                  std::uint64_t max_bytes);
+
+// Unpacks the gzip-compressed tar archive `bytes` into the existing folder `target`:
+// directories, regular files (permission bits without set-id bits, modification times),
+// symbolic links whose target stays inside `target`, and hard links to entries inside it.
+// Other entry types are skipped. An entry whose path is absolute or leaves `target`, or a
+// link that points outside it, fails the whole unpacking. Nothing is written outside
+// `target`, and no existing link is followed.
+common::Status unpack_tar_gz(std::string_view bytes, const std::filesystem::path& target);
+
+}  // namespace node_runtime::environment::detail
