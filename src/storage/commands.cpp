@@ -1,0 +1,101 @@
+#include "storage/commands.hpp"
+
+#include "common/json.hpp"
+#include "common/runtime.hpp"
+#include "storage/struct_reader.hpp"
+
+namespace storage {
+namespace {
+
+constexpr std::string_view kInvalidBinary = "存储请求包含无效的二进制数据";
+
+std::string serialise(const std::vector<Reply>& replies) {
+  std::string out;
+  out.reserve(128);
+  write_replies(out, replies);
+  return out;
+}
+
+}  // namespace
+
+common::Result<std::string> request_bytes(const boost::json::value& json_body) {
+  const auto* array = json_body.if_array();
+  if (array == nullptr) return common::fail(std::string(kInvalidBinary));
+  std::string out;
+  out.reserve(array->size());
+  for (const auto& element : *array) {
+    std::int64_t byte = -1;
+    if (element.is_int64()) byte = element.get_int64();
+    if (element.is_uint64() && element.get_uint64() <= 255) {
+      byte = static_cast<std::int64_t>(element.get_uint64());
+    }
+    if (byte < 0 || byte > 255) return common::fail(std::string(kInvalidBinary));
+    out.push_back(static_cast<char>(static_cast<unsigned char>(byte)));
+  }
+  return out;
+}
+
+common::Result<std::string> request_bytes(const RequestBody& body) {
+  if (!body.json) return body.bytes;
+  auto parsed = common::json::parse(body.bytes);
+  if (!parsed) return common::fail(std::string(kInvalidBinary));
+  return request_bytes(*parsed);
+}
+
+common::Result<boost::json::array> read_packet(std::string_view bytes) {
+  StructReader reader(bytes, "Packet", {"operations"});
+  if (auto s = reader.read(); !s) return common::fail(s.error());
+  if (!reader.raw(0)) return common::fail(reader.missing(0));
+  auto operations = reader.parse(0);
+  if (!operations.is_array()) return common::fail(reader.invalid_type(0, "a sequence"));
+  return std::move(operations.get_array());
+}
+
+boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageState& state,
+                                                                      RequestBody body) {
+  auto sender = state.sender();
+  if (!sender) co_return common::fail(sender.error());
+  auto [reply, receiver] = reply_channel();
+
+  common::Status sent;
+  try {
+    sent = co_await runtime::blocking(
+        [&body, &sender, reply = std::move(reply)]() mutable -> common::Status {
+          auto bytes = request_bytes(body);
+          if (!bytes) return common::fail(bytes.error());
+          auto operations = read_packet(*bytes);
+          if (!operations) return common::fail(operations.error());
+          auto s = sender->send(Job{std::move(*operations), std::move(reply)});
+          std::string().swap(body.bytes);
+          return s;
+        });
+  } catch (const std::exception& e) {
+    co_return common::fail(common::err(e));
+  }
+  if (!sent) co_return common::fail(sent.error());
+
+  auto answer = co_await receiver.async_wait();
+  if (!answer) co_return common::fail(answer.error());
+  try {
+    co_return co_await runtime::blocking(
+        [replies = std::move(*answer)]() { return serialise(replies); });
+  } catch (const std::exception& e) {
+    co_return common::fail(common::err(e));
+  }
+}
+
+boost::asio::awaitable<common::Result<std::string>> storage_batch(
+    StorageState& state, const boost::json::value& args) {
+  const auto* object = args.if_object();
+  const auto* operations = object ? object->if_contains("operations") : nullptr;
+  if (operations == nullptr) co_return common::fail(std::string("缺少参数 operations"));
+  if (!operations->is_array()) {
+    co_return common::fail("invalid type: " + StructReader::describe(*operations) +
+                           ", expected a sequence");
+  }
+  auto answer = co_await state.submit(operations->get_array());
+  if (!answer) co_return common::fail(answer.error());
+  co_return serialise(*answer);
+}
+
+}  // namespace storage

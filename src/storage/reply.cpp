@@ -1,0 +1,50 @@
+#include "storage/reply.hpp"
+
+#include "common/json.hpp"
+
+namespace storage {
+
+boost::json::object Reply::to_json() const {
+  boost::json::object out;
+  out["ok"] = ok;
+  out["value"] = value;
+  if (error) {
+    out["error"] = *error;
+  } else {
+    out["error"] = nullptr;
+  }
+  return out;
+}
+
+void write_replies(std::string& out, const std::vector<Reply>& replies) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& reply : replies) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(reply.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":");
+    common::json::write_to(out, reply.value);
+    out.append(",\"error\":");
+    if (reply.error) {
+      common::json::write_string(out, *reply.error);
+    } else {
+      out.append("null");
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+common::Result<std::string_view> text(const boost::json::value& operation,
+                                      std::string_view key) {
+  if (const auto* object = operation.if_object()) {
+    if (const auto* member = object->if_contains(key)) {
+      if (const auto* s = member->if_string()) return std::string_view(*s);
+    }
+  }
+  return common::fail("缺少存储参数 " + std::string(key));
+}
+
+std::string err(const std::error_code& ec) { return common::err(ec); }
+
+}  // namespace storage

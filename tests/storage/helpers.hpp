@@ -1,0 +1,99 @@
+// Shared fixtures of the storage tests: temporary folders and small batch helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "common/json.hpp"
+#include "storage/database.hpp"
+
+namespace storage_test {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+// A fresh folder under the system temp dir, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qvx-storage-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = fs::canonical(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Locations with "config" and "data" folders inside `root`.
+inline storage::Locations locations_in(const fs::path& root) {
+  return storage::Locations{root / "config", root / "data"};
+}
+
+inline storage::Database open_in(const fs::path& root) {
+  auto db = storage::Database::open(locations_in(root));
+  if (!db) {
+    ADD_FAILURE() << db.error();
+    std::abort();
+  }
+  return std::move(*db);
+}
+
+inline json::array ops(std::string_view text) {
+  auto v = common::json::parse(text);
+  if (!v || !v->is_array()) {
+    ADD_FAILURE() << "bad test batch " << text;
+    return {};
+  }
+  return v->get_array();
+}
+
+// The batch's replies as their JSON text, or "batch error: <text>".
+inline std::string run(storage::Database& db, const json::array& batch) {
+  auto result = db.execute_batch(batch);
+  if (!result) return "batch error: " + result.error();
+  std::string out;
+  storage::write_replies(out, *result);
+  return out;
+}
+
+inline std::string run(storage::Database& db, std::string_view batch) {
+  return run(db, ops(batch));
+}
+
+// A record text as a JSON string literal, for building batches and expectations.
+inline std::string quoted(std::string_view text) {
+  std::string out;
+  common::json::write_string(out, text);
+  return out;
+}
+
+}  // namespace storage_test
