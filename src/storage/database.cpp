@@ -109,9 +109,16 @@ common::Result<sqlite::Connection> connect(const fs::path& file) {
 common::Status verify(sqlite::Connection& db) {
   auto first = db.query_text("PRAGMA quick_check");
   if (!first) return common::fail(first.error());
-  const std::string line = first->value_or("");
-  if (line == "ok") return {};
-  return common::fail("数据库校验失败：" + line);
+  const std::string row = first->value_or("");
+  if (row == "ok") return {};
+  // This engine joins every finding into one row, after a "*** in database main ***"
+  // heading: report the first finding only.
+  std::string_view line = row;
+  if (line.starts_with("*** ")) {
+    if (const auto end = line.find('\n'); end != std::string_view::npos) line.remove_prefix(end + 1);
+  }
+  line = line.substr(0, line.find('\n'));
+  return common::fail("数据库校验失败：" + std::string(line));
 }
 
 common::Status copy_database(sqlite::Connection& source, const fs::path& target) {

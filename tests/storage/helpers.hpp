@@ -90,7 +90,7 @@ inline std::string run(storage::Database& db, std::string_view batch) {
 }
 
 // A record text as a JSON string literal, for building batches and expectations.
-inline std::string quoted(std::string_view text) {
+inline std::string json_text(std::string_view text) {
   std::string out;
   common::json::write_string(out, text);
   return out;
