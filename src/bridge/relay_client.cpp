@@ -1,0 +1,302 @@
+// Forwarding of relay requests to the hosted service's API and streaming of its answers.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "bridge/detail/beast_types.hpp"
+
+namespace bridge::detail {
+namespace {
+
+using asio::redirect_error;
+using asio::use_awaitable;
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+bool has_api_key(const bhttp::request<bhttp::string_body>& req) {
+  for (auto name : http::kApiKeyHeaders) {
+    auto it = req.find(name);
+    if (it != req.end() && !it->value().empty()) return true;
+  }
+  return false;
+}
+
+// Writes a complete answer; returns whether the connection may go on.
+asio::awaitable<bool> write_answer(beast::tcp_stream& client,
+                                   bhttp::response<bhttp::string_body> res, bool keep) {
+  res.keep_alive(keep);
+  res.prepare_payload();
+  beast::error_code ec;
+  co_await bhttp::async_write(client, res, redirect_error(use_awaitable, ec));
+  co_return keep && !ec;
+}
+
+// The body is not read to its end after these answers, so the connection cannot go on unless
+// the parser already holds the whole request.
+asio::awaitable<bool> refuse(beast::tcp_stream& client, RequestParser& parser,
+                             const http::Target& target, const std::optional<std::string>& origin,
+                             unsigned status, std::string_view code, std::string_view message) {
+  auto res = protocol_error(target.path, status, code, message, parser.get().version());
+  apply_cors(res.base(), origin);
+  const bool keep = parser.is_done() && parser.get().keep_alive();
+  co_return co_await write_answer(client, std::move(res), keep);
+}
+
+struct UpstreamHead {
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  beast::flat_buffer buffer;
+};
+
+// Streams the upstream answer whose head `head.parser` holds to the client. Returns whether
+// the client connection may go on.
+template <class Stream>
+asio::awaitable<bool> stream_answer(const ApiRelay& relay, Stream& upstream,
+                                    beast::tcp_stream& upstream_tcp, UpstreamHead& head,
+                                    beast::tcp_stream& client, unsigned version, bool client_keep,
+                                    const std::optional<std::string>& origin) {
+  const auto& up = head.parser.get();
+  bhttp::response<bhttp::empty_body> res;
+  res.version(version);
+  res.result(up.result_int());
+  for (const auto& field : up) res.insert(field.name_string(), field.value());
+  remove_hop_headers(res.base());
+  for (auto name : http::kStrippedHeaders) res.erase(name);
+  res.set(bhttp::field::cache_control, "no-store");
+  apply_cors(res.base(), origin);
+
+  const unsigned status = up.result_int();
+  const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
+  const bool chunked = version >= 11 && !bodiless;
+  if (chunked) res.chunked(true);
+  bool keep = client_keep && version >= 11;
+  res.keep_alive(keep);
+
+  beast::error_code ec;
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  co_await bhttp::async_write_header(client, sr, redirect_error(use_awaitable, ec));
+  if (ec) co_return false;
+  if (bodiless) co_return keep;
+
+  std::vector<char> chunk(64 * 1024);
+  while (!head.parser.is_done()) {
+    auto& body = head.parser.get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    upstream_tcp.expires_after(relay.read_timeout);
+    co_await bhttp::async_read_some(upstream, head.buffer, head.parser,
+                                    redirect_error(use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const std::size_t n = chunk.size() - head.parser.get().body().size;
+    if (n > 0) {
+      beast::error_code wec;
+      if (chunked) {
+        co_await asio::async_write(client, bhttp::make_chunk(asio::buffer(chunk.data(), n)),
+                                   redirect_error(use_awaitable, wec));
+      } else {
+        co_await asio::async_write(client, asio::buffer(chunk.data(), n),
+                                   redirect_error(use_awaitable, wec));
+      }
+      if (wec) co_return false;
+    }
+    if (ec) {
+      if (head.parser.is_done()) break;
+      co_return false;  // the upstream body broke off: so does the answer
+    }
+  }
+  if (chunked) {
+    co_await asio::async_write(client, bhttp::make_chunk_last(), redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+  } else {
+    keep = false;
+  }
+  co_return keep;
+}
+
+template <class Stream>
+asio::awaitable<std::optional<bhttp::status>> exchange(const ApiRelay& relay, Stream& upstream,
+                                                       beast::tcp_stream& upstream_tcp,
+                                                       bhttp::request<bhttp::string_body>& out,
+                                                       UpstreamHead& head) {
+  beast::error_code ec;
+  upstream_tcp.expires_after(relay.read_timeout);
+  co_await bhttp::async_write(upstream, out, redirect_error(use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  head.parser.body_limit(boost::none);
+  upstream_tcp.expires_after(relay.read_timeout);
+  co_await bhttp::async_read_header(upstream, head.buffer, head.parser,
+                                    redirect_error(use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  co_return head.parser.get().result();
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<const ApiRelay>> ApiRelay::configured(
+    const std::optional<std::string>& url) {
+  auto base = url ? http::parse_upstream(*url) : http::configured_upstream();
+  if (!base) return common::fail(base.error());
+  auto relay = std::make_shared<ApiRelay>();
+  relay->base = std::move(*base);
+  if (relay->base.tls) {
+    try {
+      auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      ctx->set_default_verify_paths();
+      ctx->set_verify_mode(asio::ssl::verify_peer);
+      relay->tls = std::move(ctx);
+    } catch (const std::exception&) {
+      return common::fail(std::string(http::kClientInitError));
+    }
+  }
+  return std::shared_ptr<const ApiRelay>(std::move(relay));
+}
+
+void remove_hop_headers(bhttp::fields& fields) {
+  auto connection = fields.find(bhttp::field::connection);
+  if (connection != fields.end()) {
+    const std::string value(connection->value());
+    const bool ascii = std::all_of(value.begin(), value.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (b >= 32 && b <= 126) || b == '\t';
+    });
+    if (ascii) {
+      std::vector<std::string> names;
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        auto comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        std::string part = value.substr(start, comma - start);
+        const auto first = part.find_first_not_of(" \t");
+        const auto last = part.find_last_not_of(" \t");
+        part = first == std::string::npos ? "" : part.substr(first, last - first + 1);
+        const bool token = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        });
+        if (token) names.push_back(part);
+        start = comma + 1;
+      }
+      for (const auto& name : names) fields.erase(name);
+    }
+  }
+  for (auto name : http::kHopHeaders) fields.erase(name);
+}
+
+asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
+                              beast::flat_buffer& buffer, RequestParser& parser,
+                              const http::Target& target,
+                              const std::optional<std::string>& origin) {
+  auto& req = parser.get();
+  if (!has_api_key(req)) {
+    co_return co_await refuse(client, parser, target, origin, 401, "authentication_required",
+                              "An independent API key is required");
+  }
+
+  // The body, whole, up to the limit.
+  beast::error_code ec;
+  if (auto length = parser.content_length(); length && *length > relay.body_limit) {
+    co_return co_await refuse(client, parser, target, origin, 413, "input_limit_exceeded",
+                              "Request body is too large or incomplete");
+  }
+  if (!parser.is_done()) {
+    auto expect = req.find(bhttp::field::expect);
+    if (expect != req.end() && iequals(expect->value(), "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, req.version()};
+      co_await bhttp::async_write(client, cont, redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    parser.body_limit(relay.body_limit);
+    while (!parser.is_done()) {
+      client.expires_after(relay.read_timeout);
+      co_await bhttp::async_read_some(client, buffer, parser, redirect_error(use_awaitable, ec));
+      if (ec) break;
+    }
+    client.expires_never();
+    if (ec) {
+      co_return co_await refuse(client, parser, target, origin, 413, "input_limit_exceeded",
+                                "Request body is too large or incomplete");
+    }
+  }
+
+  // The upstream request: only the listed headers, in their order.
+  const auto upstream_target = http::upstream_target(relay.base, target.path, target.query);
+  bhttp::request<bhttp::string_body> out{req.method(), upstream_target, 11};
+  out.set(bhttp::field::host, relay.base.host_header);
+  for (auto name : http::kForwardedHeaders) {
+    auto it = req.find(name);
+    if (it != req.end()) out.insert(name, it->value());
+  }
+  out.body() = std::move(req.body());
+  if (req.method() != bhttp::verb::get || !out.body().empty()) {
+    out.content_length(out.body().size());
+  }
+  const unsigned version = req.version();
+  const bool client_keep = req.keep_alive();
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(
+      relay.base.connect_host, std::to_string(relay.base.port), asio::as_tuple(use_awaitable));
+  auto unavailable = [&]() -> asio::awaitable<bool> {
+    auto res = protocol_error(target.path, 502, "upstream_unavailable", "Cloud API is unavailable",
+                              version);
+    apply_cors(res.base(), origin);
+    co_return co_await write_answer(client, std::move(res), client_keep);
+  };
+  if (rec) co_return co_await unavailable();
+
+  beast::tcp_stream upstream_tcp(ex);
+  upstream_tcp.expires_after(relay.connect_timeout);
+  co_await upstream_tcp.async_connect(endpoints, redirect_error(use_awaitable, ec));
+  if (ec) co_return co_await unavailable();
+  upstream_tcp.socket().set_option(tcp::no_delay(true), ec);
+
+  UpstreamHead head;
+  std::optional<bhttp::status> status;
+  std::optional<asio::ssl::stream<beast::tcp_stream&>> tls;
+  if (relay.tls) {
+    tls.emplace(upstream_tcp, *relay.tls);
+    boost::system::error_code addr_ec;
+    asio::ip::make_address(relay.base.connect_host, addr_ec);
+    if (addr_ec && !SSL_set_tlsext_host_name(tls->native_handle(),
+                                             relay.base.connect_host.c_str())) {
+      co_return co_await unavailable();
+    }
+    tls->set_verify_callback(asio::ssl::host_name_verification(relay.base.connect_host));
+    upstream_tcp.expires_after(relay.connect_timeout);
+    co_await tls->async_handshake(asio::ssl::stream_base::client,
+                                  redirect_error(use_awaitable, ec));
+    if (ec) co_return co_await unavailable();
+    status = co_await exchange(relay, *tls, upstream_tcp, out, head);
+  } else {
+    status = co_await exchange(relay, upstream_tcp, upstream_tcp, out, head);
+  }
+  if (!status) co_return co_await unavailable();
+  const unsigned code = static_cast<unsigned>(*status);
+  if (code >= 300 && code <= 399) {
+    auto res = protocol_error(target.path, 502, "upstream_redirect",
+                              "Cloud API returned an unexpected redirect", version);
+    apply_cors(res.base(), origin);
+    co_return co_await write_answer(client, std::move(res), client_keep);
+  }
+  if (relay.tls) {
+    co_return co_await stream_answer(relay, *tls, upstream_tcp, head, client, version, client_keep,
+                                     origin);
+  }
+  co_return co_await stream_answer(relay, upstream_tcp, upstream_tcp, head, client, version,
+                                   client_keep, origin);
+}
+
+}  // namespace bridge::detail

@@ -1,0 +1,285 @@
+// The listener, the per-connection HTTP service and the front door of the bridge.
+#include "bridge/server.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "bridge/checks.hpp"
+#include "bridge/detail/beast_types.hpp"
+#include "bridge/detail/transport.hpp"
+
+namespace bridge {
+
+using namespace detail;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+namespace detail {
+
+void apply_cors(bhttp::fields& fields, const std::optional<std::string>& origin) {
+  if (origin) {
+    fields.set(bhttp::field::access_control_allow_origin, *origin);
+    fields.set(bhttp::field::vary, "Origin");
+  }
+  fields.set(bhttp::field::access_control_allow_methods, http::kCorsAllowMethods);
+  fields.set(bhttp::field::access_control_allow_headers, http::kCorsAllowHeaders);
+  fields.set(bhttp::field::access_control_expose_headers, http::kCorsExposeHeaders);
+  fields.set("access-control-allow-private-network", "true");
+}
+
+bhttp::response<bhttp::string_body> protocol_error(std::string_view path, unsigned status,
+                                                   std::string_view code,
+                                                   std::string_view message, unsigned version) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(version);
+  res.result(status);
+  res.set(bhttp::field::content_type, "application/json");
+  res.body() = http::protocol_error_body(path, status, code, message);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// One run of the accept task: shared by its connections.
+struct Run {
+  ServerOptions options;
+  std::shared_ptr<const ApiRelay> relay;
+  std::vector<std::string> web_origins;
+  std::atomic<std::size_t> open{0};
+  std::uint16_t port = 0;
+};
+
+// Gives back the connection slot counted by the accept task when the last holder lets go.
+struct Permit {
+  explicit Permit(std::shared_ptr<Run> r) : run(std::move(r)) {}
+  ~Permit() { run->open.fetch_sub(1); }
+  std::shared_ptr<Run> run;
+};
+
+bool has_token(std::string_view value, std::string_view token) {
+  std::size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && (value[i] == ',' || value[i] == ' ' || value[i] == '\t')) ++i;
+    const auto start = i;
+    while (i < value.size() && value[i] != ',' && value[i] != ' ' && value[i] != '\t') ++i;
+    if (i > start && beast::iequals(value.substr(start, i - start), token)) return true;
+  }
+  return false;
+}
+
+bool valid_upgrade(const bhttp::request<bhttp::string_body>& req) {
+  if (req.method() != bhttp::verb::get || req.version() < 11) return false;
+  auto connection = req.find(bhttp::field::connection);
+  auto upgrade = req.find(bhttp::field::upgrade);
+  auto version = req.find(bhttp::field::sec_websocket_version);
+  auto key = req.find(bhttp::field::sec_websocket_key);
+  return connection != req.end() && has_token(connection->value(), "upgrade") &&
+         upgrade != req.end() && beast::iequals(upgrade->value(), "websocket") &&
+         version != req.end() && version->value() == "13" && key != req.end();
+}
+
+asio::awaitable<void> upgrade(std::shared_ptr<Run> run, std::shared_ptr<Permit> permit,
+                              beast::tcp_stream stream, bhttp::request<bhttp::string_body> req) {
+  stream.expires_never();
+  WebSocket ws(std::move(stream));
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = run->options.hello_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+  ws.read_message_max(static_cast<std::size_t>(http::kBodyLimit));
+  ws.write_buffer_bytes(131072);
+  beast::error_code ec;
+  co_await ws.async_accept(req, redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  TransportOptions options;
+  options.routes = run->options.routes;
+  options.runtime = run->options.runtime != nullptr ? run->options.runtime : &runtime::global();
+  options.hello_timeout = run->options.hello_timeout;
+  options.idle_timeout = run->options.idle_timeout;
+  options.keepalive_interval = run->options.keepalive_interval;
+  co_await serve_websocket(std::move(ws), std::move(options));
+  (void)permit;  // held until the WebSocket session ends
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr<Permit> permit,
+                                       tcp::socket socket) {
+  boost::system::error_code port_ec;
+  const auto local = socket.local_endpoint(port_ec);
+  const std::uint16_t port = port_ec ? run->port : local.port();
+  socket.set_option(tcp::no_delay(true), port_ec);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    stream.expires_after(run->options.header_timeout);
+    co_await bhttp::async_read_header(stream, buffer, parser, redirect_error(use_awaitable, ec));
+    if (ec) break;
+    stream.expires_never();
+
+    auto& req = parser.get();
+    std::optional<std::string> origin;
+    if (auto it = req.find(bhttp::field::origin); it != req.end()) origin = std::string(it->value());
+    std::optional<std::string_view> host;
+    if (auto it = req.find(bhttp::field::host); it != req.end()) host = it->value();
+    const auto target = http::split_target(req.target());
+    const bool api = target.path.starts_with("/api/");
+    const unsigned version = req.version();
+    bool keep = req.keep_alive();
+
+    bhttp::response<bhttp::string_body> res;
+    if (!host_allowed(host, port)) {
+      res = protocol_error(target.path, 403, "invalid_host", "Invalid local service address",
+                           version);
+    } else if (target.path == "/v1") {
+      if (origin && !origin_trusted(*origin, run->web_origins)) {
+        res = protocol_error(target.path, 403, "untrusted_origin",
+                             "This website cannot access the local client", version);
+      } else if (!valid_upgrade(req) || !parser.is_done()) {
+        res = protocol_error(target.path, 400, "invalid_upgrade", "Invalid WebSocket upgrade",
+                             version);
+      } else {
+        co_await upgrade(run, std::move(permit), std::move(stream), parser.release());
+        co_return;
+      }
+    } else if (req.method() == bhttp::verb::options && api) {
+      res.version(version);
+      res.result(bhttp::status::no_content);
+    } else if (http::match_route(std::string_view(req.method_string()), target.path)) {
+      keep = co_await forward(*run->relay, stream, buffer, parser, target, origin);
+      if (!keep) break;
+      continue;
+    } else {
+      res = protocol_error(target.path, 404, "not_found", "API endpoint not found", version);
+    }
+    if (api) apply_cors(res.base(), origin);
+    if (!parser.is_done()) keep = false;
+    res.keep_alive(keep);
+    res.prepare_payload();
+    co_await bhttp::async_write(stream, res, redirect_error(use_awaitable, ec));
+    if (ec || !keep) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o) : options(std::move(o)) {}
+  ServerOptions options;
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<std::uint16_t> port{0};
+  std::atomic<bool> closed{false};
+  std::function<void(std::string)> on_stopped;
+
+  void stopped(std::string text) {
+    if (acceptor) {
+      beast::error_code ignored;
+      acceptor->close(ignored);
+    }
+    if (!closed.exchange(true) && on_stopped) on_stopped(std::move(text));
+  }
+};
+
+namespace {
+
+asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
+  auto relay = ApiRelay::configured(self->options.upstream_url);
+  if (!relay) {
+    self->stopped(relay.error());
+    co_return;
+  }
+  auto run = std::make_shared<Run>();
+  run->options = self->options;
+  auto tuned = std::make_shared<ApiRelay>(**relay);
+  tuned->connect_timeout = self->options.upstream_connect_timeout;
+  tuned->read_timeout = self->options.upstream_read_timeout;
+  tuned->body_limit = self->options.body_limit;
+  run->relay = std::move(tuned);
+  run->web_origins = self->options.web_origins ? *self->options.web_origins
+                                               : web_origins_from_environment();
+  run->port = self->port.load();
+  auto& rt = self->options.runtime != nullptr ? *self->options.runtime : runtime::global();
+
+  for (;;) {
+    auto [ec, socket] = co_await self->acceptor->async_accept(
+        asio::make_strand(rt.executor()), asio::as_tuple(use_awaitable));
+    if (ec) {
+      if (self->closed.load()) co_return;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      self->stopped(common::err(ec));
+      co_return;
+    }
+    if (run->open.fetch_add(1) >= self->options.max_connections) {
+      run->open.fetch_sub(1);
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto permit = std::make_shared<Permit>(run);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serve_connection(run, std::move(permit), std::move(socket)),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() { close(); }
+
+common::Status Server::start(std::function<void(std::string)> on_stopped) {
+  auto& rt = impl_->options.runtime != nullptr ? *impl_->options.runtime : runtime::global();
+  impl_->strand.emplace(asio::make_strand(rt.executor()));
+  tcp::acceptor acceptor(*impl_->strand);
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl_->options.port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) return common::fail(common::err(ec));
+  impl_->port = acceptor.local_endpoint().port();
+  impl_->acceptor.emplace(std::move(acceptor));
+  impl_->on_stopped = std::move(on_stopped);
+  asio::co_spawn(*impl_->strand, accept_task(impl_), asio::detached);
+  return {};
+}
+
+std::uint16_t Server::port() const { return impl_->port.load(); }
+
+void Server::close() {
+  if (!impl_->strand || impl_->closed.exchange(true)) return;
+  asio::post(*impl_->strand, [self = impl_] {
+    beast::error_code ignored;
+    if (self->acceptor) self->acceptor->close(ignored);
+  });
+}
+
+}  // namespace bridge

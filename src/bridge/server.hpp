@@ -1,0 +1,78 @@
+// The bridge's loopback server: one listener on 127.0.0.1 that carries the model-API relay
+// under "/api/" and the WebSocket endpoint "/v1".
+//
+// A Server binds in start() and then runs its accept task on the runtime until the task fails
+// or close() is called. Each accepted connection holds one of `max_connections` permits for
+// its whole life (a WebSocket session started on it keeps the permit); a connection that finds
+// none free is closed without an answer.
+//
+// Thread-safety: start(), close() and port() may be called from any thread, but start() only
+// once per Server. The destructor closes the listener; connections already open run on until
+// they end by themselves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/relay.hpp"
+#include "common/result.hpp"
+#include "common/runtime.hpp"
+
+namespace bridge {
+
+struct Routes;
+
+struct ServerOptions {
+  // 0 picks a free port (tests); the application uses 17860.
+  std::uint16_t port = 17860;
+  // The runtime whose io threads serve the connections; runtime::global() when null.
+  runtime::Runtime* runtime = nullptr;
+  // The relay's API base; QVX_API_UPSTREAM_URL (or its default) when nullopt. Read when the
+  // accept task starts.
+  std::optional<std::string> upstream_url;
+  // The hosted site's web origins; QVX_WEB_ORIGINS (or its defaults) when nullopt.
+  std::optional<std::vector<std::string>> web_origins;
+  // What the WebSocket methods reach; a null pointer answers every routed method with an error.
+  std::shared_ptr<const Routes> routes;
+
+  std::size_t max_connections = 32;
+  std::uint64_t body_limit = http::kBodyLimit;
+  std::chrono::milliseconds header_timeout{5000};
+  std::chrono::milliseconds upstream_connect_timeout{http::kConnectTimeout};
+  std::chrono::milliseconds upstream_read_timeout{http::kReadTimeout};
+  std::chrono::milliseconds hello_timeout{5000};
+  std::chrono::milliseconds idle_timeout{90000};
+  std::chrono::milliseconds keepalive_interval{25000};
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1:<port> and starts the accept task. Fails with the operating system's text
+  // ("Address already in use (os error 98)"). `on_stopped` is called once, on a runtime
+  // thread, with the error text when the accept task ends by itself (a relay configuration
+  // error or an accept failure); it is not called after close().
+  common::Status start(std::function<void(std::string)> on_stopped = {});
+
+  // The bound port (0 before a successful start).
+  std::uint16_t port() const;
+
+  // Stops accepting and frees the port. It is not an error to call it twice.
+  void close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace bridge

@@ -1,0 +1,514 @@
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/server.hpp"
+#include "bridge/state.hpp"
+#include "common/json.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace bridge_test;
+using namespace std::chrono_literals;
+
+constexpr const char* kUpgradeHeaders[] = {
+    "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+
+std::vector<std::string> upgrade_headers(std::vector<std::string> extra = {}) {
+  std::vector<std::string> h(std::begin(kUpgradeHeaders), std::end(kUpgradeHeaders));
+  h.insert(h.end(), extra.begin(), extra.end());
+  return h;
+}
+
+// A server on a free port with an upstream that refuses connections unless a test sets one.
+class FrontDoor : public ::testing::Test {
+ protected:
+  void start(bridge::ServerOptions options = {}) {
+    options.port = 0;
+    if (!options.upstream_url) options.upstream_url = "http://127.0.0.1:9/api";
+    options.web_origins = std::vector<std::string>{"https://tessaly.ai", "https://www.tessaly.ai"};
+    server_ = std::make_unique<bridge::Server>(std::move(options));
+    ASSERT_TRUE(server_->start());
+    port_ = server_->port();
+  }
+  std::unique_ptr<bridge::Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(FrontDoor, HostCheckRefusesEveryOtherSpelling) {
+  start();
+  const auto p = std::to_string(port_);
+  const std::pair<std::string, unsigned> cases[] = {
+      {"127.0.0.1:" + p, 404}, {"localhost:" + p, 404},        {"127.0.0.1", 403},
+      {"LOCALHOST:" + p, 403}, {"localhost.:" + p, 403},       {"[::1]:" + p, 403},
+      {"evil.example:" + p, 403}, {"localhost.evil.example:" + p, 403}};
+  for (const auto& [host, status] : cases) {
+    auto a = roundtrip(port_, request("GET", "/nothing", port_, {"Host: " + host}, "", false));
+    EXPECT_EQ(a.status, status) << host;
+    if (status == 403) {
+      EXPECT_EQ(a.body, R"({"error":{"code":"invalid_host","message":"Invalid local service address","param":null,"type":"invalid_request_error"}})");
+      EXPECT_FALSE(a.has("access-control-allow-methods"));
+    }
+  }
+  auto absent = roundtrip(port_, request("GET", "/v1", port_, upgrade_headers(), "", false));
+  EXPECT_EQ(absent.status, 403u);
+  auto api = roundtrip(port_, request("GET", "/api/v1/models", port_,
+                                     {"Host: other.example:" + p, "Origin: http://x.example"}, "",
+                                     false));
+  EXPECT_EQ(api.status, 403u);
+  EXPECT_EQ(api.header("access-control-allow-origin"), "http://x.example");
+  EXPECT_EQ(api.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+}
+
+TEST_F(FrontDoor, WebSocketEndpointChecksOriginThenHandshake) {
+  start();
+  const std::pair<std::vector<std::string>, unsigned> cases[] = {
+      {upgrade_headers(), 101},
+      {upgrade_headers({"Origin: http://localhost:5173"}), 101},
+      {upgrade_headers({"Origin: https://127.0.0.1"}), 101},
+      {upgrade_headers({"Origin: http://[::1]:8080"}), 101},
+      {upgrade_headers({"Origin: qvxapp://localhost"}), 101},
+      {upgrade_headers({"Origin: https://www.tessaly.ai"}), 101},
+      {upgrade_headers({"Origin: http://localhost.example"}), 403},
+      {upgrade_headers({"Origin: ws://localhost"}), 403},
+      {upgrade_headers({"Origin: null"}), 403},
+      {{"Origin: http://localhost:5173"}, 400},
+      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 12",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}, 400},
+      {{"Connection: keep-alive", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}, 400},
+      {{"Connection: keep-alive, Upgrade", "Upgrade: WebSocket", "Sec-WebSocket-Version: 13",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}, 101},
+      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13"}, 400},
+  };
+  for (const auto& [headers, status] : cases) {
+    asio::io_context io;
+    auto s = connect_to(io, port_);
+    write_all(s, request("GET", "/v1?x=1", port_, headers));
+    boost::beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> p;
+    if (status == 101) p.skip(true);
+    bhttp::read_header(s, buf, p);
+    if (status != 101) bhttp::read(s, buf, p);
+    auto a = to_answer(p.get());
+    EXPECT_EQ(a.status, status) << (headers.empty() ? "" : headers.back());
+    if (status == 101) {
+      EXPECT_EQ(a.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    } else if (status == 403) {
+      EXPECT_EQ(a.body, R"({"error":{"code":"untrusted_origin","message":"This website cannot access the local client","param":null,"type":"invalid_request_error"}})");
+    } else {
+      EXPECT_EQ(a.body, R"({"error":{"code":"invalid_upgrade","message":"Invalid WebSocket upgrade","param":null,"type":"invalid_request_error"}})");
+    }
+  }
+  auto options = roundtrip(port_, request("OPTIONS", "/v1", port_, upgrade_headers()));
+  EXPECT_EQ(options.status, 400u);
+}
+
+TEST_F(FrontDoor, NotFoundPreflightAndCors) {
+  start();
+  for (const char* path : {"/v1/", "/v2", "/api"}) {
+    auto a = roundtrip(port_, request("GET", path, port_, {"Origin: http://a.example"}));
+    EXPECT_EQ(a.status, 404u) << path;
+    EXPECT_EQ(a.body, R"({"error":{"code":"not_found","message":"API endpoint not found","param":null,"type":"invalid_request_error"}})");
+    EXPECT_FALSE(a.has("access-control-allow-origin")) << path;
+  }
+  auto pre = roundtrip(port_, request("OPTIONS", "/api/anything/at/all", port_,
+                                     {"Origin: https://evil.example"}));
+  EXPECT_EQ(pre.status, 204u);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.header("access-control-allow-origin"), "https://evil.example");
+  EXPECT_EQ(pre.header("vary"), "Origin");
+  EXPECT_EQ(pre.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(pre.header("access-control-allow-headers"),
+            "Authorization, Content-Type, x-api-key, x-goog-api-key, anthropic-version, "
+            "anthropic-beta, openai-beta, x-client-request-id");
+  EXPECT_EQ(pre.header("access-control-expose-headers"), "x-request-id, content-type");
+  EXPECT_EQ(pre.header("access-control-allow-private-network"), "true");
+
+  auto gemini = roundtrip(port_, request("POST", "/api/v1beta/models/m:countTokens", port_, {}, "{}"));
+  EXPECT_EQ(gemini.status, 404u);
+  EXPECT_EQ(gemini.body, R"({"error":{"code":404,"message":"API endpoint not found","status":"Not Found"}})");
+  auto anthropic = roundtrip(port_, request("GET", "/api/v1/messages", port_));
+  EXPECT_EQ(anthropic.body, R"({"error":{"message":"API endpoint not found","type":"invalid_request_error"},"type":"error"})");
+  EXPECT_EQ(anthropic.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+  EXPECT_FALSE(anthropic.has("access-control-allow-origin"));
+  EXPECT_FALSE(anthropic.has("vary"));
+}
+
+TEST_F(FrontDoor, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start();
+  asio::io_context io;
+  auto s = connect_to(io, port_);
+  boost::beast::flat_buffer buf;
+  for (int i = 0; i < 3; ++i) {
+    write_all(s, request("OPTIONS", "/api/x", port_));
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    EXPECT_EQ(res.result_int(), 204u);
+  }
+}
+
+TEST_F(FrontDoor, IdleAndHalfSentHeadsAreClosed) {
+  bridge::ServerOptions options;
+  options.header_timeout = 300ms;
+  start(options);
+  asio::io_context io;
+  auto idle = connect_to(io, port_);
+  auto half = connect_to(io, port_);
+  write_all(half, "GET /v1 HTTP/1.1\r\nHost: 127.0.0.1");
+  EXPECT_TRUE(closed_without_bytes(idle));
+  EXPECT_TRUE(closed_without_bytes(half));
+}
+
+TEST_F(FrontDoor, ConnectionsBeyondTheLimitAreClosedWithoutAnswer) {
+  start();
+  asio::io_context io;
+  std::vector<tcp::socket> open;
+  for (int i = 0; i < 32; ++i) {
+    open.push_back(connect_to(io, port_));
+    // One round trip each, so that every connection surely holds its permit.
+    write_all(open.back(), request("OPTIONS", "/api/x", port_));
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(open.back(), buf, res);
+    ASSERT_EQ(res.result_int(), 204u);
+  }
+  auto extra = connect_to(io, port_);
+  EXPECT_TRUE(closed_without_bytes(extra));
+  open.front().close();
+  open.erase(open.begin());
+  // The freed permit comes back once the server has seen the close.
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    auto s = connect_to(io, port_);
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(request("OPTIONS", "/api/x", port_)), ec);
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res, ec);
+    served = !ec && res.result_int() == 204u;
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// ---- relay ----------------------------------------------------------------------------
+
+std::string sse_head() {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+         "Connection: close\r\n\r\n";
+}
+
+std::string chunk(const std::string& data) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  return std::string(size) + "\r\n" + data + "\r\n";
+}
+
+class RelayServer : public FrontDoor {
+ protected:
+  void start_with(FakeUpstream& upstream, const std::string& base_path = "/api",
+                  bridge::ServerOptions options = {}) {
+    options.upstream_url = upstream.url(base_path);
+    start(std::move(options));
+  }
+};
+
+TEST_F(RelayServer, StreamsEventsChunkByChunk) {
+  std::promise<void> first_seen;
+  auto first_seen_future = first_seen.get_future().share();
+  FakeUpstream upstream([&](tcp::socket& s, const FakeUpstream::Seen&) {
+    write_all(s, sse_head() + chunk("data: one\n\n"));
+    // The second event is only sent once the client holds the first one.
+    first_seen_future.wait();
+    write_all(s, chunk("data: two\n\n") + "0\r\n\r\n");
+  });
+  start_with(upstream);
+
+  asio::io_context io;
+  auto s = connect_to(io, port_);
+  write_all(s, request("POST", "/api/v1/messages?beta=true", port_,
+                       {"x-api-key: k", "Content-Type: application/json"}, R"({"stream":true})"));
+  boost::beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::buffer_body> p;
+  bhttp::read_header(s, buf, p);
+  EXPECT_EQ(p.get().result_int(), 200u);
+  EXPECT_TRUE(p.get().chunked());
+  EXPECT_EQ(p.get()[bhttp::field::cache_control], "no-store");
+  EXPECT_EQ(p.get()[bhttp::field::content_type], "text/event-stream");
+  EXPECT_EQ(p.get().count(bhttp::field::connection), 0u);
+
+  std::string received;
+  char data[4096];
+  bool released = false;
+  while (!p.is_done()) {
+    p.get().body().data = data;
+    p.get().body().size = sizeof data;
+    boost::system::error_code ec;
+    bhttp::read_some(s, buf, p, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    ASSERT_FALSE(ec) << ec.message();
+    received.append(data, sizeof data - p.get().body().size);
+    if (!released && received == "data: one\n\n") {
+      released = true;
+      first_seen.set_value();
+    }
+  }
+  EXPECT_TRUE(released);
+  EXPECT_EQ(received, "data: one\n\ndata: two\n\n");
+  ASSERT_EQ(upstream.seen().size(), 1u);
+  EXPECT_EQ(upstream.seen()[0].target, "/api/v1/messages?beta=true");
+  EXPECT_EQ(upstream.seen()[0].body, R"({"stream":true})");
+}
+
+TEST_F(RelayServer, ForwardsExactlyTheListedHeadersInOrder) {
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
+    write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}");
+  });
+  start_with(upstream, "/v2/");
+  auto a = roundtrip(port_, request("POST", "/api/v1/chat/completions", port_,
+                                   {"X-Client-Request-Id: rid", "User-Agent: tool/1",
+                                    "OpenAI-Beta: ob", "Cookie: secret=1", "Anthropic-Beta: ab",
+                                    "Anthropic-Version: 2023-06-01", "Accept: text/event-stream",
+                                    "Content-Type: application/json", "X-Goog-Api-Key: g",
+                                    "X-Api-Key: k", "Authorization: Bearer t",
+                                    "X-Forwarded-For: 1.2.3.4", "Origin: https://a.example",
+                                    "Proxy-Authorization: p"},
+                                   "{}"));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, "{}");
+  ASSERT_EQ(upstream.seen().size(), 1u);
+  const auto seen = upstream.seen()[0];
+  EXPECT_EQ(seen.target, "/v2/v1/chat/completions");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"host", "127.0.0.1:" + std::to_string(upstream.port())},
+      {"authorization", "Bearer t"},
+      {"x-api-key", "k"},
+      {"x-goog-api-key", "g"},
+      {"content-type", "application/json"},
+      {"accept", "text/event-stream"},
+      {"anthropic-version", "2023-06-01"},
+      {"anthropic-beta", "ab"},
+      {"openai-beta", "ob"},
+      {"user-agent", "tool/1"},
+      {"x-client-request-id", "rid"},
+      {"content-length", "2"},
+  };
+  EXPECT_EQ(seen.headers, expected);
+}
+
+TEST_F(RelayServer, ApiKeyRules) {
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
+    write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  start_with(upstream);
+  auto none = roundtrip(port_, request("POST", "/api/v1/messages", port_, {}, "{}"));
+  EXPECT_EQ(none.status, 401u);
+  EXPECT_EQ(none.body, R"({"error":{"message":"An independent API key is required","type":"invalid_request_error"},"type":"error"})");
+  auto empty = roundtrip(port_, request("POST", "/api/v1/chat/completions", port_, {"x-api-key:"}, "{}"));
+  EXPECT_EQ(empty.status, 401u);
+  EXPECT_EQ(empty.body, R"({"error":{"code":"authentication_required","message":"An independent API key is required","param":null,"type":"invalid_request_error"}})");
+  auto mixed = roundtrip(port_, request("POST", "/api/v1beta/models/a:b:generateContent?alt=sse",
+                                       port_, {"Authorization:", "x-goog-api-key: g"}, "{}"));
+  EXPECT_EQ(mixed.status, 200u);
+  ASSERT_EQ(upstream.seen().size(), 1u);
+  const auto seen = upstream.seen()[0];
+  EXPECT_EQ(seen.target, "/api/v1beta/models/a:b:generateContent?alt=sse");
+  EXPECT_EQ(seen.headers[1], (std::pair<std::string, std::string>{"authorization", ""}));
+  EXPECT_EQ(seen.headers[2], (std::pair<std::string, std::string>{"x-goog-api-key", "g"}));
+}
+
+TEST_F(RelayServer, UpstreamAnswersAreCleaned) {
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen& seen) {
+    if (seen.target.starts_with("/api/v1/models")) {
+      write_all(s, "HTTP/1.1 302 Found\r\nLocation: https://elsewhere.example/\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    write_all(s,
+              "HTTP/1.1 429 Too Many Requests\r\nConnection: x-internal, keep-alive\r\n"
+              "Keep-Alive: timeout=5\r\nX-Internal: secret\r\nSet-Cookie: a=b\r\n"
+              "Location: /x\r\nCache-Control: max-age=60\r\nX-Request-Id: r1\r\n"
+              "Content-Type: application/json\r\nContent-Length: 20\r\n\r\n"
+              R"({"error":"slowdown"})");
+  });
+  start_with(upstream);
+  auto a = roundtrip(port_, request("POST", "/api/v1/responses", port_,
+                                   {"Authorization: Bearer t", "Origin: http://localhost:3000"},
+                                   "{}"));
+  EXPECT_EQ(a.status, 429u);
+  EXPECT_EQ(a.body, R"({"error":"slowdown"})");
+  for (const char* gone : {"x-internal", "keep-alive", "connection", "set-cookie", "location",
+                           "content-length"}) {
+    EXPECT_FALSE(a.has(gone)) << gone;
+  }
+  EXPECT_EQ(a.header("cache-control"), "no-store");
+  EXPECT_EQ(a.header("x-request-id"), "r1");
+  EXPECT_EQ(a.header("access-control-allow-origin"), "http://localhost:3000");
+
+  auto redirect = roundtrip(port_, request("GET", "/api/v1/models", port_, {"x-api-key: k"}));
+  EXPECT_EQ(redirect.status, 502u);
+  EXPECT_EQ(redirect.body, R"({"error":{"code":"upstream_redirect","message":"Cloud API returned an unexpected redirect","param":null,"type":"invalid_request_error"}})");
+}
+
+TEST_F(RelayServer, UpstreamFailuresAnswerInEachDialect) {
+  // Refused connection.
+  start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/v1/messages", R"({"error":{"message":"Cloud API is unavailable","type":"invalid_request_error"},"type":"error"})"},
+      {"/api/v1/chat/completions", R"({"error":{"code":"upstream_unavailable","message":"Cloud API is unavailable","param":null,"type":"invalid_request_error"}})"},
+      {"/api/v1beta/models/m:generateContent", R"({"error":{"code":502,"message":"Cloud API is unavailable","status":"Bad Gateway"}})"},
+  };
+  for (const auto& [path, body] : cases) {
+    auto a = roundtrip(port_, request("POST", path, port_, {"x-api-key: k"}, "{}"));
+    EXPECT_EQ(a.status, 502u) << path;
+    EXPECT_EQ(a.body, body) << path;
+  }
+}
+
+TEST_F(RelayServer, UpstreamSilenceTimesOut) {
+  std::promise<void> done;
+  auto done_future = done.get_future().share();
+  FakeUpstream upstream([&](tcp::socket&, const FakeUpstream::Seen&) {
+    done_future.wait();  // say nothing until the test ends
+  });
+  bridge::ServerOptions options;
+  options.upstream_read_timeout = 300ms;
+  start_with(upstream, "/api", options);
+  auto a = roundtrip(port_, request("POST", "/api/v1/chat/completions", port_, {"x-api-key: k"}, "{}"));
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_EQ(a.body, R"({"error":{"code":"upstream_unavailable","message":"Cloud API is unavailable","param":null,"type":"invalid_request_error"}})");
+  done.set_value();
+}
+
+TEST_F(RelayServer, BrokenUpstreamBodyBreaksTheAnswerOff) {
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
+    write_all(s, sse_head() + chunk("data: partial\n\n"));
+    s.close();  // no last chunk
+  });
+  start_with(upstream);
+  asio::io_context io;
+  auto s = connect_to(io, port_);
+  write_all(s, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
+  boost::beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> p;
+  boost::system::error_code ec;
+  bhttp::read(s, buf, p, ec);
+  EXPECT_TRUE(ec);  // the stream ends before the last chunk
+  EXPECT_EQ(p.get().result_int(), 200u);
+  EXPECT_EQ(p.get().body().find("error"), std::string::npos);
+}
+
+TEST_F(RelayServer, InputLimit) {
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
+    write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  start_with(upstream);
+  // One byte over the limit, announced: refused before anything is read.
+  auto over = roundtrip(port_, "POST /api/v1beta/models/m:generateContent HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                  std::to_string(port_) +
+                                  "\r\nx-goog-api-key: g\r\nContent-Length: 134217729\r\n\r\n");
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.body, R"({"error":{"code":413,"message":"Request body is too large or incomplete","status":"Payload Too Large"}})");
+
+  // A body that ends early.
+  {
+    asio::io_context io;
+    auto s = connect_to(io, port_);
+    write_all(s, "POST /api/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                     "\r\nx-api-key: k\r\nContent-Length: 100\r\n\r\nshort");
+    s.shutdown(tcp::socket::shutdown_send);
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    EXPECT_EQ(res.result_int(), 413u);
+    EXPECT_NE(res.body().find("input_limit_exceeded"), std::string::npos);
+  }
+  EXPECT_TRUE(upstream.seen().empty());
+}
+
+TEST_F(RelayServer, ChunkedBodiesCountAgainstTheLimit) {
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
+    write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  bridge::ServerOptions options;
+  options.body_limit = 10;
+  start_with(upstream, "/api", options);
+  const std::string head = "POST /api/v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nx-api-key: k\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto ok = roundtrip(port_, head + chunk("0123456789") + "0\r\n\r\n");
+  EXPECT_EQ(ok.status, 200u);
+  auto over = roundtrip(port_, head + chunk("0123456789") + chunk("x") + "0\r\n\r\n");
+  EXPECT_EQ(over.status, 413u);
+  ASSERT_EQ(upstream.seen().size(), 1u);
+  EXPECT_EQ(upstream.seen()[0].body, "0123456789");
+}
+
+// ---- state ----------------------------------------------------------------------------
+
+bridge::ServerOptions test_options(std::string upstream = "http://127.0.0.1:9/api") {
+  bridge::ServerOptions options;
+  options.upstream_url = std::move(upstream);
+  return options;
+}
+
+TEST(State, StartTwiceBindsOnce) {
+  bridge::BridgeState state(test_options());
+  ASSERT_TRUE(bridge::start(state, 0));
+  const auto port = state.bound_port();
+  EXPECT_NE(port, 0);
+  EXPECT_TRUE(bridge::start(state, 0));
+  EXPECT_EQ(state.bound_port(), port);
+  auto info = bridge::bridge_info(state);
+  EXPECT_EQ(common::json::write(info),
+            R"({"apiUrl":"http://127.0.0.1:17860/api","error":"","running":true,"url":"ws://127.0.0.1:17860/v1"})");
+}
+
+TEST(State, PortInUseThenRetry) {
+  asio::io_context io;
+  auto holder = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = holder->local_endpoint().port();
+  bridge::BridgeState state(test_options());
+  auto failed = bridge::start(state, port);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("本地项目服务启动失败："));
+  EXPECT_NE(failed.error().find("(os error 98)"), std::string::npos);
+  auto info = bridge::bridge_info(state).as_object();
+  EXPECT_EQ(info["running"], false);
+  EXPECT_EQ(info["error"].as_string(), failed.error());
+  holder.reset();
+  EXPECT_TRUE(bridge::retry(state));
+  info = bridge::bridge_info(state).as_object();
+  EXPECT_EQ(info["running"], true);
+  EXPECT_EQ(info["error"], "");
+  EXPECT_EQ(state.bound_port(), port);
+}
+
+TEST(State, BadUpstreamStopsTheServiceAfterBinding) {
+  for (const char* url : {"ftp://example.com/api", "https://example.com/api?x", "https://u@example.com"}) {
+    bridge::BridgeState state(test_options(url));
+    ASSERT_TRUE(bridge::start(state, 0));
+    for (int i = 0; i < 500 && state.running(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(state.running()) << url;
+    EXPECT_EQ(state.last_error(), "API 云端地址配置错误") << url;
+  }
+}
+
+TEST(State, DeepLinkStartsTheServiceAndShowsTheWindow) {
+  ::setenv("QVX_API_UPSTREAM_URL", "http://127.0.0.1:9/api", 1);
+  bridge::BridgeState state;
+  int shown = 0;
+  EXPECT_FALSE(bridge::handle_deep_link(state, "quorvane://bridge/start", [&] { ++shown; }));
+  EXPECT_FALSE(state.running());
+  EXPECT_EQ(shown, 0);
+  // The default port may be taken on this machine; showing the window must not depend on it.
+  EXPECT_TRUE(bridge::handle_deep_link(state, "QUORVANE://bridge/open", [&] { ++shown; }));
+  EXPECT_EQ(shown, 1);
+  EXPECT_TRUE(state.running() || state.last_error().starts_with("本地项目服务启动失败："));
+}
+
+}  // namespace

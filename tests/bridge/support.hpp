@@ -1,0 +1,170 @@
+// Small blocking HTTP helpers and a scriptable fake upstream for the bridge tests.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace bridge_test {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+inline tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return s;
+}
+
+struct Answer {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::vector<std::string> header_names;         // lower-case, in order
+  std::string body;
+  bool has(const std::string& name) const { return headers.count(name) != 0; }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+inline std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+inline Answer to_answer(const bhttp::response<bhttp::string_body>& res) {
+  Answer a;
+  a.status = res.result_int();
+  for (const auto& f : res) {
+    const auto name = lower(std::string(f.name_string()));
+    a.headers[name] = std::string(f.value());
+    a.header_names.push_back(name);
+  }
+  a.body = res.body();
+  return a;
+}
+
+// Sends `raw` (a complete request text) and reads one answer.
+inline Answer roundtrip(std::uint16_t port, const std::string& raw) {
+  asio::io_context io;
+  auto s = connect_to(io, port);
+  asio::write(s, asio::buffer(raw));
+  boost::beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> p;
+  p.body_limit(boost::none);
+  p.skip(false);
+  bhttp::read(s, buf, p);
+  return to_answer(p.get());
+}
+
+// A request text with the given method, target and extra header lines (each "Name: value").
+inline std::string request(const std::string& method, const std::string& target,
+                           std::uint16_t port, const std::vector<std::string>& headers = {},
+                           const std::string& body = {}, bool with_host = true) {
+  std::string raw = method + " " + target + " HTTP/1.1\r\n";
+  if (with_host) raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& h : headers) raw += h + "\r\n";
+  if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "\r\n" + body;
+  return raw;
+}
+
+// True when the server closes the connection without sending a byte.
+inline bool closed_without_bytes(tcp::socket& s) {
+  char c;
+  boost::system::error_code ec;
+  const auto n = s.read_some(asio::buffer(&c, 1), ec);
+  return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+}
+
+// A fake upstream API on 127.0.0.1: accepts connections one after another on its own thread,
+// reads one request head and body, records them, and hands the socket to `respond`.
+class FakeUpstream {
+ public:
+  struct Seen {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
+    std::string body;
+  };
+  using Responder = std::function<void(tcp::socket&, const Seen&)>;
+
+  explicit FakeUpstream(Responder respond)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        respond_(std::move(respond)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeUpstream() {
+    stop_ = true;
+    boost::system::error_code ec;
+    // Wake the acceptor with a connection of our own.
+    tcp::socket s(io_);
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      tcp::socket s(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec || stop_) return;
+      boost::beast::flat_buffer buf;
+      bhttp::request_parser<bhttp::string_body> p;
+      p.body_limit(boost::none);
+      bhttp::read(s, buf, p, ec);
+      if (ec) continue;
+      Seen seen;
+      seen.method = std::string(p.get().method_string());
+      seen.target = std::string(p.get().target());
+      for (const auto& f : p.get()) {
+        seen.headers.emplace_back(lower(std::string(f.name_string())), std::string(f.value()));
+      }
+      seen.body = p.get().body();
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(seen);
+      }
+      respond_(s, seen);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  Responder respond_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+inline void write_all(tcp::socket& s, const std::string& text) {
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(text), ec);
+}
+
+}  // namespace bridge_test
