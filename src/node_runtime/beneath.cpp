@@ -1,0 +1,305 @@
+#include "node_runtime/beneath.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <optional>
+
+#include "node_runtime/errors.hpp"
+
+namespace node_runtime::beneath {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kMaxLinks = 40;
+constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::vector<std::string> split(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path.relative_path()) {
+    if (!part.empty()) out.push_back(part.string());
+  }
+  return out;
+}
+
+// The components of `target` after the root's, when `target` lies in the root.
+std::optional<std::vector<std::string>> inside(const fs::path& root, const fs::path& target) {
+  const auto r = split(root);
+  auto t = split(target);
+  if (t.size() < r.size()) return std::nullopt;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (r[i] != t[i]) return std::nullopt;
+  }
+  t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(r.size()));
+  return t;
+}
+
+common::Result<std::string> read_link(int dir, const std::string& name) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return common::fail(common::last_os_error());
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+common::Result<Fd> open_at(int dir, const std::string& name, int flags) {
+  const int fd = ::openat(dir, name.c_str(), flags);
+  if (fd < 0) return common::fail(common::last_os_error());
+  return Fd(fd);
+}
+
+common::Status remove_tree(int parent, const std::string& name) {
+  const int raw = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return common::fail(common::last_os_error());
+  DIR* dir = ::fdopendir(raw);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(raw);
+    return common::fail(common::os_error(saved));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    const std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int read_error = errno;
+  common::Status status;
+  if (read_error != 0) status = common::fail(common::os_error(read_error));
+  for (const auto& child : names) {
+    if (!status) break;
+    struct stat st {};
+    if (::fstatat(raw, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      status = common::fail(common::last_os_error());
+    } else if (S_ISDIR(st.st_mode)) {
+      status = remove_tree(raw, child);
+    } else if (::unlinkat(raw, child.c_str(), 0) != 0 && errno != ENOENT) {
+      status = common::fail(common::last_os_error());
+    }
+  }
+  ::closedir(dir);
+  if (!status) return status;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return common::fail(common::last_os_error());
+  return {};
+}
+
+}  // namespace
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+common::Result<Fd> Fd::duplicate() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return common::fail(common::last_os_error());
+  return Fd(fd);
+}
+
+common::Result<Root> open_root(const fs::path& root) {
+  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return common::fail(std::string(kInvalidPath));
+    return common::fail(common::last_os_error());
+  }
+  return Root{Fd(fd), root};
+}
+
+common::Result<Entry> walk(const Root& root, const std::vector<std::string>& components,
+                           const WalkOptions& options) {
+  std::vector<Fd> stack;
+  {
+    auto first = root.fd.duplicate();
+    if (!first) return common::fail(first.error());
+    stack.push_back(std::move(*first));
+  }
+  std::deque<std::string> todo(components.begin(), components.end());
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (stack.size() == 1) return common::fail(std::string(kOutsideProject));
+      stack.pop_back();
+      continue;
+    }
+    const bool last = todo.empty();
+    const int dir = stack.back().get();
+    if (last && !options.follow_final) {
+      auto here = stack.back().duplicate();
+      if (!here) return common::fail(here.error());
+      struct stat st {};
+      const bool missing = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+      if (missing && errno != ENOENT) return common::fail(common::last_os_error());
+      return Entry{std::move(*here), std::move(name), missing};
+    }
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;
+      if (error != ENOENT) return common::fail(common::os_error(error));
+      if (last || options.lenient) {
+        auto here = stack.back().duplicate();
+        if (!here) return common::fail(here.error());
+        return Entry{std::move(*here), std::move(name), true};
+      }
+      if (!options.create_parents) return common::fail(common::os_error(ENOENT));
+      if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return common::fail(common::last_os_error());
+      }
+      todo.push_front(std::move(name));
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return common::fail(common::os_error(ELOOP));
+      auto target = read_link(dir, name);
+      if (!target) return common::fail(target.error());
+      const fs::path link(*target);
+      std::vector<std::string> parts;
+      if (link.is_absolute()) {
+        auto rest = inside(root.path, link);
+        if (!rest) return common::fail(std::string(kOutsideProject));
+        stack.resize(1);
+        parts = std::move(*rest);
+      } else {
+        parts = split(link);
+      }
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (last) {
+      auto here = stack.back().duplicate();
+      if (!here) return common::fail(here.error());
+      return Entry{std::move(*here), std::move(name), false};
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (options.lenient) {
+        auto here = stack.back().duplicate();
+        if (!here) return common::fail(here.error());
+        return Entry{std::move(*here), std::move(name), true};
+      }
+      return common::fail(common::os_error(ENOTDIR));
+    }
+    auto next = open_at(dir, name, kPathFlags);
+    if (!next) return common::fail(next.error());
+    stack.push_back(std::move(*next));
+  }
+  return Entry{std::move(stack.back()), std::string(), false};
+}
+
+common::Result<Entry> walk_exact(const fs::path& path, bool create_parents) {
+  const auto parts = split(path);
+  const int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return common::fail(common::last_os_error());
+  Fd current(top);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    if (name == "." || name == "..") return common::fail(std::string(kInvalidPath));
+    const bool last = i + 1 == parts.size();
+    struct stat st {};
+    if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return common::fail(common::last_os_error());
+      if (last) return Entry{std::move(current), name, true};
+      if (!create_parents) return common::fail(common::os_error(ENOENT));
+      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return common::fail(common::last_os_error());
+      }
+      --i;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) return common::fail(std::string(kTargetChanged));
+    if (last) return Entry{std::move(current), name, false};
+    if (!S_ISDIR(st.st_mode)) return common::fail(common::os_error(ENOTDIR));
+    auto next = open_at(current.get(), name, kPathFlags);
+    if (!next) {
+      if (errno == ELOOP || errno == ENOTDIR) return common::fail(std::string(kTargetChanged));
+      return common::fail(next.error());
+    }
+    current = std::move(*next);
+  }
+  return Entry{std::move(current), std::string(), false};
+}
+
+common::Result<Fd> open_file(const Entry& entry, int flags, unsigned mode) {
+  if (entry.name.empty()) return common::fail(common::os_error(EISDIR));
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const int fd = ::openat(entry.dir.get(), entry.name.c_str(), open_flags, mode);
+  if (fd < 0) {
+    if (errno == ENXIO || errno == EWOULDBLOCK) return common::fail(std::string(kNotRegularFile));
+    return common::fail(common::last_os_error());
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return common::fail(common::last_os_error());
+  if (S_ISDIR(st.st_mode)) return common::fail(common::os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return common::fail(std::string(kNotRegularFile));
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return common::fail(common::last_os_error());
+  }
+  if (truncate && ::ftruncate(fd, 0) != 0) return common::fail(common::last_os_error());
+  return file;
+}
+
+common::Result<Fd> open_folder(const Entry& entry) {
+  const std::string name = entry.name.empty() ? std::string(".") : entry.name;
+  const int fd = ::openat(entry.dir.get(), name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return common::fail(common::last_os_error());
+  return Fd(fd);
+}
+
+common::Status remove_entry(const Entry& entry) {
+  if (entry.name.empty()) return common::fail(common::os_error(EBUSY));
+  struct stat st {};
+  if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return common::fail(common::last_os_error());
+  }
+  if (S_ISDIR(st.st_mode)) return remove_tree(entry.dir.get(), entry.name);
+  if (::unlinkat(entry.dir.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return common::fail(common::last_os_error());
+  }
+  return {};
+}
+
+common::Result<std::string> read_all(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(common::last_os_error());
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+common::Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(common::last_os_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace node_runtime::beneath

@@ -1,0 +1,102 @@
+// Resolving agent paths beneath a session root at the moment of use.
+//
+// A path is walked one component at a time from an open descriptor of the root with
+// O_NOFOLLOW, so no component is looked up twice: a symbolic link met on the way is read and
+// followed by this code only while it stays beneath the root (an absolute link must point
+// into the root's canonical path, ".." never climbs above the root), and a link swapped in
+// after a check makes the next open fail instead of leading elsewhere. Operations then act
+// on the final entry through its parent's descriptor (openat, mkdirat, unlinkat, renameat).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace node_runtime::beneath {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  common::Result<Fd> duplicate() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// An open session root and its canonical path.
+struct Root {
+  Fd fd;
+  std::filesystem::path path;
+};
+
+// Opens `root` (a canonical folder) as the start of walks. A root that is gone fails with
+// "项目路径无效".
+common::Result<Root> open_root(const std::filesystem::path& root);
+
+// Where a walk ended: the final entry `name` inside the folder `dir`. An empty `name` means
+// the folder `dir` itself is the target (the root, or a link that named a folder).
+struct Entry {
+  Fd dir;
+  std::string name;
+  // The entry does not exist (it may be created in `dir`).
+  bool missing = false;
+};
+
+struct WalkOptions {
+  // Follow a symbolic link in the final component (beneath the root only).
+  bool follow_final = true;
+  // Create missing intermediate folders (mode 0777 before umask).
+  bool create_parents = false;
+  // Stop without error at a missing or non-folder intermediate component and report the
+  // entry as missing (used for checks; no operation follows).
+  bool lenient = false;
+};
+
+// Walks the normal `components` (no ".", ".." or root; the caller has checked them) from the
+// root. Errors: "路径超出项目目录" for a link leading outside the root, the system's text for
+// a missing intermediate folder, a component that is not a folder, too many links (ELOOP) and
+// every other failure.
+common::Result<Entry> walk(const Root& root, const std::vector<std::string>& components,
+                           const WalkOptions& options = {});
+
+// Walks an absolute canonical path from "/" without following any link: every existing
+// component must be a real folder and the final one must not be a link. Missing folders are
+// created when `create_parents`. A link anywhere fails with ELOOP's or ENOTDIR's text.
+common::Result<Entry> walk_exact(const std::filesystem::path& path, bool create_parents);
+
+// Opens the entry with `flags` | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY and, when `regular_only`,
+// O_NONBLOCK, then requires a regular file: a folder fails with EISDIR's text, any other
+// kind with "目标不是普通文件". O_NONBLOCK is cleared again once the file is known to be
+// regular, so opening a FIFO, socket or device never blocks.
+common::Result<Fd> open_file(const Entry& entry, int flags, unsigned mode = 0666);
+
+// Opens the entry as a folder for reading its entries.
+common::Result<Fd> open_folder(const Entry& entry);
+
+// Removes the entry: a folder with everything in it (never following links inside), any
+// other kind by unlinking it.
+common::Status remove_entry(const Entry& entry);
+
+// Reads the whole file; writes every byte.
+common::Result<std::string> read_all(int fd);
+common::Status write_all(int fd, std::string_view bytes);
+
+}  // namespace node_runtime::beneath

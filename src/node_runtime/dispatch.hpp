@@ -1,0 +1,30 @@
+// The single entry of the agent runtime's actions.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "common/result.hpp"
+#include "node_runtime/application.hpp"
+#include "node_runtime/event_sink.hpp"
+
+namespace node_runtime {
+
+// Runs one runtime action for the client named by params "session" (the runtime session
+// id "<connection id>:<client session id>") and answers its JSON result or error text.
+//
+// "boot" needs a sink ("缺少事件通道") and opens or joins a session; "close" cancels the
+// client's directory-access scope, detaches it under the lifecycle lock and releases the
+// scope; every other action needs an open session ("运行环境已关闭"). The file actions
+// (initialized, read, read_external, read_text, read_images, write, write_text, edit, mkdir,
+// remove, rename, readdir, file_change_target, watch) run one at a time per session under
+// its file lock. An unknown name fails with "未知的本地运行操作" once the session is found.
+//
+// Blocks on the file system and child processes: call it on the blocking pool.
+common::Result<boost::json::value> dispatch(const Application& app, std::string_view action,
+                                            const boost::json::value& params,
+                                            const std::optional<EventSink>& sink);
+
+}  // namespace node_runtime

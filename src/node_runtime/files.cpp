@@ -1,0 +1,477 @@
+#include "node_runtime/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "node_runtime/beneath.hpp"
+#include "node_runtime/errors.hpp"
+#include "node_runtime/paths.hpp"
+#include "project_paths/unicode.hpp"
+
+namespace node_runtime::files {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace {
+
+constexpr std::size_t kDefaultLines = 200;
+constexpr std::size_t kMaxLines = 500;
+constexpr std::size_t kLineBuffer = 8192;
+
+bool valid_utf8(std::string_view text) {
+  return project_paths::unicode::encode(project_paths::unicode::decode(text)) == text;
+}
+
+std::string lossy(std::string_view bytes) {
+  return project_paths::unicode::encode(project_paths::unicode::decode(bytes));
+}
+
+std::optional<std::uint64_t> non_negative_integer(const json::value& params, std::string_view key) {
+  const auto* object = params.if_object();
+  const json::value* v = object != nullptr ? object->if_contains(key) : nullptr;
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+std::optional<std::string> optional_text(const json::value& params, std::string_view key) {
+  const auto* object = params.if_object();
+  const json::value* v = object != nullptr ? object->if_contains(key) : nullptr;
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+bool flag(const json::value& params, std::string_view key) {
+  const auto* object = params.if_object();
+  const json::value* v = object != nullptr ? object->if_contains(key) : nullptr;
+  return v != nullptr && v->is_bool() && v->get_bool();
+}
+
+json::array byte_list(std::string_view bytes) {
+  json::array out;
+  out.reserve(bytes.size());
+  for (unsigned char b : bytes) out.emplace_back(static_cast<std::uint64_t>(b));
+  return out;
+}
+
+common::Result<std::string> bytes_of(const json::value& params) {
+  const auto* object = params.if_object();
+  const json::value* v = object != nullptr ? object->if_contains("bytes") : nullptr;
+  if (v == nullptr) return common::fail("missing field `bytes`");
+  const auto* list = v->if_array();
+  if (list == nullptr) return common::fail("invalid type: expected a sequence of bytes for `bytes`");
+  std::string out;
+  out.reserve(list->size());
+  for (const auto& item : *list) {
+    std::int64_t n = -1;
+    if (item.is_uint64() && item.get_uint64() <= 255) n = static_cast<std::int64_t>(item.get_uint64());
+    if (item.is_int64()) n = item.get_int64();
+    if (n < 0 || n > 255) {
+      return common::fail("invalid value: expected a byte value from 0 to 255 in `bytes`");
+    }
+    out.push_back(static_cast<char>(n));
+  }
+  return out;
+}
+
+// Resolves a scoped path to the walk beneath the root, checking first as the scoped rules say.
+struct Scoped {
+  beneath::Root root;
+  std::vector<std::string> parts;
+};
+
+common::Result<Scoped> resolve(const fs::path& root, std::string_view path) {
+  auto parts = scoped_components(root, path);
+  if (!parts) return common::fail(parts.error());
+  auto opened = beneath::open_root(root);
+  if (!opened) return common::fail(opened.error());
+  beneath::WalkOptions check;
+  check.lenient = true;
+  if (auto checked = beneath::walk(*opened, *parts, check); !checked) return common::fail(checked.error());
+  return Scoped{std::move(*opened), std::move(*parts)};
+}
+
+common::Result<beneath::Entry> existing(const Scoped& scoped, beneath::WalkOptions options = {}) {
+  auto entry = beneath::walk(scoped.root, scoped.parts, options);
+  if (!entry) return entry;
+  if (entry->missing) return common::fail(common::os_error(ENOENT));
+  return entry;
+}
+
+common::Result<std::string> read_entry(const beneath::Entry& entry) {
+  if (entry.missing) return common::fail(common::os_error(ENOENT));
+  auto file = beneath::open_file(entry, O_RDONLY);
+  if (!file) return common::fail(file.error());
+  return beneath::read_all(file->get());
+}
+
+// The text of the real target of an approved change, with the size limit of "edit".
+common::Result<std::string> read_target_text(const fs::path& target) {
+  auto entry = beneath::walk_exact(target, false);
+  if (!entry) return common::fail(entry.error());
+  if (entry->missing) return common::fail(common::os_error(ENOENT));
+  auto file = beneath::open_file(*entry, O_RDONLY);
+  if (!file) return common::fail(file.error());
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return common::fail(common::last_os_error());
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxEditBytes) return common::fail(std::string(kTooLarge));
+  auto text = beneath::read_all(file->get());
+  if (!text) return text;
+  if (text->size() > kMaxEditBytes) return common::fail(std::string(kTooLarge));
+  if (!valid_utf8(*text)) return common::fail(std::string(kInvalidUtf8));
+  return text;
+}
+
+common::Status write_target(const fs::path& target, std::string_view content, bool append) {
+  auto entry = beneath::walk_exact(target, true);
+  if (!entry) return common::fail(entry.error());
+  auto file = beneath::open_file(*entry, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
+  if (!file) return common::fail(file.error());
+  return beneath::write_all(file->get(), content);
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to,
+                        std::size_t* count) {
+  std::string out;
+  std::size_t n = 0;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t found = text.find(from, at);
+    if (found == std::string_view::npos) break;
+    out.append(text.substr(at, found - at));
+    out.append(to);
+    at = found + from.size();
+    ++n;
+  }
+  out.append(text.substr(at));
+  if (count != nullptr) *count = n;
+  return out;
+}
+
+std::string to_lf(std::string_view text) { return replace_all(text, "\r\n", "\n", nullptr); }
+
+}  // namespace
+
+std::string number_lines(const std::vector<std::string>& lines, std::size_t first) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out.push_back('\n');
+    const std::string number = std::to_string(first + i);
+    if (number.size() < 4) out.append(4 - number.size(), ' ');
+    out.append(number);
+    out.append(" | ");
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+common::Result<json::value> read(const fs::path& root, const json::value& params) {
+  auto path = value(params, "path");
+  if (!path) return common::fail(path.error());
+  auto scoped = resolve(root, *path);
+  if (!scoped) return common::fail(scoped.error());
+  auto entry = existing(*scoped);
+  if (!entry) return common::fail(entry.error());
+  auto bytes = read_entry(*entry);
+  if (!bytes) return common::fail(bytes.error());
+  return json::value(byte_list(*bytes));
+}
+
+common::Result<json::value> read_external(const json::value& params) {
+  static constexpr std::string_view kNotAFile = "文件不存在或不是普通文件";
+  auto path = value(params, "path");
+  if (!path) return common::fail(path.error());
+  if (!fs::path(*path).is_absolute()) return common::fail("外部文件必须使用绝对路径");
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(*path), ec);
+  if (ec == std::errc::no_such_file_or_directory) return common::fail(std::string(kNotAFile));
+  if (ec) return common::fail(err(ec));
+  auto entry = beneath::walk_exact(canonical, false);
+  if (!entry || entry->missing) return common::fail(std::string(kNotAFile));
+  auto file = beneath::open_file(*entry, O_RDONLY);
+  if (!file) {
+    if (file.error() == kNotRegularFile || file.error() == common::os_error(EISDIR)) {
+      return common::fail(std::string(kNotAFile));
+    }
+    return common::fail(file.error());
+  }
+  auto bytes = beneath::read_all(file->get());
+  if (!bytes) return common::fail(bytes.error());
+  return json::value(byte_list(*bytes));
+}
+
+common::Result<json::value> read_text(const fs::path& root, const json::value& params) {
+  auto path = value(params, "path");
+  if (!path) return common::fail(path.error());
+  auto scoped = resolve(root, *path);
+  if (!scoped) return common::fail(scoped.error());
+  auto entry = existing(*scoped);
+  if (!entry) return common::fail(entry.error());
+  auto file = beneath::open_file(*entry, O_RDONLY);
+  if (!file) return common::fail(file.error());
+
+  const auto offset_line = non_negative_integer(params, "offsetLine");
+  const std::uint64_t offset = offset_line && *offset_line > 0 ? *offset_line - 1 : 0;
+  std::size_t limit = kDefaultLines;
+  if (auto asked = non_negative_integer(params, "limitLines")) {
+    limit = *asked == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(*asked, kMaxLines));
+  }
+
+  std::vector<std::string> taken;
+  std::string line;
+  std::uint64_t index = 0;
+  char buffer[kLineBuffer];
+  // Ends the current line; skipped lines are never kept, so their bytes cannot fail.
+  auto finish_line = [&](bool newline) -> common::Status {
+    if (index >= offset) {
+      if (newline && !line.empty() && line.back() == '\r') line.pop_back();
+      if (!valid_utf8(line)) return common::fail(std::string(kInvalidUtf8));
+      taken.push_back(std::move(line));
+    }
+    line.clear();
+    ++index;
+    return {};
+  };
+  bool partial = false;
+  while (taken.size() < limit) {
+    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(common::last_os_error());
+    }
+    if (n == 0) {
+      if (partial) {
+        if (auto done = finish_line(false); !done) return common::fail(done.error());
+      }
+      break;
+    }
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty() && taken.size() < limit) {
+      const std::size_t newline = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, newline);
+      if (index >= offset) line.append(piece);
+      if (newline == std::string_view::npos) {
+        partial = true;
+        break;
+      }
+      chunk.remove_prefix(newline + 1);
+      partial = false;
+      if (auto done = finish_line(true); !done) return common::fail(done.error());
+    }
+  }
+  return json::value(number_lines(taken, offset + 1));
+}
+
+common::Result<json::value> readdir(const fs::path& root, const json::value& params) {
+  auto path = value(params, "path");
+  if (!path) return common::fail(path.error());
+  auto scoped = resolve(root, *path);
+  if (!scoped) return common::fail(scoped.error());
+  auto entry = existing(*scoped);
+  if (!entry) return common::fail(entry.error());
+  auto folder = beneath::open_folder(*entry);
+  if (!folder) return common::fail(folder.error());
+  auto own = folder->duplicate();
+  if (!own) return common::fail(own.error());
+  DIR* dir = ::fdopendir(own->get());
+  if (dir == nullptr) return common::fail(common::last_os_error());
+  own->release();
+  json::array out;
+  common::Status status;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) status = common::fail(common::last_os_error());
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == ".." || name == kMarker) continue;
+    struct stat st {};
+    if (::fstatat(folder->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      status = common::fail(common::last_os_error());
+      break;
+    }
+    json::object item;
+    item["name"] = lossy(name);
+    item["directory"] = S_ISDIR(st.st_mode);
+    item["file"] = S_ISREG(st.st_mode);
+    item["symlink"] = S_ISLNK(st.st_mode);
+    out.push_back(std::move(item));
+  }
+  ::closedir(dir);
+  if (!status) return common::fail(status.error());
+  return json::value(std::move(out));
+}
+
+common::Result<json::value> write(const fs::path& root, const json::value& params) {
+  auto path = value(params, "path");
+  if (!path) return common::fail(path.error());
+  auto scoped = resolve(root, *path);
+  if (!scoped) return common::fail(scoped.error());
+  if (scoped->parts.empty()) return common::fail("不能覆盖项目根目录");
+  auto bytes = bytes_of(params);
+  if (!bytes) return common::fail(bytes.error());
+  beneath::WalkOptions options;
+  options.create_parents = true;
+  auto entry = beneath::walk(scoped->root, scoped->parts, options);
+  if (!entry) return common::fail(entry.error());
+  auto file = beneath::open_file(*entry, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!file) return common::fail(file.error());
+  if (auto written = beneath::write_all(file->get(), *bytes); !written) return common::fail(written.error());
+  return json::value(true);
+}
+
+common::Result<json::value> write_text(const Context& context, const json::value& params) {
+  auto path = value(params, "path");
+  if (!path) return common::fail(path.error());
+  auto content = value(params, "content");
+  if (!content) return common::fail(content.error());
+  const auto approved = optional_text(params, "approvedPath");
+  if (auto first = approved_file_change(context.root, *path, approved); !first) {
+    return common::fail(first.error());
+  }
+  auto write_lock = context.runtime.write_lock.lock();
+  if (!write_lock) return common::fail(write_lock.error());
+  auto change = approved_file_change(context.root, *path, approved);
+  if (!change) return common::fail(change.error());
+  if (auto scope = context.access.check_scope(context.caller); !scope) return common::fail(scope.error());
+  if (auto written = write_target(change->target, *content, flag(params, "append")); !written) {
+    return common::fail(written.error());
+  }
+  return json::value(true);
+}
+
+common::Result<json::value> edit(const Context& context, const json::value& params) {
+  auto path = value(params, "path");
+  if (!path) return common::fail(path.error());
+  const auto approved = optional_text(params, "approvedPath");
+  auto change = approved_file_change(context.root, *path, approved);
+  if (!change) return common::fail(change.error());
+  auto old_text = value(params, "oldText");
+  if (!old_text) return common::fail(old_text.error());
+  auto new_text = value(params, "newText");
+  if (!new_text) return common::fail(new_text.error());
+  if (old_text->empty() || new_text->size() > kMaxEditBytes) return common::fail(std::string(kInvalidEdit));
+
+  auto before = read_target_text(change->target);
+  if (!before) return common::fail(before.error());
+  const bool windows = before->find("\r\n") != std::string::npos;
+  const std::string content = to_lf(*before);
+  const std::string from = to_lf(*old_text);
+  const std::string to = to_lf(*new_text);
+  std::size_t matches = 0;
+  std::string updated = replace_all(content, from, to, &matches);
+  if (!(matches == 1 || (matches >= 2 && flag(params, "replaceAll")))) {
+    return common::fail(std::string(kNotExactlyOne));
+  }
+
+  auto write_lock = context.runtime.write_lock.lock();
+  if (!write_lock) return common::fail(write_lock.error());
+  auto again = approved_file_change(context.root, *path, approved);
+  if (!again) return common::fail(again.error());
+  if (auto scope = context.access.check_scope(context.caller); !scope) return common::fail(scope.error());
+  if (again->target != change->target) return common::fail(std::string(kTargetChanged));
+  auto now = read_target_text(again->target);
+  if (!now) return common::fail(now.error());
+  if (*now != *before) return common::fail(std::string(kChangedWhileWaiting));
+  if (windows) updated = replace_all(updated, "\n", "\r\n", nullptr);
+  if (auto written = write_target(again->target, updated, false); !written) {
+    return common::fail(written.error());
+  }
+  return json::value(json::object{{"edited", true}});
+}
+
+common::Result<json::value> mkdir(const fs::path& root, const json::value& params) {
+  auto path = value(params, "path");
+  if (!path) return common::fail(path.error());
+  auto scoped = resolve(root, *path);
+  if (!scoped) return common::fail(scoped.error());
+  beneath::WalkOptions options;
+  options.create_parents = true;
+  auto entry = beneath::walk(scoped->root, scoped->parts, options);
+  if (!entry) return common::fail(entry.error());
+  if (entry->name.empty()) return json::value(true);
+  if (::mkdirat(entry->dir.get(), entry->name.c_str(), 0777) != 0) {
+    const int error = errno;
+    struct stat st {};
+    if (error != EEXIST || ::fstatat(entry->dir.get(), entry->name.c_str(), &st, 0) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      return common::fail(common::os_error(error));
+    }
+  }
+  return json::value(true);
+}
+
+common::Result<json::value> remove(const fs::path& root, const json::value& params) {
+  auto path = value(params, "path");
+  if (!path) return common::fail(path.error());
+  auto scoped = resolve(root, *path);
+  if (!scoped) return common::fail(scoped.error());
+  if (scoped->parts.empty()) return common::fail("不能删除项目根目录");
+  beneath::WalkOptions options;
+  options.follow_final = false;
+  options.lenient = true;
+  auto entry = beneath::walk(scoped->root, scoped->parts, options);
+  if (!entry) return common::fail(entry.error());
+  if (entry->missing) return json::value(true);
+  struct stat own {};
+  if (::fstatat(entry->dir.get(), entry->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return json::value(true);
+    return common::fail(common::last_os_error());
+  }
+  if (S_ISLNK(own.st_mode)) {
+    struct stat target {};
+    // A link to nothing stays; any other link is removed itself, never what it points to.
+    if (::fstatat(entry->dir.get(), entry->name.c_str(), &target, 0) != 0) return json::value(true);
+  }
+  if (auto removed = beneath::remove_entry(*entry); !removed) return common::fail(removed.error());
+  return json::value(true);
+}
+
+common::Result<json::value> rename(const fs::path& root, const json::value& params) {
+  auto path = value(params, "path");
+  if (!path) return common::fail(path.error());
+  auto destination = value(params, "destination");
+  if (!destination) return common::fail(destination.error());
+  auto from = resolve(root, *path);
+  if (!from) return common::fail(from.error());
+  auto to = resolve(root, *destination);
+  if (!to) return common::fail(to.error());
+  if (from->parts.empty() || to->parts.empty()) return common::fail("不能重命名项目根目录");
+  beneath::WalkOptions source_options;
+  source_options.follow_final = false;
+  auto source = beneath::walk(from->root, from->parts, source_options);
+  if (!source) return common::fail(source.error());
+  beneath::WalkOptions target_options;
+  target_options.follow_final = false;
+  target_options.create_parents = true;
+  auto target = beneath::walk(to->root, to->parts, target_options);
+  if (!target) return common::fail(target.error());
+  if (::renameat(source->dir.get(), source->name.c_str(), target->dir.get(), target->name.c_str()) != 0) {
+    return common::fail(common::last_os_error());
+  }
+  return json::value(true);
+}
+
+common::Status write_marker(const fs::path& root) {
+  auto opened = beneath::open_root(root);
+  if (!opened) return common::fail(opened.error());
+  auto dir = opened->fd.duplicate();
+  if (!dir) return common::fail(dir.error());
+  const beneath::Entry entry{std::move(*dir), std::string(kMarker), false};
+  auto file = beneath::open_file(entry, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!file) return common::fail(file.error());
+  if (::fsync(file->get()) != 0) return common::fail(common::last_os_error());
+  return {};
+}
+
+}  // namespace node_runtime::files

@@ -1,0 +1,61 @@
+// The file actions of a runtime session: read, read_external, read_text, readdir, write,
+// write_text, edit, mkdir, remove, rename and initialized.
+//
+// Every action runs under the session's file lock (the dispatcher takes it). Paths are
+// resolved beneath the session root at the moment of use (see beneath.hpp), so a link
+// swapped in after a check never leads outside the root, and only regular files are read
+// or written as files: a FIFO, socket or device is refused without blocking. "write_text"
+// and "edit" may reach an approved file outside the root; they take the runtime's write
+// lock for their final phase and check the client's directory-access scope before writing.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "common/result.hpp"
+#include "main/directory_access.hpp"
+#include "node_runtime/sessions/runtime_state.hpp"
+
+namespace node_runtime::files {
+
+inline constexpr std::string_view kMarker = ".quorvane-initialized";
+inline constexpr std::size_t kMaxEditBytes = 4000000;
+inline constexpr std::string_view kInvalidEdit = "Invalid edit parameters";
+inline constexpr std::string_view kTooLarge = "File too large for text editing";
+inline constexpr std::string_view kNotExactlyOne =
+    "Expected exactly one matching text; read the file again before editing";
+inline constexpr std::string_view kChangedWhileWaiting =
+    "File changed while waiting for permission; read the file again before editing";
+inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+// What the text-changing actions need besides the root.
+struct Context {
+  std::filesystem::path root;
+  sessions::RuntimeState& runtime;
+  directory_access::DirectoryAccessState& access;
+  // The caller's runtime session id: its directory-access scope is checked before writing.
+  std::string caller;
+};
+
+common::Result<boost::json::value> read(const std::filesystem::path& root, const boost::json::value& params);
+common::Result<boost::json::value> read_external(const boost::json::value& params);
+common::Result<boost::json::value> read_text(const std::filesystem::path& root, const boost::json::value& params);
+common::Result<boost::json::value> readdir(const std::filesystem::path& root, const boost::json::value& params);
+common::Result<boost::json::value> write(const std::filesystem::path& root, const boost::json::value& params);
+common::Result<boost::json::value> write_text(const Context& context, const boost::json::value& params);
+common::Result<boost::json::value> edit(const Context& context, const boost::json::value& params);
+common::Result<boost::json::value> mkdir(const std::filesystem::path& root, const boost::json::value& params);
+common::Result<boost::json::value> remove(const std::filesystem::path& root, const boost::json::value& params);
+common::Result<boost::json::value> rename(const std::filesystem::path& root, const boost::json::value& params);
+
+// Creates or truncates the marker file in the root and flushes it to the disk. The caller
+// then marks the session initialised.
+common::Status write_marker(const std::filesystem::path& root);
+
+// The lines of `text` (numbered from `first`, 1-based) in the "read_text" form.
+std::string number_lines(const std::vector<std::string>& lines, std::size_t first);
+
+}  // namespace node_runtime::files

@@ -1,0 +1,144 @@
+#include "node_runtime/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "node_runtime/beneath.hpp"
+#include "node_runtime/errors.hpp"
+#include "project_paths/unicode.hpp"
+
+namespace node_runtime {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kWorkspace = "/workspace";
+
+std::vector<std::string> parts_of(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    if (!part.empty()) out.push_back(part.string());
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  return project_paths::unicode::encode(project_paths::unicode::decode(text)) == text;
+}
+
+}  // namespace
+
+std::string strip_workspace(std::string_view path) {
+  std::string rest(path);
+  if (rest.starts_with("/workspace/")) rest.erase(0, kWorkspace.size() + 1);
+  if (rest == kWorkspace) rest.clear();
+  return rest;
+}
+
+bool within(const fs::path& path, const fs::path& base) {
+  const auto p = parts_of(path);
+  const auto b = parts_of(base);
+  if (p.size() < b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (p[i] != b[i]) return false;
+  }
+  return true;
+}
+
+common::Result<std::vector<std::string>> scoped_components(const fs::path& root, std::string_view path) {
+  const fs::path rest(strip_workspace(path));
+  std::vector<std::string> parts = parts_of(rest);
+  if (rest.is_absolute()) {
+    const auto base = parts_of(root);
+    if (!within(rest, root)) return common::fail(std::string(kOutsideProject));
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(base.size()));
+  }
+  std::vector<std::string> out;
+  for (auto& part : parts) {
+    if (part == ".") continue;
+    if (part == ".." || part == "/") return common::fail(std::string(kInvalidPath));
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
+common::Result<fs::path> scoped(const fs::path& root, std::string_view path) {
+  auto parts = scoped_components(root, path);
+  if (!parts) return common::fail(parts.error());
+  auto opened = beneath::open_root(root);
+  if (!opened) return common::fail(opened.error());
+  beneath::WalkOptions check;
+  check.lenient = true;
+  auto entry = beneath::walk(*opened, *parts, check);
+  if (!entry) return common::fail(entry.error());
+  fs::path out = root;
+  for (const auto& part : *parts) out /= part;
+  return out;
+}
+
+common::Result<ChangeTarget> file_change_target(const fs::path& root, std::string_view path) {
+  const fs::path lexical = root / fs::path(strip_workspace(path));
+  fs::path cursor = lexical;
+  for (;;) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(cursor, ec);
+    if (!ec) {
+      const fs::path rest = lexical.lexically_relative(cursor);
+      struct stat st {};
+      if (::stat(canonical.c_str(), &st) != 0) return common::fail(common::last_os_error());
+      const bool no_rest = rest.empty() || rest == ".";
+      if (no_rest) {
+        if (!S_ISREG(st.st_mode)) return common::fail(std::string(kNotRegularFile));
+        return ChangeTarget{lexical, canonical};
+      }
+      if (!S_ISDIR(st.st_mode)) return common::fail(std::string(kInvalidPath));
+      fs::path target = canonical;
+      for (const auto& part : rest) {
+        const std::string name = part.string();
+        if (name.empty()) continue;
+        if (name == "." || name == ".." || name == "/") return common::fail(std::string(kInvalidPath));
+        target /= part;
+      }
+      return ChangeTarget{lexical, target};
+    }
+    if (ec != std::errc::no_such_file_or_directory) return common::fail(err(ec));
+    struct stat st {};
+    if (::lstat(cursor.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return common::fail(std::string(kInvalidPath));
+    } else if (errno != ENOENT) {
+      return common::fail(common::last_os_error());
+    }
+    if (!cursor.has_relative_path()) return common::fail(std::string(kInvalidPath));
+    fs::path parent = cursor.parent_path();
+    if (parent == cursor) return common::fail(std::string(kInvalidPath));
+    cursor = std::move(parent);
+  }
+}
+
+common::Result<ChangeTarget> approved_file_change(const fs::path& root, std::string_view path,
+                                                  const std::optional<std::string>& approved) {
+  auto change = file_change_target(root, path);
+  if (!change) return change;
+  if (approved) {
+    if (parts_of(change->target) != parts_of(fs::path(*approved))) {
+      return common::fail(std::string(kTargetChanged));
+    }
+  } else if (!within(change->target, root)) {
+    return common::fail(std::string(kNeedsApproval));
+  }
+  return change;
+}
+
+common::Result<boost::json::value> file_change_target_action(const fs::path& root,
+                                                             const boost::json::value& params) {
+  auto path = value(params, "path");
+  if (!path) return common::fail(path.error());
+  auto change = file_change_target(root, *path);
+  if (!change) return common::fail(change.error());
+  if (within(change->target, root)) return boost::json::value(nullptr);
+  const std::string text = change->target.string();
+  if (!valid_utf8(text)) return common::fail(std::string(kPathNotDisplayable));
+  return boost::json::value(text);
+}
+
+}  // namespace node_runtime

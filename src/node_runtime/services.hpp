@@ -1,0 +1,83 @@
+// Services: what the agent runtime takes from the rest of the application.
+//
+// Each member is a plain function the start-up code may replace (the defaults work on any
+// machine: Node.js from the command search path without downloading, no displays, no
+// terminals). Tests replace members with small stand-ins. A Services value is shared,
+// read-only, by the runtime and every session opened through it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "common/result.hpp"
+#include "node_runtime/event_sink.hpp"
+#include "node_runtime/process/host.hpp"
+
+namespace node_runtime {
+
+namespace sessions {
+class Session;
+}
+
+struct Services {
+  // The Node.js executable for a new session: the first compatible candidate, else an
+  // installed one (progress goes to the sink). `node_dir` is the "node" folder of the
+  // runtime directory.
+  std::function<common::Result<std::filesystem::path>(const std::filesystem::path& node_dir,
+                                                      const EventSink& sink)>
+      find_node;
+  // The output of `node --version`, trimmed; fails only when the program cannot be started.
+  std::function<common::Result<std::string>(const std::filesystem::path& node)> node_version;
+  // {"currentDate", "currentTime", "timezone", "utcOffsetMinutes", "locale"}; never fails.
+  std::function<boost::json::object(const std::filesystem::path& node)> clock;
+  // The Python executable configured in the environment settings, if any.
+  std::function<common::Result<std::optional<std::filesystem::path>>()> configured_python;
+  // The directory of the running executable, where the bundled tools lie.
+  std::function<common::Result<std::filesystem::path>()> tools;
+  // The runtime inventory and the display list of the session environment.
+  std::function<boost::json::value(const std::filesystem::path& node_dir,
+                                   const std::filesystem::path& runtime_dir)>
+      inventory;
+  std::function<boost::json::value()> displays;
+  // The account's shell and the command search path.
+  std::function<std::string()> user_shell;
+  std::function<std::vector<std::string>()> command_path;
+
+  // Terminals. spawn() registers a process in the session; the others act on a registered one.
+  std::function<common::Result<boost::json::value>(const std::shared_ptr<sessions::Session>& session,
+                                                   std::string_view caller,
+                                                   const boost::json::value& params, bool ssh)>
+      spawn;
+  std::function<void(process::Process& process)> terminate;
+  std::function<common::Status(process::Process& process, std::string_view text)> input;
+  // Resizes the terminal; does nothing once its master side has been closed.
+  std::function<common::Status(process::Process& process, std::uint16_t rows, std::uint16_t cols)> resize;
+
+  // SSH, watching and images.
+  std::function<common::Result<process::SshCommand>(const boost::json::value& ssh)> ssh_command;
+  std::function<common::Result<boost::json::value>(const std::filesystem::path& root)> list_ssh_hosts;
+  std::function<common::Result<boost::json::value>(const std::shared_ptr<sessions::Session>& session,
+                                                   const boost::json::value& params)>
+      watch;
+  std::function<common::Result<boost::json::value>(const std::filesystem::path& root,
+                                                   const boost::json::value& paths)>
+      read_images;
+};
+
+// The services this build can give: the terminal, Node.js environment and other libraries
+// when they are linked in, stand-ins that answer kUnavailable otherwise.
+Services default_services();
+
+// The answer of a feature whose library is not part of this build.
+inline constexpr std::string_view kUnavailable = "此功能在当前版本中不可用";
+
+}  // namespace node_runtime
