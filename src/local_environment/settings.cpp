@@ -161,8 +161,8 @@ common::Result<std::string> validate_source(std::string_view text) {
   while (!parsed_text.empty() && static_cast<unsigned char>(parsed_text.back()) <= 0x20) {
     parsed_text.remove_suffix(1);
   }
-  auto url = boost::urls::parse_absolute_uri(parsed_text);
-  if (!url) return common::fail(url.error().message());
+  auto url = boost::urls::parse_uri(parsed_text);
+  if (!url) return common::fail("下载源地址无效：" + url.error().message());
   std::string scheme(url->scheme());
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -99,7 +99,7 @@ boost::json::value last_progress(EnvironmentState& state);
 
 // Checks a download source: an absolute https URL with a host and without credentials,
 // query or fragment. Returns it trimmed of surrounding white space and of every trailing "/".
-// Fails with the URL parser's text or kSourceRefused.
+// Fails with "下载源地址无效：" followed by the URL parser's text, or with kSourceRefused.
 common::Result<std::string> validate_source(std::string_view text);
 
 // The catalogue's 105 package names in catalogue order (parsed anew on every call); fails

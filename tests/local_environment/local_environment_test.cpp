@@ -1,0 +1,502 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "../host_environment/fixtures.hpp"
+#include "common/json.hpp"
+#include "local_environment/detection.hpp"
+#include "local_environment/probe.hpp"
+#include "local_environment/runtimes.hpp"
+#include "local_environment/settings.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using env_test::script;
+using env_test::TempDir;
+
+class Environment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_test::isolate_environment(dir.path(), (dir / "bin").string() + ":/usr/bin:/bin");
+  }
+  fs::path runtime() const { return dir / "data/ai.quorvane.desktop/runtime"; }
+  fs::path settings_file() const { return runtime() / "environment.json"; }
+  void store(const std::string& text) { env_test::write_file(settings_file(), text); }
+  json::value stored() const {
+    return *common::json::parse(env_test::read_file(settings_file()));
+  }
+  TempDir dir;
+  local_environment::EnvironmentState state;
+};
+
+// ---- settings -------------------------------------------------------------------------------
+
+TEST_F(Environment, MissingSettingsFileGivesOfficialDefaults) {
+  const auto settings = local_environment::settings();
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(*settings, json::value(json::object()));
+  EXPECT_EQ(local_environment::sources(*settings), local_environment::official_sources());
+  EXPECT_EQ(local_environment::config_path().value(), settings_file());
+}
+
+TEST_F(Environment, UpdatesKeepEveryOtherMember) {
+  store(R"({"node":"/n","python":"/p","sources":{"npm":"https://r.example"},"future":{"x":[1,2]}})");
+  struct Step {
+    std::string key;
+    json::value value;
+  };
+  const Step steps[] = {{"locale", "zh-CN"}, {"node", nullptr}, {"python", "/opt/py/bin/python3"}};
+  json::object expected = stored().as_object();
+  for (const auto& step : steps) {
+    ASSERT_TRUE(local_environment::update_setting(state, step.key, step.value).has_value());
+    expected[step.key] = step.value;
+    EXPECT_EQ(stored(), json::value(expected)) << step.key;
+  }
+  EXPECT_FALSE(fs::exists(runtime() / "environment.json.tmp"));
+}
+
+TEST_F(Environment, FirstUpdateCreatesTheFileAndNullCountsAsEmpty) {
+  ASSERT_TRUE(local_environment::update_setting(state, "locale", "en-US").has_value());
+  EXPECT_EQ(stored(), json::value(json::object{{"locale", "en-US"}}));
+  store("null");
+  ASSERT_TRUE(local_environment::update_setting(state, "node", "/n").has_value());
+  EXPECT_EQ(stored(), json::value(json::object{{"node", "/n"}}));
+}
+
+TEST_F(Environment, BrokenOrForeignFilesAreNeverOverwritten) {
+  for (const std::string content : {"{\"node\": ", "[1,2]", "\"text\""}) {
+    store(content);
+    const auto updated = local_environment::update_setting(state, "locale", "zh");
+    EXPECT_FALSE(updated.has_value()) << content;
+    EXPECT_EQ(env_test::read_file(settings_file()), content);
+  }
+  store("[1,2]");
+  EXPECT_EQ(local_environment::update_setting(state, "locale", "zh").error(), "环境设置文件格式无效");
+  store("{\"node\": ");
+  EXPECT_FALSE(local_environment::settings().has_value());
+  EXPECT_FALSE(local_environment::configured_python().has_value());
+  EXPECT_FALSE(local_environment::package_sources().has_value());
+}
+
+TEST_F(Environment, ConcurrentUpdatesLoseNothing) {
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([this, i] {
+      ASSERT_TRUE(local_environment::update_setting(state, "k" + std::to_string(i), i).has_value());
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(stored().as_object().size(), 8u);
+}
+
+TEST(Sources, ChosenByLocaleAndByStoredValues) {
+  const auto official = local_environment::official_sources();
+  const auto mirror = local_environment::mirror_sources();
+  struct Case {
+    std::string settings;
+    json::object expected;
+  };
+  json::object mixed = official;
+  mixed["node"] = "https://n.example/dist";
+  mixed["python"] = "";
+  json::object mixed_zh = mirror;
+  mixed_zh["pypi"] = "https://p.example/simple";
+  const Case cases[] = {
+      {"{}", official},
+      {R"({"locale":"zh-CN"})", mirror},
+      {R"({"locale":"ZH-TW"})", mirror},
+      {R"({"locale":"zh"})", mirror},
+      {R"({"locale":"en-US"})", official},
+      {R"({"locale":"z"})", official},
+      {R"({"locale":7})", official},
+      {"null", official},
+      {"[1]", official},
+      {R"({"sources":{"node":"https://n.example/dist","python":"","npm":5}})", mixed},
+      {R"({"locale":"zh-Hans","sources":{"pypi":"https://p.example/simple","npm":null}})", mixed_zh},
+      {R"({"sources":"https://x.example"})", official},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(local_environment::sources(*common::json::parse(c.settings)), c.expected) << c.settings;
+  }
+  for (const auto& set : {official, mirror}) {
+    for (const auto& [key, value] : set) {
+      EXPECT_TRUE(local_environment::validate_source(value.as_string()).has_value()) << value;
+    }
+  }
+  EXPECT_TRUE(official.at("node").as_string().ends_with("/dist"));
+  EXPECT_TRUE(mirror.at("node").as_string().ends_with("/mirrors/node"));
+  EXPECT_TRUE(mirror.at("python").as_string().ends_with("/github-release/astral-sh/python-build-standalone"));
+  EXPECT_TRUE(official.at("python").as_string().ends_with("/astral-sh/python-build-standalone/releases/download"));
+}
+
+TEST(ValidateSource, AcceptsPlainHttpsBases) {
+  const std::string refused(local_environment::kSourceRefused);
+  struct Case {
+    std::string input;
+    std::optional<std::string> accepted;  // nullopt: refused with the source message
+  };
+  const Case cases[] = {
+      {"  https://mirror.example/node//  ", "https://mirror.example/node"},
+      {"https://mirror.example", "https://mirror.example"},
+      {"HTTPS://Mirror.Example/x/", "HTTPS://Mirror.Example/x"},
+      {"https://mirror.example:8443/a", "https://mirror.example:8443/a"},
+      {"http://mirror.example/node", std::nullopt},
+      {"https://user@mirror.example/node", std::nullopt},
+      {"https://user:secret@mirror.example/node", std::nullopt},
+      {"https://:secret@mirror.example/node", std::nullopt},
+      {"https://mirror.example/node?", std::nullopt},
+      {"https://mirror.example/node?a=1", std::nullopt},
+      {"https://mirror.example/node#top", std::nullopt},
+      {"ftp://mirror.example/node", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto result = local_environment::validate_source(c.input);
+    if (c.accepted) {
+      EXPECT_EQ(result, *c.accepted) << c.input;
+    } else {
+      EXPECT_EQ((result ? std::string("<accepted>") : result.error()), refused) << c.input;
+    }
+  }
+  for (const std::string not_url : {"not a url", "", "mirror.example/node"}) {
+    const auto result = local_environment::validate_source(not_url);
+    ASSERT_FALSE(result.has_value()) << not_url;
+    EXPECT_NE(result.error(), refused) << not_url;
+    EXPECT_TRUE(result.error().starts_with("下载源地址无效：")) << result.error();
+  }
+}
+
+TEST(Catalogue, NamesInOrderAndRequestsChecked) {
+  const auto names = local_environment::python_packages();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->size(), 105u);
+  EXPECT_EQ(names->front(), "requests");
+  EXPECT_EQ(names->back(), "gallery-dl");
+  EXPECT_NE(std::find(names->begin(), names->end(), "xlrd>=2.0.1"), names->end());
+  EXPECT_EQ(common::json::parse(local_environment::python_catalogue())->as_array().size(), 22u);
+
+  using V = std::vector<std::string>;
+  const std::string unsupported(local_environment::kUnsupportedPackage);
+  EXPECT_EQ(local_environment::validate_python_packages({"numpy", "numpy", "pandas"}),
+            (V{"numpy", "pandas"}));
+  EXPECT_EQ(local_environment::validate_python_packages({}), V{});
+  EXPECT_EQ(local_environment::validate_python_packages({"xlrd>=2.0.1", "PyPDF2"}),
+            (V{"xlrd>=2.0.1", "PyPDF2"}));
+  for (const V& bad : {V{"Numpy"}, V{"xlrd"}, V{"numpy", "evil; rm -rf /"}, V{"--index-url=x"}}) {
+    EXPECT_EQ(local_environment::validate_python_packages(bad), std::unexpected(unsupported));
+  }
+}
+
+TEST_F(Environment, ConfiguredPythonIsANonEmptyText) {
+  struct Case {
+    std::string settings;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"python":"/usr/bin/python3"})", "/usr/bin/python3"},
+      {R"({"python":""})", std::nullopt},
+      {R"({"python":null})", std::nullopt},
+      {R"({"python":3})", std::nullopt},
+      {R"({})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    store(c.settings);
+    EXPECT_EQ(local_environment::configured_python(), common::Result<std::optional<std::string>>(c.expected)) << c.settings;
+  }
+}
+
+TEST(Progress, RecordReplacesTheLastOne) {
+  local_environment::EnvironmentState state;
+  EXPECT_TRUE(local_environment::last_progress(state).is_null());
+  local_environment::progress(state, "node", "download", 10, 100, "https://x.example/a", "");
+  local_environment::progress(state, "python", "resolve", 0, std::nullopt, "", "");
+  EXPECT_EQ(common::json::write(local_environment::last_progress(state)),
+            R"({"downloaded":0,"kind":"python","message":"","phase":"resolve","total":null,"url":""})");
+}
+
+// ---- output and probes ----------------------------------------------------------------------
+
+TEST_F(Environment, OutputTrimsAndReportsFailures) {
+  const auto ok = script(dir / "ok", "printf '  hello \\n\\n'\necho ignored >&2");
+  EXPECT_EQ(local_environment::output(ok, {}, 5s), "hello");
+  const auto noisy = script(dir / "noisy", "i=0\nwhile [ $i -lt 3000 ]; do printf x >&2; i=$((i+1)); done\nexit 1");
+  EXPECT_EQ(local_environment::output(noisy, {}, 5s), std::unexpected(std::string(2000, 'x')));
+  const auto wide = script(dir / "wide", "i=0\nwhile [ $i -lt 2001 ]; do printf '中' >&2; i=$((i+1)); done\nexit 3");
+  std::string wide_expected;
+  for (int i = 0; i < 2000; ++i) wide_expected += "中";
+  EXPECT_EQ(local_environment::output(wide, {}, 5s), std::unexpected(wide_expected));
+  const auto silent = script(dir / "silent", "echo out\nexit 2");
+  EXPECT_EQ(local_environment::output(silent, {}, 5s), std::unexpected(std::string()));
+  EXPECT_EQ(local_environment::output(dir / "missing", {}, 5s),
+            std::unexpected(std::string("No such file or directory (os error 2)")));
+}
+
+TEST_F(Environment, OutputTimeOutKillsTheChild) {
+  const auto pids = dir / "pids";
+  const auto hangs = script(dir / "hangs", "echo $$ > '" + pids.string() + "'\nsleep 60");
+  EXPECT_EQ(local_environment::output(hangs, {}, 300ms),
+            std::unexpected(std::string(local_environment::kCommandTimedOut)));
+  const pid_t pid = env_test::read_pid(pids);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(env_test::process_gone(pid));
+}
+
+// A fake Node.js: answers the probe script with `answer` and npm/npx with a version.
+fs::path fake_node(const fs::path& dir, const std::string& answer, bool with_npm = true) {
+  const auto node = script(dir / "bin/node", "if [ \"$1\" = -p ]; then printf '%s' '" + answer +
+                                                 "'; else echo 10.9.2; fi");
+  if (with_npm) {
+    env_test::write_file(dir / "lib/node_modules/npm/bin/npm-cli.js", "");
+    env_test::write_file(dir / "lib/node_modules/npm/bin/npx-cli.js", "");
+  }
+  return node;
+}
+
+TEST_F(Environment, NodeProbeJudgesTheMajorVersion) {
+  struct Case {
+    std::string version_json;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {R"("18.20.4")", "Node.js 版本过旧，需要 20 或更高版本"},
+      {R"("20.0.0")", std::nullopt},
+      {R"("22")", std::nullopt},
+      {R"("v22.12.0")", "Node.js 版本过旧，需要 20 或更高版本"},
+      {R"(22)", "Node.js 版本无效"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto base = dir / ("n" + std::to_string(n++));
+    const auto node = fake_node(base, R"({"version":)" + c.version_json + R"(,"path":"/opt/node/bin/node"})");
+    const auto record = local_environment::probe("node", node);
+    if (c.error) {
+      EXPECT_EQ(record, std::unexpected(*c.error)) << c.version_json;
+    } else {
+      ASSERT_TRUE(record.has_value()) << c.version_json << ": " << record.error();
+      EXPECT_EQ(record->at("path"), json::value("/opt/node/bin/node"));
+    }
+  }
+  const auto no_path = fake_node(dir / "np", R"({"version":"22.12.0"})");
+  EXPECT_EQ(local_environment::probe("node", no_path), std::unexpected(std::string("Node.js 路径无效")));
+  const auto not_json = fake_node(dir / "nj", "v22.12.0");
+  EXPECT_FALSE(local_environment::probe("node", not_json).has_value());
+}
+
+TEST_F(Environment, NodeProbeChecksNpmAndNpxBesideTheReportedPath) {
+  const auto node = dir / "with/bin/node";
+  fake_node(dir / "with", R"({"version":"22.12.0","path":")" + node.string() + R"("})");
+  const auto record = local_environment::probe("node", node);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(common::json::write(*record),
+            R"({"available":true,"checks":[{"available":true,"name":"npm","version":"10.9.2"},)"
+            R"({"available":true,"name":"npx","version":"10.9.2"}],"kind":"node","path":")" +
+                node.string() + R"(","version":"22.12.0"})");
+
+  const auto bare = dir / "bare/bin/node";
+  fake_node(dir / "bare", R"({"version":"22.12.0","path":")" + bare.string() + R"("})", false);
+  const auto without = local_environment::probe("node", bare);
+  ASSERT_TRUE(without.has_value());
+  EXPECT_EQ(common::json::write(without->at("checks")),
+            R"([{"available":false,"name":"npm","version":null},{"available":false,"name":"npx","version":null}])");
+}
+
+TEST_F(Environment, RealNodeProbe) {
+  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  const auto record = local_environment::probe("node", "/usr/bin/node");
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->at("kind"), json::value("node"));
+  EXPECT_TRUE(record->at("version").is_string());
+}
+
+TEST_F(Environment, PythonProbeRunsTheExactScripts) {
+  const auto log = dir / "script";
+  const auto python = script(dir / "py/python3",
+                             "printf '%s' \"$2\" > '" + log.string() + "'\n"
+                             "echo '{\"compatible\": false, \"path\": \"/p\", \"version\": \"3.9.18\", \"checks\": []}'");
+  EXPECT_EQ(local_environment::probe("python", python),
+            std::unexpected(std::string("Python 版本过旧，需要 3.10 或更高版本")));
+  EXPECT_EQ(env_test::read_file(log).size(), 420u);
+
+  const auto packages = dir / "packages";
+  const auto newer = script(dir / "py2/python3",
+                            "if [ -n \"$3\" ]; then printf '%s' \"$2\" > '" + packages.string() +
+                                "'; printf '%s' \"$3\" > '" + packages.string() + ".arg'; echo '[]'; exit 0; fi\n"
+                                "echo '{\"compatible\": true, \"path\": \"/p\", \"version\": \"3.12.1\", \"checks\": []}'");
+  const auto record = local_environment::probe("python", newer);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(env_test::read_file(packages).size(), 269u);
+  const auto names = common::json::parse(env_test::read_file(packages.string() + ".arg"));
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->as_array().size(), 105u);
+  EXPECT_NE(std::find(names->as_array().begin(), names->as_array().end(), json::value("xlrd")),
+            names->as_array().end());
+  EXPECT_EQ(env_test::read_file(packages.string() + ".arg").find(' '), std::string::npos);
+}
+
+TEST_F(Environment, RealPythonProbe) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  const auto record = local_environment::probe("python", "/usr/bin/python3");
+  if (!record && record.error().find("Python 版本过旧") != std::string::npos) GTEST_SKIP();
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->at("kind"), json::value("python"));
+  EXPECT_EQ(record->at("available"), json::value(true));
+  const auto& checks = record->at("checks").as_array();
+  ASSERT_EQ(checks.size(), 5u);
+  EXPECT_EQ(checks[0].at("name"), json::value("pip"));
+  const auto& packages = record->at("packages").as_array();
+  ASSERT_EQ(packages.size(), 105u);
+  bool xlrd = false;
+  for (const auto& p : packages) xlrd = xlrd || p.at("name") == json::value("xlrd");
+  EXPECT_TRUE(xlrd);
+}
+
+// ---- npm_cli and Python places -----------------------------------------------------------------
+
+TEST_F(Environment, NpmCliBesideTheLinkOrItsTarget) {
+  const auto real = script(dir / "opt/node/bin/node", "exit 0");
+  env_test::write_file(dir / "opt/node/lib/node_modules/npm/bin/npm-cli.js", "");
+  fs::create_directories(dir / "links");
+  fs::create_symlink(real, dir / "links/node");
+  EXPECT_EQ(local_environment::npm_cli(dir / "links/node", "npm"),
+            dir / "opt/node/bin/../lib/node_modules/npm/bin/npm-cli.js");
+  EXPECT_EQ(local_environment::npm_cli(dir / "links/node", "npx"), std::nullopt);
+  env_test::write_file(dir / "opt/node/lib/node_modules/npm/bin/npx-cli.js", "");
+  EXPECT_EQ(local_environment::npm_cli(real, "npx"),
+            dir / "opt/node/bin/../lib/node_modules/npm/bin/npx-cli.js");
+  EXPECT_EQ(local_environment::npm_cli(dir / "nothing/node", "npm"), std::nullopt);
+}
+
+TEST_F(Environment, PythonPlacesSkipRelativePathEntries) {
+  ::setenv("PATH", ("relative:" + (dir / "bin").string() + "::.").c_str(), 1);
+  fs::create_directories(runtime() / "python-1234");
+  fs::create_directories(dir / "home/.pyenv/versions/3.11.9");
+  const auto places = local_environment::python_candidates(runtime());
+  const std::vector<fs::path> head(places.begin(), places.begin() + 7);
+  EXPECT_EQ(head, (std::vector<fs::path>{
+                      runtime() / "python/bin/python3", runtime() / "python-env/bin/python3",
+                      runtime() / "python-1234/bin/python3", dir / "bin/python3", dir / "bin/python",
+                      "/usr/local/bin/python3", "/usr/bin/python3"}));
+  for (const auto& p : places) EXPECT_TRUE(p.is_absolute()) << p;
+  EXPECT_NE(std::find(places.begin(), places.end(), dir / "home/.pyenv/versions/3.11.9/bin/python3"),
+            places.end());
+}
+
+// ---- detection and selection ----------------------------------------------------------------
+
+// A fake Python reporting its own path and `version`.
+fs::path fake_python(const fs::path& path, const std::string& version) {
+  return script(path, "if [ -n \"$3\" ]; then echo '[]'; exit 0; fi\n"
+                      "printf '{\"compatible\": true, \"path\": \"%s\", \"version\": \"" + version +
+                          "\", \"checks\": []}' \"$0\"");
+}
+
+std::vector<std::string> paths_under(const json::value& records, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& r : records.as_array()) {
+    const std::string path(r.at("path").as_string());
+    if (path.starts_with(root.string())) out.push_back(path);
+  }
+  return out;
+}
+
+TEST_F(Environment, PythonDetectionPrefers311AndSkipsBrokenCandidates) {
+  const auto a = fake_python(runtime() / "python-a/bin/python3", "3.12.1");
+  const auto b = fake_python(runtime() / "python-b/bin/python3", "3.11.9");
+  const auto c = fake_python(runtime() / "python-c/bin/python3", "3.10.4");
+  const auto d = fake_python(runtime() / "python-d/bin/python3", "3.11.2");
+  const auto e = fake_python(runtime() / "python-e/bin/python3", "3.110.0");
+  const auto f = fake_python(runtime() / "python-f/bin/python3", "3.11");
+  script(runtime() / "python-hangs/bin/python3", "sleep 60");
+  script(runtime() / "python-fails/bin/python3", "echo broken >&2\nexit 1");
+  // Listing order is the file system's; rebuild the expected order from the probe order.
+  std::vector<std::string> listed;
+  for (const auto& p : local_environment::python_candidates(runtime())) {
+    for (const auto& fake : {a, b, c, d, e, f}) {
+      if (p == fake) listed.push_back(fake.string());
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& p : listed) {
+    if (p == b.string() || p == d.string()) expected.push_back(p);
+  }
+  for (const auto& p : listed) {
+    if (p != b.string() && p != d.string()) expected.push_back(p);
+  }
+
+  const auto record = local_environment::detect("python", {300ms, 300ms});
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->at("selected"), json::value(false));
+  EXPECT_EQ(paths_under(record->at("alternatives"), dir.path()), expected);
+  EXPECT_TRUE(record->at("version").as_string().starts_with("3.11."));
+}
+
+TEST_F(Environment, ConfiguredExecutableComesFirstAndIsProbedOnce) {
+  const auto count = dir / "count";
+  const auto chosen = script(runtime() / "python-z/bin/python3",
+                             "if [ -n \"$3\" ]; then echo '[]'; exit 0; fi\necho x >> '" + count.string() + "'\n"
+                             "printf '{\"compatible\": true, \"path\": \"%s\", \"version\": \"3.12.0\", \"checks\": []}' \"$0\"");
+  fake_python(runtime() / "python-y/bin/python3", "3.11.9");
+  store(R"({"python":")" + chosen.string() + R"("})");
+
+  const auto record = local_environment::detect("python", {2s, 2s});
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->at("selected"), json::value(true));
+  EXPECT_EQ(record->at("path"), json::value(chosen.string()));
+  EXPECT_EQ(record->at("alternatives").as_array().front().at("path"), json::value(chosen.string()));
+  EXPECT_FALSE(record->at("alternatives").as_array().front().as_object().contains("selected"));
+  EXPECT_EQ(env_test::read_file(count), "x\n");
+  using Selected = common::Result<std::optional<std::string>>;
+  EXPECT_EQ(local_environment::selected("python", {2s, 2s}), Selected(chosen.string()));
+}
+
+TEST_F(Environment, FailingConfiguredExecutableIsReported) {
+  const auto gone = dir / "gone/python3";
+  fake_python(runtime() / "python-y/bin/python3", "3.11.9");
+  store(R"({"python":")" + gone.string() + R"(","node":")" + gone.string() + R"("})");
+  const auto record = local_environment::detect("python", {2s, 2s});
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->at("available"), json::value(false));
+  EXPECT_EQ(record->at("path"), json::value(gone.string()));
+  EXPECT_EQ(record->at("error"), json::value("No such file or directory (os error 2)"));
+  EXPECT_EQ(record->at("checks"), json::value(json::array()));
+  EXPECT_EQ(paths_under(record->at("alternatives"), dir.path()).front(),
+            (runtime() / "python-y/bin/python3").string());
+  EXPECT_FALSE(record->contains("selected"));
+  EXPECT_EQ(local_environment::selected("python", {2s, 2s}),
+            std::unexpected(std::string("No such file or directory (os error 2)")));
+}
+
+TEST_F(Environment, NodeDetectionWithFakeRuntimes) {
+  const auto good = dir / "bin/node";
+  fake_node(dir.path(), R"({"version":"22.12.0","path":")" + good.string() + R"("})");
+  // A second name of the same file is probed once; a second file reporting the same path is
+  // dropped.
+  fs::create_directories(runtime() / "node/v1/bin");
+  fs::create_symlink(good, runtime() / "node/v1/bin/node");
+  fake_node(runtime() / "node/v2", R"({"version":"22.12.0","path":")" + good.string() + R"("})");
+  script(runtime() / "node/v3/bin/node", "sleep 60");
+  script(runtime() / "node/v4/bin/node", "exit 1");
+  fake_node(runtime() / "node/v5", R"({"version":"18.20.4","path":"/old"})");
+
+  const auto record = local_environment::detect("node", {300ms, 300ms});
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->at("available"), json::value(true));
+  EXPECT_EQ(record->at("path"), json::value(good.string()));
+  EXPECT_EQ(record->at("selected"), json::value(false));
+  EXPECT_EQ(paths_under(record->at("alternatives"), dir.path()), std::vector<std::string>{good.string()});
+  using Selected = common::Result<std::optional<std::string>>;
+  EXPECT_EQ(local_environment::selected("node", {300ms, 300ms}), Selected(good.string()));
+}
+
+TEST_F(Environment, SettingsErrorsEndDetection) {
+  store("{oops");
+  EXPECT_FALSE(local_environment::detect("node").has_value());
+  EXPECT_FALSE(local_environment::selected("python").has_value());
+}
+
+}  // namespace
