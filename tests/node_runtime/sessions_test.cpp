@@ -1,0 +1,278 @@
+#include "node_runtime/sessions/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "agent_workspace/agent_workspace.hpp"
+#include "fixture.hpp"
+#include "node_runtime/dispatch.hpp"
+#include "project_paths/project_paths.hpp"
+#include "temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using runtime_fixture::show;
+using testing_home::TempHome;
+
+constexpr const char* kFakeNode =
+    "#!/bin/sh\n"
+    "case \"$1\" in\n"
+    "  --version) echo ' v22.12.0 ' ;;\n"
+    "  -e) printf '%s' '{\"currentDate\":\"2024-05-01\",\"currentTime\":\"2024-05-01T00:00:00.000Z\","
+    "\"timezone\":\"Europe/Berlin\",\"utcOffsetMinutes\":120,\"locale\":\"de-DE\"}' ;;\n"
+    "esac\n";
+
+struct Client {
+  explicit Client(std::string id) : id(std::move(id)) {}
+  std::string id;
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::vector<json::object>> events = std::make_shared<std::vector<json::object>>();
+  node_runtime::EventSink sink() const {
+    auto store = events;
+    return node_runtime::EventSink(
+        [store](json::object e) -> common::Status {
+          store->push_back(std::move(e));
+          return {};
+        },
+        alive);
+  }
+};
+
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path bin = home_.dir() / "bin";
+    TempHome::write(bin / "node", kFakeNode);
+    fs::permissions(bin / "node", fs::perms::owner_all);
+    TempHome::write(bin / "npm", "");
+    old_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+    fs::create_directories(projects());
+    ASSERT_TRUE(project_paths::write_config(home_.config() / "projects.json", projects(), false));
+  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  fs::path projects() const { return home_.dir() / "projects"; }
+  common::Result<json::value> run(const std::string& action, json::object params,
+                                  const Client* client = nullptr) {
+    std::optional<node_runtime::EventSink> sink;
+    if (client != nullptr) {
+      sink = client->sink();
+      params["session"] = client->id;
+    }
+    return node_runtime::dispatch(app_, action, params, sink);
+  }
+  common::Result<json::value> boot(const Client& c, json::object params) {
+    if (!params.contains("includeEnvironment")) params["includeEnvironment"] = false;
+    return run("boot", std::move(params), &c);
+  }
+  common::Result<json::value> act(const Client& c, const std::string& action, json::object params = {}) {
+    params["session"] = c.id;
+    return node_runtime::dispatch(app_, action, params, std::nullopt);
+  }
+  std::shared_ptr<node_runtime::sessions::Session> session_of(const Client& c) {
+    auto table = state_.sessions.lock();
+    auto found = (*table)->find(c.id);
+    return found == (*table)->end() ? nullptr : found->second;
+  }
+
+  TempHome home_;
+  std::string old_path_;
+  node_runtime::sessions::RuntimeState state_;
+  directory_access::DirectoryAccessState access_;
+  node_runtime::Application app_{state_, access_,
+                                 std::make_shared<node_runtime::Services>(node_runtime::default_services())};
+};
+
+TEST_F(Sessions, TwoClientsOnOneFolderShareOneSession) {
+  const fs::path work = home_.dir() / "work";
+  fs::create_directories(work);
+  fs::create_directory_symlink(work, home_.dir() / "work-link");
+  ASSERT_TRUE(agent_workspace::select(state_, {{"session", "A"}, {"directory", work.string()}}));
+  TempHome::write(home_.config() / "agent-workspaces.json",
+                  R"({"A":")" + work.string() + R"(","B":")" + (home_.dir() / "work-link").string() + "\"}");
+  Client one("c1:one"), two("c2:two");
+  auto first = boot(one, {{"project", "agent:A"}, {"agentSession", "A"}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(common::json::write(*first),
+            R"({"externalFileChanges":true,"initialized":true,"initializing":false,"node":")" +
+                (home_.dir() / "bin" / "node").string() +
+                R"(","ports":[],"shared":false,"workdir":"/workspace"})");
+  auto second = boot(two, {{"project", "agent:B"}, {"agentSession", "B"}});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->at("shared").as_bool());
+  ASSERT_EQ(session_of(one), session_of(two));
+  EXPECT_EQ(session_of(one)->root, work);
+  EXPECT_EQ(session_of(one)->node_version, "v22.12.0");
+
+  node_runtime::sessions::send(*session_of(one), {{"type", "output"}, {"id", "p"}});
+  node_runtime::sessions::send_to(*session_of(one), two.id, {{"type", "files"}});
+  EXPECT_EQ(one.events->size(), 1u);
+  EXPECT_EQ(two.events->size(), 2u);
+
+  // Booting again with the same id joins its own session, replacing its sink.
+  Client again("c1:one");
+  auto rebooted = boot(again, {{"project", "agent:A"}, {"agentSession", "A"}});
+  ASSERT_TRUE(rebooted.has_value());
+  EXPECT_TRUE(rebooted->at("shared").as_bool());
+  node_runtime::sessions::send(*session_of(one), {{"type", "exit"}});
+  EXPECT_EQ(one.events->size(), 1u);
+  EXPECT_EQ(again.events->size(), 1u);
+
+  EXPECT_EQ(show(boot(Client("c3:x"), {{"project", "agent:B"}, {"agentSession", "A"}})),
+            "error: Agent 工作目录与会话不匹配");
+  EXPECT_EQ(show(boot(Client("c3:x"), {{"project", "agent:C"}, {"agentSession", "C"}})),
+            "error: 请先选择 Agent 工作目录");
+}
+
+TEST_F(Sessions, InitialisationHandshake) {
+  Client owner("c1:a"), other("c2:b");
+  auto first = boot(owner, {{"project", "demo"}, {"title", "  Demo App "}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_FALSE(first->at("initialized").as_bool());
+  EXPECT_FALSE(first->at("initializing").as_bool());
+  const std::string key = node_runtime::sessions::project_key("demo");
+  EXPECT_EQ(key, "2a97516c354b68848cdbd8f54a226a0a55b21ed138e207ad6c5cbb9c00aa5aea");
+  EXPECT_EQ(session_of(owner)->root, projects() / ("Demo App--" + key.substr(0, 8)));
+
+  auto second = boot(other, {{"project", "demo"}, {"title", " \t "}});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->at("initializing").as_bool());
+  EXPECT_EQ(show(act(owner, "initialization_status")), R"({"initialized":false,"initializing":false})");
+  EXPECT_EQ(show(act(other, "initialization_status")), R"({"initialized":false,"initializing":true})");
+
+  // The owner leaves first: the next client that asks takes the role.
+  EXPECT_EQ(show(act(owner, "close")), "true");
+  EXPECT_EQ(show(act(other, "initialization_status")), R"({"initialized":false,"initializing":false})");
+  EXPECT_EQ(show(act(other, "initialized")), "true");
+  EXPECT_EQ(show(act(other, "initialized")), "true");
+  EXPECT_TRUE(fs::exists(session_of(other)->root / ".quorvane-initialized"));
+  auto back = boot(owner, {{"project", "demo"}});
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->at("initialized").as_bool());
+  EXPECT_FALSE(back->at("initializing").as_bool());
+}
+
+TEST_F(Sessions, NonEmptyFoldersStartInitialisedAndTheEnvironmentIsDescribed) {
+  const std::string key = node_runtime::sessions::project_key("full");
+  TempHome::write(projects() / ("full--" + key.substr(0, 8)) / "README", "x");
+  TempHome::write(projects() / ".quorvane-projects.json",
+                  "{\"" + key + "\":\"full--" + key.substr(0, 8) + "\"}");
+  Client c("c1:a");
+  auto info = boot(c, {{"project", "full"}, {"includeEnvironment", "no"}});
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_TRUE(info->at("initialized").as_bool());
+  const auto& env = info->at("environment").as_object();
+  EXPECT_EQ(env.at("platform").as_string(), "linux");
+  EXPECT_EQ(common::json::write(env.at("shellArgs")), R"(["-c"])");
+  EXPECT_EQ(env.at("cwd").as_string(), session_of(c)->root.string());
+  EXPECT_EQ(env.at("timezone").as_string(), "Europe/Berlin");
+  EXPECT_EQ(env.at("utcOffsetMinutes").as_int64(), 120);
+  EXPECT_EQ(env.at("locale").as_string(), "de-DE");
+  EXPECT_EQ(env.at("nodeVersion").as_string(), "v22.12.0");
+  EXPECT_TRUE(env.at("python").is_null());
+  EXPECT_EQ(env.at("homeDirectory").as_string(), (home_.dir() / "home").string());
+  EXPECT_TRUE(fs::path(std::string(env.at("shell").as_string())).is_absolute());
+  EXPECT_TRUE(env.at("displays").is_array());
+  EXPECT_TRUE(env.at("runtimes").is_object());
+  EXPECT_EQ(show(act(c, "clock")),
+            R"({"currentDate":"2024-05-01","currentTime":"2024-05-01T00:00:00.000Z","locale":"de-DE","timezone":"Europe/Berlin","utcOffsetMinutes":120})");
+
+  const fs::path hook = home_.data() / "runtime" / "server-hook.cjs";
+  EXPECT_EQ(TempHome::read(hook), node_runtime::sessions::server_hook_script());
+  for (const auto& entry : fs::directory_iterator(hook.parent_path())) {
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+  }
+}
+
+TEST_F(Sessions, BootAfterShutdownIsRefusedWhileCloseStillWorks) {
+  Client c("c1:a");
+  ASSERT_TRUE(boot(c, {{"project", "p"}}).has_value());
+  auto session = session_of(c);
+  node_runtime::sessions::shutdown(state_);
+  node_runtime::sessions::shutdown(state_);
+  EXPECT_TRUE(session->closed());
+  EXPECT_EQ(show(boot(Client("c2:b"), {{"project", "p"}})), "error: 客户端正在退出");
+  EXPECT_EQ(show(act(c, "read_text", {{"path", "x"}})), "error: 运行环境已关闭");
+  EXPECT_EQ(show(act(c, "close")), "true");
+  EXPECT_EQ(show(act(c, "close")), "true");
+}
+
+TEST_F(Sessions, TheLastCloseStopsTheSession) {
+  Client a("c1:a"), b("c2:b");
+  ASSERT_TRUE(boot(a, {{"project", "p"}}).has_value());
+  ASSERT_TRUE(boot(b, {{"project", "p"}}).has_value());
+  auto session = session_of(a);
+  EXPECT_EQ(show(act(a, "close")), "true");
+  EXPECT_FALSE(session->closed());
+  EXPECT_EQ(show(act(a, "initialization_status")), "error: 运行环境已关闭");
+  EXPECT_EQ(show(act(b, "close")), "true");
+  EXPECT_TRUE(session->closed());
+  EXPECT_EQ(show(act(b, "read")), "error: 运行环境已关闭");
+  EXPECT_EQ(show(act(b, "no_such_action")), "error: 运行环境已关闭");
+  auto fresh = boot(a, {{"project", "p"}});
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(fresh->at("shared").as_bool());
+  EXPECT_NE(session_of(a), session);
+}
+
+TEST_F(Sessions, ClientsWhoseConnectionWentAwayAreSweptByTheNextBoot) {
+  Client gone("c1:a"), next("c2:b");
+  ASSERT_TRUE(boot(gone, {{"project", "p"}}).has_value());
+  auto session = session_of(gone);
+  gone.alive->store(false);
+  ASSERT_TRUE(boot(next, {{"project", "other"}}).has_value());
+  EXPECT_EQ(session_of(gone), nullptr);
+  EXPECT_TRUE(session->closed());
+  EXPECT_EQ(show(boot(gone, {{"project", "p"}})), "error: 项目连接已断开");
+}
+
+TEST_F(Sessions, ABootForAnotherFolderReleasesTheEarlierSession) {
+  Client c("c1:a");
+  ASSERT_TRUE(boot(c, {{"project", "first"}}).has_value());
+  auto first = session_of(c);
+  ASSERT_TRUE(boot(c, {{"project", "second"}}).has_value());
+  EXPECT_NE(session_of(c), first);
+  EXPECT_TRUE(first->closed());
+}
+
+TEST_F(Sessions, DispatchRules) {
+  Client c("c1:a");
+  EXPECT_EQ(show(node_runtime::dispatch(app_, "boot", json::object{{"session", "c1:a"}, {"project", "p"}},
+                                        std::nullopt)),
+            "error: 缺少事件通道");
+  EXPECT_EQ(show(node_runtime::dispatch(app_, "close", json::object{}, std::nullopt)), "error: 缺少参数 session");
+  EXPECT_EQ(show(node_runtime::dispatch(app_, "read", json::value(nullptr), std::nullopt)),
+            "error: 缺少参数 session");
+  EXPECT_EQ(show(act(c, "close")), "true");
+  EXPECT_EQ(show(boot(c, {{"title", "x"}})), "error: 缺少参数 project");
+  ASSERT_TRUE(boot(c, {{"project", "p"}}).has_value());
+  EXPECT_EQ(show(act(c, "no_such_action")), "error: 未知的本地运行操作");
+  EXPECT_EQ(show(act(c, "input", {{"id", "nope"}})), "false");
+  EXPECT_EQ(show(act(c, "kill", {{"id", "nope"}})), "false");
+  EXPECT_EQ(show(act(c, "resize", {{"id", "nope"}, {"rows", 0}})), "false");
+  EXPECT_EQ(show(act(c, "input", {{"data", "x"}})), "error: 缺少参数 id");
+  EXPECT_EQ(show(act(c, "unwatch")), "true");
+  EXPECT_EQ(show(act(c, "write_text", {{"path", "a.txt"}, {"content", "hi"}})), "true");
+  EXPECT_EQ(show(act(c, "read_text", {{"path", "a.txt"}})), R"("   1 | hi")");
+  EXPECT_EQ(show(act(c, "file_change_target", {{"path", "a.txt"}})), "null");
+  // Closing cancels the scope first: a write of that client can no longer run.
+  access_.cancel_scope(c.id);
+  EXPECT_EQ(show(act(c, "write_text", {{"path", "a.txt"}, {"content", "no"}})),
+            "error: 目录授权已取消，未执行原操作");
+}
+
+TEST(OsVersion, ReadsPrettyNameOrNameAndVersion) {
+  runtime_fixture::Tree tree;
+  const fs::path file = tree.base() / "os-release";
+  runtime_fixture::Tree::write(file, "NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  EXPECT_EQ(node_runtime::sessions::os_version(file), "Debian GNU/Linux 12 (bookworm)");
+  runtime_fixture::Tree::write(file, "NAME=Fedora\nVERSION='40'\n");
+  EXPECT_EQ(node_runtime::sessions::os_version(file), "Fedora 40");
+  EXPECT_EQ(node_runtime::sessions::os_version(tree.base() / "none"), std::nullopt);
+}
+
+}  // namespace
