@@ -1,0 +1,18 @@
+# Writes a C++ source that defines `std::string_view <ns>::<fn>()` for each INPUT file.
+# Usage: cmake -DOUTPUT=out.cpp -DNAMESPACE=ns -DENTRIES="fn=path,fn2=path2" -P embed.cmake
+set(body "// Generated from the files under share/icons; do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
+string(REPLACE "," ";" entries "${ENTRIES}")
+foreach(entry IN LISTS entries)
+  string(REPLACE "=" ";" pair "${entry}")
+  list(GET pair 0 fn)
+  list(GET pair 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "namespace {\nconstexpr char k_${fn}[] = {${bytes} 0};\n}\n")
+  string(APPEND body "std::string_view ${fn}() { return {k_${fn}, ${size}}; }\n")
+endforeach()
+string(APPEND body "}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

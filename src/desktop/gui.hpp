@@ -1,0 +1,41 @@
+// The GUI seen from the core: small interfaces with a GTK implementation (gtk_*.cpp) and
+// fakes in the tests. Every call is made on the main thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace desktop {
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  // The label of the window that holds this web view.
+  virtual std::string window_label() const = 0;
+  // Runs `script` in the main frame; its result and errors are dropped.
+  virtual void evaluate(std::string_view script) = 0;
+  virtual void open_inspector() = 0;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+  // Shows the window, leaves the minimised state and gives it the focus.
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual bool visible() const = 0;
+  virtual WebView& webview() = 0;
+};
+
+// Modal message boxes of the native JavaScript dialogs.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // One button "确定".
+  virtual void alert(std::string_view title, std::string_view message) = 0;
+  // "确定" and "取消" (Escape = 取消). True for "确定".
+  virtual bool confirm(std::string_view title, std::string_view message) = 0;
+};
+
+}  // namespace desktop

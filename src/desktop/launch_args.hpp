@@ -1,0 +1,21 @@
+// What the shell reads from a command line (its own or a later launch's).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desktop {
+
+struct LaunchArgs {
+  // "--open-devtools" appeared as a whole argument.
+  bool open_devtools = false;
+  // Arguments that are URLs of the deep-link scheme, in order.
+  std::vector<std::string> deep_links;
+};
+
+// `argv` includes the program name, which is skipped. A deep link is an argument that parses
+// as an absolute URI whose scheme equals `scheme` without regard to case.
+LaunchArgs parse_launch_args(const std::vector<std::string>& argv, std::string_view scheme);
+
+}  // namespace desktop

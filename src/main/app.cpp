@@ -1,0 +1,54 @@
+#include "main/app.hpp"
+
+#include "context/config.hpp"
+#include "desktop/external.hpp"
+#include "desktop/main_thread.hpp"
+#include "main/bridge_stub.hpp"
+#include "main/desktop_state.hpp"
+#include "main/directory_access.hpp"
+
+namespace app {
+
+void App::make_funnel() {
+  funnel = std::make_unique<desktop::ExitFunnel>(desktop::ExitFunnel::Hooks{
+      .storage_holds = [this] { return seams.storage_request_exit(*this); },
+      .shutdown_sessions = [this] { seams.shutdown_sessions(*this); },
+      .leave_float = [this] {
+        if (main_window() != nullptr) seams.leave_float(*this);
+      },
+      .end_loop = [this](int code) { end_loop(code); },
+  });
+}
+
+void App::show_main() {
+  if (auto* window = main_window()) window->show();
+}
+
+void App::request_exit(int code) {
+  desktop::on_main([this, code] {
+    if (funnel) funnel->request(code);
+  });
+}
+
+void App::handle_launch(const std::vector<std::string>& args, bool later) {
+  const auto launch = desktop::parse_launch_args(args, context::kDeepLinkScheme);
+  auto& bridge_state = states.get<bridge::BridgeState>();
+  for (const auto& url : launch.deep_links) {
+    bridge::handle_deep_link(bridge_state, url, [this] { show_main(); });
+  }
+  if (later) show_main();
+}
+
+common::Status App::external(std::string_view url) { return desktop::external(url, open_uri); }
+
+void register_states(App& app) {
+  app.states.manage(std::make_shared<directory_access::DirectoryAccessState>());
+  app.states.manage(std::make_shared<stand_in::RuntimeState>());
+  app.states.manage(std::make_shared<stand_in::EnvironmentState>());
+  app.states.manage(std::make_shared<bridge::BridgeState>());
+  app.states.manage(std::make_shared<stand_in::BrowserState>());
+  app.states.manage(std::make_shared<MediaPermissions>());
+  app.states.manage(std::make_shared<DesktopState>());
+}
+
+}  // namespace app

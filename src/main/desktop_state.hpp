@@ -1,0 +1,52 @@
+// The shell's own managed state and the states of subsystems that are not linked in yet.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/guarded.hpp"
+
+namespace app {
+
+// The main window's geometry and states saved while it is in float mode.
+struct FloatState {
+  int width = 0, height = 0;
+  int x = 0, y = 0;
+  double opacity = 1.0;
+  bool always_on_top = false;
+  bool resizable = true;
+};
+
+struct DesktopState {
+  // Present exactly while the main window is in float mode.
+  common::Guarded<std::optional<FloatState>> float_state;
+  common::Guarded<double> current_opacity{1.0};
+  // Canonical paths of the installers downloaded in this run.
+  common::Guarded<std::set<std::filesystem::path>> installers;
+  // Web-view downloads in progress: URL → stack of (temporary file, file name).
+  common::Guarded<std::map<std::string, std::vector<std::pair<std::filesystem::path, std::string>>>>
+      browser_downloads;
+};
+
+// Camera and microphone permission flags requested by the page.
+struct MediaPermissions {
+  std::atomic<bool> camera{false};
+  std::atomic<bool> microphone{false};
+};
+
+// Stand-ins for states whose modules are not linked into the shell yet: registered in their
+// place so that the start-up order holds; each is replaced by the real type when it lands.
+namespace stand_in {
+struct RuntimeState {};      // agent sessions
+struct EnvironmentState {};  // environment installer
+struct BrowserState {};      // browser-control sessions
+struct StorageState {};      // the storage thread
+}  // namespace stand_in
+
+}  // namespace app

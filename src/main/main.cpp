@@ -1,0 +1,125 @@
+// Process entry: start-up order, the setup hook and the application's events.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "context/context.hpp"
+#include "context/icons.hpp"
+#include "desktop/app_scheme.hpp"
+#include "desktop/launch_args.hpp"
+#include "desktop/script_dialogs.hpp"
+#include "desktop/shell.hpp"
+#include "main/app.hpp"
+#include "main/bridge_stub.hpp"
+#include "main/desktop_state.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const Clock::time_point g_started = Clock::now();
+
+// QVX_STARTUP_TRACE=1 prints the time from process entry to the first finished page load;
+// QVX_STARTUP_TRACE=exit also quits then (for the start-up benchmark).
+void trace_first_load(app::App& app) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const char* mode = std::getenv("QVX_STARTUP_TRACE");
+  if (mode == nullptr || *mode == '\0') return;
+  const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - g_started).count();
+  std::cerr << "qvx-startup first-load-ms=" << ms << '\n';
+  if (std::string_view(mode) == "exit") app.request_exit(0);
+}
+
+void create_main_window(app::App& app, desktop::Shell& shell) {
+  const auto& definition = app.context->config.windows.front();
+  desktop::WindowSpec spec;
+  spec.label = definition.label;
+  spec.title = definition.title;
+  spec.url = std::string(desktop::kAppOrigin) + "/" + "index.html";
+  spec.width = static_cast<int>(definition.width);
+  spec.height = static_cast<int>(definition.height);
+  spec.min_width = static_cast<int>(definition.min_width.value_or(0));
+  spec.min_height = static_cast<int>(definition.min_height.value_or(0));
+  spec.resizable = definition.resizable;
+  spec.drag_drop = definition.drag_drop;
+  spec.devtools = definition.devtools;
+  spec.main_frame_script = bridge::config_script(app.states.get<bridge::BridgeState>());
+  spec.icon = app.context->default_window_icon;
+
+  desktop::WebViewHooks hooks;
+  hooks.new_window = [&app](const std::string& url) { (void)app.external(url); };
+  hooks.script_dialog = [&shell](desktop::ScriptDialogKind kind, std::string_view message) {
+    return desktop::run_script_dialog(kind, message, shell.dialogs());
+  };
+  hooks.load_finished = [&app] { trace_first_load(app); };
+  shell.create_window(spec, std::move(hooks));
+}
+
+void setup(app::App& app, desktop::Shell& shell) {
+  app.seams.warm_path();
+  (void)bridge::start(app.states.get<bridge::BridgeState>());
+  app.handle_launch(app.argv, false);
+  if (app.seams.start_storage) {
+    app.seams.start_storage(app);
+  } else {
+    app.states.manage(std::make_shared<app::stand_in::StorageState>());
+  }
+  create_main_window(app, shell);
+  shell.set_dialog_icon(context::icons::dialog_png());
+  app.seams.restore_window(app);
+  shell.install_tray(desktop::TraySpec{.id = "main",
+                                       .tooltip = app.context->config.display_name(),
+                                       .icon_png = context::icons::tray_png(),
+                                       .items = {{"show", "显示窗口"},
+                                                 {"bridge-retry", "重试本地项目服务"},
+                                                 {"quit", "退出"}}},
+                     [&app](const std::string& id) {
+                       if (id == "show") app.show_main();
+                       if (id == "bridge-retry") (void)bridge::start(app.states.get<bridge::BridgeState>());
+                       if (id == "quit") app.request_exit(0);
+                     });
+  const bool devtools = desktop::parse_launch_args(app.argv, context::kDeepLinkScheme).open_devtools;
+  app.show_main();
+  if (devtools) {
+    if (auto* window = app.main_window()) window->webview().open_inspector();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  app::App app;
+  app.argv.assign(argv, argv + argc);
+
+  desktop::Shell shell(std::string(context::kIdentifier),
+                       desktop::Shell::Hooks{
+                           .setup = [&] { setup(app, shell); },
+                           .later_launch = [&](std::vector<std::string> args) {
+                             app.handle_launch(args, true);
+                           },
+                           .exit_requested = [&](int code) { app.request_exit(code); },
+                           .exiting = [&] {
+                             if (app.funnel) app.funnel->exited();
+                           },
+                       });
+  app::register_states(app);
+  app.find_window = [&](std::string_view label) { return shell.find_window(label); };
+  app.end_loop = [&](int code) { shell.quit(code); };
+  app.open_uri = &desktop::Shell::open_uri;
+  app.make_funnel();
+
+  app.context = std::make_unique<context::Context>(
+      context::build_on_large_stack(&desktop::placeholder_asset));
+
+  shell.serve(app.context->assets, nullptr);
+  if (auto built = shell.build(); !built) {
+    std::cerr << "无法启动Tessaly AI: " << built.error() << '\n';
+    return 1;
+  }
+  return shell.run(app.argv);
+}

@@ -1,0 +1,286 @@
+// Starts the real executable under Xvfb with a temporary HOME and drives it from outside.
+#include <gtest/gtest.h>
+
+#include "gui_wrap.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kExecutable = fs::path(QVX_BINARY_DIR) / "src/main/quorvaneai";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string pattern = (fs::temp_directory_path() / "qvx-gui-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    for (const char* d : {"home", "data", "config", "cache", "run"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+      env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + (root_ / "home").string());
+    env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+    env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("QVX_STARTUP_TRACE=1");
+    return env;
+  }
+
+ private:
+  fs::path root_;
+};
+
+struct Child {
+  pid_t pid = -1;
+  fs::path log;
+
+  static Child start(const TempHome& home, const std::vector<std::string>& args, const std::string& name) {
+    Child c;
+    c.log = home.root() / (name + ".log");
+    std::vector<std::string> argv{kExecutable.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    auto env = home.environment();
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, c.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = posix_spawn(&c.pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) c.pid = -1;
+    return c;
+  }
+
+  // The exit status, or nothing when the process is still running after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    std::optional<int> status;
+    wait_until([&] {
+      int s = 0;
+      const pid_t r = waitpid(pid, &s, WNOHANG);
+      if (r == pid) {
+        status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+        pid = -1;
+        return true;
+      }
+      return false;
+    }, limit);
+    return status;
+  }
+
+  std::string output() const {
+    std::ifstream in(log);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+class Display {
+ public:
+  Display() : display_(XOpenDisplay(nullptr)) {}
+  ~Display() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ::Display* get() const { return display_; }
+
+  std::string text_property(::Window w, const char* name) const {
+    Atom atom = XInternAtom(display_, name, False);
+    XTextProperty prop{};
+    std::string out;
+    if (XGetTextProperty(display_, w, &prop, atom) != 0 && prop.value != nullptr) {
+      out.assign(reinterpret_cast<const char*>(prop.value), prop.nitems);
+      XFree(prop.value);
+    }
+    return out;
+  }
+
+  // The top-level window whose WM_WINDOW_ROLE is `role`.
+  std::optional<::Window> find_role(const std::string& role) const {
+    ::Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::optional<::Window> found;
+    if (XQueryTree(display_, root, &root, &parent, &children, &count) != 0) {
+      for (unsigned i = 0; i < count && !found; ++i) {
+        if (text_property(children[i], "WM_WINDOW_ROLE") == role) found = children[i];
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return found;
+  }
+
+  bool viewable(::Window w) const {
+    XWindowAttributes attrs{};
+    XSync(display_, False);
+    return XGetWindowAttributes(display_, w, &attrs) != 0 && attrs.map_state == IsViewable;
+  }
+
+  void close(::Window w) const {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, w, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  bool screenshot(::Window w, const fs::path& png) const {
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(display_, w, &attrs) == 0) return false;
+    XImage* image = XGetImage(display_, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    std::vector<guchar> rgb(static_cast<std::size_t>(attrs.width * attrs.height * 3));
+    for (int y = 0; y < attrs.height; ++y) {
+      for (int x = 0; x < attrs.width; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        auto* out = &rgb[static_cast<std::size_t>((y * attrs.width + x) * 3)];
+        out[0] = static_cast<guchar>((p & image->red_mask) >> 16);
+        out[1] = static_cast<guchar>((p & image->green_mask) >> 8);
+        out[2] = static_cast<guchar>(p & image->blue_mask);
+      }
+    }
+    XDestroyImage(image);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, attrs.width,
+                                                 attrs.height, attrs.width * 3, nullptr, nullptr);
+    const bool saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr) != FALSE;
+    g_object_unref(pixbuf);
+    return saved;
+  }
+
+ private:
+  ::Display* display_;
+};
+
+TEST(ShellGui, MainWindowHidesOnCloseReturnsOnSecondLaunchAndQuitsOnSigterm) {
+  ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
+  TempHome home;
+  Display x;
+  ASSERT_NE(x.get(), nullptr) << "no X display";
+
+  Child first = Child::start(home, {}, "first");
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(wait_until([&] { return first.output().find("first-load-ms=") != std::string::npos; }))
+      << first.output();
+  std::optional<::Window> main;
+  ASSERT_TRUE(wait_until([&] {
+    main = x.find_role("main");
+    return main && x.viewable(*main);
+  })) << first.output();
+  EXPECT_EQ(x.text_property(*main, "WM_NAME"), "Tessaly AI");
+
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_NE(XGetWMNormalHints(x.get(), *main, &hints, &supplied), 0);
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 380);
+  EXPECT_EQ(hints.min_height, 580);
+
+  const fs::path shots = fs::path(QVX_BINARY_DIR) / "tests/gui/screenshots";
+  fs::create_directories(shots);
+  EXPECT_TRUE(x.screenshot(*main, shots / "main-window.png"));
+
+  // Closing hides the window; the process keeps running.
+  x.close(*main);
+  ASSERT_TRUE(wait_until([&] { return !x.viewable(*main); }));
+  EXPECT_FALSE(first.wait_exit(300ms).has_value());
+
+  // A second launch shows the first instance's window and ends by itself.
+  Child second = Child::start(home, {"quorvane://bridge/open"}, "second");
+  const auto second_status = second.wait_exit(20s);
+  ASSERT_TRUE(second_status.has_value()) << second.output();
+  EXPECT_EQ(*second_status, 0);
+  EXPECT_TRUE(wait_until([&] { return x.viewable(*main); })) << first.output();
+
+  kill(first.pid, SIGTERM);
+  const auto status = first.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << first.output();
+  EXPECT_EQ(*status, 0) << first.output();
+}
+
+TEST(ShellGui, OpenDevtoolsOpensTheInspectorWindow) {
+  TempHome home;
+  Display x;
+  ASSERT_NE(x.get(), nullptr);
+  Child app = Child::start(home, {"--open-devtools"}, "devtools");
+  ASSERT_GT(app.pid, 0);
+  ASSERT_TRUE(wait_until([&] { return app.output().find("first-load-ms=") != std::string::npos; }))
+      << app.output();
+  // The inspector is a second top-level window of the same client, titled after the page.
+  EXPECT_TRUE(wait_until([&] {
+    ::Window root = DefaultRootWindow(x.get()), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool found = false;
+    if (XQueryTree(x.get(), root, &root, &parent, &children, &count) != 0) {
+      for (unsigned i = 0; i < count; ++i) {
+        const auto name = x.text_property(children[i], "WM_NAME");
+        if (name.find("Inspector") != std::string::npos && x.viewable(children[i])) found = true;
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return found;
+  })) << app.output();
+  kill(app.pid, SIGTERM);
+  EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0));
+}
+
+}  // namespace

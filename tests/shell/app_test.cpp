@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "main/app.hpp"
+#include "main/bridge_stub.hpp"
+#include "main/desktop_state.hpp"
+#include "main/directory_access.hpp"
+
+namespace {
+
+class FakeWebView : public desktop::WebView {
+ public:
+  std::string window_label() const override { return "main"; }
+  void evaluate(std::string_view script) override { scripts.emplace_back(script); }
+  void open_inspector() override { ++inspectors; }
+  std::vector<std::string> scripts;
+  int inspectors = 0;
+};
+
+class FakeWindow : public desktop::Window {
+ public:
+  std::string label() const override { return "main"; }
+  void show() override { ++shown; visible_ = true; }
+  void hide() override { visible_ = false; }
+  bool visible() const override { return visible_; }
+  desktop::WebView& webview() override { return view; }
+  int shown = 0;
+  bool visible_ = false;
+  FakeWebView view;
+};
+
+TEST(App, StatesAreRegisteredOnceInTheirFixedOrder) {
+  app::App app;
+  app::register_states(app);
+  EXPECT_EQ(app.states.order(),
+            (std::vector<std::string>{"directory_access::DirectoryAccessState",
+                                      "app::stand_in::RuntimeState",
+                                      "app::stand_in::EnvironmentState", "bridge::BridgeState",
+                                      "app::stand_in::BrowserState", "app::MediaPermissions",
+                                      "app::DesktopState"}));
+  EXPECT_EQ(*app.states.get<app::DesktopState>().current_opacity.lock().value(), 1.0);
+  EXPECT_DEATH(app.states.manage(std::make_shared<app::DesktopState>()), "already managed");
+  EXPECT_DEATH(app.states.get<app::stand_in::StorageState>(), "is not managed");
+}
+
+TEST(App, BridgeDeepLinksShowTheWindowAndALaterLaunchAlwaysDoes) {
+  app::App app;
+  app::register_states(app);
+  FakeWindow window;
+  app.find_window = [&](std::string_view label) -> desktop::Window* {
+    return label == "main" ? &window : nullptr;
+  };
+  app.handle_launch({"quorvaneai", "--open-devtools"}, false);
+  EXPECT_EQ(window.shown, 0);
+  app.handle_launch({"quorvaneai", "quorvane://bridge/open"}, false);
+  EXPECT_EQ(window.shown, 1);
+  app.handle_launch({"quorvaneai", "quorvane://other/path"}, false);
+  EXPECT_EQ(window.shown, 1);
+  app.handle_launch({"quorvaneai"}, true);
+  EXPECT_EQ(window.shown, 2);
+}
+
+TEST(App, ExitRequestsGoThroughStorageAndShutDownOnce) {
+  app::App app;
+  app::register_states(app);
+  FakeWindow window;
+  app.find_window = [&](std::string_view) -> desktop::Window* { return &window; };
+  bool hold = true;
+  int shutdowns = 0, floats = 0;
+  std::vector<int> ended;
+  app.seams.storage_request_exit = [&](app::App&) { return hold; };
+  app.seams.shutdown_sessions = [&](app::App&) { ++shutdowns; };
+  app.seams.leave_float = [&](app::App&) { ++floats; };
+  app.end_loop = [&](int code) { ended.push_back(code); };
+  app.make_funnel();
+
+  app.request_exit(0);  // no dispatcher installed: runs at once
+  app.request_exit(0);
+  EXPECT_EQ(shutdowns, 0);
+  EXPECT_TRUE(ended.empty());
+  hold = false;
+  app.request_exit(0);
+  EXPECT_EQ(shutdowns, 1);
+  EXPECT_EQ(floats, 1);
+  EXPECT_EQ(ended, std::vector<int>{0});
+}
+
+TEST(App, ExternalRefusesOtherSchemes) {
+  app::App app;
+  std::vector<std::string> opened;
+  app.open_uri = [&](const std::string& url) -> common::Status {
+    opened.push_back(url);
+    return {};
+  };
+  EXPECT_TRUE(app.external("https://example.com"));
+  EXPECT_EQ(app.external("mailto:x@example.com").error(), "仅支持 HTTP/HTTPS 链接");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com"});
+}
+
+TEST(BridgeStub, BridgeInfoAndDeepLinkShapes) {
+  bridge::BridgeState state;
+  EXPECT_FALSE(bridge::start(state));
+  EXPECT_FALSE(state.started());
+  int shown = 0;
+  EXPECT_TRUE(bridge::handle_deep_link(state, "quorvane://bridge/connect", [&] { ++shown; }));
+  EXPECT_FALSE(bridge::handle_deep_link(state, "quorvane://bridge/elsewhere", [&] { ++shown; }));
+  EXPECT_FALSE(bridge::handle_deep_link(state, "https://bridge/open", [&] { ++shown; }));
+  EXPECT_EQ(shown, 1);
+  EXPECT_NE(bridge::config_script(state).find("window.__QVX_BRIDGE_CONFIG__"), std::string::npos);
+}
+
+}  // namespace
