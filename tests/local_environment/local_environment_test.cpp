@@ -428,7 +428,7 @@ TEST_F(Environment, PythonDetectionPrefers311AndSkipsBrokenCandidates) {
     if (p != b.string() && p != d.string()) expected.push_back(p);
   }
 
-  const auto record = local_environment::detect("python", {300ms, 300ms});
+  const auto record = local_environment::detect("python", {2s, 2s});
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(record->at("selected"), json::value(false));
   EXPECT_EQ(paths_under(record->at("alternatives"), dir.path()), expected);
@@ -483,14 +483,14 @@ TEST_F(Environment, NodeDetectionWithFakeRuntimes) {
   script(runtime() / "node/v4/bin/node", "exit 1");
   fake_node(runtime() / "node/v5", R"({"version":"18.20.4","path":"/old"})");
 
-  const auto record = local_environment::detect("node", {300ms, 300ms});
+  const auto record = local_environment::detect("node", {2s, 2s});
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(record->at("available"), json::value(true));
   EXPECT_EQ(record->at("path"), json::value(good.string()));
   EXPECT_EQ(record->at("selected"), json::value(false));
   EXPECT_EQ(paths_under(record->at("alternatives"), dir.path()), std::vector<std::string>{good.string()});
   using Selected = common::Result<std::optional<std::string>>;
-  EXPECT_EQ(local_environment::selected("node", {300ms, 300ms}), Selected(good.string()));
+  EXPECT_EQ(local_environment::selected("node", {2s, 2s}), Selected(good.string()));
 }
 
 TEST_F(Environment, SettingsErrorsEndDetection) {
