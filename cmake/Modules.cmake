@@ -46,14 +46,15 @@ function(qvx_test name)
   target_compile_definitions(test_${name} PRIVATE
     QVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QVX_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QVX_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  if(ARG_GUI)
+    # Each GUI test binary runs under its own X server and session bus (set before discovery,
+    # which reads the property when it is called).
+    set_property(TARGET test_${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/gui-run.sh)
+  endif()
   gtest_discover_tests(test_${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name} RUN_SERIAL ${ARG_SERIAL})
-  if(ARG_GUI)
-    # Each GUI test binary runs under its own X server and session bus.
-    set_property(TARGET test_${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/gui-run.sh)
-  endif()
 
 endfunction()
 
