@@ -9,11 +9,15 @@
 #include "context/context.hpp"
 #include "context/icons.hpp"
 #include "desktop/app_scheme.hpp"
+#include "desktop/http_fetch.hpp"
+#include "desktop/ipc.hpp"
 #include "desktop/launch_args.hpp"
 #include "desktop/script_dialogs.hpp"
 #include "desktop/shell.hpp"
+#include "desktop/shim.hpp"
 #include "main/app.hpp"
 #include "main/bridge_stub.hpp"
+#include "main/commands.hpp"
 #include "main/desktop_state.hpp"
 
 namespace {
@@ -35,6 +39,15 @@ void trace_first_load(app::App& app) {
   if (std::string_view(mode) == "exit") app.request_exit(0);
 }
 
+// The plug-ins that answer "plugin:…" commands, and the router in front of them.
+struct Ipc {
+  desktop::ipc::EventHub events;
+  desktop::http_fetch::FetchPlugin fetch;
+  std::unique_ptr<desktop::ipc::Router> router;
+};
+
+Ipc g_ipc;
+
 void create_main_window(app::App& app, desktop::Shell& shell) {
   const auto& definition = app.context->config.windows.front();
   desktop::WindowSpec spec;
@@ -49,6 +62,7 @@ void create_main_window(app::App& app, desktop::Shell& shell) {
   spec.drag_drop = definition.drag_drop;
   spec.devtools = definition.devtools;
   spec.main_frame_script = bridge::config_script(app.states.get<bridge::BridgeState>());
+  spec.all_frames_script = std::string(desktop::ipc::page_shim());
   spec.icon = app.context->default_window_icon;
 
   desktop::WebViewHooks hooks;
@@ -57,6 +71,11 @@ void create_main_window(app::App& app, desktop::Shell& shell) {
     return desktop::run_script_dialog(kind, message, shell.dialogs());
   };
   hooks.load_finished = [&app] { trace_first_load(app); };
+  hooks.load_committed = [] {
+    // A new page: the old page's requests, bodies and listeners are gone with it.
+    g_ipc.fetch.reset();
+    g_ipc.events.clear();
+  };
   shell.create_window(spec, std::move(hooks));
 }
 
@@ -116,7 +135,15 @@ int main(int argc, char** argv) {
   app.context = std::make_unique<context::Context>(
       context::build_on_large_stack(&desktop::placeholder_asset));
 
-  shell.serve(app.context->assets, nullptr);
+  g_ipc.router = std::make_unique<desktop::ipc::Router>(app.context->authority);
+  g_ipc.router->set_app_handler([&app](desktop::ipc::Invocation& call) { return app::dispatch(app, call); });
+  g_ipc.events.install(*g_ipc.router);
+  g_ipc.fetch.install(*g_ipc.router);
+  shell.serve(app.context->assets,
+              [](desktop::ipc::Request request, std::shared_ptr<desktop::ipc::ScriptSink> sink,
+                 desktop::ipc::Resolver resolve) {
+                g_ipc.router->handle(std::move(request), std::move(sink), std::move(resolve));
+              });
   if (auto built = shell.build(); !built) {
     std::cerr << "无法启动Tessaly AI: " << built.error() << '\n';
     return 1;

@@ -1,0 +1,38 @@
+// The IPC command table: the sixteen commands of the page, how each is run (inline on the
+// main thread or as a task of the asynchronous runtime) and its body.
+//
+// Bodies of subsystems that are not linked into the shell yet answer kNotWired-style texts;
+// their owners replace the entries of command_table() when they land.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "desktop/ipc.hpp"
+#include "main/app.hpp"
+
+namespace app {
+
+struct CommandSpec {
+  std::string_view name;
+  // Inline commands run to completion on the main thread, inside the invoke handler.
+  std::function<void(App&, desktop::ipc::Invocation&)> run_inline;
+  // Task commands are moved, arguments unread, into a task of the runtime.
+  std::function<boost::asio::awaitable<void>(App&, desktop::ipc::Invocation)> run_task;
+};
+
+// The table, in the order of the command names' bytes.
+const std::vector<CommandSpec>& command_table();
+
+// The invoke handler: takes the call when its command is one of the table's (exact,
+// case-sensitive) and answers it; returns false otherwise. Main thread.
+bool dispatch(App& app, desktop::ipc::Invocation& call);
+
+// The body of desktop_call: runs operation `name` with `data`.
+boost::asio::awaitable<common::Result<boost::json::value>> desktop_call(App& app, std::string name,
+                                                                       boost::json::value data);
+
+}  // namespace app
