@@ -25,16 +25,23 @@ void Killer::kill_all() {
   ::kill(pid_, SIGKILL);
 }
 
+void Killer::mark_ended() {
+  ended_ = true;
+  tty_ = 0;
+  anchor_.reset();
+}
+
 void Killer::end_session() {
   if (!ended_) tree::kill_tree(pid_, tty_);
 }
 
-Process::Process(std::optional<std::string> owner_id, pid_t child, Fd writer_fd, Fd master_fd, dev_t tty)
+Process::Process(std::optional<std::string> owner_id, pid_t child, Fd writer_fd, Fd master_fd, dev_t tty,
+                 Fd anchor)
     : owner(std::move(owner_id)),
       pid(static_cast<std::uint32_t>(child)),
       writer(std::make_shared<common::Guarded<Writer>>(std::in_place, std::move(writer_fd))),
       master(std::in_place, std::in_place, std::move(master_fd)),
-      killer(std::make_shared<common::Guarded<Killer>>(std::in_place, child, tty)) {}
+      killer(std::make_shared<common::Guarded<Killer>>(std::in_place, child, tty, std::move(anchor))) {}
 
 void Process::close_terminal() {
   std::optional<Master> taken;

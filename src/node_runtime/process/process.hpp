@@ -45,10 +45,13 @@ class Master {
 };
 
 // Signals the child and its tree. Knows when the child has been reaped, so that a pid that
-// the system may already have given to another program is never signalled.
+// the system may already have given to another program is never signalled. Holds a
+// descriptor of the terminal's master side until then, so that the terminal's device number
+// (used to find the processes holding the terminal) cannot pass to another terminal while the
+// killer may still use it.
 class Killer {
  public:
-  Killer(pid_t pid, dev_t tty) : pid_(pid), tty_(tty) {}
+  Killer(pid_t pid, dev_t tty, Fd anchor) : pid_(pid), tty_(tty), anchor_(std::move(anchor)) {}
 
   // Ends the child's tree (tree::kill_tree) and sends SIGHUP to the child itself. Does
   // nothing once the child has ended.
@@ -58,8 +61,9 @@ class Killer {
   // Ends what is left of the child's tree after the child itself has exited. Call it only
   // before the child is reaped (while its pid cannot have been reused).
   void end_session();
-  // Records that the child has been reaped (or can no longer be waited for).
-  void mark_ended() { ended_ = true; }
+  // Records that the child has been reaped (or can no longer be waited for) and lets the
+  // terminal go.
+  void mark_ended();
 
   pid_t pid() const { return pid_; }
   bool ended() const { return ended_; }
@@ -67,12 +71,15 @@ class Killer {
  private:
   pid_t pid_;
   dev_t tty_;
+  Fd anchor_;
   bool ended_ = false;
 };
 
 class Process {
  public:
-  Process(std::optional<std::string> owner, pid_t pid, Fd writer, Fd master, dev_t tty);
+  // `writer`, `master` and `anchor` are descriptors of the terminal's master side; `tty` is
+  // the device number of its slave side.
+  Process(std::optional<std::string> owner, pid_t pid, Fd writer, Fd master, dev_t tty, Fd anchor);
 
   // The runtime session id of the client owning an SSH terminal; absent for processes that
   // every client of the session sees.

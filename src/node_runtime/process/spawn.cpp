@@ -98,9 +98,8 @@ std::uint16_t initial_size(const json::object& terminal, std::string_view key, s
 
 common::Result<fs::path> node_directory(const Host& session) {
   const fs::path node = session.node();
-  fs::path dir = node.parent_path();
-  if (dir.empty()) return common::fail("Node 路径无效");
-  return dir;
+  if (!node.has_relative_path() || node.parent_path().empty()) return common::fail("Node 路径无效");
+  return node.parent_path();
 }
 
 common::Result<CommandLine> command_line(const Host& session, const std::string& command,
@@ -351,7 +350,8 @@ common::Result<Plan> plan(const Host& session, std::string_view caller, const js
     auto node_dir = node_directory(session);
     if (!node_dir) return common::fail(node_dir.error());
     entries.push_back(node_dir->string());
-    if (const auto python = session.python(); python && !python->parent_path().empty()) {
+    if (const auto python = session.python();
+        python && python->has_relative_path() && !python->parent_path().empty()) {
       entries.push_back(python->parent_path().string());
     }
   }
@@ -415,11 +415,15 @@ common::Result<json::value> spawn(const std::shared_ptr<Host>& session, std::str
 
   auto reader_fd = started->master.duplicate();
   auto writer_fd = started->master.duplicate();
+  auto anchor_fd = started->master.duplicate();
   auto process = std::make_shared<Process>(planned->owner, pid, writer_fd ? std::move(*writer_fd) : Fd(),
-                                           std::move(started->master), started->tty);
-  if (!reader_fd || !writer_fd) {
-    abandon(*process, pid);
-    return common::fail(!reader_fd ? reader_fd.error() : writer_fd.error());
+                                           std::move(started->master), started->tty,
+                                           anchor_fd ? std::move(*anchor_fd) : Fd());
+  for (const auto* fd : {&reader_fd, &writer_fd, &anchor_fd}) {
+    if (!*fd) {
+      abandon(*process, pid);
+      return common::fail(fd->error());
+    }
   }
 
   std::string refused;

@@ -1,0 +1,270 @@
+// Registration, input, resize, kill, exit and process trees, with real shells.
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "node_runtime/process/actions.hpp"
+#include "node_runtime/process/process.hpp"
+#include "node_runtime/process/spawn.hpp"
+#include "node_runtime/process/tree.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace node_process_test;
+namespace process = node_runtime::process;
+
+class Lifecycle : public testing::Test {
+ protected:
+  Lifecycle() : host(std::make_shared<FakeHost>(dir.path())) {}
+
+  common::Result<json::value> sh(const std::string& id, const std::string& script, json::object options = {},
+                                 const std::string& caller = "conn:a") {
+    json::object params;
+    params["id"] = id;
+    params["command"] = "/bin/sh";
+    params["args"] = json::array{"-c", script};
+    params["options"] = std::move(options);
+    return process::spawn(host, caller, params, false);
+  }
+
+  json::object id_params(const std::string& id) {
+    json::object params;
+    params["id"] = id;
+    return params;
+  }
+
+  pid_t pid_of(const std::string& id) {
+    auto found = process::find(*host, "conn:a", json::value(id_params(id)));
+    return found && *found ? static_cast<pid_t>(*(*found)->pid) : 0;
+  }
+
+  // A file in the test folder where a script writes a pid.
+  std::string pid_file(const std::string& name) { return (dir.path() / name).string(); }
+
+  TempDir dir;
+  std::shared_ptr<FakeHost> host;
+};
+
+TEST_F(Lifecycle, ExitCodes) {
+  ASSERT_TRUE(sh("ok", "exit 0"));
+  ASSERT_TRUE(sh("three", "exit 3"));
+  ASSERT_TRUE(sh("signal", "kill -9 $$"));
+  EXPECT_EQ(host->wait_exit("ok"), 0);
+  EXPECT_EQ(host->wait_exit("three"), 3);
+  EXPECT_EQ(host->wait_exit("signal"), 1);
+  EXPECT_TRUE((*host->processes().lock())->empty());
+}
+
+TEST_F(Lifecycle, ExitComesAfterTheLastOutput) {
+  ASSERT_TRUE(sh("p", "i=0; while [ $i -lt 2000 ]; do echo line $i; i=$((i+1)); done; printf 'end\\r'"));
+  ASSERT_EQ(host->wait_exit("p"), 0);
+  const auto events = host->events("p");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.back().body.at("type"), json::value("exit"));
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].body.at("type"), json::value("output"));
+  // A CR at the very end becomes a last CR LF.
+  EXPECT_EQ(bytes_of(events[events.size() - 2].body), "\r\n");
+  const auto output = host->output("p");
+  EXPECT_NE(output.find("line 1999\r\nend\r\n"), std::string::npos);
+  EXPECT_EQ(output.find("\n\n"), std::string::npos);
+}
+
+TEST_F(Lifecycle, DuplicateIdIsRefusedAndTheNewChildKilled) {
+  ASSERT_TRUE(sh("a", "read line; echo first:$line"));
+  const auto second = sh("a", "echo $$ > " + pid_file("second.tmp") + "; mv " + pid_file("second.tmp") + " " +
+                                  pid_file("second") + "; trap '' HUP; exec sleep 300");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "终端已关闭或标识已存在");
+  // The refused child never ran to its end, or was killed: either way it is gone.
+  if (fs::exists(pid_file("second"))) {
+    EXPECT_TRUE(ended(read_pid(pid_file("second"))));
+  }
+
+  ASSERT_TRUE(process::input(*host, "conn:a", [&] {
+                auto p = id_params("a");
+                p["text"] = "one\n";
+                return json::value(p);
+              }()));
+  EXPECT_EQ(host->wait_exit("a"), 0);
+  EXPECT_TRUE(host->wait_output("a", "first:one"));
+  // The id can be used again once its process has ended.
+  ASSERT_TRUE(sh("a", "echo again"));
+  EXPECT_EQ(host->wait_exit("a"), 0);
+  EXPECT_TRUE(host->wait_output("a", "again"));
+}
+
+TEST_F(Lifecycle, ClosedSessionRegistersNothing) {
+  host->is_closed = true;
+  const auto refused = sh("a", "echo $$ > " + pid_file("pid.tmp") + "; mv " + pid_file("pid.tmp") + " " +
+                                   pid_file("pid") + "; exec sleep 300");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "终端已关闭或标识已存在");
+  EXPECT_TRUE((*host->processes().lock())->empty());
+}
+
+TEST_F(Lifecycle, InputResizeAndMissingParameters) {
+  ASSERT_TRUE(sh("p", "read a; stty size; read b; echo bye:$b"));
+  json::object resize = id_params("p");
+  resize["rows"] = 0;
+  resize["cols"] = 5000;
+  EXPECT_EQ(process::resize(*host, "conn:a", json::value(resize)).value(), json::value(true));
+
+  json::object wrong = id_params("p");
+  wrong["data"] = "x";
+  const auto missing_text = process::input(*host, "conn:a", json::value(wrong));
+  ASSERT_FALSE(missing_text.has_value());
+  EXPECT_EQ(missing_text.error(), "缺少参数 text");
+  const auto missing_id = process::kill(*host, "conn:a", json::parse(R"({"text":"x"})"));
+  ASSERT_FALSE(missing_id.has_value());
+  EXPECT_EQ(missing_id.error(), "缺少参数 id");
+  // An unknown id answers false before "text" is read.
+  EXPECT_EQ(process::input(*host, "conn:a", json::parse(R"({"id":"nope"})")).value(), json::value(false));
+  EXPECT_EQ(process::resize(*host, "conn:a", json::parse(R"({"id":"nope"})")).value(), json::value(false));
+  EXPECT_EQ(process::kill(*host, "conn:a", json::parse(R"({"id":"nope"})")).value(), json::value(false));
+
+  json::object text = id_params("p");
+  text["text"] = "go\n";
+  EXPECT_EQ(process::input(*host, "conn:a", json::value(text)).value(), json::value(true));
+  EXPECT_TRUE(host->wait_output("p", "1 1000"));
+  text["text"] = "ünïcode\n";
+  EXPECT_EQ(process::input(*host, "conn:a", json::value(text)).value(), json::value(true));
+  EXPECT_EQ(host->wait_exit("p"), 0);
+  EXPECT_TRUE(host->wait_output("p", "bye:ünïcode"));
+  // Ended: no longer registered.
+  EXPECT_EQ(process::resize(*host, "conn:a", json::value(resize)).value(), json::value(false));
+}
+
+TEST_F(Lifecycle, ResizeBounds) {
+  struct SizeCase {
+    json::value value;
+    int rows, cols;
+  };
+  const std::vector<SizeCase> cases = {{json::value(), 24, 80}, {0, 1, 1},     {501, 500, 501},
+                                       {-3, 24, 80},            {2.5, 24, 80}, {"7", 24, 80}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(process::resize_rows(c.value.is_null() ? nullptr : &c.value), c.rows) << json::serialize(c.value);
+    EXPECT_EQ(process::resize_cols(c.value.is_null() ? nullptr : &c.value), c.cols) << json::serialize(c.value);
+  }
+  const json::value big = 5000;
+  EXPECT_EQ(process::resize_cols(&big), 1000);
+  EXPECT_EQ(process::resize_rows(&big), 500);
+}
+
+TEST_F(Lifecycle, KillEndsTheWholeTreeIncludingOrphans) {
+  // A background job, a job orphaned by its subshell (same session, parent gone) and one that
+  // left the session but still writes to the terminal.
+  const std::string script = "sleep 300 & echo $! > " + pid_file("job.tmp") + "; mv " + pid_file("job.tmp") +
+                             " " + pid_file("job") + "; (sleep 300 & echo $! > " + pid_file("orphan.tmp") +
+                             "; mv " + pid_file("orphan.tmp") + " " + pid_file("orphan") + ") ; (setsid sleep 300 & echo $! > " +
+                             pid_file("left.tmp") + "; mv " + pid_file("left.tmp") + " " + pid_file("left") +
+                             "); echo ready; wait";
+  ASSERT_TRUE(sh("tree", script));
+  ASSERT_TRUE(host->wait_output("tree", "ready"));
+  const pid_t job = read_pid(pid_file("job"));
+  const pid_t orphan = read_pid(pid_file("orphan"));
+  const pid_t left = read_pid(pid_file("left"));
+  ASSERT_TRUE(job > 0 && orphan > 0 && left > 0);
+  EXPECT_TRUE(running(job) && running(orphan) && running(left));
+
+  EXPECT_EQ(process::kill(*host, "conn:a", json::value(id_params("tree"))).value(), json::value(true));
+  // The shell may see its job die and exit by itself before the hang-up reaches it.
+  EXPECT_NE(host->wait_exit("tree"), -1);
+  EXPECT_TRUE(ended(job));
+  EXPECT_TRUE(ended(orphan));
+  EXPECT_TRUE(ended(left));
+}
+
+TEST_F(Lifecycle, BackgroundChildDoesNotOutliveItsShell) {
+  // bash -c "npm run dev &": the shell exits at once and leaves its job behind.
+  ASSERT_TRUE(sh("bg", "sleep 300 & echo $! > " + pid_file("bg.tmp") + "; mv " + pid_file("bg.tmp") + " " +
+                           pid_file("bg")));
+  EXPECT_EQ(host->wait_exit("bg"), 0);
+  EXPECT_TRUE(ended(read_pid(pid_file("bg"))));
+}
+
+TEST_F(Lifecycle, ChildIgnoringHangupKeepsRunning) {
+  ASSERT_TRUE(sh("stubborn", "trap '' HUP; sleep 300 & echo $! > " + pid_file("kid.tmp") + "; mv " +
+                                 pid_file("kid.tmp") + " " + pid_file("kid") + "; echo ready; while :; do sleep 1; done"));
+  ASSERT_TRUE(host->wait_output("stubborn", "ready"));
+  const pid_t kid = read_pid(pid_file("kid"));
+  const pid_t shell = pid_of("stubborn");
+  ASSERT_GT(shell, 0);
+  EXPECT_EQ(process::kill(*host, "conn:a", json::value(id_params("stubborn"))).value(), json::value(true));
+  EXPECT_TRUE(ended(kid));
+  EXPECT_TRUE(running(shell));
+  EXPECT_EQ(pid_of("stubborn"), shell);  // still registered
+  ::kill(shell, SIGKILL);
+  EXPECT_EQ(host->wait_exit("stubborn"), 1);
+  EXPECT_EQ(pid_of("stubborn"), 0);
+}
+
+TEST_F(Lifecycle, StopAllTerminatesAndStillReportsExit) {
+  ASSERT_TRUE(sh("one", "echo ready1; sleep 300"));
+  ASSERT_TRUE(sh("two", "echo ready2; sleep 300"));
+  ASSERT_TRUE(host->wait_output("one", "ready1"));
+  ASSERT_TRUE(host->wait_output("two", "ready2"));
+  host->is_closed = true;
+  process::stop_all(*host);
+  EXPECT_TRUE((*host->processes().lock())->empty());
+  // Either the hang-up (1) or the shell's own report of its killed job (137).
+  EXPECT_NE(host->wait_exit("one"), -1);
+  EXPECT_NE(host->wait_exit("two"), -1);
+}
+
+TEST_F(Lifecycle, SshTerminalsAnswerOnlyTheirOwner) {
+  host->live = {"conn:a", "conn:b"};
+  json::object params;
+  params["id"] = "ssh";
+  params["command"] = "ssh";
+  params["options"] = json::parse(R"({"ssh":{"source":"config","alias":"box"}})");
+  ::setenv("PROBE_MODE", "wait", 1);
+  ASSERT_TRUE(process::spawn(host, "conn:a", params, true));
+  ::unsetenv("PROBE_MODE");
+  ASSERT_TRUE(host->wait_output("ssh", "PROBE"));
+
+  json::object input = id_params("ssh");
+  input["text"] = "x";
+  EXPECT_EQ(process::input(*host, "conn:b", json::value(input)).value(), json::value(false));
+  EXPECT_EQ(process::resize(*host, "conn:b", json::value(id_params("ssh"))).value(), json::value(false));
+  EXPECT_EQ(process::kill(*host, "conn:b", json::value(id_params("ssh"))).value(), json::value(false));
+  EXPECT_TRUE(process::terminate_owned(*host, "conn:b"));
+  EXPECT_GT(pid_of("ssh"), 0);
+
+  EXPECT_TRUE(process::terminate_owned(*host, "conn:a"));
+  EXPECT_EQ(host->wait_exit("ssh"), 1);
+  for (const auto& e : host->events("ssh")) EXPECT_EQ(e.to, std::optional<std::string>("conn:a"));
+}
+
+TEST_F(Lifecycle, ConcurrentSpawnsDoNotHoldEachOthersTerminals) {
+  // Long-lived children started while other terminals open must not keep those terminals
+  // open: every short process still reports its exit.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([this, i] {
+      const std::string id = (i % 2 == 0 ? "long" : "short") + std::to_string(i);
+      EXPECT_TRUE(sh(id, i % 2 == 0 ? "echo up; sleep 300" : "echo done"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 1; i < 12; i += 2) EXPECT_EQ(host->wait_exit("short" + std::to_string(i)), 0);
+  process::stop_all(*host);
+  for (int i = 0; i < 12; i += 2) EXPECT_NE(host->wait_exit("long" + std::to_string(i)), -1);
+}
+
+TEST(ProcessTree, DescendantsDepthFirst) {
+  using process::tree::Entry;
+  const std::vector<Entry> snapshot = {{10, 1, 10, 10}, {11, 10, 10, 10}, {12, 11, 10, 10},
+                                       {13, 10, 13, 10}, {14, 1, 10, 10},  {15, 14, 15, 15}};
+  std::vector<pid_t> out;
+  process::tree::descendants(snapshot, 10, out);
+  EXPECT_EQ(out, (std::vector<pid_t>{12, 11, 13}));
+  // Members: descendants, then the orphaned session member 14 after its own child.
+  EXPECT_EQ(process::tree::members(snapshot, 10, 0), (std::vector<pid_t>{12, 11, 13, 15, 14}));
+}
+
+}  // namespace
