@@ -1,0 +1,650 @@
+// The WebSocket protocol against a real server on 127.0.0.1, with stand-in routes.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "bridge/routes.hpp"
+#include "bridge/server.hpp"
+#include "common/json.hpp"
+#include "main/directory_access.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace bridge_test;
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using bridge::Json;
+using boost::json::object;
+
+// A blocking WebSocket client with a receive time-out so that a broken test cannot hang.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, std::vector<std::string> headers = {}) : ws_(io_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{10, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& h : headers) {
+        const auto colon = h.find(':');
+        req.set(h.substr(0, colon), h.substr(colon + 2));
+      }
+    }));
+    ws_.read_message_max(64 << 20);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++pings_;
+    });
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/v1");
+    ws_.text(true);
+  }
+
+  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+  void send_binary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes));
+    ws_.text(true);
+  }
+
+  // The next message, or nullopt when the connection ended.
+  std::optional<std::string> read() {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(buf.data());
+  }
+
+  Json read_json() {
+    auto text = read();
+    EXPECT_TRUE(text.has_value());
+    return text ? *common::json::parse(*text) : Json(nullptr);
+  }
+
+  // Sends hello and expects ready.
+  void hello() {
+    send(R"({"type":"hello","version":1})");
+    ASSERT_EQ(read(), R"({"type":"ready","version":1})");
+  }
+
+  void request(const Json& id, const std::string& method, Json params = object()) {
+    object o;
+    o["id"] = id;
+    o["method"] = method;
+    o["params"] = std::move(params);
+    send(common::json::write(o));
+  }
+
+  void close_socket() {
+    boost::system::error_code ec;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
+  }
+
+  int pings() const { return pings_; }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  int pings_ = 0;
+};
+
+// A gate that blocking seams wait on until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(m_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// What the stand-in runtime saw.
+struct RuntimeLog {
+  std::mutex m;
+  std::vector<std::pair<std::string, Json>> calls;  // action, data
+  std::map<std::string, bridge::EventCallback> callbacks;  // by runtime session key
+  std::vector<bridge::Flag> alive_flags;
+
+  void add(const std::string& action, const Json& data, bridge::EventCallback cb, bridge::Flag alive) {
+    std::lock_guard lock(m);
+    calls.emplace_back(action, data);
+    if (cb) callbacks[std::string(data.at("session").as_string())] = std::move(cb);
+    alive_flags.push_back(std::move(alive));
+  }
+  std::vector<std::string> closed_keys() {
+    std::lock_guard lock(m);
+    std::vector<std::string> keys;
+    for (auto& [action, data] : calls) {
+      if (action == "close") keys.push_back(std::string(data.at("session").as_string()));
+    }
+    return keys;
+  }
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    routes_.access = &access_;
+    routes_.runtime = [this](const std::string& action, const Json& data, bridge::EventCallback cb,
+                             bridge::Flag alive) -> common::Result<Json> {
+      runtime_.add(action, data, cb, alive);
+      if (action == "boot") {
+        auto st = access_.register_scope(std::string(data.at("session").as_string()), alive);
+        if (!st) return common::fail(st.error());
+      }
+      if (action == "slow") gate_.wait();
+      if (action == "fail") return common::fail("未知的本地运行操作");
+      return data;
+    };
+  }
+
+  void start() {
+    bridge::ServerOptions options;
+    options.port = 0;
+    options.upstream_url = "http://127.0.0.1:9/api";
+    options.web_origins = std::vector<std::string>{};
+    auto routes = std::make_shared<const bridge::Routes>(routes_);
+    live_routes_ = routes;
+    options.routes = std::move(routes);
+    options.hello_timeout = hello_timeout_;
+    options.idle_timeout = idle_timeout_;
+    options.keepalive_interval = keepalive_;
+    server_ = std::make_unique<bridge::Server>(std::move(options));
+    ASSERT_TRUE(server_->start());
+    port_ = server_->port();
+  }
+
+  // Connections outlive the server; the stand-ins point into this fixture, so wait until the
+  // last connection of the test has let go of them.
+  void TearDown() override {
+    server_.reset();
+    EXPECT_TRUE(eventually([&] { return live_routes_.expired(); }));
+  }
+
+  // The connection id, learnt from the runtime session key of a "read".
+  std::string connection_id(Client& c) {
+    c.request("cid", "runtime", boost::json::parse(R"({"action":"read","data":{"session":"probe"}})"));
+    auto reply = c.read_json();
+    const std::string key(reply.at("result").at("session").as_string());
+    return key.substr(0, key.size() - std::string(":probe").size());
+  }
+
+  directory_access::DirectoryAccessState access_;
+  bridge::Routes routes_;
+  RuntimeLog runtime_;
+  Gate gate_;
+  std::chrono::milliseconds hello_timeout_ = 5000ms;
+  std::chrono::milliseconds idle_timeout_ = 90000ms;
+  std::chrono::milliseconds keepalive_ = 25000ms;
+  std::unique_ptr<bridge::Server> server_;
+  std::weak_ptr<const bridge::Routes> live_routes_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Transport, HelloIsAnsweredReadyAndAPingFollowsAtOnce) {
+  start();
+  Client c(port_, {"Origin: http://localhost:5173"});
+  c.hello();
+  c.request(1, "ping");
+  EXPECT_EQ(c.read(), R"({"id":1,"result":true})");
+  // The first keep-alive goes out right after ready, long before the 25 s period.
+  for (int i = 2; i < 200 && c.pings() == 0; ++i) {
+    c.request(i, "ping");
+    EXPECT_EQ(c.read(), R"({"id":)" + std::to_string(i) + R"(,"result":true})");
+  }
+  EXPECT_GE(c.pings(), 1);
+}
+
+TEST_F(Transport, FirstFramesThatAreNoHelloOfVersionOne) {
+  hello_timeout_ = 300ms;
+  start();
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"type":"hello","version":2})", true},
+      {R"({"type":"hello","version":1.0})", true},
+      {R"("hello")", true},
+      {R"({"version":1})", true},
+      {R"({"id":1,"method":"ping"})", true},
+      {"not json", false},
+  };
+  for (const auto& [first, rejected] : cases) {
+    Client c(port_);
+    c.send(first);
+    if (rejected) {
+      EXPECT_EQ(c.read(), R"({"error":"本地服务协议版本不兼容，请更新客户端","type":"rejected"})") << first;
+    }
+    EXPECT_EQ(c.read(), std::nullopt) << first;
+  }
+  Client binary(port_);
+  binary.send_binary(R"({"type":"hello","version":1})");
+  EXPECT_EQ(binary.read(), R"({"type":"ready","version":1})");
+  Client silent(port_);
+  EXPECT_EQ(silent.read(), std::nullopt);  // nothing within the hello time-out
+}
+
+TEST_F(Transport, RequestsRepliesAndUnknownMethods) {
+  start();
+  Client c(port_);
+  c.hello();
+  c.send(R"({"method":"api_info"})");
+  EXPECT_EQ(c.read(), R"({"id":null,"result":{"url":"http://127.0.0.1:17860/api"}})");
+  c.send(R"({"id":"a","method":5})");
+  EXPECT_EQ(c.read(), R"({"error":"未知的本地服务方法","id":"a"})");
+  c.send(R"({"id":{"z":1,"a":[2]},"method":"nope"})");
+  EXPECT_EQ(c.read(), R"({"error":"未知的本地服务方法","id":{"a":[2],"z":1}})");
+  c.request(3, "project_directory_info");
+  EXPECT_EQ(c.read(), R"({"error":"本地服务尚未接入此功能：project_directory_info","id":3})");
+  c.send("[1,2]");
+  EXPECT_EQ(c.read(), R"({"error":"未知的本地服务方法","id":null})");
+}
+
+TEST_F(Transport, RuntimeRequestsCarryTheConnectionWideKey) {
+  start();
+  Client c(port_);
+  c.hello();
+  const auto cid = connection_id(c);
+  EXPECT_EQ(cid.size(), 36u);
+  const std::string longest(128, 's');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"action":"reset","data":{"session":"s"}})", R"({"error":"运行参数无效","id":1})"},
+      {R"({"action":"read","data":{"session":""}})", R"({"error":"运行参数无效","id":1})"},
+      {R"({"action":"read","data":{"session":")" + std::string(129, 's') + R"("}})", R"({"error":"运行参数无效","id":1})"},
+      {R"({"action":"read","data":{"session":1}})", R"({"error":"运行参数无效","id":1})"},
+      {R"({"action":"read"})", R"({"error":"运行参数无效","id":1})"},
+      {R"({"action":"fail","data":{"session":"s"}})", R"({"error":"未知的本地运行操作","id":1})"},
+      {R"({"action":"read","data":{"session":")" + longest + R"(","path":"a"}})",
+       R"({"id":1,"result":{"path":"a","session":")" + cid + ":" + longest + R"("}})"},
+  };
+  for (const auto& [params, reply] : cases) {
+    c.request(1, "runtime", boost::json::parse(params));
+    EXPECT_EQ(c.read(), reply) << params;
+  }
+}
+
+TEST_F(Transport, PingIsAnsweredWhileTheSessionLoopIsBusy) {
+  start();
+  Client c(port_);
+  c.hello();
+  c.request("slow", "runtime", boost::json::parse(R"({"action":"slow","data":{"session":"s"}})"));
+  gate_.wait_entered();
+  c.request(7, "ping");
+  EXPECT_EQ(c.read(), R"({"id":7,"result":true})");
+  gate_.open();
+  EXPECT_EQ(c.read_json().at("id"), "slow");
+}
+
+TEST_F(Transport, AFullRequestQueueAnswersQueueFull) {
+  start();
+  Client c(port_);
+  c.hello();
+  c.request("slow", "runtime", boost::json::parse(R"({"action":"slow","data":{"session":"s"}})"));
+  gate_.wait_entered();
+  for (int i = 0; i < 32; ++i) c.request(i, "api_info");
+  c.request("over", "api_info");
+  EXPECT_EQ(c.read(), R"({"error":"本地服务请求队列已满，请等待已有请求完成","errorCode":"QUEUE_FULL","id":"over"})");
+  gate_.open();
+  EXPECT_EQ(c.read_json().at("id"), "slow");
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(c.read(), R"({"id":)" + std::to_string(i) + R"(,"result":{"url":"http://127.0.0.1:17860/api"}})");
+  }
+}
+
+TEST_F(Transport, EventsReachTheirOwnClientSessionInOrder) {
+  start();
+  Client a(port_);
+  a.hello();
+  Client b(port_);
+  b.hello();
+  const auto cid_a = connection_id(a);
+  const auto cid_b = connection_id(b);
+  ASSERT_NE(cid_a, cid_b);
+  for (const char* s : {"one", "two"}) {
+    a.request(s, "runtime", boost::json::parse(std::string(R"({"action":"boot","data":{"session":")") + s + R"("}})"));
+    a.read();
+  }
+  b.request("b", "runtime", boost::json::parse(R"({"action":"boot","data":{"session":"one"}})"));
+  b.read();
+  bridge::EventCallback one, two, other;
+  {
+    std::lock_guard lock(runtime_.m);
+    one = runtime_.callbacks.at(cid_a + ":one");
+    two = runtime_.callbacks.at(cid_a + ":two");
+    other = runtime_.callbacks.at(cid_b + ":one");
+  }
+  std::thread producer([&] {
+    for (int i = 0; i < 200; ++i) {
+      object e;
+      e["type"] = "output";
+      e["n"] = i;
+      ASSERT_TRUE((i % 2 == 0 ? one : two)(e));
+    }
+    object e;
+    e["type"] = "exit";
+    ASSERT_TRUE(other(e));
+  });
+  int next_one = 0, next_two = 1;
+  for (int i = 0; i < 200; ++i) {
+    auto frame = a.read_json();
+    ASSERT_EQ(frame.at("type"), "event");
+    const auto n = frame.at("event").at("n").as_int64();
+    if (frame.at("session") == "one") {
+      EXPECT_EQ(n, next_one);
+      next_one += 2;
+    } else {
+      EXPECT_EQ(frame.at("session"), "two");
+      EXPECT_EQ(n, next_two);
+      next_two += 2;
+    }
+  }
+  EXPECT_EQ(b.read(), R"({"event":{"type":"exit"},"session":"one","type":"event"})");
+  producer.join();
+}
+
+TEST_F(Transport, DisconnectLeavesNothingBehind) {
+  std::atomic<int> discovery_cancelled{0}, call_cancelled{0};
+  std::vector<std::string> stopped_browsers, stopped_skills;
+  std::mutex m;
+  routes_.mcp_check_local_config = [](const Json&) -> common::Status { return {}; };
+  routes_.mcp_check_tool_call = [](const Json&) -> common::Status { return {}; };
+  auto forever = [](std::atomic<int>& cancelled) -> bridge::Task<common::Result<Json>> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) ++cancelled;
+    co_return Json("finished");
+  };
+  routes_.mcp_discover_tools = [&](const Json&) { return forever(discovery_cancelled); };
+  routes_.mcp_run_stdio = [&](const Json&, const Json&) { return forever(call_cancelled); };
+  routes_.browser_stop_connection = [&](const std::string& id) -> bridge::Task<void> {
+    std::lock_guard lock(m);
+    stopped_browsers.push_back(id);
+    co_return;
+  };
+  routes_.skill_stop_connection = [&](const std::string& id) {
+    std::lock_guard lock(m);
+    stopped_skills.push_back(id);
+  };
+  start();
+  auto c = std::make_unique<Client>(port_);
+  c->hello();
+  const auto cid = connection_id(*c);
+  for (const char* s : {"one", "two"}) {
+    c->request(s, "runtime", boost::json::parse(std::string(R"({"action":"boot","data":{"session":")") + s + R"("}})"));
+    c->read();
+  }
+  c->request("closed", "runtime", boost::json::parse(R"({"action":"close","data":{"session":"two"}})"));
+  c->read();
+  EXPECT_TRUE(access_.check_scope(cid + ":one"));
+  EXPECT_FALSE(access_.check_scope(cid + ":two"));  // the reader cancelled it before queueing
+  c->request("call", "mcp_call_tool", boost::json::parse(R"({"callId":"c1","config":{},"call":{}})"));
+  c->request("discover", "mcp_discover_tools", boost::json::parse(R"({"config":{}})"));
+  c->request("after", "api_info");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(runtime_.m);
+    return runtime_.calls.size() >= 4;
+  }));
+  std::this_thread::sleep_for(50ms);  // let the discovery start
+  c->close_socket();
+
+  EXPECT_TRUE(eventually([&] { return runtime_.closed_keys().size() >= 4; }));
+  auto closed = runtime_.closed_keys();
+  std::sort(closed.begin(), closed.end());
+  // Every key the connection used, the already closed one included.
+  EXPECT_EQ(closed, (std::vector<std::string>{cid + ":one", cid + ":probe", cid + ":two", cid + ":two"}) );
+  EXPECT_TRUE(eventually([&] { return discovery_cancelled.load() == 1 && call_cancelled.load() == 1; }));
+  {
+    std::lock_guard lock(runtime_.m);
+    for (const auto& flag : runtime_.alive_flags) EXPECT_FALSE(flag->load());
+  }
+  EXPECT_FALSE(access_.check_scope(cid + ":one"));
+  std::lock_guard lock(m);
+  EXPECT_FALSE(stopped_browsers.empty());
+  EXPECT_EQ(stopped_browsers.front(), cid);
+  EXPECT_EQ(stopped_skills, std::vector<std::string>{cid});
+}
+
+TEST_F(Transport, IdleConnectionsEndAndPongsKeepThemOpen) {
+  idle_timeout_ = 600ms;
+  keepalive_ = 50ms;
+  start();
+  {
+    // Reading keeps answering the keep-alive pings with pongs: the connection stays.
+    Client c(port_);
+    c.hello();
+    std::thread sender;
+    bool got_reply = false;
+    asio::io_context io;
+    // Read for a while: only pings arrive (handled inside read), then ask for a reply.
+    std::thread later([&c] {
+      std::this_thread::sleep_for(1500ms);
+      c.request("late", "ping");
+    });
+    auto reply = c.read();
+    later.join();
+    got_reply = reply == R"({"id":"late","result":true})";
+    EXPECT_TRUE(got_reply);
+    EXPECT_GT(c.pings(), 3);
+  }
+  keepalive_ = 25000ms;
+  server_.reset();
+  ASSERT_TRUE(eventually([&] { return live_routes_.expired(); }));
+  start();
+  Client quiet(port_);
+  quiet.hello();
+  std::this_thread::sleep_for(900ms);  // no frame at all from the client
+  EXPECT_EQ(quiet.read(), std::nullopt);
+}
+
+TEST_F(Transport, ReaderCancelsAndScopes) {
+  std::vector<std::string> created_scopes;
+  routes_.agent_workspace_create = [&](const std::string& path, const std::string& name,
+                                       const std::string& scope) -> common::Result<Json> {
+    if (auto st = access_.check_scope(scope); !st) return common::fail(st.error());
+    created_scopes.push_back(scope);
+    return Json(path + "/" + name);
+  };
+  start();
+  Client c(port_);
+  c.hello();
+  const auto cid = connection_id(c);
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  c.request("x", "directory_access_cancel", boost::json::parse(R"({"requestId":"not-a-uuid"})"));
+  EXPECT_EQ(c.read(), R"({"id":"x","result":true})");
+  c.request(Json(uuid), "directory_access_cancel", boost::json::parse(R"({"requestId":")" + uuid + R"("})"));
+  EXPECT_EQ(c.read(), R"({"id":")" + uuid + R"(","result":true})");
+  c.request(Json(uuid), "agent_workspace_create", boost::json::parse(R"({"path":"/p","name":"n"})"));
+  EXPECT_EQ(c.read(), R"({"error":"目录授权已取消，未执行原操作","id":")" + uuid + R"("})");
+  c.request(5, "agent_workspace_create", boost::json::parse(R"({"path":"/p","name":"n"})"));
+  EXPECT_EQ(c.read(), R"({"id":5,"result":"/p/n"})");
+  c.request(6, "agent_workspace_create", boost::json::parse(R"({"path":"/p"})"));
+  EXPECT_EQ(c.read(), R"({"error":"缺少目录路径或文件夹名称","id":6})");
+  EXPECT_EQ(created_scopes, std::vector<std::string>{cid + ":"});
+  EXPECT_FALSE(access_.check_scope(cid + ":"));  // released after the request
+}
+
+TEST_F(Transport, McpCallAdmissionAndCancellation) {
+  routes_.mcp_check_local_config = [](const Json& v) -> common::Status {
+    if (!v.is_object() || !v.as_object().contains("command")) return common::fail("missing field `command`");
+    return {};
+  };
+  routes_.mcp_check_tool_call = [](const Json& v) -> common::Status {
+    if (!v.is_object() || !v.as_object().contains("name")) return common::fail("missing field `name`");
+    return {};
+  };
+  routes_.mcp_check_remote_config = [](const Json& v) -> common::Status {
+    if (!v.as_object().contains("url")) return common::fail("missing field `url`");
+    return {};
+  };
+  routes_.mcp_run_stdio = [](const Json&, const Json& call) -> bridge::Task<common::Result<Json>> {
+    if (call.at("name") == "wait") {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(1h);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return Json("local");
+  };
+  routes_.mcp_run_remote = [](const Json&, const Json&) -> bridge::Task<common::Result<Json>> {
+    co_return Json("remote");
+  };
+  routes_.mcp_discover_tools = [](const Json&) -> bridge::Task<common::Result<Json>> {
+    co_return Json("tools");
+  };
+  start();
+  Client c(port_);
+  c.hello();
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"callId":"a","call":{"name":"t"}})", R"({"error":"Invalid MCP call parameters","id":1})"},
+      {R"({"callId":"b","call":{"name":"t"},"remote":"x","config":{"command":"c"}})", R"({"id":1,"result":"local"})"},
+      {R"({"callId":"c","call":{"name":"t"},"remote":{}})", R"({"error":"Invalid remote MCP config: missing field `url`","id":1})"},
+      {R"({"callId":"d","call":{},"remote":{"url":"u"}})", R"({"error":"Invalid MCP tool call: missing field `name`","id":1})"},
+      {R"({"callId":"e","call":{"name":"t"},"remote":{"url":"u"},"config":5})", R"({"id":1,"result":"remote"})"},
+      {R"({"call":{"name":"t"},"config":{"command":"c"}})", R"({"error":"Invalid or duplicate MCP call","id":1})"},
+  };
+  for (const auto& [params, reply] : cases) {
+    c.request(1, "mcp_call_tool", boost::json::parse(params));
+    EXPECT_EQ(c.read(), reply) << params;
+  }
+  c.request(2, "mcp_discover_tools", boost::json::parse(R"({"config":{}})"));
+  EXPECT_EQ(c.read(), R"({"error":"本地 MCP 配置无效: missing field `command`","id":2})");
+  c.request(2, "mcp_discover_tools", boost::json::parse(R"({"config":{"command":"x"}})"));
+  EXPECT_EQ(c.read(), R"({"id":2,"result":"tools"})");
+
+  // Cancelled before it arrives.
+  c.request(3, "mcp_cancel", boost::json::parse(R"({"callId":"early"})"));
+  EXPECT_EQ(c.read(), R"({"id":3,"result":true})");
+  c.request(4, "mcp_call_tool", boost::json::parse(R"({"callId":"early","call":{"name":"t"},"config":{"command":"c"}})"));
+  EXPECT_EQ(c.read(), R"({"error":"MCP call cancelled","id":4})");
+
+  // Cancelled while it runs: no reply for it; a duplicate id is refused while it runs.
+  c.request(5, "mcp_call_tool", boost::json::parse(R"({"callId":"w","call":{"name":"wait"},"config":{"command":"c"}})"));
+  c.request(6, "mcp_call_tool", boost::json::parse(R"({"callId":"w","call":{"name":"t"},"config":{"command":"c"}})"));
+  EXPECT_EQ(c.read(), R"({"error":"Invalid or duplicate MCP call","id":6})");
+  c.request(7, "mcp_cancel", boost::json::parse(R"({"callId":"w"})"));
+  EXPECT_EQ(c.read(), R"({"id":7,"result":true})");
+  c.request(8, "mcp_call_tool", boost::json::parse(R"({"callId":"n","call":{"name":"t"},"config":{"command":"c"}})"));
+  EXPECT_EQ(c.read(), R"({"id":8,"result":"local"})");
+}
+
+TEST_F(Transport, BrowserStopCancelsOnlyItsOwnSession) {
+  std::atomic<int> aborted{0};
+  routes_.browser_dispatch = [&](const std::string& owner, const std::string& action,
+                                 const Json&) -> bridge::Task<common::Result<Json>> {
+    if (action == "call") {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(1h);
+      auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) ++aborted;
+    }
+    co_return Json(owner.substr(owner.find(':') + 1) + "/" + action);
+  };
+  routes_.browser_stop = [](const std::string&) -> bridge::Task<common::Result<Json>> {
+    co_return boost::json::parse(R"({"stopped":true})");
+  };
+  start();
+  Client c(port_);
+  c.hello();
+  c.request(1, "browser", boost::json::parse(R"({"action":"call","data":{"session":"ab"}})"));
+  c.request(2, "browser", boost::json::parse(R"({"action":"call","data":{"session":"a"}})"));
+  c.request(3, "browser", boost::json::parse(R"({"action":"stop","data":{}})"));
+  EXPECT_EQ(c.read(), R"({"error":"Agent 会话编号无效","id":3})");
+  c.request(4, "browser", boost::json::parse(R"({"action":"stop","data":{"session":"a"}})"));
+  EXPECT_EQ(c.read(), R"({"id":4,"result":{"stopped":true}})");
+  EXPECT_TRUE(eventually([&] { return aborted.load() == 1; }));
+  c.request(5, "browser", boost::json::parse(R"({"action":"tools","data":{"session":"a"}})"));
+  EXPECT_EQ(c.read(), R"({"id":5,"result":"a/tools"})");
+  c.request(6, "browser", boost::json::parse(R"({"action":"other","data":{"session":"a"}})"));
+  EXPECT_EQ(c.read(), R"({"error":"未知的浏览器操作","id":6})");
+  c.request(7, "browser", boost::json::parse(R"({"data":{"session":"a"}})"));
+  EXPECT_EQ(c.read(), R"({"error":"缺少浏览器操作","id":7})");
+  EXPECT_EQ(aborted.load(), 1);  // the session "ab" still runs
+}
+
+// A busy terminal fills the outgoing queue; pings sent meanwhile are dropped, never fatal.
+TEST_F(Transport, PingWhileTheOutgoingQueueIsFullKeepsTheConnection) {
+  start();
+  Client c(port_);
+  c.hello();
+  c.request("boot", "runtime", boost::json::parse(R"({"action":"boot","data":{"session":"t"}})"));
+  ASSERT_EQ(c.read_json().at("id"), "boot");
+  bridge::EventCallback sink;
+  {
+    std::lock_guard lock(runtime_.m);
+    sink = runtime_.callbacks.begin()->second;
+  }
+  constexpr int kEvents = 1500;
+  std::atomic<int> sent{0};
+  std::thread terminal([&] {
+    const std::string chunk(32 * 1024, 'x');
+    for (int i = 0; i < kEvents; ++i) {
+      object e;
+      e["data"] = chunk;
+      e["n"] = i;
+      if (!sink(e)) return;
+      ++sent;
+    }
+  });
+  // Wait until the producer is stuck on the full queue (the client reads nothing).
+  int last = -1;
+  for (int stable = 0; stable < 20;) {
+    std::this_thread::sleep_for(20ms);
+    const int now = sent.load();
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  ASSERT_LT(sent.load(), kEvents);
+  for (int i = 0; i < 5; ++i) c.request(i, "ping");
+  int events = 0;
+  while (events < kEvents) {
+    auto frame = c.read_json();
+    ASSERT_TRUE(frame.is_object());
+    if (frame.as_object().contains("event")) {
+      ASSERT_EQ(frame.at("event").at("n").as_int64(), events);
+      ++events;
+    }
+  }
+  terminal.join();
+  c.request("after", "ping");
+  for (;;) {
+    auto frame = c.read_json();
+    ASSERT_TRUE(frame.is_object());
+    if (frame.at("id") == "after") break;
+  }
+}
+
+}  // namespace
