@@ -55,30 +55,42 @@ boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageSta
                                                                       RequestBody body) {
   auto sender = state.sender();
   if (!sender) co_return common::fail(sender.error());
-  auto [reply, receiver] = reply_channel();
 
+  // Everything the blocking step needs lives in one shared record: the coroutine frame
+  // keeps only plain handles (no move-only temporaries inside co_await expressions).
+  struct Request {
+    RequestBody body;
+    JobSender sender;
+    std::optional<ReplySender> reply;
+  };
+  auto channel = reply_channel();
+  auto request = std::make_shared<Request>(
+      Request{std::move(body), std::move(*sender), std::move(channel.first)});
+  ReplyReceiver receiver = std::move(channel.second);
+
+  auto parse_and_send = [request]() -> common::Status {
+    auto bytes = request_bytes(request->body);
+    std::string().swap(request->body.bytes);
+    if (!bytes) return common::fail(bytes.error());
+    auto operations = read_packet(*bytes);
+    if (!operations) return common::fail(operations.error());
+    return request->sender.send(Job{std::move(*operations), std::move(*request->reply)});
+  };
   common::Status sent;
   try {
-    sent = co_await runtime::blocking(
-        [&body, &sender, reply = std::move(reply)]() mutable -> common::Status {
-          auto bytes = request_bytes(body);
-          if (!bytes) return common::fail(bytes.error());
-          auto operations = read_packet(*bytes);
-          if (!operations) return common::fail(operations.error());
-          auto s = sender->send(Job{std::move(*operations), std::move(reply)});
-          std::string().swap(body.bytes);
-          return s;
-        });
+    sent = co_await runtime::blocking(parse_and_send);
   } catch (const std::exception& e) {
     co_return common::fail(common::err(e));
   }
+  request.reset();
   if (!sent) co_return common::fail(sent.error());
 
   auto answer = co_await receiver.async_wait();
   if (!answer) co_return common::fail(answer.error());
+  auto replies = std::make_shared<std::vector<Reply>>(std::move(*answer));
+  auto serialise_replies = [replies]() { return serialise(*replies); };
   try {
-    co_return co_await runtime::blocking(
-        [replies = std::move(*answer)]() { return serialise(replies); });
+    co_return co_await runtime::blocking(serialise_replies);
   } catch (const std::exception& e) {
     co_return common::fail(common::err(e));
   }
