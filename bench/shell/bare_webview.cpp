@@ -9,6 +9,7 @@
 #include <string>
 
 #include "desktop/app_scheme.hpp"
+#include "main/page_assets.hpp"
 
 namespace {
 
@@ -23,13 +24,21 @@ void loaded(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  auto answer = desktop::placeholder_asset(webkit_uri_scheme_request_get_path(request));
+  auto answer = app::serve_page(webkit_uri_scheme_request_get_path(request));
   auto* body = new std::string(std::move(answer.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
-                                   answer.content_type.c_str());
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", answer.content_type.c_str());
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -40,7 +49,10 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   WebKitWebContext* ctx = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(ctx, "qvxapp", serve, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), "qvxapp");
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "qvxapp");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qvxapp");
+  webkit_security_manager_register_uri_scheme_as_local(security, "qvxapp");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 960, 680);
   GtkWidget* view = webkit_web_view_new();

@@ -19,6 +19,7 @@
 #include "main/bridge_stub.hpp"
 #include "main/commands.hpp"
 #include "main/desktop_state.hpp"
+#include "main/page_assets.hpp"
 
 namespace {
 
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
   app.make_funnel();
 
   app.context = std::make_unique<context::Context>(
-      context::build_on_large_stack(&desktop::placeholder_asset));
+      context::build_on_large_stack(&app::serve_page));
 
   g_ipc.router = std::make_unique<desktop::ipc::Router>(app.context->authority);
   g_ipc.router->set_app_handler([&app](desktop::ipc::Invocation& call) { return app::dispatch(app, call); });

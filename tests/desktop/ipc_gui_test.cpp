@@ -2,7 +2,6 @@
 // page shim in a real WebKitGTK web view.
 #include <gtest/gtest.h>
 
-#include "../gui/gui_wrap.hpp"
 
 #include <unistd.h>
 

@@ -1,7 +1,6 @@
 // Starts the real executable under Xvfb with a temporary HOME and drives it from outside.
 #include <gtest/gtest.h>
 
-#include "gui_wrap.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -187,7 +186,12 @@ class Display {
   bool screenshot(::Window w, const fs::path& png) const {
     XWindowAttributes attrs{};
     if (XGetWindowAttributes(display_, w, &attrs) == 0) return false;
-    XImage* image = XGetImage(display_, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    // Read from the root window: what is on the screen there, child windows included.
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, attrs.width, attrs.height,
+                              AllPlanes, ZPixmap);
     if (image == nullptr) return false;
     std::vector<guchar> rgb(static_cast<std::size_t>(attrs.width * attrs.height * 3));
     for (int y = 0; y < attrs.height; ++y) {
@@ -237,6 +241,7 @@ TEST(ShellGui, MainWindowHidesOnCloseReturnsOnSecondLaunchAndQuitsOnSigterm) {
 
   const fs::path shots = fs::path(QVX_BINARY_DIR) / "tests/gui/screenshots";
   fs::create_directories(shots);
+  std::this_thread::sleep_for(1500ms);  // let the first frame reach the screen
   EXPECT_TRUE(x.screenshot(*main, shots / "main-window.png"));
 
   // Closing hides the window; the process keeps running.

@@ -1,0 +1,31 @@
+#include "main/page_assets.hpp"
+
+#include "desktop/app_scheme.hpp"
+
+#ifdef QVX_EMBEDDED_ASSETS
+#include "context/assets/serve.hpp"
+#endif
+
+namespace app {
+
+bool has_embedded_page() {
+#ifdef QVX_EMBEDDED_ASSETS
+  return true;
+#else
+  return false;
+#endif
+}
+
+context::AssetResponse serve_page(std::string_view path) {
+#ifdef QVX_EMBEDDED_ASSETS
+  auto answer = assets::serve(assets::embedded_assets(), path);
+  return context::AssetResponse{.status = answer.status,
+                                .content_type = std::move(answer.content_type),
+                                .headers = std::move(answer.headers),
+                                .body = std::move(answer.body)};
+#else
+  return desktop::placeholder_asset(path);
+#endif
+}
+
+}  // namespace app

@@ -1,0 +1,15 @@
+// What the app scheme serves: the embedded page when it is built into the executable, the
+// placeholder page otherwise.
+#pragma once
+
+#include "context/context.hpp"
+
+namespace app {
+
+// True when the embedded page is built in.
+bool has_embedded_page();
+
+// Serves a request path of the app scheme; pure, any thread.
+context::AssetResponse serve_page(std::string_view path);
+
+}  // namespace app
