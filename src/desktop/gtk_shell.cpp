@@ -159,6 +159,19 @@ class GtkMainWindow final : public Window, public WebView {
                        return TRUE;
                      }),
                      nullptr);
+    g_signal_connect(window_, "size-allocate", G_CALLBACK(&GtkMainWindow::on_size_allocate), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+                       auto* self = static_cast<GtkMainWindow*>(data);
+                       if (self->hooks_.focus_changed) self->hooks_.focus_changed(true);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+                       auto* self = static_cast<GtkMainWindow*>(data);
+                       if (self->hooks_.focus_changed) self->hooks_.focus_changed(false);
+                       return FALSE;
+                     }),
+                     this);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (!spec.all_frames_script.empty()) {
@@ -247,6 +260,19 @@ class GtkMainWindow final : public Window, public WebView {
   const std::shared_ptr<GtkScriptSink>& sink() const { return sink_; }
 
  private:
+  static void on_size_allocate(GtkWidget* widget, GdkRectangle*, gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(widget);
+    width *= scale;
+    height *= scale;
+    if (width == self->last_width_ && height == self->last_height_) return;
+    self->last_width_ = width;
+    self->last_height_ = height;
+    if (self->hooks_.resized) self->hooks_.resized(width, height);
+  }
+
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     auto* self = static_cast<GtkMainWindow*>(data);
     if (!self->hooks_.script_dialog) return FALSE;
@@ -299,6 +325,8 @@ class GtkMainWindow final : public Window, public WebView {
   std::shared_ptr<GtkScriptSink> sink_;
   bool inspector_hooked_ = false;
   bool inspector_detached_ = false;
+  int last_width_ = 0;
+  int last_height_ = 0;
 };
 
 bool GtkDialogs::run(std::string_view title, std::string_view message, bool with_cancel) {

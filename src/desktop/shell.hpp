@@ -48,6 +48,9 @@ struct WebViewHooks {
   // A page started to load (the previous page is gone).
   std::function<void()> load_committed;
   std::function<void()> load_finished;
+  // Window events: the inner size changed (physical pixels), the focus came or went.
+  std::function<void(int width, int height)> resized;
+  std::function<void(bool focused)> focus_changed;
 };
 
 struct TraySpec {

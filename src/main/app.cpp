@@ -39,6 +39,31 @@ void App::handle_launch(const std::vector<std::string>& args, bool later) {
   if (later) show_main();
 }
 
+void App::window_resized(int width, int height) {
+  auto* desktop = states.try_get<DesktopState>();
+  if (desktop == nullptr) return;
+  bool floating = false;
+  {
+    auto held = desktop->float_state.lock();
+    if (!held) return;
+    floating = (*held)->has_value();
+  }
+  if (!floating) seams.save_window_size(*this, width, height);
+}
+
+void App::window_focus_changed(bool focused) {
+  auto* desktop = states.try_get<DesktopState>();
+  if (desktop == nullptr) return;
+  {
+    auto held = desktop->float_state.lock();
+    if (!held || !(*held)->has_value()) return;
+  }
+  if (main_window() == nullptr) return;
+  const double opacity = focused ? 1.0 : 0.3;
+  seams.apply_opacity(*this, opacity);
+  if (auto current = desktop->current_opacity.lock()) **current = opacity;
+}
+
 common::Status App::external(std::string_view url) { return desktop::external(url, open_uri); }
 
 void register_states(App& app) {

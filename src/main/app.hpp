@@ -37,6 +37,10 @@ struct Seams {
   std::function<void(App&)> leave_float = [](App&) {};
   // window_state::restore: sizes and centres the main window.
   std::function<void(App&)> restore_window = [](App&) {};
+  // window_state::save: records the main window's inner size (physical pixels); errors ignored.
+  std::function<void(App&, int width, int height)> save_window_size = [](App&, int, int) {};
+  // platform::opacity on the main window; errors ignored.
+  std::function<void(App&, double opacity)> apply_opacity = [](App&, double) {};
 };
 
 struct App {
@@ -65,6 +69,10 @@ struct App {
   // A later launch's (or this launch's) arguments: routes the deep links; shows the window
   // for a later launch.
   void handle_launch(const std::vector<std::string>& argv, bool later);
+  // Window events of the main window. Main thread.
+  void window_resized(int width, int height);
+  void window_focus_changed(bool focused);
+
   // Opens an http(s) URL in the system browser (`external`).
   common::Status external(std::string_view url);
 };

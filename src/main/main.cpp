@@ -72,6 +72,8 @@ void create_main_window(app::App& app, desktop::Shell& shell) {
     return desktop::run_script_dialog(kind, message, shell.dialogs());
   };
   hooks.load_finished = [&app] { trace_first_load(app); };
+  hooks.resized = [&app](int width, int height) { app.window_resized(width, height); };
+  hooks.focus_changed = [&app](bool focused) { app.window_focus_changed(focused); };
   hooks.load_committed = [] {
     // A new page: the old page's requests, bodies and listeners are gone with it.
     g_ipc.fetch.reset();

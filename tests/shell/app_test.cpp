@@ -84,6 +84,32 @@ TEST(App, ExitRequestsGoThroughStorageAndShutDownOnce) {
   EXPECT_EQ(ended, std::vector<int>{0});
 }
 
+TEST(App, ResizeIsSavedOutsideFloatModeAndFocusDimsOnlyInIt) {
+  app::App app;
+  app::register_states(app);
+  FakeWindow window;
+  app.find_window = [&](std::string_view) -> desktop::Window* { return &window; };
+  std::vector<std::pair<int, int>> saved;
+  std::vector<double> applied;
+  app.seams.save_window_size = [&](app::App&, int w, int h) { saved.emplace_back(w, h); };
+  app.seams.apply_opacity = [&](app::App&, double o) { applied.push_back(o); };
+  auto& desktop = app.states.get<app::DesktopState>();
+
+  app.window_resized(1000, 700);
+  app.window_focus_changed(false);
+  EXPECT_EQ(saved, (std::vector<std::pair<int, int>>{{1000, 700}}));
+  EXPECT_TRUE(applied.empty());
+
+  **desktop.float_state.lock() = app::FloatState{};
+  app.window_resized(380, 380);
+  app.window_focus_changed(false);
+  EXPECT_EQ(*desktop.current_opacity.lock().value(), 0.3);
+  app.window_focus_changed(true);
+  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_EQ(applied, (std::vector<double>{0.3, 1.0}));
+  EXPECT_EQ(*desktop.current_opacity.lock().value(), 1.0);
+}
+
 TEST(App, ExternalRefusesOtherSchemes) {
   app::App app;
   std::vector<std::string> opened;
