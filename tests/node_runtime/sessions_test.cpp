@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <csignal>
+#include <mutex>
 
 #include "agent_workspace/agent_workspace.hpp"
 #include "fixture.hpp"
 #include "node_runtime/dispatch.hpp"
+#include "node_runtime/process/process.hpp"
 #include "project_paths/project_paths.hpp"
 #include "temp_home.hpp"
 
@@ -25,16 +29,41 @@ constexpr const char* kFakeNode =
     "\"timezone\":\"Europe/Berlin\",\"utcOffsetMinutes\":120,\"locale\":\"de-DE\"}' ;;\n"
     "esac\n";
 
+// Events received by one client; filled by reader and waiter threads.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<json::object> events;
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
+  // Waits until an event of `type` with "id" `id` has arrived and answers it.
+  json::object wait_for(std::string_view type, std::string_view id) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      for (const auto& e : events) {
+        if (e.at("type").as_string() == type && e.contains("id") && e.at("id").as_string() == id) return e;
+      }
+      changed.wait(lock);
+    }
+  }
+};
+
 struct Client {
   explicit Client(std::string id) : id(std::move(id)) {}
   std::string id;
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<std::vector<json::object>> events = std::make_shared<std::vector<json::object>>();
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   node_runtime::EventSink sink() const {
-    auto store = events;
+    auto store = inbox;
     return node_runtime::EventSink(
         [store](json::object e) -> common::Status {
-          store->push_back(std::move(e));
+          {
+            std::lock_guard lock(store->mutex);
+            store->events.push_back(std::move(e));
+          }
+          store->changed.notify_all();
           return {};
         },
         alive);
@@ -110,8 +139,8 @@ TEST_F(Sessions, TwoClientsOnOneFolderShareOneSession) {
 
   node_runtime::sessions::send(*session_of(one), {{"type", "output"}, {"id", "p"}});
   node_runtime::sessions::send_to(*session_of(one), two.id, {{"type", "files"}});
-  EXPECT_EQ(one.events->size(), 1u);
-  EXPECT_EQ(two.events->size(), 2u);
+  EXPECT_EQ(one.inbox->size(), 1u);
+  EXPECT_EQ(two.inbox->size(), 2u);
 
   // Booting again with the same id joins its own session, replacing its sink.
   Client again("c1:one");
@@ -119,8 +148,8 @@ TEST_F(Sessions, TwoClientsOnOneFolderShareOneSession) {
   ASSERT_TRUE(rebooted.has_value());
   EXPECT_TRUE(rebooted->at("shared").as_bool());
   node_runtime::sessions::send(*session_of(one), {{"type", "exit"}});
-  EXPECT_EQ(one.events->size(), 1u);
-  EXPECT_EQ(again.events->size(), 1u);
+  EXPECT_EQ(one.inbox->size(), 1u);
+  EXPECT_EQ(again.inbox->size(), 1u);
 
   EXPECT_EQ(show(boot(Client("c3:x"), {{"project", "agent:B"}, {"agentSession", "A"}})),
             "error: Agent 工作目录与会话不匹配");
@@ -263,6 +292,35 @@ TEST_F(Sessions, DispatchRules) {
   access_.cancel_scope(c.id);
   EXPECT_EQ(show(act(c, "write_text", {{"path", "a.txt"}, {"content", "no"}})),
             "error: 目录授权已取消，未执行原操作");
+}
+
+TEST_F(Sessions, SharedProcessesReachEveryClientAndTheLastCloseEndsThem) {
+  Client a("c1:a"), b("c2:b");
+  ASSERT_TRUE(boot(a, {{"project", "p"}}).has_value());
+  auto spawned = act(a, "spawn", {{"id", "echo"}, {"command", "sh"}, {"args", {"-c", "printf shared"}}});
+  if (!spawned && spawned.error() == node_runtime::kUnavailable) GTEST_SKIP() << "no terminal library";
+  ASSERT_TRUE(boot(b, {{"project", "p"}}).has_value());
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  a.inbox->wait_for("exit", "echo");
+
+  ASSERT_EQ(show(act(b, "spawn", {{"id", "long"}, {"command", "sh"}, {"args", {"-c", "sleep 30"}}})), "true");
+  EXPECT_EQ(show(act(a, "resize", {{"id", "long"}, {"rows", 0}, {"cols", 5000}})), "true");
+  EXPECT_EQ(show(act(a, "input", {{"id", "long"}, {"text", "x"}})), "true");
+  EXPECT_EQ(show(act(a, "input", {{"id", "long"}, {"data", "x"}})), "error: 缺少参数 text");
+  auto session = session_of(b);
+  pid_t pid = 0;
+  {
+    auto table = session->process_table.lock();
+    ASSERT_TRUE(table.has_value());
+    ASSERT_EQ((*table)->count("long"), 1u);
+    pid = static_cast<pid_t>(*(*table)->at("long")->pid);
+  }
+  EXPECT_EQ(show(act(a, "close")), "true");
+  EXPECT_EQ(show(act(b, "close")), "true");
+  // The last close terminated the sleeping process, and its waiter reaps it.
+  EXPECT_TRUE(session->closed());
+  while (::kill(pid, 0) == 0) ::usleep(10000);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(OsVersion, ReadsPrettyNameOrNameAndVersion) {
