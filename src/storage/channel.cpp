@@ -68,28 +68,31 @@ BatchResult ReplyReceiver::wait() {
 }
 
 asio::awaitable<BatchResult> ReplyReceiver::async_wait() {
-  auto slot = slot_;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(BatchResult)>(
-      [slot](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto resume = [handler = std::move(handler),
-                       work = std::move(work)](BatchResult result) mutable {
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        };
-        std::unique_lock lock(slot->mutex);
-        if (slot->value) {
-          BatchResult ready = std::move(*slot->value);
-          slot->value.reset();
-          lock.unlock();
-          resume(std::move(ready));
-          return;
-        }
-        slot->waiter = std::move(resume);
-      },
-      asio::use_awaitable);
+  auto initiation = [slot = slot_](auto handler) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto resume = [handler = std::move(handler),
+                   work = std::move(work)](BatchResult result) mutable {
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    };
+    std::unique_lock lock(slot->mutex);
+    if (slot->value) {
+      BatchResult ready = std::move(*slot->value);
+      slot->value.reset();
+      lock.unlock();
+      resume(std::move(ready));
+      return;
+    }
+    slot->waiter = std::move(resume);
+  };
+  // The initiation is a named local and the result a local: g++ 12 destroys state captured
+  // by lambda temporaries inside a co_await expression once too often.
+  BatchResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                     void(BatchResult)>(std::move(initiation),
+                                                                        asio::use_awaitable);
+  co_return result;
 }
 
 std::pair<ReplySender, ReplyReceiver> reply_channel() {

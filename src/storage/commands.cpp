@@ -51,49 +51,48 @@ common::Result<boost::json::array> read_packet(std::string_view bytes) {
   return std::move(operations.get_array());
 }
 
+// The functions handed to runtime::blocking below capture only pointers into this frame,
+// which stays suspended while they run: with g++ 12 a lambda with non-trivial captures passed
+// to runtime::blocking is destroyed once too often.
 boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageState& state,
                                                                       RequestBody body) {
   auto sender = state.sender();
   if (!sender) co_return common::fail(sender.error());
-
-  // Everything the blocking step needs lives in one shared record: the coroutine frame
-  // keeps only plain handles (no move-only temporaries inside co_await expressions).
-  struct Request {
-    RequestBody body;
-    JobSender sender;
-    std::optional<ReplySender> reply;
-  };
   auto channel = reply_channel();
-  auto request = std::make_shared<Request>(
-      Request{std::move(body), std::move(*sender), std::move(channel.first)});
+  std::optional<ReplySender> reply(std::move(channel.first));
   ReplyReceiver receiver = std::move(channel.second);
 
-  auto parse_and_send = [request]() -> common::Status {
-    auto bytes = request_bytes(request->body);
-    std::string().swap(request->body.bytes);
-    if (!bytes) return common::fail(bytes.error());
-    auto operations = read_packet(*bytes);
-    if (!operations) return common::fail(operations.error());
-    return request->sender.send(Job{std::move(*operations), std::move(*request->reply)});
-  };
+  RequestBody* request = &body;
+  JobSender* jobs = &*sender;
+  std::optional<ReplySender>* answer_to = &reply;
   common::Status sent;
   try {
-    sent = co_await runtime::blocking(parse_and_send);
+    sent = co_await runtime::blocking([request, jobs, answer_to]() -> common::Status {
+      auto bytes = request_bytes(*request);
+      std::string().swap(request->bytes);
+      if (!bytes) return common::fail(bytes.error());
+      auto operations = read_packet(*bytes);
+      if (!operations) return common::fail(operations.error());
+      Job job{std::move(*operations), std::move(**answer_to)};
+      answer_to->reset();
+      return jobs->send(std::move(job));
+    });
   } catch (const std::exception& e) {
     co_return common::fail(common::err(e));
   }
-  request.reset();
+  reply.reset();
   if (!sent) co_return common::fail(sent.error());
 
-  auto answer = co_await receiver.async_wait();
+  BatchResult answer = co_await receiver.async_wait();
   if (!answer) co_return common::fail(answer.error());
-  auto replies = std::make_shared<std::vector<Reply>>(std::move(*answer));
-  auto serialise_replies = [replies]() { return serialise(*replies); };
+  const std::vector<Reply>* replies = &*answer;
+  std::string bytes;
   try {
-    co_return co_await runtime::blocking(serialise_replies);
+    bytes = co_await runtime::blocking([replies] { return serialise(*replies); });
   } catch (const std::exception& e) {
     co_return common::fail(common::err(e));
   }
+  co_return bytes;
 }
 
 boost::asio::awaitable<common::Result<std::string>> storage_batch(

@@ -111,7 +111,8 @@ common::Result<ReplyReceiver> StorageState::send(boost::json::array operations) 
 boost::asio::awaitable<BatchResult> StorageState::submit(boost::json::array operations) {
   auto receiver = send(std::move(operations));
   if (!receiver) co_return common::fail(receiver.error());
-  co_return co_await receiver->async_wait();
+  BatchResult answer = co_await receiver->async_wait();
+  co_return answer;
 }
 
 void StorageState::shutdown() {
