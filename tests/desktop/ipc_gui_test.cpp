@@ -12,6 +12,7 @@
 #include "desktop/app_scheme.hpp"
 #include "desktop/ipc.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/script_dialogs.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/shim.hpp"
 
@@ -72,6 +73,16 @@ function channel(onmessage) {
       };
       document.body.appendChild(f);
     });
+    results.confirm = [confirm("第一个问题"), confirm("第二个问题")];
+    alert("提示内容");
+    const link = document.createElement("a");
+    link.id = "external";
+    link.href = "https://example.com/docs";
+    link.target = "_blank";
+    document.body.appendChild(link);
+    await I.invoke("project_directory_open", {});  // the host clicks the link (a user gesture)
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    results.opened = location.href;
   } catch (e) {
     results.failure = String(e);
   }
@@ -117,6 +128,9 @@ class IpcInWebView : public testing::Test {
         events.emit("ping", boost::json::value{{"n", 1}});
         events.emit("other", nullptr);
         call.resolve(nullptr);
+      } else if (c == "project_directory_open") {
+        shell_ptr->find_window("main")->webview().evaluate("document.getElementById('external').click()");
+        call.resolve(nullptr);
       } else if (c == "desktop_call") {
         auto data = call.get<boost::json::value>("data");
         report = data ? *data : boost::json::value(data.error());
@@ -135,7 +149,17 @@ class IpcInWebView : public testing::Test {
                             spec.title = "ipc test";
                             spec.url = std::string(desktop::kAppPage);
                             spec.all_frames_script = std::string(desktop::ipc::page_shim());
-                            shell_ptr->create_window(spec, {}).show();
+                            desktop::WebViewHooks hooks;
+                            hooks.new_window = [&](const std::string& url) { new_windows.push_back(url); };
+                            hooks.script_dialog = [&](desktop::ScriptDialogKind kind, std::string_view message) {
+                              dialogs.push_back(std::string(message));
+                              struct Scripted : desktop::Dialogs {
+                                void alert(std::string_view, std::string_view) override {}
+                                bool confirm(std::string_view, std::string_view m) override { return m == "第一个问题"; }
+                              } scripted;
+                              return desktop::run_script_dialog(kind, message, scripted);
+                            };
+                            shell_ptr->create_window(spec, std::move(hooks)).show();
                           },
                           .later_launch = nullptr,
                           .exit_requested = [&](int) { shell_ptr->quit(1); },
@@ -155,6 +179,8 @@ class IpcInWebView : public testing::Test {
   }
 
   boost::json::value report;
+  std::vector<std::string> new_windows;
+  std::vector<std::string> dialogs;
 };
 
 TEST_F(IpcInWebView, RawAnswersChannelsErrorsEventsAndForeignFrames) {
@@ -171,6 +197,12 @@ TEST_F(IpcInWebView, RawAnswersChannelsErrorsEventsAndForeignFrames) {
   EXPECT_EQ(r.at("events"), boost::json::parse(R"([{"event":"ping","payload":{"n":1},"same":true}])"));
   EXPECT_EQ(r.at("iframe_shim"), "shim:undefined");
   EXPECT_EQ(r.at("iframe"), "400 Command bridge_info not allowed by ACL");
+  // confirm() answers synchronously with the box's answer; alert() returns after the box.
+  EXPECT_EQ(r.at("confirm"), boost::json::parse("[true,false]"));
+  EXPECT_EQ(dialogs, (std::vector<std::string>{"第一个问题", "第二个问题", "提示内容"}));
+  // A new window is refused; its URL goes to the hook (the system browser in the shell).
+  EXPECT_EQ(r.at("opened"), "qvxapp://localhost/index.html");
+  EXPECT_EQ(new_windows, std::vector<std::string>{"https://example.com/docs"});
 }
 
 }  // namespace
