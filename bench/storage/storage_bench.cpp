@@ -1,0 +1,146 @@
+// Chat storage throughput: 64-operation "put" batches through the whole raw command path
+// (bytes → parse → storage thread → SQLite → serialise → bytes) next to a plain SQLite loop
+// doing the same writes in one transaction on the same file, and "list" of a session of
+// 10,000 messages.
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "common/json.hpp"
+#include "common/runtime.hpp"
+#include "storage/commands.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+constexpr int kBatch = 64;
+
+struct Store {
+  fs::path root;
+  std::shared_ptr<storage::StorageState> state;
+
+  Store() {
+    std::string tmpl = (fs::temp_directory_path() / "qvx-storage-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root = tmpl;
+    state = storage::StorageState::start({.open = [r = root] {
+      return storage::Database::open(storage::Locations{r / "config", r / "data"});
+    }});
+  }
+  ~Store() {
+    state->shutdown();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path file() const { return root / "data" / "quorvane.sqlite3"; }
+
+  std::string raw(std::string body) {
+    auto answer = asio::co_spawn(runtime::global().executor(),
+                                 storage::storage_batch_raw(*state, {std::move(body), false}),
+                                 asio::use_future)
+                      .get();
+    if (!answer) std::abort();
+    return std::move(*answer);
+  }
+};
+
+std::string record(const std::string& id, const std::string& session, std::size_t size) {
+  boost::json::object r;
+  r["id"] = id;
+  r["session_id"] = session;
+  r["text"] = std::string(size, 'x');
+  return common::json::write_record(r);
+}
+
+std::string put_body(const std::string& prefix, std::size_t size) {
+  boost::json::array operations;
+  for (int i = 0; i < kBatch; ++i) {
+    boost::json::object op;
+    op["kind"] = "put";
+    op["table"] = "chat";
+    op["data"] = record(prefix + std::to_string(i), "bench", size);
+    operations.push_back(std::move(op));
+  }
+  boost::json::object body;
+  body["operations"] = std::move(operations);
+  return common::json::write(body);
+}
+
+void BM_RawPutBatch(benchmark::State& bench) {
+  Store store;
+  const std::string body = put_body("raw-", static_cast<std::size_t>(bench.range(0)));
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(store.raw(body));
+  }
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations()) * kBatch * bench.range(0));
+}
+BENCHMARK(BM_RawPutBatch)->Arg(1024)->Arg(16 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PlainSqlitePutBatch(benchmark::State& bench) {
+  Store store;
+  store.raw(R"({"operations":[{"kind":"info"}]})");  // the database exists and has its schema
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(store.file().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  std::vector<std::string> ids, records;
+  for (int i = 0; i < kBatch; ++i) {
+    ids.push_back("plain-" + std::to_string(i));
+    records.push_back(record(ids.back(), "bench", static_cast<std::size_t>(bench.range(0))));
+  }
+  for (auto _ : bench) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    for (int i = 0; i < kBatch; ++i) {
+      sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO messages(id,session_id,data) VALUES(?1,?2,?3)",
+                         -1, &stmt, nullptr);
+      sqlite3_bind_text(stmt, 1, ids[i].data(), static_cast<int>(ids[i].size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 2, "bench", 5, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 3, records[i].data(), static_cast<int>(records[i].size()),
+                        SQLITE_STATIC);
+      if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
+      sqlite3_finalize(stmt);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  sqlite3_close(db);
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations()) * kBatch * bench.range(0));
+}
+BENCHMARK(BM_PlainSqlitePutBatch)->Arg(1024)->Arg(16 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ListSession10k(benchmark::State& bench) {
+  Store store;
+  for (int first = 0; first < 10'000; first += kBatch) {
+    boost::json::array records;
+    for (int i = first; i < std::min(first + kBatch, 10'000); ++i) {
+      records.push_back(boost::json::string(record("m" + std::to_string(i), "big", 256)));
+    }
+    boost::json::object op{{"kind", "bulk_add"}, {"table", "chat"}};
+    op["records"] = std::move(records);
+    boost::json::object body;
+    body["operations"] = boost::json::array{std::move(op)};
+    store.raw(common::json::write(body));
+  }
+  const std::string list = R"({"operations":[{"kind":"list","table":"chat","session":"big"}]})";
+  std::size_t bytes = 0;
+  for (auto _ : bench) {
+    bytes = store.raw(list).size();
+  }
+  bench.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListSession10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
