@@ -42,4 +42,19 @@ void on_main(std::function<void()> f) {
   }
 }
 
+void on_main_or_drop(std::function<void()> f) {
+  Dispatcher dispatcher;
+  bool here = false;
+  {
+    std::lock_guard lock(g_mutex);
+    here = g_main_id == std::this_thread::get_id();
+    if (g_dispatcher && !here) dispatcher = g_dispatcher;
+  }
+  if (dispatcher) {
+    dispatcher(std::move(f));
+  } else if (here) {
+    f();
+  }
+}
+
 }  // namespace desktop

@@ -24,6 +24,10 @@ bool is_main_thread();
 // Runs f on the main thread: at once when already there, else queued. Never waits.
 void on_main(std::function<void()> f);
 
+// Like on_main, but for work that must never run off the main thread (GTK/WebKit calls):
+// once the loop has ended, work from other threads is dropped instead of run in place.
+void on_main_or_drop(std::function<void()> f);
+
 // Queues f on the main thread and waits for its result. Must not be called from the main
 // thread, nor from work that the main thread is waiting for. An exception of f is rethrown.
 template <class F>
