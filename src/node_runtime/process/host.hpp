@@ -84,6 +84,14 @@ class Host {
   // Sends an event to every client of the session / to one client. Failures are dropped.
   virtual void send(const boost::json::object& event) = 0;
   virtual void send_to(std::string_view runtime_session, const boost::json::object& event) = 0;
+
+  // The same, for an event the caller no longer needs: a session may move it into its last
+  // sink instead of copying it (terminal output is sent this way). By default they call
+  // send() and send_to().
+  virtual void send_owned(boost::json::object event) { send(event); }
+  virtual void send_owned_to(std::string_view runtime_session, boost::json::object event) {
+    send_to(runtime_session, event);
+  }
 };
 
 }  // namespace node_runtime::process

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -138,18 +139,39 @@ common::Result<std::string> join_search_path(const std::vector<std::string>& ent
   return joined;
 }
 
-void deliver(Host& session, const std::optional<std::string>& owner, const json::object& event) {
+void deliver(Host& session, const std::optional<std::string>& owner, json::object event) {
   if (owner) {
-    session.send_to(*owner, event);
+    session.send_owned_to(*owner, std::move(event));
   } else {
-    session.send(event);
+    session.send_owned(std::move(event));
   }
 }
 
+// Walks bytes as JSON integers, so that a list is built in one allocation and one inlined loop.
+struct ByteNumbers {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = std::int64_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const std::int64_t*;
+  using reference = std::int64_t;
+
+  const std::uint8_t* at = nullptr;
+  std::int64_t operator*() const { return *at; }
+  ByteNumbers& operator++() {
+    ++at;
+    return *this;
+  }
+  ByteNumbers operator++(int) {
+    ByteNumbers before = *this;
+    ++at;
+    return before;
+  }
+  friend bool operator==(ByteNumbers a, ByteNumbers b) { return a.at == b.at; }
+  friend difference_type operator-(ByteNumbers a, ByteNumbers b) { return a.at - b.at; }
+};
+
 json::object output_event(const std::string& id, std::span<const std::uint8_t> bytes) {
-  json::array list;
-  list.reserve(bytes.size());
-  for (const std::uint8_t b : bytes) list.emplace_back(static_cast<std::int64_t>(b));
+  json::array list(ByteNumbers{bytes.data()}, ByteNumbers{bytes.data() + bytes.size()});
   json::object event;
   event["type"] = "output";
   event["id"] = id;
@@ -253,7 +275,7 @@ struct WaiterJob {
     event["type"] = "exit";
     event["id"] = id;
     event["code"] = code;
-    deliver(*session, owner, event);
+    deliver(*session, owner, std::move(event));
   }
 };
 

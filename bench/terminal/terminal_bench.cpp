@@ -1,0 +1,204 @@
+// `cat` of a 100 MB file through a pseudo-terminal: read raw, next to the whole output path of
+// a non-interactive terminal process (reader thread, port scan, output cleaner, "output"
+// events through an event sink). Prints the ratio of the two rates; the goal is at least 0.8.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "node_runtime/event_sink.hpp"
+#include "node_runtime/process/host.hpp"
+#include "node_runtime/process/pty.hpp"
+#include "node_runtime/process/spawn.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = node_runtime::process;
+
+constexpr std::size_t kFileSize = 100u << 20;
+
+struct Fixture {
+  Fixture() {
+    std::string pattern = (fs::temp_directory_path() / "qvx-terminal-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    file = dir / "log.txt";
+    std::ofstream out(file, std::ios::binary);
+    std::size_t written = 0;
+    for (int i = 0; written < kFileSize; ++i) {
+      std::string line = "2025-01-0" + std::to_string(i % 9 + 1) + " 12:00:" + std::to_string(i % 60) +
+                         " INFO request " + std::to_string(i) + " handled in " + std::to_string(i % 97) +
+                         "ms path=/api/items/" + std::to_string(i * 7) + " 完成\n";
+      if (i % 50 == 0) line = "\x1b[32m" + line.substr(0, line.size() - 1) + "\x1b[0m\n";
+      if (written + line.size() > kFileSize) line.resize(kFileSize - written);
+      out << line;
+      written += line.size();
+    }
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+  fs::path file;
+};
+
+const Fixture& fixture() {
+  static const Fixture f;
+  return f;
+}
+
+// A session with one client whose sink counts the bytes it receives.
+class BenchHost : public process::Host {
+ public:
+  BenchHost(fs::path root)
+      : root_(std::move(root)),
+        sink_(
+            [this](boost::json::object event) -> common::Status {
+              if (event.at("type") == "output") {
+                received_ += event.at("bytes").as_array().size();
+                ++events_;
+              } else if (event.at("type") == "exit") {
+                std::lock_guard lock(mutex_);
+                exited_ = true;
+                cv_.notify_all();
+              }
+              return {};
+            },
+            nullptr) {}
+
+  process::ProcessTable& processes() override { return processes_; }
+  process::PortTable& ports() override { return ports_; }
+  bool closed() const override { return false; }
+  fs::path node() const override { return "/usr/bin/node"; }
+  fs::path tools() const override { return root_; }
+  std::optional<fs::path> python() const override { return std::nullopt; }
+  fs::path hook() const override { return root_ / "server-hook.cjs"; }
+  fs::path user_shell() const override { return "/bin/sh"; }
+  std::vector<std::string> command_path() const override { return {"/usr/bin", "/bin"}; }
+  common::Result<fs::path> scoped(std::string_view) const override { return root_; }
+  common::Result<process::SshCommand> ssh_command(const boost::json::value&) const override {
+    return common::fail("no ssh");
+  }
+  bool has_live_sink(std::string_view) override { return true; }
+  void send(const boost::json::object& event) override { (void)sink_.send(event); }
+  void send_to(std::string_view, const boost::json::object& event) override { (void)sink_.send(event); }
+  void send_owned(boost::json::object event) override { (void)sink_.send(std::move(event)); }
+  void send_owned_to(std::string_view, boost::json::object event) override { (void)sink_.send(std::move(event)); }
+
+  void wait_exit() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return exited_; });
+  }
+  std::size_t received() const { return received_; }
+  std::size_t events() const { return events_; }
+
+ private:
+  fs::path root_;
+  node_runtime::EventSink sink_;
+  process::ProcessTable processes_;
+  process::PortTable ports_;
+  std::atomic<std::size_t> received_{0};
+  std::atomic<std::size_t> events_{0};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool exited_ = false;
+};
+
+// cat in a terminal, read raw by this thread.
+bool cat_raw(const Fixture& f) {
+  process::Launch launch;
+  launch.line = {"cat", {f.file.string()}};
+  launch.cwd = f.dir;
+  launch.env = {"PATH=/usr/bin:/bin", "TERM=dumb"};
+  launch.search_path = "/usr/bin:/bin";
+  auto started = process::start(launch);
+  if (!started) return false;
+  char buffer[8192];
+  std::size_t total = 0;
+  std::size_t reads = 0;
+  for (;;) {
+    const ssize_t n = ::read(started->master.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+    ++reads;
+  }
+  benchmark::DoNotOptimize(total);
+  if (std::getenv("QVX_BENCH_VERBOSE") != nullptr) std::fprintf(stderr, "%zu bytes in %zu reads\n", total, reads);
+  int status = 0;
+  ::waitpid(started->pid, &status, 0);
+  return true;
+}
+
+// cat as a terminal process of a session, until its "exit" event.
+bool cat_process(const Fixture& f) {
+  auto host = std::make_shared<BenchHost>(f.dir);
+  boost::json::object params;
+  params["id"] = "cat";
+  params["command"] = "cat";
+  params["args"] = boost::json::array{f.file.string()};
+  if (!process::spawn(host, "bench:client", params, false)) return false;
+  host->wait_exit();
+  if (std::getenv("QVX_BENCH_VERBOSE") != nullptr) {
+    std::fprintf(stderr, "%zu bytes in %zu events\n", host->received(), host->events());
+  }
+  return true;
+}
+
+void BM_RawPty(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) {
+    if (!cat_raw(f)) return state.SkipWithError("cannot start cat");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_RawPty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_TerminalProcess(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) {
+    if (!cat_process(f)) return state.SkipWithError("cannot spawn cat");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_TerminalProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  // The ratio, from rounds that alternate the two paths so that both see the same machine.
+  const auto& f = fixture();
+  double raw_seconds = 0;
+  double process_seconds = 0;
+  constexpr int kRounds = 3;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!cat_raw(f)) return 1;
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!cat_process(f)) return 1;
+    const auto t2 = std::chrono::steady_clock::now();
+    raw_seconds += std::chrono::duration<double>(t1 - t0).count();
+    process_seconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double mb = kRounds * static_cast<double>(kFileSize) / 1e6;
+  std::printf("raw pty %.1f MB/s, terminal process %.1f MB/s, ratio %.2f (goal >= 0.80)\n", mb / raw_seconds,
+              mb / process_seconds, raw_seconds / process_seconds);
+  benchmark::Shutdown();
+  return 0;
+}
