@@ -1,6 +1,7 @@
 // Registration, input, resize, kill, exit and process trees, with real shells.
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,13 +259,24 @@ TEST_F(Lifecycle, ConcurrentSpawnsDoNotHoldEachOthersTerminals) {
 
 TEST(ProcessTree, DescendantsDepthFirst) {
   using process::tree::Entry;
-  const std::vector<Entry> snapshot = {{10, 1, 10, 10}, {11, 10, 10, 10}, {12, 11, 10, 10},
-                                       {13, 10, 13, 10}, {14, 1, 10, 10},  {15, 14, 15, 15}};
+  const std::vector<Entry> snapshot = {{10, 1, 10, 10, 5}, {11, 10, 10, 10, 6}, {12, 11, 10, 10, 7},
+                                       {13, 10, 13, 10, 7}, {14, 1, 10, 10, 8},  {15, 14, 15, 15, 9}};
   std::vector<pid_t> out;
   process::tree::descendants(snapshot, 10, out);
   EXPECT_EQ(out, (std::vector<pid_t>{12, 11, 13}));
   // Members: descendants, then the orphaned session member 14 after its own child.
   EXPECT_EQ(process::tree::members(snapshot, 10, 0), (std::vector<pid_t>{12, 11, 13, 15, 14}));
+}
+
+TEST(ProcessTree, SnapshotSeesThisProcess) {
+  const auto snapshot = process::tree::snapshot();
+  const auto self = std::find_if(snapshot.begin(), snapshot.end(),
+                                 [](const process::tree::Entry& e) { return e.pid == ::getpid(); });
+  ASSERT_NE(self, snapshot.end());
+  EXPECT_EQ(self->ppid, ::getppid());
+  EXPECT_EQ(self->pgrp, ::getpgrp());
+  EXPECT_EQ(self->sid, ::getsid(0));
+  EXPECT_GT(self->start, 0u);
 }
 
 }  // namespace

@@ -48,9 +48,11 @@ std::optional<Entry> parse_stat(pid_t pid, std::string_view stat) {
   const auto close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  long fields[4] = {};
-  int index = -1;  // the state letter comes first
-  while (index < 4) {
+  // After the state letter: ppid, pgrp, session, ... starttime (the 19th).
+  constexpr int kStart = 18;
+  long long fields[kStart + 1] = {};
+  int index = -1;
+  while (index <= kStart) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     if (rest.empty()) return std::nullopt;
     const auto end = rest.find(' ');
@@ -63,7 +65,7 @@ std::optional<Entry> parse_stat(pid_t pid, std::string_view stat) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   return Entry{pid, static_cast<pid_t>(fields[0]), static_cast<pid_t>(fields[1]),
-               static_cast<pid_t>(fields[2])};
+               static_cast<pid_t>(fields[2]), static_cast<unsigned long long>(fields[kStart])};
 }
 
 template <class F>
@@ -138,17 +140,19 @@ void descendants(const std::vector<Entry>& snapshot, pid_t pid, std::vector<pid_
   }
 }
 
-std::vector<pid_t> holders(dev_t tty) {
+std::vector<pid_t> holders(const std::vector<Entry>& snapshot, dev_t tty, unsigned long long since) {
   std::vector<pid_t> found;
   if (tty == 0) return found;
   const uid_t uid = ::geteuid();
-  for_each_pid([&](pid_t pid) {
+  const pid_t self = ::getpid();
+  for (const auto& e : snapshot) {
+    if (e.start < since || e.pid == self) continue;
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(e.pid));
     struct stat st {};
-    if (::stat(path, &st) != 0 || st.st_uid != uid) return;
-    if (holds(pid, tty)) found.push_back(pid);
-  });
+    if (::stat(path, &st) != 0 || st.st_uid != uid) continue;
+    if (holds(e.pid, tty)) found.push_back(e.pid);
+  }
   return found;
 }
 
@@ -159,7 +163,11 @@ std::vector<pid_t> members(const std::vector<Entry>& snapshot, pid_t leader, dev
   for (const auto& e : snapshot) {
     if (e.pid != leader && (e.sid == leader || e.pgrp == leader)) roots.push_back(e.pid);
   }
-  for (const pid_t pid : holders(tty)) roots.push_back(pid);
+  unsigned long long since = 0;
+  for (const auto& e : snapshot) {
+    if (e.pid == leader) since = e.start;
+  }
+  for (const pid_t pid : holders(snapshot, tty, since)) roots.push_back(pid);
   for (const pid_t root : roots) {
     descendants(snapshot, root, ordered);
     ordered.push_back(root);

@@ -6,7 +6,9 @@
 //   - every other member of the child's session or process group, such as a background
 //     job left behind by a shell that has exited (reparented, so no longer a descendant),
 //     with its own descendants;
-//   - every process that holds the terminal's slave device open.
+//   - every process started no earlier than the child that holds the terminal's slave
+//     device open (the slave side is created just before the child, so nothing older can
+//     have inherited it).
 // The child itself is never part of its tree. Neither is this process, nor pid 1.
 #pragma once
 
@@ -21,6 +23,7 @@ struct Entry {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t sid = 0;
+  unsigned long long start = 0;  // start time in clock ticks after boot
 };
 
 // Every process of the machine with its parent, group and session, in /proc order.
@@ -31,9 +34,10 @@ std::vector<Entry> snapshot();
 // descendants), visiting children in snapshot order.
 void descendants(const std::vector<Entry>& snapshot, pid_t pid, std::vector<pid_t>& out);
 
-// The processes of this user that have a file descriptor open on the character device
-// `tty` (a terminal's slave side). `tty` 0 finds nothing.
-std::vector<pid_t> holders(dev_t tty);
+// The processes of the snapshot, owned by this user and started at `since` or later, that
+// have a file descriptor open on the character device `tty` (a terminal's slave side).
+// `tty` 0 finds nothing.
+std::vector<pid_t> holders(const std::vector<Entry>& snapshot, dev_t tty, unsigned long long since);
 
 // The tree of `leader` (see above) in the order it is killed: every process after its own
 // descendants. `tty` is the terminal's slave device (0 when unknown).
