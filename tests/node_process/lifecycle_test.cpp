@@ -81,10 +81,13 @@ TEST_F(Lifecycle, DuplicateIdIsRefusedAndTheNewChildKilled) {
                                   pid_file("second") + "; trap '' HUP; exec sleep 300");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "终端已关闭或标识已存在");
-  // The refused child never ran to its end, or was killed: either way it is gone.
-  if (fs::exists(pid_file("second"))) {
-    EXPECT_TRUE(ended(read_pid(pid_file("second"))));
+  // The refused child has been killed and reaped: the registered one is our only child.
+  std::vector<pid_t> children;
+  for (const auto& e : process::tree::snapshot()) {
+    if (e.ppid == ::getpid()) children.push_back(e.pid);
   }
+  EXPECT_EQ(children, std::vector<pid_t>{pid_of("a")});
+  EXPECT_FALSE(fs::exists(pid_file("second")) && running(read_pid(pid_file("second"))));
 
   ASSERT_TRUE(process::input(*host, "conn:a", [&] {
                 auto p = id_params("a");

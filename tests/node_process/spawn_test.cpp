@@ -154,6 +154,9 @@ TEST_F(Spawn, NpmWithoutScriptRunsNpmFromTheChildPath) {
   const auto report = run("p", request("npm", {"install"}));
   EXPECT_EQ(argv(report), (std::vector<std::string>{"npm", "install"}));
   EXPECT_EQ(var(report, "npm_config_progress"), "false");
+  const auto npx = run("q", request("npx", {"vite", "--port", "0"}));
+  EXPECT_EQ(argv(npx), (std::vector<std::string>{"npx", "vite", "--port", "0"}));
+  EXPECT_EQ(var(npx, "NPM_CONFIG_PROGRESS"), "false");
 }
 
 TEST_F(Spawn, LoginShellSearchPath) {
