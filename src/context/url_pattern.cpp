@@ -85,9 +85,8 @@ bool UrlPattern::matches(std::string_view text) const {
   } else if (!glob_match(port_, port)) {
     return false;
   }
-  std::string path(url->encoded_path());
-  if (path.empty()) path = "/";
-  if (!glob_match(path_, path)) return false;
+  const std::string_view path = url->encoded_path();
+  if (!glob_match(path_, path.empty() ? std::string_view("/") : path)) return false;
   if (!glob_match(query_, std::string(url->encoded_query()))) return false;
   return glob_match(fragment_, std::string(url->encoded_fragment()));
 }
