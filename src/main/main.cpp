@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime.hpp"
 #include "context/context.hpp"
 #include "context/icons.hpp"
 #include "desktop/app_scheme.hpp"
@@ -151,5 +152,9 @@ int main(int argc, char** argv) {
     std::cerr << "无法启动Tessaly AI: " << built.error() << '\n';
     return 1;
   }
-  return shell.run(app.argv);
+  const int status = shell.run(app.argv);
+  // Command tasks hold the application handle: end them before it goes away.
+  g_ipc.fetch.reset();
+  runtime::global().stop();
+  return status;
 }
