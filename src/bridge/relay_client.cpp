@@ -15,6 +15,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/connect.hpp>
 
 #include "bridge/detail/beast_types.hpp"
 
@@ -55,16 +57,97 @@ asio::awaitable<bool> refuse(beast::tcp_stream& client, RequestParser& parser,
   co_return co_await write_answer(client, std::move(res), keep);
 }
 
+// The upstream's time limits without a timer operation per read: the deadline moves with
+// every completed operation and the timer is only re-armed when it fires. On expiry the
+// upstream socket is closed, which fails the pending operation. Used on the connection's
+// strand only.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  Watchdog(const asio::any_io_executor& ex, tcp::socket& socket)
+      : timer_(ex), socket_(&socket) {}
+  // Limits the time from now (and from every touch()) to `limit`.
+  void limit(std::chrono::milliseconds limit) {
+    limit_ = limit;
+    touch();
+    if (!armed_) arm();
+  }
+  void touch() { last_ = std::chrono::steady_clock::now(); }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+  bool expired() const { return expired_; }
+
+ private:
+  void arm() {
+    armed_ = true;
+    timer_.expires_at(last_ + limit_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->armed_ = false;
+      if (self->stopped_) return;
+      if (ec && ec != asio::error::operation_aborted) return;
+      if (std::chrono::steady_clock::now() >= self->last_ + self->limit_) {
+        self->expired_ = true;
+        boost::system::error_code ignored;
+        self->socket_->close(ignored);
+        return;
+      }
+      self->arm();
+    });
+  }
+
+  asio::steady_timer timer_;
+  tcp::socket* socket_;
+  std::chrono::steady_clock::time_point last_{};
+  std::chrono::milliseconds limit_{0};
+  bool armed_ = false;
+  bool stopped_ = false;
+  bool expired_ = false;
+};
+
 struct UpstreamHead {
   bhttp::response_parser<bhttp::buffer_body> parser;
   beast::flat_buffer buffer;
 };
 
+// Writes all of `buffers` to a socket in non-blocking mode: first without waiting, so that a
+// socket with room takes the data with no completion round trip through the scheduler (and
+// no hand-off to another io thread); what is left is written asynchronously.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const Buffers& buffers) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  boost::system::error_code ec;
+  while (beast::buffer_bytes(rest) > 0) {
+    const auto n = socket.write_some(rest, ec);
+    if (ec) break;
+    rest.consume(n);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    co_await asio::async_write(socket, rest, redirect_error(use_awaitable, ec));
+  }
+  co_return ec;
+}
+
+// Reads the next piece of the upstream answer into `head`; on a plain socket (non-blocking)
+// bytes that are already there are taken without waiting.
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_piece(Stream& upstream, UpstreamHead& head) {
+  boost::system::error_code ec;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    bhttp::read_some(upstream, head.buffer, head.parser, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    ec = {};
+  }
+  co_await bhttp::async_read_some(upstream, head.buffer, head.parser,
+                                  redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
 // Streams the upstream answer whose head `head.parser` holds to the client. Returns whether
 // the client connection may go on.
 template <class Stream>
-asio::awaitable<bool> stream_answer(const ApiRelay& relay, Stream& upstream,
-                                    beast::tcp_stream& upstream_tcp, UpstreamHead& head,
+asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, UpstreamHead& head,
                                     beast::tcp_stream& client, unsigned version, bool client_keep,
                                     const std::optional<std::string>& origin) {
   const auto& up = head.parser.get();
@@ -90,25 +173,22 @@ asio::awaitable<bool> stream_answer(const ApiRelay& relay, Stream& upstream,
   if (ec) co_return false;
   if (bodiless) co_return keep;
 
+  auto& socket = client.socket();
+  socket.non_blocking(true, ec);
+  if (ec) co_return false;
   std::vector<char> chunk(64 * 1024);
   while (!head.parser.is_done()) {
     auto& body = head.parser.get().body();
     body.data = chunk.data();
     body.size = chunk.size();
-    upstream_tcp.expires_after(relay.read_timeout);
-    co_await bhttp::async_read_some(upstream, head.buffer, head.parser,
-                                    redirect_error(use_awaitable, ec));
+    ec = co_await read_piece(upstream, head);
+    watchdog.touch();
     if (ec == bhttp::error::need_buffer) ec = {};
     const std::size_t n = chunk.size() - head.parser.get().body().size;
     if (n > 0) {
-      beast::error_code wec;
-      if (chunked) {
-        co_await asio::async_write(client, bhttp::make_chunk(asio::buffer(chunk.data(), n)),
-                                   redirect_error(use_awaitable, wec));
-      } else {
-        co_await asio::async_write(client, asio::buffer(chunk.data(), n),
-                                   redirect_error(use_awaitable, wec));
-      }
+      const auto data = asio::buffer(chunk.data(), n);
+      const auto wec = chunked ? co_await write_all(socket, bhttp::make_chunk(data))
+                               : co_await write_all(socket, data);
       if (wec) co_return false;
     }
     if (ec) {
@@ -117,8 +197,7 @@ asio::awaitable<bool> stream_answer(const ApiRelay& relay, Stream& upstream,
     }
   }
   if (chunked) {
-    co_await asio::async_write(client, bhttp::make_chunk_last(), redirect_error(use_awaitable, ec));
-    if (ec) co_return false;
+    if (co_await write_all(socket, bhttp::make_chunk_last())) co_return false;
   } else {
     keep = false;
   }
@@ -126,18 +205,17 @@ asio::awaitable<bool> stream_answer(const ApiRelay& relay, Stream& upstream,
 }
 
 template <class Stream>
-asio::awaitable<std::optional<bhttp::status>> exchange(const ApiRelay& relay, Stream& upstream,
-                                                       beast::tcp_stream& upstream_tcp,
+asio::awaitable<std::optional<bhttp::status>> exchange(Stream& upstream, Watchdog& watchdog,
                                                        bhttp::request<bhttp::string_body>& out,
                                                        UpstreamHead& head) {
   beast::error_code ec;
-  upstream_tcp.expires_after(relay.read_timeout);
   co_await bhttp::async_write(upstream, out, redirect_error(use_awaitable, ec));
   if (ec) co_return std::nullopt;
+  watchdog.touch();
   head.parser.body_limit(boost::none);
-  upstream_tcp.expires_after(relay.read_timeout);
   co_await bhttp::async_read_header(upstream, head.buffer, head.parser,
                                     redirect_error(use_awaitable, ec));
+  watchdog.touch();
   if (ec) co_return std::nullopt;
   co_return head.parser.get().result();
 }
@@ -257,15 +335,26 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
   };
   if (rec) co_return co_await unavailable();
 
-  beast::tcp_stream upstream_tcp(ex);
-  upstream_tcp.expires_after(relay.connect_timeout);
-  co_await upstream_tcp.async_connect(endpoints, redirect_error(use_awaitable, ec));
-  if (ec) co_return co_await unavailable();
-  upstream_tcp.socket().set_option(tcp::no_delay(true), ec);
+  tcp::socket upstream_tcp(ex);
+  auto watchdog = std::make_shared<Watchdog>(ex, upstream_tcp);
+  struct Stop {
+    Watchdog& w;
+    ~Stop() { w.stop(); }
+  } stop_watchdog{*watchdog};
+  watchdog->limit(relay.connect_timeout);
+  // Once the limit has passed, no further address is tried.
+  auto in_time = [&watchdog](const boost::system::error_code&, const tcp::endpoint&) {
+    return !watchdog->expired();
+  };
+  co_await asio::async_connect(upstream_tcp, endpoints, in_time, redirect_error(use_awaitable, ec));
+  if (ec || watchdog->expired()) co_return co_await unavailable();
+  upstream_tcp.set_option(tcp::no_delay(true), ec);
+  upstream_tcp.non_blocking(true, ec);
 
   UpstreamHead head;
+  head.buffer.reserve(64 * 1024);
   std::optional<bhttp::status> status;
-  std::optional<asio::ssl::stream<beast::tcp_stream&>> tls;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls;
   if (relay.tls) {
     tls.emplace(upstream_tcp, *relay.tls);
     boost::system::error_code addr_ec;
@@ -275,13 +364,14 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
       co_return co_await unavailable();
     }
     tls->set_verify_callback(asio::ssl::host_name_verification(relay.base.connect_host));
-    upstream_tcp.expires_after(relay.connect_timeout);
     co_await tls->async_handshake(asio::ssl::stream_base::client,
                                   redirect_error(use_awaitable, ec));
     if (ec) co_return co_await unavailable();
-    status = co_await exchange(relay, *tls, upstream_tcp, out, head);
+    watchdog->limit(relay.read_timeout);
+    status = co_await exchange(*tls, *watchdog, out, head);
   } else {
-    status = co_await exchange(relay, upstream_tcp, upstream_tcp, out, head);
+    watchdog->limit(relay.read_timeout);
+    status = co_await exchange(upstream_tcp, *watchdog, out, head);
   }
   if (!status) co_return co_await unavailable();
   const unsigned code = static_cast<unsigned>(*status);
@@ -292,11 +382,10 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
     co_return co_await write_answer(client, std::move(res), client_keep);
   }
   if (relay.tls) {
-    co_return co_await stream_answer(relay, *tls, upstream_tcp, head, client, version, client_keep,
-                                     origin);
+    co_return co_await stream_answer(*tls, *watchdog, head, client, version, client_keep, origin);
   }
-  co_return co_await stream_answer(relay, upstream_tcp, upstream_tcp, head, client, version,
-                                   client_keep, origin);
+  co_return co_await stream_answer(upstream_tcp, *watchdog, head, client, version, client_keep,
+                                   origin);
 }
 
 }  // namespace bridge::detail

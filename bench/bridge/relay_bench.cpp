@@ -1,0 +1,148 @@
+// Relay cost: added latency per streamed chunk and throughput, against the same fake upstream
+// reached directly, through the bridge relay and through nginx as a reverse proxy.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "bridge/server.hpp"
+#include "support.hpp"
+
+namespace {
+
+enum class Path { kDirect, kRelay, kNginx, kRelayOneThread };
+
+const char* name(Path p) {
+  switch (p) {
+    case Path::kDirect: return "direct";
+    case Path::kRelay: return "relay";
+    case Path::kNginx: return "nginx";
+    case Path::kRelayOneThread: return "relay-1io";
+  }
+  return "";
+}
+
+// The upstream plus whatever stands in front of it for one path.
+struct Setup {
+  explicit Setup(Path path) {
+    if (path == Path::kRelay || path == Path::kRelayOneThread) {
+      bridge::ServerOptions options;
+      if (path == Path::kRelayOneThread) {
+        own_runtime = std::make_unique<runtime::Runtime>(1, 2);
+        options.runtime = own_runtime.get();
+      }
+      options.port = 0;
+      options.upstream_url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/api";
+      relay = std::make_unique<bridge::Server>(std::move(options));
+      if (!relay->start()) throw std::runtime_error("relay did not start");
+      port = relay->port();
+    } else if (path == Path::kNginx) {
+      nginx = std::make_unique<bench::Nginx>(upstream.port());
+      if (!nginx->running()) throw std::runtime_error("nginx did not start");
+      port = nginx->port();
+    } else {
+      port = upstream.port();
+    }
+  }
+  bench::Upstream upstream;
+  std::unique_ptr<runtime::Runtime> own_runtime;
+  std::unique_ptr<bridge::Server> relay;
+  std::unique_ptr<bench::Nginx> nginx;
+  std::uint16_t port = 0;
+};
+
+void BM_ChunkLatency(benchmark::State& state) {
+  const auto path = static_cast<Path>(state.range(0));
+  std::unique_ptr<Setup> setup;
+  try {
+    setup = std::make_unique<Setup>(path);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  bench::Stream stream(setup->port, "/api/v1/chat/completions?mode=latency");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    setup->upstream.next();
+    std::string event;
+    while (event.find("\n\n") == std::string::npos) {
+      auto piece = stream.read_some();
+      if (piece.empty()) {
+        state.SkipWithError("stream ended");
+        return;
+      }
+      event += piece;
+    }
+    const auto received = bench::now_ns();
+    const auto sent = std::stoll(event.substr(6));
+    const double seconds = static_cast<double>(received - sent) / 1e9;
+    samples.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+  setup->upstream.finish();
+  while (!stream.read_some().empty()) {
+  }
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    const double p50 = samples[samples.size() / 2] * 1e6;
+    const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e6;
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    bench::Report::put("relay chunk latency p50", name(path), p50, "us", true);
+    bench::Report::put("relay chunk latency p99", name(path), p99, "us", true);
+  }
+}
+
+void BM_Throughput(benchmark::State& state) {
+  const auto path = static_cast<Path>(state.range(0));
+  std::unique_ptr<Setup> setup;
+  try {
+    setup = std::make_unique<Setup>(path);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  constexpr long long kBytes = 256ll << 20;
+  long long total = 0;
+  const auto start = bench::now_ns();
+  for (auto _ : state) {
+    bench::Stream stream(setup->port,
+                         "/api/v1/chat/completions?mode=bulk&bytes=" + std::to_string(kBytes));
+    long long got = 0;
+    for (;;) {
+      auto piece = stream.read_some();
+      if (piece.empty()) break;
+      got += static_cast<long long>(piece.size());
+    }
+    if (got < kBytes) {
+      state.SkipWithError("short answer");
+      return;
+    }
+    total += got;
+  }
+  const double seconds = static_cast<double>(bench::now_ns() - start) / 1e9;
+  state.SetBytesProcessed(total);
+  bench::Report::put("relay throughput", name(path), static_cast<double>(total) / seconds / (1 << 20),
+                     "MiB/s", false);
+}
+
+BENCHMARK(BM_ChunkLatency)
+    ->ArgName("path")
+    ->Arg(static_cast<int>(Path::kDirect))
+    ->Arg(static_cast<int>(Path::kRelay))
+    ->Arg(static_cast<int>(Path::kNginx))
+    ->Arg(static_cast<int>(Path::kRelayOneThread))
+    ->Iterations(5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_Throughput)
+    ->ArgName("path")
+    ->Arg(static_cast<int>(Path::kDirect))
+    ->Arg(static_cast<int>(Path::kRelay))
+    ->Arg(static_cast<int>(Path::kNginx))
+    ->Arg(static_cast<int>(Path::kRelayOneThread))
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

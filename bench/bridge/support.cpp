@@ -1,0 +1,279 @@
+#include "support.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+extern char** environ;
+
+namespace bench {
+
+namespace bhttp = boost::beast::http;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// ---- upstream ----------------------------------------------------------------------------
+
+Upstream::Upstream() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  port_ = acceptor_.local_endpoint().port();
+  thread_ = std::thread([this] { accept_loop(); });
+}
+
+Upstream::~Upstream() {
+  stop_ = true;
+  finish();
+  boost::system::error_code ec;
+  tcp::socket s(io_);
+  s.connect(acceptor_.local_endpoint(), ec);
+  thread_.join();
+  for (auto& w : workers_) w.join();
+}
+
+void Upstream::next() {
+  std::lock_guard lock(m_);
+  ++requested_;
+  cv_.notify_all();
+}
+
+void Upstream::finish() {
+  std::lock_guard lock(m_);
+  finished_ = true;
+  cv_.notify_all();
+}
+
+void Upstream::accept_loop() {
+  while (!stop_) {
+    tcp::socket s(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(s, ec);
+    if (ec || stop_) return;
+    workers_.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
+  }
+}
+
+namespace {
+
+std::string chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out(size);
+  out += data;
+  out += "\r\n";
+  return out;
+}
+
+std::string query_value(const std::string& target, const std::string& key) {
+  const auto at = target.find(key + "=");
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size() + 1;
+  return target.substr(start, target.find('&', start) - start);
+}
+
+}  // namespace
+
+void Upstream::serve(tcp::socket s) {
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  boost::beast::flat_buffer buf;
+  bhttp::request<bhttp::string_body> req;
+  bhttp::read(s, buf, req, ec);
+  if (ec) return;
+  const std::string target(req.target());
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n";
+  asio::write(s, asio::buffer(head), ec);
+  if (query_value(target, "mode") == "latency") {
+    long sent = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return requested_ > sent || finished_; });
+        if (requested_ <= sent) break;
+      }
+      ++sent;
+      const std::string event = "data: " + std::to_string(now_ns()) + "\n\n";
+      asio::write(s, asio::buffer(chunk(event)), ec);
+      if (ec) return;
+    }
+  } else {
+    const long long total = std::stoll(query_value(target, "bytes"));
+    const std::string piece = chunk(std::string(64 * 1024, 'x'));
+    for (long long done = 0; done < total && !ec; done += 64 * 1024) {
+      asio::write(s, asio::buffer(piece), ec);
+    }
+  }
+  asio::write(s, asio::buffer(std::string("0\r\n\r\n")), ec);
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  char drain[256];
+  while (!ec) s.read_some(asio::buffer(drain), ec);
+}
+
+// ---- nginx -------------------------------------------------------------------------------
+
+Nginx::Nginx(std::uint16_t upstream_port) {
+  char tmpl[] = "/tmp/qvx-bench-nginx-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return;
+  dir_ = tmpl;
+  port_ = free_port();
+  std::ofstream conf(dir_ + "/nginx.conf");
+  if (geteuid() == 0) conf << "user root root;\n";
+  conf << "worker_processes auto;\n"
+       << "pid " << dir_ << "/nginx.pid;\n"
+       << "error_log " << dir_ << "/error.log warn;\n"
+       << "events { worker_connections 4096; }\n"
+       << "http {\n"
+       << "  access_log off;\n"
+       << "  client_body_temp_path " << dir_ << "/body;\n"
+       << "  proxy_temp_path " << dir_ << "/proxy;\n"
+       << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n"
+       << "  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
+       << "  scgi_temp_path " << dir_ << "/scgi;\n"
+       << "  server {\n"
+       << "    listen 127.0.0.1:" << port_ << ";\n"
+       << "    location /api/ {\n"
+       << "      proxy_pass http://127.0.0.1:" << upstream_port << "/api/;\n"
+       << "      proxy_http_version 1.1;\n"
+       << "      proxy_set_header Connection \"\";\n"
+       << "      proxy_buffering off;\n"
+       << "      proxy_request_buffering off;\n"
+       << "      tcp_nodelay on;\n"
+       << "    }\n"
+       << "  }\n"
+       << "}\n";
+  conf.close();
+  const std::string conf_path = dir_ + "/nginx.conf";
+  std::vector<std::string> args = {"/usr/sbin/nginx", "-p", dir_, "-c", conf_path,
+                                   "-g", "daemon off;"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+  pid_ = pid;
+  // Wait until it listens.
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "nginx did not start; see %s/error.log\n", dir_.c_str());
+}
+
+Nginx::~Nginx() {
+  if (pid_ > 0) {
+    kill(pid_, SIGQUIT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+// ---- client ------------------------------------------------------------------------------
+
+struct Stream::Impl {
+  asio::io_context io;
+  tcp::socket socket{io};
+  boost::beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  bool head_read = false;
+  char data[64 * 1024];
+};
+
+Stream::Stream(std::uint16_t port, const std::string& target) : impl_(new Impl) {
+  impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  impl_->socket.set_option(tcp::no_delay(true));
+  const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) +
+                              "\r\nx-api-key: bench\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 2\r\n\r\n{}";
+  asio::write(impl_->socket, asio::buffer(request));
+  impl_->parser.body_limit(boost::none);
+  bhttp::read_header(impl_->socket, impl_->buffer, impl_->parser);
+}
+
+Stream::~Stream() { delete impl_; }
+
+std::string Stream::read_some() {
+  auto& p = impl_->parser;
+  while (!p.is_done()) {
+    p.get().body().data = impl_->data;
+    p.get().body().size = sizeof impl_->data;
+    boost::system::error_code ec;
+    bhttp::read_some(impl_->socket, impl_->buffer, p, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const std::size_t n = sizeof impl_->data - p.get().body().size;
+    if (n > 0) return std::string(impl_->data, n);
+    if (ec) break;
+  }
+  return {};
+}
+
+// ---- report ------------------------------------------------------------------------------
+
+namespace {
+struct Entry {
+  double value;
+  std::string unit;
+  bool lower_is_better;
+};
+std::mutex report_mutex;
+std::map<std::string, std::map<std::string, Entry>>& table() {
+  static std::map<std::string, std::map<std::string, Entry>> t;
+  return t;
+}
+}  // namespace
+
+void Report::put(const std::string& group, const std::string& variant, double value,
+                 const std::string& unit, bool lower_is_better) {
+  std::lock_guard lock(report_mutex);
+  table()[group][variant] = Entry{value, unit, lower_is_better};
+}
+
+void Report::print() {
+  std::lock_guard lock(report_mutex);
+  std::printf("\n%-34s %-10s %14s %10s  %s\n", "measure", "variant", "value", "ratio", "reference");
+  for (const auto& [group, variants] : table()) {
+    // The reference of each group: nginx for the relay, the echo server for the WebSocket.
+    const Entry* reference = nullptr;
+    std::string reference_name;
+    for (const char* name : {"nginx", "echo"}) {
+      if (auto it = variants.find(name); it != variants.end()) {
+        reference = &it->second;
+        reference_name = name;
+      }
+    }
+    for (const auto& [variant, e] : variants) {
+      double ratio = 0;
+      if (reference != nullptr && reference->value > 0 && e.value > 0) {
+        // Ratios read as "cost relative to the reference": >1 means slower.
+        ratio = e.lower_is_better ? e.value / reference->value : reference->value / e.value;
+      }
+      std::printf("%-34s %-10s %12.2f %s %9.2fx  %s\n", group.c_str(), variant.c_str(), e.value,
+                  e.unit.c_str(), ratio, reference_name.c_str());
+    }
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,94 @@
+// Shared pieces of the bridge benchmarks: a fake upstream API, an nginx reverse proxy in
+// front of it, a small blocking HTTP client and the table of results for the ratio report.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace bench {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+inline std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The fake upstream API on 127.0.0.1, one thread per connection.
+//   ...?mode=latency  chunked event stream; each event "data: <send time ns>" goes out when
+//                     the client calls next(); finish() ends the stream.
+//   ...?mode=bulk&bytes=N  N bytes in 64 KiB chunks, as fast as the socket takes them.
+class Upstream {
+ public:
+  Upstream();
+  ~Upstream();
+  std::uint16_t port() const { return port_; }
+  void next();
+  void finish();
+
+ private:
+  void accept_loop();
+  void serve(tcp::socket s);
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  long requested_ = 0;
+  bool finished_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// nginx as a streaming reverse proxy (proxy_buffering off) to the upstream, started as a
+// child process with a private prefix directory.
+class Nginx {
+ public:
+  explicit Nginx(std::uint16_t upstream_port);
+  ~Nginx();
+  bool running() const { return pid_ > 0; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  int pid_ = -1;
+};
+
+// A blocking HTTP client reading a chunked or plain answer piece by piece.
+class Stream {
+ public:
+  Stream(std::uint16_t port, const std::string& target);
+  ~Stream();
+  // The next piece of body data; empty at the end.
+  std::string read_some();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Results gathered for the closing ratio report: group -> variant -> value.
+struct Report {
+  static void put(const std::string& group, const std::string& variant, double value,
+                  const std::string& unit, bool lower_is_better);
+  static void print();
+};
+
+std::uint16_t free_port();
+
+}  // namespace bench
