@@ -86,6 +86,15 @@ void BM_RawPutBatch(benchmark::State& bench) {
 }
 BENCHMARK(BM_RawPutBatch)->Arg(1024)->Arg(16 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The fixed cost of the path itself: an empty batch (no write, no sync).
+void BM_RawEmptyBatch(benchmark::State& bench) {
+  Store store;
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(store.raw(R"({"operations":[]})"));
+  }
+}
+BENCHMARK(BM_RawEmptyBatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_PlainSqlitePutBatch(benchmark::State& bench) {
   Store store;
   store.raw(R"({"operations":[{"kind":"info"}]})");  // the database exists and has its schema

@@ -306,22 +306,36 @@ BatchResult Database::execute_batch(const json::array& operations) {
     if (sqlite3_get_autocommit(db.get()) == 0) (void)db.exec("ROLLBACK");
     return fail(std::move(text));
   };
+  // The savepoint statements are prepared once per batch and reused for every operation.
+  auto savepoint = db.prepare("SAVEPOINT storage_operation");
+  if (!savepoint) return abandon(savepoint.error());
+  auto release = db.prepare("RELEASE storage_operation");
+  if (!release) return abandon(release.error());
+  auto rollback_to = db.prepare("ROLLBACK TO storage_operation");
+  if (!rollback_to) return abandon(rollback_to.error());
+  auto run = [](sqlite::Statement& stmt) {
+    auto s = stmt.run();
+    stmt.reset();
+    return s;
+  };
 
   std::vector<Reply> replies;
   replies.reserve(operations.size());
   for (const auto& operation : operations) {
-    if (auto s = db.exec("SAVEPOINT storage_operation"); !s) return abandon(s.error());
+    if (auto s = run(*savepoint); !s) return abandon(s.error());
     auto value = execute(operation);
     if (value) {
-      if (auto s = db.exec("RELEASE storage_operation"); !s) return abandon(s.error());
+      if (auto s = run(*release); !s) return abandon(s.error());
       replies.push_back(Reply::success(std::move(*value)));
     } else {
-      if (auto s = db.exec("ROLLBACK TO storage_operation; RELEASE storage_operation"); !s) {
-        return abandon(s.error());
-      }
+      if (auto s = run(*rollback_to); !s) return abandon(s.error());
+      if (auto s = run(*release); !s) return abandon(s.error());
       replies.push_back(Reply::failure(std::move(value.error())));
     }
   }
+  savepoint->finalize();
+  release->finalize();
+  rollback_to->finalize();
   if (auto s = db.exec("COMMIT"); !s) return abandon(s.error());
   return replies;
 }

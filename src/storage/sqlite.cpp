@@ -123,6 +123,8 @@ common::Status Statement::run() {
 
 void Statement::reset() { sqlite3_reset(stmt_); }
 
+void Statement::finalize() { sqlite3_finalize(std::exchange(stmt_, nullptr)); }
+
 std::string_view Statement::column_text(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int n = sqlite3_column_bytes(stmt_, column);

@@ -82,6 +82,8 @@ class Statement {
   common::Status run();
   // Makes the statement ready to run again; bindings stay.
   void reset();
+  // Releases the statement now (before COMMIT, so that no statement is pending).
+  void finalize();
 
   std::string_view column_text(int column) const;
   std::int64_t column_int(int column) const;

@@ -1,6 +1,8 @@
 #include "storage/struct_reader.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "common/json.hpp"
 
@@ -45,6 +47,176 @@ std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
   }
   return n;
 }
+
+// Length of the run at the start of `s` made of printable ASCII other than '"' and '\\',
+// counted eight bytes at a time; the caller handles the byte that ends it.
+std::size_t plain_ascii_run(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  while (i + 8 <= s.size()) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    auto has_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;  // some byte < 0x20
+    const std::uint64_t special = control | has_zero(x ^ (kOnes * '"')) |
+                                  has_zero(x ^ (kOnes * '\\')) | (x & kHigh);
+    if (special != 0) break;
+    i += 8;
+  }
+  return i;
+}
+
+void append_utf8(boost::json::string& s, unsigned cp) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  s.append(std::string_view(buf, n));
+}
+
+// Builds the value of a JSON text that has already passed the reader's checks, with the
+// same result as common::json::parse (a repeated key keeps its first place and last value).
+// Strings are copied run by run; numbers go through common::json::parse for identical
+// number handling.
+class Builder {
+ public:
+  explicit Builder(std::string_view text) : t_(text) {}
+
+  boost::json::value value() {
+    ws();
+    switch (t_[p_]) {
+      case '{': return object();
+      case '[': return array();
+      case '"': {
+        boost::json::string s;
+        string(s);
+        return s;
+      }
+      case 't': p_ += 4; return true;
+      case 'f': p_ += 5; return false;
+      case 'n': p_ += 4; return nullptr;
+      default: return number();
+    }
+  }
+
+ private:
+  void ws() {
+    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\r' || t_[p_] == '\n')) {
+      ++p_;
+    }
+  }
+
+  boost::json::value object() {
+    ++p_;
+    boost::json::object o;
+    ws();
+    if (t_[p_] == '}') {
+      ++p_;
+      return o;
+    }
+    for (;;) {
+      ws();
+      boost::json::string key;
+      string(key);
+      ws();
+      ++p_;  // ':'
+      o[key] = value();
+      ws();
+      if (t_[p_++] == '}') return o;
+    }
+  }
+
+  boost::json::value array() {
+    ++p_;
+    boost::json::array a;
+    ws();
+    if (t_[p_] == ']') {
+      ++p_;
+      return a;
+    }
+    for (;;) {
+      a.push_back(value());
+      ws();
+      if (t_[p_++] == ']') return a;
+    }
+  }
+
+  boost::json::value number() {
+    const std::size_t start = p_;
+    while (p_ < t_.size()) {
+      const char c = t_[p_];
+      if ((c < '0' || c > '9') && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
+      ++p_;
+    }
+    auto v = common::json::parse(t_.substr(start, p_ - start));
+    return v ? std::move(*v) : boost::json::value();
+  }
+
+  unsigned hex4() {
+    unsigned out = 0;
+    for (int i = 0; i < 4; ++i) out = out * 16 + static_cast<unsigned>(hex_digit(t_[p_++]));
+    return out;
+  }
+
+  void string(boost::json::string& out) {
+    ++p_;
+    // One allocation: the decoded text is never longer than the literal.
+    std::size_t end = p_;
+    for (;;) {
+      end += plain_ascii_run(t_.substr(end));
+      while (t_[end] != '"' && t_[end] != '\\') ++end;
+      if (t_[end] == '"') break;
+      end += 2;
+    }
+    out.reserve(end - p_);
+    for (;;) {
+      std::size_t run = p_ + plain_ascii_run(t_.substr(p_));
+      while (t_[run] != '"' && t_[run] != '\\') ++run;
+      out.append(t_.substr(p_, run - p_));
+      p_ = run + 1;
+      if (t_[run] == '"') return;
+      const char e = t_[p_++];
+      switch (e) {
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned cp = hex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            p_ += 2;  // the reader checked that a low surrogate escape follows
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4() - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: out.push_back(e); break;  // '"', '\\', '/'
+      }
+    }
+  }
+
+  std::string_view t_;
+  std::size_t p_ = 0;
+};
 
 }  // namespace
 
@@ -121,6 +293,7 @@ common::Status StructReader::skip_string(std::string* decoded_key) {
   bool escaped = false;
   ++pos_;
   for (;;) {
+    pos_ += plain_ascii_run(text_.substr(pos_));
     while (pos_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
@@ -385,10 +558,7 @@ std::optional<std::string_view> StructReader::raw(std::size_t i) const {
   return text_.substr(spans_[i].begin, spans_[i].end - spans_[i].begin);
 }
 
-boost::json::value StructReader::parse(std::size_t i) const {
-  auto v = common::json::parse(*raw(i));
-  return v ? std::move(*v) : boost::json::value();
-}
+boost::json::value StructReader::parse(std::size_t i) const { return Builder(*raw(i)).value(); }
 
 std::string StructReader::missing(std::size_t i) const {
   return "missing field `" + std::string(names_[i]) + "`" + position(object_end_);

@@ -34,7 +34,8 @@ class StructReader {
 
   // The raw JSON text of field i, or nullopt when the object has no such member.
   std::optional<std::string_view> raw(std::size_t i) const;
-  // The parsed value of field i (present fields only).
+  // The parsed value of field i, as common::json::parse reads it (present fields only,
+  // after read() succeeded).
   boost::json::value parse(std::size_t i) const;
 
   // "missing field `<name>`" with the position of the end of the object.

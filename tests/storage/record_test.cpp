@@ -2,6 +2,7 @@
 
 #include "helpers.hpp"
 #include "storage/record.hpp"
+#include "storage/struct_reader.hpp"
 
 namespace {
 
@@ -60,6 +61,29 @@ TEST(Identity, ReadsStrictly) {
     ASSERT_TRUE(identity) << identity.error();
     EXPECT_EQ(identity->id, c.id);
     EXPECT_EQ(identity->session_id.value_or(""), c.session_id);
+  }
+}
+
+TEST(StructReader, FieldValuesReadLikeTheCommonReader) {
+  const char* values[] = {
+      R"("plain ascii that is longer than eight bytes")",
+      R"("esc \" \\ \/ \b \f \n \r \t end")",
+      R"("\u00e9\u4e2d\ud83d\ude00 and \u0000")",
+      "\"caf\u00c3\u00a9 \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80 raw utf-8\"",
+      R"([1,-0,2.5,1e3,-1.25E-2,18446744073709551615,-9223372036854775808,123456789012345678901234])",
+      R"({"b":[true,false,null],"a":{"x":{}},"b":"last wins"})",
+      R"([ [] , {} , [ [ "x" ] ] ])",
+      R"({"kind":"put","table":"chat","data":"{\"id\":\"a\",\"session_id\":\"s\"}"})",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const std::string text = std::string(R"({"other":1,"v":)") + value + "}";
+    storage::StructReader reader(text, "Test", {"v"});
+    ASSERT_TRUE(reader.read());
+    auto expected = common::json::parse(value);
+    ASSERT_TRUE(expected) << expected.error();
+    EXPECT_EQ(common::json::write(reader.parse(0)), common::json::write(*expected));
+    EXPECT_EQ(reader.parse(0), *expected);
   }
 }
 
