@@ -182,8 +182,12 @@ common::Result<Database> Database::open(const Locations& locations) {
     auto parsed = common::json::parse(*bytes);
     if (!parsed) return common::fail(parsed.error());
     if (const auto* object = parsed->if_object()) {
+      // Only an absolute path names a folder; a relative one would depend on the
+      // working directory of the process.
       if (const auto* d = object->if_contains("directory"); d && d->is_string()) {
-        stored = fs::path(std::string(d->get_string()));
+        if (fs::path candidate(std::string(d->get_string())); candidate.is_absolute()) {
+          stored = std::move(candidate);
+        }
       }
       if (const auto* m = object->if_contains("default"); m && m->is_bool()) {
         marked_default = m->get_bool();
@@ -195,7 +199,7 @@ common::Result<Database> Database::open(const Locations& locations) {
       stored && !marked_default && fs::is_regular_file(*stored / kDatabaseFile, ec);
   fs::path location = use_stored ? *stored : locations.default_directory;
   bool rewrite = !use_stored && config_exists && !marked_default;
-  if (rewrite && stored && stored->is_absolute()) {
+  if (rewrite && stored) {
     // The chosen folder is gone for now (an unmounted disk, a network share): keep the
     // pointer so that the next start finds the database there again.
     std::error_code missing;

@@ -57,6 +57,8 @@ const LocationCase kLocationCases[] = {
      Stored::empty_database, Default::none, false, 0, "="},
     {"default false and no directory", R"({"default":false})", Stored::none, Default::none, false,
      0, R"({"default":true,"directory":"$D"})"},
+    {"a relative directory names nothing", R"({"directory":"data"})", Stored::none,
+     Default::populated, false, 1, R"({"default":true,"directory":"$D"})"},
     {"an empty array", "[]", Stored::none, Default::none, false, 0,
      R"({"default":true,"directory":"$D"})"},
     {"default not the boolean true", R"({"default":"true","directory":"$S"})", Stored::populated,
