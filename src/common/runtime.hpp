@@ -6,6 +6,10 @@
 // hand-off) never runs on the io threads: `co_await runtime::blocking(f)` runs f on the
 // blocking pool and resumes the coroutine on its own executor with f's result (an exception
 // thrown by f is rethrown in the coroutine).
+//
+// Compiler caveat (g++ 12): a lambda with non-trivial captures written as a temporary inside a
+// co_await expression is destroyed twice. Name such a lambda first and pass it with
+// std::move: `auto work = [p] {...}; co_await runtime::blocking(std::move(work));`.
 #pragma once
 
 #include <atomic>
@@ -75,34 +79,38 @@ struct Outcome<void> {
 }  // namespace detail
 
 // Runs f() on the blocking pool of `rt` and resumes on the caller's executor.
+//
+// The initiation is a named local and captures f by reference (f lives in this coroutine's
+// frame until it resumes): g++ 12 destroys lambda captures that are temporaries of a co_await
+// operand twice.
 template <class F>
 auto blocking(Runtime& rt, F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                               void(detail::Outcome<R>)>(
-      [&rt, f = std::move(f)](auto handler) mutable {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(rt.blocking_pool(), [f = std::move(f), handler = std::move(handler),
-                                        work = std::move(work)]() mutable {
-          detail::Outcome<R> out;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-            } else {
-              out.value.emplace(f());
-            }
-          } catch (...) {
-            out.error = std::current_exception();
-          }
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
-            std::move(handler)(std::move(out));
-          });
-        });
-      },
-      asio::use_awaitable);
+  detail::Outcome<R> outcome;
+  auto init = [&rt, &f, &outcome](auto handler) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(rt.blocking_pool(), [&f, &outcome, handler = std::move(handler),
+                                    work = std::move(work)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+        } else {
+          outcome.value.emplace(f());
+        }
+      } catch (...) {
+        outcome.error = std::current_exception();
+      }
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init),
+                                                                        asio::use_awaitable);
   if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
+  if constexpr (!std::is_void_v<R>) {
+    R value = std::move(*outcome.value);
+    co_return value;
+  }
 }
 
 template <class F>

@@ -137,3 +137,38 @@ TEST(Runtime, CancelTokenRunsCallbacksOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts live objects: constructions (copies and moves included) minus destructions.
+struct Tracked {
+  static inline std::atomic<int> live{0};
+  Tracked() { ++live; }
+  Tracked(const Tracked&) { ++live; }
+  Tracked(Tracked&&) noexcept { ++live; }
+  ~Tracked() { --live; }
+};
+
+TEST(Runtime, BlockingDestroysItsWorkExactlyOnce) {
+  {
+    runtime::Runtime rt(4, 4);
+    std::vector<std::future<int>> all;
+    for (int i = 0; i < 16; ++i) {
+      auto task = [&rt, i]() -> boost::asio::awaitable<int> {
+        auto owned = std::make_shared<int>(i);
+        Tracked tracked;
+        // Named first: g++ 12 destroys a capturing lambda that is a temporary of the co_await
+        // operand twice.
+        auto work = [owned, tracked] { return *owned * 2; };
+        const int r = co_await runtime::blocking(rt, std::move(work));
+        EXPECT_EQ(owned.use_count(), 1);
+        co_return r;
+      };
+      all.push_back(boost::asio::co_spawn(rt.executor(), task(), boost::asio::use_future));
+    }
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(all[i].get(), i * 2);
+  }
+  EXPECT_EQ(Tracked::live.load(), 0);
+}
+
+}  // namespace
