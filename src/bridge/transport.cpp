@@ -221,8 +221,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> writer() {
     for (;;) {
-      auto [ec, frame] = co_await outgoing_.async_receive(asio::as_tuple(use_awaitable));
-      if (ec) break;
+      // Frames already queued are taken without a round trip through the scheduler.
+      std::string frame;
+      bool ready = false;
+      outgoing_.try_receive([&](boost::system::error_code ec, std::string f) {
+        if (!ec) {
+          frame = std::move(f);
+          ready = true;
+        }
+      });
+      if (!ready) {
+        auto [ec, f] = co_await outgoing_.async_receive(asio::as_tuple(use_awaitable));
+        if (ec) break;
+        frame = std::move(f);
+      }
       auto [wec, n] = co_await ws_.async_write(asio::buffer(frame), asio::as_tuple(use_awaitable));
       if (wec) break;
     }
@@ -694,8 +706,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       frame["event"] = std::move(event);
       frame["session"] = session;
       frame["type"] = "event";
-      std::future<void> sent = self->outgoing_.async_send(boost::system::error_code{},
-                                                          common::json::write(frame), asio::use_future);
+      std::string text = common::json::write(frame);
+      if (self->outgoing_.try_send(boost::system::error_code{}, std::move(text))) return {};
+      if (!self->outgoing_.is_open()) return common::fail(std::string(kChannelClosed));
+      // The queue is full: wait for room.
+      std::future<void> sent = self->outgoing_.async_send(
+          boost::system::error_code{}, common::json::write(frame), asio::use_future);
       self.reset();
       try {
         sent.get();

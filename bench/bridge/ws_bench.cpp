@@ -1,0 +1,385 @@
+// WebSocket load: 1,000 concurrent clients doing hello and ping round trips, and one client
+// receiving a stream of events, against the bridge and against a plain Beast echo server on
+// the same runtime (the floor).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/object.hpp>
+
+#include "bridge/routes.hpp"
+#include "bridge/server.hpp"
+#include "common/json.hpp"
+#include "common/runtime.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using bench::asio::use_awaitable;
+using tcp = bench::tcp;
+namespace asio = bench::asio;
+
+constexpr int kClients = 1000;
+constexpr int kPingsPerClient = 20;
+constexpr int kEvents = 100000;
+
+// ---- the floor: a minimal echo server; "stream N" makes it send N time-stamped frames ----
+
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(runtime::global().io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
+  }
+  ~EchoServer() {
+    boost::system::error_code ec;
+    asio::post(acceptor_.get_executor(), [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(
+          asio::make_strand(runtime::global().executor()), asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> session(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true));
+    websocket::stream<beast::tcp_stream> ws(std::move(socket));
+    auto [aec] = co_await ws.async_accept(asio::as_tuple(use_awaitable));
+    if (aec) co_return;
+    ws.text(true);
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      const auto text = beast::buffers_to_string(buffer.data());
+      if (text.starts_with("stream ")) {
+        const long count = std::stol(text.substr(7));
+        for (long i = 0; i < count; ++i) {
+          boost::json::object frame;
+          frame["event"] = boost::json::object{{"n", i}, {"t", bench::now_ns()}};
+          frame["session"] = "s";
+          frame["type"] = "event";
+          const auto out = common::json::write(frame);
+          auto [wec, wn] = co_await ws.async_write(asio::buffer(out), asio::as_tuple(use_awaitable));
+          if (wec) co_return;
+        }
+        continue;
+      }
+      auto [wec, wn] = co_await ws.async_write(buffer.data(), asio::as_tuple(use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+};
+
+// ---- the bridge with a stand-in runtime whose "boot" hands the event callback out -----------
+
+struct BridgeUnderTest {
+  BridgeUnderTest() {
+    auto routes = std::make_shared<bridge::Routes>();
+    routes->runtime = [this](const std::string& action, const bridge::Json&,
+                             bridge::EventCallback callback, bridge::Flag) -> common::Result<bridge::Json> {
+      if (action == "boot" && callback) {
+        std::lock_guard lock(m);
+        sink = std::move(callback);
+      }
+      return bridge::Json(true);
+    };
+    bridge::ServerOptions options;
+    options.port = 0;
+    options.upstream_url = "http://127.0.0.1:9/api";
+    options.max_connections = kClients + 16;
+    options.routes = routes;
+    server = std::make_unique<bridge::Server>(std::move(options));
+    if (!server->start()) throw std::runtime_error("bridge did not start");
+  }
+  std::mutex m;
+  bridge::EventCallback sink;
+  std::unique_ptr<bridge::Server> server;
+};
+
+// ---- clients -------------------------------------------------------------------------------
+
+struct Samples {
+  std::mutex m;
+  std::vector<double> us;
+  void add(const std::vector<double>& more) {
+    std::lock_guard lock(m);
+    us.insert(us.end(), more.begin(), more.end());
+  }
+  double percentile(double p) {
+    if (us.empty()) return 0;
+    std::sort(us.begin(), us.end());
+    return us[std::min(us.size() - 1, static_cast<std::size_t>(p * static_cast<double>(us.size())))];
+  }
+};
+
+asio::awaitable<void> ping_client(std::uint16_t port, Samples& samples, std::atomic<int>& failed,
+                                  std::atomic<long>& messages) {
+  auto ex = co_await asio::this_coro::executor;
+  websocket::stream<beast::tcp_stream> ws(ex);
+  auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::as_tuple(use_awaitable));
+  if (cec) {
+    ++failed;
+    co_return;
+  }
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+  auto [hec] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/v1",
+                                           asio::as_tuple(use_awaitable));
+  if (hec) {
+    ++failed;
+    co_return;
+  }
+  ws.text(true);
+  std::vector<double> mine;
+  beast::flat_buffer buffer;
+  const std::string hello = R"({"type":"hello","version":1})";
+  for (int i = 0; i <= kPingsPerClient; ++i) {
+    const std::string frame = i == 0 ? hello : R"({"id":)" + std::to_string(i) + R"(,"method":"ping"})";
+    const auto start = bench::now_ns();
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(frame), asio::as_tuple(use_awaitable));
+    buffer.clear();
+    auto [rec, rn] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
+    if (wec || rec) {
+      ++failed;
+      co_return;
+    }
+    mine.push_back(static_cast<double>(bench::now_ns() - start) / 1e3);
+    ++messages;
+  }
+  samples.add(mine);
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void raise_fd_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+void BM_HelloAndPing(benchmark::State& state) {
+  raise_fd_limit();
+  const bool echo = state.range(0) == 1;
+  const char* variant = echo ? "echo" : "bridge";
+  std::unique_ptr<EchoServer> echo_server;
+  std::unique_ptr<BridgeUnderTest> bridge_server;
+  std::uint16_t port = 0;
+  try {
+    if (echo) {
+      echo_server = std::make_unique<EchoServer>();
+      port = echo_server->port();
+    } else {
+      bridge_server = std::make_unique<BridgeUnderTest>();
+      port = bridge_server->server->port();
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  Samples samples;
+  std::atomic<int> failed{0};
+  std::atomic<long> messages{0};
+  double seconds = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    for (int i = 0; i < kClients; ++i) {
+      asio::co_spawn(asio::make_strand(io), ping_client(port, samples, failed, messages), asio::detached);
+    }
+    const auto start = bench::now_ns();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+    seconds = static_cast<double>(bench::now_ns() - start) / 1e9;
+  }
+  if (failed.load() > 0) {
+    state.SkipWithError("some clients failed");
+    return;
+  }
+  const double p50 = samples.percentile(0.50);
+  const double p99 = samples.percentile(0.99);
+  const double rate = static_cast<double>(messages.load()) / seconds;
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  state.counters["round_trips_per_s"] = rate;
+  bench::Report::put("ws 1000 clients round trip p50", variant, p50, "us", true);
+  bench::Report::put("ws 1000 clients round trip p99", variant, p99, "us", true);
+  bench::Report::put("ws 1000 clients round trips", variant, rate, "/s", false);
+}
+
+void BM_EventStream(benchmark::State& state) {
+  const bool echo = state.range(0) == 1;
+  const char* variant = echo ? "echo" : "bridge";
+  std::unique_ptr<EchoServer> echo_server;
+  std::unique_ptr<BridgeUnderTest> bridge_server;
+  std::uint16_t port = 0;
+  try {
+    if (echo) {
+      echo_server = std::make_unique<EchoServer>();
+      port = echo_server->port();
+    } else {
+      bridge_server = std::make_unique<BridgeUnderTest>();
+      port = bridge_server->server->port();
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  Samples samples;
+  double seconds = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/v1");
+    ws.text(true);
+    beast::flat_buffer buffer;
+    std::thread producer;
+    const auto start = bench::now_ns();
+    if (echo) {
+      ws.write(asio::buffer("stream " + std::to_string(kEvents)));
+    } else {
+      ws.write(asio::buffer(std::string(R"({"type":"hello","version":1})")));
+      ws.read(buffer);
+      buffer.clear();
+      ws.write(asio::buffer(std::string(R"({"id":1,"method":"runtime","params":{"action":"boot","data":{"session":"s"}}})")));
+      ws.read(buffer);  // the boot reply
+      buffer.clear();
+      bridge::EventCallback sink;
+      {
+        std::lock_guard lock(bridge_server->m);
+        sink = bridge_server->sink;
+      }
+      producer = std::thread([sink] {
+        for (long i = 0; i < kEvents; ++i) {
+          boost::json::object event{{"n", i}, {"t", bench::now_ns()}};
+          if (!sink(event)) return;
+        }
+      });
+    }
+    std::vector<double> mine;
+    mine.reserve(kEvents);
+    for (long i = 0; i < kEvents; ++i) {
+      buffer.clear();
+      ws.read(buffer);
+      const auto text = beast::buffers_to_string(buffer.data());
+      const auto at = text.find("\"t\":");
+      mine.push_back(static_cast<double>(bench::now_ns() - std::stoll(text.substr(at + 4))) / 1e3);
+    }
+    seconds = static_cast<double>(bench::now_ns() - start) / 1e9;
+    if (producer.joinable()) producer.join();
+    samples.add(mine);
+  }
+  // Under a flood the latency is the time an event waits in the 256-frame outgoing queue
+  // (the floor has none); BM_EventLatency measures the path itself.
+  const double rate = kEvents / seconds;
+  state.counters["events_per_s"] = rate;
+  state.counters["queued_p50_us"] = samples.percentile(0.50);
+  bench::Report::put("ws event stream", variant, rate, "/s", false);
+}
+
+// One event at a time: from the producer's call to the client's read.
+void BM_EventLatency(benchmark::State& state) {
+  const bool echo = state.range(0) == 1;
+  const char* variant = echo ? "echo" : "bridge";
+  std::unique_ptr<EchoServer> echo_server;
+  std::unique_ptr<BridgeUnderTest> bridge_server;
+  std::uint16_t port = 0;
+  try {
+    if (echo) {
+      echo_server = std::make_unique<EchoServer>();
+      port = echo_server->port();
+    } else {
+      bridge_server = std::make_unique<BridgeUnderTest>();
+      port = bridge_server->server->port();
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/v1");
+  ws.text(true);
+  beast::flat_buffer buffer;
+  bridge::EventCallback sink;
+  if (!echo) {
+    ws.write(asio::buffer(std::string(R"({"type":"hello","version":1})")));
+    ws.read(buffer);
+    buffer.clear();
+    ws.write(asio::buffer(std::string(R"({"id":1,"method":"runtime","params":{"action":"boot","data":{"session":"s"}}})")));
+    ws.read(buffer);
+    std::lock_guard lock(bridge_server->m);
+    sink = bridge_server->sink;
+  }
+  Samples samples;
+  std::vector<double> mine;
+  long n = 0;
+  for (auto _ : state) {
+    if (echo) {
+      ws.write(asio::buffer(std::string("stream 1")));
+    } else {
+      boost::json::object event{{"n", n++}, {"t", bench::now_ns()}};
+      if (!sink(event)) {
+        state.SkipWithError("sink failed");
+        return;
+      }
+    }
+    for (;;) {
+      buffer.clear();
+      ws.read(buffer);
+      const auto text = beast::buffers_to_string(buffer.data());
+      const auto at = text.find("\"t\":");
+      if (at == std::string::npos) continue;  // not an event
+      const double us = static_cast<double>(bench::now_ns() - std::stoll(text.substr(at + 4))) / 1e3;
+      mine.push_back(us);
+      state.SetIterationTime(us / 1e6);
+      break;
+    }
+  }
+  samples.add(mine);
+  state.counters["p50_us"] = samples.percentile(0.50);
+  state.counters["p99_us"] = samples.percentile(0.99);
+  bench::Report::put("ws event latency p50", variant, samples.percentile(0.50), "us", true);
+  bench::Report::put("ws event latency p99", variant, samples.percentile(0.99), "us", true);
+}
+
+BENCHMARK(BM_HelloAndPing)->ArgName("echo")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EventStream)->ArgName("echo")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EventLatency)->ArgName("echo")->Arg(0)->Arg(1)->Iterations(5000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
