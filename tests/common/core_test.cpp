@@ -153,8 +153,9 @@ TEST(Runtime, BlockingDestroysItsWorkExactlyOnce) {
   {
     runtime::Runtime rt(4, 4);
     std::vector<std::future<int>> all;
-    for (int i = 0; i < 16; ++i) {
-      auto task = [&rt, i]() -> boost::asio::awaitable<int> {
+    // Coroutine state lives in parameters: a capturing coroutine lambda's closure would die
+    // with each loop iteration.
+    auto task = [](runtime::Runtime& rt, int i) -> boost::asio::awaitable<int> {
         auto owned = std::make_shared<int>(i);
         Tracked tracked;
         // Named first: g++ 12 destroys a capturing lambda that is a temporary of the co_await
@@ -163,8 +164,9 @@ TEST(Runtime, BlockingDestroysItsWorkExactlyOnce) {
         const int r = co_await runtime::blocking(rt, std::move(work));
         EXPECT_EQ(owned.use_count(), 1);
         co_return r;
-      };
-      all.push_back(boost::asio::co_spawn(rt.executor(), task(), boost::asio::use_future));
+    };
+    for (int i = 0; i < 16; ++i) {
+      all.push_back(boost::asio::co_spawn(rt.executor(), task(rt, i), boost::asio::use_future));
     }
     for (int i = 0; i < 16; ++i) EXPECT_EQ(all[i].get(), i * 2);
   }
