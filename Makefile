@@ -14,9 +14,10 @@ build-release: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
+# The page's suites first, so that ctest's summary closes the run.
 test: build
-	ctest --preset debug -j $(JOBS)
 	@if [ -f web/package.json ]; then $(MAKE) --no-print-directory -C web test; fi
+	ctest --preset debug -j $(JOBS)
 
 run: build-release
 	./build/release/src/main/quorvaneai
