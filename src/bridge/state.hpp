@@ -40,6 +40,8 @@ class BridgeState {
   void set_routes(std::shared_ptr<const Routes> routes);
 
   bool running() const;
+  // The same as running().
+  bool started() const { return running(); }
   // The last failure text; empty when the last start succeeded or nothing failed yet.
   std::string last_error() const;
   // The port the running server listens on (0 when none was bound yet).

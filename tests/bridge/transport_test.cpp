@@ -1,5 +1,10 @@
 // The WebSocket protocol against a real server on 127.0.0.1, with stand-in routes.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +24,8 @@
 #include "common/json.hpp"
 #include "main/directory_access.hpp"
 #include "support.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -389,7 +396,25 @@ TEST_F(Transport, DisconnectLeavesNothingBehind) {
     if (ec) ++cancelled;
     co_return Json("finished");
   };
-  routes_.mcp_discover_tools = [&](const Json&) { return forever(discovery_cancelled); };
+  // The discovery runs a real child process, stopped when the discovery is dropped.
+  std::atomic<pid_t> child{0};
+  routes_.mcp_discover_tools = [&](const Json&) -> bridge::Task<common::Result<Json>> {
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) {
+      co_return common::fail("spawn failed");
+    }
+    child = pid;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (ec) ++discovery_cancelled;
+    co_return Json("finished");
+  };
   routes_.mcp_run_stdio = [&](const Json&, const Json&) { return forever(call_cancelled); };
   routes_.browser_stop_connection = [&](const std::string& id) -> bridge::Task<void> {
     std::lock_guard lock(m);
@@ -419,7 +444,7 @@ TEST_F(Transport, DisconnectLeavesNothingBehind) {
     std::lock_guard lock(runtime_.m);
     return runtime_.calls.size() >= 4;
   }));
-  std::this_thread::sleep_for(50ms);  // let the discovery start
+  ASSERT_TRUE(eventually([&] { return child.load() != 0; }));  // the discovery runs
   c->close_socket();
 
   EXPECT_TRUE(eventually([&] { return runtime_.closed_keys().size() >= 4; }));
@@ -428,6 +453,10 @@ TEST_F(Transport, DisconnectLeavesNothingBehind) {
   // Every key the connection used, the already closed one included.
   EXPECT_EQ(closed, (std::vector<std::string>{cid + ":one", cid + ":probe", cid + ":two", cid + ":two"}) );
   EXPECT_TRUE(eventually([&] { return discovery_cancelled.load() == 1 && call_cancelled.load() == 1; }));
+  ASSERT_NE(child.load(), 0);
+  errno = 0;
+  EXPECT_EQ(::kill(child.load(), 0), -1);  // stopped and reaped
+  EXPECT_EQ(errno, ESRCH);
   {
     std::lock_guard lock(runtime_.m);
     for (const auto& flag : runtime_.alive_flags) EXPECT_FALSE(flag->load());
