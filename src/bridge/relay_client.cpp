@@ -69,7 +69,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void limit(std::chrono::milliseconds limit) {
     limit_ = limit;
     touch();
-    if (!armed_) arm();
+    arm();
   }
   void touch() { last_ = std::chrono::steady_clock::now(); }
   void stop() {
@@ -80,12 +80,10 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 
  private:
   void arm() {
-    armed_ = true;
-    timer_.expires_at(last_ + limit_);
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      self->armed_ = false;
-      if (self->stopped_) return;
-      if (ec && ec != asio::error::operation_aborted) return;
+    const auto generation = ++generation_;
+    timer_.expires_at(last_ + limit_);  // a wait armed before ends as stale
+    timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code) {
+      if (self->stopped_ || generation != self->generation_) return;
       if (std::chrono::steady_clock::now() >= self->last_ + self->limit_) {
         self->expired_ = true;
         boost::system::error_code ignored;
@@ -100,7 +98,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   tcp::socket* socket_;
   std::chrono::steady_clock::time_point last_{};
   std::chrono::milliseconds limit_{0};
-  bool armed_ = false;
+  std::uint64_t generation_ = 0;
   bool stopped_ = false;
   bool expired_ = false;
 };

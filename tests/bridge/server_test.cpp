@@ -385,6 +385,29 @@ TEST_F(RelayServer, UpstreamSilenceTimesOut) {
   done.set_value();
 }
 
+TEST_F(RelayServer, SilenceMidwayBreaksTheAnswerOff) {
+  std::promise<void> done;
+  auto done_future = done.get_future().share();
+  FakeUpstream upstream([&](tcp::socket& s, const FakeUpstream::Seen&) {
+    write_all(s, sse_head() + chunk("data: partial\n\n"));
+    done_future.wait();  // then nothing more
+  });
+  bridge::ServerOptions options;
+  options.upstream_read_timeout = 300ms;
+  start_with(upstream, "/api", options);
+  asio::io_context io;
+  auto s = connect_to(io, port_);
+  write_all(s, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
+  boost::beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> p;
+  boost::system::error_code ec;
+  bhttp::read(s, buf, p, ec);
+  EXPECT_TRUE(ec);  // broken off after the read time-out, no error body appended
+  EXPECT_EQ(p.get().result_int(), 200u);
+  EXPECT_EQ(p.get().body(), "data: partial\n\n");
+  done.set_value();
+}
+
 TEST_F(RelayServer, BrokenUpstreamBodyBreaksTheAnswerOff) {
   FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
     write_all(s, sse_head() + chunk("data: partial\n\n"));
