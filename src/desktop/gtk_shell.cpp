@@ -101,9 +101,15 @@ class GtkDialogs final : public Dialogs {
   bool confirm(std::string_view title, std::string_view message) override {
     return run(title, message, true);
   }
+  bool ask(const Question& question) override {
+    return run(question.title, question.message, true, question.confirm, question.cancel,
+               question.warning);
+  }
 
  private:
-  bool run(std::string_view title, std::string_view message, bool with_cancel);
+  bool run(std::string_view title, std::string_view message, bool with_cancel,
+           std::string_view ok = kOkButton, std::string_view cancel = kCancelButton,
+           bool warning = false);
   Shell::Impl* shell_;
 };
 
@@ -329,9 +335,11 @@ class GtkMainWindow final : public Window, public WebView {
   int last_height_ = 0;
 };
 
-bool GtkDialogs::run(std::string_view title, std::string_view message, bool with_cancel) {
+bool GtkDialogs::run(std::string_view title, std::string_view message, bool with_cancel,
+                     std::string_view ok, std::string_view cancel, bool warning) {
   GtkWindow* parent = shell_->first_window();
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL,
+                                             warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_OTHER,
                                              GTK_BUTTONS_NONE, "%s", std::string(title).c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                            std::string(message).c_str());
@@ -345,8 +353,8 @@ bool GtkDialogs::run(std::string_view title, std::string_view message, bool with
     G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_widget_show(image);
   }
-  if (with_cancel) gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(kCancelButton).c_str(), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(kOkButton).c_str(), GTK_RESPONSE_OK);
+  if (with_cancel) gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(cancel).c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(ok).c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

@@ -28,7 +28,17 @@ class Window {
   virtual WebView& webview() = 0;
 };
 
-// Modal message boxes of the native JavaScript dialogs.
+// A question with two buttons of the caller's choosing.
+struct Question {
+  std::string title;
+  std::string message;
+  std::string confirm = "确定";
+  std::string cancel = "取消";
+  // Shown as a warning rather than as plain information.
+  bool warning = false;
+};
+
+// Modal message boxes of the native JavaScript dialogs and of the host's own questions.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -36,6 +46,9 @@ class Dialogs {
   virtual void alert(std::string_view title, std::string_view message) = 0;
   // "确定" and "取消" (Escape = 取消). True for "确定".
   virtual bool confirm(std::string_view title, std::string_view message) = 0;
+  // The buttons of `question` (Escape or closing = cancel). True for the confirming button.
+  // Default: confirm() with the title and message.
+  virtual bool ask(const Question& question) { return confirm(question.title, question.message); }
 };
 
 }  // namespace desktop

@@ -184,6 +184,8 @@ common::Result<std::string> Invocation::bytes(std::string_view error_text) {
   return out;
 }
 
+std::string Invocation::take_body() { return std::exchange(request_.body, std::string()); }
+
 std::string Invocation::argument_error(std::string_view key, std::string_view reason) const {
   return "invalid argument `" + std::string(key) + "` of command `" + command() + "`: " +
          std::string(reason);
@@ -195,6 +197,10 @@ void Invocation::resolve(const boost::json::value& value) {
 
 void Invocation::resolve_raw(std::string bytes) {
   if (auto r = std::exchange(resolver_, nullptr)) r(Response::raw(std::move(bytes)));
+}
+
+void Invocation::resolve_json_text(std::string text) {
+  if (auto r = std::exchange(resolver_, nullptr)) r(Response::json_text(std::move(text)));
 }
 
 void Invocation::reject(std::string_view text) {

@@ -123,11 +123,17 @@ class Invocation {
   // The request body as bytes: a raw body as it is, or a JSON array of byte values.
   common::Result<std::string> bytes(std::string_view error_text);
 
+  // Moves the request body out as it arrived; the body is empty afterwards. For commands
+  // that read the body themselves (off the io threads).
+  std::string take_body();
+
   std::string argument_error(std::string_view key, std::string_view reason) const;
 
   // Answers the page. Only the first answer counts.
   void resolve(const boost::json::value& value);
   void resolve_raw(std::string bytes);
+  // Answers with JSON text serialised elsewhere, sent unchanged.
+  void resolve_json_text(std::string text);
   void reject(std::string_view text);
   void answer(const common::Result<boost::json::value>& result);
 

@@ -15,6 +15,10 @@ Response Response::json(const boost::json::value& value) {
   return Response{.status = 200, .content_type = std::string(kJson), .body = common::json::write(value)};
 }
 
+Response Response::json_text(std::string text) {
+  return Response{.status = 200, .content_type = std::string(kJson), .body = std::move(text)};
+}
+
 Response Response::raw(std::string bytes) {
   return Response{.status = 200, .content_type = std::string(kOctets), .body = std::move(bytes)};
 }

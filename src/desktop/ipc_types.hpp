@@ -40,6 +40,8 @@ struct Response {
   std::string body;
 
   static Response json(const boost::json::value& value);
+  // 200 "application/json" with `text` as it stands; the caller vouches that it is JSON.
+  static Response json_text(std::string text);
   static Response raw(std::string bytes);
   static Response error(std::string_view text);
 };
