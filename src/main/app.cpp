@@ -1,13 +1,88 @@
 #include "main/app.hpp"
 
+#include <chrono>
+#include <future>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/state.hpp"
+#include "common/runtime.hpp"
 #include "context/config.hpp"
 #include "desktop/external.hpp"
 #include "desktop/main_thread.hpp"
-#include "main/bridge_stub.hpp"
+#include "host_environment/host_environment.hpp"
+#include "local_environment/settings.hpp"
+#include "main/bridge_routes.hpp"
 #include "main/desktop_state.hpp"
 #include "main/directory_access.hpp"
+#include "main/exit_host.hpp"
+#include "node_runtime/services.hpp"
+#include "node_runtime/sessions/runtime_state.hpp"
+#include "node_runtime/sessions/session.hpp"
+#include "storage/exit.hpp"
+#include "storage/state.hpp"
 
 namespace app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSessionShutdownLimit = 5s;
+
+void shutdown_sessions_bounded(App& app) {
+  if (!app.runtime_state) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  boost::asio::post(runtime::global().blocking_pool(), [state = app.runtime_state, done] {
+    try {
+      node_runtime::sessions::shutdown(*state);
+    } catch (...) {
+    }
+    done->set_value();
+  });
+  if (finished.wait_for(kSessionShutdownLimit) != std::future_status::ready) {
+    std::cerr << "项目进程清理超时，继续退出客户端\n";
+  }
+}
+
+// Finishes exit attempt `generation` without the page's flush once `grace` has passed,
+// unless it was finished or abandoned meanwhile.
+boost::asio::awaitable<void> finish_after(std::shared_ptr<storage::StorageState> state,
+                                          std::shared_ptr<storage::ExitHost> host,
+                                          std::uint64_t generation, std::chrono::milliseconds grace) {
+  namespace asio = boost::asio;
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (state->exit_done.load() || state->exit_generation.load() != generation) co_return;
+  co_await storage::finish_exit(state, host);
+}
+
+}  // namespace
+
+Seams module_seams() {
+  Seams seams;
+  seams.warm_path = [] { host_environment::warm(); };
+  seams.start_storage = [](App& app) { app.states.manage(storage::StorageState::start()); };
+  seams.storage_request_exit = [](App& app) {
+    auto* state = app.states.try_get<storage::StorageState>();
+    if (state == nullptr || !app.exit_host) return false;
+    return storage::request_exit(state->shared_from_this(), app.exit_host);
+  };
+  seams.shutdown_sessions = shutdown_sessions_bounded;
+  return seams;
+}
+
+App::App() : exit_host(std::make_shared<ShellExitHost>(*this)) {}
+App::~App() = default;
 
 void App::make_funnel() {
   funnel = std::make_unique<desktop::ExitFunnel>(desktop::ExitFunnel::Hooks{
@@ -27,6 +102,18 @@ void App::show_main() {
 void App::request_exit(int code) {
   desktop::on_main([this, code] {
     if (funnel) funnel->request(code);
+  });
+}
+
+void App::request_system_exit(int code) {
+  desktop::on_main([this, code] {
+    if (!funnel || funnel->request(code) != desktop::ExitFunnel::Outcome::held) return;
+    auto* state = states.try_get<storage::StorageState>();
+    if (state == nullptr) return;
+    boost::asio::co_spawn(runtime::global().executor(),
+                          finish_after(state->shared_from_this(), exit_host,
+                                       state->exit_generation.load(), system_exit_grace),
+                          boost::asio::detached);
   });
 }
 
@@ -66,14 +153,46 @@ void App::window_focus_changed(bool focused) {
 
 common::Status App::external(std::string_view url) { return desktop::external(url, open_uri); }
 
+bool App::ask_and_wait(const desktop::Question& question) {
+  if (desktop::is_main_thread()) {
+    auto* shown = dialogs();
+    return shown != nullptr && shown->ask(question);
+  }
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto future = answer->get_future();
+  // Only the queued work holds the promise: dropping it breaks the promise.
+  desktop::on_main_or_drop([this, question, answer = std::move(answer)] {
+    auto* shown = dialogs();
+    answer->set_value(shown != nullptr && shown->ask(question));
+  });
+  // Work queued just before the loop ended may never run: stop waiting then.
+  while (future.wait_for(100ms) != std::future_status::ready) {
+    if (loop_ended.load()) return false;
+  }
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return false;  // dropped: the loop has ended
+  }
+}
+
 void register_states(App& app) {
-  app.states.manage(std::make_shared<directory_access::DirectoryAccessState>());
-  app.states.manage(std::make_shared<stand_in::RuntimeState>());
-  app.states.manage(std::make_shared<stand_in::EnvironmentState>());
-  app.states.manage(std::make_shared<bridge::BridgeState>());
+  auto access = std::make_shared<directory_access::DirectoryAccessState>();
+  auto runtime_state = std::make_shared<node_runtime::sessions::RuntimeState>();
+  app.states.manage(access);
+  app.states.manage(runtime_state);
+  app.states.manage(std::make_shared<local_environment::EnvironmentState>());
+  auto bridge_state = std::make_shared<bridge::BridgeState>();
+  app.states.manage(bridge_state);
   app.states.manage(std::make_shared<stand_in::BrowserState>());
   app.states.manage(std::make_shared<MediaPermissions>());
   app.states.manage(std::make_shared<DesktopState>());
+
+  app.runtime_state = runtime_state;
+  app.runtime = std::make_shared<const node_runtime::Application>(node_runtime::Application{
+      *runtime_state, *access,
+      std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
+  bridge_state->set_routes(bridge_routes(app.runtime, runtime_state, access));
 }
 
 }  // namespace app

@@ -1,12 +1,15 @@
 // The application handle: managed states, the context, the main window and the exit funnel,
-// shared by reference with every command body and event handler.
+// shared by reference with every command body, bridge route and event handler.
 //
 // Functions reaching the GUI (find_window, end_loop, dialogs) are installed by the start-up
-// and replaced by fakes in tests. The seams are the calls into subsystems that are not linked
-// into the shell yet; each defaults to the least its subsystem must do and is replaced when the
-// subsystem lands.
+// and replaced by fakes in tests. The seams are the calls into other modules that start-up
+// and exit make; each defaults to the real module (or, for modules not part of this build,
+// to the least they must do), and tests replace them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,20 +22,29 @@
 #include "desktop/gui.hpp"
 #include "desktop/launch_args.hpp"
 #include "desktop/states.hpp"
+#include "node_runtime/application.hpp"
+
+namespace storage {
+class ExitHost;
+}
 
 namespace app {
 
 inline constexpr std::string_view kMainWindow = "main";
 
+struct App;
+
 struct Seams {
   // host_environment::warm: starts the login-shell PATH probe on a detached thread.
-  std::function<void()> warm_path = [] {};
+  std::function<void()> warm_path;
   // storage::StorageState::start and its registration as managed state.
-  std::function<void(struct App&)> start_storage;
-  // storage::request_exit: true holds the exit. Default: the exit always proceeds.
-  std::function<bool(struct App&)> storage_request_exit = [](App&) { return false; };
-  // node_runtime::sessions::shutdown; safe to call twice.
-  std::function<void(App&)> shutdown_sessions = [](App&) {};
+  std::function<void(App&)> start_storage;
+  // storage::request_exit: true holds the exit. Lets the exit proceed while storage is not
+  // started.
+  std::function<bool(App&)> storage_request_exit;
+  // node_runtime::sessions::shutdown on the blocking pool, waiting for it at most 5 s; safe
+  // to call again.
+  std::function<void(App&)> shutdown_sessions;
   // Leaves float mode on the main window; errors ignored.
   std::function<void(App&)> leave_float = [](App&) {};
   // window_state::restore: sizes and centres the main window.
@@ -43,17 +55,40 @@ struct Seams {
   std::function<void(App&, double opacity)> apply_opacity = [](App&, double) {};
 };
 
+// The seams wired to the modules of this build.
+Seams module_seams();
+
 struct App {
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
   desktop::States states;
   std::unique_ptr<context::Context> context;
   std::vector<std::string> argv;
-  Seams seams;
+  Seams seams = module_seams();
+  // The agent runtime's view of the application and its managed state; set by
+  // register_states().
+  std::shared_ptr<const node_runtime::Application> runtime;
+  std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state;
+  // The shell's side of the storage exit handshake.
+  std::shared_ptr<storage::ExitHost> exit_host;
+  // The bridge's port (tests use 0).
+  std::uint16_t bridge_port = 17860;
 
   std::function<desktop::Window*(std::string_view label)> find_window = [](std::string_view) {
     return static_cast<desktop::Window*>(nullptr);
   };
   std::function<void(int code)> end_loop = [](int) {};
   std::function<common::Status(const std::string& url)> open_uri;
+  // The native message boxes; null when there is no display. Main thread.
+  std::function<desktop::Dialogs*()> dialogs = [] { return static_cast<desktop::Dialogs*>(nullptr); };
+
+  // Set once the window "main" exists (it is never destroyed, only hidden) and once the event
+  // loop has ended. Any thread.
+  std::atomic<bool> main_window_created{false};
+  std::atomic<bool> loop_ended{false};
 
   std::unique_ptr<desktop::ExitFunnel> funnel;
 
@@ -66,6 +101,11 @@ struct App {
   // Requests the application's exit with `code` through the funnel. Any thread: it is
   // carried to the main thread.
   void request_exit(int code);
+  // An exit the system asks for (SIGTERM, SIGINT, SIGHUP, the end of the desktop session):
+  // request_exit(), but storage holds it at most `system_exit_grace` for the page's flush;
+  // then the exit finishes without it and without asking. Any thread.
+  void request_system_exit(int code);
+  std::chrono::milliseconds system_exit_grace{3000};
   // A later launch's (or this launch's) arguments: routes the deep links; shows the window
   // for a later launch.
   void handle_launch(const std::vector<std::string>& argv, bool later);
@@ -75,9 +115,14 @@ struct App {
 
   // Opens an http(s) URL in the system browser (`external`).
   common::Status external(std::string_view url);
+
+  // Asks `question` on the main thread and waits for the answer. Any thread but work the
+  // main thread waits for. False when there is no display, or once the loop has ended.
+  bool ask_and_wait(const desktop::Question& question);
 };
 
-// The seven managed states of start-up, in their fixed order.
+// The seven managed states of start-up, in their fixed order, the agent runtime's
+// application value and the bridge's routes.
 void register_states(App& app);
 
 }  // namespace app

@@ -4,9 +4,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/object.hpp>
 
+#include "bridge/state.hpp"
 #include "common/runtime.hpp"
-#include "main/bridge_stub.hpp"
 #include "main/directory_access.hpp"
+#include "project_paths/project_paths.hpp"
+#include "storage/commands.hpp"
+#include "storage/exit.hpp"
+#include "storage/state.hpp"
 
 namespace app {
 
@@ -26,6 +30,14 @@ namespace {
 asio::awaitable<void> not_wired(Invocation call, std::string_view what) {
   call.reject(std::string(what) + "尚未接入");
   co_return;
+}
+
+constexpr std::string_view kStorageNotStarted = "聊天存储尚未启动";
+
+// The managed storage state, shared; null before the setup hook started it.
+std::shared_ptr<storage::StorageState> storage_state(App& app) {
+  auto* state = app.states.try_get<storage::StorageState>();
+  return state == nullptr ? nullptr : state->shared_from_this();
 }
 
 const std::vector<CommandSpec>& build_table() {
@@ -92,36 +104,82 @@ const std::vector<CommandSpec>& build_table() {
          co_await not_wired(std::move(call), "MCP 工具发现");
        }},
       {"project_directory_change", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> { co_await not_wired(std::move(call), "项目目录"); }},
-      {"project_directory_info", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> { co_await not_wired(std::move(call), "项目目录"); }},
-      {"project_directory_open", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> { co_await not_wired(std::move(call), "项目目录"); }},
-      {"storage_backup_path", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> { co_await not_wired(std::move(call), "聊天存储"); }},
-      {"storage_batch", nullptr,
        [](App&, Invocation call) -> asio::awaitable<void> {
+         call.answer(co_await project_directory_change());
+       }},
+      {"project_directory_info", nullptr,
+       [](App& app, Invocation call) -> asio::awaitable<void> {
+         call.answer(co_await project_directory_info(app.runtime_state));
+       }},
+      {"project_directory_open", nullptr,
+       [](App& app, Invocation call) -> asio::awaitable<void> {
+         call.answer(co_await project_directory_open(app.runtime_state));
+       }},
+      {"storage_backup_path", nullptr,
+       [](App&, Invocation call) -> asio::awaitable<void> { co_await not_wired(std::move(call), "存储位置对话框"); }},
+      {"storage_batch", nullptr,
+       [](App& app, Invocation call) -> asio::awaitable<void> {
+         auto state = storage_state(app);
+         if (!state) {
+           call.reject(kStorageNotStarted);
+           co_return;
+         }
          QVX_ARG(operations, call.get<std::vector<boost::json::value>>("operations"));
-         co_await not_wired(std::move(call), "聊天存储");
+         const boost::json::value args(boost::json::object{
+             {"operations", boost::json::array(std::make_move_iterator(operations->begin()),
+                                               std::make_move_iterator(operations->end()))}});
+         auto replies = co_await storage::storage_batch(*state, args);
+         if (!replies) {
+           call.reject(replies.error());
+           co_return;
+         }
+         call.resolve_json_text(std::move(*replies));
        }},
       {"storage_batch_raw", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> {
-         QVX_ARG(bytes, call.bytes("存储请求包含无效的二进制数据"));
-         co_await not_wired(std::move(call), "聊天存储");
+       [](App& app, Invocation call) -> asio::awaitable<void> {
+         auto state = storage_state(app);
+         if (!state) {
+           call.reject(kStorageNotStarted);
+           co_return;
+         }
+         const bool json = !call.raw();
+         storage::RequestBody body{call.take_body(), json};
+         auto replies = co_await storage::storage_batch_raw(*state, std::move(body));
+         if (!replies) {
+           call.reject(replies.error());
+           co_return;
+         }
+         call.resolve_raw(std::move(*replies));
        }},
       {"storage_cancel_exit", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> {
+       [](App& app, Invocation call) -> asio::awaitable<void> {
+         auto state = storage_state(app);
+         if (!state) {
+           call.reject(kStorageNotStarted);
+           co_return;
+         }
          QVX_ARG(message, call.optional<std::string>("message"));
          QVX_ARG(generation, call.optional<std::uint64_t>("generation"));
-         co_await not_wired(std::move(call), "聊天存储");
+         co_await storage::storage_cancel_exit(state, app.exit_host, std::move(*message), *generation);
+         call.resolve(nullptr);
        }},
       {"storage_finish_exit", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> {
+       [](App& app, Invocation call) -> asio::awaitable<void> {
+         auto state = storage_state(app);
+         if (!state) {
+           call.reject(kStorageNotStarted);
+           co_return;
+         }
          QVX_ARG(generation, call.optional<std::uint64_t>("generation"));
-         co_await not_wired(std::move(call), "聊天存储");
+         common::Status finished = co_await storage::storage_finish_exit(state, app.exit_host, *generation);
+         if (!finished) {
+           call.reject(finished.error());
+           co_return;
+         }
+         call.resolve(nullptr);
        }},
       {"storage_pick_directory", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> { co_await not_wired(std::move(call), "聊天存储"); }},
+       [](App&, Invocation call) -> asio::awaitable<void> { co_await not_wired(std::move(call), "存储位置对话框"); }},
   };
   return table;
 }
@@ -129,6 +187,34 @@ const std::vector<CommandSpec>& build_table() {
 #undef QVX_ARG
 
 }  // namespace
+
+asio::awaitable<common::Result<boost::json::value>> project_directory_info(
+    std::shared_ptr<node_runtime::sessions::RuntimeState> state) {
+  auto* runtime_state = state.get();
+  auto work = [runtime_state] { return project_paths::project_directory_info(*runtime_state); };
+  try {
+    common::Result<boost::json::value> info = co_await runtime::blocking(std::move(work));
+    co_return info;
+  } catch (const std::exception& e) {
+    co_return common::fail(common::err(e));
+  }
+}
+
+asio::awaitable<common::Result<boost::json::value>> project_directory_change() {
+  co_return common::fail(std::string(kProjectChangeUnavailable));
+}
+
+asio::awaitable<common::Result<boost::json::value>> project_directory_open(
+    std::shared_ptr<node_runtime::sessions::RuntimeState> state) {
+  auto* runtime_state = state.get();
+  auto work = [runtime_state] { return project_paths::project_directory_open(*runtime_state); };
+  try {
+    common::Result<boost::json::value> opened = co_await runtime::blocking(std::move(work));
+    co_return opened;
+  } catch (const std::exception& e) {
+    co_return common::fail(common::err(e));
+  }
+}
 
 const std::vector<CommandSpec>& command_table() { return build_table(); }
 

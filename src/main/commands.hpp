@@ -1,11 +1,12 @@
 // The IPC command table: the sixteen commands of the page, how each is run (inline on the
 // main thread or as a task of the asynchronous runtime) and its body.
 //
-// Bodies of subsystems that are not linked into the shell yet answer kNotWired-style texts;
-// their owners replace the entries of command_table() when they land.
+// Bodies of subsystems that are not part of this build answer "<subsystem>尚未接入"; their
+// owners replace the entries of command_table() when they land.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "desktop/ipc.hpp"
 #include "main/app.hpp"
+#include "node_runtime/sessions/runtime_state.hpp"
 
 namespace app {
 
@@ -30,6 +32,18 @@ const std::vector<CommandSpec>& command_table();
 // The invoke handler: takes the call when its command is one of the table's (exact,
 // case-sensitive) and answers it; returns false otherwise. Main thread.
 bool dispatch(App& app, desktop::ipc::Invocation& call);
+
+// The answer of project_directory_change (IPC and bridge) until the folder picker exists.
+inline constexpr std::string_view kProjectChangeUnavailable = "更改项目目录尚未接入";
+
+// Bodies of project_directory_info, project_directory_change and project_directory_open,
+// shared with the bridge. The file work runs on the blocking pool; the state is held until
+// it ends.
+boost::asio::awaitable<common::Result<boost::json::value>> project_directory_info(
+    std::shared_ptr<node_runtime::sessions::RuntimeState> state);
+boost::asio::awaitable<common::Result<boost::json::value>> project_directory_change();
+boost::asio::awaitable<common::Result<boost::json::value>> project_directory_open(
+    std::shared_ptr<node_runtime::sessions::RuntimeState> state);
 
 // The body of desktop_call: runs operation `name` with `data`.
 boost::asio::awaitable<common::Result<boost::json::value>> desktop_call(App& app, std::string name,

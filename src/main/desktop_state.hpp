@@ -1,4 +1,4 @@
-// The shell's own managed state and the states of subsystems that are not linked in yet.
+// The shell's own managed state and the stand-in state of a module not linked in yet.
 #pragma once
 
 #include <atomic>
@@ -40,13 +40,10 @@ struct MediaPermissions {
   std::atomic<bool> microphone{false};
 };
 
-// Stand-ins for states whose modules are not linked into the shell yet: registered in their
-// place so that the start-up order holds; each is replaced by the real type when it lands.
+// Stand-in for the state of a module that is not part of this build: registered in its place
+// so that the start-up order holds; replaced by the real type when the module lands.
 namespace stand_in {
-struct RuntimeState {};      // agent sessions
-struct EnvironmentState {};  // environment installer
-struct BrowserState {};      // browser-control sessions
-struct StorageState {};      // the storage thread
+struct BrowserState {};  // browser-control sessions
 }  // namespace stand_in
 
 }  // namespace app

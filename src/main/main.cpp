@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/state.hpp"
 #include "common/runtime.hpp"
 #include "context/context.hpp"
 #include "context/icons.hpp"
@@ -17,10 +18,11 @@
 #include "desktop/shell.hpp"
 #include "desktop/shim.hpp"
 #include "main/app.hpp"
-#include "main/bridge_stub.hpp"
 #include "main/commands.hpp"
 #include "main/desktop_state.hpp"
 #include "main/page_assets.hpp"
+#include "node_runtime/environment/environment.hpp"
+#include "storage/state.hpp"
 
 namespace {
 
@@ -81,17 +83,14 @@ void create_main_window(app::App& app, desktop::Shell& shell) {
     g_ipc.events.clear();
   };
   shell.create_window(spec, std::move(hooks));
+  app.main_window_created = true;
 }
 
 void setup(app::App& app, desktop::Shell& shell) {
   app.seams.warm_path();
-  (void)bridge::start(app.states.get<bridge::BridgeState>());
+  (void)bridge::start(app.states.get<bridge::BridgeState>(), app.bridge_port);
   app.handle_launch(app.argv, false);
-  if (app.seams.start_storage) {
-    app.seams.start_storage(app);
-  } else {
-    app.states.manage(std::make_shared<app::stand_in::StorageState>());
-  }
+  app.seams.start_storage(app);
   create_main_window(app, shell);
   shell.set_dialog_icon(context::icons::dialog_png());
   app.seams.restore_window(app);
@@ -103,7 +102,9 @@ void setup(app::App& app, desktop::Shell& shell) {
                                                  {"quit", "退出"}}},
                      [&app](const std::string& id) {
                        if (id == "show") app.show_main();
-                       if (id == "bridge-retry") (void)bridge::start(app.states.get<bridge::BridgeState>());
+                       if (id == "bridge-retry") {
+                         (void)bridge::start(app.states.get<bridge::BridgeState>(), app.bridge_port);
+                       }
                        if (id == "quit") app.request_exit(0);
                      });
   const bool devtools = desktop::parse_launch_args(app.argv, context::kDeepLinkScheme).open_devtools;
@@ -125,8 +126,9 @@ int main(int argc, char** argv) {
                            .later_launch = [&](std::vector<std::string> args) {
                              app.handle_launch(args, true);
                            },
-                           .exit_requested = [&](int code) { app.request_exit(code); },
+                           .exit_requested = [&](int code) { app.request_system_exit(code); },
                            .exiting = [&] {
+                             app.loop_ended = true;
                              if (app.funnel) app.funnel->exited();
                            },
                        });
@@ -134,7 +136,12 @@ int main(int argc, char** argv) {
   app.find_window = [&](std::string_view label) { return shell.find_window(label); };
   app.end_loop = [&](int code) { shell.quit(code); };
   app.open_uri = &desktop::Shell::open_uri;
+  app.dialogs = [&shell] { return &shell.dialogs(); };
   app.make_funnel();
+  // The Node.js download of a session asks from a blocking-pool thread.
+  node_runtime::environment::set_consent_prompt([&app](const std::string& title, const std::string& message) {
+    return app.ask_and_wait(desktop::Question{.title = title, .message = message, .warning = true});
+  });
 
   app.context = std::make_unique<context::Context>(
       context::build_on_large_stack(&app::serve_page));
@@ -153,6 +160,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int status = shell.run(app.argv);
+  app.loop_ended = true;
+  // Answers the queued storage jobs and closes the database.
+  if (auto* storage = app.states.try_get<storage::StorageState>()) storage->shutdown();
+  node_runtime::environment::set_consent_prompt({});
   // Command tasks hold the application handle: end them before it goes away.
   g_ipc.fetch.reset();
   runtime::global().stop();

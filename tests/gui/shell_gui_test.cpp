@@ -5,17 +5,23 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -215,16 +221,94 @@ class Display {
   ::Display* display_;
 };
 
+constexpr std::uint16_t kBridgePort = 17860;
+
+// A connected socket to 127.0.0.1:port, or -1.
+int connect_local(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+bool port_in_use(std::uint16_t port) {
+  const int fd = connect_local(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:port (from /proc/net/tcp and
+// the process's descriptors), so that another program on the port is never mistaken for it.
+bool listens_on(pid_t pid, std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (address == local && state == "0A") break;
+    inode.clear();
+  }
+  if (inode.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+// One HTTP request on a new connection; the answer's status line.
+std::string http_status_line(std::uint16_t port, const std::string& request) {
+  const int fd = connect_local(port);
+  if (fd < 0) return "no connection";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[1024];
+  for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
 TEST(ShellGui, MainWindowHidesOnCloseReturnsOnSecondLaunchAndQuitsOnSigterm) {
   ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
   TempHome home;
   Display x;
   ASSERT_NE(x.get(), nullptr) << "no X display";
 
+  const bool bridge_port_free = !port_in_use(kBridgePort);
   Child first = Child::start(home, {}, "first");
   ASSERT_GT(first.pid, 0);
   ASSERT_TRUE(wait_until([&] { return first.output().find("first-load-ms=") != std::string::npos; }))
       << first.output();
+
+  // The bridge serves on its port, unless another program holds the port.
+  if (!bridge_port_free) {
+    std::cout << "port " << kBridgePort << " was in use before the start: bridge check skipped\n";
+  } else if (first.output().find("本地项目服务启动失败") != std::string::npos) {
+    std::cout << "port " << kBridgePort << " was taken meanwhile: bridge check skipped\n";
+  } else {
+    EXPECT_TRUE(wait_until([&] { return listens_on(first.pid, kBridgePort); })) << first.output();
+    EXPECT_EQ(http_status_line(kBridgePort, "OPTIONS /api/v1/messages HTTP/1.1\r\nHost: 127.0.0.1:17860\r\n"
+                                            "Origin: qvxapp://localhost\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 204 No Content");
+  }
+  // The storage thread opened the chat database under the private HOME.
+  EXPECT_TRUE(wait_until([&] {
+    return fs::exists(home.root() / "data/ai.quorvane.desktop/data/quorvane.sqlite3");
+  })) << first.output();
   std::optional<::Window> main;
   ASSERT_TRUE(wait_until([&] {
     main = x.find_role("main");

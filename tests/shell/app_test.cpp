@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "bridge/state.hpp"
 #include "main/app.hpp"
-#include "main/bridge_stub.hpp"
 #include "main/desktop_state.hpp"
 #include "main/directory_access.hpp"
+#include "storage/state.hpp"
 
 namespace {
 
@@ -33,13 +34,15 @@ TEST(App, StatesAreRegisteredOnceInTheirFixedOrder) {
   app::register_states(app);
   EXPECT_EQ(app.states.order(),
             (std::vector<std::string>{"directory_access::DirectoryAccessState",
-                                      "app::stand_in::RuntimeState",
-                                      "app::stand_in::EnvironmentState", "bridge::BridgeState",
+                                      "node_runtime::sessions::RuntimeState",
+                                      "local_environment::EnvironmentState", "bridge::BridgeState",
                                       "app::stand_in::BrowserState", "app::MediaPermissions",
                                       "app::DesktopState"}));
+  ASSERT_TRUE(app.runtime);
+  EXPECT_EQ(&app.runtime->access, &app.states.get<directory_access::DirectoryAccessState>());
   EXPECT_EQ(*app.states.get<app::DesktopState>().current_opacity.lock().value(), 1.0);
   EXPECT_DEATH(app.states.manage(std::make_shared<app::DesktopState>()), "already managed");
-  EXPECT_DEATH(app.states.get<app::stand_in::StorageState>(), "is not managed");
+  EXPECT_DEATH(app.states.get<storage::StorageState>(), "is not managed");
 }
 
 TEST(App, BridgeDeepLinksShowTheWindowAndALaterLaunchAlwaysDoes) {
@@ -49,6 +52,8 @@ TEST(App, BridgeDeepLinksShowTheWindowAndALaterLaunchAlwaysDoes) {
   app.find_window = [&](std::string_view label) -> desktop::Window* {
     return label == "main" ? &window : nullptr;
   };
+  auto& bridge_state = app.states.get<bridge::BridgeState>();
+  ASSERT_TRUE(bridge::start(bridge_state, 0));  // deep links retry on the port of this start
   app.handle_launch({"quorvaneai", "--open-devtools"}, false);
   EXPECT_EQ(window.shown, 0);
   app.handle_launch({"quorvaneai", "quorvane://bridge/open"}, false);
@@ -120,18 +125,6 @@ TEST(App, ExternalRefusesOtherSchemes) {
   EXPECT_TRUE(app.external("https://example.com"));
   EXPECT_EQ(app.external("mailto:x@example.com").error(), "仅支持 HTTP/HTTPS 链接");
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com"});
-}
-
-TEST(BridgeStub, BridgeInfoAndDeepLinkShapes) {
-  bridge::BridgeState state;
-  EXPECT_FALSE(bridge::start(state));
-  EXPECT_FALSE(state.started());
-  int shown = 0;
-  EXPECT_TRUE(bridge::handle_deep_link(state, "quorvane://bridge/connect", [&] { ++shown; }));
-  EXPECT_FALSE(bridge::handle_deep_link(state, "quorvane://bridge/elsewhere", [&] { ++shown; }));
-  EXPECT_FALSE(bridge::handle_deep_link(state, "https://bridge/open", [&] { ++shown; }));
-  EXPECT_EQ(shown, 1);
-  EXPECT_NE(bridge::config_script(state).find("window.__QVX_BRIDGE_CONFIG__"), std::string::npos);
 }
 
 }  // namespace

@@ -2,12 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+
+#include <sqlite3.h>
 
 #include <boost/json/parse.hpp>
 
 #include "main/app.hpp"
 #include "main/commands.hpp"
+#include "node_runtime/sessions/runtime_state.hpp"
+#include "storage/state.hpp"
+#include "temp_home.hpp"
 
 namespace {
 
@@ -18,9 +25,14 @@ struct Answer {
   std::string body;
 };
 
+// The application handle with its real states and a started storage thread, under a
+// private HOME.
 class Commands : public testing::Test {
  protected:
-  Commands() { app::register_states(app_); }
+  Commands() {
+    app::register_states(app_);
+    app_.seams.start_storage(app_);
+  }
 
   // Dispatches one call and waits for its answer; nothing when no command took it.
   std::optional<Answer> call(std::string command, std::string body, std::string window = "main",
@@ -47,6 +59,7 @@ class Commands : public testing::Test {
     return (answer->status == 400 ? "" : "OK ") + answer->body;
   }
 
+  shell_test::TempHome home_;
   app::App app_;
 };
 
@@ -77,6 +90,7 @@ TEST_F(Commands, ArgumentErrorsNameTheKeyAndTheCommand) {
        "invalid argument `config` of command `mcp_discover_tools`: missing field `command`"},
       {"storage_batch", R"({"operations":{}})",
        "invalid argument `operations` of command `storage_batch`: expected a list, found {}"},
+      {"storage_batch", R"({})", "invalid argument `operations` of command `storage_batch`: missing required key"},
       {"storage_finish_exit", R"({"generation":-3})",
        "invalid argument `generation` of command `storage_finish_exit`: expected an unsigned 64-bit integer, found -3"},
       {"storage_batch_raw", R"({"operations":[]})", "存储请求包含无效的二进制数据"},
@@ -92,7 +106,9 @@ TEST_F(Commands, InlineCommands) {
   const auto info = call("bridge_info", "{}");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->status, 200);
-  EXPECT_TRUE(boost::json::parse(info->body).as_object().contains("started"));
+  const auto record = boost::json::parse(info->body).as_object();
+  EXPECT_EQ(record.at("running"), false);
+  EXPECT_EQ(record.at("url"), "ws://127.0.0.1:17860/v1");
   EXPECT_EQ(error("directory_access_respond", R"({"id":"c1:r1","allowed":true})", "other"), "目录授权只能在桌面客户端确认");
   EXPECT_EQ(error("directory_access_respond", R"({"id":"c1:r1","allowed":true})"), "OK null");
   EXPECT_EQ(error("directory_access_respond", R"({"id":"c1:r1"})"),
@@ -120,6 +136,113 @@ TEST_F(Commands, DesktopCallOperations) {
   EXPECT_EQ(error("desktop_call", R"({"name":"requestPermission","data":{"permission":"camera"}})"), "OK true");
   EXPECT_EQ(error("desktop_call", R"({"name":"requestPermission","data":{"permission":"usb"}})"), "不支持的媒体权限");
   EXPECT_EQ(error("desktop_call", R"({"name":"getDisplays","data":{}})"), "桌面接口 getDisplays 尚未接入");
+}
+
+// Counts the rows of `table` in the database file, read with its own connection.
+int count_rows(const std::filesystem::path& file, const std::string& table) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  sqlite3_stmt* statement = nullptr;
+  int rows = -1;
+  if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + table).c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    rows = sqlite3_column_int(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+TEST_F(Commands, StorageBatchesReachTheDatabase) {
+  // Raw bytes in, raw bytes out.
+  const std::string put =
+      R"({"operations":[{"kind":"put","table":"session","data":"{\"id\":\"s1\",\"title\":\"one\"}"},)"
+      R"({"kind":"put","table":"chat","data":"{\"id\":\"m1\",\"session_id\":\"s1\"}"}]})";
+  auto raw = call("storage_batch_raw", put, "main", "application/octet-stream");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 200) << raw->body;
+  EXPECT_EQ(raw->body, R"([{"ok":true,"value":"s1","error":null},{"ok":true,"value":"m1","error":null}])");
+
+  // The same packet as a JSON array of byte values.
+  std::string bytes = "[";
+  const std::string get = R"({"operations":[{"kind":"get","table":"chat","id":"m1"}]})";
+  for (unsigned char c : get) bytes += (bytes.size() > 1 ? "," : "") + std::to_string(c);
+  bytes += "]";
+  EXPECT_EQ(error("storage_batch_raw", bytes), R"(OK [{"ok":true,"value":"{\"id\":\"m1\",\"session_id\":\"s1\"}","error":null}])");
+
+  // storage_batch answers the replies' JSON text unchanged (members in record order).
+  EXPECT_EQ(error("storage_batch", R"({"operations":[{"kind":"get","table":"session","id":"s1"},{"kind":"get"}]})"),
+            R"(OK [{"ok":true,"value":"{\"id\":\"s1\",\"title\":\"one\"}","error":null},)"
+            R"({"ok":false,"value":null,"error":"缺少存储参数 table"}])");
+  EXPECT_EQ(error("storage_batch_raw", "{\"operations\":5}", "main"), "存储请求包含无效的二进制数据");
+  auto bad_packet = call("storage_batch_raw", "{\"operations\":5}", "main", "application/octet-stream");
+  ASSERT_TRUE(bad_packet);
+  EXPECT_EQ(bad_packet->status, 400);
+  EXPECT_NE(bad_packet->body.find("expected a sequence"), std::string::npos) << bad_packet->body;
+
+  // Written through to the file on disk.
+  ASSERT_TRUE(std::filesystem::exists(home_.database()));
+  EXPECT_EQ(error("storage_batch", R"({"operations":[{"kind":"flush"}]})").substr(0, 13), R"(OK [{"ok":tru)");
+  EXPECT_EQ(count_rows(home_.database(), "sessions"), 1);
+  EXPECT_EQ(count_rows(home_.database(), "messages"), 1);
+}
+
+TEST_F(Commands, StorageFinishExitShutsTheSessionsDownAndEndsTheLoop) {
+  std::promise<int> ended;
+  auto exit_code = ended.get_future();
+  app_.end_loop = [&](int code) { ended.set_value(code); };
+  app_.make_funnel();
+
+  EXPECT_EQ(error("storage_finish_exit", R"({"generation":7})"), "本次退出已取消");
+  EXPECT_FALSE(app_.runtime_state->shutting_down.load());
+  EXPECT_EQ(error("storage_cancel_exit", R"({"message":"x"})"), "OK null");  // no exit requested
+
+  EXPECT_EQ(error("storage_finish_exit", "{}"), "OK null");
+  ASSERT_EQ(exit_code.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(exit_code.get(), 0);
+  EXPECT_TRUE(app_.runtime_state->shutting_down.load());
+}
+
+TEST_F(Commands, ExitWithoutAMainWindowFlushesAndProceeds) {
+  std::promise<int> ended;
+  auto exit_code = ended.get_future();
+  app_.end_loop = [&](int code) { ended.set_value(code); };
+  app_.make_funnel();
+  app_.request_exit(0);  // held by storage, which finishes by itself without a window
+  ASSERT_EQ(exit_code.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(exit_code.get(), 0);
+  EXPECT_TRUE(app_.runtime_state->shutting_down.load());
+  EXPECT_TRUE(app_.states.get<storage::StorageState>().exit_done.load());
+}
+
+TEST_F(Commands, ASystemExitDoesNotWaitForAPageThatNeverAnswers) {
+  std::promise<int> ended;
+  auto exit_code = ended.get_future();
+  app_.end_loop = [&](int code) { ended.set_value(code); };
+  app_.main_window_created = true;  // the flush script goes nowhere: no page runs it
+  app_.system_exit_grace = 200ms;
+  app_.make_funnel();
+  app_.request_system_exit(0);
+  ASSERT_EQ(exit_code.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(exit_code.get(), 0);
+  EXPECT_TRUE(app_.runtime_state->shutting_down.load());
+}
+
+TEST_F(Commands, ProjectDirectoryCommands) {
+  EXPECT_EQ(error("project_directory_info", "{}"), R"(OK {"directory":null})");
+  EXPECT_EQ(error("project_directory_open", "{}"), "尚未选择项目根目录");
+  EXPECT_EQ(error("project_directory_change", "{}"), app::kProjectChangeUnavailable);
+
+  const auto root = home_.root() / "projects";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(home_.root() / "config/ai.quorvane.desktop");
+  std::ofstream(home_.root() / "config/ai.quorvane.desktop/projects.json")
+      << R"({"default":false,"directory":")" << root.string() << R"("})";
+  EXPECT_EQ(error("project_directory_info", "{}"),
+            R"(OK {"directory":")" + std::filesystem::canonical(root).string() + R"("})");
 }
 
 }  // namespace

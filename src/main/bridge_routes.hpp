@@ -1,0 +1,22 @@
+// What the bridge's WebSocket methods reach in this build: the agent runtime, the agent
+// workspaces, the projects root and the directory-access scopes. MCP, browser control,
+// skills and "local_environment_open" stay empty, so the bridge answers them with its own
+// "本地服务尚未接入此功能：<method>".
+#pragma once
+
+#include <memory>
+
+#include "bridge/routes.hpp"
+#include "node_runtime/application.hpp"
+
+namespace app {
+
+// Routes over the agent runtime's application value. The routes share ownership of it and
+// of the states it names (`runtime_state`, `access`), so a connection that ends after the
+// application handle has gone away still finds them.
+std::shared_ptr<const bridge::Routes> bridge_routes(
+    std::shared_ptr<const node_runtime::Application> runtime,
+    std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
+    std::shared_ptr<directory_access::DirectoryAccessState> access);
+
+}  // namespace app
