@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "desktop/main_thread.hpp"
+#include "main/exit_host.hpp"
+
 #include "bridge/state.hpp"
 #include "main/app.hpp"
 #include "main/desktop_state.hpp"
@@ -125,6 +135,101 @@ TEST(App, ExternalRefusesOtherSchemes) {
   EXPECT_TRUE(app.external("https://example.com"));
   EXPECT_EQ(app.external("mailto:x@example.com").error(), "仅支持 HTTP/HTTPS 链接");
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com"});
+}
+
+// A main thread of its own that runs what is queued for it, in order.
+class FakeMainThread {
+ public:
+  FakeMainThread() {
+    std::promise<void> installed;
+    auto ready = installed.get_future();
+    thread_ = std::thread([this, &installed] {
+      desktop::install_main_dispatcher([this](std::function<void()> f) {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(f));
+        wake_.notify_one();
+      });
+      installed.set_value();
+      for (;;) {
+        std::function<void()> f;
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+          if (queue_.empty()) break;
+          f = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        f();
+      }
+      desktop::remove_main_dispatcher();
+    });
+    ready.wait();
+  }
+  ~FakeMainThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      wake_.notify_one();
+    }
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+class FakeDialogs : public desktop::Dialogs {
+ public:
+  void alert(std::string_view, std::string_view) override {}
+  bool confirm(std::string_view, std::string_view) override { return false; }
+  bool ask(const desktop::Question& question) override {
+    on_main = desktop::is_main_thread();
+    asked.push_back(question);
+    return answer;
+  }
+  bool answer = true;
+  bool on_main = false;
+  std::vector<desktop::Question> asked;
+};
+
+TEST(App, QuestionsFromWorkerThreadsAreAskedOnTheMainThread) {
+  app::App app;
+  FakeDialogs dialogs;
+  app.dialogs = [&] { return &dialogs; };
+  FakeMainThread main_thread;
+
+  // The Node.js consent question: a warning with OK and Cancel, the worker waits.
+  EXPECT_TRUE(app.ask_and_wait({.title = "本地代码运行环境", .message = "m", .warning = true}));
+  ASSERT_EQ(dialogs.asked.size(), 1u);
+  EXPECT_TRUE(dialogs.on_main);
+  EXPECT_EQ(dialogs.asked[0].confirm, "确定");
+  EXPECT_EQ(dialogs.asked[0].cancel, "取消");
+  EXPECT_TRUE(dialogs.asked[0].warning);
+
+  // The storage exit question: its own buttons, answered asynchronously.
+  dialogs.answer = false;
+  std::promise<bool> answered;
+  app::ShellExitHost host(app);
+  host.ask({"退出前保存未完成", "text", "仍然退出", "返回并保留记录"}, [&](bool yes) { answered.set_value(yes); });
+  EXPECT_FALSE(answered.get_future().get());
+  ASSERT_EQ(dialogs.asked.size(), 2u);
+  EXPECT_EQ(dialogs.asked[1].confirm, "仍然退出");
+  EXPECT_EQ(dialogs.asked[1].cancel, "返回并保留记录");
+  EXPECT_FALSE(dialogs.asked[1].warning);
+
+}
+
+TEST(App, QuestionsAfterTheLoopEndedAnswerNo) {
+  app::App app;
+  FakeDialogs dialogs;
+  app.dialogs = [&] { return &dialogs; };
+  { FakeMainThread main_thread; }  // the loop ran and ended
+  EXPECT_FALSE(app.ask_and_wait({.title = "t", .message = "m"}));
+  EXPECT_TRUE(dialogs.asked.empty());
 }
 
 }  // namespace
