@@ -11,6 +11,8 @@
 
 #include <boost/json.hpp>
 
+#include "common/json_scan.hpp"
+
 namespace common::json {
 namespace {
 
@@ -352,11 +354,7 @@ class Reader {
   }
 
   Status expect_literal(std::string_view word) {
-    for (char c : word) {
-      if (at_end()) return error("EOF while parsing a value");
-      if (peek() != c) return error("expected value");
-      ++pos_;
-    }
+    if (const char* bad = scan::literal(text_, pos_, word)) return error(bad);
     return {};
   }
 
@@ -467,96 +465,15 @@ class Reader {
     }
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  Status hex4(unsigned& out) {
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (at_end()) return error("EOF while parsing a string");
-      const int d = hex_digit(peek());
-      if (d < 0) return error("invalid escape");
-      out = out * 16 + static_cast<unsigned>(d);
-      ++pos_;
-    }
-    return {};
-  }
-
-  static void append_utf8(std::string& s, unsigned cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // Length of the valid UTF-8 sequence starting at p, or 0.
-  static std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
-    const unsigned char c = p[0];
-    std::size_t n;
-    unsigned cp;
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return 0;
-    }
-    if (avail < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return 0;
-    }
-    return n;
-  }
-
   Status string(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
       // Copy the run of plain bytes in one go.
       std::size_t run = pos_;
-      while (run < text_.size()) {
-        const auto c = static_cast<unsigned char>(text_[run]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
-          ++run;
-          continue;
-        }
-        const std::size_t n =
-            utf8_length(reinterpret_cast<const unsigned char*>(text_.data()) + run,
-                        text_.size() - run);
-        if (n == 0) {
-          pos_ = run;
-          return error("invalid unicode code point");
-        }
-        run += n;
-      }
+      const char* bad = scan::string_run(text_, run);
       out.append(text_.data() + pos_, run - pos_);
       pos_ = run;
+      if (bad != nullptr) return error(bad);
       if (at_end()) return error("EOF while parsing a string");
       const char c = peek();
       if (c == '"') {
@@ -565,68 +482,16 @@ class Reader {
       }
       if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
       ++pos_;
-      if (at_end()) return error("EOF while parsing a string");
-      const char e = peek();
-      ++pos_;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          unsigned cp;
-          if (auto s = hex4(cp); !s) return s;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
-              pos_ += 2;
-              unsigned low;
-              if (auto s = hex4(low); !s) return s;
-              if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              return error("lone leading surrogate in hex escape");
-            }
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return error("lone leading surrogate in hex escape");
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          return error("invalid escape");
-      }
+      unsigned cp;
+      if (const char* bad_escape = scan::escape(text_, pos_, cp)) return error(bad_escape);
+      scan::append_utf8(out, cp);
     }
   }
 
   Status number(boost::json::value& out) {
     const std::size_t start = pos_;
-    bool is_float = false;
-    if (peek() == '-') ++pos_;
-    if (at_end()) return error("EOF while parsing a value");
-    if (peek() == '0') {
-      ++pos_;
-    } else if (peek() >= '1' && peek() <= '9') {
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-    } else {
-      return error("invalid number");
-    }
-    if (!at_end() && peek() == '.') {
-      is_float = true;
-      ++pos_;
-      if (at_end() || peek() < '0' || peek() > '9') return error("invalid number");
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      is_float = true;
-      ++pos_;
-      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (at_end() || peek() < '0' || peek() > '9') return error("invalid number");
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-    }
+    bool is_float;
+    if (const char* bad = scan::number(text_, pos_, is_float)) return error(bad);
     const char* first = text_.data() + start;
     const char* last = text_.data() + pos_;
     if (!is_float) {

@@ -61,8 +61,14 @@ class StructReader {
   common::Status skip_string(std::string* decoded_key);
   common::Status skip_number();
   common::Status skip_literal(std::string_view word);
-  common::Status skip_array(int depth);
-  common::Status skip_object(int depth);
+  // Skips the array or object at pos_ whose members are at `depth` + 1. At the top,
+  // skip_array records element i as field i and counts the elements in *count, and
+  // skip_object (with `fields`) records the named members.
+  common::Status skip_array(int depth, std::size_t* count);
+  common::Status skip_object(int depth, bool fields);
+  // The list syntax shared by both: `item` reads one element or member.
+  template <class Item>
+  common::Status skip_sequence(char close, std::string_view eof, Item item);
   common::Status read_object();
   common::Status read_array();
   void skip_ws();

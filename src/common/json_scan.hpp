@@ -1,0 +1,201 @@
+// Low-level pieces shared by the JSON readers: string-content scanning with UTF-8
+// validation, escape decoding, and the number and literal grammar. Each scanner works on a
+// position into the whole text and, on failure, returns the error text (without position)
+// and leaves the position where the error is to be reported; success returns nullptr.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace common::json::scan {
+
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the valid UTF-8 sequence starting at p, or 0.
+inline std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
+  const unsigned char c = p[0];
+  std::size_t n;
+  unsigned cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (avail < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+// Appends the UTF-8 encoding of code point `cp` to `s` (a std::string or boost::json::string).
+template <class String>
+void append_utf8(String& s, unsigned cp) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  s.append(std::string_view(buf, n));
+}
+
+// Length of the run at the start of `s` made of printable ASCII other than '"' and '\\',
+// counted eight bytes at a time; the run may stop short of the first such byte, by less
+// than eight bytes.
+inline std::size_t plain_ascii_run(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  while (i + 8 <= s.size()) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    auto has_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;  // some byte < 0x20
+    const std::uint64_t special = control | has_zero(x ^ (kOnes * '"')) |
+                                  has_zero(x ^ (kOnes * '\\')) | (x & kHigh);
+    if (special != 0) break;
+    i += 8;
+  }
+  return i;
+}
+
+// Advances `pos` over string content that needs no decoding: valid UTF-8 other than '"',
+// '\\' and control characters. Stops at the first byte that is none of these, or at the end.
+inline const char* string_run(std::string_view text, std::size_t& pos) {
+  pos += plain_ascii_run(text.substr(pos));
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t n =
+        utf8_length(reinterpret_cast<const unsigned char*>(text.data()) + pos, text.size() - pos);
+    if (n == 0) return "invalid unicode code point";
+    pos += n;
+  }
+  return nullptr;
+}
+
+// Decodes the four hex digits at `pos` into `out`.
+inline const char* hex4(std::string_view text, std::size_t& pos, unsigned& out) {
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos >= text.size()) return "EOF while parsing a string";
+    const int d = hex_digit(text[pos]);
+    if (d < 0) return "invalid escape";
+    out = out * 16 + static_cast<unsigned>(d);
+    ++pos;
+  }
+  return nullptr;
+}
+
+// Decodes the escape whose backslash stands just before `pos` into the code point it
+// stands for; a surrogate pair is read as one escape.
+inline const char* escape(std::string_view text, std::size_t& pos, unsigned& cp) {
+  if (pos >= text.size()) return "EOF while parsing a string";
+  const char e = text[pos++];
+  switch (e) {
+    case '"': case '\\': case '/': cp = static_cast<unsigned char>(e); return nullptr;
+    case 'b': cp = '\b'; return nullptr;
+    case 'f': cp = '\f'; return nullptr;
+    case 'n': cp = '\n'; return nullptr;
+    case 'r': cp = '\r'; return nullptr;
+    case 't': cp = '\t'; return nullptr;
+    case 'u': break;
+    default: return "invalid escape";
+  }
+  if (const char* err = hex4(text, pos, cp)) return err;
+  constexpr const char* kLone = "lone leading surrogate in hex escape";
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return kLone;
+  if (cp < 0xD800 || cp > 0xDBFF) return nullptr;
+  if (pos + 1 >= text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return kLone;
+  pos += 2;
+  unsigned low;
+  if (const char* err = hex4(text, pos, low)) return err;
+  if (low < 0xDC00 || low > 0xDFFF) return kLone;
+  cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  return nullptr;
+}
+
+// Advances `pos` over the number that starts there; `is_float` tells whether it has a
+// fraction or an exponent.
+inline const char* number(std::string_view text, std::size_t& pos, bool& is_float) {
+  auto at_digit = [&] { return pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; };
+  auto digits = [&] {
+    while (at_digit()) ++pos;
+  };
+  is_float = false;
+  if (pos < text.size() && text[pos] == '-') ++pos;
+  if (pos >= text.size()) return "EOF while parsing a value";
+  if (text[pos] == '0') {
+    ++pos;
+  } else if (at_digit()) {
+    digits();
+  } else {
+    return "invalid number";
+  }
+  if (pos < text.size() && text[pos] == '.') {
+    is_float = true;
+    ++pos;
+    if (!at_digit()) return "invalid number";
+    digits();
+  }
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    is_float = true;
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+    if (!at_digit()) return "invalid number";
+    digits();
+  }
+  return nullptr;
+}
+
+// Advances `pos` over `word` ("null", "true", "false").
+inline const char* literal(std::string_view text, std::size_t& pos, std::string_view word) {
+  for (char c : word) {
+    if (pos >= text.size()) return "EOF while parsing a value";
+    if (text[pos] != c) return "expected value";
+    ++pos;
+  }
+  return nullptr;
+}
+
+}  // namespace common::json::scan
