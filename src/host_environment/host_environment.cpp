@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -26,16 +27,23 @@ bool usable_shell(const char* path) {
   return path != nullptr && path[0] == '/' && is_regular_file(path);
 }
 
-std::string account_shell() {
+// `field` of the current user's entry in the account database, or nullopt.
+std::optional<std::string> account_field(char* passwd::*field) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || !usable_shell(found->pw_shell)) {
-    return {};
+      found == nullptr || found->*field == nullptr) {
+    return std::nullopt;
   }
-  return found->pw_shell;
+  return std::string(found->*field);
+}
+
+std::string account_shell() {
+  const auto shell = account_field(&passwd::pw_shell);
+  if (!shell || !usable_shell(shell->c_str())) return {};
+  return *shell;
 }
 
 struct PathKey {
@@ -139,14 +147,7 @@ std::vector<std::string> merge_search_path(const std::optional<std::string>& log
   for (const auto entry : listed) {
     if (entry.empty() || entry.front() != '/') continue;
     PathKey key = path_key(entry);
-    bool repeat = false;
-    for (const auto& k : seen) {
-      if (k == key) {
-        repeat = true;
-        break;
-      }
-    }
-    if (repeat) continue;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(std::move(key));
     out.emplace_back(entry);
   }
@@ -182,12 +183,30 @@ std::vector<fs::path> find(std::string_view name, const std::vector<std::string>
   for (const auto& dir : directories) {
     if (dir.empty() || dir.front() != '/') continue;
     fs::path candidate = fs::path(dir) / name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) continue;
-    found.push_back(std::move(candidate));
+    if (executable_file(candidate)) found.push_back(std::move(candidate));
   }
   return found;
+}
+
+bool executable_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+std::vector<fs::path> directory_entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+fs::path canonical_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(p, ec);
+  return ec ? p : canonical;
 }
 
 bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
@@ -196,17 +215,8 @@ std::vector<fs::path> distinct(const std::vector<fs::path>& paths) {
   std::vector<fs::path> kept;
   std::vector<fs::path> keys;
   for (const auto& p : paths) {
-    std::error_code ec;
-    fs::path key = fs::canonical(p, ec);
-    if (ec) key = p;
-    bool repeat = false;
-    for (const auto& k : keys) {
-      if (k == key) {
-        repeat = true;
-        break;
-      }
-    }
-    if (repeat) continue;
+    fs::path key = canonical_or_self(p);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
     keys.push_back(std::move(key));
     kept.push_back(p);
   }
@@ -216,13 +226,8 @@ std::vector<fs::path> distinct(const std::vector<fs::path>& paths) {
 std::optional<fs::path> home_directory() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return fs::path(found->pw_dir);
+  if (auto dir = account_field(&passwd::pw_dir); dir && !dir->empty() && dir->front() == '/') {
+    return fs::path(*dir);
   }
   return std::nullopt;
 }

@@ -74,6 +74,17 @@ std::optional<std::string> run(const std::filesystem::path& program,
 std::vector<std::filesystem::path> find(std::string_view name,
                                         const std::vector<std::string>& directories);
 
+// True when `p` is a regular file (links followed) with at least one execute bit set.
+bool executable_file(const std::filesystem::path& p);
+
+// The entries of directory `dir` as full paths, in the order the system lists them; empty
+// when the directory cannot be read, and cut short where reading fails part way.
+std::vector<std::filesystem::path> directory_entries(const std::filesystem::path& dir);
+
+// The canonical form of `p` (links and relative parts resolved), or `p` itself when that
+// fails.
+std::filesystem::path canonical_or_self(const std::filesystem::path& p);
+
 // True when `a` and `b` name the same path component by component: a trailing "/", doubled
 // separators and inner "." components make no difference; case does; links are not
 // resolved.

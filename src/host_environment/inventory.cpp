@@ -1,9 +1,6 @@
 #include "host_environment/inventory.hpp"
 
-#include <sys/stat.h>
-
 #include <future>
-#include <system_error>
 #include <thread>
 
 #include <boost/json/array.hpp>
@@ -39,21 +36,6 @@ constexpr std::string_view kPythonScript =
     "k='conda' if os.path.exists(os.path.join(sys.prefix,'conda-meta')) else "
     "('venv' if sys.prefix!=getattr(sys,'base_prefix',sys.prefix) else 'system')\n"
     "print(json.dumps([sys.executable,'.'.join(map(str,sys.version_info[:3])),k,p,n]))";
-
-bool executable_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
-
-std::vector<fs::path> listing(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    out.push_back(it->path());
-  }
-  return out;
-}
 
 std::optional<json::array> answer_array(const fs::path& exe, const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout, std::size_t size) {
@@ -91,7 +73,9 @@ std::pair<std::vector<fs::path>, std::vector<fs::path>> runtime_candidates(
   for (auto& p : local_environment::python_candidates(runtime_dir)) pythons.push_back(std::move(p));
   if (const auto home = home_directory()) {
     for (const char* envs : {"miniconda3/envs", "anaconda3/envs", "miniforge3/envs"}) {
-      for (const auto& entry : listing(*home / envs)) pythons.push_back(entry / "bin/python3");
+      for (const auto& entry : directory_entries(*home / envs)) {
+        pythons.push_back(entry / "bin/python3");
+      }
     }
     for (const char* base : {"miniconda3", "anaconda3", "miniforge3"}) {
       pythons.push_back(*home / base / "bin/python3");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -49,16 +48,9 @@ common::Result<json::object> detect(std::string_view kind, const ProbeLimits& li
                                          : python_candidates(*runtime_dir);
   if (chosen) candidates.insert(candidates.begin(), fs::path(*chosen));
 
-  std::vector<fs::path> seen;
   std::vector<json::object> results;
   std::optional<std::string> failure;
-  for (const auto& candidate : candidates) {
-    std::error_code ec;
-    fs::path key = fs::canonical(candidate, ec);
-    if (ec) key = candidate;
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-    seen.push_back(std::move(key));
-
+  for (const auto& candidate : host_environment::distinct(candidates)) {
     auto record = probe(kind, candidate, limits);
     if (!record) {
       if (chosen && host_environment::same_path(candidate.native(), *chosen)) {

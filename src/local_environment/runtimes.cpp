@@ -13,15 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<fs::path> listing(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    out.push_back(it->path());
-  }
-  return out;
-}
-
 bool regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -33,7 +24,7 @@ std::vector<fs::path> python_candidates(const fs::path& runtime_dir) {
   std::vector<fs::path> out;
   out.push_back(runtime_dir / "python/bin/python3");
   out.push_back(runtime_dir / "python-env/bin/python3");
-  for (const auto& entry : listing(runtime_dir)) {
+  for (const auto& entry : host_environment::directory_entries(runtime_dir)) {
     if (host_environment::lossy_utf8(entry.filename().string()).starts_with("python-")) {
       out.push_back(entry / "bin/python3");
     }
@@ -50,16 +41,16 @@ std::vector<fs::path> python_candidates(const fs::path& runtime_dir) {
     out.push_back(*home / ".pyenv/shims/python3");
     out.push_back(*home / ".asdf/shims/python3");
     for (const char* versions : {".pyenv/versions", ".asdf/installs/python"}) {
-      for (const auto& entry : listing(*home / versions)) out.push_back(entry / "bin/python3");
+      for (const auto& entry : host_environment::directory_entries(*home / versions)) {
+        out.push_back(entry / "bin/python3");
+      }
     }
   }
   return out;
 }
 
 std::optional<fs::path> npm_cli(const fs::path& node, std::string_view tool) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(node, ec);
-  if (ec) canonical = node;
+  const fs::path canonical = host_environment::canonical_or_self(node);
   const std::string script = std::string(tool) + "-cli.js";
   for (const fs::path& form : {node, canonical}) {
     if (!form.has_parent_path()) continue;

@@ -31,15 +31,6 @@ constexpr std::string_view kClockScript =
     "utcOffsetMinutes:-o,"
     "locale:r.locale}))";
 
-std::vector<fs::path> listing(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    out.push_back(it->path());
-  }
-  return out;
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view piece) {
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
   if (piece.empty()) return std::nullopt;
@@ -77,7 +68,7 @@ std::vector<fs::path> candidates(const fs::path& node_runtime_dir) {
     }
     for (const char* versions : {".nvm/versions/node", ".local/share/fnm/node-versions",
                                  ".fnm/node-versions", ".asdf/installs/nodejs"}) {
-      auto entries = listing(*home / versions);
+      auto entries = host_environment::directory_entries(*home / versions);
       std::sort(entries.begin(), entries.end(),
                 [](const fs::path& a, const fs::path& b) { return a.native() > b.native(); });
       for (const auto& entry : entries) {
@@ -86,7 +77,7 @@ std::vector<fs::path> candidates(const fs::path& node_runtime_dir) {
       }
     }
   }
-  for (const auto& entry : listing(node_runtime_dir)) {
+  for (const auto& entry : host_environment::directory_entries(node_runtime_dir)) {
     out.push_back(entry / "node");
     out.push_back(entry / "bin" / "node");
   }
