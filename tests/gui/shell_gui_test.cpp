@@ -288,7 +288,8 @@ TEST(ShellGui, MainWindowHidesOnCloseReturnsOnSecondLaunchAndQuitsOnSigterm) {
   Display x;
   ASSERT_NE(x.get(), nullptr) << "no X display";
 
-  const bool bridge_port_free = !port_in_use(kBridgePort);
+  // An instance that just ended may leave the port to its helper processes for a moment.
+  const bool bridge_port_free = wait_until([] { return !port_in_use(kBridgePort); }, 10s);
   Child first = Child::start(home, {}, "first");
   ASSERT_GT(first.pid, 0);
   ASSERT_TRUE(wait_until([&] { return first.output().find("first-load-ms=") != std::string::npos; }))
