@@ -82,25 +82,18 @@ common::Result<std::string> bytes_of(const json::value& params) {
   return out;
 }
 
-// Resolves a scoped path to the walk beneath the root, checking first as the scoped rules say.
-struct Scoped {
-  beneath::Root root;
-  std::vector<std::string> parts;
-};
-
-common::Result<Scoped> resolve(const fs::path& root, std::string_view path) {
-  auto parts = scoped_components(root, path);
-  if (!parts) return common::fail(parts.error());
-  auto opened = beneath::open_root(root);
-  if (!opened) return common::fail(opened.error());
-  beneath::WalkOptions check;
-  check.lenient = true;
-  if (auto checked = beneath::walk(*opened, *parts, check); !checked) return common::fail(checked.error());
-  return Scoped{std::move(*opened), std::move(*parts)};
+// The scoped path that the "path" parameter names.
+common::Result<ScopedWalk> scoped_param(const fs::path& root, const json::value& params) {
+  auto path = value(params, "path");
+  if (!path) return common::fail(path.error());
+  return open_scoped(root, *path);
 }
 
-common::Result<beneath::Entry> existing(const Scoped& scoped, beneath::WalkOptions options = {}) {
-  auto entry = beneath::walk(scoped.root, scoped.parts, options);
+// The existing entry that the "path" parameter names.
+common::Result<beneath::Entry> existing_param(const fs::path& root, const json::value& params) {
+  auto scoped = scoped_param(root, params);
+  if (!scoped) return common::fail(scoped.error());
+  auto entry = beneath::walk(scoped->root, scoped->parts);
   if (!entry) return entry;
   if (entry->missing) return common::fail(common::os_error(ENOENT));
   return entry;
@@ -174,11 +167,7 @@ std::string number_lines(const std::vector<std::string>& lines, std::size_t firs
 }
 
 common::Result<json::value> read(const fs::path& root, const json::value& params) {
-  auto path = value(params, "path");
-  if (!path) return common::fail(path.error());
-  auto scoped = resolve(root, *path);
-  if (!scoped) return common::fail(scoped.error());
-  auto entry = existing(*scoped);
+  auto entry = existing_param(root, params);
   if (!entry) return common::fail(entry.error());
   auto bytes = read_entry(*entry);
   if (!bytes) return common::fail(bytes.error());
@@ -209,11 +198,7 @@ common::Result<json::value> read_external(const json::value& params) {
 }
 
 common::Result<json::value> read_text(const fs::path& root, const json::value& params) {
-  auto path = value(params, "path");
-  if (!path) return common::fail(path.error());
-  auto scoped = resolve(root, *path);
-  if (!scoped) return common::fail(scoped.error());
-  auto entry = existing(*scoped);
+  auto entry = existing_param(root, params);
   if (!entry) return common::fail(entry.error());
   auto file = beneath::open_file(*entry, O_RDONLY);
   if (!file) return common::fail(file.error());
@@ -271,11 +256,7 @@ common::Result<json::value> read_text(const fs::path& root, const json::value& p
 }
 
 common::Result<json::value> readdir(const fs::path& root, const json::value& params) {
-  auto path = value(params, "path");
-  if (!path) return common::fail(path.error());
-  auto scoped = resolve(root, *path);
-  if (!scoped) return common::fail(scoped.error());
-  auto entry = existing(*scoped);
+  auto entry = existing_param(root, params);
   if (!entry) return common::fail(entry.error());
   auto folder = beneath::open_folder(*entry);
   if (!folder) return common::fail(folder.error());
@@ -313,9 +294,7 @@ common::Result<json::value> readdir(const fs::path& root, const json::value& par
 }
 
 common::Result<json::value> write(const fs::path& root, const json::value& params) {
-  auto path = value(params, "path");
-  if (!path) return common::fail(path.error());
-  auto scoped = resolve(root, *path);
+  auto scoped = scoped_param(root, params);
   if (!scoped) return common::fail(scoped.error());
   if (scoped->parts.empty()) return common::fail("不能覆盖项目根目录");
   auto bytes = bytes_of(params);
@@ -391,9 +370,7 @@ common::Result<json::value> edit(const Context& context, const json::value& para
 }
 
 common::Result<json::value> mkdir(const fs::path& root, const json::value& params) {
-  auto path = value(params, "path");
-  if (!path) return common::fail(path.error());
-  auto scoped = resolve(root, *path);
+  auto scoped = scoped_param(root, params);
   if (!scoped) return common::fail(scoped.error());
   beneath::WalkOptions options;
   options.create_parents = true;
@@ -412,9 +389,7 @@ common::Result<json::value> mkdir(const fs::path& root, const json::value& param
 }
 
 common::Result<json::value> remove(const fs::path& root, const json::value& params) {
-  auto path = value(params, "path");
-  if (!path) return common::fail(path.error());
-  auto scoped = resolve(root, *path);
+  auto scoped = scoped_param(root, params);
   if (!scoped) return common::fail(scoped.error());
   if (scoped->parts.empty()) return common::fail("不能删除项目根目录");
   beneath::WalkOptions options;
@@ -442,9 +417,9 @@ common::Result<json::value> rename(const fs::path& root, const json::value& para
   if (!path) return common::fail(path.error());
   auto destination = value(params, "destination");
   if (!destination) return common::fail(destination.error());
-  auto from = resolve(root, *path);
+  auto from = open_scoped(root, *path);
   if (!from) return common::fail(from.error());
-  auto to = resolve(root, *destination);
+  auto to = open_scoped(root, *destination);
   if (!to) return common::fail(to.error());
   if (from->parts.empty() || to->parts.empty()) return common::fail("不能重命名项目根目录");
   beneath::WalkOptions source_options;

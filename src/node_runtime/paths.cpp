@@ -62,17 +62,22 @@ common::Result<std::vector<std::string>> scoped_components(const fs::path& root,
   return out;
 }
 
-common::Result<fs::path> scoped(const fs::path& root, std::string_view path) {
+common::Result<ScopedWalk> open_scoped(const fs::path& root, std::string_view path) {
   auto parts = scoped_components(root, path);
   if (!parts) return common::fail(parts.error());
   auto opened = beneath::open_root(root);
   if (!opened) return common::fail(opened.error());
   beneath::WalkOptions check;
   check.lenient = true;
-  auto entry = beneath::walk(*opened, *parts, check);
-  if (!entry) return common::fail(entry.error());
+  if (auto entry = beneath::walk(*opened, *parts, check); !entry) return common::fail(entry.error());
+  return ScopedWalk{std::move(*opened), std::move(*parts)};
+}
+
+common::Result<fs::path> scoped(const fs::path& root, std::string_view path) {
+  auto checked = open_scoped(root, path);
+  if (!checked) return common::fail(checked.error());
   fs::path out = root;
-  for (const auto& part : *parts) out /= part;
+  for (const auto& part : checked->parts) out /= part;
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/result.hpp"
+#include "node_runtime/beneath.hpp"
 
 namespace node_runtime {
 
@@ -36,6 +37,14 @@ common::Result<std::vector<std::string>> scoped_components(const std::filesystem
 // part, links followed beneath the root, stays inside ("路径超出项目目录"). A link that leads
 // outside the root fails even when its target does not exist yet.
 common::Result<std::filesystem::path> scoped(const std::filesystem::path& root, std::string_view path);
+
+// What scoped() checks, kept open for the walk that acts on the path: the opened root and
+// the components beneath it.
+struct ScopedWalk {
+  beneath::Root root;
+  std::vector<std::string> parts;
+};
+common::Result<ScopedWalk> open_scoped(const std::filesystem::path& root, std::string_view path);
 
 // The file a text change would write: `lexical` is the agent path joined to the root (".."
 // kept), `target` the real target: the nearest existing ancestor in canonical form followed by
