@@ -53,13 +53,8 @@ struct Setup {
 
 void BM_ChunkLatency(benchmark::State& state) {
   const auto path = static_cast<Path>(state.range(0));
-  std::unique_ptr<Setup> setup;
-  try {
-    setup = std::make_unique<Setup>(path);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const auto setup = bench::make_or_skip<Setup>(state, path);
+  if (!setup) return;
   bench::Stream stream(setup->port, "/api/v1/chat/completions?mode=latency");
   std::vector<double> samples;
   for (auto _ : state) {
@@ -95,13 +90,8 @@ void BM_ChunkLatency(benchmark::State& state) {
 
 void BM_Throughput(benchmark::State& state) {
   const auto path = static_cast<Path>(state.range(0));
-  std::unique_ptr<Setup> setup;
-  try {
-    setup = std::make_unique<Setup>(path);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const auto setup = bench::make_or_skip<Setup>(state, path);
+  if (!setup) return;
   constexpr long long kBytes = 256ll << 20;
   long long total = 0;
   const auto start = bench::now_ns();

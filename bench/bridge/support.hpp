@@ -7,11 +7,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -24,6 +27,18 @@ inline std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// A new T(args...) for a benchmark, or null (the benchmark marked skipped with the text of
+// the exception) when the constructor throws.
+template <class T, class... Args>
+std::unique_ptr<T> make_or_skip(benchmark::State& state, Args&&... args) {
+  try {
+    return std::make_unique<T>(std::forward<Args>(args)...);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
 }
 
 // The fake upstream API on 127.0.0.1, one thread per connection.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -181,6 +182,49 @@ asio::awaitable<void> ping_client(std::uint16_t port, Samples& samples, std::ato
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// The server a benchmark runs against: the echo floor or the bridge.
+struct Target {
+  explicit Target(bool use_echo) {
+    if (use_echo) {
+      echo = std::make_unique<EchoServer>();
+      port = echo->port();
+    } else {
+      bridge = std::make_unique<BridgeUnderTest>();
+      port = bridge->server->port();
+    }
+  }
+  std::unique_ptr<EchoServer> echo;
+  std::unique_ptr<BridgeUnderTest> bridge;
+  std::uint16_t port = 0;
+};
+
+void connect(websocket::stream<tcp::socket>& ws, std::uint16_t port) {
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/v1");
+  ws.text(true);
+}
+
+// Says hello, boots a session and returns the event callback the bridge handed out.
+bridge::EventCallback boot(websocket::stream<tcp::socket>& ws, BridgeUnderTest& bridge) {
+  beast::flat_buffer buffer;
+  ws.write(asio::buffer(std::string(R"({"type":"hello","version":1})")));
+  ws.read(buffer);
+  buffer.clear();
+  ws.write(asio::buffer(std::string(R"({"id":1,"method":"runtime","params":{"action":"boot","data":{"session":"s"}}})")));
+  ws.read(buffer);  // the boot reply
+  std::lock_guard lock(bridge.m);
+  return bridge.sink;
+}
+
+// Microseconds since the time stamp ("t") in an event frame, or nullopt for another frame.
+std::optional<double> event_age_us(const beast::flat_buffer& buffer) {
+  const auto text = beast::buffers_to_string(buffer.data());
+  const auto at = text.find("\"t\":");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<double>(bench::now_ns() - std::stoll(text.substr(at + 4))) / 1e3;
+}
+
 void raise_fd_limit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -193,21 +237,9 @@ void BM_HelloAndPing(benchmark::State& state) {
   raise_fd_limit();
   const bool echo = state.range(0) == 1;
   const char* variant = echo ? "echo" : "bridge";
-  std::unique_ptr<EchoServer> echo_server;
-  std::unique_ptr<BridgeUnderTest> bridge_server;
-  std::uint16_t port = 0;
-  try {
-    if (echo) {
-      echo_server = std::make_unique<EchoServer>();
-      port = echo_server->port();
-    } else {
-      bridge_server = std::make_unique<BridgeUnderTest>();
-      port = bridge_server->server->port();
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const auto target = bench::make_or_skip<Target>(state, echo);
+  if (!target) return;
+  const std::uint16_t port = target->port;
   Samples samples;
   std::atomic<int> failed{0};
   std::atomic<long> messages{0};
@@ -241,47 +273,22 @@ void BM_HelloAndPing(benchmark::State& state) {
 void BM_EventStream(benchmark::State& state) {
   const bool echo = state.range(0) == 1;
   const char* variant = echo ? "echo" : "bridge";
-  std::unique_ptr<EchoServer> echo_server;
-  std::unique_ptr<BridgeUnderTest> bridge_server;
-  std::uint16_t port = 0;
-  try {
-    if (echo) {
-      echo_server = std::make_unique<EchoServer>();
-      port = echo_server->port();
-    } else {
-      bridge_server = std::make_unique<BridgeUnderTest>();
-      port = bridge_server->server->port();
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const auto target = bench::make_or_skip<Target>(state, echo);
+  if (!target) return;
+  const std::uint16_t port = target->port;
   Samples samples;
   double seconds = 0;
   for (auto _ : state) {
     asio::io_context io;
     websocket::stream<tcp::socket> ws(io);
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/v1");
-    ws.text(true);
+    connect(ws, port);
     beast::flat_buffer buffer;
     std::thread producer;
     const auto start = bench::now_ns();
     if (echo) {
       ws.write(asio::buffer("stream " + std::to_string(kEvents)));
     } else {
-      ws.write(asio::buffer(std::string(R"({"type":"hello","version":1})")));
-      ws.read(buffer);
-      buffer.clear();
-      ws.write(asio::buffer(std::string(R"({"id":1,"method":"runtime","params":{"action":"boot","data":{"session":"s"}}})")));
-      ws.read(buffer);  // the boot reply
-      buffer.clear();
-      bridge::EventCallback sink;
-      {
-        std::lock_guard lock(bridge_server->m);
-        sink = bridge_server->sink;
-      }
+      const bridge::EventCallback sink = boot(ws, *target->bridge);
       producer = std::thread([sink] {
         for (long i = 0; i < kEvents; ++i) {
           boost::json::object event{{"n", i}, {"t", bench::now_ns()}};
@@ -294,9 +301,7 @@ void BM_EventStream(benchmark::State& state) {
     for (long i = 0; i < kEvents; ++i) {
       buffer.clear();
       ws.read(buffer);
-      const auto text = beast::buffers_to_string(buffer.data());
-      const auto at = text.find("\"t\":");
-      mine.push_back(static_cast<double>(bench::now_ns() - std::stoll(text.substr(at + 4))) / 1e3);
+      mine.push_back(event_age_us(buffer).value());
     }
     seconds = static_cast<double>(bench::now_ns() - start) / 1e9;
     if (producer.joinable()) producer.join();
@@ -314,38 +319,15 @@ void BM_EventStream(benchmark::State& state) {
 void BM_EventLatency(benchmark::State& state) {
   const bool echo = state.range(0) == 1;
   const char* variant = echo ? "echo" : "bridge";
-  std::unique_ptr<EchoServer> echo_server;
-  std::unique_ptr<BridgeUnderTest> bridge_server;
-  std::uint16_t port = 0;
-  try {
-    if (echo) {
-      echo_server = std::make_unique<EchoServer>();
-      port = echo_server->port();
-    } else {
-      bridge_server = std::make_unique<BridgeUnderTest>();
-      port = bridge_server->server->port();
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const auto target = bench::make_or_skip<Target>(state, echo);
+  if (!target) return;
+  const std::uint16_t port = target->port;
   asio::io_context io;
   websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.handshake("127.0.0.1:" + std::to_string(port), "/v1");
-  ws.text(true);
+  connect(ws, port);
   beast::flat_buffer buffer;
   bridge::EventCallback sink;
-  if (!echo) {
-    ws.write(asio::buffer(std::string(R"({"type":"hello","version":1})")));
-    ws.read(buffer);
-    buffer.clear();
-    ws.write(asio::buffer(std::string(R"({"id":1,"method":"runtime","params":{"action":"boot","data":{"session":"s"}}})")));
-    ws.read(buffer);
-    std::lock_guard lock(bridge_server->m);
-    sink = bridge_server->sink;
-  }
+  if (!echo) sink = boot(ws, *target->bridge);
   Samples samples;
   std::vector<double> mine;
   long n = 0;
@@ -362,12 +344,10 @@ void BM_EventLatency(benchmark::State& state) {
     for (;;) {
       buffer.clear();
       ws.read(buffer);
-      const auto text = beast::buffers_to_string(buffer.data());
-      const auto at = text.find("\"t\":");
-      if (at == std::string::npos) continue;  // not an event
-      const double us = static_cast<double>(bench::now_ns() - std::stoll(text.substr(at + 4))) / 1e3;
-      mine.push_back(us);
-      state.SetIterationTime(us / 1e6);
+      const auto us = event_age_us(buffer);
+      if (!us) continue;  // not an event
+      mine.push_back(*us);
+      state.SetIterationTime(*us / 1e6);
       break;
     }
   }
