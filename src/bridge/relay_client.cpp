@@ -345,6 +345,7 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
     return !watchdog->expired();
   };
   co_await asio::async_connect(upstream_tcp, endpoints, in_time, redirect_error(use_awaitable, ec));
+  if (!ec) common::set_close_on_exec(upstream_tcp.native_handle());
   if (ec || watchdog->expired()) co_return co_await unavailable();
   upstream_tcp.set_option(tcp::no_delay(true), ec);
   upstream_tcp.non_blocking(true, ec);

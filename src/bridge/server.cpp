@@ -234,6 +234,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
       self->stopped(common::err(ec));
       co_return;
     }
+    common::set_close_on_exec(socket.native_handle());
     if (run->open.fetch_add(1) >= self->options.max_connections) {
       run->open.fetch_sub(1);
       beast::error_code ignored;
@@ -260,6 +261,9 @@ common::Status Server::start(std::function<void(std::string)> on_stopped) {
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl_->options.port);
   acceptor.open(endpoint.protocol(), ec);
+  // Children (the web view's processes, terminals, opened programs) must not inherit the
+  // listening socket: they would keep the port bound after the application ends.
+  if (!ec) common::set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

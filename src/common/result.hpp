@@ -36,6 +36,10 @@ std::string err(const std::error_code& ec);
 // The display text of an exception.
 std::string err(const std::exception& e);
 
+// Marks a descriptor close-on-exec so that no child process inherits it. Errors are ignored:
+// the descriptor stays usable either way.
+void set_close_on_exec(int fd);
+
 // Reads the required string member `key` of a JSON argument object. Fails with
 // "缺少参数 <key>" when `args` is not an object, or the member is missing or not a string.
 Result<std::string> text(const boost::json::value& args, std::string_view key);

@@ -1,6 +1,9 @@
 #include "common/runtime.hpp"
 
+#include <cstdlib>
 #include <map>
+
+#include <openssl/crypto.h>
 
 #include <boost/asio/redirect_error.hpp>
 
@@ -19,21 +22,34 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
 
 Runtime::~Runtime() { stop(); }
 
-void Runtime::stop() {
-  std::call_once(stopped_, [this] {
+void Runtime::stop_io() {
+  std::call_once(io_stopped_, [this] {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) {
       if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
       else if (t.joinable()) t.detach();
     }
+  });
+}
+
+void Runtime::stop() {
+  std::call_once(stopped_, [this] {
+    stop_io();
     pool_.join();
   });
 }
 
 Runtime& global() {
-  // Never destroyed: tasks may still run while static objects are torn down at exit.
-  static Runtime* rt = new Runtime();
+  // Never destroyed: blocking jobs may still run while static objects are torn down. At exit
+  // the io threads are stopped and joined first, so no task races the library clean-up that
+  // exit() runs (OpenSSL's own clean-up is switched off for the same reason).
+  static Runtime* rt = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    auto* created = new Runtime();
+    std::atexit([] { global().stop_io(); });
+    return created;
+  }();
   return *rt;
 }
 

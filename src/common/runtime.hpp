@@ -54,6 +54,8 @@ class Runtime {
 
   // Stops the io threads and the pool (pending blocking jobs still run to their end).
   void stop();
+  // Stops and joins the io threads only; the blocking pool keeps its threads.
+  void stop_io();
 
  private:
   asio::io_context io_;
@@ -61,6 +63,7 @@ class Runtime {
   asio::thread_pool pool_;
   std::vector<std::thread> threads_;
   std::once_flag stopped_;
+  std::once_flag io_stopped_;
 };
 
 // The process-wide runtime, started on first use and stopped at exit.

@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -151,6 +157,29 @@ TEST_F(FrontDoor, KeepAliveServesSeveralRequestsOnOneConnection) {
     bhttp::read(s, buf, res);
     EXPECT_EQ(res.result_int(), 204u);
   }
+}
+
+// Every socket of the server, the listener and accepted connections, is closed on exec, so
+// that no child process keeps the port bound after the application ends.
+TEST_F(FrontDoor, SocketsAreNotInheritedByChildren) {
+  start();
+  asio::io_context io;
+  auto s = connect_to(io, port_);
+  write_all(s, request("OPTIONS", "/api/x", port_));
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, buf, res);
+  int server_sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != port_) continue;
+    ++server_sockets;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+  }
+  EXPECT_GE(server_sockets, 2);  // the listener and the accepted connection
 }
 
 TEST_F(FrontDoor, IdleAndHalfSentHeadsAreClosed) {
