@@ -20,6 +20,7 @@
 #include "host_environment/host_environment.hpp"
 #include "local_environment/settings.hpp"
 #include "main/bridge_routes.hpp"
+#include "main/commands.hpp"
 #include "main/desktop_state.hpp"
 #include "main/directory_access.hpp"
 #include "main/exit_host.hpp"
@@ -192,7 +193,10 @@ void register_states(App& app) {
   app.runtime = std::make_shared<const node_runtime::Application>(node_runtime::Application{
       *runtime_state, *access,
       std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
-  bridge_state->set_routes(bridge_routes(app.runtime, runtime_state, access));
+  // The application handle outlives the runtime, whose io threads run the bridge's routes.
+  bridge_state->set_routes(bridge_routes(app.runtime, runtime_state, access, [&app] {
+    return environment_command(app, local_environment::Request{.action = "open"});
+  }));
 }
 
 }  // namespace app

@@ -13,7 +13,8 @@ namespace json = boost::json;
 std::shared_ptr<const bridge::Routes> bridge_routes(
     std::shared_ptr<const node_runtime::Application> runtime,
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
-    std::shared_ptr<directory_access::DirectoryAccessState> access) {
+    std::shared_ptr<directory_access::DirectoryAccessState> access,
+    std::function<bridge::Task<common::Result<json::value>>()> local_environment_open) {
   auto routes = std::make_shared<bridge::Routes>();
   routes->access = access.get();
 
@@ -48,6 +49,7 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
 
   routes->project_directory_info = [runtime_state] { return project_directory_info(runtime_state); };
   routes->project_directory_change = [] { return project_directory_change(); };
+  routes->local_environment_open = std::move(local_environment_open);
   return routes;
 }
 

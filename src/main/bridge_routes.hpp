@@ -1,9 +1,10 @@
 // What the bridge's WebSocket methods reach in this build: the agent runtime, the agent
 // workspaces, the projects root and the directory-access scopes. MCP, browser control,
-// skills and "local_environment_open" stay empty, so the bridge answers them with its own
-// "本地服务尚未接入此功能：<method>".
+// skills stay empty, so the bridge answers them with its own "本地服务尚未接入此功能：<method>".
+// "local_environment_open" runs `local_environment_open` when one is given.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "bridge/routes.hpp"
@@ -17,6 +18,7 @@ namespace app {
 std::shared_ptr<const bridge::Routes> bridge_routes(
     std::shared_ptr<const node_runtime::Application> runtime,
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
-    std::shared_ptr<directory_access::DirectoryAccessState> access);
+    std::shared_ptr<directory_access::DirectoryAccessState> access,
+    std::function<bridge::Task<common::Result<boost::json::value>>()> local_environment_open = nullptr);
 
 }  // namespace app

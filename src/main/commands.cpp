@@ -1,11 +1,16 @@
 #include "main/commands.hpp"
 
+#include <chrono>
+#include <future>
+#include <string>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/object.hpp>
 
 #include "bridge/state.hpp"
 #include "common/runtime.hpp"
+#include "desktop/main_thread.hpp"
 #include "main/directory_access.hpp"
 #include "project_paths/project_paths.hpp"
 #include "storage/commands.hpp"
@@ -84,14 +89,20 @@ const std::vector<CommandSpec>& build_table() {
          co_await not_wired(std::move(call), "安装包下载");
        }},
       {"local_environment", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> {
+       [](App& app, Invocation call) -> asio::awaitable<void> {
          QVX_ARG(action, call.get<std::string>("action"));
          QVX_ARG(kind, call.optional<std::string>("kind"));
          QVX_ARG(path, call.optional<std::string>("path"));
          QVX_ARG(source, call.optional<boost::json::value>("source"));
          QVX_ARG(packages, call.optional<std::vector<std::string>>("packages"));
          QVX_ARG(locale, call.optional<std::string>("locale"));
-         co_await not_wired(std::move(call), "本地环境管理");
+         local_environment::Request request{.action = std::move(*action),
+                                            .kind = std::move(*kind),
+                                            .path = std::move(*path),
+                                            .source = std::move(*source),
+                                            .packages = std::move(*packages),
+                                            .locale = std::move(*locale)};
+         call.answer(co_await environment_command(app, std::move(request)));
        }},
       {"mcp_discover_tools", nullptr,
        [](App&, Invocation call) -> asio::awaitable<void> {
@@ -211,6 +222,43 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_open(
   try {
     common::Result<boost::json::value> opened = co_await runtime::blocking(std::move(work));
     co_return opened;
+  } catch (const std::exception& e) {
+    co_return common::fail(common::err(e));
+  }
+}
+
+asio::awaitable<common::Result<boost::json::value>> environment_command(App& app,
+                                                                        local_environment::Request request) {
+  auto* state = &app.states.get<local_environment::EnvironmentState>();
+  auto* shared = &app;
+  auto work = [state, shared, request = std::move(request)] {
+    local_environment::Host host;
+    host.open_main = [shared](std::string_view script) -> common::Status {
+      using namespace std::chrono_literals;
+      auto done = std::make_shared<std::promise<void>>();
+      auto future = done->get_future();
+      // Only the queued work holds the promise: dropping it (the loop has ended) breaks it.
+      desktop::on_main_or_drop([shared, script = std::string(script), done = std::move(done)] {
+        if (auto* window = shared->main_window()) {
+          shared->show_main();
+          window->webview().evaluate(script);
+        }
+        done->set_value();
+      });
+      while (future.wait_for(100ms) != std::future_status::ready) {
+        if (shared->loop_ended.load()) return {};
+      }
+      try {
+        future.get();
+      } catch (const std::future_error&) {
+      }
+      return {};
+    };
+    return local_environment::local_environment(*state, host, request);
+  };
+  try {
+    common::Result<boost::json::value> result = co_await runtime::blocking(std::move(work));
+    co_return result;
   } catch (const std::exception& e) {
     co_return common::fail(common::err(e));
   }

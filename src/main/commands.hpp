@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/ipc.hpp"
+#include "local_environment/command.hpp"
 #include "main/app.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 
@@ -44,6 +45,12 @@ boost::asio::awaitable<common::Result<boost::json::value>> project_directory_inf
 boost::asio::awaitable<common::Result<boost::json::value>> project_directory_change();
 boost::asio::awaitable<common::Result<boost::json::value>> project_directory_open(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state);
+
+// The body of local_environment (IPC, and the bridge's "local_environment_open" with the
+// action "open"), run on the blocking pool. The main window is shown and its script evaluated
+// on the main thread; once the event loop has ended, "open" does nothing and answers true.
+boost::asio::awaitable<common::Result<boost::json::value>> environment_command(
+    App& app, local_environment::Request request);
 
 // The body of desktop_call: runs operation `name` with `data`.
 boost::asio::awaitable<common::Result<boost::json::value>> desktop_call(App& app, std::string name,

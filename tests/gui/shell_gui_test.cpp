@@ -310,6 +310,23 @@ TEST(ShellGui, MainWindowHidesOnCloseReturnsOnSecondLaunchAndQuitsOnSigterm) {
   EXPECT_TRUE(wait_until([&] {
     return fs::exists(home.root() / "data/ai.quorvane.desktop/data/quorvane.sqlite3");
   })) << first.output();
+  // The loaded page reported its interface locale through invoke; the host stored it in the
+  // environment settings under the private HOME.
+  const fs::path environment = home.root() / "data/ai.quorvane.desktop/runtime/environment.json";
+  std::string stored_locale;
+  EXPECT_TRUE(wait_until([&] {
+    std::ifstream in(environment);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string content = text.str();
+    const std::string key = "\"locale\":\"";
+    const auto at = content.find(key);
+    if (at == std::string::npos) return false;
+    const auto end = content.find('"', at + key.size());
+    if (end != std::string::npos) stored_locale = content.substr(at + key.size(), end - at - key.size());
+    return !stored_locale.empty();
+  })) << environment << "\n" << first.output();
+  EXPECT_TRUE(stored_locale == "zh-CN" || stored_locale == "en-US") << stored_locale;
   std::optional<::Window> main;
   ASSERT_TRUE(wait_until([&] {
     main = x.find_role("main");

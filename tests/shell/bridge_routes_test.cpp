@@ -117,8 +117,11 @@ TEST_F(BridgeRoutes, MethodsReachTheirModules) {
   EXPECT_EQ(client.ask("project_directory_change", object{}),
             failure("r7", std::string(app::kProjectChangeUnavailable)));
 
+  // The environment manager: without a main window there is nothing to show.
+  EXPECT_EQ(client.ask("local_environment_open", object{}), reply("r8", true));
+
   // Left to the bridge's own answer.
-  for (const std::string method : {"mcp_discover_tools", "local_environment_open", "chrome_open_debugging"}) {
+  for (const std::string method : {"mcp_discover_tools", "chrome_open_debugging"}) {
     const auto answer = client.ask(method, object{{"config", object{{"command", "x"}}}});
     EXPECT_NE(answer.find("本地服务尚未接入此功能：" + method), std::string::npos) << answer;
   }
