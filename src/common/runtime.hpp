@@ -7,9 +7,9 @@
 // blocking pool and resumes the coroutine on its own executor with f's result (an exception
 // thrown by f is rethrown in the coroutine).
 //
-// Compiler caveat (g++ 12): a lambda with non-trivial captures written as a temporary inside a
-// co_await expression is destroyed twice. Name such a lambda first and pass it with
-// std::move: `auto work = [p] {...}; co_await runtime::blocking(std::move(work));`.
+// Compiler caveat (g++ 12): a brace-initialised temporary (a lambda with non-trivial captures,
+// an aggregate `T{...}`) written inside a co_await expression is destroyed twice. Name it first
+// and pass it with std::move: `auto work = [p] {...}; co_await runtime::blocking(std::move(work));`.
 #pragma once
 
 #include <atomic>
