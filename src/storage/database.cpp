@@ -207,9 +207,9 @@ common::Result<Database> Database::open(const Locations& locations) {
   }
 
   fs::create_directories(location, ec);
-  if (ec) return common::fail(err(ec));
+  if (ec) return common::fail(common::err(ec));
   location = fs::canonical(location, ec);
-  if (ec) return common::fail(err(ec));
+  if (ec) return common::fail(common::err(ec));
   const fs::path file = location / kDatabaseFile;
 
   if (!use_stored) {
@@ -269,7 +269,7 @@ common::Result<boost::json::object> Database::move_directory(std::string_view di
     return common::fail(std::string(kInvalidDirectory));
   }
   fs::path target = fs::canonical(requested, ec);
-  if (ec) return common::fail(err(ec));
+  if (ec) return common::fail(common::err(ec));
   if (target == directory_) return info();
 
   if (auto s = copy_to(target / kDatabaseFile); !s) return common::fail(s.error());

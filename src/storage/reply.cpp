@@ -4,18 +4,6 @@
 
 namespace storage {
 
-boost::json::object Reply::to_json() const {
-  boost::json::object out;
-  out["ok"] = ok;
-  out["value"] = value;
-  if (error) {
-    out["error"] = *error;
-  } else {
-    out["error"] = nullptr;
-  }
-  return out;
-}
-
 void write_replies(std::string& out, const std::vector<Reply>& replies) {
   out.push_back('[');
   bool first = true;
@@ -44,7 +32,5 @@ common::Result<std::string_view> text(const boost::json::value& operation,
   }
   return common::fail("缺少存储参数 " + std::string(key));
 }
-
-std::string err(const std::error_code& ec) { return common::err(ec); }
 
 }  // namespace storage

@@ -23,8 +23,6 @@ struct Reply {
 
   static Reply success(boost::json::value value) { return Reply{true, std::move(value), {}}; }
   static Reply failure(std::string text) { return Reply{false, nullptr, std::move(text)}; }
-
-  boost::json::object to_json() const;
 };
 
 // A batch answer: one reply per operation, or one error text for the whole batch.
@@ -36,9 +34,6 @@ void write_replies(std::string& out, const std::vector<Reply>& replies);
 // The required string member `key` of an operation object. A missing member, a member that
 // is not a string, or an operation that is not an object fails with "缺少存储参数 <key>".
 common::Result<std::string_view> text(const boost::json::value& operation, std::string_view key);
-
-// The display text of an I/O error ("<system message> (os error N)").
-std::string err(const std::error_code& ec);
 
 // Texts shared by several storage files.
 inline constexpr std::string_view kInvalidDirectory = "请选择有效的本地目录";

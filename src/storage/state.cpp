@@ -31,7 +31,7 @@ std::optional<BatchResult> check_move(const boost::json::value& operation) {
     return one(std::string(kInvalidDirectory));
   }
   (void)fs::canonical(path, ec);
-  if (ec) return one(err(ec));
+  if (ec) return one(common::err(ec));
   return std::nullopt;
 }
 
