@@ -16,23 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The check the thread makes before a lone "move" runs; nullopt lets the batch run.
+// A lone "move" without a directory is answered as a failed operation, not a failed batch;
+// Database::move_directory checks the directory itself. nullopt lets the batch run.
 std::optional<BatchResult> check_move(const boost::json::value& operation) {
-  auto one = [](std::string text) -> BatchResult {
-    std::vector<Reply> replies;
-    replies.push_back(Reply::failure(std::move(text)));
-    return replies;
-  };
   auto directory = text(operation, "directory");
-  if (!directory) return one(directory.error());
-  const fs::path path{std::string(*directory)};
-  std::error_code ec;
-  if (!path.is_absolute() || !fs::is_directory(path, ec)) {
-    return one(std::string(kInvalidDirectory));
-  }
-  (void)fs::canonical(path, ec);
-  if (ec) return one(common::err(ec));
-  return std::nullopt;
+  if (directory) return std::nullopt;
+  std::vector<Reply> replies;
+  replies.push_back(Reply::failure(std::move(directory.error())));
+  return replies;
 }
 
 void open_directory_on_pool(fs::path directory, ReplySender reply) {
