@@ -81,10 +81,7 @@ Result<json::value> migration_status(sqlite::Connection& db, std::string_view so
 }
 
 Result<json::value> migration_reset(sqlite::Connection& db, std::string_view source) {
-  auto stmt = db.prepare("DELETE FROM migration_rows WHERE source=?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto s = stmt->bind(1, source); !s) return fail(s.error());
-  if (auto s = stmt->run(); !s) return fail(s.error());
+  if (auto s = run_delete(db, "DELETE FROM migration_rows WHERE source=?1", source); !s) return s;
   return json::value(true);
 }
 
@@ -146,8 +143,9 @@ Result<json::value> migration_finish(sqlite::Connection& db, std::string_view so
     if (!stmt) return fail(stmt.error());
     if (auto s = stmt->bind(1, source); !s) return fail(s.error());
     if (auto s = stmt->bind(2, word); !s) return fail(s.error());
-    const std::string exists_sql =
-        "SELECT EXISTS(SELECT 1 FROM " + std::string(table) + " WHERE id=?1)";
+    auto exists =
+        db.prepare("SELECT EXISTS(SELECT 1 FROM " + std::string(table) + " WHERE id=?1)");
+    if (!exists) return fail(exists.error());
     for (;;) {
       auto row = stmt->step();
       if (!row) return fail(row.error());
@@ -155,12 +153,12 @@ Result<json::value> migration_finish(sqlite::Connection& db, std::string_view so
       const std::string record(stmt->column_text(0));
       auto identity = read_identity(record);
       if (!identity) return fail(identity.error());
-      auto exists = db.prepare(exists_sql);
-      if (!exists) return fail(exists.error());
       if (auto s = exists->bind(1, identity->id); !s) return fail(s.error());
       auto hit = exists->step();
       if (!hit) return fail(hit.error());
-      if (*hit && exists->column_int(0) != 0) continue;
+      const bool present = *hit && exists->column_int(0) != 0;
+      exists->reset();
+      if (present) continue;
       if (auto id = write_record(db, word, record, true); !id) return fail(id.error());
     }
   }
@@ -169,10 +167,7 @@ Result<json::value> migration_finish(sqlite::Connection& db, std::string_view so
   if (!mark) return fail(mark.error());
   if (auto s = mark->bind(1, source); !s) return fail(s.error());
   if (auto s = mark->run(); !s) return fail(s.error());
-  auto clear = db.prepare("DELETE FROM migration_rows WHERE source=?1");
-  if (!clear) return fail(clear.error());
-  if (auto s = clear->bind(1, source); !s) return fail(s.error());
-  if (auto s = clear->run(); !s) return fail(s.error());
+  if (auto s = run_delete(db, "DELETE FROM migration_rows WHERE source=?1", source); !s) return s;
   return json::value(true);
 }
 
