@@ -25,6 +25,7 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/routes.hpp"
+#include "bridge/state.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "main/directory_access.hpp"
@@ -52,7 +53,6 @@ constexpr std::string_view kQueueFull = "本地服务请求队列已满，请等
 constexpr std::string_view kUnknownMethod = "未知的本地服务方法";
 constexpr std::string_view kBadRuntime = "运行参数无效";
 constexpr std::string_view kChannelClosed = "channel closed";
-constexpr std::string_view kApiUrl = "http://127.0.0.1:17860/api";
 
 // ---- frames ----------------------------------------------------------------------------
 
@@ -300,7 +300,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string method = method_value != nullptr && method_value->is_string()
                                    ? std::string(method_value->as_string())
                                    : std::string();
-    const Json params = request.contains("params") ? request["params"] : Json(nullptr);
+    static const Json no_params;
+    const Json* params_value = request.if_contains("params");
+    const Json& params = params_value != nullptr ? *params_value : no_params;
 
     if (method == "ping") {
       // A full outgoing queue (a busy terminal) drops the reply; it never ends the connection.
@@ -381,7 +383,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request["params"].as_object()["browser_epoch"] = epoch;
     }
 
-    if (requests_.try_send(boost::system::error_code{}, request)) return true;
+    if (requests_.try_send(boost::system::error_code{}, std::move(request))) return true;
     if (!requests_.is_open()) return false;
     object full;
     full["error"] = kQueueFull;
@@ -608,7 +610,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::string method = method_value != nullptr && method_value->is_string()
                                      ? std::string(method_value->as_string())
                                      : std::string();
-      Json params = request.contains("params") ? request["params"] : Json(nullptr);
+      Json params;
+      if (auto* p = request.if_contains("params")) params = std::move(*p);
       auto outcome = co_await route(id, method, std::move(params));
       if (!outcome) continue;  // a job answers by itself, or the reply was already sent
       if (!co_await put(outcome_frame(id, std::move(*outcome)))) break;
