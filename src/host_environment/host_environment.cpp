@@ -158,15 +158,6 @@ std::vector<std::string> command_path() {
   return merge_search_path(login_path(), environment_path());
 }
 
-std::string command_path_text() {
-  std::string joined;
-  for (const auto& entry : command_path()) {
-    if (!joined.empty()) joined += ':';
-    joined += entry;
-  }
-  return joined;
-}
-
 void warm() {
   std::thread([] { (void)command_path(); }).detach();
 }

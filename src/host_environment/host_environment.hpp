@@ -54,9 +54,6 @@ std::vector<std::string> merge_search_path(const std::optional<std::string>& log
 // about 8 seconds after start-up). Join with ":" for a child's PATH.
 std::vector<std::string> command_path();
 
-// command_path() joined with ":".
-std::string command_path_text();
-
 // Starts the computation of the login-shell PATH on a detached thread and returns at once.
 void warm();
 
