@@ -207,7 +207,4 @@ common::Result<std::vector<std::string>> validate_python_packages(
   return accepted;
 }
 
-std::string error(const std::error_code& ec) { return common::err(ec); }
-std::string error(const std::exception& e) { return common::err(e); }
-
 }  // namespace local_environment

@@ -114,8 +114,4 @@ std::string_view python_catalogue();
 common::Result<std::vector<std::string>> validate_python_packages(
     const std::vector<std::string>& requested);
 
-// The display text of an error.
-std::string error(const std::error_code& ec);
-std::string error(const std::exception& e);
-
 }  // namespace local_environment
