@@ -149,7 +149,15 @@ TEST_F(Exit, UnansweredPageAsksTheUserWhoStays) {
   EXPECT_EQ(host->read([&] { return host->questions.size(); }), 1u);
 
   host->answer(false);
-  for (int i = 0; i < 500 && state->exit_requested.load(); ++i) std::this_thread::sleep_for(2ms);
+  // The flag is cleared before the page is told: wait for both.
+  const auto told = [&] {
+    return host->read([&] {
+      return !host->scripts.empty() && host->scripts.back() == storage::kExitCancelledScript;
+    });
+  };
+  for (int i = 0; i < 1000 && (state->exit_requested.load() || !told()); ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
   EXPECT_FALSE(state->exit_requested.load());
   EXPECT_EQ(host->read([&] { return host->scripts.back(); }), storage::kExitCancelledScript);
   EXPECT_TRUE(host->read([&] { return host->exit_codes.empty(); }));
