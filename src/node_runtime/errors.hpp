@@ -23,10 +23,6 @@ inline constexpr std::string_view kTargetChanged = "文件的实际路径已改�
 inline constexpr std::string_view kNeedsApproval = "项目目录外的文件需要单次授权。";
 inline constexpr std::string_view kPathNotDisplayable = "文件路径无法显示";
 
-// The display text of an error: "<system message> (os error N)" for system errors.
-inline std::string err(const std::error_code& ec) { return common::err(ec); }
-inline std::string err(const std::exception& e) { return common::err(e); }
-
 // The required text parameter `key` of an action; "缺少参数 <key>" when it is missing or not
 // a JSON string.
 inline common::Result<std::string> value(const boost::json::value& params, std::string_view key) {

@@ -182,7 +182,7 @@ common::Result<json::value> read_external(const json::value& params) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(*path), ec);
   if (ec == std::errc::no_such_file_or_directory) return common::fail(std::string(kNotAFile));
-  if (ec) return common::fail(err(ec));
+  if (ec) return common::fail(common::err(ec));
   auto entry = beneath::walk_exact(canonical, false);
   if (!entry || entry->missing) return common::fail(std::string(kNotAFile));
   auto file = beneath::open_file(*entry, O_RDONLY);

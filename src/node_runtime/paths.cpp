@@ -106,7 +106,7 @@ common::Result<ChangeTarget> file_change_target(const fs::path& root, std::strin
       }
       return ChangeTarget{lexical, target};
     }
-    if (ec != std::errc::no_such_file_or_directory) return common::fail(err(ec));
+    if (ec != std::errc::no_such_file_or_directory) return common::fail(common::err(ec));
     struct stat st {};
     if (::lstat(cursor.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) return common::fail(std::string(kInvalidPath));

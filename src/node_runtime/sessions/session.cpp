@@ -62,7 +62,7 @@ bool has_non_space(std::string_view text) {
 common::Result<bool> has_entries(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return common::fail(err(ec));
+  if (ec) return common::fail(common::err(ec));
   return it != fs::directory_iterator();
 }
 
@@ -291,7 +291,7 @@ common::Result<json::value> open_session(const Application& app, const json::val
   if (!runtime_dir) return common::fail(runtime_dir.error());
   std::error_code ec;
   fs::create_directories(*runtime_dir, ec);
-  if (ec) return common::fail(err(ec));
+  if (ec) return common::fail(common::err(ec));
 
   const std::string key = project_key(*project);
   const json::value* title_value = member(params, "title");
@@ -311,9 +311,9 @@ common::Result<json::value> open_session(const Application& app, const json::val
   }
   if (!folder) return common::fail(folder.error());
   fs::create_directories(*folder, ec);
-  if (ec) return common::fail(err(ec));
+  if (ec) return common::fail(common::err(ec));
   const fs::path root = fs::canonical(*folder, ec);
-  if (ec) return common::fail(err(ec));
+  if (ec) return common::fail(common::err(ec));
 
   // Clients whose connection went away without "close".
   std::vector<std::string> stale;
