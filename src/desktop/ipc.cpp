@@ -308,11 +308,6 @@ void EventHub::emit(std::string_view event, const boost::json::value& payload) {
   }
 }
 
-void EventHub::forget(const ScriptSink* sink) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(listeners_, [&](const Listener& l) { return l.sink.get() == sink; });
-}
-
 void EventHub::clear() {
   std::lock_guard lock(mutex_);
   listeners_.clear();

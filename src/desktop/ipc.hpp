@@ -179,8 +179,6 @@ class EventHub {
   // Delivers {"event": name, "id": listener id, "payload": payload} to every listener of the
   // event.
   void emit(std::string_view event, const boost::json::value& payload);
-  // Drops every listener of a web view (its page was replaced).
-  void forget(const ScriptSink* sink);
   // Drops every listener.
   void clear();
   std::size_t listeners() const;

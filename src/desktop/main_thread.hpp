@@ -6,9 +6,6 @@
 #pragma once
 
 #include <functional>
-#include <future>
-#include <type_traits>
-#include <utility>
 
 namespace desktop {
 
@@ -27,16 +24,5 @@ void on_main(std::function<void()> f);
 // Like on_main, but for work that must never run off the main thread (GTK/WebKit calls):
 // once the loop has ended, work from other threads is dropped instead of run in place.
 void on_main_or_drop(std::function<void()> f);
-
-// Queues f on the main thread and waits for its result. Must not be called from the main
-// thread, nor from work that the main thread is waiting for. An exception of f is rethrown.
-template <class F>
-auto on_main_wait(F f) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
-  auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-  auto result = task->get_future();
-  on_main([task] { (*task)(); });
-  return result.get();
-}
 
 }  // namespace desktop

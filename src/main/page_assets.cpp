@@ -8,14 +8,6 @@
 
 namespace app {
 
-bool has_embedded_page() {
-#ifdef QVX_EMBEDDED_ASSETS
-  return true;
-#else
-  return false;
-#endif
-}
-
 context::AssetResponse serve_page(std::string_view path) {
 #ifdef QVX_EMBEDDED_ASSETS
   auto answer = assets::serve(assets::embedded_assets(), path);

@@ -6,9 +6,6 @@
 
 namespace app {
 
-// True when the embedded page is built in.
-bool has_embedded_page();
-
 // Serves a request path of the app scheme; pure, any thread.
 context::AssetResponse serve_page(std::string_view path);
 
