@@ -159,19 +159,29 @@ bool App::ask_and_wait(const desktop::Question& question) {
     auto* shown = dialogs();
     return shown != nullptr && shown->ask(question);
   }
-  auto answer = std::make_shared<std::promise<bool>>();
-  auto future = answer->get_future();
-  // Only the queued work holds the promise: dropping it breaks the promise.
-  desktop::on_main_or_drop([this, question, answer = std::move(answer)] {
+  auto answer = std::make_shared<std::atomic<bool>>(false);
+  const bool ran = run_on_main_and_wait([this, question, answer] {
     auto* shown = dialogs();
-    answer->set_value(shown != nullptr && shown->ask(question));
+    *answer = shown != nullptr && shown->ask(question);
+  });
+  return ran && answer->load();
+}
+
+bool App::run_on_main_and_wait(std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  // Only the queued work holds the promise: dropping it breaks the promise.
+  desktop::on_main_or_drop([work = std::move(work), done = std::move(done)] {
+    work();
+    done->set_value();
   });
   // Work queued just before the loop ended may never run: stop waiting then.
   while (future.wait_for(100ms) != std::future_status::ready) {
     if (loop_ended.load()) return false;
   }
   try {
-    return future.get();
+    future.get();
+    return true;
   } catch (const std::future_error&) {
     return false;  // dropped: the loop has ended
   }

@@ -119,6 +119,9 @@ struct App {
   // Asks `question` on the main thread and waits for the answer. Any thread but work the
   // main thread waits for. False when there is no display, or once the loop has ended.
   bool ask_and_wait(const desktop::Question& question);
+  // Queues `work` on the main thread and waits for it to run. False when it was dropped or
+  // the loop ended first (it may then still run, or never). Not from the main thread.
+  bool run_on_main_and_wait(std::function<void()> work);
 };
 
 // The seven managed states of start-up, in their fixed order, the agent runtime's

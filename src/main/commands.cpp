@@ -1,7 +1,5 @@
 #include "main/commands.hpp"
 
-#include <chrono>
-#include <future>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +8,6 @@
 
 #include "bridge/state.hpp"
 #include "common/runtime.hpp"
-#include "desktop/main_thread.hpp"
 #include "main/directory_access.hpp"
 #include "project_paths/project_paths.hpp"
 #include "storage/commands.hpp"
@@ -234,24 +231,12 @@ asio::awaitable<common::Result<boost::json::value>> environment_command(App& app
   auto work = [state, shared, request = std::move(request)] {
     local_environment::Host host;
     host.open_main = [shared](std::string_view script) -> common::Status {
-      using namespace std::chrono_literals;
-      auto done = std::make_shared<std::promise<void>>();
-      auto future = done->get_future();
-      // Only the queued work holds the promise: dropping it (the loop has ended) breaks it.
-      desktop::on_main_or_drop([shared, script = std::string(script), done = std::move(done)] {
+      shared->run_on_main_and_wait([shared, script = std::string(script)] {
         if (auto* window = shared->main_window()) {
           shared->show_main();
           window->webview().evaluate(script);
         }
-        done->set_value();
       });
-      while (future.wait_for(100ms) != std::future_status::ready) {
-        if (shared->loop_ended.load()) return {};
-      }
-      try {
-        future.get();
-      } catch (const std::future_error&) {
-      }
       return {};
     };
     return local_environment::local_environment(*state, host, request);
