@@ -194,18 +194,25 @@ const std::vector<CommandSpec>& build_table() {
 
 #undef QVX_ARG
 
+// Runs `work` (returning Result<value>) on the blocking pool; an exception it throws becomes
+// the error.
+template <class F>
+asio::awaitable<common::Result<boost::json::value>> on_blocking_pool(F work) {
+  try {
+    common::Result<boost::json::value> result = co_await runtime::blocking(std::move(work));
+    co_return result;
+  } catch (const std::exception& e) {
+    co_return common::fail(common::err(e));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<common::Result<boost::json::value>> project_directory_info(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state) {
   auto* runtime_state = state.get();
   auto work = [runtime_state] { return project_paths::project_directory_info(*runtime_state); };
-  try {
-    common::Result<boost::json::value> info = co_await runtime::blocking(std::move(work));
-    co_return info;
-  } catch (const std::exception& e) {
-    co_return common::fail(common::err(e));
-  }
+  co_return co_await on_blocking_pool(std::move(work));
 }
 
 asio::awaitable<common::Result<boost::json::value>> project_directory_change() {
@@ -216,12 +223,7 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_open(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state) {
   auto* runtime_state = state.get();
   auto work = [runtime_state] { return project_paths::project_directory_open(*runtime_state); };
-  try {
-    common::Result<boost::json::value> opened = co_await runtime::blocking(std::move(work));
-    co_return opened;
-  } catch (const std::exception& e) {
-    co_return common::fail(common::err(e));
-  }
+  co_return co_await on_blocking_pool(std::move(work));
 }
 
 asio::awaitable<common::Result<boost::json::value>> environment_command(App& app,
@@ -241,12 +243,7 @@ asio::awaitable<common::Result<boost::json::value>> environment_command(App& app
     };
     return local_environment::local_environment(*state, host, request);
   };
-  try {
-    common::Result<boost::json::value> result = co_await runtime::blocking(std::move(work));
-    co_return result;
-  } catch (const std::exception& e) {
-    co_return common::fail(common::err(e));
-  }
+  co_return co_await on_blocking_pool(std::move(work));
 }
 
 const std::vector<CommandSpec>& command_table() { return build_table(); }
