@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 
+#include "common/c_text.hpp"
 #include "node_runtime/errors.hpp"
 
 namespace node_runtime::beneath {
@@ -57,13 +58,14 @@ common::Result<Fd> open_at(int dir, const std::string& name, int flags) {
   return Fd(fd);
 }
 
-common::Status remove_tree(int parent, const std::string& name) {
-  const int raw = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return common::fail(common::last_os_error());
-  DIR* dir = ::fdopendir(raw);
+// The names in a folder, "." and ".." left out.
+common::Result<std::vector<std::string>> list_names(int folder) {
+  const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return common::fail(common::last_os_error());
+  DIR* dir = ::fdopendir(own);
   if (dir == nullptr) {
     const int saved = errno;
-    ::close(raw);
+    ::close(own);
     return common::fail(common::os_error(saved));
   }
   std::vector<std::string> names;
@@ -75,25 +77,149 @@ common::Status remove_tree(int parent, const std::string& name) {
     if (n != "." && n != "..") names.emplace_back(n);
   }
   const int read_error = errno;
-  common::Status status;
-  if (read_error != 0) status = common::fail(common::os_error(read_error));
-  for (const auto& child : names) {
-    if (!status) break;
-    struct stat st {};
-    if (::fstatat(raw, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      status = common::fail(common::last_os_error());
-    } else if (S_ISDIR(st.st_mode)) {
-      status = remove_tree(raw, child);
-    } else if (::unlinkat(raw, child.c_str(), 0) != 0 && errno != ENOENT) {
-      status = common::fail(common::last_os_error());
-    }
-  }
   ::closedir(dir);
-  if (!status) return status;
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return common::fail(common::last_os_error());
+  if (read_error != 0) return common::fail(common::os_error(read_error));
+  return names;
+}
+
+// One folder that a removal is emptying.
+struct Level {
+  Fd fd;  // closed while the level is far above the one being emptied
+  std::string name;  // its name in its parent
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> pending;  // entries not handled yet
+};
+
+common::Result<Level> open_level(int parent, std::string name) {
+  const int raw = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return common::fail(common::last_os_error());
+  Level level{Fd(raw), std::move(name)};
+  struct stat st {};
+  if (::fstat(level.fd.get(), &st) != 0) return common::fail(common::last_os_error());
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  auto names = list_names(level.fd.get());
+  if (!names) return common::fail(names.error());
+  level.pending = std::move(*names);
+  return level;
+}
+
+// Re-opens `parent`, whose descriptor was closed, as the ".." of its child `child`; it must
+// still be the same folder.
+common::Status reopen_parent(int child, Level& parent) {
+  const int raw = ::openat(child, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return common::fail(common::last_os_error());
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return common::fail(common::last_os_error());
+  if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+    return common::fail(std::string(kMovedWhileRemoving));
+  }
+  parent.fd = std::move(fd);
   return {};
 }
+
+// Removes the folder `name` in `base` with everything in it, depth first, one level at a time.
+common::Status remove_tree(int base, const std::string& name) {
+  std::vector<Level> levels;
+  {
+    auto first = open_level(base, name);
+    if (!first) return common::fail(first.error());
+    levels.push_back(std::move(*first));
+  }
+  while (!levels.empty()) {
+    Level& top = levels.back();
+    if (!top.pending.empty()) {
+      std::string child = std::move(top.pending.back());
+      top.pending.pop_back();
+      struct stat st {};
+      if (::fstatat(top.fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return common::fail(common::last_os_error());
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(top.fd.get(), child.c_str(), 0) != 0 && errno != ENOENT) {
+          return common::fail(common::last_os_error());
+        }
+        continue;
+      }
+      auto next = open_level(top.fd.get(), std::move(child));
+      if (!next) return common::fail(next.error());
+      levels.push_back(std::move(*next));
+      if (levels.size() > kKeptLevels + 1) levels[levels.size() - kKeptLevels - 2].fd.reset();
+      continue;
+    }
+    Level done = std::move(top);
+    levels.pop_back();
+    int parent = base;
+    if (!levels.empty()) {
+      if (!levels.back().fd) {
+        if (auto reopened = reopen_parent(done.fd.get(), levels.back()); !reopened) return reopened;
+      }
+      parent = levels.back().fd.get();
+    }
+    done.fd.reset();
+    if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0) return common::fail(common::last_os_error());
+  }
+  return {};
+}
+
+// The folders from the root down to where a walk is: the name of every level, the
+// descriptors of the nearest ones (the current folder's last).
+class Trail {
+ public:
+  explicit Trail(const Root& root) : root_(root) {}
+
+  // Back to the root.
+  common::Status reset() {
+    names_.clear();
+    kept_.clear();
+    auto top = root_.fd.duplicate();
+    if (!top) return common::fail(top.error());
+    kept_.push_back(std::move(*top));
+    return {};
+  }
+
+  int current() const { return kept_.back().get(); }
+  common::Result<Fd> duplicate_current() const { return kept_.back().duplicate(); }
+  Fd take_current() { return std::move(kept_.back()); }
+
+  // Into the folder `name`, opened as `fd` from the current one.
+  common::Status descend(std::string name, Fd fd) {
+    if (names_.size() >= kMaxDepth) return common::fail(std::string(kPathTooDeep));
+    names_.push_back(std::move(name));
+    keep(std::move(fd));
+    return {};
+  }
+
+  // "..": never above the root.
+  common::Status ascend() {
+    if (names_.empty()) return common::fail(std::string(kOutsideProject));
+    names_.pop_back();
+    kept_.pop_back();
+    if (!kept_.empty()) return {};
+    auto top = root_.fd.duplicate();
+    if (!top) return common::fail(top.error());
+    kept_.push_back(std::move(*top));
+    for (const auto& name : names_) {
+      auto next = open_at(current(), name, kPathFlags);
+      if (!next) return common::fail(next.error());
+      keep(std::move(*next));
+    }
+    return {};
+  }
+
+ private:
+  void keep(Fd fd) {
+    kept_.push_back(std::move(fd));
+    if (kept_.size() > kKeptLevels + 1) kept_.pop_front();
+  }
+
+  const Root& root_;
+  std::vector<std::string> names_;
+  std::deque<Fd> kept_;
+};
 
 }  // namespace
 
@@ -119,12 +245,12 @@ common::Result<Root> open_root(const fs::path& root) {
 
 common::Result<Entry> walk(const Root& root, const std::vector<std::string>& components,
                            const WalkOptions& options) {
-  std::vector<Fd> stack;
-  {
-    auto first = root.fd.duplicate();
-    if (!first) return common::fail(first.error());
-    stack.push_back(std::move(*first));
+  if (components.size() > kMaxDepth) return common::fail(std::string(kPathTooDeep));
+  for (const auto& component : components) {
+    if (auto checked = common::path_without_nul(component); !checked) return common::fail(checked.error());
   }
+  Trail trail(root);
+  if (auto started = trail.reset(); !started) return common::fail(started.error());
   std::deque<std::string> todo(components.begin(), components.end());
   int links = 0;
   while (!todo.empty()) {
@@ -132,14 +258,13 @@ common::Result<Entry> walk(const Root& root, const std::vector<std::string>& com
     todo.pop_front();
     if (name.empty() || name == ".") continue;
     if (name == "..") {
-      if (stack.size() == 1) return common::fail(std::string(kOutsideProject));
-      stack.pop_back();
+      if (auto up = trail.ascend(); !up) return common::fail(up.error());
       continue;
     }
     const bool last = todo.empty();
-    const int dir = stack.back().get();
+    const int dir = trail.current();
     if (last && !options.follow_final) {
-      auto here = stack.back().duplicate();
+      auto here = trail.duplicate_current();
       if (!here) return common::fail(here.error());
       struct stat st {};
       const bool missing = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
@@ -151,7 +276,7 @@ common::Result<Entry> walk(const Root& root, const std::vector<std::string>& com
       const int error = errno;
       if (error != ENOENT) return common::fail(common::os_error(error));
       if (last || options.lenient) {
-        auto here = stack.back().duplicate();
+        auto here = trail.duplicate_current();
         if (!here) return common::fail(here.error());
         return Entry{std::move(*here), std::move(name), true};
       }
@@ -171,7 +296,7 @@ common::Result<Entry> walk(const Root& root, const std::vector<std::string>& com
       if (link.is_absolute()) {
         auto rest = inside(root.path, link);
         if (!rest) return common::fail(std::string(kOutsideProject));
-        stack.resize(1);
+        if (auto back = trail.reset(); !back) return common::fail(back.error());
         parts = std::move(*rest);
       } else {
         parts = split(link);
@@ -180,13 +305,13 @@ common::Result<Entry> walk(const Root& root, const std::vector<std::string>& com
       continue;
     }
     if (last) {
-      auto here = stack.back().duplicate();
+      auto here = trail.duplicate_current();
       if (!here) return common::fail(here.error());
       return Entry{std::move(*here), std::move(name), false};
     }
     if (!S_ISDIR(st.st_mode)) {
       if (options.lenient) {
-        auto here = stack.back().duplicate();
+        auto here = trail.duplicate_current();
         if (!here) return common::fail(here.error());
         return Entry{std::move(*here), std::move(name), true};
       }
@@ -194,9 +319,9 @@ common::Result<Entry> walk(const Root& root, const std::vector<std::string>& com
     }
     auto next = open_at(dir, name, kPathFlags);
     if (!next) return common::fail(next.error());
-    stack.push_back(std::move(*next));
+    if (auto down = trail.descend(std::move(name), std::move(*next)); !down) return common::fail(down.error());
   }
-  return Entry{std::move(stack.back()), std::string(), false};
+  return Entry{trail.take_current(), std::string(), false};
 }
 
 common::Result<Entry> walk_exact(const fs::path& path, bool create_parents) {

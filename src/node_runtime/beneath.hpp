@@ -6,7 +6,15 @@
 // into the root's canonical path, ".." never climbs above the root), and a link swapped in
 // after a check makes the next open fail instead of leading elsewhere. Operations then act
 // on the final entry through its parent's descriptor (openat, mkdirat, unlinkat, renameat).
+//
+// A walk holds only a few descriptors whatever its depth: the names of every folder from the
+// root down are kept, the descriptors of the nearest kKeptLevels only. A ".." (from a link's
+// target) that climbs past them re-opens its folder by walking the names down from the root
+// again, with the same O_NOFOLLOW opens, so it still never leaves the root. Recursive removal
+// keeps as few, and climbs through ".." checked against the device and inode it came from.
 #pragma once
+
+#include <cstddef>
 
 #include <filesystem>
 #include <string>
@@ -16,6 +24,12 @@
 #include "common/result.hpp"
 
 namespace node_runtime::beneath {
+
+// The deepest a walk goes: a path of more components, or a walk that would descend below
+// this many folders (through links), fails with "路径层级过深".
+inline constexpr std::size_t kMaxDepth = 512;
+// Descriptors of the folders just above the current one that a walk or removal keeps open.
+inline constexpr std::size_t kKeptLevels = 8;
 
 // An owned file descriptor.
 class Fd {
@@ -71,9 +85,10 @@ struct WalkOptions {
 };
 
 // Walks the normal `components` (no ".", ".." or root; the caller has checked them) from the
-// root. Errors: "路径超出项目目录" for a link leading outside the root, the system's text for
-// a missing intermediate folder, a component that is not a folder, too many links (ELOOP) and
-// every other failure.
+// root. Errors: "路径包含空字符" for a component holding a NUL byte; "路径层级过深" for more
+// than kMaxDepth components or a walk that would go deeper through links; "路径超出项目目录"
+// for a link leading outside the root; the system's text for a missing intermediate folder, a
+// component that is not a folder, too many links (ELOOP) and every other failure.
 common::Result<Entry> walk(const Root& root, const std::vector<std::string>& components,
                            const WalkOptions& options = {});
 
@@ -92,7 +107,9 @@ common::Result<Fd> open_file(const Entry& entry, int flags, unsigned mode = 0666
 common::Result<Fd> open_folder(const Entry& entry);
 
 // Removes the entry: a folder with everything in it (never following links inside), any
-// other kind by unlinking it.
+// other kind by unlinking it. Any depth is removed with at most kKeptLevels + 2 descriptors
+// and without recursion; a folder that is no longer where the removal came from when it
+// climbs back (moved meanwhile) stops it with "删除期间文件夹被移动，已停止删除".
 common::Status remove_entry(const Entry& entry);
 
 // Reads the whole file; writes every byte.

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/c_text.hpp"
 #include "common/result.hpp"
 
 namespace node_runtime {
@@ -22,11 +23,20 @@ inline constexpr std::string_view kNotRegularFile = "目标不是普通文件";
 inline constexpr std::string_view kTargetChanged = "文件的实际路径已改变，请重新授权。";
 inline constexpr std::string_view kNeedsApproval = "项目目录外的文件需要单次授权。";
 inline constexpr std::string_view kPathNotDisplayable = "文件路径无法显示";
+inline constexpr std::string_view kPathTooLong = "路径过长";
+inline constexpr std::string_view kPathTooDeep = "路径层级过深";
+inline constexpr std::string_view kMovedWhileRemoving = "删除期间文件夹被移动，已停止删除";
 
 // The required text parameter `key` of an action; "缺少参数 <key>" when it is missing or not
 // a JSON string.
 inline common::Result<std::string> value(const boost::json::value& params, std::string_view key) {
   return common::text(params, key);
+}
+
+// The required path parameter `key`: the errors of value(), then "路径包含空字符" when it
+// holds a NUL byte.
+inline common::Result<std::string> path_value(const boost::json::value& params, std::string_view key) {
+  return common::path_text(params, key);
 }
 
 }  // namespace node_runtime

@@ -84,7 +84,7 @@ common::Result<std::string> bytes_of(const json::value& params) {
 
 // The scoped path that the "path" parameter names.
 common::Result<ScopedWalk> scoped_param(const fs::path& root, const json::value& params) {
-  auto path = value(params, "path");
+  auto path = path_value(params, "path");
   if (!path) return common::fail(path.error());
   return open_scoped(root, *path);
 }
@@ -176,9 +176,10 @@ common::Result<json::value> read(const fs::path& root, const json::value& params
 
 common::Result<json::value> read_external(const json::value& params) {
   static constexpr std::string_view kNotAFile = "文件不存在或不是普通文件";
-  auto path = value(params, "path");
+  auto path = path_value(params, "path");
   if (!path) return common::fail(path.error());
   if (!fs::path(*path).is_absolute()) return common::fail("外部文件必须使用绝对路径");
+  if (auto bounded = bounded_path(*path); !bounded) return common::fail(bounded.error());
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(*path), ec);
   if (ec == std::errc::no_such_file_or_directory) return common::fail(std::string(kNotAFile));
@@ -310,7 +311,7 @@ common::Result<json::value> write(const fs::path& root, const json::value& param
 }
 
 common::Result<json::value> write_text(const Context& context, const json::value& params) {
-  auto path = value(params, "path");
+  auto path = path_value(params, "path");
   if (!path) return common::fail(path.error());
   auto content = value(params, "content");
   if (!content) return common::fail(content.error());
@@ -330,7 +331,7 @@ common::Result<json::value> write_text(const Context& context, const json::value
 }
 
 common::Result<json::value> edit(const Context& context, const json::value& params) {
-  auto path = value(params, "path");
+  auto path = path_value(params, "path");
   if (!path) return common::fail(path.error());
   const auto approved = optional_text(params, "approvedPath");
   auto change = approved_file_change(context.root, *path, approved);
@@ -413,9 +414,9 @@ common::Result<json::value> remove(const fs::path& root, const json::value& para
 }
 
 common::Result<json::value> rename(const fs::path& root, const json::value& params) {
-  auto path = value(params, "path");
+  auto path = path_value(params, "path");
   if (!path) return common::fail(path.error());
-  auto destination = value(params, "destination");
+  auto destination = path_value(params, "destination");
   if (!destination) return common::fail(destination.error());
   auto from = open_scoped(root, *path);
   if (!from) return common::fail(from.error());

@@ -1,5 +1,6 @@
 #include "node_runtime/paths.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -28,6 +29,17 @@ bool valid_utf8(std::string_view text) {
 
 }  // namespace
 
+common::Status bounded_path(std::string_view path) {
+  if (auto checked = common::path_without_nul(path); !checked) return checked;
+  std::size_t components = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/' && (i == 0 || path[i - 1] == '/')) ++components;
+  }
+  if (components > beneath::kMaxDepth) return common::fail(std::string(kPathTooDeep));
+  if (path.size() >= PATH_MAX) return common::fail(std::string(kPathTooLong));
+  return {};
+}
+
 std::string strip_workspace(std::string_view path) {
   std::string rest(path);
   if (rest.starts_with("/workspace/")) rest.erase(0, kWorkspace.size() + 1);
@@ -46,6 +58,7 @@ bool within(const fs::path& path, const fs::path& base) {
 }
 
 common::Result<std::vector<std::string>> scoped_components(const fs::path& root, std::string_view path) {
+  if (auto bounded = bounded_path(path); !bounded) return common::fail(bounded.error());
   const fs::path rest(strip_workspace(path));
   std::vector<std::string> parts = parts_of(rest);
   if (rest.is_absolute()) {
@@ -82,6 +95,7 @@ common::Result<fs::path> scoped(const fs::path& root, std::string_view path) {
 }
 
 common::Result<ChangeTarget> file_change_target(const fs::path& root, std::string_view path) {
+  if (auto bounded = bounded_path(path); !bounded) return common::fail(bounded.error());
   const fs::path lexical = root / fs::path(strip_workspace(path));
   fs::path cursor = lexical;
   for (;;) {
@@ -122,6 +136,10 @@ common::Result<ChangeTarget> file_change_target(const fs::path& root, std::strin
 
 common::Result<ChangeTarget> approved_file_change(const fs::path& root, std::string_view path,
                                                   const std::optional<std::string>& approved) {
+  if (auto bounded = bounded_path(path); !bounded) return common::fail(bounded.error());
+  if (approved) {
+    if (auto checked = common::path_without_nul(*approved); !checked) return common::fail(checked.error());
+  }
   auto change = file_change_target(root, path);
   if (!change) return change;
   if (approved) {
@@ -136,7 +154,7 @@ common::Result<ChangeTarget> approved_file_change(const fs::path& root, std::str
 
 common::Result<boost::json::value> file_change_target_action(const fs::path& root,
                                                              const boost::json::value& params) {
-  auto path = value(params, "path");
+  auto path = path_value(params, "path");
   if (!path) return common::fail(path.error());
   auto change = file_change_target(root, *path);
   if (!change) return common::fail(change.error());

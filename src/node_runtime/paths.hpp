@@ -24,10 +24,16 @@
 
 namespace node_runtime {
 
+// The checks every agent path passes before anything else, in this order: a NUL byte fails
+// with "路径包含空字符", more than beneath::kMaxDepth components (names between slashes) with
+// "路径层级过深", PATH_MAX bytes or more with "路径过长".
+common::Status bounded_path(std::string_view path);
+
 // "/workspace/" removed once from the front, then "/workspace" alone made empty.
 std::string strip_workspace(std::string_view path);
 
-// The normal components, beneath the root, that a scoped agent path names. "." is skipped;
+// The normal components, beneath the root, that a scoped agent path names. The errors of
+// bounded_path() come first. "." is skipped;
 // ".." or a second root fails with "项目路径无效"; an absolute path that does not begin with
 // the root fails with "路径超出项目目录". An empty list names the root itself.
 common::Result<std::vector<std::string>> scoped_components(const std::filesystem::path& root,
@@ -54,14 +60,15 @@ struct ChangeTarget {
   std::filesystem::path target;
 };
 
-// Errors: "项目路径无效" for a dangling link on the way, an existing part that is not a
-// folder, or "." / ".." in the missing rest; "目标不是普通文件" for an existing target that is
-// not a regular file; the system's text for other failures.
+// Errors: those of bounded_path() first; "项目路径无效" for a dangling link on the way, an
+// existing part that is not a folder, or "." / ".." in the missing rest; "目标不是普通文件"
+// for an existing target that is not a regular file; the system's text for other failures.
 common::Result<ChangeTarget> file_change_target(const std::filesystem::path& root, std::string_view path);
 
 // The change target when the change is allowed: with `approved`, the real target must equal
 // it component by component ("文件的实际路径已改变，请重新授权。"); without, it must lie in the
-// root ("项目目录外的文件需要单次授权。").
+// root ("项目目录外的文件需要单次授权。"). An approved path holding a NUL byte fails with
+// "路径包含空字符" before anything is looked at.
 common::Result<ChangeTarget> approved_file_change(const std::filesystem::path& root, std::string_view path,
                                                   const std::optional<std::string>& approved);
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "common/c_text.hpp"
 #include "common/crypto.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
@@ -23,6 +24,24 @@ TEST(Errors, OsErrorAndText) {
   EXPECT_EQ(common::text(args, "n").error(), "缺少参数 n");
   EXPECT_EQ(common::text(args, "missing").error(), "缺少参数 missing");
   EXPECT_EQ(common::text(boost::json::value(nullptr), "a").error(), "缺少参数 a");
+}
+
+TEST(Errors, TextsForTheSystemRefuseNulBytes) {
+  using namespace std::string_literals;
+  const boost::json::value args = {{"path", "..\0/x"s}, {"name", "a\0"s}, {"plain", "/x"}, {"n", 3}};
+  EXPECT_EQ(common::path_text(args, "path").error(), "路径包含空字符");
+  EXPECT_EQ(common::c_text(args, "name").error(), "参数 name 包含空字符");
+  EXPECT_EQ(common::path_text(args, "plain").value(), "/x");
+  EXPECT_EQ(common::c_text(args, "plain").value(), "/x");
+  EXPECT_EQ(common::path_text(args, "n").error(), "缺少参数 n");
+  EXPECT_EQ(common::c_text(args, "missing").error(), "缺少参数 missing");
+  EXPECT_TRUE(common::has_nul("\0"s));
+  EXPECT_FALSE(common::has_nul(""));
+  EXPECT_EQ(common::path_without_nul("a\0b"s).error(), "路径包含空字符");
+  EXPECT_TRUE(common::path_without_nul("a/b").has_value());
+  EXPECT_EQ(common::text_without_nul("\0"s, "env").error(), "参数 env 包含空字符");
+  // The plain reader leaves bytes alone: contents may hold NUL bytes.
+  EXPECT_EQ(common::text(args, "path").value(), "..\0/x"s);
 }
 
 TEST(Guarded, PoisonedAfterExceptionInsideLock) {
