@@ -255,6 +255,14 @@ TEST_F(Spawn, RefusedRequests) {
   bad_env["env"] = json::parse(R"({"A=B":"1"})");
   json::object env_options;
   env_options["env"] = bad_env["env"];
+  // NUL bytes are refused before anything is looked at: the working folder "..\0" would
+  // otherwise reach chdir as "..".
+  const auto with = [](std::string_view key, json::value v) {
+    json::object o;
+    o[key] = std::move(v);
+    return o;
+  };
+  using namespace std::string_literals;
 
   struct Refused {
     json::value params;
@@ -270,6 +278,12 @@ TEST_F(Spawn, RefusedRequests) {
       {json::value(request("node", {}, outside)), "路径超出项目范围"},
       {json::value(request("node", {}, env_options)), "环境变量名无效: A=B"},
       {json::value(request("no-such-program-here", {})), "no-such-program-here: No such file or directory (os error 2)"},
+      {json::value(request("node\0x"s, {})), "参数 command 包含空字符"},
+      {json::value(request("node", {"ok", "a\0b"s})), "参数 args 包含空字符"},
+      {json::value(request("node", {}, with("cwd", json::value("..\0/x"s)))), "路径包含空字符"},
+      {json::value(request("node", {}, with("cwd", json::value("\0"s)))), "路径包含空字符"},
+      {json::value(request("node", {}, with("env", json::object{{"A\0B"s, "1"}}))), "参数 env 包含空字符"},
+      {json::value(request("node", {}, with("env", json::object{{"A", "1\0"s}}))), "参数 env 包含空字符"},
   };
   for (const auto& c : cases) {
     json::value params = c.params;

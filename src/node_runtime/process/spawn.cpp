@@ -18,6 +18,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include "common/c_text.hpp"
 #include "common/json.hpp"
 #include "node_runtime/process/output_cleaner.hpp"
 #include "node_runtime/process/ports.hpp"
@@ -301,17 +302,32 @@ bool is_command_flag(std::string_view arg) { return arg == "-lc" || arg == "-c" 
 common::Result<Plan> plan(const Host& session, std::string_view caller, const json::value& params, bool ssh) {
   auto id = common::text(params, "id");
   if (!id) return common::fail(id.error());
-  auto command = common::text(params, "command");
+  auto command = common::c_text(params, "command");
   if (!command) return common::fail(command.error());
   const json::object& request = params.get_object();
 
   std::vector<std::string> args;
   if (const auto* list = request.if_contains("args"); list != nullptr && list->is_array()) {
     for (const auto& item : list->get_array()) {
-      if (item.is_string()) args.emplace_back(item.get_string());
+      if (!item.is_string()) continue;
+      if (auto checked = common::text_without_nul(item.get_string(), "args"); !checked) {
+        return common::fail(checked.error());
+      }
+      args.emplace_back(item.get_string());
     }
   }
   const json::object& options = object_member(request, "options");
+  const auto* cwd_option = options.if_contains("cwd");
+  const std::string_view cwd_text =
+      cwd_option != nullptr && cwd_option->is_string() ? std::string_view(cwd_option->get_string()) : "/workspace";
+  const json::object& extra = ssh ? empty_object() : object_member(options, "env");
+  if (!ssh) {
+    if (auto checked = common::path_without_nul(cwd_text); !checked) return common::fail(checked.error());
+    for (const auto& [key, value] : extra) {
+      const bool nul = common::has_nul(key) || (value.is_string() && common::has_nul(value.get_string()));
+      if (nul) return common::fail(common::nul_in_parameter("env"));
+    }
+  }
   const auto* shell_option = options.if_contains("interactiveShell");
   const bool interactive_shell = shell_option != nullptr && shell_option->is_bool() && shell_option->get_bool();
   const bool shell = is_shell_command(*command);
@@ -348,9 +364,6 @@ common::Result<Plan> plan(const Host& session, std::string_view caller, const js
     auto line = command_line(session, *command, args, interactive_shell, shell, interactive, flag);
     if (!line) return common::fail(line.error());
     launch.line = std::move(*line);
-    const auto* cwd_option = options.if_contains("cwd");
-    const std::string_view cwd_text =
-        cwd_option != nullptr && cwd_option->is_string() ? std::string_view(cwd_option->get_string()) : "/workspace";
     auto cwd = session.scoped(cwd_text);
     if (!cwd) return common::fail(cwd.error());
     launch.cwd = std::move(*cwd);
@@ -390,9 +403,8 @@ common::Result<Plan> plan(const Host& session, std::string_view caller, const js
     if (eq == std::string_view::npos || eq == 0) continue;
     env.insert_or_assign(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
   }
-  const json::object& extra = ssh ? empty_object() : object_member(options, "env");
   for (const auto& [key, value] : extra) {
-    if (key.empty() || key.find('=') != std::string_view::npos || key.find('\0') != std::string_view::npos) {
+    if (key.empty() || key.find('=') != std::string_view::npos) {
       return common::fail("环境变量名无效: " + std::string(key));
     }
     env.insert_or_assign(std::string(key), value.is_string() ? std::string(value.get_string())

@@ -29,6 +29,12 @@
 // as they are, other values as compact JSON), then npm progress off for npm commands unless
 // the request sets it, PATH, TERM (and CI, NO_COLOR), and for "spawn" NODE_OPTIONS holding
 // the request's NODE_OPTIONS, " --require " and the server hook path as a JSON string.
+//
+// Texts that reach the system as C strings are refused when they hold a NUL byte, right
+// after "id" and "command" are read and before anything else is checked: "command" and a text
+// element of "args" ("参数 command 包含空字符", "参数 args 包含空字符"), and for "spawn"
+// "options"."cwd" ("路径包含空字符") and a name or text value of "options"."env"
+// ("参数 env 包含空字符").
 #pragma once
 
 #include <cstdint>
