@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 
 #include "agent_workspace/user_dirs.hpp"
+#include "common/c_text.hpp"
 #include "main/app_paths.hpp"
 #include "main/files.hpp"
 #include "project_paths/config_file.hpp"
@@ -73,7 +74,9 @@ common::Result<boost::json::object> selections() {
 common::Result<std::optional<fs::path>> resolve_directory(const boost::json::object& choices,
                                                           std::string_view session) {
   const auto* saved = choices.if_contains(session);
-  if (saved == nullptr || !saved->is_string()) return std::optional<fs::path>{};
+  if (saved == nullptr || !saved->is_string() || common::has_nul(saved->get_string())) {
+    return std::optional<fs::path>{};
+  }
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(std::string(saved->get_string())), ec);
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
@@ -85,6 +88,7 @@ common::Result<std::optional<fs::path>> resolve_directory(const boost::json::obj
 }
 
 common::Result<fs::path> validate_directory(std::string_view path) {
+  if (auto checked = common::path_without_nul(path); !checked) return common::fail(checked.error());
   const fs::path given{std::string(path)};
   if (!given.is_absolute()) return common::fail(std::string(kInvalidDirectory));
   std::error_code ec;
@@ -153,6 +157,8 @@ common::Result<boost::json::object> listing(std::string_view path, bool show_hid
 }
 
 common::Result<fs::path> create_folder(std::string_view parent, std::string_view name) {
+  if (auto checked = common::path_without_nul(parent); !checked) return common::fail(checked.error());
+  if (auto checked = common::text_without_nul(name, "name"); !checked) return common::fail(checked.error());
   auto folder = validate_directory(parent);
   if (!folder) return common::fail(folder.error());
   auto trimmed = validate_folder_name(name);

@@ -46,14 +46,15 @@ common::Result<std::filesystem::path> config();
 // kInvalidConfig for JSON that is not an object.
 common::Result<boost::json::object> selections();
 
-// The usable folder saved for `session` in `choices`: nothing when the member is missing or
-// not a string, or when the folder no longer exists or is not a directory. Other failures to
+// The usable folder saved for `session` in `choices`: nothing when the member is missing, not
+// a string or holds a NUL byte, or when the folder no longer exists or is not a directory. Other failures to
 // resolve it answer the system's text.
 common::Result<std::optional<std::filesystem::path>> resolve_directory(
     const boost::json::object& choices, std::string_view session);
 
-// An absolute path naming a directory, in canonical form. kInvalidDirectory for a relative
-// path or one that is not a directory; the system's text when it cannot be resolved.
+// An absolute path naming a directory, in canonical form. "路径包含空字符" for a path holding
+// a NUL byte (before anything else), kInvalidDirectory for a relative path or one that is not
+// a directory; the system's text when it cannot be resolved.
 common::Result<std::filesystem::path> validate_directory(std::string_view path);
 
 // The name trimmed of Unicode white space, refused with kInvalidFolderName when empty, "." or
@@ -65,7 +66,8 @@ common::Result<std::string> validate_folder_name(std::string_view name);
 // `show_hidden`. Files are never listed.
 common::Result<boost::json::object> listing(std::string_view path, bool show_hidden);
 
-// Creates the single folder `name` in `parent` and answers its canonical path.
+// Creates the single folder `name` in `parent` and answers its canonical path. A NUL byte
+// fails first: "路径包含空字符" in `parent`, "参数 name 包含空字符" in `name`.
 common::Result<std::filesystem::path> create_folder(std::string_view parent, std::string_view name);
 
 // The agent session's folder for the runtime; kNoSelection when there is no usable one.

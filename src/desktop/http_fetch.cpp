@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/c_text.hpp"
 #include "desktop/ipc.hpp"
 
 namespace desktop::http_fetch {
@@ -445,6 +446,9 @@ common::Result<std::uint64_t> FetchPlugin::fetch(const boost::json::value& confi
   auto transfer = std::make_shared<Transfer>();
   transfer->url = *url;
   transfer->method = text("method").value_or("GET");
+  if (auto checked = common::text_without_nul(transfer->method, "method"); !checked) {
+    return common::fail(checked.error());
+  }
   for (auto& c : transfer->method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (const auto* headers = object->if_contains("headers"); headers != nullptr && headers->is_array()) {
     for (const auto& pair : headers->get_array()) {
@@ -452,7 +456,10 @@ common::Result<std::uint64_t> FetchPlugin::fetch(const boost::json::value& confi
       if (p == nullptr || p->size() != 2 || !(*p)[0].is_string() || !(*p)[1].is_string()) {
         return common::fail("invalid fetch request: headers must be [name, value] pairs");
       }
-      transfer->headers.emplace_back(std::string((*p)[0].get_string()), std::string((*p)[1].get_string()));
+      const std::string_view name = (*p)[0].get_string();
+      const std::string_view value = (*p)[1].get_string();
+      if (common::has_nul(name) || common::has_nul(value)) return common::fail(common::nul_in_parameter("headers"));
+      transfer->headers.emplace_back(std::string(name), std::string(value));
     }
   }
   if (const auto* data = object->if_contains("data"); data != nullptr && !data->is_null()) {

@@ -44,7 +44,9 @@ class FetchPlugin {
   // Registers the five "plugin:http|…" commands.
   void install(ipc::Router& router);
 
-  // Checks the request's URL against `scopes` and registers it; nothing is sent yet.
+  // Checks the request's URL against `scopes` and registers it; nothing is sent yet. A method
+  // or a header name or value holding a NUL byte (it would be cut short on its way to the
+  // HTTP library) fails with "参数 method 包含空字符" / "参数 headers 包含空字符".
   common::Result<std::uint64_t> fetch(const boost::json::value& client_config,
                                       const std::vector<context::ScopeRecord>& scopes);
   // Starts the request and calls `done` with the head {status, statusText, url, headers, rid}.

@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "common/c_text.hpp"
 #include "local_environment/detection.hpp"
 
 namespace local_environment {
@@ -89,6 +90,7 @@ common::Result<json::value> detected(std::string_view kind, const Host& host) {
 common::Result<json::value> select(EnvironmentState& state, const Host& host, std::string_view kind,
                                    const Request& request) {
   if (!request.path) return common::fail(std::string(kMissingPath));
+  if (auto checked = common::path_without_nul(*request.path); !checked) return common::fail(checked.error());
   const std::filesystem::path executable(*request.path);
   if (!executable.is_absolute()) return common::fail(std::string(kRelativePath));
   auto record = probe(kind, executable, host.limits);

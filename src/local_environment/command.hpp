@@ -65,7 +65,8 @@ struct Host {
 //   and stores exactly those, normalised; returns what was stored.
 // - "auto", "detect", "select", "pick", "install", "packages" need request.kind, "node" or
 //   "python". "auto" clears the configured executable and detects; "detect" detects;
-//   "select" probes the absolute request.path and stores the path the probe reports.
+//   "select" probes the absolute request.path and stores the path the probe reports (a path
+//   holding a NUL byte fails with "路径包含空字符" before anything else).
 //   "pick" fails with kPickUnavailable; "install" and "packages" validate request.packages
 //   against the catalogue and then fail with kInstallUnavailable.
 // - anything else fails with kUnknownAction (after the kind checks).

@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "common/c_text.hpp"
 #include "common/json.hpp"
 #include "host_environment/text.hpp"
 #include "main/app_paths.hpp"
@@ -122,7 +123,8 @@ std::optional<std::string> configured(const json::value& settings, std::string_v
   const auto* object = settings.if_object();
   if (object == nullptr) return std::nullopt;
   const auto* member = object->if_contains(kind);
-  if (member == nullptr || !member->is_string() || member->as_string().empty()) {
+  if (member == nullptr || !member->is_string() || member->as_string().empty() ||
+      common::has_nul(member->as_string())) {
     return std::nullopt;
   }
   return std::string(member->as_string());

@@ -84,7 +84,7 @@ common::Result<boost::json::object> package_sources();
 common::Result<std::optional<std::string>> configured_python();
 
 // The configured executable of `kind` ("node" or "python"): the member when it is a
-// non-empty string, else nullopt.
+// non-empty string without a NUL byte, else nullopt.
 std::optional<std::string> configured(const boost::json::value& settings, std::string_view kind);
 
 // Builds the installer progress record {"kind", "phase", "downloaded", "total", "url",

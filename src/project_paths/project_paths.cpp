@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "common/c_text.hpp"
 #include "main/app_paths.hpp"
 #include "main/files.hpp"
 #include "project_paths/config_file.hpp"
@@ -30,7 +31,7 @@ bool is_hex_id(std::string_view key) {
 }
 
 bool valid_entry(std::string_view key, std::string_view value) {
-  if (!is_hex_id(key)) return false;
+  if (!is_hex_id(key) || common::has_nul(value)) return false;
   if (value.find('/') != std::string_view::npos || value.find('\\') != std::string_view::npos) {
     return false;
   }
@@ -91,7 +92,7 @@ common::Result<std::optional<std::string>> configured() {
   if (!value->has_value()) return std::optional<std::string>{};
   const auto* object = (*value)->if_object();
   const boost::json::value* directory = object != nullptr ? object->if_contains("directory") : nullptr;
-  if (directory == nullptr || !directory->is_string()) {
+  if (directory == nullptr || !directory->is_string() || common::has_nul(directory->get_string())) {
     return common::fail(std::string(kInvalidConfig));
   }
   return std::optional<std::string>(std::string(directory->get_string()));

@@ -43,8 +43,8 @@ common::Result<std::filesystem::path> config();
 common::Result<std::filesystem::path> legacy();
 
 // The raw "directory" text of "projects.json", unchecked. Nothing when the file is absent;
-// the read or parser's error text, or kInvalidConfig when "directory" is missing or not a
-// string.
+// the read or parser's error text, or kInvalidConfig when "directory" is missing, not a
+// string or holds a NUL byte.
 common::Result<std::optional<std::string>> configured();
 
 // The usable projects root in canonical form. Nothing when no root was chosen;
@@ -58,8 +58,9 @@ common::Status write_config(const std::filesystem::path& file,
 
 // The index of `root`: project id -> folder name. An absent index is empty. A file that is
 // not an object of strings fails with the parser's text; an entry whose key is not 64
-// hexadecimal digits, or whose value holds "/" or "\", begins with "." or does not end with
-// "--" and the first 8, 12, 16 or 64 characters of its key fails with kInvalidIndex.
+// hexadecimal digits, or whose value holds "/", "\" or a NUL byte, begins with "." or does
+// not end with "--" and the first 8, 12, 16 or 64 characters of its key fails with
+// kInvalidIndex.
 common::Result<std::map<std::string, std::string>> project_index(const std::filesystem::path& root);
 
 // The folder name made from a project title: control characters and < > : " / \ | ? * become

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "common/c_text.hpp"
 #include "storage/database.hpp"
 #include "storage/file_manager.hpp"
 #include "storage/record.hpp"
@@ -277,6 +278,7 @@ BatchResult Database::execute_control(std::string_view kind, const json::value& 
   if (kind == "backup") {
     auto path = text(operation, "path");
     if (!path) return fail(path.error());
+    if (auto s = common::path_without_nul(*path); !s) return answer(fail(s.error()));
     if (auto s = copy_to(std::filesystem::path(std::string(*path))); !s) {
       return answer(fail(s.error()));
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/c_text.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "main/app_paths.hpp"
@@ -183,9 +184,10 @@ common::Result<Database> Database::open(const Locations& locations) {
     if (!parsed) return common::fail(parsed.error());
     if (const auto* object = parsed->if_object()) {
       // Only an absolute path names a folder; a relative one would depend on the
-      // working directory of the process.
+      // working directory of the process, and one holding a NUL byte would be cut short.
       if (const auto* d = object->if_contains("directory"); d && d->is_string()) {
-        if (fs::path candidate(std::string(d->get_string())); candidate.is_absolute()) {
+        const std::string text(d->get_string());
+        if (fs::path candidate(text); candidate.is_absolute() && !common::has_nul(text)) {
           stored = std::move(candidate);
         }
       }
@@ -263,6 +265,7 @@ common::Status Database::copy_to(const fs::path& target) {
 }
 
 common::Result<boost::json::object> Database::move_directory(std::string_view directory) {
+  if (auto checked = common::path_without_nul(directory); !checked) return common::fail(checked.error());
   const fs::path requested{std::string(directory)};
   std::error_code ec;
   if (!requested.is_absolute() || !fs::is_directory(requested, ec)) {

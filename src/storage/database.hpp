@@ -88,10 +88,11 @@ class Database {
   // copy_database() from this database's connection.
   common::Status copy_to(const std::filesystem::path& target);
 
-  // Copies the database into the existing absolute directory `directory`, checks the copy,
-  // records the new place in "storage.json" and switches the connection to it; returns
-  // info() of the new place. The old file stays where it was. The current directory answers
-  // info() at once without writing anything.
+  // Copies the database into the existing absolute directory `directory` ("路径包含空字符"
+  // when it holds a NUL byte, before anything is looked at), checks the copy, records the new
+  // place in "storage.json" and switches the connection to it; returns info() of the new
+  // place. The old file stays where it was. The current directory answers info() at once
+  // without writing anything.
   common::Result<boost::json::object> move_directory(std::string_view directory);
 
   // Fills `target_directory` (canonical) with a checked copy of the database in

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include <boost/json/parse.hpp>
@@ -190,6 +191,34 @@ TEST_F(AgentWorkspaceTest, SelectKeepsTheLatestChoicePerSession) {
   EXPECT_EQ(agent_workspace::directory("s2").error(), "请先选择 Agent 工作目录");
   TempHome::write(one, "now a file");
   EXPECT_EQ(show(agent_workspace::info({{"session", "s2"}})), R"({"directory":null})");
+}
+
+TEST_F(AgentWorkspaceTest, NulBytesInPathsAndNamesAreRefusedFirst) {
+  using namespace std::string_literals;
+  const fs::path parent = home_.dir() / "parent";
+  fs::create_directories(parent / "inner");
+  const std::string cut = (parent / "inner").string() + "\0/.."s;
+  struct Case {
+    std::function<common::Result<json::value>()> call;
+    std::string expected;
+  } cases[] = {
+      {[&] { return agent_workspace::browse({{"path", cut}}); }, "error: 路径包含空字符"},
+      {[&] { return agent_workspace::create({{"path", cut}, {"name", "x"}}); }, "error: 路径包含空字符"},
+      {[&] { return agent_workspace::create({{"path", "rel\0"s}, {"name", "x"}}); }, "error: 路径包含空字符"},
+      {[&] { return agent_workspace::create({{"path", parent.string()}, {"name", "x\0y"s}}); },
+       "error: 参数 name 包含空字符"},
+      {[&] { return agent_workspace::select(state_, {{"session", "s"}, {"directory", cut}}); },
+       "error: 路径包含空字符"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(c.call()), c.expected);
+  EXPECT_FALSE(fs::exists(parent / "x"));
+  EXPECT_FALSE(fs::exists(parent / "inner" / "x"));
+  EXPECT_FALSE(fs::exists(home_.config() / "agent-workspaces.json"));
+
+  // A saved folder with a NUL byte (written by hand) counts as no choice.
+  TempHome::write(home_.config() / "agent-workspaces.json",
+                  R"({"s":")" + parent.string() + R"(\u0000/inner"})");
+  EXPECT_EQ(show(agent_workspace::info({{"session", "s"}})), R"({"directory":null})");
 }
 
 TEST_F(AgentWorkspaceTest, NonObjectConfigurationFailsEverywhere) {

@@ -274,6 +274,23 @@ TEST(HttpFetch, RequestBodiesAreSentAndTheScopeIsChecked) {
   }
 }
 
+TEST(HttpFetch, NulBytesInTheMethodOrHeadersAreRefused) {
+  desktop::http_fetch::FetchPlugin plugin;
+  auto method = config("http://127.0.0.1:1/");
+  method.as_object()["method"] = std::string("GET\0X", 5);
+  auto name = config("http://127.0.0.1:1/");
+  name.as_object()["headers"] = boost::json::array{boost::json::array{std::string("X-A\0", 4), "v"}};
+  auto value = config("http://127.0.0.1:1/");
+  value.as_object()["headers"] = boost::json::array{boost::json::array{"X-A", std::string("v\0Host: x", 10)}};
+  for (const auto& [request, error] : {std::pair{method, "参数 method 包含空字符"}, std::pair{name, "参数 headers 包含空字符"},
+                                       std::pair{value, "参数 headers 包含空字符"}}) {
+    auto refused = plugin.fetch(request, fetch_scopes());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), error);
+  }
+  EXPECT_EQ(plugin.resources(), 0u);
+}
+
 TEST(HttpFetch, ConnectionFailuresReachTheHeadAndFreeTheRequest) {
   desktop::http_fetch::FetchPlugin plugin;
   auto rid = plugin.fetch(config("http://127.0.0.1:1/"), fetch_scopes());

@@ -170,6 +170,18 @@ TEST_F(Command, SelectStoresTheProbedPathAndKeepsTheSettingOnFailure) {
   EXPECT_EQ(run({.action = "select", .kind = "node", .path = old.string()}),
             failure("Node.js 版本过旧，需要 20 或更高版本"));
   EXPECT_EQ(stored().at("node"), json::value(reported.string()));
+
+  // "link-node\0/x" would run "link-node": refused before anything is looked at.
+  EXPECT_EQ(run({.action = "select", .kind = "node", .path = link.string() + '\0' + "/x"}),
+            failure("路径包含空字符"));
+  EXPECT_EQ(run({.action = "select", .kind = "node", .path = std::string("rel\0", 4)}), failure("路径包含空字符"));
+  EXPECT_EQ(stored().at("node"), json::value(reported.string()));
+
+  // A configured executable holding a NUL byte (written by hand) counts as none.
+  store(R"({"python":"/usr/bin/python3\u0000/x"})");
+  const auto python = le::configured_python();
+  ASSERT_TRUE(python.has_value()) << python.error();
+  EXPECT_FALSE(python->has_value());
 }
 
 TEST_F(Command, AutoClearsTheChoiceBeforeDetecting) {

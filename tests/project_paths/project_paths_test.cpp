@@ -35,6 +35,7 @@ TEST(FolderTitle, Table) {
       {"x\x7f" "y", "x-y"},
       {"x\u0085y\u009fz", "x-y-z"},
       {"abc\n", "abc-"},
+      {std::string("a\0b", 3), "a-b"},
       {"\u3000标题\u00a0", "标题"},
       {".hidden", "hidden"},
       {"con.txt", "项目-con.txt"},
@@ -80,6 +81,7 @@ TEST_F(ProjectPathsTest, IndexValidation) {
       {R"({"ID":"Demo--ID"})", ""},
       {R"({"ID":"a/b--0123abcd"})", std::string(project_paths::kInvalidIndex)},
       {R"({"ID":"a\\b--0123abcd"})", std::string(project_paths::kInvalidIndex)},
+      {R"({"ID":"a\u0000--0123abcd"})", std::string(project_paths::kInvalidIndex)},
       {R"({"ID":".Demo--0123abcd"})", std::string(project_paths::kInvalidIndex)},
       {R"({"ID":"Demo--0123abcdef"})", std::string(project_paths::kInvalidIndex)},
       {R"({"ID":"Demo.txt"})", std::string(project_paths::kInvalidIndex)},
@@ -225,7 +227,7 @@ TEST_F(ProjectPathsTest, InfoAndOpen) {
   EXPECT_EQ(open_text(), "error: 找不到已选择的项目根目录，请连接原磁盘后重试");
 
   // Invalid configurations.
-  for (const char* text : {R"({"directory":5})", "[]", "{}"}) {
+  for (const char* text : {R"({"directory":5})", "[]", "{}", R"({"directory":"/tmp\u0000/x"})"}) {
     TempHome::write(config, text);
     EXPECT_EQ(write_info(), "error: 项目目录配置无效") << text;
     EXPECT_EQ(open_text(), "error: 项目目录配置无效") << text;

@@ -249,6 +249,11 @@ TEST_F(Copy, BackupPathMustBeAPlainAbsoluteFile) {
     EXPECT_EQ(run(db, R"([{"kind":"backup","path":)" + json_text(path) + "}]"),
               R"([{"ok":false,"value":null,"error":"备份路径必须是绝对路径"}])");
   }
+  // A NUL byte would cut the name short on its way to the system: "b.sqlite3\0/x" is not
+  // "b.sqlite3".
+  EXPECT_EQ(run(db, R"([{"kind":"backup","path":)" + json_text((root / "b.sqlite3").string() + '\0' + "/x") + "}]"),
+            R"([{"ok":false,"value":null,"error":"路径包含空字符"}])");
+  EXPECT_FALSE(fs::exists(root / "b.sqlite3"));
   // An absolute name that looks like a URI query is an ordinary file name.
   const auto odd = root / "file:x.sqlite3?mode=memory";
   EXPECT_EQ(run(db, R"([{"kind":"backup","path":)" + json_text(odd.string()) + "}]"),
@@ -291,7 +296,10 @@ TEST_F(Copy, MoveRefusals) {
       {"relative", "请选择有效的本地目录"},
       {(root / "file").string(), "请选择有效的本地目录"},
       {(root / "missing").string(), "请选择有效的本地目录"},
+      {(root / "data").string() + '\0' + "/../taken", "路径包含空字符"},
+      {(root / "elsewhere").string() + '\0', "路径包含空字符"},
   };
+  fs::create_directories(root / "elsewhere");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.directory);
     EXPECT_EQ(run(db, R"([{"kind":"move","directory":)" + json_text(c.directory) + "}]"),
