@@ -47,8 +47,8 @@ common::Result<std::filesystem::path> config();
 common::Result<boost::json::object> selections();
 
 // The usable folder saved for `session` in `choices`: nothing when the member is missing, not
-// a string or holds a NUL byte, or when the folder no longer exists or is not a directory. Other failures to
-// resolve it answer the system's text.
+// a string or holds a NUL byte, or when the folder no longer exists or is not a directory.
+// Other failures to resolve it answer the system's text.
 common::Result<std::optional<std::filesystem::path>> resolve_directory(
     const boost::json::object& choices, std::string_view session);
 

@@ -11,7 +11,9 @@ Status path_without_nul(std::string_view path) {
   return {};
 }
 
-std::string nul_in_parameter(std::string_view key) { return "参数 " + std::string(key) + " 包含空字符"; }
+std::string nul_in_parameter(std::string_view key) {
+  return "参数 " + std::string(key) + " 包含空字符";
+}
 
 Status text_without_nul(std::string_view text, std::string_view key) {
   if (has_nul(text)) return fail(nul_in_parameter(key));

@@ -458,7 +458,9 @@ common::Result<std::uint64_t> FetchPlugin::fetch(const boost::json::value& confi
       }
       const std::string_view name = (*p)[0].get_string();
       const std::string_view value = (*p)[1].get_string();
-      if (common::has_nul(name) || common::has_nul(value)) return common::fail(common::nul_in_parameter("headers"));
+      if (common::has_nul(name) || common::has_nul(value)) {
+        return common::fail(common::nul_in_parameter("headers"));
+      }
       transfer->headers.emplace_back(std::string(name), std::string(value));
     }
   }

@@ -160,7 +160,9 @@ common::Status remove_tree(int base, const std::string& name) {
       parent = levels.back().fd.get();
     }
     done.fd.reset();
-    if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0) return common::fail(common::last_os_error());
+    if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0) {
+      return common::fail(common::last_os_error());
+    }
   }
   return {};
 }
@@ -319,7 +321,9 @@ common::Result<Entry> walk(const Root& root, const std::vector<std::string>& com
     }
     auto next = open_at(dir, name, kPathFlags);
     if (!next) return common::fail(next.error());
-    if (auto down = trail.descend(std::move(name), std::move(*next)); !down) return common::fail(down.error());
+    if (auto down = trail.descend(std::move(name), std::move(*next)); !down) {
+      return common::fail(down.error());
+    }
   }
   return Entry{trail.take_current(), std::string(), false};
 }

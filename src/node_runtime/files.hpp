@@ -1,7 +1,9 @@
 // The file actions of a runtime session: read, read_external, read_text, readdir, write,
 // write_text, edit, mkdir, remove, rename and initialized.
 //
-// Every action runs under the session's file lock (the dispatcher takes it). Paths are
+// Every action runs under the session's file lock (the dispatcher takes it). Every path
+// parameter ("path", "destination", "approvedPath") passes bounded_path() (paths.hpp) before
+// anything else: NUL bytes, too many components and too many bytes are refused. Paths are
 // resolved beneath the session root at the moment of use (see beneath.hpp), so a link
 // swapped in after a check never leads outside the root, and only regular files are read
 // or written as files: a FIFO, socket or device is refused without blocking. "write_text"
