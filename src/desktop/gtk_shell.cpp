@@ -14,6 +14,7 @@
 
 #include "desktop/app_scheme.hpp"
 #include "desktop/main_thread.hpp"
+#include "system/default_app.hpp"
 
 namespace desktop {
 
@@ -637,13 +638,7 @@ void Shell::set_dialog_icon(std::string_view png) {
 }
 
 common::Status Shell::open_uri(const std::string& url) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = error != nullptr ? error->message : "无法打开链接";
-    g_clear_error(&error);
-    return common::fail(text);
-  }
-  return {};
+  return sys::default_app::open_uri(url, "无法打开链接");
 }
 
 }  // namespace desktop

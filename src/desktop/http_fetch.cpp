@@ -1,7 +1,5 @@
 #include "desktop/http_fetch.hpp"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -14,13 +12,13 @@
 
 #include "common/c_text.hpp"
 #include "desktop/ipc.hpp"
+#include "system/http.hpp"
 
 namespace desktop::http_fetch {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::size_t kMaxChunk = 1 << 20;          // bytes handed to the page per read
 constexpr std::size_t kMaxBuffered = 8 << 20;       // the transfer pauses above this
@@ -37,28 +35,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
 bool http_url(std::string_view url) {
   const auto parsed = boost::urls::parse_uri(url);
   return parsed && (parsed->scheme_id() == boost::urls::scheme::http ||
                     parsed->scheme_id() == boost::urls::scheme::https);
-}
-
-std::string host_of(std::string_view url) {
-  const auto parsed = boost::urls::parse_uri(url);
-  return parsed ? lower(parsed->encoded_host()) + ":" + std::string(parsed->port()) : "";
-}
-
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -80,11 +60,8 @@ struct FetchPlugin::Table {
 };
 
 struct FetchPlugin::Transfer {
-  // The request as the page gave it; method, URL and body change along redirects.
-  std::string method;
-  std::string url;
-  Headers headers;
-  std::optional<std::string> body;
+  // The request as the page gave it.
+  sys::http::Request request;
   long connect_timeout_ms = 0;
   int max_redirects = kDefaultMaxRedirects;
   std::uint64_t request_id = 0;
@@ -104,14 +81,6 @@ struct FetchPlugin::Transfer {
   bool body_freed = false;
   std::optional<std::string> error;
   std::function<void(common::Result<std::string>)> body_waiter;
-
-  // State of the response being received (one per redirect hop).
-  long status = 0;
-  std::string status_text;
-  Headers hop_headers;
-  bool discard_body = false;
-  int redirects = 0;
-  char errbuf[CURL_ERROR_SIZE] = {};
 
   bool waiting() {
     std::lock_guard lock(mutex);
@@ -183,17 +152,17 @@ struct FetchPlugin::Transfer {
     if (body_cb) body_cb();
   }
 
-  void publish_head(CURL* curl) {
-    char* effective = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  // Hands the final head to the page's waiting send; bodies of answers that have none are
+  // freed at once.
+  common::Status publish_head(const sys::http::Head& answer) {
     boost::json::array pairs;
     bool decoded = false;
-    for (const auto& [name, value] : hop_headers) {
+    for (const auto& [name, value] : answer.headers) {
       if (lower(name) == "content-encoding") decoded = true;
     }
-    for (const auto& [name, value] : hop_headers) {
+    for (const auto& [name, value] : answer.headers) {
       const auto n = lower(name);
-      // curl decodes compressed bodies: the page must not decode them again.
+      // The client decodes compressed bodies: the page must not decode them again.
       if (decoded && (n == "content-encoding" || n == "content-length")) continue;
       boost::json::array pair;
       pair.emplace_back(name);
@@ -201,85 +170,37 @@ struct FetchPlugin::Transfer {
       pairs.emplace_back(std::move(pair));
     }
     boost::json::object h;
-    h["status"] = status;
-    h["statusText"] = status_text;
-    h["url"] = effective != nullptr ? effective : url;
+    h["status"] = answer.status;
+    h["statusText"] = answer.reason;
+    h["url"] = answer.url;
     h["headers"] = std::move(pairs);
     h["rid"] = body_id;
+    const bool no_body = no_body_status(answer.status);
     {
       std::lock_guard lock(mutex);
       head = std::move(h);
-      if (no_body_status(status)) body_freed = true;
+      if (no_body) body_freed = true;
     }
-    if (no_body_status(status)) {
+    if (no_body) {
       if (auto t = table.lock()) t->erase(body_id);
     }
     deliver();
+    return {};
   }
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* self = static_cast<Transfer*>(user);
-    const std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) {
-      self->hop_headers.clear();
-      self->status_text.clear();
-      self->discard_body = false;
-      const auto first = line.find(' ');
-      if (first != std::string_view::npos) {
-        const auto second = line.find(' ', first + 1);
-        if (second != std::string_view::npos) self->status_text = trim(line.substr(second + 1));
-      }
-      return line.size();
-    }
-    if (line == "\r\n" || line == "\n") {
-      long code = 0;
-      curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &code);
-      self->status = code;
-      if (code >= 100 && code < 200 && code != 101) return line.size();
-      if (self->is_redirect()) {
-        self->discard_body = true;
-        return line.size();
-      }
-      self->publish_head(self->curl_);
-      return line.size();
-    }
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      self->hop_headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-    }
-    return line.size();
-  }
-
-  bool is_redirect() const {
-    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
-    for (const auto& [name, value] : hop_headers) {
-      if (lower(name) == "location") return redirects < max_redirects;
-    }
-    return false;
-  }
-
-  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* self = static_cast<Transfer*>(user);
-    const std::size_t bytes = size * n;
-    if (self->discard_body) return bytes;
+  // Queues a piece of the body for the page, waiting while too much is buffered.
+  common::Status take_piece(std::string_view piece) {
     std::function<void()> cb;
     {
-      std::unique_lock lock(self->mutex);
-      self->cv.wait(lock, [&] {
-        return self->cancelled || self->body_freed || self->buffered < kMaxBuffered;
-      });
-      if (self->cancelled || self->body_freed) return 0;
-      self->chunks.emplace_back(data, bytes);
-      self->buffered += bytes;
-      cb = self->take_body_delivery();
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return cancelled || body_freed || buffered < kMaxBuffered; });
+      if (cancelled || body_freed) return common::fail(std::string(kCancelled));
+      chunks.emplace_back(piece);
+      buffered += piece.size();
+      cb = take_body_delivery();
     }
     if (cb) cb();
-    return bytes;
-  }
-
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* self = static_cast<Transfer*>(user);
-    return self->cancelled.load() ? 1 : 0;
+    return {};
   }
 
   // Ends the transfer with an error: the request id is freed at once, the body id once its
@@ -301,111 +222,28 @@ struct FetchPlugin::Transfer {
 
   // One request with its redirects; runs on its own thread.
   void run() {
-    init_curl();
-    CURL* curl = curl_easy_init();
-    curl_ = curl;
-    while (true) {
-      if (cancelled) return fail(std::string(kCancelled));
-      curl_easy_reset(curl);
-      curl_slist* list = nullptr;
-      bool has_type = false;
-      for (const auto& [name, value] : headers) {
-        const auto n = lower(name);
-        if (n == "host" || n == "content-length" || n == "connection" || n == "transfer-encoding" ||
-            n == "accept-encoding" || n == "expect") {
-          continue;
-        }
-        if (n == "content-type") has_type = true;
-        list = curl_slist_append(list, (name + ": " + value).c_str());
-      }
-      list = curl_slist_append(list, "Expect:");
-      if (!has_type) list = curl_slist_append(list, "Content-Type:");
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-      curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-      curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-      curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-      if (connect_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
-      if (method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-      } else if (method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-      } else {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-        if (body || method == "POST" || method == "PUT" || method == "PATCH") {
-          const std::string& data = body ? *body : empty_;
-          curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-          curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data.data());
-        }
-      }
-      errbuf[0] = '\0';
-      status = 0;
-      discard_body = false;
-      const CURLcode rc = curl_easy_perform(curl);
-      curl_slist_free_all(list);
-      if (cancelled) {
-        curl_easy_cleanup(curl);
-        return fail(std::string(kCancelled));
-      }
-      if (rc != CURLE_OK) {
-        std::string text = curl_easy_strerror(rc);
-        if (errbuf[0] != '\0') text += ": " + std::string(errbuf);
-        curl_easy_cleanup(curl);
-        return fail(text);
-      }
-      if (discard_body) {
-        char* next = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
-        const std::string target = next != nullptr ? next : "";
-        if (target.empty() || !http_url(target)) {
-          curl_easy_cleanup(curl);
-          return fail("redirect to a URL that is not http or https refused: " + target);
-        }
-        ++redirects;
-        if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-          if (method != "HEAD") method = "GET";
-          body.reset();
-          std::erase_if(headers, [](const auto& h) { return lower(h.first) == "content-type"; });
-        }
-        if (host_of(target) != host_of(url)) {
-          std::erase_if(headers, [](const auto& h) {
-            const auto n = lower(h.first);
-            return n == "authorization" || n == "cookie" || n == "proxy-authorization";
-          });
-        }
-        url = target;
-        continue;
-      }
-      bool published;
-      {
-        std::lock_guard lock(mutex);
-        published = head.has_value();
-      }
-      curl_easy_cleanup(curl);
-      if (!published) return fail("no answer received from " + url);
-      {
-        std::lock_guard lock(mutex);
-        finished = true;
-      }
-      if (auto t = table.lock()) t->erase(request_id);
-      deliver();
-      return;
+    if (cancelled) return fail(std::string(kCancelled));
+    sys::http::Options options;
+    options.connect_timeout = std::chrono::milliseconds(connect_timeout_ms);
+    options.redirects = sys::http::RedirectPolicy::follow(max_redirects);
+    options.redirects.deliver_over_limit = true;
+    options.decompress = true;
+    options.cancel = &cancelled;
+    options.cancelled = std::string(kCancelled);
+    const sys::http::Client client(std::move(options));
+    sys::http::Handlers handlers;
+    handlers.head = [this](const sys::http::Head& answer) { return publish_head(answer); };
+    handlers.piece = [this](std::string_view piece) { return take_piece(piece); };
+    const auto done = client.send(request, handlers);
+    if (cancelled) return fail(std::string(kCancelled));
+    if (!done) return fail(done.error());
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
     }
+    if (auto t = table.lock()) t->erase(request_id);
+    deliver();
   }
-
-  CURL* curl_ = nullptr;
-  const std::string empty_;
 };
 
 FetchPlugin::FetchPlugin() : table_(std::make_shared<Table>()) {}
@@ -444,12 +282,13 @@ common::Result<std::uint64_t> FetchPlugin::fetch(const boost::json::value& confi
   if (!http_url(*url)) return common::fail("url not allowed on the configured scope: " + *url);
 
   auto transfer = std::make_shared<Transfer>();
-  transfer->url = *url;
-  transfer->method = text("method").value_or("GET");
-  if (auto checked = common::text_without_nul(transfer->method, "method"); !checked) {
+  auto& request = transfer->request;
+  request.url = *url;
+  request.method = text("method").value_or("GET");
+  if (auto checked = common::text_without_nul(request.method, "method"); !checked) {
     return common::fail(checked.error());
   }
-  for (auto& c : transfer->method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : request.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (const auto* headers = object->if_contains("headers"); headers != nullptr && headers->is_array()) {
     for (const auto& pair : headers->get_array()) {
       const auto* p = pair.if_array();
@@ -461,7 +300,7 @@ common::Result<std::uint64_t> FetchPlugin::fetch(const boost::json::value& confi
       if (common::has_nul(name) || common::has_nul(value)) {
         return common::fail(common::nul_in_parameter("headers"));
       }
-      transfer->headers.emplace_back(std::string(name), std::string(value));
+      request.headers.emplace_back(std::string(name), std::string(value));
     }
   }
   if (const auto* data = object->if_contains("data"); data != nullptr && !data->is_null()) {
@@ -480,7 +319,7 @@ common::Result<std::uint64_t> FetchPlugin::fetch(const boost::json::value& confi
     } else {
       return common::fail("invalid fetch request: data must be bytes");
     }
-    transfer->body = std::move(bytes);
+    request.body = std::move(bytes);
   }
   if (const auto* t = object->if_contains("connectTimeout"); t != nullptr && t->is_number()) {
     transfer->connect_timeout_ms = static_cast<long>(t->to_number<double>());

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "host_environment/process.hpp"
 #include "host_environment/text.hpp"
+#include "system/child.hpp"
 
 namespace host_environment {
 
@@ -164,7 +164,7 @@ void warm() {
 
 std::optional<std::string> run(const fs::path& program, const std::vector<std::string>& args,
                                std::chrono::milliseconds timeout) {
-  auto done = run_bounded(program, args, timeout, false);
+  auto done = sys::child::run_bounded(program, args, timeout, false);
   if (!done || !done->success()) return std::nullopt;
   return lossy_utf8(done->out);
 }

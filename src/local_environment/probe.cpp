@@ -4,10 +4,10 @@
 #include <boost/json/value.hpp>
 
 #include "common/json.hpp"
-#include "host_environment/process.hpp"
 #include "host_environment/text.hpp"
 #include "local_environment/runtimes.hpp"
 #include "local_environment/settings.hpp"
+#include "system/child.hpp"
 
 namespace local_environment {
 
@@ -131,7 +131,7 @@ common::Result<json::object> probe_python(std::string_view kind, const fs::path&
 
 common::Result<std::string> output(const fs::path& program, const std::vector<std::string>& args,
                                    std::chrono::milliseconds timeout) {
-  auto done = host_environment::run_bounded(program, args, timeout, true);
+  auto done = sys::child::run_bounded(program, args, timeout, true);
   if (!done) return common::fail(done.error());
   if (done->timed_out) return common::fail(std::string(kCommandTimedOut));
   if (!done->success()) {

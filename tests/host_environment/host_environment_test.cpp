@@ -7,7 +7,6 @@
 
 #include "fixtures.hpp"
 #include "host_environment/inventory.hpp"
-#include "host_environment/process.hpp"
 #include "host_environment/text.hpp"
 
 namespace {
@@ -171,26 +170,6 @@ TEST(Run, GivesOutputOnlyForASuccessfulExit) {
   EXPECT_EQ(host_environment::run(dir / "missing", {}, 5s), std::nullopt);
   const auto args = script(dir / "args", "printf '%s,' \"$@\"");
   EXPECT_EQ(host_environment::run(args, {"a b", "", "c"}, 5s), "a b,,c,");
-}
-
-TEST(Run, TimeOutKillsTheProcessGroupEvenWhenOutputIsClosed) {
-  TempDir dir;
-  const auto pids = dir / "pids";
-  // Closes its output at once, then keeps running with a child of its own.
-  const auto quiet = script(dir / "quiet", "exec >/dev/null\nsleep 60 &\necho $! > '" +
-                                               pids.string() + "'\nwait");
-  const auto done = host_environment::run_bounded(quiet, {}, 300ms);
-  ASSERT_TRUE(done.has_value());
-  EXPECT_TRUE(done->timed_out);
-  const pid_t background = env_test::read_pid(pids);
-  ASSERT_GT(background, 0);
-  EXPECT_TRUE(env_test::process_gone(background));
-}
-
-TEST(Run, StartFailureIsTheSystemsText) {
-  const auto done = host_environment::run_bounded("/nonexistent/program", {}, 1s);
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "No such file or directory (os error 2)");
 }
 
 TEST(Text, LossyDecodingAndTrimming) {

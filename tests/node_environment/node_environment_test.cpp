@@ -1,13 +1,12 @@
 #include "node_runtime/environment/environment.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "../host_environment/fixtures.hpp"
+#include "../support/tar_gz.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "http_stub.hpp"
@@ -20,6 +19,8 @@ namespace ne = node_runtime::environment;
 using namespace std::chrono_literals;
 using env_test::script;
 using env_test::TempDir;
+using Entry = test_support::TarEntry;
+using test_support::tar_gz;
 
 // ---- compatibility, candidates, clock --------------------------------------------------------
 
@@ -133,53 +134,6 @@ TEST(Clock, AnythingButAnObjectGivesNulls) {
 }
 
 // ---- installation ---------------------------------------------------------------------------
-
-struct Entry {
-  std::string path;
-  char type = 'f';  // f: file, d: folder, l: symbolic link, h: hard link
-  std::string data;  // content, or the link's target
-  int mode = 0644;
-};
-
-std::string tar_gz(const std::vector<Entry>& entries) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* user, const void* data, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(data), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_mtime(entry, 1700000000, 0);
-    if (e.type == 'd') {
-      archive_entry_set_filetype(entry, AE_IFDIR);
-      archive_entry_set_perm(entry, 0755);
-    } else if (e.type == 'l') {
-      archive_entry_set_filetype(entry, AE_IFLNK);
-      archive_entry_set_symlink(entry, e.data.c_str());
-      archive_entry_set_perm(entry, 0777);
-    } else if (e.type == 'h') {
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_hardlink(entry, e.data.c_str());
-    } else {
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_perm(entry, e.mode);
-      archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-    }
-    archive_write_header(a, entry);
-    if (e.type == 'f') archive_write_data(a, e.data.data(), e.data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
 
 const std::string kVersion = "v22.12.0";
 

@@ -11,8 +11,8 @@
 #include "node_runtime/process/actions.hpp"
 #include "node_runtime/process/process.hpp"
 #include "node_runtime/process/spawn.hpp"
-#include "node_runtime/process/tree.hpp"
 #include "support.hpp"
+#include "system/process_tree.hpp"
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST_F(Lifecycle, DuplicateIdIsRefusedAndTheNewChildKilled) {
   EXPECT_EQ(second.error(), "终端已关闭或标识已存在");
   // The refused child has been killed and reaped: the registered one is our only child.
   std::vector<pid_t> children;
-  for (const auto& e : process::tree::snapshot()) {
+  for (const auto& e : sys::process_tree::snapshot()) {
     if (e.ppid == ::getpid()) children.push_back(e.pid);
   }
   EXPECT_EQ(children, std::vector<pid_t>{pid_of("a")});
@@ -258,28 +258,6 @@ TEST_F(Lifecycle, ConcurrentSpawnsDoNotHoldEachOthersTerminals) {
   for (int i = 1; i < 12; i += 2) EXPECT_EQ(host->wait_exit("short" + std::to_string(i)), 0);
   process::stop_all(*host);
   for (int i = 0; i < 12; i += 2) EXPECT_NE(host->wait_exit("long" + std::to_string(i)), -1);
-}
-
-TEST(ProcessTree, DescendantsDepthFirst) {
-  using process::tree::Entry;
-  const std::vector<Entry> snapshot = {{10, 1, 10, 10, 5}, {11, 10, 10, 10, 6}, {12, 11, 10, 10, 7},
-                                       {13, 10, 13, 10, 7}, {14, 1, 10, 10, 8},  {15, 14, 15, 15, 9}};
-  std::vector<pid_t> out;
-  process::tree::descendants(snapshot, 10, out);
-  EXPECT_EQ(out, (std::vector<pid_t>{12, 11, 13}));
-  // Members: descendants, then the orphaned session member 14 after its own child.
-  EXPECT_EQ(process::tree::members(snapshot, 10, 0), (std::vector<pid_t>{12, 11, 13, 15, 14}));
-}
-
-TEST(ProcessTree, SnapshotSeesThisProcess) {
-  const auto snapshot = process::tree::snapshot();
-  const auto self = std::find_if(snapshot.begin(), snapshot.end(),
-                                 [](const process::tree::Entry& e) { return e.pid == ::getpid(); });
-  ASSERT_NE(self, snapshot.end());
-  EXPECT_EQ(self->ppid, ::getppid());
-  EXPECT_EQ(self->pgrp, ::getpgrp());
-  EXPECT_EQ(self->sid, ::getsid(0));
-  EXPECT_GT(self->start, 0u);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 #include "common/json.hpp"
 #include "host_environment/host_environment.hpp"
-#include "host_environment/process.hpp"
 #include "host_environment/text.hpp"
+#include "system/child.hpp"
 
 namespace node_runtime::environment {
 
@@ -88,7 +88,7 @@ bool compatible(const fs::path& executable, std::chrono::milliseconds timeout) {
   if (!executable.has_parent_path()) return false;
   std::error_code ec;
   if (!fs::is_regular_file(executable.parent_path() / "npm", ec)) return false;
-  auto done = host_environment::run_bounded(executable, {"--version"}, timeout);
+  auto done = sys::child::run_bounded(executable, {"--version"}, timeout);
   if (!done || !done->success()) return false;
   const std::string decoded = host_environment::lossy_utf8(done->out);
   std::string_view text = host_environment::trim(decoded);
@@ -110,7 +110,7 @@ bool compatible(const fs::path& executable, std::chrono::milliseconds timeout) {
 }
 
 json::object clock(const fs::path& executable, std::chrono::milliseconds timeout) {
-  auto done = host_environment::run_bounded(executable, {"-e", std::string(kClockScript)}, timeout);
+  auto done = sys::child::run_bounded(executable, {"-e", std::string(kClockScript)}, timeout);
   if (done && done->success()) {
     auto parsed = common::json::parse(host_environment::lossy_utf8(done->out));
     if (parsed && parsed->is_object()) return std::move(parsed->as_object());

@@ -15,6 +15,7 @@
 #include "local_environment/settings.hpp"
 #include "node_runtime/environment/environment.hpp"
 #include "node_runtime/environment/transfer.hpp"
+#include "system/tar.hpp"
 
 namespace node_runtime::environment {
 
@@ -168,7 +169,7 @@ common::Result<fs::path> install_node(const fs::path& node_dir, const EventSink&
     clean_up(installing, node_dir, created_dir);
     return common::fail(common::err(ec));
   }
-  if (auto unpacked = detail::unpack_tar_gz(*archive, installing); !unpacked) {
+  if (auto unpacked = sys::tar::unpack_gz(*archive, installing); !unpacked) {
     clean_up(installing, node_dir, created_dir);
     return common::fail(unpacked.error());
   }

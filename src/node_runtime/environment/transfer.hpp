@@ -1,9 +1,8 @@
-// Downloading and unpacking for the Node.js installer (internal to this library).
+// Downloading for the Node.js installer (internal to this library).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,13 +21,5 @@ ConsentPrompt consent_prompt();
 // or above, and with kTooLarge as soon as the body exceeds `max_bytes`.
 common::Result<std::string> fetch(const std::string& url, std::chrono::seconds timeout,
                                   std::uint64_t max_bytes);
-
-// Unpacks the gzip-compressed tar archive `bytes` into the existing folder `target`:
-// directories, regular files (permission bits without set-id bits, modification times),
-// symbolic links whose target stays inside `target`, and hard links to entries inside it.
-// Other entry types are skipped. An entry whose path is absolute or leaves `target`, or a
-// link that points outside it, fails the whole unpacking. Nothing is written outside
-// `target`, and no existing link is followed.
-common::Status unpack_tar_gz(std::string_view bytes, const std::filesystem::path& target);
 
 }  // namespace node_runtime::environment::detail

@@ -2,9 +2,17 @@
 
 #include <signal.h>
 
-#include "node_runtime/process/tree.hpp"
+#include "system/process_tree.hpp"
 
 namespace node_runtime::process {
+
+namespace {
+
+void kill_tree(pid_t leader, dev_t tty) {
+  sys::process_tree::kill_tree(leader, sys::process_tree::Anchor::terminal(tty));
+}
+
+}  // namespace
 
 common::Status Writer::write(std::span<const std::uint8_t> bytes) { return write_all(fd_.get(), bytes); }
 
@@ -14,14 +22,14 @@ common::Status Master::resize(std::uint16_t rows, std::uint16_t cols) {
 
 void Killer::terminate() {
   if (ended_) return;
-  tree::kill_tree(pid_, tty_);
+  kill_tree(pid_, tty_);
   ::kill(pid_, SIGHUP);
 }
 
 void Killer::kill_all() {
   if (ended_) return;
   ::kill(pid_, SIGSTOP);
-  tree::kill_tree(pid_, tty_);
+  kill_tree(pid_, tty_);
   ::kill(pid_, SIGKILL);
 }
 
@@ -32,7 +40,7 @@ void Killer::mark_ended() {
 }
 
 void Killer::end_session() {
-  if (!ended_) tree::kill_tree(pid_, tty_);
+  if (!ended_) kill_tree(pid_, tty_);
 }
 
 Process::Process(std::optional<std::string> owner_id, pid_t child, Fd writer_fd, Fd master_fd, dev_t tty,

@@ -53,8 +53,8 @@ class Killer {
  public:
   Killer(pid_t pid, dev_t tty, Fd anchor) : pid_(pid), tty_(tty), anchor_(std::move(anchor)) {}
 
-  // Ends the child's tree (tree::kill_tree) and sends SIGHUP to the child itself. Does
-  // nothing once the child has ended.
+  // Ends the child's tree (sys::process_tree::kill_tree) and sends SIGHUP to the child
+  // itself. Does nothing once the child has ended.
   void terminate();
   // Like terminate(), but the child gets SIGKILL too: for a child nobody has seen yet.
   void kill_all();
@@ -95,9 +95,9 @@ class Process {
   void close_terminal();
 };
 
-// Stops the process and every descendant: the child's tree (see tree.hpp) with SIGKILL, the
-// child itself with SIGHUP. Never fails; a child that ignores SIGHUP keeps running (and
-// registered) until it ends by itself.
+// Stops the process and every descendant: the child's tree (see system/process_tree.hpp) with
+// SIGKILL, the child itself with SIGHUP. Never fails; a child that ignores SIGHUP keeps running
+// (and registered) until it ends by itself.
 void terminate(Process& process);
 
 }  // namespace node_runtime::process

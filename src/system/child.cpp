@@ -1,4 +1,4 @@
-#include "host_environment/process.hpp"
+#include "system/child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <thread>
 
+#include "system/process_tree.hpp"
+
 extern char** environ;
 
-namespace host_environment {
+namespace sys::child {
 
 namespace {
 
@@ -75,8 +77,10 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-void kill_and_reap(pid_t pid) {
-  // The child is not reaped yet, so its process group id cannot have been reused.
+void kill_and_reap(pid_t pid, const process_tree::Anchor& anchor) {
+  // The child is not reaped yet, so neither its pid nor its process group id can have been
+  // reused. Its tree also holds what left the group but still has the output pipe open.
+  process_tree::kill_tree(pid, anchor);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -98,6 +102,9 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
 
   auto out = make_pipe();
   if (!out) return common::fail(out.error());
+  // Keeps the output pipe, by which the child's tree is found, open until the call returns.
+  const Fd keep_output(::fcntl(out->read.get(), F_DUPFD_CLOEXEC, 0));
+  const auto anchor = process_tree::Anchor::pipe(keep_output.get());
   Pipe err_pipe;
   if (capture_stderr) {
     auto e = make_pipe();
@@ -152,7 +159,7 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      kill_and_reap(pid);
+      kill_and_reap(pid, anchor);
       done.timed_out = true;
       return done;
     }
@@ -162,7 +169,7 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
         ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      kill_and_reap(pid);
+      kill_and_reap(pid, anchor);
       return common::fail(common::last_os_error());
     }
     for (std::size_t i = fds.size(); i-- > 0;) {
@@ -189,7 +196,7 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
     }
     if (r < 0 && errno != EINTR) return common::fail(common::last_os_error());
     if (Clock::now() >= deadline) {
-      kill_and_reap(pid);
+      kill_and_reap(pid, anchor);
       done.timed_out = true;
       return done;
     }
@@ -198,4 +205,4 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
   }
 }
 
-}  // namespace host_environment
+}  // namespace sys::child

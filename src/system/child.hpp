@@ -3,8 +3,9 @@
 // The child gets the host's environment and working directory, standard input from the null
 // device, and starts in a session (and process group) of its own, so that an interactive
 // shell cannot take the host's terminal and everything it starts in its group can be killed
-// with it. When the time-out strikes, the whole process group is killed with SIGKILL and the
-// child is reaped before the call returns: nothing outlives a timed-out run.
+// with it. When the time-out strikes, the child's tree (system/process_tree.hpp: its group,
+// its descendants, and what still holds its output pipe) is killed with SIGKILL and the child
+// is reaped before the call returns: nothing that can be found outlives a timed-out run.
 //
 // Thread-safe; the call blocks its thread for at most about the time-out (plus the time to
 // reap a killed child). Run it on a thread that may block.
@@ -17,7 +18,7 @@
 
 #include "common/result.hpp"
 
-namespace host_environment {
+namespace sys::child {
 
 struct Completion {
   // True when the time-out struck first; the other members are then unspecified.
@@ -41,4 +42,4 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
                                        std::chrono::milliseconds timeout,
                                        bool capture_stderr = false);
 
-}  // namespace host_environment
+}  // namespace sys::child

@@ -1,4 +1,4 @@
-#include "node_runtime/process/tree.hpp"
+#include "system/process_tree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace node_runtime::process::tree {
+namespace sys::process_tree {
 namespace {
 
 constexpr int kMaxStopRounds = 16;
@@ -78,7 +78,7 @@ void for_each_pid(F&& f) {
   ::closedir(dir);
 }
 
-bool holds(pid_t pid, dev_t tty) {
+bool holds(pid_t pid, const Anchor& anchor) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
   const int dir_fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -92,7 +92,7 @@ bool holds(pid_t pid, dev_t tty) {
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == tty) {
+    if (::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && anchor.matches(st)) {
       found = true;
       break;
     }
@@ -102,6 +102,36 @@ bool holds(pid_t pid, dev_t tty) {
 }
 
 }  // namespace
+
+Anchor Anchor::terminal(dev_t tty) {
+  Anchor anchor;
+  if (tty == 0) return anchor;
+  anchor.kind_ = Kind::terminal;
+  anchor.device_ = tty;
+  return anchor;
+}
+
+Anchor Anchor::pipe(int fd) {
+  Anchor anchor;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return anchor;
+  anchor.kind_ = Kind::pipe;
+  anchor.device_ = st.st_dev;
+  anchor.inode_ = st.st_ino;
+  return anchor;
+}
+
+bool Anchor::matches(const struct stat& st) const {
+  switch (kind_) {
+    case Kind::terminal:
+      return S_ISCHR(st.st_mode) && st.st_rdev == device_;
+    case Kind::pipe:
+      return S_ISFIFO(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_;
+    case Kind::none:
+      break;
+  }
+  return false;
+}
 
 std::vector<Entry> snapshot() {
   std::vector<Entry> entries;
@@ -140,23 +170,24 @@ void descendants(const std::vector<Entry>& snapshot, pid_t pid, std::vector<pid_
   }
 }
 
-std::vector<pid_t> holders(const std::vector<Entry>& snapshot, dev_t tty, unsigned long long since) {
+std::vector<pid_t> holders(const std::vector<Entry>& snapshot, const Anchor& anchor,
+                           unsigned long long since) {
   std::vector<pid_t> found;
-  if (tty == 0) return found;
+  if (!anchor) return found;
   const uid_t uid = ::geteuid();
   const pid_t self = ::getpid();
   for (const auto& e : snapshot) {
-    if (e.start < since || e.pid == self) continue;
+    if (e.start < since || e.pid == self || e.ppid == self) continue;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(e.pid));
     struct stat st {};
     if (::stat(path, &st) != 0 || st.st_uid != uid) continue;
-    if (holds(e.pid, tty)) found.push_back(e.pid);
+    if (holds(e.pid, anchor)) found.push_back(e.pid);
   }
   return found;
 }
 
-std::vector<pid_t> members(const std::vector<Entry>& snapshot, pid_t leader, dev_t tty) {
+std::vector<pid_t> members(const std::vector<Entry>& snapshot, pid_t leader, const Anchor& anchor) {
   std::vector<pid_t> ordered;
   descendants(snapshot, leader, ordered);
   std::vector<pid_t> roots;
@@ -167,7 +198,7 @@ std::vector<pid_t> members(const std::vector<Entry>& snapshot, pid_t leader, dev
   for (const auto& e : snapshot) {
     if (e.pid == leader) since = e.start;
   }
-  for (const pid_t pid : holders(snapshot, tty, since)) roots.push_back(pid);
+  for (const pid_t pid : holders(snapshot, anchor, since)) roots.push_back(pid);
   for (const pid_t root : roots) {
     descendants(snapshot, root, ordered);
     ordered.push_back(root);
@@ -182,12 +213,12 @@ std::vector<pid_t> members(const std::vector<Entry>& snapshot, pid_t leader, dev
   return result;
 }
 
-void kill_tree(pid_t leader, dev_t tty) {
+void kill_tree(pid_t leader, const Anchor& anchor) {
   if (leader <= 1) return;
   std::unordered_set<pid_t> stopped;
   std::vector<pid_t> order;
   for (int round = 0; round < kMaxStopRounds; ++round) {
-    const auto current = members(snapshot(), leader, tty);
+    const auto current = members(snapshot(), leader, anchor);
     bool fresh = false;
     for (const pid_t pid : current) {
       if (stopped.insert(pid).second) {
@@ -207,4 +238,4 @@ void kill_tree(pid_t leader, dev_t tty) {
   for (const pid_t pid : order) ::kill(pid, SIGKILL);
 }
 
-}  // namespace node_runtime::process::tree
+}  // namespace sys::process_tree
