@@ -11,8 +11,8 @@
 #include <boost/json/array.hpp>
 
 #include "agent_workspace/user_dirs.hpp"
-#include "main/app_paths.hpp"
-#include "main/files.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/files.hpp"
 #include "project_paths/config_file.hpp"
 #include "project_paths/unicode.hpp"
 

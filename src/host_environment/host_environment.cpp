@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "host_environment/process.hpp"
-#include "host_environment/text.hpp"
+#include "common/utf8.hpp"
 
 namespace host_environment {
 

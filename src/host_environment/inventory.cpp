@@ -8,8 +8,8 @@
 
 #include "common/json.hpp"
 #include "host_environment/host_environment.hpp"
-#include "host_environment/text.hpp"
-#include "local_environment/runtimes.hpp"
+#include "common/utf8.hpp"
+#include "host_environment/runtimes.hpp"
 #include "node_runtime/environment/environment.hpp"
 
 namespace host_environment {

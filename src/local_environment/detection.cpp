@@ -8,9 +8,9 @@
 #include <boost/json/value.hpp>
 
 #include "host_environment/host_environment.hpp"
-#include "local_environment/runtimes.hpp"
+#include "host_environment/runtimes.hpp"
 #include "local_environment/settings.hpp"
-#include "main/app_paths.hpp"
+#include "paths/app_paths.hpp"
 #include "node_runtime/environment/environment.hpp"
 
 namespace local_environment {

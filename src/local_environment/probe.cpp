@@ -5,8 +5,8 @@
 
 #include "common/json.hpp"
 #include "host_environment/process.hpp"
-#include "host_environment/text.hpp"
-#include "local_environment/runtimes.hpp"
+#include "common/utf8.hpp"
+#include "host_environment/runtimes.hpp"
 #include "local_environment/settings.hpp"
 
 namespace local_environment {

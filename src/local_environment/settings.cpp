@@ -12,9 +12,9 @@
 #include <boost/url/url_view.hpp>
 
 #include "common/json.hpp"
-#include "host_environment/text.hpp"
-#include "main/app_paths.hpp"
-#include "main/files.hpp"
+#include "common/utf8.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/files.hpp"
 
 namespace local_environment {
 

@@ -22,7 +22,7 @@
 #include "main/bridge_routes.hpp"
 #include "main/commands.hpp"
 #include "main/desktop_state.hpp"
-#include "main/directory_access.hpp"
+#include "paths/directory_access.hpp"
 #include "main/exit_host.hpp"
 #include "node_runtime/services.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "main/directory_access.hpp"
+#include "paths/directory_access.hpp"
 #include "node_runtime/services.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "main/bundled_tools.hpp"
+#include "paths/bundled_tools.hpp"
 #include "node_runtime/node_probe.hpp"
 
 namespace node_runtime {

@@ -7,8 +7,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "main/app_paths.hpp"
-#include "main/files.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/files.hpp"
 #include "project_paths/config_file.hpp"
 #include "project_paths/unicode.hpp"
 

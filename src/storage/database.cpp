@@ -9,8 +9,8 @@
 
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "main/app_paths.hpp"
-#include "main/files.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/files.hpp"
 #include "storage/file_manager.hpp"
 #include "storage/record.hpp"
 

@@ -22,7 +22,7 @@
 #include "bridge/routes.hpp"
 #include "bridge/server.hpp"
 #include "common/json.hpp"
-#include "main/directory_access.hpp"
+#include "paths/directory_access.hpp"
 #include "support.hpp"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include "fixtures.hpp"
 #include "host_environment/inventory.hpp"
 #include "host_environment/process.hpp"
-#include "host_environment/text.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 

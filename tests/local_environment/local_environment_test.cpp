@@ -8,7 +8,7 @@
 #include "common/json.hpp"
 #include "local_environment/detection.hpp"
 #include "local_environment/probe.hpp"
-#include "local_environment/runtimes.hpp"
+#include "host_environment/runtimes.hpp"
 #include "local_environment/settings.hpp"
 
 namespace {

@@ -10,10 +10,10 @@
 
 #include <boost/json.hpp>
 
-#include "main/app_paths.hpp"
-#include "main/bundled_tools.hpp"
-#include "main/directory_access.hpp"
-#include "main/files.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/bundled_tools.hpp"
+#include "paths/directory_access.hpp"
+#include "paths/files.hpp"
 
 namespace fs = std::filesystem;
 

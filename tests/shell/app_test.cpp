@@ -13,7 +13,7 @@
 #include "bridge/state.hpp"
 #include "main/app.hpp"
 #include "main/desktop_state.hpp"
-#include "main/directory_access.hpp"
+#include "paths/directory_access.hpp"
 #include "storage/state.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "host_environment/host_environment.hpp"
 #include "host_environment/process.hpp"
-#include "host_environment/text.hpp"
+#include "common/utf8.hpp"
 
 namespace node_runtime::environment {
 

@@ -11,7 +11,7 @@
 
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "host_environment/text.hpp"
+#include "common/utf8.hpp"
 #include "local_environment/settings.hpp"
 #include "node_runtime/environment/environment.hpp"
 #include "node_runtime/environment/transfer.hpp"

@@ -13,7 +13,7 @@
 
 #include "agent_workspace/agent_workspace.hpp"
 #include "common/crypto.hpp"
-#include "main/app_paths.hpp"
+#include "paths/app_paths.hpp"
 #include "node_runtime/errors.hpp"
 #include "node_runtime/paths.hpp"
 #include "node_runtime/process/process.hpp"

@@ -1,4 +1,4 @@
-#include "main/files.hpp"
+#include "paths/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "host_environment/text.hpp"
+#include "common/utf8.hpp"
 
 #include <cstdint>
 

@@ -1,11 +1,11 @@
-#include "local_environment/runtimes.hpp"
+#include "host_environment/runtimes.hpp"
 
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include "host_environment/host_environment.hpp"
-#include "host_environment/text.hpp"
+#include "common/utf8.hpp"
 
 namespace local_environment {
 
