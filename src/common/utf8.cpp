@@ -1,15 +1,13 @@
 #include "common/utf8.hpp"
 
-#include <cstdint>
-
-namespace host_environment {
+namespace common::utf8 {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is invalid. `maximal`
-// receives the length of the maximal invalid subpart in that case (at least 1).
+// Length of the valid UTF-8 sequence at the start of `s` (not empty), or 0 when it is
+// invalid; `maximal` then receives the length of the maximal invalid subpart (at least 1).
 std::size_t valid_sequence(std::string_view s, std::size_t& maximal) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(0);
@@ -41,65 +39,123 @@ std::size_t valid_sequence(std::string_view s, std::size_t& maximal) {
   return need + 1;
 }
 
-bool is_space(std::uint32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
+// The code point of the valid sequence of `len` bytes at s[i].
+char32_t decode_valid(std::string_view s, std::size_t i, std::size_t len) {
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
     default:
-      return cp >= 0x2000 && cp <= 0x200A;
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
   }
 }
 
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char b0 = b(0);
-  if (b0 < 0x80) { len = 1; return b0; }
-  if (b0 < 0xE0) { len = 2; return (b0 & 0x1Fu) << 6 | (b(1) & 0x3Fu); }
-  if (b0 < 0xF0) { len = 3; return (b0 & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu); }
-  len = 4;
-  return (b0 & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
-}
-
-// Start of the code point that ends at `end` (exclusive).
-std::size_t previous_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+// Calls `valid_run(offset, length)` for each valid sequence and `invalid()` for each maximal
+// invalid subpart of `bytes`, in order.
+template <typename Valid, typename Invalid>
+void scan(std::string_view bytes, Valid valid_run, Invalid invalid) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t maximal = 1;
     const std::size_t n = valid_sequence(bytes.substr(i), maximal);
     if (n == 0) {
-      out += kReplacement;
+      invalid();
       i += maximal;
     } else {
-      out.append(bytes.substr(i, n));
+      valid_run(i, n);
       i += n;
     }
   }
+}
+
+// Length of the code point of valid text that starts at `i` (never past the end).
+std::size_t length_at(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  return len < text.size() - i ? len : text.size() - i;
+}
+
+// Start of the code point of valid text that ends at `end` (exclusive).
+std::size_t previous_start(std::string_view text, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+}  // namespace
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  scan(
+      bytes, [&](std::size_t at, std::size_t n) { out.append(bytes.substr(at, n)); },
+      [&] { out += kReplacement; });
   return out;
 }
+
+bool valid(std::string_view bytes) {
+  bool ok = true;
+  scan(bytes, [](std::size_t, std::size_t) {}, [&] { ok = false; });
+  return ok;
+}
+
+std::vector<char32_t> decode(std::string_view bytes) {
+  std::vector<char32_t> out;
+  out.reserve(bytes.size());
+  scan(
+      bytes, [&](std::size_t at, std::size_t n) { out.push_back(decode_valid(bytes, at, n)); },
+      [&] { out.push_back(0xFFFD); });
+  return out;
+}
+
+void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string encode(const std::vector<char32_t>& chars) {
+  std::string out;
+  out.reserve(chars.size());
+  for (char32_t c : chars) append(out, c);
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::size_t len = 1;
-    if (!is_space(decode_at(text, begin, len))) break;
+    const std::size_t len = length_at(text, begin);
+    if (!is_white_space(decode_valid(text, begin, len))) break;
     begin += len;
   }
   std::size_t end = text.size();
   while (end > begin) {
     const std::size_t start = previous_start(text, end);
-    std::size_t len = 1;
-    if (!is_space(decode_at(text, start, len))) break;
+    if (!is_white_space(decode_valid(text, start, end - start))) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -114,4 +170,4 @@ std::string_view prefix_chars(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
-}  // namespace host_environment
+}  // namespace common::utf8

@@ -1,18 +1,38 @@
-// Text helpers for the output of child processes.
+// UTF-8 text: decoding bytes of unknown origin, code points, white space and trimming.
 //
-// Children print whatever bytes they like; the host turns them into valid UTF-8 before they
-// go anywhere near JSON or the page. All functions are pure and thread-safe.
+// Child processes, file names and request bytes may hold any bytes; the host turns them into
+// valid UTF-8 before they go near JSON or the page. Invalid input is replaced the way the
+// Unicode standard recommends (and web decoders do): one U+FFFD for every maximal invalid
+// subpart, so "\xE2\x82" followed by "A" becomes U+FFFD "A". All functions are pure and
+// thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace host_environment {
+namespace common::utf8 {
 
-// `bytes` decoded as UTF-8 with every invalid sequence replaced by U+FFFD (one replacement
-// per maximal invalid subpart, as the Unicode standard recommends).
-std::string lossy_utf8(std::string_view bytes);
+// `bytes` with every invalid sequence replaced by U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// True when `bytes` is valid UTF-8 (no surrogates, no overlong forms, nothing above
+// U+10FFFF).
+bool valid(std::string_view bytes);
+
+// The code points of `bytes`, each invalid sequence giving one U+FFFD.
+std::vector<char32_t> decode(std::string_view bytes);
+
+// Appends the UTF-8 form of the code point `c` (a Unicode scalar value).
+void append(std::string& out, char32_t c);
+std::string encode(const std::vector<char32_t>& chars);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// The control characters U+0000 to U+001F and U+007F to U+009F.
+bool is_control(char32_t c);
 
 // `text` (valid UTF-8) without Unicode white space at either end.
 std::string_view trim(std::string_view text);
@@ -20,4 +40,4 @@ std::string_view trim(std::string_view text);
 // The first `count` characters (code points) of `text` (valid UTF-8), or all of it.
 std::string_view prefix_chars(std::string_view text, std::size_t count);
 
-}  // namespace host_environment
+}  // namespace common::utf8

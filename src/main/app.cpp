@@ -22,11 +22,11 @@
 #include "main/bridge_routes.hpp"
 #include "main/commands.hpp"
 #include "main/desktop_state.hpp"
-#include "paths/directory_access.hpp"
 #include "main/exit_host.hpp"
 #include "node_runtime/services.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 #include "node_runtime/sessions/session.hpp"
+#include "paths/directory_access.hpp"
 #include "storage/exit.hpp"
 #include "storage/state.hpp"
 

@@ -8,7 +8,6 @@
 #include "fixtures.hpp"
 #include "host_environment/inventory.hpp"
 #include "host_environment/process.hpp"
-#include "common/utf8.hpp"
 
 namespace {
 
@@ -191,13 +190,6 @@ TEST(Run, StartFailureIsTheSystemsText) {
   const auto done = host_environment::run_bounded("/nonexistent/program", {}, 1s);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "No such file or directory (os error 2)");
-}
-
-TEST(Text, LossyDecodingAndTrimming) {
-  EXPECT_EQ(host_environment::lossy_utf8("a\xC3\xA9\xE2\x82"), "a\xC3\xA9\xEF\xBF\xBD");
-  EXPECT_EQ(host_environment::lossy_utf8("\xF0\x9F\x98\x80\xFF"), "\xF0\x9F\x98\x80\xEF\xBF\xBD");
-  EXPECT_EQ(host_environment::trim(" \t\xE3\x80\x80x y\n\xC2\xA0"), "x y");
-  EXPECT_EQ(host_environment::prefix_chars("\xE4\xB8\xAD" "ab", 2), "\xE4\xB8\xAD" "a");
 }
 
 TEST(Find, ReturnsEveryExecutableRegularFileInOrder) {

@@ -149,7 +149,7 @@ common::Result<fs::path> install_node(const fs::path& node_dir, const EventSink&
   auto sums = detail::fetch(options.distribution + "/" + *version + "/SHASUMS256.txt", timeout,
                             kTextLimit);
   if (!sums) return common::fail(sums.error());
-  const auto expected = expected_checksum(host_environment::lossy_utf8(*sums), file);
+  const auto expected = expected_checksum(common::utf8::lossy(*sums), file);
   if (!expected) return common::fail("缺少官方 SHA256 校验值");
 
   auto archive = detail::fetch(source + "/" + *version + "/" + file, timeout,
