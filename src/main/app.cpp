@@ -195,7 +195,7 @@ void register_states(App& app) {
   app.states.manage(std::make_shared<local_environment::EnvironmentState>());
   auto bridge_state = std::make_shared<bridge::BridgeState>();
   app.states.manage(bridge_state);
-  app.states.manage(std::make_shared<stand_in::BrowserState>());
+  app.states.manage(std::make_shared<BrowserState>());
   app.states.manage(std::make_shared<MediaPermissions>());
   app.states.manage(std::make_shared<DesktopState>());
 
