@@ -24,6 +24,14 @@ bool valid(std::string_view bytes);
 // The code points of `bytes`, each invalid sequence giving one U+FFFD.
 std::vector<char32_t> decode(std::string_view bytes);
 
+// Length of the valid UTF-8 sequence that `bytes` starts with (1 to 4), or 0 when it starts
+// with none (or is empty).
+std::size_t sequence_length(std::string_view bytes);
+
+// Writes the UTF-8 form of the code point `c` (a Unicode scalar value) to `out`, which has
+// room for 4 bytes, and returns its length.
+std::size_t encode_to(char32_t c, char* out);
+
 // Appends the UTF-8 form of the code point `c` (a Unicode scalar value).
 void append(std::string& out, char32_t c);
 std::string encode(const std::vector<char32_t>& chars);

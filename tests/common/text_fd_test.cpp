@@ -52,6 +52,22 @@ TEST(Utf8, DecodeGivesCodePoints) {
   EXPECT_TRUE(utf8::decode("").empty());
 }
 
+TEST(Utf8, SequenceLengthAndEncoding) {
+  const struct {
+    std::string bytes;
+    std::size_t length;
+  } cases[] = {{"", 0},         {"a", 1},           {"\xC3\xA9x", 2},     {"\xE4\xB8\xAD", 3},
+               {"\xF0\x9F\x98\x80", 4}, {"\xE4\xB8", 0}, {"\xC0\xAF", 0}, {"\xED\xA0\x80", 0},
+               {"\xF4\x90\x80\x80", 0}, {"\x80", 0}};
+  for (const auto& c : cases) EXPECT_EQ(utf8::sequence_length(c.bytes), c.length) << c.bytes;
+  for (char32_t c : {U'a', U'\u00E9', U'\u07FF', U'\u0800', U'\u4E2D', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
+    char buf[4];
+    const std::string encoded(buf, utf8::encode_to(c, buf));
+    EXPECT_EQ(utf8::sequence_length(encoded), encoded.size()) << static_cast<unsigned>(c);
+    EXPECT_EQ(utf8::decode(encoded), std::vector<char32_t>{c}) << static_cast<unsigned>(c);
+  }
+}
+
 TEST(Utf8, TrimAndPrefix) {
   EXPECT_EQ(utf8::trim(" \t\xE3\x80\x80x y\n\xC2\xA0"), "x y");
   EXPECT_EQ(utf8::trim("\xE2\x80\x83\xE2\x80\xA8"), "");
