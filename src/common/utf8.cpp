@@ -41,7 +41,9 @@ std::size_t valid_sequence(std::string_view s, std::size_t& maximal) {
 
 // The code point of the valid sequence of `len` bytes at s[i].
 char32_t decode_valid(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  const auto b = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
+  };
   switch (len) {
     case 1:
       return b(0);

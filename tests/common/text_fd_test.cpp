@@ -34,7 +34,8 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
       {"surrogate", "\xED\xA0\x80", r + r + r},
       {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
       {"four-byte then invalid", "\xF0\x9F\x98\x80\xFF", "\xF0\x9F\x98\x80" + r},
-      {"html with broken text", "<p>\xff\xfe ok \xe4\xb8\xad \xe4\xb8</p>", "<p>" + r + r + " ok \xe4\xb8\xad " + r + "</p>"},
+      {"html with broken text", "<p>\xff\xfe ok \xe4\xb8\xad \xe4\xb8</p>",
+       "<p>" + r + r + " ok \xe4\xb8\xad " + r + "</p>"},
       {"embedded NUL stays", std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& c : cases) {
@@ -60,7 +61,8 @@ TEST(Utf8, SequenceLengthAndEncoding) {
                {"\xF0\x9F\x98\x80", 4}, {"\xE4\xB8", 0}, {"\xC0\xAF", 0}, {"\xED\xA0\x80", 0},
                {"\xF4\x90\x80\x80", 0}, {"\x80", 0}};
   for (const auto& c : cases) EXPECT_EQ(utf8::sequence_length(c.bytes), c.length) << c.bytes;
-  for (char32_t c : {U'a', U'\u00E9', U'\u07FF', U'\u0800', U'\u4E2D', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
+  for (char32_t c :
+       {U'a', U'\u00E9', U'\u07FF', U'\u0800', U'\u4E2D', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
     char buf[4];
     const std::string encoded(buf, utf8::encode_to(c, buf));
     EXPECT_EQ(utf8::sequence_length(encoded), encoded.size()) << static_cast<unsigned>(c);
