@@ -101,7 +101,7 @@ class EchoServer {
   std::uint16_t port_ = 0;
 };
 
-// ---- the bridge with a stand-in runtime whose "boot" hands the event callback out -----------
+// ---- the bridge with a fake runtime whose "boot" hands the event callback out --------------
 
 struct BridgeUnderTest {
   BridgeUnderTest() {

@@ -12,14 +12,13 @@
 
 #include "agent_workspace/user_dirs.hpp"
 #include "common/c_text.hpp"
-#include "main/app_paths.hpp"
-#include "main/files.hpp"
-#include "project_paths/config_file.hpp"
+#include "common/utf8.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/files.hpp"
 #include "project_paths/unicode.hpp"
 
 namespace agent_workspace {
 namespace fs = std::filesystem;
-namespace unicode = project_paths::unicode;
 namespace {
 
 struct Dir {
@@ -38,8 +37,6 @@ const boost::json::string* string_member(const boost::json::value& params, std::
   const auto* value = member(params, key);
   return value != nullptr ? value->if_string() : nullptr;
 }
-
-std::string lossy(std::string_view bytes) { return unicode::encode(unicode::decode(bytes)); }
 
 std::string lower(const std::string& text) {
   gchar* folded = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
@@ -64,7 +61,7 @@ common::Result<fs::path> config() {
 common::Result<boost::json::object> selections() {
   auto file = config();
   if (!file) return common::fail(file.error());
-  auto value = project_paths::read_json_file(*file);
+  auto value = files::read_json(*file);
   if (!value) return common::fail(value.error());
   if (!value->has_value()) return boost::json::object{};
   if (!(*value)->is_object()) return common::fail(std::string(kInvalidConfig));
@@ -99,17 +96,12 @@ common::Result<fs::path> validate_directory(std::string_view path) {
 }
 
 common::Result<std::string> validate_folder_name(std::string_view name) {
-  std::vector<char32_t> chars = unicode::decode(name);
-  std::size_t begin = 0;
-  std::size_t end = chars.size();
-  while (begin < end && unicode::is_white_space(chars[begin])) ++begin;
-  while (end > begin && unicode::is_white_space(chars[end - 1])) --end;
-  const std::vector<char32_t> kept(chars.begin() + static_cast<std::ptrdiff_t>(begin),
-                                   chars.begin() + static_cast<std::ptrdiff_t>(end));
-  const std::string trimmed = unicode::encode(kept);
+  const std::string text = common::utf8::lossy(name);
+  const std::string trimmed(common::utf8::trim(text));
+  const std::vector<char32_t> kept = common::utf8::decode(trimmed);
   const bool bad = trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.ends_with('.') ||
                    std::any_of(kept.begin(), kept.end(), [](char32_t c) {
-                     return unicode::is_control(c) || unicode::is_reserved(c);
+                     return common::utf8::is_control(c) || project_paths::unicode::is_reserved(c);
                    });
   if (bad) return common::fail(std::string(kInvalidFolderName));
   return trimmed;
@@ -135,7 +127,7 @@ common::Result<boost::json::object> listing(std::string_view path, bool show_hid
     }
     const std::string_view raw(entry->d_name);
     if (raw == "." || raw == "..") continue;
-    std::string name = lossy(raw);
+    std::string name = common::utf8::lossy(raw);
     if (!show_hidden && name.starts_with('.')) continue;
     const fs::path full = *folder / std::string(raw);
     if (!names_directory(full)) continue;
@@ -245,7 +237,7 @@ common::Result<boost::json::value> create_in_scope(directory_access::DirectoryAc
   return result;
 }
 
-common::Result<boost::json::value> select(node_runtime::sessions::RuntimeState& state,
+common::Result<boost::json::value> select(lifecycle::SessionLifecycle& state,
                                           const boost::json::value& params) {
   const auto* session = string_member(params, "session");
   const auto* directory = string_member(params, "directory");

@@ -22,8 +22,8 @@
 #include <boost/json/value.hpp>
 
 #include "common/result.hpp"
-#include "main/directory_access.hpp"
-#include "node_runtime/sessions/runtime_state.hpp"
+#include "lifecycle/lifecycle.hpp"
+#include "paths/directory_access.hpp"
 
 namespace agent_workspace {
 
@@ -93,7 +93,7 @@ common::Result<boost::json::value> create_in_scope(directory_access::DirectoryAc
                                                    const boost::json::value& params);
 
 // Bridge method "agent_workspace_select": {"session", "directory"} -> {"directory": stored}.
-common::Result<boost::json::value> select(node_runtime::sessions::RuntimeState& state,
+common::Result<boost::json::value> select(lifecycle::SessionLifecycle& state,
                                           const boost::json::value& params);
 
 }  // namespace agent_workspace

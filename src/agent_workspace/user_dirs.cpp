@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "main/app_paths.hpp"
+#include "paths/app_paths.hpp"
 
 namespace agent_workspace {
 namespace {

@@ -28,7 +28,7 @@
 #include "bridge/state.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "main/directory_access.hpp"
+#include "paths/directory_access.hpp"
 
 namespace bridge::detail {
 namespace {

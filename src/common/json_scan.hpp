@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace common::json::scan {
 
 inline int hex_digit(char c) {
@@ -18,61 +20,11 @@ inline int hex_digit(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence starting at p, or 0.
-inline std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
-  const unsigned char c = p[0];
-  std::size_t n;
-  unsigned cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (avail < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
 // Appends the UTF-8 encoding of code point `cp` to `s` (a std::string or boost::json::string).
 template <class String>
 void append_utf8(String& s, unsigned cp) {
   char buf[4];
-  std::size_t n;
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  s.append(std::string_view(buf, n));
+  s.append(std::string_view(buf, utf8::encode_to(cp, buf)));
 }
 
 // Length of the run at the start of `s` made of printable ASCII other than '"' and '\\',
@@ -106,8 +58,7 @@ inline const char* string_run(std::string_view text, std::size_t& pos) {
       ++pos;
       continue;
     }
-    const std::size_t n =
-        utf8_length(reinterpret_cast<const unsigned char*>(text.data()) + pos, text.size() - pos);
+    const std::size_t n = utf8::sequence_length(text.substr(pos));
     if (n == 0) return "invalid unicode code point";
     pos += n;
   }

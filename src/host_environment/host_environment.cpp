@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "host_environment/text.hpp"
+#include "common/utf8.hpp"
 #include "system/child.hpp"
 
 namespace host_environment {
@@ -112,14 +112,14 @@ std::optional<std::string> marked_path(std::string_view output) {
   const std::size_t begin = first + kPathMarker.size();
   const std::size_t second = output.find(kPathMarker, begin);
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view inner = trim(output.substr(begin, second - begin));
+  const std::string_view inner = common::utf8::trim(output.substr(begin, second - begin));
   if (inner.empty()) return std::nullopt;
   return std::string(inner);
 }
 
 std::optional<std::string> user_path(std::chrono::milliseconds timeout) {
   const fs::path shell = user_shell();
-  const std::string name = lossy_utf8(shell.filename().string());
+  const std::string name = common::utf8::lossy(shell.filename().string());
   if (name.empty()) return std::nullopt;
   const auto output = run(shell, shell_arguments(name), timeout);
   if (!output) return std::nullopt;
@@ -166,7 +166,7 @@ std::optional<std::string> run(const fs::path& program, const std::vector<std::s
                                std::chrono::milliseconds timeout) {
   auto done = sys::child::run_bounded(program, args, timeout, false);
   if (!done || !done->success()) return std::nullopt;
-  return lossy_utf8(done->out);
+  return common::utf8::lossy(done->out);
 }
 
 std::vector<fs::path> find(std::string_view name, const std::vector<std::string>& directories) {

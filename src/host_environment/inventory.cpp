@@ -7,10 +7,9 @@
 #include <boost/json/value.hpp>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "host_environment/host_environment.hpp"
-#include "host_environment/text.hpp"
-#include "local_environment/runtimes.hpp"
-#include "node_runtime/environment/environment.hpp"
+#include "host_environment/runtimes.hpp"
 
 namespace host_environment {
 
@@ -41,7 +40,7 @@ std::optional<json::array> answer_array(const fs::path& exe, const std::vector<s
                                         std::chrono::milliseconds timeout, std::size_t size) {
   const auto text = run(exe, args, timeout);
   if (!text) return std::nullopt;
-  auto parsed = common::json::parse(trim(*text));
+  auto parsed = common::json::parse(common::utf8::trim(*text));
   if (!parsed || !parsed->is_array() || parsed->as_array().size() != size) return std::nullopt;
   return parsed->as_array();
 }
@@ -70,7 +69,7 @@ std::pair<std::vector<fs::path>, std::vector<fs::path>> runtime_candidates(
     const fs::path& runtime_dir) {
   std::vector<fs::path> pythons = find("python3", search_path);
   for (auto& p : find("python", search_path)) pythons.push_back(std::move(p));
-  for (auto& p : local_environment::python_candidates(runtime_dir)) pythons.push_back(std::move(p));
+  for (auto& p : python_candidates(runtime_dir)) pythons.push_back(std::move(p));
   if (const auto home = home_directory()) {
     for (const char* envs : {"miniconda3/envs", "anaconda3/envs", "miniforge3/envs"}) {
       for (const auto& entry : directory_entries(*home / envs)) {
@@ -83,7 +82,7 @@ std::pair<std::vector<fs::path>, std::vector<fs::path>> runtime_candidates(
   }
 
   std::vector<fs::path> nodes = find("node", search_path);
-  for (auto& p : node_runtime::environment::candidates(node_runtime_dir)) {
+  for (auto& p : node_candidates(node_runtime_dir)) {
     nodes.push_back(std::move(p));
   }
 
@@ -99,7 +98,7 @@ std::optional<json::object> node(const fs::path& executable, std::chrono::millis
       executable, {"-p", "JSON.stringify([process.execPath,process.versions.node])"}, timeout, 2);
   if (!answer) return std::nullopt;
   json::object record;
-  record["npm"] = local_environment::npm_cli(executable, "npm").has_value();
+  record["npm"] = npm_cli(executable, "npm").has_value();
   record["path"] = (*answer)[0];
   record["version"] = (*answer)[1];
   return record;

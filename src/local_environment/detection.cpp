@@ -8,10 +8,9 @@
 #include <boost/json/value.hpp>
 
 #include "host_environment/host_environment.hpp"
-#include "local_environment/runtimes.hpp"
+#include "host_environment/runtimes.hpp"
 #include "local_environment/settings.hpp"
-#include "main/app_paths.hpp"
-#include "node_runtime/environment/environment.hpp"
+#include "paths/app_paths.hpp"
 
 namespace local_environment {
 
@@ -44,8 +43,8 @@ common::Result<json::object> detect(std::string_view kind, const ProbeLimits& li
   if (!runtime_dir) return common::fail(runtime_dir.error());
 
   std::vector<fs::path> candidates = kind == "node"
-                                         ? node_runtime::environment::candidates(*runtime_dir / "node")
-                                         : python_candidates(*runtime_dir);
+                                         ? host_environment::node_candidates(*runtime_dir / "node")
+                                         : host_environment::python_candidates(*runtime_dir);
   if (chosen) candidates.insert(candidates.begin(), fs::path(*chosen));
 
   std::vector<json::object> results;

@@ -1,11 +1,15 @@
 #include "local_environment/probe.hpp"
 
+#include <charconv>
+#include <optional>
+#include <system_error>
+
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "common/json.hpp"
-#include "host_environment/text.hpp"
-#include "local_environment/runtimes.hpp"
+#include "common/utf8.hpp"
+#include "system/child.hpp"
 #include "local_environment/settings.hpp"
 #include "system/child.hpp"
 
@@ -39,6 +43,15 @@ constexpr std::string_view kPackageScript =
     " try: result.append({'name':name,'available':True,'version':m.version(name)})\n"
     " except m.PackageNotFoundError: result.append({'name':name,'available':False})\n"
     "print(json.dumps(result))";
+
+std::optional<std::uint32_t> parse_u32(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  return n;
+}
 
 std::uint32_t major_version(std::string_view version) {
   const std::string_view head = version.substr(0, version.find('.'));
@@ -135,10 +148,35 @@ common::Result<std::string> output(const fs::path& program, const std::vector<st
   if (!done) return common::fail(done.error());
   if (done->timed_out) return common::fail(std::string(kCommandTimedOut));
   if (!done->success()) {
-    const std::string err = host_environment::lossy_utf8(done->err);
-    return common::fail(std::string(host_environment::prefix_chars(err, kErrorChars)));
+    const std::string err = common::utf8::lossy(done->err);
+    return common::fail(std::string(common::utf8::prefix_chars(err, kErrorChars)));
   }
-  return std::string(host_environment::trim(host_environment::lossy_utf8(done->out)));
+  return std::string(common::utf8::trim(common::utf8::lossy(done->out)));
+}
+
+bool node_compatible(const fs::path& executable, std::chrono::milliseconds timeout) {
+  if (!executable.has_parent_path()) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(executable.parent_path() / "npm", ec)) return false;
+  auto done = sys::child::run_bounded(executable, {"--version"}, timeout);
+  if (!done || !done->success()) return false;
+  const std::string decoded = common::utf8::lossy(done->out);
+  std::string_view text = common::utf8::trim(decoded);
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+
+  std::vector<std::uint32_t> numbers;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.', i);
+    const auto piece = text.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+    if (auto n = parse_u32(piece)) numbers.push_back(*n);
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
+  }
+  if (numbers.size() < 2) return false;
+  const auto major = numbers[0];
+  const auto minor = numbers[1];
+  return major > 22 || (major == 20 && minor >= 19) || (major == 22 && minor >= 12);
 }
 
 common::Result<json::object> probe(std::string_view kind, const fs::path& executable,

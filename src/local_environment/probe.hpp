@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 
 #include "common/result.hpp"
+#include "host_environment/runtimes.hpp"
 
 namespace local_environment {
 
@@ -35,6 +36,18 @@ struct ProbeLimits {
   std::chrono::milliseconds run = std::chrono::seconds(8);
   std::chrono::milliseconds tool = std::chrono::seconds(10);
 };
+
+// True when `executable --version` exits with code 0 within `timeout` and reports 20.19 or
+// later within 20, 22.12 or later within 22, or a major version above 22 (the text decoded
+// leniently, trimmed, every leading "v" removed, split at "."), and a regular file "npm"
+// (links followed) lies in the executable's folder. A program still running when the
+// time-out strikes is killed with what it started and counts as not compatible. This is the
+// test agent sessions choose their Node.js with.
+bool node_compatible(const std::filesystem::path& executable,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Where npm and npx lie beside a Node.js executable.
+using host_environment::npm_cli;
 
 // Probes `executable` as Node.js (kind "node") or Python (any other kind) and returns the
 // probe record: for Node.js {"available", "checks" (npm, npx), "kind", "path", "version"};

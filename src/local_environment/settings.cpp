@@ -1,11 +1,7 @@
 #include "local_environment/settings.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json/array.hpp>
 #include <boost/url/parse.hpp>
@@ -13,9 +9,9 @@
 
 #include "common/c_text.hpp"
 #include "common/json.hpp"
-#include "host_environment/text.hpp"
-#include "main/app_paths.hpp"
-#include "main/files.hpp"
+#include "common/utf8.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/files.hpp"
 
 namespace local_environment {
 
@@ -46,15 +42,6 @@ bool mirror_locale(const json::value& settings) {
          std::tolower(static_cast<unsigned char>(text[1])) == 'h';
 }
 
-common::Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::fail(common::last_os_error());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return common::fail(common::last_os_error());
-  return buffer.str();
-}
-
 }  // namespace
 
 common::Result<fs::path> config_path() {
@@ -66,11 +53,10 @@ common::Result<fs::path> config_path() {
 common::Result<json::value> settings() {
   auto path = config_path();
   if (!path) return common::fail(path.error());
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return json::value(json::object());
-  auto text = read_file(*path);
-  if (!text) return common::fail(text.error());
-  return common::json::parse(*text);
+  auto stored = files::read_json(*path);
+  if (!stored) return common::fail(stored.error());
+  if (!*stored) return json::value(json::object());
+  return std::move(**stored);
 }
 
 common::Status update_setting(EnvironmentState& state, std::string_view key, json::value value) {
@@ -172,7 +158,7 @@ common::Result<std::string> validate_source(std::string_view text) {
                         url->encoded_user().empty() && url->encoded_password().empty() &&
                         !url->has_query() && !url->has_fragment();
   if (!accepted) return common::fail(std::string(kSourceRefused));
-  std::string_view out = host_environment::trim(text);
+  std::string_view out = common::utf8::trim(text);
   while (!out.empty() && out.back() == '/') out.remove_suffix(1);
   return std::string(out);
 }

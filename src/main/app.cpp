@@ -22,11 +22,11 @@
 #include "main/bridge_routes.hpp"
 #include "main/commands.hpp"
 #include "main/desktop_state.hpp"
-#include "main/directory_access.hpp"
 #include "main/exit_host.hpp"
 #include "node_runtime/services.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 #include "node_runtime/sessions/session.hpp"
+#include "paths/directory_access.hpp"
 #include "storage/exit.hpp"
 #include "storage/state.hpp"
 
@@ -195,7 +195,7 @@ void register_states(App& app) {
   app.states.manage(std::make_shared<local_environment::EnvironmentState>());
   auto bridge_state = std::make_shared<bridge::BridgeState>();
   app.states.manage(bridge_state);
-  app.states.manage(std::make_shared<stand_in::BrowserState>());
+  app.states.manage(std::make_shared<BrowserState>());
   app.states.manage(std::make_shared<MediaPermissions>());
   app.states.manage(std::make_shared<DesktopState>());
 

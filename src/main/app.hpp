@@ -3,8 +3,8 @@
 //
 // Functions reaching the GUI (find_window, end_loop, dialogs) are installed by the start-up
 // and replaced by fakes in tests. The seams are the calls into other modules that start-up
-// and exit make; each defaults to the real module (or, for modules not part of this build,
-// to the least they must do), and tests replace them.
+// and exit make; each defaults to the real module (or, for a feature this version does not
+// offer, to the least it must do), and tests replace them.
 #pragma once
 
 #include <atomic>

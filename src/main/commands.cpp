@@ -8,7 +8,7 @@
 
 #include "bridge/state.hpp"
 #include "common/runtime.hpp"
-#include "main/directory_access.hpp"
+#include "paths/directory_access.hpp"
 #include "project_paths/project_paths.hpp"
 #include "storage/commands.hpp"
 #include "storage/exit.hpp"

@@ -1,8 +1,8 @@
 // The IPC command table: the sixteen commands of the page, how each is run (inline on the
 // main thread or as a task of the asynchronous runtime) and its body.
 //
-// Bodies of subsystems that are not part of this build answer "<subsystem>尚未接入"; their
-// owners replace the entries of command_table() when they land.
+// The commands of features this version does not offer (screen capture, installer download,
+// MCP tool discovery, the storage dialogs) answer "<feature>尚未接入".
 #pragma once
 
 #include <functional>
@@ -34,7 +34,7 @@ const std::vector<CommandSpec>& command_table();
 // case-sensitive) and answers it; returns false otherwise. Main thread.
 bool dispatch(App& app, desktop::ipc::Invocation& call);
 
-// The answer of project_directory_change (IPC and bridge) until the folder picker exists.
+// The answer of project_directory_change (IPC and bridge): this version has no folder picker.
 inline constexpr std::string_view kProjectChangeUnavailable = "更改项目目录尚未接入";
 
 // Bodies of project_directory_info, project_directory_change and project_directory_open,

@@ -1,4 +1,4 @@
-// The shell's own managed state and the stand-in state of a module not linked in yet.
+// The shell's own managed states.
 #pragma once
 
 #include <atomic>
@@ -40,10 +40,8 @@ struct MediaPermissions {
   std::atomic<bool> microphone{false};
 };
 
-// Stand-in for the state of a module that is not part of this build: registered in its place
-// so that the start-up order holds; replaced by the real type when the module lands.
-namespace stand_in {
-struct BrowserState {};  // browser-control sessions
-}  // namespace stand_in
+// The browser-control state. This version offers no browser control, so it holds nothing;
+// it is registered in its place in the start-up order all the same.
+struct BrowserState {};
 
 }  // namespace app

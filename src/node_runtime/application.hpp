@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "main/directory_access.hpp"
 #include "node_runtime/services.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
+#include "paths/directory_access.hpp"
 
 namespace node_runtime {
 

@@ -1,12 +1,12 @@
 #include "node_runtime/dispatch.hpp"
 
 #include <array>
-#include <cstdint>
 
 #include "node_runtime/errors.hpp"
 #include "node_runtime/files.hpp"
 #include "node_runtime/paths.hpp"
-#include "node_runtime/process/process.hpp"
+#include "node_runtime/process/actions.hpp"
+#include "node_runtime/process/spawn.hpp"
 #include "node_runtime/sessions/session.hpp"
 
 namespace node_runtime {
@@ -37,58 +37,12 @@ bool is_known(std::string_view action) {
   return false;
 }
 
-// A non-negative JSON integer: 0 becomes 1, larger values `max`; anything else `fallback`.
-std::uint16_t terminal_size(const json::value& params, std::string_view key, std::uint64_t max,
-                            std::uint16_t fallback) {
-  const auto* object = params.if_object();
-  const json::value* v = object != nullptr ? object->if_contains(key) : nullptr;
-  std::optional<std::uint64_t> n;
-  if (v != nullptr && v->is_uint64()) n = v->get_uint64();
-  if (v != nullptr && v->is_int64() && v->get_int64() >= 0) n = static_cast<std::uint64_t>(v->get_int64());
-  if (!n) return fallback;
-  if (*n == 0) return 1;
-  return static_cast<std::uint16_t>(std::min(*n, max));
-}
-
 common::Result<json::value> close(const Application& app, const std::string& id) {
   app.access.cancel_scope(id);
   auto lifecycle = app.runtime.lifecycle.lock();
   if (!lifecycle) return common::fail(lifecycle.error());
   if (auto detached = sessions::detach(app.runtime, id); !detached) return common::fail(detached.error());
   app.access.release_scope(id);
-  return json::value(true);
-}
-
-common::Result<json::value> process_action(const std::shared_ptr<sessions::Session>& session,
-                                           std::string_view action, const std::string& caller,
-                                           const json::value& params) {
-  std::shared_ptr<process::Process> found;
-  {
-    auto table = session->process_table.lock();
-    if (!table) return common::fail(table.error());
-    auto id = value(params, "id");
-    if (!id) return common::fail(id.error());
-    auto it = (*table)->find(*id);
-    if (it != (*table)->end() && it->second != nullptr &&
-        (!it->second->owner || *it->second->owner == caller)) {
-      found = it->second;
-    }
-  }
-  if (found == nullptr) return json::value(false);
-  const Services& services = session->services();
-  if (action == "input") {
-    auto text = value(params, "text");
-    if (!text) return common::fail(text.error());
-    if (auto written = services.input(*found, *text); !written) return common::fail(written.error());
-    return json::value(true);
-  }
-  if (action == "resize") {
-    const auto rows = terminal_size(params, "rows", 500, 24);
-    const auto cols = terminal_size(params, "cols", 1000, 80);
-    if (auto resized = services.resize(*found, rows, cols); !resized) return common::fail(resized.error());
-    return json::value(true);
-  }
-  services.terminate(*found);
   return json::value(true);
 }
 
@@ -154,9 +108,9 @@ common::Result<json::value> dispatch(const Application& app, std::string_view ac
     return run_file_action(app, session, action, *id, params);
   }
   const Services& services = session->services();
-  if (action == "input" || action == "kill" || action == "resize") {
-    return process_action(session, action, *id, params);
-  }
+  if (action == "input") return process::input(*session, *id, params);
+  if (action == "resize") return process::resize(*session, *id, params);
+  if (action == "kill") return process::kill(*session, *id, params);
   if (action == "unwatch") {
     auto watchers = session->watchers.lock();
     if (!watchers) return common::fail(watchers.error());
@@ -167,7 +121,7 @@ common::Result<json::value> dispatch(const Application& app, std::string_view ac
   if (action == "clock") return json::value(services.clock(session->node_path));
   if (action == "list_ssh_hosts") return services.list_ssh_hosts(session->root);
   if (action == "spawn" || action == "spawn_ssh") {
-    return services.spawn(session, *id, params, action == "spawn_ssh");
+    return process::spawn(session, *id, params, action == "spawn_ssh");
   }
   return common::fail(std::string(kUnknownAction));
 }

@@ -18,7 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/result.hpp"
-#include "main/directory_access.hpp"
+#include "paths/directory_access.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 
 namespace node_runtime::files {

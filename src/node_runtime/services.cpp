@@ -1,98 +1,61 @@
 #include "node_runtime/services.hpp"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <set>
 
 #include <boost/json/array.hpp>
 
-#include "main/bundled_tools.hpp"
-#include "node_runtime/node_probe.hpp"
+#include "common/utf8.hpp"
+#include "host_environment/host_environment.hpp"
+#include "host_environment/inventory.hpp"
+#include "system/child.hpp"
+#include "local_environment/settings.hpp"
+#include "node_runtime/environment/environment.hpp"
+#include "paths/bundled_tools.hpp"
 
 namespace node_runtime {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-// Links in the libraries of this build that replace stand-ins; each returns nothing.
-void link_process_services(Services& services);
-void link_environment_services(Services& services);
-
 namespace {
 
-constexpr std::chrono::seconds kProbeTimeout{10};
-constexpr std::string_view kNoNode = "未找到可用的 Node.js，请安装 Node.js 20.19、22.12 或更新版本";
+constexpr std::chrono::seconds kVersionTimeout{10};
 
-bool regular_file(const char* path) {
-  struct stat st {};
-  return path != nullptr && path[0] == '/' && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+common::Result<fs::path> find_node(const fs::path& node_dir, const EventSink& sink) {
+  for (const auto& candidate : environment::candidates(node_dir)) {
+    if (environment::compatible(candidate)) return candidate;
+  }
+  return environment::install_node(node_dir, sink);
 }
 
-std::string account_shell() {
-  if (const char* shell = std::getenv("SHELL"); regular_file(shell)) return shell;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && regular_file(pw->pw_shell)) {
-    return pw->pw_shell;
-  }
-  return "/bin/sh";
+common::Result<std::string> node_version(const fs::path& node) {
+  auto done = sys::child::run_bounded(node, {"--version"}, kVersionTimeout);
+  if (!done) return common::fail(done.error());
+  return std::string(common::utf8::trim(common::utf8::lossy(done->out)));
 }
 
-std::vector<std::string> search_path() {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  auto add = [&](std::string entry) {
-    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
-    if (entry.empty() || entry.front() != '/') return;
-    if (seen.insert(entry).second) out.push_back(std::move(entry));
-  };
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
-    for (;;) {
-      const std::size_t colon = rest.find(':');
-      add(std::string(rest.substr(0, colon)));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  for (const char* fixed : {"/usr/local/bin", "/usr/bin", "/bin"}) add(fixed);
-  return out;
+common::Result<std::optional<fs::path>> configured_python() {
+  auto python = local_environment::configured_python();
+  if (!python) return common::fail(python.error());
+  if (!*python) return std::optional<fs::path>{};
+  return std::optional<fs::path>(fs::path(**python));
 }
 
 }  // namespace
 
 Services default_services() {
   Services s;
-  s.find_node = [](const fs::path& node_dir, const EventSink&) -> common::Result<fs::path> {
-    for (const auto& candidate : node_probe::candidates(search_path(), node_dir)) {
-      if (node_probe::compatible(candidate, kProbeTimeout)) return candidate;
-    }
-    return common::fail(std::string(kNoNode));
-  };
-  s.node_version = [](const fs::path& node) -> common::Result<std::string> {
-    auto ran = node_probe::run(node, {"--version"}, kProbeTimeout);
-    if (!ran) return common::fail(ran.error());
-    return node_probe::trim(ran->out);
-  };
-  s.clock = [](const fs::path& node) { return node_probe::clock(node, kProbeTimeout); };
-  s.configured_python = []() -> common::Result<std::optional<fs::path>> { return std::optional<fs::path>{}; };
+  s.find_node = find_node;
+  s.node_version = node_version;
+  s.clock = [](const fs::path& node) { return environment::clock(node); };
+  s.configured_python = configured_python;
   s.tools = [] { return bundled_tools::directory(); };
-  s.inventory = [](const fs::path&, const fs::path&) -> json::value {
-    return json::object{{"commands", json::array{}}, {"nodes", json::array{}}, {"pythons", json::array{}},
-                        {"shellPath", false}};
+  s.inventory = [](const fs::path& node_dir, const fs::path& runtime_dir) {
+    return json::value(host_environment::inventory(node_dir, runtime_dir));
   };
   s.displays = []() -> json::value { return json::array{}; };
-  s.user_shell = account_shell;
-  s.command_path = search_path;
+  s.user_shell = [] { return host_environment::user_shell(); };
+  s.command_path = [] { return host_environment::command_path(); };
   const auto unavailable = [] { return common::fail(std::string(kUnavailable)); };
-  s.spawn = [unavailable](const std::shared_ptr<sessions::Session>&, std::string_view, const json::value&,
-                          bool) -> common::Result<json::value> { return unavailable(); };
-  s.terminate = [](process::Process&) {};
-  s.input = [unavailable](process::Process&, std::string_view) -> common::Status { return unavailable(); };
-  s.resize = [unavailable](process::Process&, std::uint16_t, std::uint16_t) -> common::Status {
-    return unavailable();
-  };
   s.ssh_command = [unavailable](const json::value&) -> common::Result<process::SshCommand> {
     return unavailable();
   };
@@ -102,8 +65,6 @@ Services default_services() {
   s.read_images = [unavailable](const fs::path&, const json::value&) -> common::Result<json::value> {
     return unavailable();
   };
-  link_process_services(s);
-  link_environment_services(s);
   return s;
 }
 

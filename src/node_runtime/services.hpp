@@ -1,12 +1,11 @@
 // Services: what the agent runtime takes from the rest of the application.
 //
-// Each member is a plain function the start-up code may replace (the defaults work on any
-// machine: Node.js from the command search path without downloading, no displays, no
-// terminals). Tests replace members with small stand-ins. A Services value is shared,
-// read-only, by the runtime and every session opened through it.
+// Each member is a plain function. default_services() fills every member from the
+// environment, path and (where this version has them) capture and SSH modules; start-up code
+// and tests may replace single members. A Services value is shared, read-only, by the runtime
+// and every session opened through it.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,7 +34,8 @@ struct Services {
   std::function<common::Result<std::filesystem::path>(const std::filesystem::path& node_dir,
                                                       const EventSink& sink)>
       find_node;
-  // The output of `node --version`, trimmed; fails only when the program cannot be started.
+  // The output of `node --version`, decoded leniently and trimmed; the exit status is
+  // ignored. Fails only when the program cannot be started.
   std::function<common::Result<std::string>(const std::filesystem::path& node)> node_version;
   // {"currentDate", "currentTime", "timezone", "utcOffsetMinutes", "locale"}; never fails.
   std::function<boost::json::object(const std::filesystem::path& node)> clock;
@@ -52,16 +52,6 @@ struct Services {
   std::function<std::string()> user_shell;
   std::function<std::vector<std::string>()> command_path;
 
-  // Terminals. spawn() registers a process in the session; the others act on a registered one.
-  std::function<common::Result<boost::json::value>(const std::shared_ptr<sessions::Session>& session,
-                                                   std::string_view caller,
-                                                   const boost::json::value& params, bool ssh)>
-      spawn;
-  std::function<void(process::Process& process)> terminate;
-  std::function<common::Status(process::Process& process, std::string_view text)> input;
-  // Resizes the terminal; does nothing once its master side has been closed.
-  std::function<common::Status(process::Process& process, std::uint16_t rows, std::uint16_t cols)> resize;
-
   // SSH, watching and images.
   std::function<common::Result<process::SshCommand>(const boost::json::value& ssh)> ssh_command;
   std::function<common::Result<boost::json::value>(const std::filesystem::path& root)> list_ssh_hosts;
@@ -73,11 +63,13 @@ struct Services {
       read_images;
 };
 
-// The services this build can give: the terminal, Node.js environment and other libraries
-// when they are linked in, stand-ins that answer kUnavailable otherwise.
+// The services of this application: Node.js from the environment modules (installed after
+// the user's consent when none will do), the host's shell, search path and runtime
+// inventory, the configured Python, the bundled tools' folder, no displays, and kUnavailable
+// for SSH terminals, file watching and image reading.
 Services default_services();
 
-// The answer of a feature whose library is not part of this build.
+// The answer of an action this version of the host does not offer.
 inline constexpr std::string_view kUnavailable = "此功能在当前版本中不可用";
 
 }  // namespace node_runtime

@@ -8,9 +8,9 @@
 #include <boost/json/object.hpp>
 
 #include "common/c_text.hpp"
-#include "main/app_paths.hpp"
-#include "main/files.hpp"
-#include "project_paths/config_file.hpp"
+#include "common/utf8.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/files.hpp"
 #include "project_paths/unicode.hpp"
 
 namespace project_paths {
@@ -87,7 +87,7 @@ common::Result<fs::path> legacy() {
 common::Result<std::optional<std::string>> configured() {
   auto file = config();
   if (!file) return common::fail(file.error());
-  auto value = read_json_file(*file);
+  auto value = files::read_json(*file);
   if (!value) return common::fail(value.error());
   if (!value->has_value()) return std::optional<std::string>{};
   const auto* object = (*value)->if_object();
@@ -121,7 +121,7 @@ common::Status write_config(const fs::path& file, const fs::path& directory, boo
 }
 
 common::Result<std::map<std::string, std::string>> project_index(const fs::path& root) {
-  auto value = read_json_file(root / kIndexName);
+  auto value = files::read_json(root / kIndexName);
   if (!value) return common::fail(value.error());
   std::map<std::string, std::string> index;
   if (!value->has_value()) return index;
@@ -144,18 +144,18 @@ common::Result<std::map<std::string, std::string>> project_index(const fs::path&
 }
 
 std::string folder_title(std::string_view title) {
-  std::vector<char32_t> chars = unicode::decode(title);
+  std::vector<char32_t> chars = common::utf8::decode(title);
   for (char32_t& c : chars) {
-    if (unicode::is_control(c) || unicode::is_reserved(c)) c = U'-';
+    if (common::utf8::is_control(c) || unicode::is_reserved(c)) c = U'-';
   }
   if (chars.size() > kTitleChars) chars.resize(kTitleChars);
-  while (unicode::encode(chars).size() > kTitleBytes) chars.pop_back();
-  auto trimmed = [](char32_t c) { return unicode::is_white_space(c) || c == U'.'; };
+  while (common::utf8::encode(chars).size() > kTitleBytes) chars.pop_back();
+  auto trimmed = [](char32_t c) { return common::utf8::is_white_space(c) || c == U'.'; };
   std::size_t begin = 0;
   std::size_t end = chars.size();
   while (begin < end && trimmed(chars[begin])) ++begin;
   while (end > begin && trimmed(chars[end - 1])) --end;
-  const std::string text = unicode::encode({chars.begin() + static_cast<std::ptrdiff_t>(begin),
+  const std::string text = common::utf8::encode({chars.begin() + static_cast<std::ptrdiff_t>(begin),
                                             chars.begin() + static_cast<std::ptrdiff_t>(end)});
   if (text.empty()) return std::string(kUntitled);
   const std::string_view stem = std::string_view(text).substr(0, text.find('.'));
@@ -208,7 +208,7 @@ common::Result<fs::path> project_directory(std::string_view id, std::string_view
   return common::fail(std::string(kNameConflict));
 }
 
-common::Result<boost::json::value> project_directory_info(node_runtime::sessions::RuntimeState& state) {
+common::Result<boost::json::value> project_directory_info(lifecycle::SessionLifecycle& state) {
   auto lifecycle = state.lifecycle.lock();
   if (!lifecycle) return common::fail(lifecycle.error());
   auto root = selected();
@@ -227,7 +227,7 @@ common::Result<boost::json::value> project_directory_info(node_runtime::sessions
   return common::fail(root.error());
 }
 
-common::Result<boost::json::value> project_directory_open(node_runtime::sessions::RuntimeState& state,
+common::Result<boost::json::value> project_directory_open(lifecycle::SessionLifecycle& state,
                                                           const FolderOpener& opener) {
   auto lifecycle = state.lifecycle.lock();
   if (!lifecycle) return common::fail(lifecycle.error());

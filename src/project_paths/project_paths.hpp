@@ -22,7 +22,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/result.hpp"
-#include "node_runtime/sessions/runtime_state.hpp"
+#include "lifecycle/lifecycle.hpp"
 
 namespace project_paths {
 
@@ -82,7 +82,7 @@ common::Result<std::filesystem::path> project_directory(std::string_view id, std
 // IPC command and bridge method "project_directory_info": {"directory": root} or
 // {"directory": null} (also for a chosen root that is not reachable). Holds the lifecycle
 // lock of `state` while it runs.
-common::Result<boost::json::value> project_directory_info(node_runtime::sessions::RuntimeState& state);
+common::Result<boost::json::value> project_directory_info(lifecycle::SessionLifecycle& state);
 
 // Shows a folder in the desktop's file manager and reports whether it could be launched.
 using FolderOpener = std::function<common::Status(const std::filesystem::path&)>;
@@ -94,6 +94,6 @@ common::Status open_in_file_manager(const std::filesystem::path& folder);
 // null. Fails with kNoRootToOpen when no root was chosen, the errors of selected(), or the
 // opener's text. Holds the lifecycle lock of `state` while it runs.
 common::Result<boost::json::value> project_directory_open(
-    node_runtime::sessions::RuntimeState& state, const FolderOpener& opener = open_in_file_manager);
+    lifecycle::SessionLifecycle& state, const FolderOpener& opener = open_in_file_manager);
 
 }  // namespace project_paths

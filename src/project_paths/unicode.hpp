@@ -1,28 +1,23 @@
-// Small UTF-8 helpers for names made from user text.
+// Names made from user text: the characters that file names cannot hold, and the UTF-8
+// decoding (common::utf8) such names are taken apart and rebuilt with.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include "common/utf8.hpp"
 
 namespace project_paths::unicode {
 
-// The Unicode scalar values of `text`. An invalid byte sequence yields U+FFFD for each byte
-// that cannot start a valid sequence.
-std::vector<char32_t> decode(std::string_view text);
-
-// Appends the UTF-8 form of `c`.
-void append(std::string& out, char32_t c);
-std::string encode(const std::vector<char32_t>& chars);
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c);
-
-// U+0000 to U+001F and U+007F to U+009F.
-bool is_control(char32_t c);
+using common::utf8::decode;
+using common::utf8::encode;
 
 // The characters that file names on common desktop systems cannot hold:
 // < > : " / \ | ? *
-bool is_reserved(char32_t c);
+constexpr bool is_reserved(char32_t c) {
+  switch (c) {
+    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace project_paths::unicode

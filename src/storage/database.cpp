@@ -10,8 +10,8 @@
 #include "common/c_text.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "main/app_paths.hpp"
-#include "main/files.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/files.hpp"
 #include "storage/file_manager.hpp"
 #include "storage/record.hpp"
 
@@ -51,26 +51,6 @@ common::Result<std::int64_t> count_rows(sqlite::Connection& db, std::string_view
   auto n = db.query_int("SELECT count(*) FROM " + std::string(table));
   if (!n) return common::fail(n.error());
   return n->value_or(0);
-}
-
-common::Result<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(common::last_os_error());
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return common::fail(common::os_error(saved));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -176,13 +156,11 @@ common::Result<Database> Database::open(const Locations& locations) {
 
   std::optional<fs::path> stored;
   bool marked_default = false;
-  const bool config_exists = fs::exists(config_file, ec);
+  auto pointer_file = files::read_json(config_file);
+  if (!pointer_file) return common::fail(pointer_file.error());
+  const bool config_exists = pointer_file->has_value();
   if (config_exists) {
-    auto bytes = read_file(config_file);
-    if (!bytes) return common::fail(bytes.error());
-    auto parsed = common::json::parse(*bytes);
-    if (!parsed) return common::fail(parsed.error());
-    if (const auto* object = parsed->if_object()) {
+    if (const auto* object = (*pointer_file)->if_object()) {
       // Only an absolute path names a folder; a relative one would depend on the
       // working directory of the process, and one holding a NUL byte would be cut short.
       if (const auto* d = object->if_contains("directory"); d && d->is_string()) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/fd.hpp"
 #include "system/process_tree.hpp"
 
 extern char** environ;
@@ -25,26 +26,7 @@ using Clock = std::chrono::steady_clock;
 // and a runaway one must not fill the host's memory before its time-out.
 constexpr std::size_t kOutputCap = std::size_t{16} << 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using common::Fd;
 
 struct Pipe {
   Fd read;

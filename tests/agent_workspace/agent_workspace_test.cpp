@@ -13,6 +13,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The agent runtime as these operations see it, with no session open.
+struct NoSessions final : lifecycle::SessionLifecycle {
+  common::Result<bool> sessions_open() override { return false; }
+};
 namespace json = boost::json;
 using testing_home::TempHome;
 
@@ -36,7 +41,7 @@ class AgentWorkspaceTest : public ::testing::Test {
     return out;
   }
   TempHome home_;
-  node_runtime::sessions::RuntimeState state_;
+  NoSessions state_;
 };
 
 TEST_F(AgentWorkspaceTest, BrowseListsSubFoldersByLowerCasedName) {

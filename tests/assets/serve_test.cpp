@@ -234,7 +234,7 @@ TEST(PageScripts, FindsInlineScriptsOnly) {
 }
 
 TEST(PageScripts, DigestMatchesTheBrowserForm) {
-  // SHA-256("alert('Hello, world.');"), the example of the CSP specification.
+  // The policy source a browser accepts for this inline script: its SHA-256 in base64.
   EXPECT_EQ(csp_digest("alert('Hello, world.');"), "'sha256-qznLcsROx4GACP2dm0UCKCzCG+HiZ1guq6ZZDob/Tng='");
   EXPECT_EQ(inline_script_digest("a\r\nb\rc"), csp_digest("a\nb\nc"));
 }

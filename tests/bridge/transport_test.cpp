@@ -1,4 +1,4 @@
-// The WebSocket protocol against a real server on 127.0.0.1, with stand-in routes.
+// The WebSocket protocol against a real server on 127.0.0.1, with fake routes.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -22,7 +22,7 @@
 #include "bridge/routes.hpp"
 #include "bridge/server.hpp"
 #include "common/json.hpp"
-#include "main/directory_access.hpp"
+#include "paths/directory_access.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -133,7 +133,7 @@ class Gate {
   bool open_ = false;
 };
 
-// What the stand-in runtime saw.
+// What the fake runtime saw.
 struct RuntimeLog {
   std::mutex m;
   std::vector<std::pair<std::string, Json>> calls;  // action, data
@@ -198,7 +198,7 @@ class Transport : public ::testing::Test {
     port_ = server_->port();
   }
 
-  // Connections outlive the server; the stand-ins point into this fixture, so wait until the
+  // Connections outlive the server; the fakes point into this fixture, so wait until the
   // last connection of the test has let go of them.
   void TearDown() override {
     server_.reset();

@@ -7,7 +7,7 @@
 
 #include "fixtures.hpp"
 #include "host_environment/inventory.hpp"
-#include "host_environment/text.hpp"
+#include "system/child.hpp"
 
 namespace {
 
@@ -170,13 +170,6 @@ TEST(Run, GivesOutputOnlyForASuccessfulExit) {
   EXPECT_EQ(host_environment::run(dir / "missing", {}, 5s), std::nullopt);
   const auto args = script(dir / "args", "printf '%s,' \"$@\"");
   EXPECT_EQ(host_environment::run(args, {"a b", "", "c"}, 5s), "a b,,c,");
-}
-
-TEST(Text, LossyDecodingAndTrimming) {
-  EXPECT_EQ(host_environment::lossy_utf8("a\xC3\xA9\xE2\x82"), "a\xC3\xA9\xEF\xBF\xBD");
-  EXPECT_EQ(host_environment::lossy_utf8("\xF0\x9F\x98\x80\xFF"), "\xF0\x9F\x98\x80\xEF\xBF\xBD");
-  EXPECT_EQ(host_environment::trim(" \t\xE3\x80\x80x y\n\xC2\xA0"), "x y");
-  EXPECT_EQ(host_environment::prefix_chars("\xE4\xB8\xAD" "ab", 2), "\xE4\xB8\xAD" "a");
 }
 
 TEST(Find, ReturnsEveryExecutableRegularFileInOrder) {

@@ -6,9 +6,9 @@
 
 #include "../host_environment/fixtures.hpp"
 #include "common/json.hpp"
+#include "host_environment/runtimes.hpp"
 #include "local_environment/detection.hpp"
 #include "local_environment/probe.hpp"
-#include "local_environment/runtimes.hpp"
 #include "local_environment/settings.hpp"
 
 namespace {
@@ -375,7 +375,7 @@ TEST_F(Environment, PythonPlacesSkipRelativePathEntries) {
   ::setenv("PATH", ("relative:" + (dir / "bin").string() + "::.").c_str(), 1);
   fs::create_directories(runtime() / "python-1234");
   fs::create_directories(dir / "home/.pyenv/versions/3.11.9");
-  const auto places = local_environment::python_candidates(runtime());
+  const auto places = host_environment::python_candidates(runtime());
   const std::vector<fs::path> head(places.begin(), places.begin() + 7);
   EXPECT_EQ(head, (std::vector<fs::path>{
                       runtime() / "python/bin/python3", runtime() / "python-env/bin/python3",
@@ -415,7 +415,7 @@ TEST_F(Environment, PythonDetectionPrefers311AndSkipsBrokenCandidates) {
   script(runtime() / "python-fails/bin/python3", "echo broken >&2\nexit 1");
   // Listing order is the file system's; rebuild the expected order from the probe order.
   std::vector<std::string> listed;
-  for (const auto& p : local_environment::python_candidates(runtime())) {
+  for (const auto& p : host_environment::python_candidates(runtime())) {
     for (const auto& fake : {a, b, c, d, e, f}) {
       if (p == fake) listed.push_back(fake.string());
     }

@@ -1,4 +1,4 @@
-// spawn with a probe child standing in for shells, Node.js, npm and SSH.
+// spawn with a probe child that plays the shells, Node.js, npm and SSH.
 #include <string>
 #include <vector>
 

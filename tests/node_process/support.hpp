@@ -1,4 +1,4 @@
-// Test support: a session stand-in that records events, temp folders and probe helpers.
+// Test support: a fake session that records events, temp folders and probe helpers.
 #pragma once
 
 #include <fcntl.h>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "node_runtime/sessions/runtime_state.hpp"
@@ -48,6 +49,22 @@ TEST(RuntimeState, StartsEmptyAndRunning) {
   auto table = state.sessions.lock();
   ASSERT_TRUE(table.has_value());
   EXPECT_TRUE((*table)->empty());
+}
+
+TEST(RuntimeState, SessionsOpenFollowsTheTable) {
+  node_runtime::sessions::RuntimeState state;
+  lifecycle::SessionLifecycle& seen = state;
+  EXPECT_EQ(seen.sessions_open(), common::Result<bool>(false));
+  (**state.sessions.lock())["conn:a"] = nullptr;
+  EXPECT_EQ(seen.sessions_open(), common::Result<bool>(true));
+  try {
+    auto held = state.sessions.lock();
+    throw std::runtime_error("failed while holding the table");
+  } catch (const std::runtime_error&) {
+  }
+  const auto poisoned = seen.sessions_open();
+  ASSERT_FALSE(poisoned.has_value());
+  EXPECT_EQ(poisoned.error(), "poisoned lock: another task failed inside");
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 
 #include <boost/json.hpp>
 
-#include "main/app_paths.hpp"
-#include "main/bundled_tools.hpp"
-#include "main/directory_access.hpp"
-#include "main/files.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/bundled_tools.hpp"
+#include "paths/directory_access.hpp"
+#include "paths/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -92,6 +92,34 @@ TEST(WriteJson, CreatesChainWritesCompactAndReplaces) {
   const auto bare = tmp.path() / "settings";
   ASSERT_TRUE(files::write_json(bare, boost::json::value(nullptr)));
   EXPECT_EQ(slurp(bare), "null");
+}
+
+TEST(ReadJson, AbsentFilesAndWhatIsNotAJsonFile) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "ok.json") << R"({"directory":"/x"})";
+  std::ofstream(tmp.path() / "bad.json") << "{";
+  fs::create_directory(tmp.path() / "folder.json");
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo.json").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string answer;  // the value written compactly, "none", or "error: <text>"
+  };
+  const Case cases[] = {
+      {"ok.json", R"({"directory":"/x"})"},
+      {"missing.json", "none"},
+      {"missing/below.json", "none"},
+      {"bad.json", "error: EOF while parsing an object at line 1 column 1"},
+      {"folder.json", "error: Is a directory (os error 21)"},
+      // Never waits for a writer.
+      {"fifo.json", "error: Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    const auto read = files::read_json(tmp.path() / c.name);
+    const std::string answer = !read ? "error: " + read.error()
+                               : !*read ? std::string("none")
+                                        : boost::json::serialize(**read);
+    EXPECT_EQ(answer, c.answer) << c.name;
+  }
 }
 
 TEST(WriteJson, UnwritableFolderLeavesTargetUntouched) {

@@ -10,6 +10,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The agent runtime as these operations see it, with no session open.
+struct NoSessions final : lifecycle::SessionLifecycle {
+  common::Result<bool> sessions_open() override { return false; }
+};
 using testing_home::TempHome;
 
 const std::string kId = "0123abcd" "ef01" "2345" + std::string(48, 'a');
@@ -66,7 +71,7 @@ class ProjectPathsTest : public ::testing::Test {
   }
   fs::path root() const { return home_.dir() / "root"; }
   TempHome home_;
-  node_runtime::sessions::RuntimeState state_;
+  NoSessions state_;
 };
 
 TEST_F(ProjectPathsTest, IndexValidation) {

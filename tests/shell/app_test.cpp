@@ -13,7 +13,7 @@
 #include "bridge/state.hpp"
 #include "main/app.hpp"
 #include "main/desktop_state.hpp"
-#include "main/directory_access.hpp"
+#include "paths/directory_access.hpp"
 #include "storage/state.hpp"
 
 namespace {
@@ -46,7 +46,7 @@ TEST(App, StatesAreRegisteredOnceInTheirFixedOrder) {
             (std::vector<std::string>{"directory_access::DirectoryAccessState",
                                       "node_runtime::sessions::RuntimeState",
                                       "local_environment::EnvironmentState", "bridge::BridgeState",
-                                      "app::stand_in::BrowserState", "app::MediaPermissions",
+                                      "app::BrowserState", "app::MediaPermissions",
                                       "app::DesktopState"}));
   ASSERT_TRUE(app.runtime);
   EXPECT_EQ(&app.runtime->access, &app.states.get<directory_access::DirectoryAccessState>());

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "common/utf8.hpp"
 #include "context/assets/content_type.hpp"
 
 namespace assets {
@@ -34,56 +35,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// `bytes` with every sequence that is not UTF-8 replaced by U+FFFD (one per maximal
-// invalid subpart, as decoders on the web do).
-std::string valid_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    const unsigned char c = byte(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need; ++j) {
-      if (i + j >= bytes.size()) break;
-      const unsigned char b = byte(i + j);
-      const unsigned char min = j == 1 ? lo : 0x80;
-      const unsigned char max = j == 1 ? hi : 0xBF;
-      if (b < min || b > max) break;
-    }
-    if (j > need) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
-}
-
 std::string key_of(std::string_view path) {
   if (path.starts_with('/')) return std::string(path);
   return "/" + std::string(path);
@@ -110,7 +61,7 @@ std::string request_path(std::string_view request) {
     raw = url;
   }
   if (raw.ends_with('/')) raw.remove_suffix(1);
-  std::string path = valid_utf8(percent_decode(raw));
+  std::string path = common::utf8::lossy(percent_decode(raw));
   if (path.empty()) return "index.html";
   if (path.front() == '/') path.erase(0, 1);
   return path;
@@ -139,7 +90,7 @@ AppResponse serve(const AssetProvider& provider, std::string_view request) {
     return response;
   }
   const bool html = key->ends_with(".html");
-  response.body = html ? valid_utf8(*bytes) : std::move(*bytes);
+  response.body = html ? common::utf8::lossy(*bytes) : std::move(*bytes);
   response.content_type = std::string(content_type(response.body, path));
   const auto digests = html ? provider.inline_script_digests(*key) : std::span<const std::string_view>{};
   response.headers = {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},

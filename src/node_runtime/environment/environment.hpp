@@ -1,6 +1,7 @@
-// The Node.js of agent sessions: finding one on this machine, judging it, downloading the
-// official Node.js 22 LTS into the application's runtime directory when none will do, and
-// asking it for the local date, time, time zone and locale.
+// The Node.js of agent sessions: finding one on this machine and judging it (the environment
+// modules' candidates and compatibility test), downloading the official Node.js 22 LTS into
+// the application's runtime directory when none will do, and asking it for the local date,
+// time, time zone and locale.
 //
 // Session opening takes candidates(<runtime directory>/node), uses the first that
 // compatible() accepts, and only when none does calls install_node() with the same folder.
@@ -21,6 +22,8 @@
 #include <boost/json/object.hpp>
 
 #include "common/result.hpp"
+#include "host_environment/runtimes.hpp"
+#include "local_environment/probe.hpp"
 #include "node_runtime/event_sink.hpp"
 
 namespace node_runtime::environment {
@@ -31,20 +34,16 @@ inline constexpr std::string_view kStatusMessage = "正在下载并校验 Node.j
 inline constexpr std::string_view kCancelled = "已取消安装 Node.js";
 inline constexpr std::uint64_t kMaxArchiveBytes = 157286400;  // 150 MiB
 
-// The Node.js executables to try, in priority order, repeats kept and nothing checked for
-// existence: "node" in every absolute entry of $PATH; "/usr/local/bin/node" and
-// "/usr/bin/node"; when the home directory is known, the version managers' current
-// selections (volta, fnm, nvm, asdf) and every version they installed (newest name first by
-// byte order within each manager); then every entry of `node_runtime_dir` ("<entry>/node",
-// "<entry>/bin/node", in listing order). Relative $PATH entries are not used.
-std::vector<std::filesystem::path> candidates(const std::filesystem::path& node_runtime_dir);
+// The Node.js executables to try, in priority order (host_environment::node_candidates).
+inline std::vector<std::filesystem::path> candidates(const std::filesystem::path& node_runtime_dir) {
+  return host_environment::node_candidates(node_runtime_dir);
+}
 
-// True when `executable --version` exits with code 0 within `timeout` and reports 20.19 or
-// later within 20, 22.12 or later within 22, or a major version above 22, and a regular file
-// "npm" (links followed) lies in the executable's folder. A program still running when the
-// time-out strikes is killed with what it started and counts as not compatible.
-bool compatible(const std::filesystem::path& executable,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Whether sessions may run `executable` (local_environment::node_compatible).
+inline bool compatible(const std::filesystem::path& executable,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return local_environment::node_compatible(executable, timeout);
+}
 
 // The JSON object the executable prints for the clock script: {"currentDate" (local
 // YYYY-MM-DD), "currentTime" (UTC ISO 8601 with milliseconds), "timezone" (IANA name or

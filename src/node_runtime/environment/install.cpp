@@ -11,7 +11,7 @@
 
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "host_environment/text.hpp"
+#include "common/utf8.hpp"
 #include "local_environment/settings.hpp"
 #include "node_runtime/environment/environment.hpp"
 #include "node_runtime/environment/transfer.hpp"
@@ -150,7 +150,7 @@ common::Result<fs::path> install_node(const fs::path& node_dir, const EventSink&
   auto sums = detail::fetch(options.distribution + "/" + *version + "/SHASUMS256.txt", timeout,
                             kTextLimit);
   if (!sums) return common::fail(sums.error());
-  const auto expected = expected_checksum(host_environment::lossy_utf8(*sums), file);
+  const auto expected = expected_checksum(common::utf8::lossy(*sums), file);
   if (!expected) return common::fail("缺少官方 SHA256 校验值");
 
   auto archive = detail::fetch(source + "/" + *version + "/" + file, timeout,

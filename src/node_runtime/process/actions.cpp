@@ -38,7 +38,7 @@ common::Result<std::shared_ptr<Process>> find(Host& session, std::string_view ca
   auto id = common::text(params, "id");
   if (!id) return common::fail(id.error());
   const auto it = (*table)->find(*id);
-  if (it == (*table)->end()) return std::shared_ptr<Process>();
+  if (it == (*table)->end() || it->second == nullptr) return std::shared_ptr<Process>();
   if (it->second->owner && *it->second->owner != caller) return std::shared_ptr<Process>();
   return it->second;
 }
@@ -47,10 +47,10 @@ common::Result<json::value> input(Host& session, std::string_view caller, const 
   auto process = find(session, caller, params);
   if (!process) return common::fail(process.error());
   if (!*process) return json::value(false);
-  auto writer = (*process)->writer->lock();
-  if (!writer) return common::fail(writer.error());
   auto text = common::text(params, "text");
   if (!text) return common::fail(text.error());
+  auto writer = (*process)->writer->lock();
+  if (!writer) return common::fail(writer.error());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
   if (auto written = (*writer)->write({bytes, text->size()}); !written) return common::fail(written.error());
   return json::value(true);
@@ -60,11 +60,11 @@ common::Result<json::value> resize(Host& session, std::string_view caller, const
   auto process = find(session, caller, params);
   if (!process) return common::fail(process.error());
   if (!*process) return json::value(false);
+  const auto rows = resize_rows(member(params, "rows"));
+  const auto cols = resize_cols(member(params, "cols"));
   auto master = (*process)->master.lock();
   if (!master) return common::fail(master.error());
   if (**master) {
-    const auto rows = resize_rows(member(params, "rows"));
-    const auto cols = resize_cols(member(params, "cols"));
     if (auto resized = (**master)->resize(rows, cols); !resized) return common::fail(resized.error());
   }
   return json::value(true);
@@ -81,7 +81,9 @@ common::Result<json::value> kill(Host& session, std::string_view caller, const j
 void stop_all(Host& session) {
   std::map<std::string, std::shared_ptr<Process>> taken;
   if (auto table = session.processes().lock()) taken = std::exchange(**table, {});
-  for (auto& [id, process] : taken) terminate(*process);
+  for (auto& [id, process] : taken) {
+    if (process != nullptr) terminate(*process);
+  }
 }
 
 common::Status terminate_owned(Host& session, std::string_view caller) {
@@ -90,7 +92,7 @@ common::Status terminate_owned(Host& session, std::string_view caller) {
     auto table = session.processes().lock();
     if (!table) return common::fail(table.error());
     for (const auto& [id, process] : **table) {
-      if (process->owner && *process->owner == caller) owned.push_back(process);
+      if (process != nullptr && process->owner && *process->owner == caller) owned.push_back(process);
     }
   }
   for (const auto& process : owned) terminate(*process);

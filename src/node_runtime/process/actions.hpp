@@ -1,5 +1,6 @@
 // The runtime actions "input", "resize" and "kill" on a session's processes, and the
-// process side of stopping a session or detaching one of its clients.
+// process side of stopping a session or detaching one of its clients. The runtime's dispatch
+// and sessions call these; nothing else acts on a registered process.
 //
 // Each action looks the process up under the request's "id" (required text, else
 // "缺少参数 id") with the process table locked, and uses it only when it has no owner or is
@@ -28,8 +29,8 @@ std::uint16_t resize_cols(const boost::json::value* cols);
 common::Result<std::shared_ptr<Process>> find(Host& session, std::string_view caller,
                                               const boost::json::value& params);
 
-// "input" {"id", "text"}: writes the UTF-8 bytes of "text" (required, else "缺少参数 text")
-// to the terminal. True, or the write's error text.
+// "input" {"id", "text"}: writes the UTF-8 bytes of "text" (required, else "缺少参数 text",
+// read once the process is found) to the terminal. True, or the write's error text.
 common::Result<boost::json::value> input(Host& session, std::string_view caller, const boost::json::value& params);
 
 // "resize" {"id", "rows", "cols"}: resizes the terminal while its master is open (nothing

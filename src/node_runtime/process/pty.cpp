@@ -30,25 +30,6 @@ bool contains_nul(std::string_view s) { return s.find('\0') != std::string_view:
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-common::Result<Fd> Fd::duplicate() const {
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return common::fail(common::last_os_error());
-  return Fd(fd);
-}
-
 common::Status set_window_size(int fd, std::uint16_t rows, std::uint16_t cols) {
   winsize size{};
   size.ws_row = rows;

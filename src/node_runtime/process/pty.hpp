@@ -11,31 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/result.hpp"
 #include "node_runtime/process/host.hpp"
 
 namespace node_runtime::process {
 
-// An owned file descriptor; closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-  // A second descriptor on the same open file (close-on-exec).
-  common::Result<Fd> duplicate() const;
-
- private:
-  int fd_ = -1;
-};
+using common::Fd;
 
 // Sets the window size of a terminal (pixel sizes 0).
 common::Status set_window_size(int fd, std::uint16_t rows, std::uint16_t cols);

@@ -7,8 +7,9 @@
 // Lock order: `lifecycle`, then `sessions`, then a session's sink table. A session's file lock,
 // then `write_lock`, then the directory-access scope table. `sessions` is held only for
 // look-ups, insertions and removals, never while an action runs. Code outside the runtime
-// (projects root, agent-workspace selection) takes `lifecycle` first and `sessions` second,
-// and holds `sessions` only to test whether the table is empty.
+// (projects root, agent-workspace selection) sees the state as a lifecycle::SessionLifecycle:
+// it takes `lifecycle` first and `sessions` second, and holds `sessions` only to test whether
+// the table is empty (sessions_open()).
 //
 // Each lock reports "poisoned lock: another task failed inside" once an exception escaped
 // while it was held.
@@ -21,6 +22,7 @@
 #include <variant>
 
 #include "common/guarded.hpp"
+#include "lifecycle/lifecycle.hpp"
 
 namespace node_runtime::sessions {
 
@@ -28,15 +30,21 @@ class Session;
 
 using SessionTable = std::unordered_map<std::string, std::shared_ptr<Session>>;
 
-struct RuntimeState {
+// `lifecycle` (from SessionLifecycle) is held for the whole of "boot" and "close", and by the
+// projects-root and agent-workspace selection operations.
+struct RuntimeState final : lifecycle::SessionLifecycle {
   common::Guarded<SessionTable> sessions;
-  // Held for the whole of "boot" and "close", and by the projects-root and agent-workspace
-  // selection operations, which thereby never run while a session opens or closes.
-  common::Guarded<std::monostate> lifecycle;
   // Held in the final phase of the text edits of every session.
   common::Guarded<std::monostate> write_lock;
   // Set once when the application exits; from then on "boot" is refused.
   std::atomic<bool> shutting_down{false};
+
+  // True while the table holds a client.
+  common::Result<bool> sessions_open() override {
+    auto table = sessions.lock();
+    if (!table) return common::fail(table.error());
+    return !(*table)->empty();
+  }
 };
 
 }  // namespace node_runtime::sessions

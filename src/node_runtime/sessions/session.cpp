@@ -13,12 +13,12 @@
 
 #include "agent_workspace/agent_workspace.hpp"
 #include "common/crypto.hpp"
-#include "main/app_paths.hpp"
+#include "common/utf8.hpp"
 #include "node_runtime/errors.hpp"
 #include "node_runtime/paths.hpp"
-#include "node_runtime/process/process.hpp"
+#include "node_runtime/process/actions.hpp"
+#include "paths/app_paths.hpp"
 #include "project_paths/project_paths.hpp"
-#include "project_paths/unicode.hpp"
 
 namespace node_runtime::sessions {
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ constexpr std::string_view kHookScript =
     "};\n";
 
 std::string text_of(const fs::path& path) {
-  return project_paths::unicode::encode(project_paths::unicode::decode(path.string()));
+  return common::utf8::lossy(path.string());
 }
 
 const json::value* member(const json::value& params, std::string_view key) {
@@ -53,10 +53,7 @@ const json::value* member(const json::value& params, std::string_view key) {
 }
 
 bool has_non_space(std::string_view text) {
-  for (char32_t c : project_paths::unicode::decode(text)) {
-    if (!project_paths::unicode::is_white_space(c)) return true;
-  }
-  return false;
+  return !common::utf8::trim(common::utf8::lossy(text)).empty();
 }
 
 common::Result<bool> has_entries(const fs::path& folder) {
@@ -419,25 +416,12 @@ common::Status detach(RuntimeState& state, std::string_view id) {
     stop(*session);
     return {};
   }
-  std::vector<std::shared_ptr<process::Process>> owned;
-  {
-    auto table = session->process_table.lock();
-    if (!table) return common::fail(table.error());
-    for (const auto& [pid, process] : **table) {
-      if (process != nullptr && process->owner == std::optional<std::string>(std::string(id))) owned.push_back(process);
-    }
-  }
-  for (const auto& process : owned) session->services().terminate(*process);
-  return {};
+  return process::terminate_owned(*session, id);
 }
 
 void stop(Session& session) {
   if (session.closed_flag.exchange(true)) return;
-  std::map<std::string, std::shared_ptr<process::Process>> taken;
-  if (auto table = session.process_table.lock()) taken.swap(**table);
-  for (const auto& [pid, process] : taken) {
-    if (process != nullptr) session.services().terminate(*process);
-  }
+  process::stop_all(session);
 }
 
 void shutdown(RuntimeState& state) {

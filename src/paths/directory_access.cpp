@@ -1,4 +1,4 @@
-#include "main/directory_access.hpp"
+#include "paths/directory_access.hpp"
 
 namespace directory_access {
 

@@ -1,7 +1,8 @@
-// Where Python interpreters are looked for, and where npm and npx lie beside a Node.js.
+// Where Node.js and Python are looked for on this machine, and where npm and npx lie beside
+// a Node.js.
 //
-// Neither function checks that a listed interpreter exists or runs; both keep no state and
-// may be called from any thread.
+// No function checks that a listed executable exists or runs; they keep no state and may be
+// called from any thread.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +10,15 @@
 #include <string_view>
 #include <vector>
 
-namespace local_environment {
+namespace host_environment {
+
+// The Node.js executables to try, in priority order, repeats kept: "node" in every absolute
+// entry of $PATH; "/usr/local/bin/node" and "/usr/bin/node"; when the home directory is
+// known, the version managers' current selections (volta, fnm, nvm, asdf) and every version
+// they installed (newest name first by byte order within each manager); then every entry of
+// `node_runtime_dir` ("<entry>/node", "<entry>/bin/node", in listing order). Relative $PATH
+// entries are not used.
+std::vector<std::filesystem::path> node_candidates(const std::filesystem::path& node_runtime_dir);
 
 // The Python places, in priority order: the runtimes installed under `runtime_dir`
 // ("python/bin/python3", "python-env/bin/python3", then every "python-*" entry's
@@ -27,4 +36,4 @@ std::vector<std::filesystem::path> python_candidates(const std::filesystem::path
 std::optional<std::filesystem::path> npm_cli(const std::filesystem::path& node,
                                              std::string_view tool);
 
-}  // namespace local_environment
+}  // namespace host_environment

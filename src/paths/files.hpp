@@ -1,10 +1,11 @@
-// Files that must never be seen half-written.
+// The application's own JSON files: read whole, and never seen half-written.
 //
-// Both calls keep no state and take no locks; callers that may write the same target from
+// The calls keep no state and take no locks; callers that may write the same target from
 // several threads serialise those writes themselves.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <boost/json/value.hpp>
@@ -27,6 +28,12 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 // old complete file or the new complete file. On failure the target is unchanged (the
 // temporary file may remain and is overwritten by the next write).
 common::Status write_json(const std::filesystem::path& target, const boost::json::value& value);
+
+// Reads and parses the JSON file at `path`. Answers nothing when the file's metadata cannot
+// be read (no such file, for example). A file that is present but not a regular file (a
+// FIFO, a device, a folder) fails with the system's error text without blocking; a read
+// error answers its text and a file that is not JSON the parser's text.
+common::Result<std::optional<boost::json::value>> read_json(const std::filesystem::path& path);
 
 // Gives the file `source` the name `target` only if that name is free (a hard link, then the
 // source name is removed). Never overwrites: an existing target fails with the system's

@@ -1,30 +1,18 @@
-#include "main/files.hpp"
+#include "paths/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/fd.hpp"
 #include "common/json.hpp"
 
 namespace files {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
+using common::Fd;
 
 common::Status sync_data(int fd) {
   while (::fdatasync(fd) != 0) {
@@ -33,7 +21,40 @@ common::Status sync_data(int fd) {
   return {};
 }
 
+// The bytes of a regular file. Opening never blocks (a FIFO or device fails instead of
+// waiting for a writer).
+common::Result<std::string> read_regular(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return common::fail(common::last_os_error());
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return common::fail(common::last_os_error());
+  if (S_ISDIR(st.st_mode)) return common::fail(common::os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return common::fail(common::os_error(EINVAL));
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(common::last_os_error());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
+
+common::Result<std::optional<boost::json::value>> read_json(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<boost::json::value>{};
+  auto text = read_regular(path);
+  if (!text) return common::fail(text.error());
+  auto value = common::json::parse(*text);
+  if (!value) return common::fail(value.error());
+  return std::optional<boost::json::value>(std::move(*value));
+}
 
 std::string err(const std::error_code& ec) { return common::err(ec); }
 

@@ -1,4 +1,4 @@
-#include "main/app_paths.hpp"
+#include "paths/app_paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

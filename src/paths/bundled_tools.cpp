@@ -1,4 +1,4 @@
-#include "main/bundled_tools.hpp"
+#include "paths/bundled_tools.hpp"
 
 namespace bundled_tools {
 

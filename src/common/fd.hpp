@@ -1,0 +1,48 @@
+// An owned file descriptor.
+//
+// The descriptor is closed when its owner is destroyed or given another one; ownership moves,
+// never copies. Not thread-safe: one owner uses it at a time (the descriptor itself may of
+// course be used from several threads through get()).
+#pragma once
+
+#include <utility>
+
+#include "common/result.hpp"
+
+namespace common {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  // The descriptor, or -1 when none is held.
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+  // Closes the descriptor held, ignoring errors, and takes `fd` (-1: none).
+  void reset(int fd = -1);
+
+  // Gives up ownership without closing and returns the descriptor.
+  int release() { return std::exchange(fd_, -1); }
+
+  // Closes now and reports the outcome as close(2) does (0, or -1 with errno set): for a file
+  // that was written, a failed close can mean lost data. Holding none answers 0.
+  int close();
+
+  // A second descriptor on the same open file, close-on-exec. Fails with the system's text.
+  Result<Fd> duplicate() const;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace common

@@ -1,0 +1,136 @@
+// UTF-8 decoding and trimming, and the owned file descriptor.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/fd.hpp"
+#include "common/utf8.hpp"
+
+namespace {
+
+namespace utf8 = common::utf8;
+
+constexpr const char* kFffd = "\xEF\xBF\xBD";
+
+TEST(Utf8, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string lossy;
+  };
+  const std::string r = kFffd;
+  const std::vector<Case> cases = {
+      {"valid", "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+      {"cut three-byte at the end", "a\xC3\xA9\xE2\x82", "a\xC3\xA9" + r},
+      {"cut three-byte before ASCII", "\xE2\x82" "A", r + "A"},
+      {"lone continuation bytes", "\x80\xBF", r + r},
+      {"bytes that never start a sequence", "\xC0\xC1\xF5\xFF", r + r + r + r},
+      {"overlong two-byte", "\xC0\xAF", r + r},
+      {"overlong three-byte", "\xE0\x80\xAF", r + r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"four-byte then invalid", "\xF0\x9F\x98\x80\xFF", "\xF0\x9F\x98\x80" + r},
+      {"html with broken text", "<p>\xff\xfe ok \xe4\xb8\xad \xe4\xb8</p>",
+       "<p>" + r + r + " ok \xe4\xb8\xad " + r + "</p>"},
+      {"embedded NUL stays", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::lossy(c.bytes), c.lossy) << c.name;
+    EXPECT_EQ(utf8::valid(c.bytes), c.lossy == c.bytes) << c.name;
+    // Decoding and encoding again gives the lossy text, code point for code point.
+    EXPECT_EQ(utf8::encode(utf8::decode(c.bytes)), c.lossy) << c.name;
+  }
+}
+
+TEST(Utf8, DecodeGivesCodePoints) {
+  EXPECT_EQ(utf8::decode("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"),
+            (std::vector<char32_t>{U'a', U'\u00E9', U'\u4E2D', U'\U0001F600'}));
+  EXPECT_EQ(utf8::decode("\xE2\x82" "A"), (std::vector<char32_t>{0xFFFD, U'A'}));
+  EXPECT_TRUE(utf8::decode("").empty());
+}
+
+TEST(Utf8, SequenceLengthAndEncoding) {
+  const struct {
+    std::string bytes;
+    std::size_t length;
+  } cases[] = {{"", 0},         {"a", 1},           {"\xC3\xA9x", 2},     {"\xE4\xB8\xAD", 3},
+               {"\xF0\x9F\x98\x80", 4}, {"\xE4\xB8", 0}, {"\xC0\xAF", 0}, {"\xED\xA0\x80", 0},
+               {"\xF4\x90\x80\x80", 0}, {"\x80", 0}};
+  for (const auto& c : cases) EXPECT_EQ(utf8::sequence_length(c.bytes), c.length) << c.bytes;
+  for (char32_t c :
+       {U'a', U'\u00E9', U'\u07FF', U'\u0800', U'\u4E2D', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
+    char buf[4];
+    const std::string encoded(buf, utf8::encode_to(c, buf));
+    EXPECT_EQ(utf8::sequence_length(encoded), encoded.size()) << static_cast<unsigned>(c);
+    EXPECT_EQ(utf8::decode(encoded), std::vector<char32_t>{c}) << static_cast<unsigned>(c);
+  }
+}
+
+TEST(Utf8, TrimAndPrefix) {
+  EXPECT_EQ(utf8::trim(" \t\xE3\x80\x80x y\n\xC2\xA0"), "x y");
+  EXPECT_EQ(utf8::trim("\xE2\x80\x83\xE2\x80\xA8"), "");
+  EXPECT_EQ(utf8::trim("\xE4\xB8\xAD"), "\xE4\xB8\xAD");
+  // U+200B (zero width space) is not white space.
+  EXPECT_EQ(utf8::trim("\xE2\x80\x8B" "a "), "\xE2\x80\x8B" "a");
+  EXPECT_EQ(utf8::prefix_chars("\xE4\xB8\xAD" "ab", 2), "\xE4\xB8\xAD" "a");
+  EXPECT_EQ(utf8::prefix_chars("ab", 5), "ab");
+}
+
+TEST(Utf8, CharacterClasses) {
+  for (char32_t c : {U'\t', U'\n', U'\r', U' ', U'\u0085', U'\u00A0', U'\u2000', U'\u200A', U'\u3000'}) {
+    EXPECT_TRUE(utf8::is_white_space(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'a', U'\u200B', U'\u180E', U'\uFEFF'}) {
+    EXPECT_FALSE(utf8::is_white_space(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'\0', U'\x1F', U'\x7F', U'\u009F'}) EXPECT_TRUE(utf8::is_control(c));
+  for (char32_t c : {U' ', U'~', U'\u00A0'}) EXPECT_FALSE(utf8::is_control(c));
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(Fd, ClosesOnceAndMovesOwnership) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int read_end = fds[0];
+  {
+    common::Fd owner(read_end);
+    common::Fd write_end(fds[1]);
+    common::Fd moved(std::move(owner));
+    EXPECT_FALSE(owner);
+    EXPECT_EQ(moved.get(), read_end);
+
+    auto copy = moved.duplicate();
+    ASSERT_TRUE(copy.has_value()) << copy.error();
+    EXPECT_NE(copy->get(), read_end);
+    EXPECT_TRUE(::fcntl(copy->get(), F_GETFD) & FD_CLOEXEC);
+
+    EXPECT_EQ(write_end.close(), 0);
+    EXPECT_FALSE(write_end);
+    EXPECT_EQ(write_end.close(), 0);  // holding none
+
+    const int taken = copy->release();
+    EXPECT_FALSE(*copy);
+    EXPECT_TRUE(is_open(taken));
+    ::close(taken);
+  }
+  EXPECT_FALSE(is_open(read_end));
+  EXPECT_FALSE(common::Fd().duplicate().has_value());
+}
+
+TEST(Fd, ResetClosesTheOldDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  common::Fd fd(fds[0]);
+  fd.reset(fds[1]);
+  EXPECT_FALSE(is_open(fds[0]));
+  EXPECT_EQ(fd.get(), fds[1]);
+  fd = common::Fd();
+  EXPECT_FALSE(is_open(fds[1]));
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Checks that the modules under src/ depend on each other in one direction only.
+
+Two rules, both from the layer table below:
+
+* includes: a file under src/<module>/ may include headers of its own module, of modules in
+  lower layers, and of the modules of its own layer that SAME_LAYER lets it use; nothing else.
+  A module folder that the table does not know fails too, so that every new module is placed.
+* links: the CMake link graph of the module libraries (written at configure time by
+  tools/layers/CMakeLists.txt) has no loop, and no library links one of a module above its own.
+
+Usage: check.py --src <src folder> [--links <links file>]
+Prints every violation and exits 1 when there is one; prints a one-line summary and exits 0
+otherwise.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+# Lowest first. A module's folder is src/<module>/.
+LAYERS = [
+    ["common"],
+    ["paths", "system"],
+    ["host_environment"],
+    ["local_environment", "storage", "lifecycle", "project_paths", "agent_workspace"],
+    ["node_runtime", "mcp", "mcp_remote", "browser", "skills", "capture", "updates"],
+    ["bridge", "desktop", "context"],
+    ["main"],
+]
+
+# Uses allowed inside one layer: (user, used).
+SAME_LAYER = {
+    ("project_paths", "lifecycle"),
+    ("agent_workspace", "lifecycle"),
+    ("agent_workspace", "project_paths"),
+    ("desktop", "context"),
+}
+
+SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".cc", ".ipp")
+INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([A-Za-z0-9_]+)/[^">]*[">]')
+
+LAYER_OF = {module: index for index, layer in enumerate(LAYERS) for module in layer}
+
+
+def may_use(user, used):
+    if user == used:
+        return True
+    if LAYER_OF[used] < LAYER_OF[user]:
+        return True
+    return LAYER_OF[used] == LAYER_OF[user] and (user, used) in SAME_LAYER
+
+
+def check_includes(src):
+    problems = []
+    files = 0
+    modules = sorted(name for name in os.listdir(src) if os.path.isdir(os.path.join(src, name)))
+    for module in modules:
+        if module not in LAYER_OF:
+            problems.append(f"src/{module}/: a module the layer table does not place")
+            continue
+        for folder, _, names in os.walk(os.path.join(src, module)):
+            for name in sorted(names):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(folder, name)
+                shown = os.path.relpath(path, os.path.dirname(src))
+                files += 1
+                with open(path, encoding="utf-8", errors="replace") as text:
+                    for number, line in enumerate(text, 1):
+                        match = INCLUDE.match(line)
+                        if match is None:
+                            continue
+                        used = match.group(1)
+                        if not os.path.isdir(os.path.join(src, used)):
+                            continue  # a library header such as <boost/...>
+                        if used not in LAYER_OF:
+                            continue  # reported once for its folder above
+                        if not may_use(module, used):
+                            problems.append(
+                                f"{shown}:{number}: {module} (layer {LAYER_OF[module]}) includes "
+                                f"{used} (layer {LAYER_OF[used]}): {line.strip()}")
+    return problems, files
+
+
+def module_of(source_dir, src):
+    relative = os.path.relpath(os.path.realpath(source_dir), os.path.realpath(src))
+    if relative.startswith(".."):
+        return None
+    return relative.split(os.sep)[0]
+
+
+def read_links(links_file, src):
+    """target -> (module or None, [linked targets]) for every library defined under src/."""
+    graph = {}
+    with open(links_file, encoding="utf-8") as text:
+        for line in text:
+            line = line.rstrip("\n")
+            if not line:
+                continue
+            target, source_dir, deps = (line.split("\t") + ["", ""])[:3]
+            module = module_of(source_dir, src)
+            if module is None:
+                continue
+            # Generator expressions ($<TARGET_NAME_IF_EXISTS:...>, $<LINK_ONLY:...>) wrap names.
+            graph[target] = (module, re.findall(r"\bqvx_\w+", deps))
+    for target, (module, deps) in graph.items():
+        graph[target] = (module, [d for d in deps if d in graph])
+    return graph
+
+
+def find_loop(graph):
+    """One loop of the graph as a list of targets (first repeated at the end), or None."""
+    state = {}
+    stack = []
+
+    def visit(target):
+        state[target] = "open"
+        stack.append(target)
+        for dep in graph[target][1]:
+            if state.get(dep) == "open":
+                return stack[stack.index(dep):] + [dep]
+            if dep not in state:
+                loop = visit(dep)
+                if loop:
+                    return loop
+        stack.pop()
+        state[target] = "done"
+        return None
+
+    for target in sorted(graph):
+        if target not in state:
+            loop = visit(target)
+            if loop:
+                return loop
+    return None
+
+
+def check_links(links_file, src):
+    graph = read_links(links_file, src)
+    problems = []
+    loop = find_loop(graph)
+    if loop:
+        problems.append("link loop: " + " -> ".join(loop))
+    for target, (module, deps) in sorted(graph.items()):
+        if module not in LAYER_OF:
+            continue
+        for dep in deps:
+            used = graph[dep][0]
+            if used in LAYER_OF and not may_use(module, used):
+                problems.append(f"{target} ({module}) links {dep} ({used}), a module above it")
+    return problems, len(graph)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--src", required=True, help="the src/ folder")
+    parser.add_argument("--links", help="the link graph written by tools/layers/CMakeLists.txt")
+    args = parser.parse_args()
+
+    problems, files = check_includes(args.src)
+    libraries = 0
+    if args.links:
+        link_problems, libraries = check_links(args.links, args.src)
+        problems += link_problems
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"layers: {len(problems)} violation(s)")
+        return 1
+    print(f"layers: {files} files and {libraries} libraries follow the layer table")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

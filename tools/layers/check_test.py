@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""The layer check against small trees made in a temporary folder."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check.py")
+
+
+class LayerCheck(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.src = os.path.join(self.dir.name, "src")
+        for module in ("common", "paths", "project_paths", "lifecycle", "agent_workspace",
+                       "node_runtime", "main"):
+            os.makedirs(os.path.join(self.src, module))
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, relative, text):
+        path = os.path.join(self.dir.name, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(text)
+        return path
+
+    def run_check(self, links=None):
+        command = [sys.executable, CHECK, "--src", self.src]
+        if links is not None:
+            command += ["--links", self.write("links.txt", links)]
+        done = subprocess.run(command, capture_output=True, text=True, check=False)
+        return done.returncode, done.stdout
+
+    def test_includes(self):
+        cases = [
+            # (file, text, passes, words of the report)
+            ("src/paths/files.cpp", '#include "common/result.hpp"\n#include <boost/json.hpp>\n',
+             True, "follow the layer table"),
+            ("src/node_runtime/process/pty.cpp", '#include "node_runtime/event_sink.hpp"\n',
+             True, "follow the layer table"),
+            ("src/agent_workspace/a.cpp", '#include "project_paths/unicode.hpp"\n'
+             '#include "lifecycle/lifecycle.hpp"\n', True, "follow the layer table"),
+            ("src/paths/files.cpp", '#include "main/app.hpp"\n', False,
+             "src/paths/files.cpp:1: paths (layer 1) includes main (layer 6)"),
+            ("src/project_paths/p.hpp", '  #  include "node_runtime/sessions/runtime_state.hpp"\n',
+             False, "project_paths (layer 3) includes node_runtime (layer 4)"),
+            # Same layer, not listed.
+            ("src/project_paths/p.cpp", '#include "agent_workspace/agent_workspace.hpp"\n', False,
+             "project_paths (layer 3) includes agent_workspace (layer 3)"),
+            ("src/gadgets/g.cpp", '#include "common/result.hpp"\n', False,
+             "src/gadgets/: a module the layer table does not place"),
+        ]
+        for relative, text, passes, words in cases:
+            with self.subTest(relative=relative, text=text):
+                path = self.write(relative, text)
+                code, out = self.run_check()
+                os.remove(path)
+                self.assertEqual(code, 0 if passes else 1, out)
+                self.assertIn(words, out)
+
+    def test_links(self):
+        src = self.src
+        cases = [
+            (f"qvx_paths\t{src}/paths\tqvx_common\nqvx_common\t{src}/common\tBoost::json\n"
+             f"qvx_app\t{src}/main\tqvx_paths;$<TARGET_NAME_IF_EXISTS:qvx_embedded_assets>\n",
+             True, "3 libraries follow the layer table"),
+            (f"qvx_node_events\t{src}/node_runtime\tqvx_common\n"
+             f"qvx_node_process\t{src}/node_runtime/process\tqvx_node_events\n"
+             f"qvx_node_runtime\t{src}/node_runtime\tqvx_node_process\n"
+             f"qvx_common\t{src}/common\t\n", True, "4 libraries"),
+            (f"qvx_node_runtime\t{src}/node_runtime\tqvx_node_environment\n"
+             f"qvx_node_environment\t{src}/node_runtime/environment\tqvx_node_runtime\n",
+             False, "link loop: qvx_node_environment -> qvx_node_runtime -> qvx_node_environment"),
+            (f"qvx_paths\t{src}/paths\tqvx_project_paths\n"
+             f"qvx_project_paths\t{src}/project_paths\t\n",
+             False, "qvx_paths (paths) links qvx_project_paths (project_paths), a module above it"),
+        ]
+        for links, passes, words in cases:
+            with self.subTest(links=links):
+                code, out = self.run_check(links)
+                self.assertEqual(code, 0 if passes else 1, out)
+                self.assertIn(words, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
