@@ -74,7 +74,7 @@ class GtkScriptSink final : public ipc::ScriptSink {
 
   void evaluate(std::string script) override {
     auto self = weak_from_this_.lock();
-    on_main_or_drop([self, script = std::move(script)] {
+    on_main([self, script = std::move(script)] {
       if (!self) return;
       GObjectPtr<GObject> view(static_cast<GObject*>(g_weak_ref_get(&self->view_)));
       if (!view) return;
@@ -370,13 +370,13 @@ struct PendingCall {
     if (!answered) {
       auto* r = request;
       auto o = origin;
-      on_main_or_drop([r, o] {
+      on_main([r, o] {
         finish(r, 400, std::string(ipc::kText), cors(o), "IPC call was dropped without an answer");
         g_object_unref(r);
       });
     } else {
       auto* r = request;
-      on_main_or_drop([r] { g_object_unref(r); });
+      on_main([r] { g_object_unref(r); });
     }
   }
   static std::vector<std::pair<std::string, std::string>> cors(const std::string& origin) {
@@ -443,7 +443,7 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   auto pending = std::make_shared<PendingCall>(request, call.origin);
   ipc::Resolver resolve = [pending](ipc::Response response) {
     if (pending->answered.exchange(true)) return;
-    on_main_or_drop([pending, response = std::move(response)]() mutable {
+    on_main([pending, response = std::move(response)]() mutable {
       finish(pending->request, response.status, response.content_type,
              PendingCall::cors(pending->origin), std::move(response.body));
     });

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -38,16 +37,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view piece) {
   const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
   if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
   return n;
-}
-
-std::mutex& prompt_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-ConsentPrompt& installed_prompt() {
-  static ConsentPrompt prompt;
-  return prompt;
 }
 
 }  // namespace
@@ -109,6 +98,13 @@ bool compatible(const fs::path& executable, std::chrono::milliseconds timeout) {
   return major > 22 || (major == 20 && minor >= 19) || (major == 22 && minor >= 12);
 }
 
+std::optional<fs::path> find_compatible(const fs::path& node_runtime_dir) {
+  for (const auto& candidate : candidates(node_runtime_dir)) {
+    if (compatible(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 json::object clock(const fs::path& executable, std::chrono::milliseconds timeout) {
   auto done = host_environment::run_bounded(executable, {"-e", std::string(kClockScript)}, timeout);
   if (done && done->success()) {
@@ -121,17 +117,5 @@ json::object clock(const fs::path& executable, std::chrono::milliseconds timeout
   }
   return empty;
 }
-
-void set_consent_prompt(ConsentPrompt prompt) {
-  std::lock_guard lock(prompt_mutex());
-  installed_prompt() = std::move(prompt);
-}
-
-namespace detail {
-ConsentPrompt consent_prompt() {
-  std::lock_guard lock(prompt_mutex());
-  return installed_prompt();
-}
-}  // namespace detail
 
 }  // namespace node_runtime::environment
