@@ -13,6 +13,7 @@
 #include <map>
 
 #include "desktop/app_scheme.hpp"
+#include "desktop/gtk_file_chooser.hpp"
 #include "desktop/main_thread.hpp"
 
 namespace desktop {
@@ -130,9 +131,11 @@ struct Shell::Impl {
   std::function<void(const std::string&)> on_tray_item;
   GtkDialogs dialogs{this};
   GdkPixbuf* dialog_icon = nullptr;
+  NativeFileChooser file_chooser{[this] { return window_labelled(kFileDialogParent); }};
 
   void register_schemes();
   GtkWindow* first_window() const;
+  GtkWindow* window_labelled(std::string_view label) const;
 };
 
 namespace {
@@ -475,6 +478,13 @@ GtkWindow* Shell::Impl::first_window() const {
   return windows.empty() ? nullptr : windows.front()->gtk_window();
 }
 
+GtkWindow* Shell::Impl::window_labelled(std::string_view label) const {
+  for (const auto& w : windows) {
+    if (w->label() == label) return w->gtk_window();
+  }
+  return nullptr;
+}
+
 Shell::Shell(std::string application_id, Hooks hooks) : impl_(std::make_unique<Impl>()) {
   impl_->id = std::move(application_id);
   impl_->hooks = std::move(hooks);
@@ -630,6 +640,8 @@ void Shell::install_tray(const TraySpec& spec, std::function<void(const std::str
 }
 
 Dialogs& Shell::dialogs() { return impl_->dialogs; }
+
+FileChooser& Shell::file_chooser() { return impl_->file_chooser; }
 
 void Shell::set_dialog_icon(std::string_view png) {
   if (impl_->dialog_icon != nullptr) g_object_unref(impl_->dialog_icon);

@@ -21,6 +21,7 @@
 #include "common/result.hpp"
 #include "context/context.hpp"
 #include "desktop/exit_funnel.hpp"
+#include "desktop/file_dialogs.hpp"
 #include "desktop/gui.hpp"
 #include "desktop/launch_args.hpp"
 #include "desktop/states.hpp"
@@ -86,6 +87,11 @@ struct App {
   std::function<common::Status(const std::string& url)> open_uri;
   // The native message boxes; null when there is no display. Main thread.
   std::function<desktop::Dialogs*()> dialogs = [] { return static_cast<desktop::Dialogs*>(nullptr); };
+  // The native file dialogs (awaited with desktop::save_file, pick_folder, open_file); null
+  // when there is no display. The chooser lives as long as the application. Any thread.
+  std::function<desktop::FileChooser*()> file_chooser = [] {
+    return static_cast<desktop::FileChooser*>(nullptr);
+  };
 
   // Set once the window "main" exists (it is never destroyed, only hidden) and once the event
   // loop has ended. Any thread.

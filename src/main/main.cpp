@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   app.end_loop = [&](int code) { shell.quit(code); };
   app.open_uri = &desktop::Shell::open_uri;
   app.dialogs = [&shell] { return &shell.dialogs(); };
+  app.file_chooser = [&shell] { return &shell.file_chooser(); };
   app.make_funnel();
   // The Node.js download question of a session about to open, awaited by the bridge's route.
   node_runtime::environment::set_consent_prompt([&app](std::string title, std::string message) {
