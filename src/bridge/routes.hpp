@@ -53,6 +53,13 @@ struct Routes {
   std::function<common::Result<Json>(const std::string& action, const Json& data,
                                      EventCallback callback, Flag alive)>
       runtime;
+  // Awaited on the connection's task before `runtime` runs a request, with the same action,
+  // data and callback; a failure is the request's answer and `runtime` is not called. What
+  // waits for the user (the Node.js download question of "boot") happens here, so that no
+  // pool thread waits for it. Empty: nothing to prepare.
+  std::function<Task<common::Status>(const std::string& action, const Json& data,
+                                     EventCallback callback, Flag alive)>
+      runtime_prepare;
 
   // Agent workspaces: info runs on the connection task; browse, create, select are blocking.
   std::function<common::Result<Json>(const std::string& session)> agent_workspace_info;

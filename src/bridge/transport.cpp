@@ -723,6 +723,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return {};
     };
+    if (routes_->runtime_prepare) {
+      common::Status ready;
+      try {
+        ready = co_await routes_->runtime_prepare(action, data, callback, alive_);
+      } catch (const std::exception& e) {
+        ready = common::fail(common::err(e));
+      }
+      if (!ready) co_return common::fail(std::move(ready.error()));
+    }
     auto job = [r = routes_, action, data = std::move(data), callback = std::move(callback),
                                 alive = alive_] { return r->runtime(action, data, callback, alive); };
     co_return co_await on_pool(job);

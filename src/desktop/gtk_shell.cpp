@@ -13,6 +13,7 @@
 #include <map>
 
 #include "desktop/app_scheme.hpp"
+#include "desktop/gtk_file_chooser.hpp"
 #include "desktop/main_thread.hpp"
 #include "system/default_app.hpp"
 
@@ -75,7 +76,7 @@ class GtkScriptSink final : public ipc::ScriptSink {
 
   void evaluate(std::string script) override {
     auto self = weak_from_this_.lock();
-    on_main_or_drop([self, script = std::move(script)] {
+    on_main([self, script = std::move(script)] {
       if (!self) return;
       GObjectPtr<GObject> view(static_cast<GObject*>(g_weak_ref_get(&self->view_)));
       if (!view) return;
@@ -131,9 +132,11 @@ struct Shell::Impl {
   std::function<void(const std::string&)> on_tray_item;
   GtkDialogs dialogs{this};
   GdkPixbuf* dialog_icon = nullptr;
+  NativeFileChooser file_chooser{[this] { return window_labelled(kFileDialogParent); }};
 
   void register_schemes();
   GtkWindow* first_window() const;
+  GtkWindow* window_labelled(std::string_view label) const;
 };
 
 namespace {
@@ -371,13 +374,13 @@ struct PendingCall {
     if (!answered) {
       auto* r = request;
       auto o = origin;
-      on_main_or_drop([r, o] {
+      on_main([r, o] {
         finish(r, 400, std::string(ipc::kText), cors(o), "IPC call was dropped without an answer");
         g_object_unref(r);
       });
     } else {
       auto* r = request;
-      on_main_or_drop([r] { g_object_unref(r); });
+      on_main([r] { g_object_unref(r); });
     }
   }
   static std::vector<std::pair<std::string, std::string>> cors(const std::string& origin) {
@@ -444,7 +447,7 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   auto pending = std::make_shared<PendingCall>(request, call.origin);
   ipc::Resolver resolve = [pending](ipc::Response response) {
     if (pending->answered.exchange(true)) return;
-    on_main_or_drop([pending, response = std::move(response)]() mutable {
+    on_main([pending, response = std::move(response)]() mutable {
       finish(pending->request, response.status, response.content_type,
              PendingCall::cors(pending->origin), std::move(response.body));
     });
@@ -474,6 +477,13 @@ void Shell::Impl::register_schemes() {
 
 GtkWindow* Shell::Impl::first_window() const {
   return windows.empty() ? nullptr : windows.front()->gtk_window();
+}
+
+GtkWindow* Shell::Impl::window_labelled(std::string_view label) const {
+  for (const auto& w : windows) {
+    if (w->label() == label) return w->gtk_window();
+  }
+  return nullptr;
 }
 
 Shell::Shell(std::string application_id, Hooks hooks) : impl_(std::make_unique<Impl>()) {
@@ -631,6 +641,8 @@ void Shell::install_tray(const TraySpec& spec, std::function<void(const std::str
 }
 
 Dialogs& Shell::dialogs() { return impl_->dialogs; }
+
+FileChooser& Shell::file_chooser() { return impl_->file_chooser; }
 
 void Shell::set_dialog_icon(std::string_view png) {
   if (impl_->dialog_icon != nullptr) g_object_unref(impl_->dialog_icon);

@@ -1,5 +1,5 @@
 // The desktop shell over GTK 3 and WebKitGTK: application, single instance, main window and
-// web view, the app and IPC schemes, tray, native message boxes.
+// web view, the app and IPC schemes, tray, native message boxes and file dialogs.
 //
 // This header holds no GTK type; the implementation lives in gtk_*.cpp. One Shell exists per
 // process. Every call except the constructor, run() and open_uri() is made on the main thread.
@@ -15,6 +15,7 @@
 
 #include "common/result.hpp"
 #include "context/context.hpp"
+#include "desktop/file_dialogs.hpp"
 #include "desktop/gui.hpp"
 #include "desktop/ipc_types.hpp"
 #include "desktop/script_dialogs.hpp"
@@ -105,6 +106,9 @@ class Shell {
   Dialogs& dialogs();
   // The icon of the message boxes (PNG data). Main thread.
   void set_dialog_icon(std::string_view png);
+  // The native file dialogs (GtkFileChooserNative), transient for the window "main" when it
+  // exists. Lives as long as the shell.
+  FileChooser& file_chooser();
 
   // Hands a URL to the desktop's default handler (GIO). Any thread.
   static common::Status open_uri(const std::string& url);

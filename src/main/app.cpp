@@ -16,6 +16,7 @@
 #include "common/runtime.hpp"
 #include "context/config.hpp"
 #include "desktop/external.hpp"
+#include "desktop/main_hop.hpp"
 #include "desktop/main_thread.hpp"
 #include "host_environment/host_environment.hpp"
 #include "local_environment/settings.hpp"
@@ -154,37 +155,25 @@ void App::window_focus_changed(bool focused) {
 
 common::Status App::external(std::string_view url) { return desktop::external(url, open_uri); }
 
-bool App::ask_and_wait(const desktop::Question& question) {
-  if (desktop::is_main_thread()) {
+boost::asio::awaitable<bool> App::ask(desktop::Question question) {
+  auto show = [this, question = std::move(question)] {
     auto* shown = dialogs();
     return shown != nullptr && shown->ask(question);
-  }
-  auto answer = std::make_shared<std::atomic<bool>>(false);
-  const bool ran = run_on_main_and_wait([this, question, answer] {
-    auto* shown = dialogs();
-    *answer = shown != nullptr && shown->ask(question);
-  });
-  return ran && answer->load();
+  };
+  const auto answer = co_await desktop::call_on_main(std::move(show));
+  co_return answer && *answer;
 }
 
 bool App::run_on_main_and_wait(std::function<void()> work) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  // Only the queued work holds the promise: dropping it breaks the promise.
-  desktop::on_main_or_drop([work = std::move(work), done = std::move(done)] {
-    work();
-    done->set_value();
-  });
-  // Work queued just before the loop ended may never run: stop waiting then.
-  while (future.wait_for(100ms) != std::future_status::ready) {
-    if (loop_ended.load()) return false;
-  }
-  try {
-    future.get();
-    return true;
-  } catch (const std::future_error&) {
-    return false;  // dropped: the loop has ended
-  }
+  auto done = std::make_shared<std::promise<bool>>();
+  auto ran = done->get_future();
+  desktop::on_main_or_else(
+      [work = std::move(work), done] {
+        work();
+        done->set_value(true);
+      },
+      [done] { done->set_value(false); });
+  return ran.get();
 }
 
 void register_states(App& app) {

@@ -16,9 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/result.hpp"
 #include "context/context.hpp"
 #include "desktop/exit_funnel.hpp"
+#include "desktop/file_dialogs.hpp"
 #include "desktop/gui.hpp"
 #include "desktop/launch_args.hpp"
 #include "desktop/states.hpp"
@@ -84,6 +87,11 @@ struct App {
   std::function<common::Status(const std::string& url)> open_uri;
   // The native message boxes; null when there is no display. Main thread.
   std::function<desktop::Dialogs*()> dialogs = [] { return static_cast<desktop::Dialogs*>(nullptr); };
+  // The native file dialogs (awaited with desktop::save_file, pick_folder, open_file); null
+  // when there is no display. The chooser lives as long as the application. Any thread.
+  std::function<desktop::FileChooser*()> file_chooser = [] {
+    return static_cast<desktop::FileChooser*>(nullptr);
+  };
 
   // Set once the window "main" exists (it is never destroyed, only hidden) and once the event
   // loop has ended. Any thread.
@@ -99,7 +107,7 @@ struct App {
   // `show` for the main window, if it exists. Main thread.
   void show_main();
   // Requests the application's exit with `code` through the funnel. Any thread: it is
-  // carried to the main thread.
+  // carried to the main thread, and does nothing once the loop has ended.
   void request_exit(int code);
   // An exit the system asks for (SIGTERM, SIGINT, SIGHUP, the end of the desktop session):
   // request_exit(), but storage holds it at most `system_exit_grace` for the page's flush;
@@ -116,11 +124,12 @@ struct App {
   // Opens an http(s) URL in the system browser (`external`).
   common::Status external(std::string_view url);
 
-  // Asks `question` on the main thread and waits for the answer. Any thread but work the
-  // main thread waits for. False when there is no display, or once the loop has ended.
-  bool ask_and_wait(const desktop::Question& question);
-  // Queues `work` on the main thread and waits for it to run. False when it was dropped or
-  // the loop ended first (it may then still run, or never). Not from the main thread.
+  // Asks `question` on the main thread and resumes with the answer; no thread waits for the
+  // user meanwhile. False when there is no display, or once the loop has ended. Any coroutine
+  // of the runtime.
+  boost::asio::awaitable<bool> ask(desktop::Question question);
+  // Queues `work` on the main thread and waits for it to run. False when it was dropped
+  // because the loop had ended or ended first. For short work only (it blocks the caller).
   bool run_on_main_and_wait(std::function<void()> work);
 };
 

@@ -3,20 +3,54 @@
 #include <boost/json/object.hpp>
 
 #include "agent_workspace/agent_workspace.hpp"
+#include "paths/app_paths.hpp"
 #include "main/commands.hpp"
 #include "node_runtime/dispatch.hpp"
 
 namespace app {
 
 namespace json = boost::json;
+using node_runtime::environment::NodeProvision;
+
+namespace {
+
+// The Node.js step of "boot", before the blocking job: nothing to do for other actions, for a
+// boot the runtime will refuse anyway, or when the runtime directory is unknown (the boot
+// reports that itself).
+bridge::Task<common::Status> prepare_runtime(std::shared_ptr<NodeProvision> provision,
+                                             std::shared_ptr<node_runtime::sessions::RuntimeState> state,
+                                             std::string action, json::value data,
+                                             bridge::EventCallback callback, bridge::Flag alive) {
+  if (action != "boot" || !callback || state->shutting_down.load()) co_return common::Status{};
+  const auto* params = data.if_object();
+  const auto* project = params != nullptr ? params->if_contains("project") : nullptr;
+  if (project == nullptr || !project->is_string()) co_return common::Status{};
+  auto runtime_dir = app_paths::runtime_directory();
+  if (!runtime_dir) co_return common::Status{};
+  node_runtime::EventSink sink(std::move(callback), std::move(alive));
+  if (!sink.alive()) co_return common::Status{};
+  co_return co_await provision->ensure(*runtime_dir / "node", std::move(sink));
+}
+
+}  // namespace
 
 std::shared_ptr<const bridge::Routes> bridge_routes(
     std::shared_ptr<const node_runtime::Application> runtime,
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
     std::shared_ptr<directory_access::DirectoryAccessState> access,
-    std::function<bridge::Task<common::Result<json::value>>()> local_environment_open) {
+    std::function<bridge::Task<common::Result<json::value>>()> local_environment_open,
+    std::shared_ptr<NodeProvision> node_provision) {
   auto routes = std::make_shared<bridge::Routes>();
   routes->access = access.get();
+  if (!node_provision) node_provision = std::make_shared<NodeProvision>();
+
+  routes->runtime_prepare = [node_provision, runtime_state](const std::string& action,
+                                                            const json::value& data,
+                                                            bridge::EventCallback callback,
+                                                            bridge::Flag alive) {
+    return prepare_runtime(node_provision, runtime_state, action, data, std::move(callback),
+                           std::move(alive));
+  };
 
   routes->runtime = [runtime, runtime_state, access](const std::string& action, const json::value& data,
                                                      bridge::EventCallback callback,

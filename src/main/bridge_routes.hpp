@@ -2,6 +2,11 @@
 // workspaces, the projects root and the directory-access scopes. MCP, browser control,
 // skills stay empty, so the bridge answers them with its own "本地服务尚未接入此功能：<method>".
 // "local_environment_open" runs `local_environment_open` when one is given.
+//
+// Before a "boot" runs on the blocking pool, the route awaits `node_provision` (one of
+// its own when none is given): a session that will need Node.js, when none is
+// installed, gets the user's answer to the download question and the download first, so that
+// the blocking job never waits for the user.
 #pragma once
 
 #include <functional>
@@ -9,6 +14,7 @@
 
 #include "bridge/routes.hpp"
 #include "node_runtime/application.hpp"
+#include "node_runtime/environment/provision.hpp"
 
 namespace app {
 
@@ -19,6 +25,7 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
     std::shared_ptr<const node_runtime::Application> runtime,
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
     std::shared_ptr<directory_access::DirectoryAccessState> access,
-    std::function<bridge::Task<common::Result<boost::json::value>>()> local_environment_open = nullptr);
+    std::function<bridge::Task<common::Result<boost::json::value>>()> local_environment_open = nullptr,
+    std::shared_ptr<node_runtime::environment::NodeProvision> node_provision = nullptr);
 
 }  // namespace app

@@ -10,14 +10,14 @@ bool ShellExitHost::has_main_window() { return app_.main_window_created.load(); 
 
 common::Status ShellExitHost::evaluate_in_main(const std::string& script) {
   if (!has_main_window() || app_.loop_ended.load()) return common::fail("主窗口不存在");
-  desktop::on_main_or_drop([&app = app_, script] {
+  desktop::on_main([&app = app_, script] {
     if (auto* window = app.main_window()) window->webview().evaluate(script);
   });
   return {};
 }
 
 void ShellExitHost::present_main() {
-  desktop::on_main_or_drop([&app = app_] { app.show_main(); });
+  desktop::on_main([&app = app_] { app.show_main(); });
 }
 
 void ShellExitHost::ask(const storage::ExitQuestion& question, std::function<void(bool)> answer) {
@@ -27,7 +27,7 @@ void ShellExitHost::ask(const storage::ExitQuestion& question, std::function<voi
                          .cancel = question.cancel,
                          .warning = false};
   // Dropped work (the loop has ended) drops `answer`, which the handshake reads as false.
-  desktop::on_main_or_drop([&app = app_, asked = std::move(asked), answer = std::move(answer)] {
+  desktop::on_main([&app = app_, asked = std::move(asked), answer = std::move(answer)] {
     auto* dialogs = app.dialogs();
     answer(dialogs != nullptr && dialogs->ask(asked));
   });

@@ -21,7 +21,7 @@
 #include "main/commands.hpp"
 #include "main/desktop_state.hpp"
 #include "main/page_assets.hpp"
-#include "node_runtime/environment/environment.hpp"
+#include "node_runtime/environment/provision.hpp"
 #include "storage/state.hpp"
 
 namespace {
@@ -137,10 +137,13 @@ int main(int argc, char** argv) {
   app.end_loop = [&](int code) { shell.quit(code); };
   app.open_uri = &desktop::Shell::open_uri;
   app.dialogs = [&shell] { return &shell.dialogs(); };
+  app.file_chooser = [&shell] { return &shell.file_chooser(); };
   app.make_funnel();
-  // The Node.js download of a session asks from a blocking-pool thread.
-  node_runtime::environment::set_consent_prompt([&app](const std::string& title, const std::string& message) {
-    return app.ask_and_wait(desktop::Question{.title = title, .message = message, .warning = true});
+  // The Node.js download question of a session about to open, awaited by the bridge's route.
+  node_runtime::environment::set_consent_prompt([&app](std::string title, std::string message) {
+    desktop::Question question{
+        .title = std::move(title), .message = std::move(message), .warning = true};
+    return app.ask(std::move(question));
   });
 
   app.context = std::make_unique<context::Context>(

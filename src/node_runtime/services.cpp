@@ -21,9 +21,9 @@ namespace {
 constexpr std::chrono::seconds kVersionTimeout{10};
 
 common::Result<fs::path> find_node(const fs::path& node_dir, const EventSink& sink) {
-  for (const auto& candidate : environment::candidates(node_dir)) {
-    if (environment::compatible(candidate)) return candidate;
-  }
+  if (auto found = environment::find_compatible(node_dir)) return *found;
+  // The question was asked before the boot started (NodeProvision); without an answer the
+  // installer refuses.
   return environment::install_node(node_dir, sink);
 }
 

@@ -1,4 +1,5 @@
 #include "node_runtime/environment/environment.hpp"
+#include "node_runtime/environment/provision.hpp"
 
 #include <gtest/gtest.h>
 
@@ -372,15 +373,16 @@ TEST_F(Install, SettingsErrorIsReturnedBeforeAsking) {
   EXPECT_TRUE(asked.empty());
 }
 
-TEST_F(Install, UsesTheInstalledPromptByDefault) {
+TEST_F(Install, NeverAsksThePromptInstalledForTheProvision) {
   options.ask = nullptr;
-  std::string seen;
-  ne::set_consent_prompt([&](const std::string& title, const std::string&) {
-    seen = title;
-    return false;
+  static std::atomic<int> prompts{0};
+  ne::set_consent_prompt([](std::string, std::string) -> boost::asio::awaitable<bool> {
+    ++prompts;
+    co_return true;
   });
   EXPECT_EQ(install(), std::unexpected(std::string(ne::kCancelled)));
-  EXPECT_EQ(seen, "本地代码运行环境");
+  EXPECT_EQ(prompts.load(), 0);
+  EXPECT_TRUE(server.requests().empty());
   ne::set_consent_prompt(nullptr);
 }
 

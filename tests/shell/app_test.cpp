@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../support/main_thread.hpp"
+#include "common/runtime.hpp"
 #include "desktop/main_thread.hpp"
 #include "main/exit_host.hpp"
 
@@ -17,6 +18,8 @@
 #include "storage/state.hpp"
 
 namespace {
+
+using test_support::FakeMainThread;
 
 class FakeWebView : public desktop::WebView {
  public:
@@ -88,7 +91,8 @@ TEST(App, ExitRequestsGoThroughStorageAndShutDownOnce) {
   app.end_loop = [&](int code) { ended.push_back(code); };
   app.make_funnel();
 
-  app.request_exit(0);  // no dispatcher installed: runs at once
+  test_support::InlineMainThread main_thread;
+  app.request_exit(0);
   app.request_exit(0);
   EXPECT_EQ(shutdowns, 0);
   EXPECT_TRUE(ended.empty());
@@ -137,51 +141,6 @@ TEST(App, ExternalRefusesOtherSchemes) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com"});
 }
 
-// A main thread of its own that runs what is queued for it, in order.
-class FakeMainThread {
- public:
-  FakeMainThread() {
-    std::promise<void> installed;
-    auto ready = installed.get_future();
-    thread_ = std::thread([this, &installed] {
-      desktop::install_main_dispatcher([this](std::function<void()> f) {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(f));
-        wake_.notify_one();
-      });
-      installed.set_value();
-      for (;;) {
-        std::function<void()> f;
-        {
-          std::unique_lock lock(mutex_);
-          wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-          if (queue_.empty()) break;
-          f = std::move(queue_.front());
-          queue_.pop_front();
-        }
-        f();
-      }
-      desktop::remove_main_dispatcher();
-    });
-    ready.wait();
-  }
-  ~FakeMainThread() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-      wake_.notify_one();
-    }
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 class FakeDialogs : public desktop::Dialogs {
  public:
   void alert(std::string_view, std::string_view) override {}
@@ -196,14 +155,21 @@ class FakeDialogs : public desktop::Dialogs {
   std::vector<desktop::Question> asked;
 };
 
-TEST(App, QuestionsFromWorkerThreadsAreAskedOnTheMainThread) {
+// Asks on the runtime and waits for the answer.
+bool ask(app::App& app, desktop::Question question) {
+  return boost::asio::co_spawn(runtime::global().executor(), app.ask(std::move(question)),
+                               boost::asio::use_future)
+      .get();
+}
+
+TEST(App, QuestionsFromTheRuntimeAreAskedOnTheMainThread) {
   app::App app;
   FakeDialogs dialogs;
   app.dialogs = [&] { return &dialogs; };
   FakeMainThread main_thread;
 
-  // The Node.js consent question: a warning with OK and Cancel, the worker waits.
-  EXPECT_TRUE(app.ask_and_wait({.title = "本地代码运行环境", .message = "m", .warning = true}));
+  // The Node.js consent question: a warning with OK and Cancel, awaited by a coroutine.
+  EXPECT_TRUE(ask(app, {.title = "本地代码运行环境", .message = "m", .warning = true}));
   ASSERT_EQ(dialogs.asked.size(), 1u);
   EXPECT_TRUE(dialogs.on_main);
   EXPECT_EQ(dialogs.asked[0].confirm, "确定");
@@ -228,8 +194,31 @@ TEST(App, QuestionsAfterTheLoopEndedAnswerNo) {
   FakeDialogs dialogs;
   app.dialogs = [&] { return &dialogs; };
   { FakeMainThread main_thread; }  // the loop ran and ended
-  EXPECT_FALSE(app.ask_and_wait({.title = "t", .message = "m"}));
+  EXPECT_FALSE(ask(app, {.title = "t", .message = "m"}));
   EXPECT_TRUE(dialogs.asked.empty());
+}
+
+// A "quit" that arrives after the loop has ended (from the tray, the page or a signal racing
+// the end) must not run the exit funnel on the thread that asked.
+TEST(App, ExitRequestsAfterTheLoopEndedDoNothing) {
+  app::App app;
+  app::register_states(app);
+  int asked_storage = 0, shutdowns = 0;
+  std::vector<int> ended;
+  app.seams.storage_request_exit = [&](app::App&) {
+    ++asked_storage;
+    return false;
+  };
+  app.seams.shutdown_sessions = [&](app::App&) { ++shutdowns; };
+  app.end_loop = [&](int code) { ended.push_back(code); };
+  app.make_funnel();
+  { FakeMainThread main_thread; }  // the loop ran and ended
+  app.request_exit(0);
+  app.request_system_exit(0);
+  app::ShellExitHost(app).exit_application(3);
+  EXPECT_EQ(asked_storage, 0);
+  EXPECT_EQ(shutdowns, 0);
+  EXPECT_TRUE(ended.empty());
 }
 
 }  // namespace

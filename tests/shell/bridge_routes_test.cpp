@@ -2,22 +2,35 @@
 // 127.0.0.1 (port 0) with the application's routes, under a private HOME.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "bridge/state.hpp"
+#include "common/runtime.hpp"
 #include "common/json.hpp"
 #include "main/app.hpp"
+#include "main/bridge_routes.hpp"
+#include "paths/directory_access.hpp"
+#include "node_runtime/environment/provision.hpp"
+#include "node_runtime/services.hpp"
 #include "main/commands.hpp"
 #include "temp_home.hpp"
+#include "../support/ws_client.hpp"
 
 namespace {
 
@@ -27,42 +40,29 @@ namespace websocket = boost::beast::websocket;
 using boost::json::object;
 using boost::json::value;
 
-// A blocking client of "/v1" with a receive time-out, so that a broken test cannot hang.
+// A client of "/v1" that has completed its hello; replies as text.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : ws_(io_) {
-    ws_.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{10, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set("Origin", "qvxapp://localhost"); }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/v1");
-    ws_.text(true);
-    send(R"({"type":"hello","version":1})");
-    ready_ = read();
-  }
+  explicit Client(std::uint16_t port) : ws_(port) { ready_ = ws_.hello(); }
 
   const std::optional<std::string>& ready() const { return ready_; }
 
   // The reply to one request: {"id", "result"} or {"error", "id"}, as text.
   std::string ask(const std::string& method, value params) {
-    object request{{"id", "r" + std::to_string(++next_)}, {"method", method}, {"params", std::move(params)}};
-    send(common::json::write(request));
+    request("r" + std::to_string(++next_), method, std::move(params));
     return read().value_or("no reply");
   }
 
- private:
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  std::optional<std::string> read() {
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return std::nullopt;
-    return beast::buffers_to_string(buffer.data());
+  // Sends a request without waiting for its reply.
+  void request(const std::string& id, const std::string& method, value params) {
+    ws_.request(value(id), method, std::move(params));
   }
 
-  asio::io_context io_;
-  websocket::stream<asio::ip::tcp::socket> ws_;
+  // The next frame, as text; nothing after 10 s.
+  std::optional<std::string> read() { return ws_.read(); }
+
+ private:
+  test_support::WsClient ws_;
   std::optional<std::string> ready_;
   int next_ = 0;
 };
@@ -125,6 +125,72 @@ TEST_F(BridgeRoutes, MethodsReachTheirModules) {
     const auto answer = client.ask(method, object{{"config", object{{"command", "x"}}}});
     EXPECT_NE(answer.find("本地服务尚未接入此功能：" + method), std::string::npos) << answer;
   }
+}
+
+// The user of the download question: answers only when the test says so.
+struct User {
+  explicit User(asio::any_io_executor ex) : answers(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> answers;
+  std::atomic<int> asked{0};
+};
+
+asio::awaitable<bool> wait_for_answer(std::shared_ptr<User> user) {
+  ++user->asked;
+  co_return co_await user->answers.async_receive(asio::use_awaitable);
+}
+
+// More "boot" requests than the blocking pool has threads, all needing Node.js at once: they
+// wait for one question without holding a pool thread, so other blocking work still runs,
+// and all of them get its answer.
+TEST(BridgeBoot, BootsWaitingForTheDownloadQuestionLeaveTheBlockingPoolFree) {
+  shell_test::TempHome home;
+  auto runtime_state = std::make_shared<node_runtime::sessions::RuntimeState>();
+  auto access = std::make_shared<directory_access::DirectoryAccessState>();
+  auto application = std::make_shared<const node_runtime::Application>(node_runtime::Application{
+      *runtime_state, *access,
+      std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
+  auto user = std::make_shared<User>(runtime::global().executor());
+  node_runtime::environment::NodeProvision::Hooks hooks;
+  hooks.find = [](const std::filesystem::path&) { return std::optional<std::filesystem::path>(); };
+  hooks.message = [](const std::filesystem::path&) -> common::Result<std::string> {
+    return std::string("下载？");
+  };
+  hooks.ask = [user](std::string, std::string) { return wait_for_answer(user); };
+  hooks.install = [](const std::filesystem::path&, const node_runtime::EventSink&)
+      -> common::Result<std::filesystem::path> { return common::fail("refused downloads nothing"); };
+  auto provision = std::make_shared<node_runtime::environment::NodeProvision>(hooks);
+  bridge::BridgeState state;
+  state.set_routes(app::bridge_routes(application, runtime_state, access, nullptr, provision));
+  ASSERT_TRUE(bridge::start(state, 0));
+
+  constexpr int kBoots = 20;  // the blocking pool has 16 threads
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kBoots; ++i) {
+    auto& client = *clients.emplace_back(std::make_unique<Client>(state.bound_port()));
+    ASSERT_EQ(client.ready(), R"({"type":"ready","version":1})");
+    client.request("b" + std::to_string(i), "runtime",
+                   object{{"action", "boot"},
+                          {"data", object{{"session", "s" + std::to_string(i)},
+                                          {"project", "p" + std::to_string(i)}}}});
+  }
+  while (provision->waiting() < kBoots) std::this_thread::yield();
+
+  // Other blocking work still runs: a job of its own and a bridge method that uses the pool.
+  auto job = [] { return 7; };
+  auto blocking = [](decltype(job) f) -> asio::awaitable<int> {
+    co_return co_await runtime::blocking(std::move(f));
+  };
+  EXPECT_EQ(asio::co_spawn(runtime::global().executor(), blocking(job), asio::use_future).get(), 7);
+  Client other(state.bound_port());
+  const auto home_folder = (home.root() / "home").string();
+  const auto listing = other.ask("agent_workspace_browse", object{{"path", home_folder}});
+  EXPECT_NE(listing.find(R"("id":"r1","result")"), std::string::npos) << listing;
+
+  user->answers.try_send(boost::system::error_code{}, false);
+  for (int i = 0; i < kBoots; ++i) {
+    EXPECT_EQ(clients[i]->read(), failure("b" + std::to_string(i), "已取消安装 Node.js"));
+  }
+  EXPECT_EQ(user->asked.load(), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "../support/main_thread.hpp"
 #include "main/app.hpp"
 #include "main/commands.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
@@ -60,6 +61,8 @@ class Commands : public testing::Test {
   }
 
   shell_test::TempHome home_;
+  // Exit requests and questions reach the main thread.
+  test_support::InlineMainThread main_thread_;
   app::App app_;
 };
 

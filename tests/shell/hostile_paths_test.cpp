@@ -24,6 +24,7 @@
 #include "main/commands.hpp"
 #include "project_paths/project_paths.hpp"
 #include "temp_home.hpp"
+#include "../support/ws_client.hpp"
 
 namespace {
 
@@ -44,32 +45,15 @@ constexpr const char* kFakeNode =
     "  -e) printf '%s' '{}' ;;\n"
     "esac\n";
 
-// A blocking client of "/v1" with a receive time-out, so that a broken test cannot hang.
+// A client of "/v1" that has completed its hello.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : ws_(io_) {
-    ws_.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{10, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set("Origin", "qvxapp://localhost"); }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/v1");
-    ws_.text(true);
-    send(R"({"type":"hello","version":1})");
-    ready_ = read();
-  }
+  explicit Client(std::uint16_t port) : ws_(port) { ready_ = ws_.hello(); }
 
   const std::optional<std::string>& ready() const { return ready_; }
 
   // The reply to one request, parsed; null when none came.
-  value ask(const std::string& method, value params) {
-    object request{{"id", "r" + std::to_string(++next_)}, {"method", method}, {"params", std::move(params)}};
-    send(common::json::write(request));
-    auto text = read();
-    if (!text) return nullptr;
-    auto parsed = common::json::parse(*text);
-    return parsed ? *parsed : value(*text);
-  }
+  value ask(const std::string& method, value params) { return ws_.ask(method, std::move(params)); }
 
   // A runtime action of the session "s1": its "error", or "result: " and the result's text.
   std::string runtime(const std::string& action, object data) {
@@ -84,19 +68,8 @@ class Client {
   }
 
  private:
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  std::optional<std::string> read() {
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return std::nullopt;
-    return beast::buffers_to_string(buffer.data());
-  }
-
-  asio::io_context io_;
-  websocket::stream<asio::ip::tcp::socket> ws_;
+  test_support::WsClient ws_;
   std::optional<std::string> ready_;
-  int next_ = 0;
 };
 
 // Every entry below `top`: its relative path and its bytes ("<dir>" for a folder, "-> target"

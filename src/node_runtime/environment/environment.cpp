@@ -1,6 +1,6 @@
 #include "node_runtime/environment/environment.hpp"
 
-#include <mutex>
+#include <optional>
 
 #include <boost/json/value.hpp>
 
@@ -25,17 +25,14 @@ constexpr std::string_view kClockScript =
     "utcOffsetMinutes:-o,"
     "locale:r.locale}))";
 
-std::mutex& prompt_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-ConsentPrompt& installed_prompt() {
-  static ConsentPrompt prompt;
-  return prompt;
-}
-
 }  // namespace
+
+std::optional<fs::path> find_compatible(const fs::path& node_runtime_dir) {
+  for (const auto& candidate : candidates(node_runtime_dir)) {
+    if (compatible(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
 
 json::object clock(const fs::path& executable, std::chrono::milliseconds timeout) {
   auto done = sys::child::run_bounded(executable, {"-e", std::string(kClockScript)}, timeout);
@@ -49,17 +46,5 @@ json::object clock(const fs::path& executable, std::chrono::milliseconds timeout
   }
   return empty;
 }
-
-void set_consent_prompt(ConsentPrompt prompt) {
-  std::lock_guard lock(prompt_mutex());
-  installed_prompt() = std::move(prompt);
-}
-
-namespace detail {
-ConsentPrompt consent_prompt() {
-  std::lock_guard lock(prompt_mutex());
-  return installed_prompt();
-}
-}  // namespace detail
 
 }  // namespace node_runtime::environment

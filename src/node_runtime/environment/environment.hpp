@@ -8,13 +8,15 @@
 //
 // Every function may be called from any thread; compatible(), clock() and install_node()
 // block it on child processes and downloads. Two install_node() calls must not run into the
-// same folder at once (the agent runtime keeps them apart).
+// same folder at once (NodeProvision runs one installation at a time; the sessions' own
+// fallback never downloads, having no answer to the question).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,9 @@ inline bool compatible(const std::filesystem::path& executable,
   return local_environment::node_compatible(executable, timeout);
 }
 
+// The first of candidates(node_runtime_dir) that compatible() accepts, or nullopt.
+std::optional<std::filesystem::path> find_compatible(const std::filesystem::path& node_runtime_dir);
+
 // The JSON object the executable prints for the clock script: {"currentDate" (local
 // YYYY-MM-DD), "currentTime" (UTC ISO 8601 with milliseconds), "timezone" (IANA name or
 // null), "utcOffsetMinutes" (minutes east of UTC), "locale"}. When the run fails, times out
@@ -53,25 +58,26 @@ inline bool compatible(const std::filesystem::path& executable,
 boost::json::object clock(const std::filesystem::path& executable,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Asks the user a yes/no question in a native dialog and returns true for yes. The shell
-// shows it on the main thread; the calling thread waits for the answer.
+// The user's answer to the download question, given at once on the calling thread: the
+// question itself is asked beforehand, without holding a thread (NodeProvision, provision.hpp).
 using ConsentPrompt = std::function<bool(const std::string& title, const std::string& message)>;
 
-// Installs the prompt install_node() uses (the shell wires its dialog at start-up). Without
-// one, install_node() treats the question as refused.
-void set_consent_prompt(ConsentPrompt prompt);
+// The download question's text for `node_runtime_dir`: the configured Node.js source and the
+// folder. Reads the environment settings; fails with their error text.
+common::Result<std::string> consent_message(const std::filesystem::path& node_runtime_dir);
 
 struct InstallOptions {
   // Where "index.json" and "<version>/SHASUMS256.txt" are fetched from, always (the archive
   // comes from the configured Node.js download source).
   std::string distribution = std::string(kOfficialDistribution);
-  // The consent question; empty: the prompt installed with set_consent_prompt().
+  // Answers the consent question (title kConsentTitle, consent_message()); empty: refused.
   ConsentPrompt ask;
   std::chrono::seconds request_timeout{300};
   std::uint64_t max_archive_bytes = kMaxArchiveBytes;
 };
 
-// Asks for consent, then downloads the newest Node.js 22 LTS archive for this machine from
+// Takes the answer to the consent question from options.ask (refused when there is none),
+// then downloads the newest Node.js 22 LTS archive for this machine from
 // the configured Node.js source, checks its SHA-256 against the official list, unpacks it
 // into `node_runtime_dir` and returns the installed executable. After consent, one
 // {"type": "status"} event goes through `sink` (its result is ignored). On failure nothing

@@ -110,27 +110,41 @@ common::Status replace_folder(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// The configured Node.js download source.
+common::Result<std::string> node_source() {
+  auto current = local_environment::settings();
+  if (!current) return common::fail(current.error());
+  const json::object sources = local_environment::sources(*current);
+  const json::value* node = sources.if_contains("node");
+  return node != nullptr && node->is_string() ? std::string(node->as_string())
+                                              : std::string(kOfficialDistribution);
+}
+
+std::string message_for(const std::string& source, const fs::path& node_dir) {
+  return "未找到可用的 Node.js（需要 20.19+、22.12+ 或更高版本，并包含 npm）。是否从 " + source +
+         " 下载 Node.js 22 LTS？\n保存位置：" + node_dir.string() + "\n不会修改系统 Node 或 PATH。";
+}
+
 }  // namespace
 
 std::string archive_base_name(std::string_view version) {
   return "node-" + std::string(version) + "-linux-" + std::string(machine_arch());
 }
 
+common::Result<std::string> consent_message(const fs::path& node_dir) {
+  auto source = node_source();
+  if (!source) return common::fail(source.error());
+  return message_for(*source, node_dir);
+}
+
 common::Result<fs::path> install_node(const fs::path& node_dir, const EventSink& sink,
                                       const InstallOptions& options) {
-  auto current = local_environment::settings();
-  if (!current) return common::fail(current.error());
-  const json::object sources = local_environment::sources(*current);
-  const json::value* node_source = sources.if_contains("node");
-  const std::string source = node_source != nullptr && node_source->is_string()
-                                 ? std::string(node_source->as_string())
-                                 : std::string(kOfficialDistribution);
-
-  const ConsentPrompt ask = options.ask ? options.ask : detail::consent_prompt();
-  const std::string message =
-      "未找到可用的 Node.js（需要 20.19+、22.12+ 或更高版本，并包含 npm）。是否从 " + source +
-      " 下载 Node.js 22 LTS？\n保存位置：" + node_dir.string() + "\n不会修改系统 Node 或 PATH。";
-  if (!ask || !ask(std::string(kConsentTitle), message)) return common::fail(std::string(kCancelled));
+  auto configured = node_source();
+  if (!configured) return common::fail(configured.error());
+  const std::string& source = *configured;
+  if (!options.ask || !options.ask(std::string(kConsentTitle), message_for(source, node_dir))) {
+    return common::fail(std::string(kCancelled));
+  }
 
   json::object status;
   status["type"] = "status";

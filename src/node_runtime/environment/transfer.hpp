@@ -13,9 +13,6 @@ namespace node_runtime::environment::detail {
 
 inline constexpr std::string_view kTooLarge = "Node 安装包超出大小限制";
 
-// The prompt installed with set_consent_prompt() (empty when none).
-ConsentPrompt consent_prompt();
-
 // GETs `url` (TLS always verified; up to ten redirects, to https only) and returns the body.
 // Fails with the HTTP client's text, with "下载失败：HTTP <status>（<url>）" for a status of 400
 // or above, and with kTooLarge as soon as the body exceeds `max_bytes`.
