@@ -239,6 +239,27 @@ class GtkMainWindow final : public Window, public WebView {
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  void evaluate_checked(std::string_view script,
+                        std::function<void(common::Status)> done) override {
+    using Done = std::function<void(common::Status)>;
+    webkit_web_view_evaluate_javascript(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) {
+            std::string text = error->message;
+            g_error_free(error);
+            (*done)(common::fail(std::move(text)));
+            return;
+          }
+          (*done)({});
+        },
+        new Done(std::move(done)));
+  }
   void open_inspector() override {
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);

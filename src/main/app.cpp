@@ -167,24 +167,53 @@ bool App::ask_and_wait(const desktop::Question& question) {
   return ran && answer->load();
 }
 
+namespace {
+
+// Waits for work queued on the main thread; nothing once the loop has ended or the work was
+// dropped (which breaks its promise).
+template <class T>
+std::optional<T> wait_unless_loop_ended(std::future<T>& future, const std::atomic<bool>& loop_ended) {
+  // Work queued just before the loop ended may never run: stop waiting then.
+  while (future.wait_for(100ms) != std::future_status::ready) {
+    if (loop_ended.load()) return std::nullopt;
+  }
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 bool App::run_on_main_and_wait(std::function<void()> work) {
-  auto done = std::make_shared<std::promise<void>>();
+  auto done = std::make_shared<std::promise<bool>>();
   auto future = done->get_future();
   // Only the queued work holds the promise: dropping it breaks the promise.
   desktop::on_main_or_drop([work = std::move(work), done = std::move(done)] {
     work();
-    done->set_value();
+    done->set_value(true);
   });
-  // Work queued just before the loop ended may never run: stop waiting then.
-  while (future.wait_for(100ms) != std::future_status::ready) {
-    if (loop_ended.load()) return false;
-  }
-  try {
-    future.get();
-    return true;
-  } catch (const std::future_error&) {
-    return false;  // dropped: the loop has ended
-  }
+  return wait_unless_loop_ended(future, loop_ended).has_value();
+}
+
+common::Status App::show_main_and_evaluate(std::string script) {
+  if (!main_window_created.load()) return {};
+  auto outcome = std::make_shared<std::promise<common::Status>>();
+  auto future = outcome->get_future();
+  desktop::on_main_or_drop([this, script = std::move(script), outcome = std::move(outcome)] {
+    auto* window = main_window();
+    if (window == nullptr) {
+      outcome->set_value({});
+      return;
+    }
+    show_main();
+    window->webview().evaluate_checked(
+        script, [outcome](common::Status status) { outcome->set_value(std::move(status)); });
+  });
+  auto status = wait_unless_loop_ended(future, loop_ended);
+  if (!status) return common::fail(std::string(kLoopEnded));
+  return std::move(*status);
 }
 
 void register_states(App& app) {
