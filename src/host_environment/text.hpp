@@ -14,10 +14,12 @@ namespace host_environment {
 // per maximal invalid subpart, as the Unicode standard recommends).
 std::string lossy_utf8(std::string_view bytes);
 
-// `text` (valid UTF-8) without Unicode white space at either end.
+// `text` without Unicode white space at either end. Invalid UTF-8 is never white space and is
+// kept; a truncated or malformed sequence is never read past its end.
 std::string_view trim(std::string_view text);
 
-// The first `count` characters (code points) of `text` (valid UTF-8), or all of it.
+// The first `count` characters (code points) of `text`, or all of it. An invalid sequence
+// counts as one character per maximal invalid subpart, as lossy_utf8 replaces it.
 std::string_view prefix_chars(std::string_view text, std::size_t count);
 
 }  // namespace host_environment

@@ -2,43 +2,51 @@
 
 namespace project_paths::unicode {
 
+namespace {
+
+// The scalar value of the sequence at `p[0]` (with `n` > 0 bytes left) and its length; an
+// invalid sequence gives U+FFFD and the length of its maximal invalid subpart (at least one
+// byte). Reads nothing past `p[n - 1]`.
+char32_t decode_one(const unsigned char* p, std::size_t n, std::size_t& len) {
+  const unsigned char b0 = p[0];
+  len = 1;
+  if (b0 < 0x80) return b0;
+  std::size_t need = 0;
+  char32_t c = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0xFFFD;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (k >= n) return 0xFFFD;
+    const unsigned char b = p[k];
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0xFFFD;
+    c = (c << 6) | (b & 0x3F);
+    len = k + 1;
+  }
+  return c;
+}
+
+}  // namespace
+
 std::vector<char32_t> decode(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    std::size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        c = (c << 6) | (p[i + k] & 0x3F);
-      }
-    }
-    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
+  while (i < text.size()) {
+    std::size_t len = 1;
+    out.push_back(decode_one(p + i, text.size() - i, len));
     i += len;
   }
   return out;

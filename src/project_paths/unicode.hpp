@@ -7,8 +7,9 @@
 
 namespace project_paths::unicode {
 
-// The Unicode scalar values of `text`. An invalid byte sequence yields U+FFFD for each byte
-// that cannot start a valid sequence.
+// The Unicode scalar values of `text`. Invalid UTF-8 (a truncated sequence, an overlong form,
+// a surrogate, a value above U+10FFFF, a stray byte) yields one U+FFFD per maximal invalid
+// subpart, as the Unicode standard recommends; nothing past the end of `text` is read.
 std::vector<char32_t> decode(std::string_view text);
 
 // Appends the UTF-8 form of `c`.
