@@ -199,7 +199,10 @@ class GtkMainWindow final : public Window, public WebView {
     g_object_set_data_full(G_OBJECT(view_), "qvx-window-label", g_strdup(label_.c_str()), g_free);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, spec.devtools ? TRUE : FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Every window.open must reach the "create" handler, which opens no window of its own
+    // and hands http(s) links to the system browser. With WebKit's pop-up blocker on, a call
+    // without a user gesture (a timer, after an await) would be dropped before that.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     if (!spec.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
 
     sink_ = std::make_shared<GtkScriptSink>(view_);
