@@ -620,6 +620,21 @@ Window* Shell::find_window(std::string_view label) {
   return nullptr;
 }
 
+namespace {
+
+// Appends `folder` to the icon theme's search path unless it is listed already.
+void add_icon_folder(GtkIconTheme* theme, const std::string& folder) {
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool listed = false;
+  for (gint i = 0; i < count && !listed; ++i) listed = folder == path[i];
+  g_strfreev(path);
+  if (!listed) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
+}  // namespace
+
 void Shell::install_tray(const TraySpec& spec, std::function<void(const std::string&)> on_item) {
   impl_->on_tray_item = std::move(on_item);
   const char* runtime = g_get_user_runtime_dir();
@@ -630,6 +645,12 @@ void Shell::install_tray(const TraySpec& spec, std::function<void(const std::str
     std::ofstream out(dir + "/" + icon_name + ".png", std::ios::binary | std::ios::trunc);
     out.write(spec.icon_png.data(), static_cast<std::streamsize>(spec.icon_png.size()));
   }
+  // The indicator's fallback (a GtkStatusIcon, used while no tray host is on the bus) looks
+  // for the icon folder in the default icon theme's search path on every change, with a loop
+  // that reads past the end of that array when the folder is not in it (libayatana-appindicator
+  // 0.5.92 tests `path[i] == NULL` where it means `!= NULL`). With the folder already listed
+  // the loop stops at it; the theme needs it there to find the icon anyway.
+  add_icon_folder(gtk_icon_theme_get_default(), dir);
   impl_->indicator = app_indicator_new_with_path(impl_->id.c_str(), icon_name.c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                  dir.c_str());
