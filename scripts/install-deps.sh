@@ -10,7 +10,7 @@ packages=(
   # libraries (versioned Boost only: the unversioned names mean 1.74)
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev libarchive-dev libpugixml-dev
-  libbrotli-dev
+  libbrotli-dev libidn2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxrandr-dev libxext-dev libturbojpeg0-dev
   # tests and benchmarks

@@ -74,18 +74,22 @@ void scan(std::string_view bytes, Valid valid_run, Invalid invalid) {
   }
 }
 
-// Length of the code point of valid text that starts at `i` (never past the end).
-std::size_t length_at(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  return len < text.size() - i ? len : text.size() - i;
-}
-
-// Start of the code point of valid text that ends at `end` (exclusive).
-std::size_t previous_start(std::string_view text, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-  return i;
+// Calls `unit(offset, length, code_point)` for each unit of `bytes`: a valid sequence with
+// its code point, or a maximal invalid subpart with U+FFFD. Never reads past the end.
+template <typename Unit>
+void units(std::string_view bytes, Unit unit) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t maximal = 1;
+    const std::size_t n = valid_sequence(bytes.substr(i), maximal);
+    if (n == 0) {
+      unit(i, maximal, char32_t{0xFFFD});
+      i += maximal;
+    } else {
+      unit(i, n, decode_valid(bytes, i, n));
+      i += n;
+    }
+  }
 }
 
 }  // namespace
@@ -164,28 +168,27 @@ bool is_white_space(char32_t c) {
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t len = length_at(text, begin);
-    if (!is_white_space(decode_valid(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = previous_start(text, end);
-    if (!is_white_space(decode_valid(text, start, end - start))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  // An invalid sequence is never white space, so it stays, and nothing past the end is read.
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  units(text, [&](std::size_t at, std::size_t n, char32_t c) {
+    if (c != 0xFFFD && is_white_space(c)) return;
+    if (begin == text.size()) begin = at;
+    end = at + n;
+  });
+  return begin < end ? text.substr(begin, end - begin) : text.substr(0, 0);
 }
 
 std::string_view prefix_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
+  std::size_t taken = 0;
+  std::size_t end = 0;
+  units(text, [&](std::size_t at, std::size_t n, char32_t) {
+    if (taken < count) {
+      ++taken;
+      end = at + n;
+    }
+  });
+  return text.substr(0, end);
 }
 
 }  // namespace common::utf8

@@ -42,10 +42,12 @@ bool is_white_space(char32_t c);
 // The control characters U+0000 to U+001F and U+007F to U+009F.
 bool is_control(char32_t c);
 
-// `text` (valid UTF-8) without Unicode white space at either end.
+// `text` without Unicode white space at either end. Invalid sequences are kept as they are
+// (they are no white space).
 std::string_view trim(std::string_view text);
 
-// The first `count` characters (code points) of `text` (valid UTF-8), or all of it.
+// The first `count` characters of `text`, or all of it; each maximal invalid subpart counts
+// as one character, as in lossy().
 std::string_view prefix_chars(std::string_view text, std::size_t count);
 
 }  // namespace common::utf8

@@ -203,7 +203,10 @@ class GtkMainWindow final : public Window, public WebView {
     g_object_set_data_full(G_OBJECT(view_), "qvx-window-label", g_strdup(label_.c_str()), g_free);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, spec.devtools ? TRUE : FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Every window.open must reach the "create" handler, which opens no window of its own
+    // and hands http(s) links to the system browser. With WebKit's pop-up blocker on, a call
+    // without a user gesture (a timer, after an await) would be dropped before that.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     if (!spec.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
 
     sink_ = std::make_shared<GtkScriptSink>(view_);
@@ -242,6 +245,27 @@ class GtkMainWindow final : public Window, public WebView {
   void evaluate(std::string_view script) override {
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void evaluate_checked(std::string_view script,
+                        std::function<void(common::Status)> done) override {
+    using Done = std::function<void(common::Status)>;
+    webkit_web_view_evaluate_javascript(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) {
+            std::string text = error->message;
+            g_error_free(error);
+            (*done)(common::fail(std::move(text)));
+            return;
+          }
+          (*done)({});
+        },
+        new Done(std::move(done)));
   }
   void open_inspector() override {
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
@@ -607,6 +631,21 @@ Window* Shell::find_window(std::string_view label) {
   return nullptr;
 }
 
+namespace {
+
+// Appends `folder` to the icon theme's search path unless it is listed already.
+void add_icon_folder(GtkIconTheme* theme, const std::string& folder) {
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool listed = false;
+  for (gint i = 0; i < count && !listed; ++i) listed = folder == path[i];
+  g_strfreev(path);
+  if (!listed) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
+}  // namespace
+
 void Shell::install_tray(const TraySpec& spec, std::function<void(const std::string&)> on_item) {
   impl_->on_tray_item = std::move(on_item);
   const char* runtime = g_get_user_runtime_dir();
@@ -617,6 +656,12 @@ void Shell::install_tray(const TraySpec& spec, std::function<void(const std::str
     std::ofstream out(dir + "/" + icon_name + ".png", std::ios::binary | std::ios::trunc);
     out.write(spec.icon_png.data(), static_cast<std::streamsize>(spec.icon_png.size()));
   }
+  // The indicator's fallback (a GtkStatusIcon, used while no tray host is on the bus) looks
+  // for the icon folder in the default icon theme's search path on every change, with a loop
+  // that reads past the end of that array when the folder is not in it (libayatana-appindicator
+  // 0.5.92 tests `path[i] == NULL` where it means `!= NULL`). With the folder already listed
+  // the loop stops at it; the theme needs it there to find the icon anyway.
+  add_icon_folder(gtk_icon_theme_get_default(), dir);
   impl_->indicator = app_indicator_new_with_path(impl_->id.c_str(), icon_name.c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                  dir.c_str());

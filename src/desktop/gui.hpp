@@ -2,8 +2,11 @@
 // fakes in the tests. Every call is made on the main thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "common/result.hpp"
 
 namespace desktop {
 
@@ -14,6 +17,11 @@ class WebView {
   virtual std::string window_label() const = 0;
   // Runs `script` in the main frame; its result and errors are dropped.
   virtual void evaluate(std::string_view script) = 0;
+  // Runs `script` in the main frame and calls `done` on the main thread once it has run:
+  // success, or the web view's error text (a script that throws, a page that cannot run
+  // scripts). `done` is called at most once; it is dropped uncalled when the loop ends first.
+  virtual void evaluate_checked(std::string_view script,
+                                std::function<void(common::Status)> done) = 0;
   virtual void open_inspector() = 0;
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/url/parse.hpp>
+#include "common/url.hpp"
 
 namespace desktop {
 
@@ -26,7 +26,7 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, std::string_v
       out.open_devtools = true;
       continue;
     }
-    const auto url = boost::urls::parse_uri(arg);
+    const auto url = common::url::parse(arg);
     if (url && iequals(url->scheme(), scheme)) out.deep_links.push_back(arg);
   }
   return out;

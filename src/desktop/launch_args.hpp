@@ -14,8 +14,9 @@ struct LaunchArgs {
   std::vector<std::string> deep_links;
 };
 
-// `argv` includes the program name, which is skipped. A deep link is an argument that parses
-// as an absolute URI whose scheme equals `scheme` without regard to case.
+// `argv` includes the program name, which is skipped. A deep link is an argument that reads
+// as a URL by browser rules (common::url::parse) whose scheme equals `scheme` without regard
+// to case; it is kept as given.
 LaunchArgs parse_launch_args(const std::vector<std::string>& argv, std::string_view scheme);
 
 }  // namespace desktop

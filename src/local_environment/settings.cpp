@@ -4,11 +4,10 @@
 #include <cctype>
 
 #include <boost/json/array.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "common/c_text.hpp"
 #include "common/json.hpp"
+#include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/files.hpp"
@@ -142,21 +141,10 @@ json::value last_progress(EnvironmentState& state) {
 }
 
 common::Result<std::string> validate_source(std::string_view text) {
-  std::string_view parsed_text = text;
-  while (!parsed_text.empty() && static_cast<unsigned char>(parsed_text.front()) <= 0x20) {
-    parsed_text.remove_prefix(1);
-  }
-  while (!parsed_text.empty() && static_cast<unsigned char>(parsed_text.back()) <= 0x20) {
-    parsed_text.remove_suffix(1);
-  }
-  auto url = boost::urls::parse_uri(parsed_text);
-  if (!url) return common::fail("下载源地址无效：" + url.error().message());
-  std::string scheme(url->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const bool accepted = scheme == "https" && url->has_authority() && !url->host().empty() &&
-                        url->encoded_user().empty() && url->encoded_password().empty() &&
-                        !url->has_query() && !url->has_fragment();
+  auto url = common::url::parse(text);
+  if (!url) return common::fail("下载源地址无效：" + url.error());
+  const bool accepted = url->scheme() == "https" && !url->encoded_host().empty() &&
+                        !url->has_userinfo() && !url->has_query() && !url->has_fragment();
   if (!accepted) return common::fail(std::string(kSourceRefused));
   std::string_view out = common::utf8::trim(text);
   while (!out.empty() && out.back() == '/') out.remove_suffix(1);

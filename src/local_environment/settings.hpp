@@ -97,8 +97,8 @@ void progress(EnvironmentState& state, std::string_view kind, std::string_view p
 // A copy of the last progress record (null before the first job; null when poisoned).
 boost::json::value last_progress(EnvironmentState& state);
 
-// Checks a download source: an absolute https URL with a host and without credentials,
-// query or fragment. Returns it trimmed of surrounding white space and of every trailing "/".
+// Checks a download source: an absolute https URL (read by browser rules,
+// common::url::parse) with a host and without credentials, query or fragment. Returns it trimmed of surrounding white space and of every trailing "/".
 // Fails with "下载源地址无效：" followed by the URL parser's text, or with kSourceRefused.
 common::Result<std::string> validate_source(std::string_view text);
 

@@ -34,6 +34,8 @@ class ExitHost;
 namespace app {
 
 inline constexpr std::string_view kMainWindow = "main";
+// Work for the main window asked for after the event loop has ended.
+inline constexpr std::string_view kLoopEnded = "应用正在退出，主窗口已不可用";
 
 struct App;
 
@@ -131,6 +133,11 @@ struct App {
   // Queues `work` on the main thread and waits for it to run. False when it was dropped
   // because the loop had ended or ended first. For short work only (it blocks the caller).
   bool run_on_main_and_wait(std::function<void()> work);
+  // Shows the main window and runs `script` in it, waiting until the script has run.
+  // Succeeds without doing anything when there is no main window; fails with the web view's
+  // error text when the script failed, and with kLoopEnded once the event loop has ended.
+  // Not from the main thread.
+  common::Status show_main_and_evaluate(std::string script);
 };
 
 // The seven managed states of start-up, in their fixed order, the agent runtime's

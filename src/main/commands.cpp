@@ -233,13 +233,7 @@ asio::awaitable<common::Result<boost::json::value>> environment_command(App& app
   auto work = [state, shared, request = std::move(request)] {
     local_environment::Host host;
     host.open_main = [shared](std::string_view script) -> common::Status {
-      shared->run_on_main_and_wait([shared, script = std::string(script)] {
-        if (auto* window = shared->main_window()) {
-          shared->show_main();
-          window->webview().evaluate(script);
-        }
-      });
-      return {};
+      return shared->show_main_and_evaluate(std::string(script));
     };
     return local_environment::local_environment(*state, host, request);
   };

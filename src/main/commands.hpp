@@ -48,7 +48,8 @@ boost::asio::awaitable<common::Result<boost::json::value>> project_directory_ope
 
 // The body of local_environment (IPC, and the bridge's "local_environment_open" with the
 // action "open"), run on the blocking pool. The main window is shown and its script evaluated
-// on the main thread; once the event loop has ended, "open" does nothing and answers true.
+// on the main thread; "open" reports a script that failed, and fails with kLoopEnded once the
+// event loop has ended.
 boost::asio::awaitable<common::Result<boost::json::value>> environment_command(
     App& app, local_environment::Request request);
 

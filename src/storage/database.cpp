@@ -202,10 +202,14 @@ common::Result<Database> Database::open(const Locations& locations) {
       if (!cec && canonical != location) source = std::move(canonical);
     }
     if (source) {
-      if (fs::exists(file, ec)) {
-        remove_quietly(file);
-        remove_quietly(with_suffix(file, "-wal"));
-        remove_quietly(with_suffix(file, "-shm"));
+      remove_quietly(file);
+      // A log or journal left beside a missing or empty database belongs to some
+      // other database: SQLite would replay it into the migrated copy when it opens it.
+      for (const auto suffix : {"-wal", "-shm", "-journal"}) {
+        std::error_code rec;
+        if (!fs::remove(with_suffix(file, suffix), rec) && rec) {
+          return common::fail(common::err(rec));
+        }
       }
       if (auto s = migrate_default(*source, location, config_file); !s) {
         return common::fail(s.error());

@@ -207,6 +207,15 @@ TEST_F(EmbeddedPage, MountsUnderThePolicyWithItsInlineScript) {
             "[200,\"text/html\"]");
 }
 
+// The top window makes its bridge client while starting, before the application mounts, so
+// the page's frames find it instead of "主页面连接模块尚未初始化…"; nothing connects yet.
+TEST_F(EmbeddedPage, TheTopWindowOwnsTheBridgeClientFromStartUp) {
+  ASSERT_NO_FATAL_FAILURE(open("qvxapp://localhost/index.html#/settings", "settings"));
+  EXPECT_EQ(call("const c = window.__QVX_BRIDGE_CLIENT__;"
+                 "return c !== undefined && c.host === window && c.connected === false;"),
+            "true");
+}
+
 TEST_F(EmbeddedPage, StorageAndLoopbackWebSocketWorkFromTheAppOrigin) {
   EchoServer server;
   ASSERT_NO_FATAL_FAILURE(open("qvxapp://localhost/index.html#/", "chat"));

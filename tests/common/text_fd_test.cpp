@@ -80,6 +80,57 @@ TEST(Utf8, TrimAndPrefix) {
   EXPECT_EQ(utf8::prefix_chars("ab", 5), "ab");
 }
 
+// Child output and user text may hold any bytes: truncated, overlong and invalid sequences
+// are replaced (lossy_utf8) or kept as they are (trim, prefix_chars), never read past their
+// end and never a reason to throw.
+TEST(Utf8, MalformedSequencesAreNeverReadPast) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Lossy {
+    std::string in, out;
+  };
+  const Lossy lossy[] = {
+      {"\xE4\xB8", r},                       // truncated at the end
+      {"\xE4\xB8" "a", r + "a"},             // truncated before ASCII
+      {"\xF0\x9F\x98", r},                  // truncated four-byte sequence
+      {"\xC0\xAF", r + r},                   // overlong "/"
+      {"\xE0\x80\xAF", r + r + r},          // overlong, three bytes
+      {"\xF0\x80\x80\xAF", r + r + r + r}, // overlong, four bytes
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
+      {"\xF8\x88\x80\x80\x80", r + r + r + r + r},
+      {"\x80\xBF", r + r},                   // stray continuation bytes
+      {"\xFE\xFF", r + r},
+      {"a\xE4\xB8\xAD" "b", "a\xE4\xB8\xAD" "b"},
+  };
+  for (const auto& c : lossy) EXPECT_EQ(utf8::lossy(c.in), c.out) << c.in;
+
+  struct Trim {
+    std::string in, out;
+  };
+  const Trim trims[] = {
+      {"\xE3\x80", "\xE3\x80"},              // a truncated U+3000 is no space
+      {" \xE3\x80", "\xE3\x80"},
+      {"x \xE3\x80", "x \xE3\x80"},
+      {"\xE3\x80\x80x\xE3\x80\x80", "x"},   // U+3000 at both ends
+      {"\xC2\x85x\xC2\x85", "x"},            // U+0085
+      {"\x85", "\x85"},                        // the byte 0x85 alone
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},  // overlong spaces
+      {"\xE0\x80\xA0x", "\xE0\x80\xA0x"},
+      {" \x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
+      {"\xED\xA0\x80 ", "\xED\xA0\x80"},
+      {"\xFF \xFE", "\xFF \xFE"},
+  };
+  for (const auto& c : trims) {
+    std::string_view out;
+    EXPECT_NO_THROW(out = utf8::trim(c.in)) << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+
+  EXPECT_EQ(utf8::prefix_chars("\xE4\xB8" "ab", 2), "\xE4\xB8" "a");
+  EXPECT_EQ(utf8::prefix_chars("\xF0\x9F", 5), "\xF0\x9F");
+  EXPECT_EQ(utf8::prefix_chars("\xC0\xAF" "x", 2), "\xC0\xAF");
+}
+
 TEST(Utf8, CharacterClasses) {
   for (char32_t c : {U'\t', U'\n', U'\r', U' ', U'\u0085', U'\u00A0', U'\u2000', U'\u200A', U'\u3000'}) {
     EXPECT_TRUE(utf8::is_white_space(c)) << static_cast<unsigned>(c);

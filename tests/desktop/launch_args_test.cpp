@@ -35,6 +35,13 @@ TEST(LaunchArgs, DeepLinksOfTheSchemeAreRoutedInOrder) {
   EXPECT_TRUE(args.open_devtools);
   EXPECT_EQ(args.deep_links,
             (std::vector<std::string>{"quorvane://bridge/open", "QUORVANE://bridge/connect?x=1"}));
+
+  // Links the system hands over as a browser would write them are deep links too.
+  const auto loose = desktop::parse_launch_args(
+      {"quorvaneai", "quorvane://bridge/open?from=网页", "quorvane://bridge/connect?a=b c|d"},
+      "quorvane");
+  EXPECT_EQ(loose.deep_links, (std::vector<std::string>{"quorvane://bridge/open?from=网页",
+                                                        "quorvane://bridge/connect?a=b c|d"}));
 }
 
 TEST(External, OnlyHttpAndHttpsReachTheOpener) {

@@ -171,6 +171,29 @@ TEST(ValidateSource, AcceptsPlainHttpsBases) {
   }
 }
 
+// Addresses are read like a browser reads them; what is stored is the text as typed.
+TEST(ValidateSource, ReadsAddressesLikeABrowser) {
+  const std::string refused(local_environment::kSourceRefused);
+  struct Case {
+    std::string input, expected;  // expected: the stored text, or the error
+  };
+  const Case cases[] = {
+      {"https://镜像.example/节点/", "https://镜像.example/节点"},
+      {"https://mirror.example/my mirrors/node", "https://mirror.example/my mirrors/node"},
+      {"https://mirror.example/a|b^c/", "https://mirror.example/a|b^c"},
+      {"https://MIRROR.example:443/simple", "https://MIRROR.example:443/simple"},
+      {"https://mirror.example/中文?", refused},
+      {"https://镜像.example/#", refused},
+      {"https://用户@mirror.example/node", refused},
+      {"https://exa mple.com/", "下载源地址无效：网址的主机名含有不允许的字符"},
+      {"https://mirror.example:99999/", "下载源地址无效：网址的端口无效"},
+  };
+  for (const auto& c : cases) {
+    const auto result = local_environment::validate_source(c.input);
+    EXPECT_EQ(result ? *result : result.error(), c.expected) << c.input;
+  }
+}
+
 TEST(Catalogue, NamesInOrderAndRequestsChecked) {
   const auto names = local_environment::python_packages();
   ASSERT_TRUE(names.has_value());

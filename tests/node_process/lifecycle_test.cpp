@@ -207,13 +207,13 @@ TEST_F(Lifecycle, ChildIgnoringHangupKeepsRunning) {
   EXPECT_EQ(pid_of("stubborn"), 0);
 }
 
-TEST_F(Lifecycle, StopAllTerminatesAndStillReportsExit) {
+TEST_F(Lifecycle, SessionStopEndsEveryProcessAndStillReportsExit) {
   ASSERT_TRUE(sh("one", "echo ready1; sleep 300"));
   ASSERT_TRUE(sh("two", "echo ready2; sleep 300"));
   ASSERT_TRUE(host->wait_output("one", "ready1"));
   ASSERT_TRUE(host->wait_output("two", "ready2"));
   host->is_closed = true;
-  process::stop_all(*host);
+  process::end(process::take_all(*host), std::chrono::milliseconds(500));
   EXPECT_TRUE((*host->processes().lock())->empty());
   // Either the hang-up (1) or the shell's own report of its killed job (137).
   EXPECT_NE(host->wait_exit("one"), -1);
@@ -256,7 +256,7 @@ TEST_F(Lifecycle, ConcurrentSpawnsDoNotHoldEachOthersTerminals) {
   }
   for (auto& t : threads) t.join();
   for (int i = 1; i < 12; i += 2) EXPECT_EQ(host->wait_exit("short" + std::to_string(i)), 0);
-  process::stop_all(*host);
+  process::end(process::take_all(*host), std::chrono::milliseconds(500));
   for (int i = 0; i < 12; i += 2) EXPECT_NE(host->wait_exit("long" + std::to_string(i)), -1);
 }
 

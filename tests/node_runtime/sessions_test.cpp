@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 
 #include "agent_workspace/agent_workspace.hpp"
@@ -321,6 +322,56 @@ TEST_F(Sessions, SharedProcessesReachEveryClientAndTheLastCloseEndsThem) {
   EXPECT_TRUE(session->closed());
   while (::kill(pid, 0) == 0) ::usleep(10000);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The registered pid of the terminal `id`, 0 when it is not registered.
+pid_t pid_of(node_runtime::sessions::Session& session, const std::string& id) {
+  auto table = session.process_table.lock();
+  if (!table || (*table)->count(id) == 0) return 0;
+  return static_cast<pid_t>(*(*table)->at(id)->pid);
+}
+
+// Whether `pid` has been reaped within a generous bound.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A terminal child that ignores SIGHUP survives "kill", but not the end of its session nor
+// the application's exit.
+TEST_F(Sessions, ChildrenIgnoringHangUpEndWithTheSessionButNotWithKill) {
+  const json::array script{"-c", "trap '' HUP; exec sleep 1000"};
+  for (const bool exit_application : {false, true}) {
+    SCOPED_TRACE(exit_application ? "application exit" : "session stop");
+    Client c(exit_application ? "c1:exit" : "c1:stop");
+    ASSERT_TRUE(boot(c, {{"project", exit_application ? "p-exit" : "p-stop"}}).has_value());
+    auto spawned = act(c, "spawn", {{"id", "stubborn"}, {"command", "sh"}, {"args", script}});
+    if (!spawned && spawned.error() == node_runtime::kUnavailable) GTEST_SKIP() << "no terminal library";
+    ASSERT_TRUE(spawned.has_value()) << spawned.error();
+    auto session = session_of(c);
+    const pid_t pid = pid_of(*session, "stubborn");
+    ASSERT_GT(pid, 0);
+    // Wait until the shell has set its trap and become sleep.
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "sleep") break;
+      ::usleep(10000);
+    }
+
+    EXPECT_EQ(show(act(c, "kill", {{"id", "stubborn"}})), "true");
+    ::usleep(200000);
+    EXPECT_EQ(::kill(pid, 0), 0) << "kill must leave a child that ignores SIGHUP";
+    EXPECT_EQ(pid_of(*session, "stubborn"), pid);
+
+    if (exit_application) {
+      node_runtime::sessions::shutdown(state_);
+    } else {
+      EXPECT_EQ(show(act(c, "close")), "true");
+    }
+    EXPECT_TRUE(session->closed());
+    EXPECT_TRUE(gone(pid));
+  }
 }
 
 TEST(OsVersion, ReadsPrettyNameOrNameAndVersion) {

@@ -1,4 +1,5 @@
 #include "project_paths/project_paths.hpp"
+#include "project_paths/unicode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,36 @@ std::string repeat(std::string_view piece, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += piece;
   return out;
+}
+
+// Titles and names come from the page: truncated, overlong and invalid sequences become one
+// U+FFFD per maximal invalid subpart and are never read past their end.
+TEST(Unicode, MalformedSequences) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+    std::size_t chars;
+  };
+  const Case cases[] = {
+      {"\xE4\xB8", r, 1},
+      {"\xE4\xB8" "a", r + "a", 2},
+      {"\xF0\x9F\x98", r, 1},
+      {"\xC0\xAF", r + r, 2},
+      {"\xE0\x80\xAF", r + r + r, 3},
+      {"\xF0\x80\x80\xAF", r + r + r + r, 4},
+      {"\xED\xA0\x80", r + r + r, 3},
+      {"\xF4\x90\x80\x80", r + r + r + r, 4},
+      {"\xF8\x88\x80\x80\x80", r + r + r + r + r, 5},
+      {"\x80\xBF", r + r, 2},
+      {"\xFE\xFF", r + r, 2},
+      {"a\xE4\xB8\xAD" "b", "a\xE4\xB8\xAD" "b", 3},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 1},
+  };
+  for (const auto& c : cases) {
+    const auto chars = project_paths::unicode::decode(c.in);
+    EXPECT_EQ(chars.size(), c.chars) << c.in;
+    EXPECT_EQ(project_paths::unicode::encode(chars), c.out) << c.in;
+  }
 }
 
 TEST(FolderTitle, Table) {

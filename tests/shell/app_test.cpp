@@ -9,6 +9,7 @@
 #include "../support/main_thread.hpp"
 #include "common/runtime.hpp"
 #include "desktop/main_thread.hpp"
+#include "main/commands.hpp"
 #include "main/exit_host.hpp"
 
 #include "bridge/state.hpp"
@@ -25,8 +26,24 @@ class FakeWebView : public desktop::WebView {
  public:
   std::string window_label() const override { return "main"; }
   void evaluate(std::string_view script) override { scripts.emplace_back(script); }
+  // Answers with `outcome`, or keeps the callback unanswered while `hold` is set.
+  void evaluate_checked(std::string_view script,
+                        std::function<void(common::Status)> done) override {
+    checked.emplace_back(script);
+    if (hold) {
+      held = std::move(done);
+      evaluating.set_value();
+      return;
+    }
+    done(outcome);
+  }
   void open_inspector() override { ++inspectors; }
   std::vector<std::string> scripts;
+  std::vector<std::string> checked;
+  common::Status outcome;
+  bool hold = false;
+  std::function<void(common::Status)> held;
+  std::promise<void> evaluating;
   int inspectors = 0;
 };
 
@@ -187,6 +204,45 @@ TEST(App, QuestionsFromTheRuntimeAreAskedOnTheMainThread) {
   EXPECT_EQ(dialogs.asked[1].cancel, "返回并保留记录");
   EXPECT_FALSE(dialogs.asked[1].warning);
 
+}
+
+common::Result<boost::json::value> open_environment_screen(app::App& app) {
+  return boost::asio::co_spawn(runtime::global().executor(),
+                               app::environment_command(app, {.action = "open"}),
+                               boost::asio::use_future)
+      .get();
+}
+
+// "open" of local_environment answers true only when the page ran the script.
+TEST(App, OpeningTheEnvironmentScreenReportsFailures) {
+  app::App app;
+  app::register_states(app);
+  FakeWindow window;
+  app.find_window = [&](std::string_view label) -> desktop::Window* {
+    return label == "main" ? &window : nullptr;
+  };
+  const std::string script = "window.dispatchEvent(new CustomEvent('app:local-environment'))";
+  app.main_window_created = true;
+  {
+    FakeMainThread main_thread;
+    EXPECT_EQ(open_environment_screen(app), common::Result<boost::json::value>(true));
+    EXPECT_EQ(window.shown, 1);
+    EXPECT_EQ(window.view.checked, std::vector<std::string>{script});
+
+    window.view.outcome = common::fail("ReferenceError: Can't find variable: dispatchEvent");
+    EXPECT_EQ(open_environment_screen(app).error(), "ReferenceError: Can't find variable: dispatchEvent");
+
+    // The loop ends while the page still runs the script.
+    window.view.hold = true;
+    auto pending = std::async(std::launch::async, [&] { return open_environment_screen(app); });
+    window.view.evaluating.get_future().wait();
+    app.loop_ended = true;
+    EXPECT_EQ(pending.get().error(), app::kLoopEnded);
+  }
+  // The loop has ended: nothing is shown or run.
+  EXPECT_EQ(open_environment_screen(app).error(), app::kLoopEnded);
+  EXPECT_EQ(window.shown, 3);
+  EXPECT_EQ(window.view.checked.size(), 3u);
 }
 
 TEST(App, QuestionsAfterTheLoopEndedAnswerNo) {

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "../support/main_thread.hpp"
 #include "main/app.hpp"
@@ -139,6 +140,43 @@ TEST_F(Commands, DesktopCallOperations) {
   EXPECT_EQ(error("desktop_call", R"({"name":"requestPermission","data":{"permission":"camera"}})"), "OK true");
   EXPECT_EQ(error("desktop_call", R"({"name":"requestPermission","data":{"permission":"usb"}})"), "不支持的媒体权限");
   EXPECT_EQ(error("desktop_call", R"({"name":"getDisplays","data":{}})"), "桌面接口 getDisplays 尚未接入");
+}
+
+// Links as pages and people write them reach the system opener exactly as given; other
+// schemes and texts that are no URL open nothing.
+TEST_F(Commands, OpenUrlReadsLinksLikeABrowser) {
+  std::vector<std::string> opened;
+  app_.open_uri = [&](const std::string& url) -> common::Status {
+    opened.push_back(url);
+    return {};
+  };
+  struct Case {
+    std::string url, answer;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/文档/指南?q=中文搜索", "OK true"},
+      {"https://example.com/a b?c=d e", "OK true"},
+      {"https://example.com/search?q=a|b", "OK true"},
+      {"HTTPS://X", "OK true"},
+      {"https://例子.测试/路径", "OK true"},
+      {"http://Bücher.example/", "OK true"},
+      {"mailto:a@example.com", "仅支持 HTTP/HTTPS 链接"},
+      {"javascript:alert(1)", "仅支持 HTTP/HTTPS 链接"},
+      {"file:///etc/passwd", "仅支持 HTTP/HTTPS 链接"},
+      {"not a url", "不是完整的网址（缺少协议名）"},
+      {"https://exa mple.com/", "网址的主机名含有不允许的字符"},
+  };
+  for (const std::string name : {"openURL", "showGoogleLoginModal"}) {
+    opened.clear();
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+      boost::json::object data{{"url", c.url}};
+      boost::json::object args{{"name", name}, {"data", data}};
+      EXPECT_EQ(error("desktop_call", boost::json::serialize(args)), c.answer) << name << " " << c.url;
+      if (c.answer == "OK true") expected.push_back(c.url);
+    }
+    EXPECT_EQ(opened, expected) << name;
+  }
 }
 
 // Counts the rows of `table` in the database file, read with its own connection.

@@ -119,6 +119,79 @@ TEST(Location, DecisionTable) {
   }
 }
 
+// Rows of a table as one text, in key order, to compare two databases exactly.
+std::string rows_of(storage::sqlite::Connection& db, std::string_view table) {
+  auto text = db.query_text("SELECT group_concat(id || '=' || data, ';') FROM (SELECT * FROM " +
+                            std::string(table) + " ORDER BY id)");
+  EXPECT_TRUE(text) << text.error();
+  return text ? text->value_or("") : "";
+}
+
+// The default folder holds the log of some other database, but no database file: a
+// migrated copy published there must not have that log replayed into it.
+TEST(Location, MigrationIgnoresAStaleLogInTheDefaultFolder) {
+  for (const bool with_index : {false, true}) {
+    SCOPED_TRACE(with_index ? "-wal and -shm" : "-wal only");
+    TempDir root;
+    const auto stored = root / "chosen";
+    const auto def = root / "data";
+    make_database(stored, 3);
+    {
+      fs::create_directories(root / "other");
+      auto other = storage::connect(root / "other" / storage::kDatabaseFile);
+      ASSERT_TRUE(other) << other.error();
+      ASSERT_TRUE(other->exec("PRAGMA wal_autocheckpoint=0"));
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(storage::write_record(*other, "session",
+                                          R"({"id":"x)" + std::to_string(i) + R"("})", true));
+      }
+      const auto log = root / "other" / "quorvane.sqlite3-wal";
+      ASSERT_GT(fs::file_size(log), 0u);
+      fs::create_directories(def);
+      fs::copy_file(log, def / "quorvane.sqlite3-wal");
+      if (with_index) {
+        fs::copy_file(root / "other" / "quorvane.sqlite3-shm", def / "quorvane.sqlite3-shm");
+      }
+    }
+    write_file(root / "config" / "storage.json",
+               R"({"default":true,"directory":")" + stored.string() + R"("})");
+
+    auto db = Database::open(locations_in(root.path()));
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(db->directory(), def);
+    EXPECT_TRUE(storage::verify(db->connection()));
+    auto source = storage::sqlite::Connection::open(stored / storage::kDatabaseFile,
+                                                    SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(source);
+    for (const auto table : {"sessions", "messages", "migrations", "migration_rows"}) {
+      SCOPED_TRACE(table);
+      if (std::string_view(table).starts_with("migration")) {
+        EXPECT_EQ(db->connection().query_int(std::string("SELECT count(*) FROM ") + table)
+                      ->value_or(-1),
+                  source->query_int(std::string("SELECT count(*) FROM ") + table)->value_or(-2));
+      } else {
+        EXPECT_EQ(rows_of(db->connection(), table), rows_of(*source, table));
+      }
+    }
+    EXPECT_EQ(rows_of(db->connection(), "sessions"),
+              R"(s0={"id":"s0"};s1={"id":"s1"};s2={"id":"s2"})");
+  }
+}
+
+// A sidecar name that cannot be cleared stops the migration before anything is published.
+TEST(Location, MigrationRefusesASidecarItCannotRemove) {
+  TempDir root;
+  const auto stored = root / "chosen";
+  make_database(stored, 2);
+  write_file(root / "data" / "quorvane.sqlite3-wal" / "inside", "x");
+  write_file(root / "config" / "storage.json",
+             R"({"default":true,"directory":")" + stored.string() + R"("})");
+  auto db = Database::open(locations_in(root.path()));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), "Directory not empty (os error 39)");
+  EXPECT_FALSE(fs::exists(root / "data" / "quorvane.sqlite3"));
+}
+
 TEST(Location, AbsentFolderIsFoundAgainLater) {
   TempDir root;
   const auto stored = root / "disk" / "chats";

@@ -1,10 +1,9 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
-import { setupDesktopMode } from './host/setup'
 import App from './App.vue'
 import { router } from './router'
+import { startPage } from './startPage'
 
-setupDesktopMode()
-
-createApp(App).use(createPinia()).use(router).mount('#app')
-window.postMessage({ payload: 'removeLoading' }, '*')
+startPage(() => {
+  createApp(App).use(createPinia()).use(router).mount('#app')
+})

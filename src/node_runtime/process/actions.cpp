@@ -78,12 +78,14 @@ common::Result<json::value> kill(Host& session, std::string_view caller, const j
   return json::value(true);
 }
 
-void stop_all(Host& session) {
+std::vector<std::shared_ptr<Process>> take_all(Host& session) {
   std::map<std::string, std::shared_ptr<Process>> taken;
   if (auto table = session.processes().lock()) taken = std::exchange(**table, {});
+  std::vector<std::shared_ptr<Process>> out;
   for (auto& [id, process] : taken) {
-    if (process != nullptr) terminate(*process);
+    if (process != nullptr && process->pid) out.push_back(std::move(process));
   }
+  return out;
 }
 
 common::Status terminate_owned(Host& session, std::string_view caller) {

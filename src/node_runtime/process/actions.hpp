@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -40,9 +41,9 @@ common::Result<boost::json::value> resize(Host& session, std::string_view caller
 // "kill" {"id"}: terminate(); true at once. The process stays registered until it ends.
 common::Result<boost::json::value> kill(Host& session, std::string_view caller, const boost::json::value& params);
 
-// Session stop: takes every process out of the table (a poisoned table takes nothing) and
-// terminates each, in id order. Their waiter threads still send "exit".
-void stop_all(Host& session);
+// Session stop: takes every started process out of the table (a poisoned table takes
+// nothing), in id order, for process::end(). Their waiter threads still send "exit".
+std::vector<std::shared_ptr<Process>> take_all(Host& session);
 
 // Client detach: terminates the processes owned by `caller`, which stay registered until
 // they end. Fails only with a poisoned table.

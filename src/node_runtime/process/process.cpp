@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 #include "system/process_tree.hpp"
 
 namespace node_runtime::process {
@@ -33,6 +35,15 @@ void Killer::kill_all() {
   ::kill(pid_, SIGKILL);
 }
 
+void Killer::hang_up() {
+  if (ended_) return;
+  namespace tree = sys::process_tree;
+  for (const pid_t member : tree::members(tree::snapshot(), pid_, tree::Anchor::terminal(tty_))) {
+    ::kill(member, SIGHUP);
+  }
+  ::kill(pid_, SIGHUP);
+}
+
 void Killer::mark_ended() {
   ended_ = true;
   tty_ = 0;
@@ -59,6 +70,25 @@ void Process::close_terminal() {
 void terminate(Process& process) {
   if (!process.pid) return;
   if (auto held = process.killer->lock()) (*held)->terminate();
+}
+
+void end(std::span<const std::shared_ptr<Process>> processes, std::chrono::milliseconds grace) {
+  const auto running = [](const Process& p) {
+    auto held = p.killer->lock();
+    return held && !(*held)->ended();
+  };
+  for (const auto& p : processes) {
+    if (auto held = p->killer->lock()) (*held)->hang_up();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (const auto& p : processes) {
+    while (running(*p) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  for (const auto& p : processes) {
+    if (auto held = p->killer->lock()) (*held)->kill_all();
+  }
 }
 
 }  // namespace node_runtime::process

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +59,9 @@ class Killer {
   void terminate();
   // Like terminate(), but the child gets SIGKILL too: for a child nobody has seen yet.
   void kill_all();
+  // Sends SIGHUP to the child and to every member of its tree. Does nothing once the child
+  // has ended.
+  void hang_up();
   // Ends what is left of the child's tree after the child itself has exited. Call it only
   // before the child is reaped (while its pid cannot have been reused).
   void end_session();
@@ -99,5 +103,11 @@ class Process {
 // SIGKILL, the child itself with SIGHUP. Never fails; a child that ignores SIGHUP keeps running
 // (and registered) until it ends by itself.
 void terminate(Process& process);
+
+// Ends `processes` for good, as a session that stops or the application's exit must: SIGHUP
+// to every child and its tree, then, once every child has ended or `grace` has passed,
+// SIGKILL to what is left of each tree and to each child still running. Returns after at
+// most about `grace`; the waiter threads still reap the children and send "exit".
+void end(std::span<const std::shared_ptr<Process>> processes, std::chrono::milliseconds grace);
 
 }  // namespace node_runtime::process

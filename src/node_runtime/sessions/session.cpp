@@ -419,16 +419,31 @@ common::Status detach(RuntimeState& state, std::string_view id) {
   return process::terminate_owned(*session, id);
 }
 
-void stop(Session& session) {
-  if (session.closed_flag.exchange(true)) return;
-  process::stop_all(session);
+namespace {
+
+// How long the processes of a stopping session get to end by themselves after SIGHUP.
+constexpr std::chrono::milliseconds kHangUpGrace{500};
+
+// Marks the session closed and takes its processes out; nothing when it was closed already.
+std::vector<std::shared_ptr<process::Process>> close_processes(Session& session) {
+  if (session.closed_flag.exchange(true)) return {};
+  return process::take_all(session);
 }
+
+}  // namespace
+
+void stop(Session& session) { process::end(close_processes(session), kHangUpGrace); }
 
 void shutdown(RuntimeState& state) {
   state.shutting_down.exchange(true);
   SessionTable taken;
   if (auto table = state.sessions.lock()) taken.swap(**table);
-  for (const auto& [client, session] : taken) stop(*session);
+  // Every session's processes share one grace, so that the exit waits for it once.
+  std::vector<std::shared_ptr<process::Process>> processes;
+  for (const auto& [client, session] : taken) {
+    for (auto& process : close_processes(*session)) processes.push_back(std::move(process));
+  }
+  process::end(processes, kHangUpGrace);
 }
 
 void send(Session& session, const json::object& event) {

@@ -119,10 +119,13 @@ common::Result<boost::json::value> info(const Application& app, Session& session
 // not open succeeds without effect. The caller holds the lifecycle lock.
 common::Status detach(RuntimeState& state, std::string_view id);
 
-// Marks the session closed and terminates its processes. Repeated calls do nothing.
+// Marks the session closed and ends its processes for good (process::end): SIGHUP, and
+// after a short grace SIGKILL to every child still running and its whole tree. Blocks for at
+// most that grace. Repeated calls do nothing.
 void stop(Session& session);
 
-// Refuses new sessions from now on and stops every session. Repeated calls are harmless.
+// Refuses new sessions from now on and stops every session, all processes sharing one
+// grace. Repeated calls are harmless.
 void shutdown(RuntimeState& state);
 
 // Delivers an event to every client of the session / to one client; failures are dropped.

@@ -526,6 +526,16 @@ export function getBridgeClient(self: Window = window): BridgeClient {
   return client
 }
 
+/**
+ * Start-up step of every window that runs the page, before the application mounts: a window that
+ * is its own top (the top window, or a frame whose top window is of another origin) creates its
+ * client, so that its frames always find it. A frame of a same-origin top window creates nothing.
+ */
+export function installBridgeClient(self: Window = window): BridgeClient | undefined {
+  if (topWindow(self) !== self) return undefined
+  return getBridgeClient(self)
+}
+
 /** Address of the local API relay, derived from the bridge configuration of the top window. */
 export function bridgeApiUrl(self: Window = window): string {
   const configuration = readConfiguration(topWindow(self))

@@ -4,6 +4,7 @@ export {
   bridgeApiUrl,
   defaultCallTimeout,
   getBridgeClient,
+  installBridgeClient,
   readConfiguration,
   topWindow,
   type BridgeClientOptions,
