@@ -92,7 +92,7 @@ common::Result<json::value> process_action(const std::shared_ptr<sessions::Sessi
   return json::value(true);
 }
 
-common::Result<json::value> run_file_action(const Application& app,
+common::Result<common::json::Answer> run_file_action(const Application& app,
                                             const std::shared_ptr<sessions::Session>& session,
                                             std::string_view action, const std::string& caller,
                                             const json::value& params) {
@@ -128,8 +128,8 @@ common::Result<json::value> run_file_action(const Application& app,
 
 }  // namespace
 
-common::Result<json::value> dispatch(const Application& app, std::string_view action, const json::value& params,
-                                     const std::optional<EventSink>& sink) {
+common::Result<common::json::Answer> dispatch(const Application& app, std::string_view action,
+                                              const json::value& params, const std::optional<EventSink>& sink) {
   if (action == "boot") {
     if (!sink) return common::fail(std::string(kNoEventChannel));
     return sessions::open_session(app, params, *sink);
