@@ -52,7 +52,7 @@ struct ServerOptions {
   // A WebSocket connection's outgoing buffer for runtime events (frames, bytes of text) and
   // how long its queue may stay full without write progress before the connection is closed
   // as a slow consumer.
-  std::size_t event_buffer_frames = 4096;
+  std::size_t event_buffer_frames = 1u << 18;
   std::size_t event_buffer_bytes = 32u << 20;
   std::chrono::milliseconds slow_consumer_limit{5000};
   // How long the accept loop pauses when the process is out of descriptors or memory.

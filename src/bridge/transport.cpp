@@ -120,21 +120,26 @@ std::string_view text_of(const beast::flat_buffer& buffer) {
 
 // ---- the outgoing queue ----------------------------------------------------------------
 
-// What a connection sends, waiting for its writer: bounded in frames and in bytes of event
-// text. Replies (the session loop, jobs) wait for room below `outgoing_frames`; the reader's
-// own answers are dropped without room; event sinks never wait: their frames may fill the
-// queue up to `event_frames` frames and `event_bytes` bytes, and one that does not fit closes
-// the queue and ends the connection as a slow consumer. So does a queue that stays full
-// (`outgoing_frames` or more) for `slow_consumer_limit` with no write progress.
+// What a connection sends, waiting for its writer. Replies and events are counted apart:
 //
-// The timers and the waits are used on the connection's strand only; put_event may be called
-// from any thread. `on_slow_consumer` is called on the strand, at most once.
+// - replies (the session loop and jobs, which wait for room; the reader's own answers, which
+//   are dropped without room): at most `outgoing_frames` queued;
+// - events (event sinks, any thread, never waiting): at most `event_frames` frames and
+//   `event_bytes` bytes (text plus kFrameCost each) queued. An event that does not fit closes
+//   the queue and ends the connection as a slow consumer.
+//
+// The queue is full while it holds `outgoing_frames` frames or more; one that stays full for
+// `slow_consumer_limit` with no write progress also ends the connection as a slow consumer.
+// Frames leave in the order they came.
+//
+// Timers and waits are used on the connection's strand only. `on_slow_consumer` is called on
+// the strand, at most once.
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   Outbox(asio::any_io_executor strand, const TransportOptions& options)
       : strand_(std::move(strand)),
         frames_(options.outgoing_frames),
-        event_frames_(std::max(options.event_frames, options.outgoing_frames)),
+        event_frames_(options.event_frames),
         event_bytes_cap_(options.event_bytes),
         stall_limit_(options.slow_consumer_limit),
         bell_(strand_),
@@ -147,21 +152,23 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   void on_slow_consumer(std::function<void()> f) { on_slow_ = std::move(f); }
 
-  // Strand: queues `frame` when fewer than `outgoing_frames` frames wait.
+  // Strand: queues a reply when there is room for one.
   bool try_put(Frame frame) {
     std::unique_lock lock(m_);
-    if (closed_ || queue_.size() >= frames_) return false;
+    if (closed_ || replies_ >= frames_) return false;
+    ++replies_;
     push(lock, std::move(frame), false);
     return true;
   }
 
-  // Strand: waits for room. False once the queue has closed.
+  // Strand: queues a reply, waiting for room. False once the queue has closed.
   asio::awaitable<bool> put(Frame frame) {
     for (;;) {
       {
         std::unique_lock lock(m_);
         if (closed_) co_return false;
-        if (queue_.size() < frames_) {
+        if (replies_ < frames_) {
+          ++replies_;
           push(lock, std::move(frame), false);
           co_return true;
         }
@@ -172,19 +179,19 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     }
   }
 
-  // Any thread, never waits. False when the queue has closed, or when the frame does not fit,
-  // which closes it and ends the connection.
+  // Any thread, never waits. False when the queue has closed, or when the event does not fit,
+  // which ends the connection.
   bool put_event(Frame frame) {
     std::unique_lock lock(m_);
     if (closed_) return false;
-    const auto size = frame.size();
-    if (queue_.size() >= event_frames_ ||
-        (event_bytes_ != 0 && event_bytes_ + size > event_bytes_cap_)) {
+    const auto cost = frame.size() + kFrameCost;
+    if (events_ >= event_frames_ || (events_ != 0 && event_bytes_ + cost > event_bytes_cap_)) {
       lock.unlock();
       slow_consumer();
       return false;
     }
-    event_bytes_ += size;
+    ++events_;
+    event_bytes_ += cost;
     push(lock, std::move(frame), true);
     return true;
   }
@@ -198,9 +205,14 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
         if (!queue_.empty()) {
           auto entry = std::move(queue_.front());
           queue_.pop_front();
-          if (entry.event) event_bytes_ -= entry.frame.size();
+          if (entry.event) {
+            --events_;
+            event_bytes_ -= entry.frame.size() + kFrameCost;
+          } else {
+            --replies_;
+            if (putters_ > 0) room_.cancel();
+          }
           if (queue_.size() < frames_) full_since_.reset();
-          if (putters_ > 0) room_.cancel();
           co_return std::move(entry.frame);
         }
         writer_waiting_ = true;
@@ -230,6 +242,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   }
 
  private:
+  // What a queued frame costs besides its text (the entry and the string's allocation).
+  static constexpr std::size_t kFrameCost = 128;
+
   struct Entry {
     Frame frame;
     bool event;
@@ -291,6 +306,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   std::mutex m_;
   std::deque<Entry> queue_;
+  std::size_t replies_ = 0;
+  std::size_t events_ = 0;
   std::size_t event_bytes_ = 0;
   bool closed_ = false;
   bool writer_waiting_ = false;

@@ -283,7 +283,7 @@ class Transport : public ::testing::Test {
   std::chrono::milliseconds idle_timeout_ = 90000ms;
   std::chrono::milliseconds keepalive_ = 25000ms;
   std::chrono::milliseconds slow_consumer_limit_ = 5000ms;
-  std::size_t event_buffer_frames_ = 4096;
+  std::size_t event_buffer_frames_ = 1u << 18;
   std::size_t event_buffer_bytes_ = 32u << 20;
   std::unique_ptr<bridge::Server> server_;
   std::weak_ptr<const bridge::Routes> live_routes_;
@@ -769,7 +769,7 @@ TEST_F(Transport, WrittenAnswersArePlacedIntoTheReplyAsTheyAre) {
 
 // One producer (a shared terminal's reader thread) sends every event to two clients of one
 // session. A stops reading: B's events keep flowing, and A is closed as a slow consumer,
-// either because its queue stays full past the bound or because its buffer overflows.
+// because its queue stays full past the bound or because its event buffer overflows.
 TEST_F(Transport, AClientThatStopsReadingNeverDelaysAnother) {
   struct Case {
     const char* name;
@@ -779,7 +779,8 @@ TEST_F(Transport, AClientThatStopsReadingNeverDelaysAnother) {
   };
   const Case cases[] = {
       {"queue full past the bound", 300ms, std::size_t{1} << 20, std::size_t{1} << 30},
-      {"event buffer overflows", 600000ms, 4096, std::size_t{1} << 20},
+      {"event buffer full in bytes", 600000ms, std::size_t{1} << 20, std::size_t{1} << 20},
+      {"event buffer full in frames", 600000ms, 512, std::size_t{1} << 30},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);

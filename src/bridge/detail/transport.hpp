@@ -23,11 +23,10 @@ struct TransportOptions {
   // The largest first frame (the hello) and the largest message after it.
   std::size_t hello_limit = 4096;
   std::size_t message_limit = static_cast<std::size_t>(http::kBodyLimit);
-  // The outgoing queue: replies wait while `outgoing_frames` frames are queued; event frames
-  // never wait and may fill it up to `event_frames` frames holding `event_bytes` bytes of
-  // event text.
+  // The outgoing queue: replies wait while `outgoing_frames` replies are queued; events never
+  // wait and may be queued up to `event_frames` frames and `event_bytes` bytes.
   std::size_t outgoing_frames = 256;
-  std::size_t event_frames = 4096;
+  std::size_t event_frames = 1u << 18;
   std::size_t event_bytes = 32u << 20;
   // A connection whose queue stays full this long with no write progress is a slow consumer.
   std::chrono::milliseconds slow_consumer_limit{5000};
