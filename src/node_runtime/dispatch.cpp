@@ -93,9 +93,9 @@ common::Result<json::value> process_action(const std::shared_ptr<sessions::Sessi
 }
 
 common::Result<common::json::Answer> run_file_action(const Application& app,
-                                            const std::shared_ptr<sessions::Session>& session,
-                                            std::string_view action, const std::string& caller,
-                                            const json::value& params) {
+                                                     const std::shared_ptr<sessions::Session>& session,
+                                                     std::string_view action, const std::string& caller,
+                                                     const json::value& params) {
   const auto& root = session->root;
   if (action == "read") return files::read(root, params);
   if (action == "read_external") return files::read_external(params);

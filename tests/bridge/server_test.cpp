@@ -246,12 +246,14 @@ class DescriptorsExhausted {
     lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
     ::setrlimit(RLIMIT_NOFILE, &lowered);
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    refused_ = errno == EMFILE;
   }
   ~DescriptorsExhausted() { release(); }
   DescriptorsExhausted(const DescriptorsExhausted&) = delete;
   DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
 
-  bool exhausted() const { return !fillers_.empty() || errno == EMFILE; }
+  // True when the last open was refused for want of a descriptor.
+  bool exhausted() const { return refused_; }
   void release() {
     for (const int fd : fillers_) ::close(fd);
     fillers_.clear();
@@ -261,6 +263,7 @@ class DescriptorsExhausted {
  private:
   rlimit saved_{};
   std::vector<int> fillers_;
+  bool refused_ = false;
 };
 
 // True when `s` has something to read (or has been closed) within `limit`.
