@@ -203,7 +203,7 @@ class ChildSignalsElsewhere {
   sigset_t saved_{};
 };
 
-// A bridge with the application's routes over a real agent runtime (Node.js is a stand-in
+// A bridge with the application's routes over a real agent runtime (Node.js is a small
 // script) whose slow-consumer bound is short.
 class SharedTerminal : public testing::Test {
  protected:
