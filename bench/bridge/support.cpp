@@ -255,10 +255,11 @@ void Report::print() {
   std::lock_guard lock(report_mutex);
   std::printf("\n%-34s %-10s %14s %10s  %s\n", "measure", "variant", "value", "ratio", "reference");
   for (const auto& [group, variants] : table()) {
-    // The reference of each group: nginx for the relay, the echo server for the WebSocket.
+    // The reference of each group: nginx for the relay, the echo server for the WebSocket,
+    // the tree-built answer for the memory of a large answer.
     const Entry* reference = nullptr;
     std::string reference_name;
-    for (const char* name : {"nginx", "echo"}) {
+    for (const char* name : {"nginx", "echo", "tree"}) {
       if (auto it = variants.find(name); it != variants.end()) {
         reference = &it->second;
         reference_name = name;

@@ -307,8 +307,9 @@ void BM_EventStream(benchmark::State& state) {
     if (producer.joinable()) producer.join();
     samples.add(mine);
   }
-  // Under a flood the latency is the time an event waits in the 256-frame outgoing queue
-  // (the floor has none); BM_EventLatency measures the path itself.
+  // Under a flood the latency is the time an event waits in the connection's outgoing buffer
+  // (an event sink never waits for room; the floor has no buffer); BM_EventLatency measures
+  // the path itself.
   const double rate = kEvents / seconds;
   state.counters["events_per_s"] = rate;
   state.counters["queued_p50_us"] = samples.percentile(0.50);

@@ -18,6 +18,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/connect.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "bridge/detail/beast_types.hpp"
 
 namespace bridge::detail {
@@ -101,6 +105,62 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   std::uint64_t generation_ = 0;
   bool stopped_ = false;
   bool expired_ = false;
+};
+
+// Notices a client that leaves while its request is being relayed. It waits for the client
+// socket to turn readable: bytes there (a pipelined next request) are moved into the
+// connection's read buffer, up to a limit, so that the end of the stream behind them is seen
+// too; the end of the stream or a reset closes the upstream socket, which fails the pending
+// upstream operation at once. Used on the connection's strand only.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+ public:
+  ClientWatch(tcp::socket& client, beast::flat_buffer& buffer, tcp::socket& upstream)
+      : client_(&client), buffer_(&buffer), upstream_(&upstream) {}
+
+  void start() { arm(); }
+  void stop() {
+    if (std::exchange(stopped_, true)) return;
+    boost::system::error_code ignored;
+    client_->cancel(ignored);
+  }
+  bool gone() const { return gone_; }
+
+ private:
+  static constexpr std::size_t kPipelineLimit = 64 * 1024;
+
+  void arm() {
+    client_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (self->stopped_ || ec) return;
+      self->check();
+    });
+  }
+
+  void check() {
+    for (;;) {
+      // A pipelined request this large is left to the upstream's own time limits.
+      if (buffer_->size() >= kPipelineLimit) return;
+      auto space = buffer_->prepare(kPipelineLimit - buffer_->size());
+      const ssize_t n = ::recv(client_->native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_->commit(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        arm();
+        return;
+      }
+      gone_ = true;
+      boost::system::error_code ignored;
+      upstream_->close(ignored);
+      return;
+    }
+  }
+
+  tcp::socket* client_;
+  beast::flat_buffer* buffer_;
+  tcp::socket* upstream_;
+  bool stopped_ = false;
+  bool gone_ = false;
 };
 
 struct UpstreamHead {
@@ -335,16 +395,24 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
 
   tcp::socket upstream_tcp(ex);
   auto watchdog = std::make_shared<Watchdog>(ex, upstream_tcp);
+  auto watch = std::make_shared<ClientWatch>(client.socket(), buffer, upstream_tcp);
   struct Stop {
     Watchdog& w;
-    ~Stop() { w.stop(); }
-  } stop_watchdog{*watchdog};
+    ClientWatch& c;
+    ~Stop() {
+      w.stop();
+      c.stop();
+    }
+  } stop_watches{*watchdog, *watch};
+  // A client that has gone is not answered: its request is abandoned and the connection ends.
+  watch->start();
   watchdog->limit(relay.connect_timeout);
   // Once the limit has passed, no further address is tried.
   auto in_time = [&watchdog](const boost::system::error_code&, const tcp::endpoint&) {
     return !watchdog->expired();
   };
   co_await asio::async_connect(upstream_tcp, endpoints, in_time, redirect_error(use_awaitable, ec));
+  if (watch->gone()) co_return false;
   if (!ec) common::set_close_on_exec(upstream_tcp.native_handle());
   if (ec || watchdog->expired()) co_return co_await unavailable();
   upstream_tcp.set_option(tcp::no_delay(true), ec);
@@ -365,6 +433,7 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
     tls->set_verify_callback(asio::ssl::host_name_verification(relay.base.connect_host));
     co_await tls->async_handshake(asio::ssl::stream_base::client,
                                   redirect_error(use_awaitable, ec));
+    if (watch->gone()) co_return false;
     if (ec) co_return co_await unavailable();
     watchdog->limit(relay.read_timeout);
     status = co_await exchange(*tls, *watchdog, out, head);
@@ -372,6 +441,7 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
     watchdog->limit(relay.read_timeout);
     status = co_await exchange(upstream_tcp, *watchdog, out, head);
   }
+  if (watch->gone()) co_return false;
   if (!status) co_return co_await unavailable();
   const unsigned code = static_cast<unsigned>(*status);
   if (code >= 300 && code <= 399) {

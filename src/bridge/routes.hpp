@@ -21,6 +21,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 
 namespace directory_access {
@@ -36,9 +37,11 @@ using Task = boost::asio::awaitable<T>;
 
 inline constexpr std::string_view kNotWired = "本地服务尚未接入此功能：";
 
-// Delivers one runtime event to the client session that made the request; blocks the calling
-// thread while the connection's outgoing queue is full, so call it only from threads that may
-// block. Fails with "channel closed" once the connection's queue has closed.
+// Delivers one runtime event to the client session that made the request. Never waits: the
+// event joins the connection's bounded outgoing buffer, and a connection whose buffer is full
+// is closed as a slow consumer (see docs/bridge.md), so one client never delays the events of
+// another. Fails with "channel closed" once the connection's queue has closed or overflowed.
+// Any thread.
 using EventCallback = std::function<common::Status(boost::json::object event)>;
 
 struct Routes {
@@ -49,9 +52,10 @@ struct Routes {
   // Agent runtime (blocking): node_runtime::dispatch with the action, "data" (its "session"
   // already rewritten to the runtime session key) and, when `callback` is set, the sink
   // node_runtime::EventSink(callback, alive). The teardown calls it with "close",
-  // {"session": key} and an empty callback.
-  std::function<common::Result<Json>(const std::string& action, const Json& data,
-                                     EventCallback callback, Flag alive)>
+  // {"session": key} and an empty callback. A written answer is placed into the reply frame
+  // as it is.
+  std::function<common::Result<common::json::Answer>(const std::string& action, const Json& data,
+                                                     EventCallback callback, Flag alive)>
       runtime;
   // Awaited on the connection's task before `runtime` runs a request, with the same action,
   // data and callback; a failure is the request's answer and `runtime` is not called. What

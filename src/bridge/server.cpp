@@ -1,13 +1,17 @@
 // The listener, the per-connection HTTP service and the front door of the bridge.
 #include "bridge/server.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <initializer_list>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -115,6 +119,10 @@ asio::awaitable<void> upgrade(std::shared_ptr<Run> run, std::shared_ptr<Permit> 
   options.hello_timeout = run->options.hello_timeout;
   options.idle_timeout = run->options.idle_timeout;
   options.keepalive_interval = run->options.keepalive_interval;
+  options.message_limit = static_cast<std::size_t>(http::kBodyLimit);
+  options.event_frames = run->options.event_buffer_frames;
+  options.event_bytes = run->options.event_buffer_bytes;
+  options.slow_consumer_limit = run->options.slow_consumer_limit;
   co_await serve_websocket(std::move(ws), std::move(options));
   (void)permit;  // held until the WebSocket session ends
 }
@@ -207,6 +215,24 @@ struct Server::Impl {
 
 namespace {
 
+bool is_errno(const boost::system::error_code& ec, std::initializer_list<int> values) {
+  return ec.category() == boost::system::system_category() &&
+         std::find(values.begin(), values.end(), ec.value()) != values.end();
+}
+
+// The process has no descriptor or memory left for the next connection for now: it stays in
+// the listen queue until some is free again.
+bool out_of_resources(const boost::system::error_code& ec) {
+  return is_errno(ec, {EMFILE, ENFILE, ENOBUFS, ENOMEM});
+}
+
+// The connection at the head of the listen queue failed before it was accepted: accept(2)
+// passes on such network errors of the new socket, and the next connection may be fine.
+bool connection_failed_early(const boost::system::error_code& ec) {
+  return is_errno(ec, {ECONNABORTED, EPROTO, ENOPROTOOPT, ENETDOWN, ENONET, EHOSTDOWN,
+                       EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, EINTR});
+}
+
 asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
   auto relay = ApiRelay::configured(self->options.upstream_url);
   if (!relay) {
@@ -224,6 +250,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
                                                : web_origins_from_environment();
   run->port = self->port.load();
   auto& rt = self->options.runtime != nullptr ? *self->options.runtime : runtime::global();
+  asio::steady_timer pause(*self->strand);
 
   for (;;) {
     auto [ec, socket] = co_await self->acceptor->async_accept(
@@ -231,6 +258,12 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
     if (ec) {
       if (self->closed.load()) co_return;
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (connection_failed_early(ec)) continue;
+      if (out_of_resources(ec)) {
+        pause.expires_after(self->options.accept_pause);
+        co_await pause.async_wait(asio::as_tuple(use_awaitable));
+        continue;
+      }
       self->stopped(common::err(ec));
       co_return;
     }

@@ -4,7 +4,8 @@
 // A Server binds in start() and then runs its accept task on the runtime until the task fails
 // or close() is called. Each accepted connection holds one of `max_connections` permits for
 // its whole life (a WebSocket session started on it keeps the permit); a connection that finds
-// none free is closed without an answer.
+// none free is closed without an answer. Running out of descriptors or memory pauses the accept
+// loop briefly; it never ends the service.
 //
 // Thread-safety: start(), close() and port() may be called from any thread, but start() only
 // once per Server. The destructor closes the listener; connections already open run on until
@@ -48,6 +49,14 @@ struct ServerOptions {
   std::chrono::milliseconds hello_timeout{5000};
   std::chrono::milliseconds idle_timeout{90000};
   std::chrono::milliseconds keepalive_interval{25000};
+  // A WebSocket connection's outgoing buffer for runtime events (frames, bytes of text) and
+  // how long its queue may stay full without write progress before the connection is closed
+  // as a slow consumer.
+  std::size_t event_buffer_frames = 1u << 18;
+  std::size_t event_buffer_bytes = 32u << 20;
+  std::chrono::milliseconds slow_consumer_limit{5000};
+  // How long the accept loop pauses when the process is out of descriptors or memory.
+  std::chrono::milliseconds accept_pause{100};
 };
 
 class Server {

@@ -2,8 +2,10 @@
 // loop with its method routing, and the teardown.
 #include "bridge/detail/transport.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,10 +18,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/object.hpp>
@@ -38,11 +40,13 @@ using asio::use_awaitable;
 using boost::json::object;
 using Clock = std::chrono::steady_clock;
 
-using Outgoing = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 using Requests = asio::experimental::concurrent_channel<void(boost::system::error_code, object)>;
+using common::json::Answer;
 
-constexpr std::size_t kOutgoingCapacity = 256;
 constexpr std::size_t kRequestCapacity = 32;
+// Frames larger than this are written piece by piece, so that a slow but reading client shows
+// progress long before a large answer is complete.
+constexpr std::size_t kWritePiece = 1u << 20;
 constexpr std::size_t kMaxJobs = 32;
 constexpr auto kDiscoveryPoll = std::chrono::milliseconds(100);
 constexpr auto kBrowserLimit = std::chrono::seconds(170);
@@ -56,23 +60,267 @@ constexpr std::string_view kChannelClosed = "channel closed";
 
 // ---- frames ----------------------------------------------------------------------------
 
-std::string result_frame(const Json& id, Json result) {
+// One outgoing text frame: `text` with `inner` placed at byte `at`. `inner` carries a written
+// answer into its reply without copying it.
+struct Frame {
+  std::string text;
+  std::string inner;
+  std::size_t at = 0;
+
+  std::size_t size() const { return text.size() + inner.size(); }
+  std::array<asio::const_buffer, 3> buffers() const {
+    return {asio::buffer(text.data(), at), asio::buffer(inner),
+            asio::buffer(text.data() + at, text.size() - at)};
+  }
+};
+
+Frame text_frame(std::string text) {
+  Frame frame;
+  frame.at = text.size();
+  frame.text = std::move(text);
+  return frame;
+}
+
+Frame result_frame(const Json& id, Json result) {
   object o;
   o["id"] = id;
   o["result"] = std::move(result);
-  return common::json::write(o);
+  return text_frame(common::json::write(o));
 }
 
-std::string error_frame(const Json& id, std::string_view error) {
+// {"id":<id>,"result":<written>}, the keys in ascending order as write() would put them.
+Frame result_frame(const Json& id, common::json::Written result) {
+  Frame frame;
+  frame.text = R"({"id":)";
+  common::json::write_to(frame.text, id);
+  frame.text += R"(,"result":)";
+  frame.at = frame.text.size();
+  frame.text += '}';
+  frame.inner = std::move(result.text);
+  return frame;
+}
+
+Frame error_frame(const Json& id, std::string_view error) {
   object o;
   o["error"] = error;
   o["id"] = id;
-  return common::json::write(o);
+  return text_frame(common::json::write(o));
 }
 
-std::string outcome_frame(const Json& id, common::Result<Json> outcome) {
-  return outcome ? result_frame(id, std::move(*outcome)) : error_frame(id, outcome.error());
+Frame outcome_frame(const Json& id, common::Result<Answer> outcome) {
+  if (!outcome) return error_frame(id, outcome.error());
+  return std::visit([&id](auto&& result) { return result_frame(id, std::move(result)); },
+                    std::move(*outcome));
 }
+
+std::string_view text_of(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// ---- the outgoing queue ----------------------------------------------------------------
+
+// What a connection sends, waiting for its writer. Replies and events are counted apart:
+//
+// - replies (the session loop and jobs, which wait for room; the reader's own answers, which
+//   are dropped without room): at most `outgoing_frames` queued;
+// - events (event sinks, any thread, never waiting): at most `event_frames` frames and
+//   `event_bytes` bytes (text plus kFrameCost each) queued. An event that does not fit closes
+//   the queue and ends the connection as a slow consumer.
+//
+// The queue is full while it holds `outgoing_frames` frames or more; one that stays full for
+// `slow_consumer_limit` with no write progress also ends the connection as a slow consumer.
+// Frames leave in the order they came.
+//
+// Timers and waits are used on the connection's strand only. `on_slow_consumer` is called on
+// the strand, at most once.
+class Outbox : public std::enable_shared_from_this<Outbox> {
+ public:
+  Outbox(asio::any_io_executor strand, const TransportOptions& options)
+      : strand_(std::move(strand)),
+        frames_(options.outgoing_frames),
+        event_frames_(options.event_frames),
+        event_bytes_cap_(options.event_bytes),
+        stall_limit_(options.slow_consumer_limit),
+        bell_(strand_),
+        room_(strand_),
+        stall_(strand_) {
+    // Waits on these two end only when they are cancelled.
+    bell_.expires_at(asio::steady_timer::time_point::max());
+    room_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  void on_slow_consumer(std::function<void()> f) { on_slow_ = std::move(f); }
+
+  // Strand: queues a reply when there is room for one.
+  bool try_put(Frame frame) {
+    std::unique_lock lock(m_);
+    if (closed_ || replies_ >= frames_) return false;
+    ++replies_;
+    push(lock, std::move(frame), false);
+    return true;
+  }
+
+  // Strand: queues a reply, waiting for room. False once the queue has closed.
+  asio::awaitable<bool> put(Frame frame) {
+    for (;;) {
+      {
+        std::unique_lock lock(m_);
+        if (closed_) co_return false;
+        if (replies_ < frames_) {
+          ++replies_;
+          push(lock, std::move(frame), false);
+          co_return true;
+        }
+      }
+      ++putters_;
+      co_await room_.async_wait(asio::as_tuple(use_awaitable));
+      --putters_;
+    }
+  }
+
+  // Any thread, never waits. False when the queue has closed, or when the event does not fit,
+  // which ends the connection.
+  bool put_event(Frame frame) {
+    std::unique_lock lock(m_);
+    if (closed_) return false;
+    const auto cost = frame.size() + kFrameCost;
+    if (events_ >= event_frames_ || (events_ != 0 && event_bytes_ + cost > event_bytes_cap_)) {
+      lock.unlock();
+      slow_consumer();
+      return false;
+    }
+    ++events_;
+    event_bytes_ += cost;
+    push(lock, std::move(frame), true);
+    return true;
+  }
+
+  // Strand, the writer only: the next frame, waiting for one; nullopt once closed.
+  asio::awaitable<std::optional<Frame>> next() {
+    for (;;) {
+      {
+        std::lock_guard lock(m_);
+        if (closed_) co_return std::nullopt;
+        if (!queue_.empty()) {
+          auto entry = std::move(queue_.front());
+          queue_.pop_front();
+          if (entry.event) {
+            --events_;
+            event_bytes_ -= entry.frame.size() + kFrameCost;
+          } else {
+            --replies_;
+            if (putters_ > 0) room_.cancel();
+          }
+          if (queue_.size() < frames_) full_since_.reset();
+          co_return std::move(entry.frame);
+        }
+        writer_waiting_ = true;
+      }
+      co_await bell_.async_wait(asio::as_tuple(use_awaitable));
+    }
+  }
+
+  // Strand, the writer only: a frame or a piece of one has been written.
+  void progress() {
+    std::lock_guard lock(m_);
+    progress_at_ = Clock::now();
+  }
+
+  // Any thread. Frames still queued are dropped; waiting puts and the writer return.
+  void close() {
+    {
+      std::lock_guard lock(m_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      self->bell_.cancel();
+      self->room_.cancel();
+      self->stall_.cancel();
+    });
+  }
+
+ private:
+  // What a queued frame costs besides its text (the entry and the string's allocation).
+  static constexpr std::size_t kFrameCost = 128;
+
+  struct Entry {
+    Frame frame;
+    bool event;
+  };
+
+  // Called with `lock` held; releases it.
+  void push(std::unique_lock<std::mutex>& lock, Frame frame, bool event) {
+    queue_.push_back(Entry{std::move(frame), event});
+    const bool wake = std::exchange(writer_waiting_, false);
+    const bool became_full = queue_.size() >= frames_ && !full_since_;
+    if (became_full) full_since_ = Clock::now();
+    lock.unlock();
+    if (!wake && !became_full) return;
+    asio::dispatch(strand_, [self = shared_from_this(), wake, became_full] {
+      if (wake) self->bell_.cancel();
+      if (became_full) self->watch_stall();
+    });
+  }
+
+  // Strand: ends the connection once the queue has been full for the limit without progress.
+  void watch_stall() {
+    if (stall_armed_) return;
+    Clock::time_point deadline;
+    {
+      std::lock_guard lock(m_);
+      if (closed_ || !full_since_) return;
+      deadline = std::max(*full_since_, progress_at_) + stall_limit_;
+    }
+    stall_armed_ = true;
+    stall_.expires_at(deadline);
+    stall_.async_wait([self = shared_from_this()](boost::system::error_code) {
+      self->stall_armed_ = false;
+      bool stalled = false;
+      {
+        std::lock_guard lock(self->m_);
+        if (self->closed_ || !self->full_since_) return;
+        stalled = Clock::now() >= std::max(*self->full_since_, self->progress_at_) + self->stall_limit_;
+      }
+      if (stalled) {
+        self->slow_consumer();
+      } else {
+        self->watch_stall();
+      }
+    });
+  }
+
+  void slow_consumer() {
+    close();
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (auto f = std::exchange(self->on_slow_, nullptr)) f();
+    });
+  }
+
+  asio::any_io_executor strand_;
+  const std::size_t frames_;
+  const std::size_t event_frames_;
+  const std::size_t event_bytes_cap_;
+  const std::chrono::milliseconds stall_limit_;
+
+  std::mutex m_;
+  std::deque<Entry> queue_;
+  std::size_t replies_ = 0;
+  std::size_t events_ = 0;
+  std::size_t event_bytes_ = 0;
+  bool closed_ = false;
+  bool writer_waiting_ = false;
+  std::optional<Clock::time_point> full_since_;
+  Clock::time_point progress_at_{};
+
+  // Strand only.
+  asio::steady_timer bell_;
+  asio::steady_timer room_;
+  asio::steady_timer stall_;
+  std::size_t putters_ = 0;
+  bool stall_armed_ = false;
+  std::function<void()> on_slow_;
+};
 
 // ---- small readers ---------------------------------------------------------------------
 
@@ -118,7 +366,7 @@ std::string quoted(std::string_view s) {
 Flag new_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
 
 template <class F>
-auto guarded_call(F&& f) -> common::Result<Json> {
+auto guarded_call(F&& f) -> std::invoke_result_t<F&> {
   try {
     return f();
   } catch (const std::exception& e) {
@@ -145,7 +393,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         options_(std::move(options)),
         routes_(options_.routes ? options_.routes : std::make_shared<const Routes>()),
         ex_(ws_.get_executor()),
-        outgoing_(ex_, kOutgoingCapacity),
+        outbox_(std::make_shared<Outbox>(ex_, options_)),
         requests_(ex_, kRequestCapacity),
         watchdog_(ex_),
         keepalive_(ex_) {}
@@ -175,11 +423,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return;
       if (auto self = weak.lock()) self->close_socket();
     });
+    // A hello is a few dozen bytes: anything much larger is refused before it is read.
+    ws_.read_message_max(options_.hello_limit);
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
     limit.cancel();
     if (ec) co_return false;
-    auto value = common::json::parse(beast::buffers_to_string(buffer.data()));
+    ws_.read_message_max(options_.message_limit);
+    auto value = common::json::parse(text_of(buffer));
     if (!value) co_return false;
     const Json* type = member(*value, "type");
     const Json* version = member(*value, "version");
@@ -205,6 +456,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     alive_ = new_flag(true);
     last_seen_ = Clock::now();
     auto weak = weak_from_this();
+    // The normal teardown follows: the reader's wait fails and it stops.
+    outbox_->on_slow_consumer([weak] {
+      if (auto self = weak.lock()) self->close_socket();
+    });
     ws_.control_callback([weak](websocket::frame_type, beast::string_view) {
       if (auto self = weak.lock()) self->last_seen_ = Clock::now();
     });
@@ -221,24 +476,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> writer() {
     for (;;) {
-      // Frames already queued are taken without a round trip through the scheduler.
-      std::string frame;
-      bool ready = false;
-      outgoing_.try_receive([&](boost::system::error_code ec, std::string f) {
-        if (!ec) {
-          frame = std::move(f);
-          ready = true;
-        }
-      });
-      if (!ready) {
-        auto [ec, f] = co_await outgoing_.async_receive(asio::as_tuple(use_awaitable));
-        if (ec) break;
-        frame = std::move(f);
-      }
-      auto [wec, n] = co_await ws_.async_write(asio::buffer(frame), asio::as_tuple(use_awaitable));
-      if (wec) break;
+      auto frame = co_await outbox_->next();
+      if (!frame || !co_await write(*frame)) break;
     }
-    outgoing_.close();
+    outbox_->close();
+  }
+
+  asio::awaitable<bool> write(const Frame& frame) {
+    const auto buffers = frame.buffers();
+    if (frame.size() <= kWritePiece) {
+      auto [ec, n] = co_await ws_.async_write(buffers, asio::as_tuple(use_awaitable));
+      if (ec) co_return false;
+      outbox_->progress();
+      co_return true;
+    }
+    beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(buffers);
+    for (std::size_t left = frame.size(); left > 0;) {
+      const auto piece = std::min(left, kWritePiece);
+      auto [ec, n] = co_await ws_.async_write_some(piece == left, beast::buffers_prefix(piece, rest),
+                                                   asio::as_tuple(use_awaitable));
+      if (ec) co_return false;
+      rest.consume(n);
+      left -= n;
+      outbox_->progress();
+    }
+    co_return true;
   }
 
   asio::awaitable<void> keepalive() {
@@ -267,13 +529,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- outgoing puts -------------------------------------------------------------------
 
-  bool try_put(std::string frame) { return outgoing_.try_send(boost::system::error_code{}, std::move(frame)); }
+  bool try_put(Frame frame) { return outbox_->try_put(std::move(frame)); }
 
-  asio::awaitable<bool> put(std::string frame) {
-    auto [ec] = co_await outgoing_.async_send(boost::system::error_code{}, std::move(frame),
-                                              asio::as_tuple(use_awaitable));
-    co_return !ec;
-  }
+  asio::awaitable<bool> put(Frame frame) { return outbox_->put(std::move(frame)); }
 
   // ---- reader --------------------------------------------------------------------------
 
@@ -285,7 +543,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       last_seen_ = Clock::now();
       if (ec) break;
       if (!ws_.got_text()) continue;
-      auto parsed = common::json::parse(beast::buffers_to_string(buffer.data()));
+      auto parsed = common::json::parse(text_of(buffer));
       if (!parsed) break;
       object request = parsed->is_object() ? std::move(parsed->as_object()) : object();
       if (!handle_frame(std::move(request))) break;
@@ -389,7 +647,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     full["error"] = kQueueFull;
     full["errorCode"] = "QUEUE_FULL";
     full["id"] = id;
-    return try_put(common::json::write(full));
+    return try_put(text_frame(common::json::write(full)));
   }
 
   asio::awaitable<void> reader_teardown() {
@@ -588,7 +846,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs `job` on the blocking pool. The job is taken by reference and must outlive the wait
   // (a named local of the awaiting coroutine).
   template <class F>
-  asio::awaitable<common::Result<Json>> on_pool(F& job) {
+  auto on_pool(F& job) -> asio::awaitable<std::invoke_result_t<F&>> {
     auto& rt = options_.runtime != nullptr ? *options_.runtime : runtime::global();
     auto call = [&job]() { return guarded_call(job); };
     try {
@@ -620,7 +878,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The outcome to answer, or nullopt when the route answered (or will answer) by itself.
-  asio::awaitable<std::optional<common::Result<Json>>> route(const Json& id,
+  asio::awaitable<std::optional<common::Result<Answer>>> route(const Json& id,
                                                              const std::string& method,
                                                              Json params) {
     const auto& r = *routes_;
@@ -690,7 +948,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return common::fail(std::string(kUnknownMethod));
   }
 
-  asio::awaitable<common::Result<Json>> runtime_request(Json params) {
+  asio::awaitable<common::Result<Answer>> runtime_request(Json params) {
     const auto action = string_member(params, "action").value_or("");
     const auto session = string_member(value_or_null(params, "data"), "session").value_or("");
     if (session.empty() || session.size() > 128 || action == "reset") {
@@ -709,16 +967,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       frame["event"] = std::move(event);
       frame["session"] = session;
       frame["type"] = "event";
-      std::string text = common::json::write(frame);
-      if (self->outgoing_.try_send(boost::system::error_code{}, std::move(text))) return {};
-      if (!self->outgoing_.is_open()) return common::fail(std::string(kChannelClosed));
-      // The queue is full: wait for room.
-      std::future<void> sent = self->outgoing_.async_send(
-          boost::system::error_code{}, common::json::write(frame), asio::use_future);
-      self.reset();
-      try {
-        sent.get();
-      } catch (const std::exception&) {
+      if (!self->outbox_->put_event(text_frame(common::json::write(frame)))) {
         return common::fail(std::string(kChannelClosed));
       }
       return {};
@@ -826,7 +1075,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (routes_->skill_stop_connection) routes_->skill_stop_connection(connection_id_);
     closing_ = true;
     close_socket();
-    outgoing_.close();
+    outbox_->close();
     requests_.close();
     watchdog_.cancel();
     keepalive_.cancel();
@@ -847,7 +1096,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   TransportOptions options_;
   std::shared_ptr<const Routes> routes_;
   asio::any_io_executor ex_;
-  Outgoing outgoing_;
+  std::shared_ptr<Outbox> outbox_;
   Requests requests_;
   asio::steady_timer watchdog_;
   asio::steady_timer keepalive_;

@@ -306,6 +306,46 @@ std::string write_record(const boost::json::object& record) {
   return out;
 }
 
+namespace {
+struct ByteText {
+  char digits[3];
+  unsigned char size;
+};
+constexpr auto kByteText = [] {
+  std::array<ByteText, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    auto& t = table[static_cast<std::size_t>(b)];
+    if (b >= 100) t.digits[t.size++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) t.digits[t.size++] = static_cast<char>('0' + b / 10 % 10);
+    t.digits[t.size++] = static_cast<char>('0' + b % 10);
+  }
+  return table;
+}();
+}  // namespace
+
+Written byte_list(std::string_view bytes) {
+  std::size_t size = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
+  for (const unsigned char b : bytes) size += kByteText[b].size;
+  Written out;
+  // resize() rather than resize_and_overwrite(): g++ 12's library sets the length to the
+  // new capacity, not to the size asked for, when it has to grow a short string.
+  out.text.resize(size);
+  char* p = out.text.data();
+  *p++ = '[';
+  bool first = true;
+  for (const unsigned char b : bytes) {
+    if (!first) *p++ = ',';
+    first = false;
+    const auto& t = kByteText[b];
+    p[0] = t.digits[0];
+    if (t.size > 1) p[1] = t.digits[1];
+    if (t.size > 2) p[2] = t.digits[2];
+    p += t.size;
+  }
+  *p = ']';
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Reader
 

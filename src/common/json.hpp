@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/json/value.hpp>
 
@@ -30,6 +31,20 @@ void write_record_to(std::string& out, const boost::json::object& record);
 void write_string(std::string& out, std::string_view s);
 // Appends a double in the number form described above.
 void write_double(std::string& out, double d);
+
+// JSON text already written in this host's form, to be placed unchanged where a value goes.
+// Large answers (a file's bytes) are produced as text so that they never exist as a tree of
+// values, which costs tens of bytes per element.
+struct Written {
+  std::string text;
+};
+
+// An operation's result: a tree of values, or text already written.
+using Answer = std::variant<boost::json::value, Written>;
+
+// The JSON list of the byte values of `bytes`, one integer from 0 to 255 per byte
+// ("[104,105]"), written straight into a text of exactly its size.
+Written byte_list(std::string_view bytes);
 
 // Strict reader: one JSON text, nothing but whitespace after it, no object with two members
 // of the same key. Errors name what went wrong with its line and column, for example

@@ -54,7 +54,7 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
 
   routes->runtime = [runtime, runtime_state, access](const std::string& action, const json::value& data,
                                                      bridge::EventCallback callback,
-                                                     bridge::Flag alive) -> common::Result<json::value> {
+                                                     bridge::Flag alive) -> common::Result<common::json::Answer> {
     std::optional<node_runtime::EventSink> sink;
     if (callback) sink.emplace(std::move(callback), std::move(alive));
     return node_runtime::dispatch(*runtime, action, data, sink);

@@ -46,10 +46,10 @@ common::Result<json::value> close(const Application& app, const std::string& id)
   return json::value(true);
 }
 
-common::Result<json::value> run_file_action(const Application& app,
-                                            const std::shared_ptr<sessions::Session>& session,
-                                            std::string_view action, const std::string& caller,
-                                            const json::value& params) {
+common::Result<common::json::Answer> run_file_action(const Application& app,
+                                                     const std::shared_ptr<sessions::Session>& session,
+                                                     std::string_view action, const std::string& caller,
+                                                     const json::value& params) {
   const auto& root = session->root;
   if (action == "read") return files::read(root, params);
   if (action == "read_external") return files::read_external(params);
@@ -82,8 +82,8 @@ common::Result<json::value> run_file_action(const Application& app,
 
 }  // namespace
 
-common::Result<json::value> dispatch(const Application& app, std::string_view action, const json::value& params,
-                                     const std::optional<EventSink>& sink) {
+common::Result<common::json::Answer> dispatch(const Application& app, std::string_view action,
+                                              const json::value& params, const std::optional<EventSink>& sink) {
   if (action == "boot") {
     if (!sink) return common::fail(std::string(kNoEventChannel));
     return sessions::open_session(app, params, *sink);

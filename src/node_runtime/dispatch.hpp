@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "node_runtime/application.hpp"
 #include "node_runtime/event_sink.hpp"
@@ -22,9 +23,12 @@ namespace node_runtime {
 // remove, rename, readdir, file_change_target, watch) run one at a time per session under
 // its file lock. An unknown name fails with "未知的本地运行操作" once the session is found.
 //
+// "read" and "read_external" answer written JSON text (the file's byte list); every other
+// action answers a tree of values.
+//
 // Blocks on the file system and child processes: call it on the blocking pool.
-common::Result<boost::json::value> dispatch(const Application& app, std::string_view action,
-                                            const boost::json::value& params,
-                                            const std::optional<EventSink>& sink);
+common::Result<common::json::Answer> dispatch(const Application& app, std::string_view action,
+                                              const boost::json::value& params,
+                                              const std::optional<EventSink>& sink);
 
 }  // namespace node_runtime

@@ -55,13 +55,6 @@ bool flag(const json::value& params, std::string_view key) {
   return v != nullptr && v->is_bool() && v->get_bool();
 }
 
-json::array byte_list(std::string_view bytes) {
-  json::array out;
-  out.reserve(bytes.size());
-  for (unsigned char b : bytes) out.emplace_back(static_cast<std::uint64_t>(b));
-  return out;
-}
-
 common::Result<std::string> bytes_of(const json::value& params) {
   const auto* object = params.if_object();
   const json::value* v = object != nullptr ? object->if_contains("bytes") : nullptr;
@@ -166,15 +159,15 @@ std::string number_lines(const std::vector<std::string>& lines, std::size_t firs
   return out;
 }
 
-common::Result<json::value> read(const fs::path& root, const json::value& params) {
+common::Result<common::json::Written> read(const fs::path& root, const json::value& params) {
   auto entry = existing_param(root, params);
   if (!entry) return common::fail(entry.error());
   auto bytes = read_entry(*entry);
   if (!bytes) return common::fail(bytes.error());
-  return json::value(byte_list(*bytes));
+  return common::json::byte_list(*bytes);
 }
 
-common::Result<json::value> read_external(const json::value& params) {
+common::Result<common::json::Written> read_external(const json::value& params) {
   static constexpr std::string_view kNotAFile = "文件不存在或不是普通文件";
   auto path = path_value(params, "path");
   if (!path) return common::fail(path.error());
@@ -195,7 +188,7 @@ common::Result<json::value> read_external(const json::value& params) {
   }
   auto bytes = beneath::read_all(file->get());
   if (!bytes) return common::fail(bytes.error());
-  return json::value(byte_list(*bytes));
+  return common::json::byte_list(*bytes);
 }
 
 common::Result<json::value> read_text(const fs::path& root, const json::value& params) {

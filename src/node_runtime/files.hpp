@@ -17,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "paths/directory_access.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
@@ -42,8 +43,10 @@ struct Context {
   std::string caller;
 };
 
-common::Result<boost::json::value> read(const std::filesystem::path& root, const boost::json::value& params);
-common::Result<boost::json::value> read_external(const boost::json::value& params);
+// "read" and "read_external" answer the file's byte list as written JSON text: a tree of one
+// value per byte would cost many times the file's size.
+common::Result<common::json::Written> read(const std::filesystem::path& root, const boost::json::value& params);
+common::Result<common::json::Written> read_external(const boost::json::value& params);
 common::Result<boost::json::value> read_text(const std::filesystem::path& root, const boost::json::value& params);
 common::Result<boost::json::value> readdir(const std::filesystem::path& root, const boost::json::value& params);
 common::Result<boost::json::value> write(const std::filesystem::path& root, const boost::json::value& params);

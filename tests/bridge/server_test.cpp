@@ -1,7 +1,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <chrono>
@@ -9,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "bridge/server.hpp"
@@ -226,7 +231,163 @@ TEST_F(FrontDoor, ConnectionsBeyondTheLimitAreClosedWithoutAnswer) {
   EXPECT_TRUE(served);
 }
 
+// Lowers the soft limit on open descriptors to the highest one in use and fills every free
+// one below it, so that the next descriptor this process asks for is refused (EMFILE), until
+// release() or the end of its life.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    refused_ = errno == EMFILE;
+  }
+  ~DescriptorsExhausted() { release(); }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+  // True when the last open was refused for want of a descriptor.
+  bool exhausted() const { return refused_; }
+  void release() {
+    for (const int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool refused_ = false;
+};
+
+// True when `s` has something to read (or has been closed) within `limit`.
+bool readable_within(tcp::socket& s, std::chrono::milliseconds limit) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// Out of descriptors, the server cannot take a connection from the listen queue: it is not
+// answered, and the service goes on. Once descriptors are free again the same connection is
+// served, without the client trying again.
+TEST_F(FrontDoor, RunningOutOfDescriptorsPausesTheAcceptLoop) {
+  bridge::ServerOptions options;
+  options.port = 0;
+  options.upstream_url = "http://127.0.0.1:9/api";
+  options.accept_pause = 20ms;
+  server_ = std::make_unique<bridge::Server>(std::move(options));
+  std::mutex m;
+  std::string stopped;
+  ASSERT_TRUE(server_->start([&](std::string text) {
+    std::lock_guard lock(m);
+    stopped = std::move(text);
+  }));
+  port_ = server_->port();
+
+  asio::io_context io;
+  tcp::socket waiting(io);
+  waiting.open(tcp::v4());  // its descriptor is taken before the limit
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.exhausted());
+    waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    write_all(waiting, request("OPTIONS", "/api/x", port_));
+    EXPECT_FALSE(readable_within(waiting, 300ms));  // no answer while no descriptor is free
+  }
+  ASSERT_TRUE(readable_within(waiting, 10000ms));
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  boost::system::error_code ec;
+  bhttp::read(waiting, buf, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 204u);
+  EXPECT_EQ(roundtrip(port_, request("OPTIONS", "/api/x", port_)).status, 204u);
+  std::lock_guard lock(m);
+  EXPECT_EQ(stopped, "");
+}
+
 // ---- relay ----------------------------------------------------------------------------
+
+// An upstream API that reads requests and never answers. It keeps every connection, so it can
+// tell which ones the relay has dropped.
+class SilentUpstream {
+ public:
+  SilentUpstream() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentUpstream() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+  // True once `n` requests have arrived (false after 10 s).
+  bool wait_for_requests(std::size_t n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 10s, [&] { return held_.size() >= n; });
+  }
+  // How many of the relay's connections have been closed by the relay.
+  std::size_t dropped() {
+    std::lock_guard lock(m_);
+    std::size_t n = 0;
+    for (auto& s : held_) {
+      char c;
+      if (::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++n;
+    }
+    return n;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      tcp::socket s(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec || stop_) return;
+      boost::beast::flat_buffer buf;
+      bhttp::request<bhttp::string_body> req;
+      bhttp::read(s, buf, req, ec);
+      if (ec) continue;
+      std::lock_guard lock(m_);
+      held_.push_back(std::move(s));
+      cv_.notify_all();
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<tcp::socket> held_;
+  std::thread thread_;
+};
+
+// A hello/ready round trip on "/v1"; false when the server closed the connection instead.
+bool websocket_admitted(std::uint16_t port) {
+  namespace websocket = boost::beast::websocket;
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  boost::system::error_code ec;
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return false;
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/v1", ec);
+  if (ec) return false;
+  ws.text(true);
+  ws.write(asio::buffer(std::string(R"({"type":"hello","version":1})")), ec);
+  boost::beast::flat_buffer buf;
+  ws.read(buf, ec);
+  return !ec && boost::beast::buffers_to_string(buf.data()) == R"({"type":"ready","version":1})";
+}
 
 std::string sse_head() {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
@@ -247,6 +408,56 @@ class RelayServer : public FrontDoor {
     start(std::move(options));
   }
 };
+
+// 32 relayed requests wait for an upstream that never answers, holding every connection
+// slot; their clients hang up. Each request is abandoned at once (its upstream connection
+// closed) and its slot is free for the next client, long before the upstream's time limit.
+TEST_F(RelayServer, AClientThatHangsUpGivesItsSlotBackAtOnce) {
+  SilentUpstream upstream;
+  bridge::ServerOptions options;
+  options.upstream_url = upstream.url("/api");
+  start(options);
+  asio::io_context io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(connect_to(io, port_));
+    write_all(clients.back(), request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
+  }
+  ASSERT_TRUE(upstream.wait_for_requests(32));
+  auto extra = connect_to(io, port_);
+  EXPECT_TRUE(closed_without_bytes(extra));  // every slot is taken
+  clients.clear();
+  bool admitted = false;
+  for (int attempt = 0; attempt < 500 && !admitted; ++attempt) {
+    admitted = websocket_admitted(port_);
+    if (!admitted) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(admitted);
+  for (int attempt = 0; attempt < 500 && upstream.dropped() < 32; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(upstream.dropped(), 32u);
+}
+
+// A pipelined next request behind a relayed one is not taken for a client that has gone.
+TEST_F(RelayServer, APipelinedRequestIsServedAfterTheRelayedOne) {
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
+    std::this_thread::sleep_for(100ms);  // the client's next request arrives meanwhile
+    write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  start_with(upstream);
+  asio::io_context io;
+  auto s = connect_to(io, port_);
+  write_all(s, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}") +
+                   request("OPTIONS", "/api/x", port_));
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> relayed, next;
+  bhttp::read(s, buf, relayed);
+  EXPECT_EQ(relayed.result_int(), 200u);
+  EXPECT_EQ(relayed.body(), "ok");
+  bhttp::read(s, buf, next);
+  EXPECT_EQ(next.result_int(), 204u);
+}
 
 TEST_F(RelayServer, StreamsEventsChunkByChunk) {
   std::promise<void> first_seen;

@@ -39,7 +39,14 @@ using boost::json::object;
 // A blocking WebSocket client with a receive time-out so that a broken test cannot hang.
 class Client {
  public:
-  explicit Client(std::uint16_t port, std::vector<std::string> headers = {}) : ws_(io_) {
+  // `receive_buffer` (bytes, 0 for the system's default) limits what the socket holds unread.
+  explicit Client(std::uint16_t port, std::vector<std::string> headers = {}, int receive_buffer = 0)
+      : ws_(io_) {
+    ws_.next_layer().open(tcp::v4());
+    if (receive_buffer > 0) {
+      ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                   sizeof receive_buffer);
+    }
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval tv{10, 0};
     ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -72,6 +79,10 @@ class Client {
     if (ec) return std::nullopt;
     return beast::buffers_to_string(buf.data());
   }
+
+  // Reads everything the server sent; true when the server then closed the connection, false
+  // when it was still open after `limit`.
+  bool read_until_closed(std::chrono::milliseconds limit = 10s);
 
   Json read_json() {
     auto text = read();
@@ -106,6 +117,48 @@ class Client {
   websocket::stream<tcp::socket> ws_;
   int pings_ = 0;
 };
+
+// Calls `expire` on a thread of its own unless it is destroyed within `limit`: a blocking read
+// that ought to end does not hang the test when it does not.
+class Deadline {
+ public:
+  Deadline(std::chrono::milliseconds limit, std::function<void()> expire)
+      : thread_([this, limit, expire = std::move(expire)] {
+          std::unique_lock lock(m_);
+          if (cv_.wait_for(lock, limit, [&] { return done_; })) return;
+          expired_ = true;
+          expire();
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool expired() const { return expired_; }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> expired_{false};
+  std::thread thread_;
+};
+
+bool Client::read_until_closed(std::chrono::milliseconds limit) {
+  Deadline deadline(limit, [this] {
+    boost::system::error_code ec;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  });
+  boost::system::error_code ec;
+  while (!ec) {
+    beast::flat_buffer buf;
+    ws_.read(buf, ec);
+  }
+  return !deadline.expired();
+}
 
 // A gate that blocking seams wait on until the test opens it.
 class Gate {
@@ -170,8 +223,14 @@ class Transport : public ::testing::Test {
   void SetUp() override {
     routes_.access = &access_;
     routes_.runtime = [this](const std::string& action, const Json& data, bridge::EventCallback cb,
-                             bridge::Flag alive) -> common::Result<Json> {
+                             bridge::Flag alive) -> common::Result<common::json::Answer> {
       runtime_.add(action, data, cb, alive);
+      // The byte list of "size" bytes counting up, as written text.
+      if (action == "written") {
+        std::string bytes(static_cast<std::size_t>(data.at("size").to_number<std::int64_t>()), '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
+        return common::json::byte_list(bytes);
+      }
       if (action == "boot") {
         auto st = access_.register_scope(std::string(data.at("session").as_string()), alive);
         if (!st) return common::fail(st.error());
@@ -193,6 +252,9 @@ class Transport : public ::testing::Test {
     options.hello_timeout = hello_timeout_;
     options.idle_timeout = idle_timeout_;
     options.keepalive_interval = keepalive_;
+    options.slow_consumer_limit = slow_consumer_limit_;
+    options.event_buffer_frames = event_buffer_frames_;
+    options.event_buffer_bytes = event_buffer_bytes_;
     server_ = std::make_unique<bridge::Server>(std::move(options));
     ASSERT_TRUE(server_->start());
     port_ = server_->port();
@@ -220,6 +282,9 @@ class Transport : public ::testing::Test {
   std::chrono::milliseconds hello_timeout_ = 5000ms;
   std::chrono::milliseconds idle_timeout_ = 90000ms;
   std::chrono::milliseconds keepalive_ = 25000ms;
+  std::chrono::milliseconds slow_consumer_limit_ = 5000ms;
+  std::size_t event_buffer_frames_ = 1u << 18;
+  std::size_t event_buffer_bytes_ = 32u << 20;
   std::unique_ptr<bridge::Server> server_;
   std::weak_ptr<const bridge::Routes> live_routes_;
   std::uint16_t port_ = 0;
@@ -636,7 +701,9 @@ TEST_F(Transport, PingWhileTheOutgoingQueueIsFullKeepsTheConnection) {
     std::lock_guard lock(runtime_.m);
     sink = runtime_.callbacks.begin()->second;
   }
-  constexpr int kEvents = 1500;
+  // More than the socket buffers and 256 queued frames hold, less than the event buffer's
+  // bytes: the queue is full while the client reads nothing, and the producer never waits.
+  constexpr int kEvents = 800;
   std::atomic<int> sent{0};
   std::thread terminal([&] {
     const std::string chunk(32 * 1024, 'x');
@@ -648,15 +715,8 @@ TEST_F(Transport, PingWhileTheOutgoingQueueIsFullKeepsTheConnection) {
       ++sent;
     }
   });
-  // Wait until the producer is stuck on the full queue (the client reads nothing).
-  int last = -1;
-  for (int stable = 0; stable < 20;) {
-    std::this_thread::sleep_for(20ms);
-    const int now = sent.load();
-    stable = now == last ? stable + 1 : 0;
-    last = now;
-  }
-  ASSERT_LT(sent.load(), kEvents);
+  terminal.join();
+  ASSERT_EQ(sent.load(), kEvents);
   for (int i = 0; i < 5; ++i) c.request(i, "ping");
   int events = 0;
   while (events < kEvents) {
@@ -667,12 +727,130 @@ TEST_F(Transport, PingWhileTheOutgoingQueueIsFullKeepsTheConnection) {
       ++events;
     }
   }
-  terminal.join();
   c.request("after", "ping");
   for (;;) {
     auto frame = c.read_json();
     ASSERT_TRUE(frame.is_object());
     if (frame.at("id") == "after") break;
+  }
+}
+
+TEST_F(Transport, AHelloLargerThanAFewKibIsRefusedUnread) {
+  start();
+  Client big(port_);
+  big.send(R"({"type":"hello","version":1,"pad":")" + std::string(16 * 1024, ' ') + R"("})");
+  EXPECT_EQ(big.read(), std::nullopt);
+  // After the hello, messages as large as before are read.
+  Client c(port_);
+  c.hello();
+  const std::string id(1 << 20, 'i');
+  c.request(Json(id), "ping");
+  EXPECT_EQ(c.read(), R"({"id":")" + id + R"(","result":true})");
+}
+
+// A written answer becomes the reply's "result" unchanged: the frame is the text that the
+// same answer as a tree gives, also for answers written to the socket piece by piece.
+TEST_F(Transport, WrittenAnswersArePlacedIntoTheReplyAsTheyAre) {
+  start();
+  Client c(port_);
+  c.hello();
+  for (const std::int64_t size : {0, 3, 3 << 20}) {
+    const object id{{"z", 1}, {"a", size}};
+    c.request(id, "runtime", object{{"action", "written"}, {"data", object{{"session", "s"}, {"size", size}}}});
+    boost::json::array bytes;
+    for (std::int64_t i = 0; i < size; ++i) bytes.emplace_back(i % 256);
+    const auto expected = common::json::write(object{{"id", id}, {"result", std::move(bytes)}});
+    const auto reply = c.read();
+    ASSERT_TRUE(reply.has_value()) << size;
+    EXPECT_EQ(reply->size(), expected.size()) << size;
+    EXPECT_TRUE(*reply == expected) << size;
+  }
+}
+
+// One producer (a shared terminal's reader thread) sends every event to two clients of one
+// session. A stops reading: B's events keep flowing, and A is closed as a slow consumer,
+// because its queue stays full past the bound or because its event buffer overflows.
+TEST_F(Transport, AClientThatStopsReadingNeverDelaysAnother) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::size_t frames;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"queue full past the bound", 300ms, std::size_t{1} << 20, std::size_t{1} << 30},
+      {"event buffer full in bytes", 600000ms, std::size_t{1} << 20, std::size_t{1} << 20},
+      {"event buffer full in frames", 600000ms, 512, std::size_t{1} << 30},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    slow_consumer_limit_ = test.limit;
+    event_buffer_frames_ = test.frames;
+    event_buffer_bytes_ = test.bytes;
+    start();
+    Client a(port_, {}, 4096);
+    Client b(port_);
+    a.hello();
+    b.hello();
+    const auto a_key = connection_id(a) + ":t";
+    const auto b_key = connection_id(b) + ":t";
+    for (auto* c : {&a, &b}) {
+      c->request("boot", "runtime", boost::json::parse(R"({"action":"boot","data":{"session":"t"}})"));
+      ASSERT_EQ(c->read_json().at("id"), "boot");
+    }
+    bridge::EventCallback a_sink, b_sink;
+    {
+      std::lock_guard lock(runtime_.m);
+      a_sink = runtime_.callbacks.at(a_key);
+      b_sink = runtime_.callbacks.at(b_key);
+    }
+
+    constexpr long kAfterClose = 500;
+    constexpr long kMaxEvents = 2000000;
+    std::atomic<long> sent{0}, received{0};
+    std::atomic<bool> a_refused{false}, done{false};
+    std::thread terminal([&] {
+      const std::string chunk(2048, 'x');
+      long closed_at = -1;
+      for (long i = 0; i < kMaxEvents && (closed_at < 0 || i < closed_at + kAfterClose); ++i) {
+        // Never far ahead of B, so that only A falls behind.
+        while (i - received.load() > 64 && !done) std::this_thread::yield();
+        if (done) break;
+        const object e{{"data", chunk}, {"n", i}};
+        if (closed_at < 0 && !a_sink(e)) {
+          a_refused = true;
+          closed_at = i;
+        }
+        if (!b_sink(e)) break;
+        sent = i + 1;
+      }
+      done = true;
+    });
+    bool flowing = true;
+    {
+      // A stalled B ends its reads; closing A lets a producer that waits for A go.
+      Deadline stalled(20s, [&] {
+        b.close_socket();
+        a.close_socket();
+      });
+      while (!(done && received == sent)) {
+        auto frame = b.read();
+        if (!frame) {
+          flowing = false;
+          break;
+        }
+        auto value = common::json::parse(*frame);
+        if (!value || !value->as_object().contains("event")) continue;
+        EXPECT_EQ(value->at("event").at("n").as_int64(), received.load());
+        ++received;
+      }
+      done = true;
+      terminal.join();
+    }
+    EXPECT_TRUE(flowing) << "B stalled after " << received << " events";
+    EXPECT_TRUE(a_refused);
+    EXPECT_TRUE(a.read_until_closed());
+    EXPECT_EQ(a_sink(object{{"late", true}}), common::Status(common::fail("channel closed")));
   }
 }
 

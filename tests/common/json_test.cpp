@@ -63,6 +63,26 @@ TEST(JsonWrite, DoublesRoundTrip) {
   }
 }
 
+// The written byte list is the text that writing the same list as a tree gives.
+TEST(JsonWrite, ByteListIsTheTextOfTheSameTree) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"one", std::string(1, '\0')},
+      {"text", "hi"},
+      {"text longer than a short string holds", "three"},
+      {"every byte", every_byte},
+      {"every byte backwards", std::string(every_byte.rbegin(), every_byte.rend())},
+  };
+  for (const auto& [name, bytes] : cases) {
+    boost::json::array tree;
+    for (const unsigned char b : bytes) tree.emplace_back(static_cast<std::uint64_t>(b));
+    EXPECT_EQ(common::json::byte_list(bytes).text, common::json::write(value(tree))) << name;
+  }
+  EXPECT_EQ(common::json::byte_list("hi").text, "[104,105]");
+}
+
 struct ParseCase {
   const char* input;
   const char* error;  // nullptr: accepted

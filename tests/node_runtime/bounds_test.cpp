@@ -114,10 +114,12 @@ TEST_F(Bounds, HostilePathsAreRefusedWithTheirTexts) {
     EXPECT_EQ(scoped ? "ok" : scoped.error(), c.expected);
     auto target = node_runtime::file_change_target(root(), c.path);
     EXPECT_EQ(target ? "ok" : target.error(), c.expected);
+    const json::value params = {{"path", c.path}};
+    EXPECT_EQ(show(runtime_fixture::tree(node_runtime::files::read(root(), params))), "error: " + c.expected);
     using Action = common::Result<json::value> (*)(const fs::path&, const json::value&);
-    for (const Action action : {Action(&node_runtime::files::read), Action(&node_runtime::files::readdir),
-                                Action(&node_runtime::files::mkdir), Action(&node_runtime::files::remove)}) {
-      EXPECT_EQ(show(action(root(), {{"path", c.path}})), "error: " + c.expected);
+    for (const Action action : {Action(&node_runtime::files::readdir), Action(&node_runtime::files::mkdir),
+                                Action(&node_runtime::files::remove)}) {
+      EXPECT_EQ(show(action(root(), params)), "error: " + c.expected);
     }
     EXPECT_EQ(show(node_runtime::files::write(root(), {{"path", c.path}, {"bytes", {104}}})),
               "error: " + c.expected);

@@ -50,5 +50,17 @@ class Tree {
 inline std::string show(const common::Result<boost::json::value>& r) {
   return r ? common::json::write(*r) : "error: " + r.error();
 }
+inline std::string show(const common::Result<common::json::Answer>& r) {
+  if (!r) return "error: " + r.error();
+  if (const auto* written = std::get_if<common::json::Written>(&*r)) return written->text;
+  return common::json::write(std::get<boost::json::value>(*r));
+}
+
+// A result as a tree of values; written text is read back.
+inline common::Result<boost::json::value> tree(common::Result<common::json::Answer> r) {
+  if (!r) return common::fail(r.error());
+  if (const auto* written = std::get_if<common::json::Written>(&*r)) return common::json::parse(written->text);
+  return std::get<boost::json::value>(std::move(*r));
+}
 
 }  // namespace runtime_fixture

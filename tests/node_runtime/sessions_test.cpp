@@ -93,7 +93,7 @@ class Sessions : public ::testing::Test {
       sink = client->sink();
       params["session"] = client->id;
     }
-    return node_runtime::dispatch(app_, action, params, sink);
+    return runtime_fixture::tree(node_runtime::dispatch(app_, action, params, sink));
   }
   common::Result<json::value> boot(const Client& c, json::object params) {
     if (!params.contains("includeEnvironment")) params["includeEnvironment"] = false;
@@ -101,7 +101,7 @@ class Sessions : public ::testing::Test {
   }
   common::Result<json::value> act(const Client& c, const std::string& action, json::object params = {}) {
     params["session"] = c.id;
-    return node_runtime::dispatch(app_, action, params, std::nullopt);
+    return runtime_fixture::tree(node_runtime::dispatch(app_, action, params, std::nullopt));
   }
   std::shared_ptr<node_runtime::sessions::Session> session_of(const Client& c) {
     auto table = state_.sessions.lock();

@@ -1,14 +1,23 @@
 // The bridge's WebSocket methods reach the modules the shell wires to them: a real bridge on
 // 127.0.0.1 (port 0) with the application's routes, under a private HOME.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -20,15 +29,20 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "bridge/server.hpp"
 #include "bridge/state.hpp"
 #include "common/runtime.hpp"
 #include "common/json.hpp"
+#include "common/runtime.hpp"
 #include "main/app.hpp"
 #include "main/bridge_routes.hpp"
 #include "paths/directory_access.hpp"
 #include "node_runtime/environment/provision.hpp"
 #include "node_runtime/services.hpp"
 #include "main/commands.hpp"
+#include "paths/directory_access.hpp"
+#include "node_runtime/services.hpp"
+#include "project_paths/project_paths.hpp"
 #include "temp_home.hpp"
 #include "../support/ws_client.hpp"
 
@@ -43,7 +57,11 @@ using boost::json::value;
 // A client of "/v1" that has completed its hello; replies as text.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : ws_(port) { ready_ = ws_.hello(); }
+  // `receive_buffer` (bytes, 0 for the system's default) limits what the socket holds unread.
+  explicit Client(std::uint16_t port, int receive_buffer = 0)
+      : ws_(port, {"Origin: qvxapp://localhost"}, receive_buffer) {
+    ready_ = ws_.hello();
+  }
 
   const std::optional<std::string>& ready() const { return ready_; }
 
@@ -60,6 +78,9 @@ class Client {
 
   // The next frame, as text; nothing after 10 s.
   std::optional<std::string> read() { return ws_.read(); }
+
+  // Ends the connection (from any thread): a read in progress ends.
+  void close() { ws_.shutdown(); }
 
  private:
   test_support::WsClient ws_;
@@ -191,6 +212,162 @@ TEST(BridgeBoot, BootsWaitingForTheDownloadQuestionLeaveTheBlockingPoolFree) {
     EXPECT_EQ(clients[i]->read(), failure("b" + std::to_string(i), "已取消安装 Node.js"));
   }
   EXPECT_EQ(user->asked.load(), 1);
+}
+
+// Calls `expire` on a thread of its own unless it is destroyed within `limit`: a blocking read
+// that ought to end does not hang the test when it does not.
+class Deadline {
+ public:
+  Deadline(std::chrono::seconds limit, std::function<void()> expire)
+      : thread_([this, limit, expire = std::move(expire)] {
+          std::unique_lock lock(m_);
+          if (cv_.wait_for(lock, limit, [&] { return done_; })) return;
+          expired_ = true;
+          expire();
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool expired() const { return expired_; }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> expired_{false};
+  std::thread thread_;
+};
+
+// Child processes end during a test (the Node.js probes). A SIGCHLD handler that an earlier
+// test of this binary installed would interrupt this thread's blocking reads: while this
+// lives, the runtime's threads, started first, take the signal instead.
+class ChildSignalsElsewhere {
+ public:
+  ChildSignalsElsewhere() {
+    (void)runtime::global();
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &child, &saved_);
+  }
+  ~ChildSignalsElsewhere() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_{};
+};
+
+// A bridge with the application's routes over a real agent runtime (Node.js is a small
+// script) whose slow-consumer bound is short.
+class SharedTerminal : public testing::Test {
+ protected:
+  SharedTerminal() {
+    app::register_states(app_);
+    const auto bin = home_.root() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "node") << "#!/bin/sh\ncase \"$1\" in --version) echo v22.12.0 ;; esac\n";
+    std::filesystem::permissions(bin / "node", std::filesystem::perms::owner_all);
+    old_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+    const auto projects = home_.root() / "projects";
+    std::filesystem::create_directories(projects);
+    auto config = project_paths::config();
+    if (config) config_written_ = project_paths::write_config(*config, projects, false);
+
+    bridge::ServerOptions options;
+    options.port = 0;
+    options.upstream_url = "http://127.0.0.1:9/api";
+    options.web_origins = std::vector<std::string>{};
+    options.slow_consumer_limit = std::chrono::milliseconds(300);
+    // The application's access state, not owned here: the test outlives every connection.
+    std::shared_ptr<directory_access::DirectoryAccessState> access(
+        std::shared_ptr<void>(), &app_.states.get<directory_access::DirectoryAccessState>());
+    auto routes = app::bridge_routes(app_.runtime, app_.runtime_state, access);
+    routes_ = routes;
+    options.routes = std::move(routes);
+    server_ = std::make_unique<bridge::Server>(std::move(options));
+    started_ = server_->start();
+  }
+  ~SharedTerminal() override {
+    server_.reset();
+    for (int i = 0; i < 1000 && !routes_.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(routes_.expired());
+    ::setenv("PATH", old_path_.c_str(), 1);
+  }
+
+  std::size_t runtime_clients() {
+    auto table = app_.runtime_state->sessions.lock();
+    return table ? (*table)->size() : 0;
+  }
+
+  ChildSignalsElsewhere signals_;
+  shell_test::TempHome home_;
+  app::App app_;
+  std::string old_path_;
+  common::Status config_written_ = common::fail("no configuration directory");
+  std::unique_ptr<bridge::Server> server_;
+  std::weak_ptr<const bridge::Routes> routes_;
+  common::Status started_;
+};
+
+// A and B opened one folder; a process prints without end and its output goes to both. A stops
+// reading: B's output keeps flowing, and A is disconnected as a slow consumer, which detaches
+// it from the folder's session.
+TEST_F(SharedTerminal, AClientThatStopsReadingNeverStallsAnothersOutput) {
+  ASSERT_TRUE(config_written_) << config_written_.error();
+  ASSERT_TRUE(started_) << started_.error();
+  Client a(server_->port(), 4096);
+  Client b(server_->port());
+  ASSERT_TRUE(a.ready() && b.ready());
+  const value boot = object{{"action", "boot"}, {"data", object{{"includeEnvironment", false}, {"project", "p"}, {"session", "s"}}}};
+  const auto a_boot = a.ask("runtime", boot);
+  ASSERT_NE(a_boot.find(R"("shared":false)"), std::string::npos) << a_boot;
+  const auto b_boot = b.ask("runtime", boot);
+  ASSERT_NE(b_boot.find(R"("shared":true)"), std::string::npos) << b_boot;
+  const auto spawned = a.ask("runtime", object{{"action", "spawn"},
+                                               {"data", object{{"args", {"-c", "yes 0123456789abcdefghijklmnopqrstuvwxyz"}},
+                                                               {"command", "sh"}, {"id", "flood"}, {"session", "s"}}}});
+  if (spawned.find(std::string(node_runtime::kUnavailable)) != std::string::npos) GTEST_SKIP() << "no terminal library";
+  ASSERT_EQ(spawned, reply("r2", true));
+
+  // B reads on until A has been detached, and a good deal of output after that.
+  constexpr std::size_t kAfter = 4u << 20;
+  constexpr std::size_t kLimit = 1u << 30;
+  std::size_t read = 0;
+  std::size_t detached_at = 0;
+  bool flowing = true;
+  {
+    // A stalled B ends its reads; closing A lets a reader thread that waits for A go.
+    Deadline stalled(std::chrono::seconds(30), [&] {
+      b.close();
+      a.close();
+    });
+    while (read < kLimit && (detached_at == 0 || read < detached_at + kAfter)) {
+      const auto frame = b.read();
+      if (!frame) {
+        flowing = false;
+        break;
+      }
+      if (frame->find(R"("type":"output")") == std::string::npos) continue;
+      read += frame->size();
+      if (detached_at == 0 && runtime_clients() == 1) detached_at = read;
+    }
+  }
+  EXPECT_TRUE(flowing) << "B's output stopped after " << read << " bytes";
+  EXPECT_NE(detached_at, 0u) << "A was never disconnected";
+
+  bool closed = false;
+  {
+    Deadline open(std::chrono::seconds(10), [&] { a.close(); });
+    while (a.read()) {
+    }
+    closed = !open.expired();
+  }
+  EXPECT_TRUE(closed) << "A is still connected";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // time-out would end with EINTR there.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,10 +29,17 @@ class WsClient {
  public:
   // Connects to 127.0.0.1:`port` and completes the WebSocket handshake on "/v1" with the
   // given headers ("Name: value"); "Origin: qvxapp://localhost" when none are given.
-  explicit WsClient(std::uint16_t port, std::vector<std::string> headers = {"Origin: qvxapp://localhost"})
+  // `receive_buffer` (bytes; 0 for the system's default) limits what the socket holds unread.
+  explicit WsClient(std::uint16_t port, std::vector<std::string> headers = {"Origin: qvxapp://localhost"},
+                    int receive_buffer = 0)
       : ws_(io_) {
     namespace asio = boost::asio;
     namespace websocket = boost::beast::websocket;
+    ws_.next_layer().open(asio::ip::tcp::v4());
+    if (receive_buffer > 0) {
+      ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                   sizeof receive_buffer);
+    }
     ws_.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& h : headers) {
@@ -105,6 +114,12 @@ class WsClient {
   boost::json::value ask(const std::string& method, boost::json::value params) {
     request(boost::json::value("r" + std::to_string(++next_)), method, std::move(params));
     return read_json();
+  }
+
+  // Ends both directions of the connection without closing the socket.
+  void shutdown() {
+    boost::system::error_code ec;
+    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }
 
   void close_socket() {

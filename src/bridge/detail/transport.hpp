@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "bridge/detail/beast_types.hpp"
@@ -19,6 +20,16 @@ struct TransportOptions {
   std::chrono::milliseconds hello_timeout{5000};
   std::chrono::milliseconds idle_timeout{90000};
   std::chrono::milliseconds keepalive_interval{25000};
+  // The largest first frame (the hello) and the largest message after it.
+  std::size_t hello_limit = 4096;
+  std::size_t message_limit = static_cast<std::size_t>(http::kBodyLimit);
+  // The outgoing queue: replies wait while `outgoing_frames` replies are queued; events never
+  // wait and may be queued up to `event_frames` frames and `event_bytes` bytes.
+  std::size_t outgoing_frames = 256;
+  std::size_t event_frames = 1u << 18;
+  std::size_t event_bytes = 32u << 20;
+  // A connection whose queue stays full this long with no write progress is a slow consumer.
+  std::chrono::milliseconds slow_consumer_limit{5000};
 };
 
 // Runs one WebSocket client from its hello to its teardown. Completes when the connection is
