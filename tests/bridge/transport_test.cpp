@@ -24,6 +24,7 @@
 #include "common/json.hpp"
 #include "paths/directory_access.hpp"
 #include "support.hpp"
+#include "../support/ws_client.hpp"
 
 extern char** environ;
 
@@ -36,53 +37,23 @@ namespace websocket = boost::beast::websocket;
 using bridge::Json;
 using boost::json::object;
 
-// A blocking WebSocket client with a receive time-out so that a broken test cannot hang.
-class Client {
+// A client of "/v1" with no headers unless given; reads end after 10 s.
+class Client : public test_support::WsClient {
  public:
   // `receive_buffer` (bytes, 0 for the system's default) limits what the socket holds unread.
   explicit Client(std::uint16_t port, std::vector<std::string> headers = {}, int receive_buffer = 0)
-      : ws_(io_) {
-    ws_.next_layer().open(tcp::v4());
-    if (receive_buffer > 0) {
-      ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
-                   sizeof receive_buffer);
-    }
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{10, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-      for (const auto& h : headers) {
-        const auto colon = h.find(':');
-        req.set(h.substr(0, colon), h.substr(colon + 2));
-      }
-    }));
-    ws_.read_message_max(64 << 20);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) ++pings_;
-    });
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/v1");
-    ws_.text(true);
-  }
-
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  void send_binary(const std::string& bytes) {
-    ws_.binary(true);
-    ws_.write(asio::buffer(bytes));
-    ws_.text(true);
-  }
-
-  // The next message, or nullopt when the connection ended.
-  std::optional<std::string> read() {
-    beast::flat_buffer buf;
-    boost::system::error_code ec;
-    ws_.read(buf, ec);
-    if (ec) return std::nullopt;
-    return beast::buffers_to_string(buf.data());
-  }
+      : WsClient(port, std::move(headers), receive_buffer) {}
 
   // Reads everything the server sent; true when the server then closed the connection, false
   // when it was still open after `limit`.
-  bool read_until_closed(std::chrono::milliseconds limit = 10s);
+  bool read_until_closed(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      if (!read(left)) return !timed_out();
+    }
+  }
 
   Json read_json() {
     auto text = read();
@@ -91,31 +62,7 @@ class Client {
   }
 
   // Sends hello and expects ready.
-  void hello() {
-    send(R"({"type":"hello","version":1})");
-    ASSERT_EQ(read(), R"({"type":"ready","version":1})");
-  }
-
-  void request(const Json& id, const std::string& method, Json params = object()) {
-    object o;
-    o["id"] = id;
-    o["method"] = method;
-    o["params"] = std::move(params);
-    send(common::json::write(o));
-  }
-
-  void close_socket() {
-    boost::system::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
-  }
-
-  int pings() const { return pings_; }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  int pings_ = 0;
+  void hello() { ASSERT_EQ(WsClient::hello(), R"({"type":"ready","version":1})"); }
 };
 
 // Calls `expire` on a thread of its own unless it is destroyed within `limit`: a blocking read
@@ -147,18 +94,6 @@ class Deadline {
   std::thread thread_;
 };
 
-bool Client::read_until_closed(std::chrono::milliseconds limit) {
-  Deadline deadline(limit, [this] {
-    boost::system::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-  });
-  boost::system::error_code ec;
-  while (!ec) {
-    beast::flat_buffer buf;
-    ws_.read(buf, ec);
-  }
-  return !deadline.expired();
-}
 
 // A gate that blocking seams wait on until the test opens it.
 class Gate {
@@ -830,8 +765,8 @@ TEST_F(Transport, AClientThatStopsReadingNeverDelaysAnother) {
     {
       // A stalled B ends its reads; closing A lets a producer that waits for A go.
       Deadline stalled(20s, [&] {
-        b.close_socket();
-        a.close_socket();
+        b.shutdown();
+        a.shutdown();
       });
       while (!(done && received == sent)) {
         auto frame = b.read();

@@ -74,6 +74,7 @@ class WsClient {
     });
     io_.restart();
     io_.run_for(limit);
+    timed_out_ = !done;
     if (!done) {
       // Time is up: end the read; the stream cannot be used for another read afterwards.
       boost::system::error_code ignored;
@@ -85,6 +86,9 @@ class WsClient {
     if (ec) return std::nullopt;
     return boost::beast::buffers_to_string(buffer.data());
   }
+
+  // Whether the last read() ended because its time was up (not because the connection ended).
+  bool timed_out() const { return timed_out_; }
 
   // The next message parsed; null when none came or it is not JSON.
   boost::json::value read_json(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -135,6 +139,7 @@ class WsClient {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   int pings_ = 0;
   int next_ = 0;
+  bool timed_out_ = false;
 };
 
 }  // namespace test_support
