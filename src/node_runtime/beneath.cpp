@@ -225,16 +225,7 @@ class Trail {
 
 }  // namespace
 
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
-common::Result<Fd> Fd::duplicate() const {
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return common::fail(common::last_os_error());
-  return Fd(fd);
-}
 
 common::Result<Root> open_root(const fs::path& root) {
   const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/result.hpp"
 
 namespace node_runtime::beneath {
@@ -31,29 +32,7 @@ inline constexpr std::size_t kMaxDepth = 512;
 // Descriptors of the folders just above the current one that a walk or removal keeps open.
 inline constexpr std::size_t kKeptLevels = 8;
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-  // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
-  common::Result<Fd> duplicate() const;
-
- private:
-  int fd_ = -1;
-};
+using common::Fd;
 
 // An open session root and its canonical path.
 struct Root {

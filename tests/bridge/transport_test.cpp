@@ -24,6 +24,7 @@
 #include "common/json.hpp"
 #include "paths/directory_access.hpp"
 #include "support.hpp"
+#include "../support/deadline.hpp"
 #include "../support/ws_client.hpp"
 
 extern char** environ;
@@ -65,34 +66,7 @@ class Client : public test_support::WsClient {
   void hello() { ASSERT_EQ(WsClient::hello(), R"({"type":"ready","version":1})"); }
 };
 
-// Calls `expire` on a thread of its own unless it is destroyed within `limit`: a blocking read
-// that ought to end does not hang the test when it does not.
-class Deadline {
- public:
-  Deadline(std::chrono::milliseconds limit, std::function<void()> expire)
-      : thread_([this, limit, expire = std::move(expire)] {
-          std::unique_lock lock(m_);
-          if (cv_.wait_for(lock, limit, [&] { return done_; })) return;
-          expired_ = true;
-          expire();
-        }) {}
-  ~Deadline() {
-    {
-      std::lock_guard lock(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool expired() const { return expired_; }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::atomic<bool> expired_{false};
-  std::thread thread_;
-};
+using test_support::Deadline;
 
 
 // A gate that blocking seams wait on until the test opens it.

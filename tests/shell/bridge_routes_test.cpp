@@ -44,6 +44,7 @@
 #include "node_runtime/services.hpp"
 #include "project_paths/project_paths.hpp"
 #include "temp_home.hpp"
+#include "../support/deadline.hpp"
 #include "../support/ws_client.hpp"
 
 namespace {
@@ -214,52 +215,7 @@ TEST(BridgeBoot, BootsWaitingForTheDownloadQuestionLeaveTheBlockingPoolFree) {
   EXPECT_EQ(user->asked.load(), 1);
 }
 
-// Calls `expire` on a thread of its own unless it is destroyed within `limit`: a blocking read
-// that ought to end does not hang the test when it does not.
-class Deadline {
- public:
-  Deadline(std::chrono::seconds limit, std::function<void()> expire)
-      : thread_([this, limit, expire = std::move(expire)] {
-          std::unique_lock lock(m_);
-          if (cv_.wait_for(lock, limit, [&] { return done_; })) return;
-          expired_ = true;
-          expire();
-        }) {}
-  ~Deadline() {
-    {
-      std::lock_guard lock(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool expired() const { return expired_; }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::atomic<bool> expired_{false};
-  std::thread thread_;
-};
-
-// Child processes end during a test (the Node.js probes). A SIGCHLD handler that an earlier
-// test of this binary installed would interrupt this thread's blocking reads: while this
-// lives, the runtime's threads, started first, take the signal instead.
-class ChildSignalsElsewhere {
- public:
-  ChildSignalsElsewhere() {
-    (void)runtime::global();
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    ::pthread_sigmask(SIG_BLOCK, &child, &saved_);
-  }
-  ~ChildSignalsElsewhere() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_{};
-};
+using test_support::Deadline;
 
 // A bridge with the application's routes over a real agent runtime (Node.js is a small
 // script) whose slow-consumer bound is short.
@@ -304,7 +260,6 @@ class SharedTerminal : public testing::Test {
     return table ? (*table)->size() : 0;
   }
 
-  ChildSignalsElsewhere signals_;
   shell_test::TempHome home_;
   app::App app_;
   std::string old_path_;
