@@ -7,17 +7,10 @@
 #include <boost/url/url_view.hpp>
 
 #include "common/json.hpp"
+#include "common/url.hpp"
 
 namespace bridge::http {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool gemini_route(std::string_view path) {
   constexpr std::string_view kPrefix = "/api/v1beta/models/";
@@ -34,17 +27,19 @@ bool gemini_route(std::string_view path) {
 }  // namespace
 
 common::Result<UpstreamBase> parse_upstream(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  // Read like the address bar reads it: the host comes out lower-cased and internationalised,
+  // the default port dropped and the path percent-encoded.
+  auto parsed = common::url::parse(url);
   if (!parsed) return common::fail(std::string(kUpstreamConfigError));
-  const boost::urls::url_view& u = *parsed;
-  const std::string scheme = lower(u.scheme());
+  const boost::urls::url& u = *parsed;
+  const std::string scheme(u.scheme());
   if ((scheme != "http" && scheme != "https") || !u.has_authority() || u.encoded_host().empty() ||
       u.has_userinfo() || u.has_query() || u.has_fragment()) {
     return common::fail(std::string(kUpstreamConfigError));
   }
   UpstreamBase base;
   base.tls = scheme == "https";
-  base.host = lower(u.encoded_host());
+  base.host = std::string(u.encoded_host());
   base.connect_host = base.host;
   if (base.connect_host.size() >= 2 && base.connect_host.front() == '[') {
     base.connect_host = base.connect_host.substr(1, base.connect_host.size() - 2);

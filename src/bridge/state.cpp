@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/json.hpp"
+#include "common/url.hpp"
 
 namespace bridge {
 
@@ -116,15 +117,9 @@ std::string config_script(const BridgeState&) {
 }
 
 bool is_bridge_deep_link(std::string_view url) {
-  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
-  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = common::url::parse(url);
   if (!parsed) return false;
-  std::string scheme(parsed->scheme());
-  for (auto& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (scheme != "quorvane" || !parsed->has_authority()) return false;
+  if (parsed->scheme() != "quorvane" || !parsed->has_authority()) return false;
   if (parsed->has_userinfo() || parsed->has_port()) return false;
   if (parsed->encoded_host() != "bridge") return false;
   const auto path = parsed->encoded_path();

@@ -162,7 +162,8 @@ TEST(Relay, UpstreamBaseTable) {
       {"https://user:pw@example.com/api", false},
       {"example.com/api", false},
       {"", false},
-      {"https:///api", false},
+      {"https:///api", true},  // as in a browser: the host is "api"
+      {"https://", false},
   };
   for (const auto& [url, ok] : cases) {
     auto base = bridge::http::parse_upstream(url);
@@ -182,6 +183,34 @@ TEST(Relay, UpstreamBaseTable) {
   auto root = bridge::http::parse_upstream("http://h///");
   ASSERT_TRUE(root);
   EXPECT_EQ(bridge::http::upstream_target(*root, "/api/v1/models", ""), "/v1/models?");
+
+  // Addresses as a browser reads them: host lower-cased and internationalised, default port
+  // dropped, characters outside the URI grammar percent-encoded.
+  struct Read {
+    const char* url;
+    const char* host;
+    std::uint16_t port;
+    const char* path;
+  };
+  const Read reads[] = {
+      {"https://api.example/api", "api.example", 443, "/api"},
+      {"HTTPS://API.Example:8443/v2/", "api.example", 8443, "/v2"},
+      {"https://api.example:443/api", "api.example", 443, "/api"},
+      {"https://\xe4\xbe\x8b\xe5\xad\x90.\xe6\xb5\x8b\xe8\xaf\x95/api", "xn--fsqu00a.xn--0zwm56d", 443, "/api"},
+      {"https://api.example/my api", "api.example", 443, "/my%20api"},
+  };
+  for (const auto& r : reads) {
+    auto base = bridge::http::parse_upstream(r.url);
+    ASSERT_TRUE(base) << r.url;
+    EXPECT_EQ(base->host, r.host) << r.url;
+    EXPECT_EQ(base->port, r.port) << r.url;
+    EXPECT_EQ(base->path, r.path) << r.url;
+  }
+  for (const char* url : {"https://:pw@api.example/api", "https://api.example:99999/", "https://", "not a url"}) {
+    auto base = bridge::http::parse_upstream(url);
+    ASSERT_FALSE(base) << url;
+    EXPECT_EQ(base.error(), "API 云端地址配置错误") << url;
+  }
 }
 
 TEST(Relay, ConfiguredUpstreamReadsTheEnvironment) {
@@ -192,7 +221,10 @@ TEST(Relay, ConfiguredUpstreamReadsTheEnvironment) {
   EXPECT_EQ(def->path, "/api");
   ::setenv("QVX_API_UPSTREAM_URL", "", 1);
   EXPECT_FALSE(bridge::http::configured_upstream());
+  // Read as a browser reads an address: surrounding spaces do not count.
   ::setenv("QVX_API_UPSTREAM_URL", " http://127.0.0.1:1", 1);
+  EXPECT_TRUE(bridge::http::configured_upstream());
+  ::setenv("QVX_API_UPSTREAM_URL", "http://127.0.0.1:0", 1);
   EXPECT_FALSE(bridge::http::configured_upstream());
   ::unsetenv("QVX_API_UPSTREAM_URL");
 }
@@ -218,6 +250,9 @@ TEST(State, DeepLinkTable) {
       {"quorvane://bridge/connect?from=web", true},
       {"QUORVANE://bridge/open", true},
       {"quorvane://bridge/open#x", true},
+      {"quorvane://bridge/open?next=\xe4\xb8\xad\xe6\x96\x87 \xe7\xa9\xba\xe6\xa0\xbc", true},
+      {"quorvane://bridge/open#x|y", true},
+      {"  quorvane://bridge/open\n", true},
       {"quorvane://BRIDGE/open", false},
       {"quorvane://bridge/connect/", false},
       {"quorvane://bridge/start", false},
