@@ -47,8 +47,9 @@ boost::asio::awaitable<common::Result<boost::json::value>> project_directory_ope
     std::shared_ptr<node_runtime::sessions::RuntimeState> state);
 
 // The body of local_environment (IPC, and the bridge's "local_environment_open" with the
-// action "open"), run on the blocking pool. The main window is shown and its script evaluated
-// on the main thread; once the event loop has ended, "open" does nothing and answers true.
+// action "open"). The main window is shown and its script evaluated on the main thread; once
+// the event loop has ended, "open" does nothing and answers true. "pick" awaits the open-file
+// dialog of app.file_chooser; installer jobs use the endpoints of installer_options().
 boost::asio::awaitable<common::Result<boost::json::value>> environment_command(
     App& app, local_environment::Request request);
 
