@@ -108,7 +108,8 @@ common::Status install_python_packages(EnvironmentState& state, const fs::path& 
 
   auto current = settings();
   if (!current) return common::fail(current.error());
-  const json::value& pypi_source = sources(*current).at("pypi");
+  const json::object chosen_sources = sources(*current);
+  const json::value& pypi_source = chosen_sources.at("pypi");
   const std::string index = pypi_source.is_string() ? std::string(pypi_source.as_string()) : "";
   packages_record(state, index, kInstallingBaseTools);
   auto base = pip_install(index);
