@@ -2,13 +2,12 @@
 
 #include <sys/utsname.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 
 #include "common/crypto.hpp"
 #include "common/json.hpp"
@@ -110,7 +109,8 @@ common::Result<std::string> download(EnvironmentState& state, const sys::http::C
   request.url = url;
   if (auto done = client.send(request, handlers); !done) return common::fail(done.error());
   progress(state, kind, "verify", body.size(), total, url, "");
-  if (common::sha256_hex(body) != lower(expected)) return common::fail(std::string(kChecksumMismatch));
+  if (common::sha256_hex(body) != lower(expected))
+    return common::fail(std::string(kChecksumMismatch));
   return body;
 }
 
@@ -145,8 +145,9 @@ struct Release {
   fs::path executable;
 };
 
-common::Result<Release> resolve_node(const sys::http::Client& client, const InstallerOptions& options,
-                                     const std::string& source, const fs::path& runtime_dir) {
+common::Result<Release> resolve_node(const sys::http::Client& client,
+                                     const InstallerOptions& options, const std::string& source,
+                                     const fs::path& runtime_dir) {
   auto distribution = validate_source(options.node_distribution);
   if (!distribution) return common::fail(distribution.error());
   auto index = metadata(client, *distribution + "/index.json");
@@ -188,7 +189,8 @@ common::Result<Release> resolve_python(const sys::http::Client& client,
   if (!release) return common::fail(release.error());
   const auto* object = release->if_object();
   const auto* assets = object != nullptr ? object->if_contains("assets") : nullptr;
-  if (assets == nullptr || !assets->is_array()) return common::fail(std::string(kPythonReleaseInvalid));
+  if (assets == nullptr || !assets->is_array())
+    return common::fail(std::string(kPythonReleaseInvalid));
 
   const std::string suffix = python_asset_suffix();
   const json::object* chosen = nullptr;

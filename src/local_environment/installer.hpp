@@ -16,14 +16,13 @@
 // closed (failing with sys::child::kClosed).
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "common/result.hpp"
 #include "local_environment/probe.hpp"
@@ -89,7 +88,8 @@ std::string python_asset_suffix();
 // above, the JSON parser's text, the texts above, the archive's text (sys::tar), a
 // file-system error, the probe's error (the installed folder then stays, unrecorded) or the
 // settings writer's error.
-common::Result<std::filesystem::path> install_runtime(EnvironmentState& state, std::string_view kind,
+common::Result<std::filesystem::path> install_runtime(EnvironmentState& state,
+                                                      std::string_view kind,
                                                       const InstallerOptions& options,
                                                       ProbeLimits limits = {});
 

@@ -1,14 +1,13 @@
 #include "local_environment/task.hpp"
 
-#include <chrono>
-#include <exception>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
 
 #include "common/crypto.hpp"
 #include "common/runtime.hpp"
@@ -44,7 +43,8 @@ bool inside(const fs::path& file, const fs::path& dir) {
 }
 
 std::vector<std::string> pip_install(const std::string& index) {
-  return {"-m", "pip", "install", "--disable-pip-version-check", "--no-input", "--index-url", index};
+  return {"-m",         "pip",         "install", "--disable-pip-version-check",
+          "--no-input", "--index-url", index};
 }
 
 void packages_record(EnvironmentState& state, std::string_view url, std::string_view message) {
@@ -100,8 +100,8 @@ common::Status install_python_packages(EnvironmentState& state, const fs::path& 
     if (!made) return common::fail(made.error());
     interpreter = environment / "bin" / "python3";
   }
-  if (auto pip = output(interpreter, {"-m", "ensurepip", "--upgrade"}, kEnsurepipTimeout,
-                        &state.children);
+  if (auto pip =
+          output(interpreter, {"-m", "ensurepip", "--upgrade"}, kEnsurepipTimeout, &state.children);
       !pip) {
     return common::fail(pip.error());
   }
@@ -113,7 +113,8 @@ common::Status install_python_packages(EnvironmentState& state, const fs::path& 
   const std::string index = pypi_source.is_string() ? std::string(pypi_source.as_string()) : "";
   packages_record(state, index, kInstallingBaseTools);
   auto base = pip_install(index);
-  for (const char* tool : {"--upgrade", "pip", "uv", "mcp", "httpx", "requests"}) base.emplace_back(tool);
+  for (const char* tool : {"--upgrade", "pip", "uv", "mcp", "httpx", "requests"})
+    base.emplace_back(tool);
   if (auto tools = output(interpreter, base, kBaseToolsTimeout, &state.children); !tools) {
     return common::fail(tools.error());
   }
@@ -122,7 +123,8 @@ common::Status install_python_packages(EnvironmentState& state, const fs::path& 
   if (!record) return common::fail(record.error());
   if (!checks_pass(*record)) return common::fail(std::string(kChecksFailed));
   const json::value* reported = record->if_contains("path");
-  if (auto stored = update_setting(state, "python", reported != nullptr ? *reported : json::value(nullptr));
+  if (auto stored =
+          update_setting(state, "python", reported != nullptr ? *reported : json::value(nullptr));
       !stored) {
     return common::fail(stored.error());
   }

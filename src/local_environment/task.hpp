@@ -13,12 +13,11 @@
 // each ("xlrd>=2.0.1").
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "common/result.hpp"
 #include "local_environment/installer.hpp"

@@ -48,7 +48,9 @@ class StandIn {
     std::lock_guard lock(mutex_);
     answers_[path] = std::move(answer);
   }
-  void set(const std::string& path, std::string body) { set(path, Answer{.body = std::move(body)}); }
+  void set(const std::string& path, std::string body) {
+    set(path, Answer{.body = std::move(body)});
+  }
   void remove(const std::string& path) {
     std::lock_guard lock(mutex_);
     answers_.erase(path);
@@ -59,7 +61,8 @@ class StandIn {
   std::vector<test_support::HttpServer::Request> requests() const { return server_.requests(); }
 
  private:
-  void serve(const test_support::HttpServer::Request& request, test_support::HttpServer::Reply& reply) {
+  void serve(const test_support::HttpServer::Request& request,
+             test_support::HttpServer::Reply& reply) {
     std::optional<Answer> answer;
     {
       std::lock_guard lock(mutex_);
@@ -130,7 +133,8 @@ class TarWriter {
     std::vector<char> buffer(1 << 20);
     while (in) {
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      if (in.gcount() > 0) archive_write_data(a_, buffer.data(), static_cast<std::size_t>(in.gcount()));
+      if (in.gcount() > 0)
+        archive_write_data(a_, buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
   }
   // A folder of the disk with everything in it; symbolic links stay links.
@@ -182,7 +186,8 @@ inline std::string wheel(const std::string& name, const std::string& version,
   const std::string info = name + "-" + version + ".dist-info/";
   std::map<std::string, std::string> all = files;
   all[info + "METADATA"] = "Metadata-Version: 2.1\nName: " + name + "\nVersion: " + version + "\n";
-  all[info + "WHEEL"] = "Wheel-Version: 1.0\nGenerator: qvx-test\nRoot-Is-Purelib: true\nTag: py3-none-any\n";
+  all[info + "WHEEL"] =
+      "Wheel-Version: 1.0\nGenerator: qvx-test\nRoot-Is-Purelib: true\nTag: py3-none-any\n";
   std::string record;
   for (const auto& [path, content] : all) {
     const auto digest = common::sha256(content);
