@@ -181,14 +181,14 @@ common::Result<json::value> start(EnvironmentState& state, const Host& host, con
 asio::awaitable<common::Result<json::value>> local_environment(EnvironmentState& state, Host host,
                                                                Request request) {
   const std::string& action = request.action;
-  if (action == "pick" || action == "install" || action == "packages") {
-    if (state.busy.load()) co_return common::fail(std::string(kBusy));
-    if (auto kind = check_kind(request); !kind) co_return common::fail(kind.error());
-    if (action == "pick") co_return co_await pick(host);
-    const auto executor = co_await asio::this_coro::executor;
-    co_return start(state, host, request, executor);
-  }
   try {
+    if (action == "pick" || action == "install" || action == "packages") {
+      if (state.busy.load()) co_return common::fail(std::string(kBusy));
+      if (auto kind = check_kind(request); !kind) co_return common::fail(kind.error());
+      if (action == "pick") co_return co_await pick(host);
+      const auto executor = co_await asio::this_coro::executor;
+      co_return start(state, host, request, executor);
+    }
     auto work = [&state, &host, &request] { return run_blocking(state, host, request); };
     co_return co_await runtime::blocking(std::move(work));
   } catch (const std::exception& e) {
