@@ -17,8 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgl1-mesa-dri xvfb xauth dbus-bin dbus-x11 ripgrep chromium
   nginx-light
-  # the layer check (tools/layers)
-  python3
+  # the layer check (tools/layers); the installer tests' virtual environments and pip wheel
+  python3 python3-venv python3-pip-whl
   # page
   nodejs
 )
@@ -39,12 +39,15 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page's modules, when the page exists and its lock file changed since the last install.
+# npm modules of the page and of test fixtures (the Node.js release the installer tests put
+# together), each when its lock file changed since the last install.
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$root/web/package-lock.json" ]; then
-  stamp="$root/web/node_modules/.install-stamp"
-  if [ ! -f "$stamp" ] || [ "$root/web/package-lock.json" -nt "$stamp" ]; then
-    (cd "$root/web" && npm ci --no-audit --no-fund)
-    touch "$stamp"
+for dir in "$root/web" "$root/tests/fixtures/node-archive"; do
+  if [ -f "$dir/package-lock.json" ]; then
+    stamp="$dir/node_modules/.install-stamp"
+    if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+      touch "$stamp"
+    fi
   fi
-fi
+done

@@ -1,16 +1,21 @@
 #include "local_environment/command.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "common/c_text.hpp"
+#include "common/runtime.hpp"
 #include "local_environment/detection.hpp"
+#include "local_environment/task.hpp"
 
 namespace local_environment {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
@@ -103,10 +108,15 @@ common::Result<json::value> select(EnvironmentState& state, const Host& host, st
   return json::value(std::move(*record));
 }
 
-}  // namespace
+common::Status check_kind(const Request& request) {
+  if (!request.kind) return common::fail(std::string(kMissingKind));
+  if (*request.kind != "node" && *request.kind != "python") return common::fail(std::string(kUnknownKind));
+  return {};
+}
 
-common::Result<json::value> local_environment(EnvironmentState& state, const Host& host,
-                                              const Request& request) {
+// The actions that read or write files and run child processes. Blocks.
+common::Result<json::value> run_blocking(EnvironmentState& state, const Host& host,
+                                         const Request& request) {
   const std::string& action = request.action;
   if (action == "open") return open(host);
   if (action == "status") return status(state);
@@ -114,23 +124,76 @@ common::Result<json::value> local_environment(EnvironmentState& state, const Hos
   if (state.busy.load()) return common::fail(std::string(kBusy));
   if (action == "sources") return store_sources(state, request);
 
-  if (!request.kind) return common::fail(std::string(kMissingKind));
+  if (auto kind = check_kind(request); !kind) return common::fail(kind.error());
   const std::string& kind = *request.kind;
-  if (kind != "node" && kind != "python") return common::fail(std::string(kUnknownKind));
-
   if (action == "auto") {
     if (auto cleared = update_setting(state, kind, nullptr); !cleared) return common::fail(cleared.error());
     return detected(kind, host);
   }
-  if (action == "pick") return common::fail(std::string(kPickUnavailable));
   if (action == "detect") return detected(kind, host);
   if (action == "select") return select(state, host, kind, request);
-  if (action == "install" || action == "packages") {
-    auto packages = validate_python_packages(request.packages.value_or(std::vector<std::string>{}));
-    if (!packages) return common::fail(packages.error());
-    return common::fail(std::string(kInstallUnavailable));
-  }
   return common::fail(std::string(kUnknownAction));
+}
+
+asio::awaitable<common::Result<json::value>> pick(const Host& host) {
+  if (!host.pick_file) co_return common::fail(std::string(kNoFileDialog));
+  auto chosen = co_await host.pick_file();
+  if (!chosen) co_return common::fail(chosen.error());
+  if (!*chosen) co_return json::value(nullptr);
+  co_return json::value(json::string(**chosen));
+}
+
+common::Result<json::value> start(EnvironmentState& state, const Host& host, const Request& request,
+                                  const asio::any_io_executor& executor) {
+  auto packages = validate_python_packages(request.packages.value_or(std::vector<std::string>{}));
+  if (!packages) return common::fail(packages.error());
+  bool idle = false;
+  if (!state.busy.compare_exchange_strong(idle, true)) return common::fail(std::string(kBusy));
+  {
+    auto held = state.action.lock();
+    if (!held) {
+      state.busy.store(false);
+      return common::fail(held.error());
+    }
+    **held = request.action;
+  }
+  {
+    auto held = state.packages.lock();
+    if (!held) {
+      state.busy.store(false);
+      return common::fail(held.error());
+    }
+    **held = *packages;
+  }
+  const std::string& kind = *request.kind;
+  progress(state, kind, "resolve", 0, std::nullopt, "", "");
+  start_job(executor, state,
+            Job{.action = request.action,
+                .kind = kind,
+                .packages = std::move(*packages),
+                .installer = host.installer,
+                .limits = host.limits});
+  return json::value(true);
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<json::value>> local_environment(EnvironmentState& state, Host host,
+                                                               Request request) {
+  const std::string& action = request.action;
+  try {
+    if (action == "pick" || action == "install" || action == "packages") {
+      if (state.busy.load()) co_return common::fail(std::string(kBusy));
+      if (auto kind = check_kind(request); !kind) co_return common::fail(kind.error());
+      if (action == "pick") co_return co_await pick(host);
+      const auto executor = co_await asio::this_coro::executor;
+      co_return start(state, host, request, executor);
+    }
+    auto work = [&state, &host, &request] { return run_blocking(state, host, request); };
+    co_return co_await runtime::blocking(std::move(work));
+  } catch (const std::exception& e) {
+    co_return common::fail(common::err(e));
+  }
 }
 
 }  // namespace local_environment

@@ -1,9 +1,10 @@
 // The body of the page's "local_environment" command: one entry point for the environment
 // manager screen, chosen by the argument "action".
 //
-// The module stays free of the GUI: opening the screen goes through a callback the caller
-// supplies. The body blocks its thread (settings file, child processes of detection and
-// probes); run it on a thread that may block, for example through runtime::blocking.
+// The module stays free of the GUI: opening the screen and the file dialog go through
+// callbacks the caller supplies. The body is a coroutine of the runtime: the settings file,
+// detection and probes run on the blocking pool, the file dialog is awaited without holding
+// a thread, and an installation runs as a detached task (task.hpp).
 #pragma once
 
 #include <functional>
@@ -12,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "common/result.hpp"
+#include "local_environment/installer.hpp"
 #include "local_environment/probe.hpp"
 #include "local_environment/settings.hpp"
 
@@ -32,8 +35,7 @@ inline constexpr std::string_view kUnknownKind = "未知的环境类型";
 inline constexpr std::string_view kMissingPath = "请选择可执行文件";
 inline constexpr std::string_view kRelativePath = "请输入可执行文件的绝对路径";
 inline constexpr std::string_view kUnknownAction = "未知的环境操作";
-inline constexpr std::string_view kPickUnavailable = "选择文件尚未接入";
-inline constexpr std::string_view kInstallUnavailable = "环境安装尚未接入";
+inline constexpr std::string_view kNoFileDialog = "无法打开文件选择对话框";
 
 // The command's arguments; absent (or JSON null) members are nullopt.
 struct Request {
@@ -45,14 +47,22 @@ struct Request {
   std::optional<std::string> locale;
 };
 
+// The chosen file's path as text, nullopt when the user cancelled, or the dialog's error.
+using PickedFile = common::Result<std::optional<std::string>>;
+
 // What the body needs of the application around it.
 struct Host {
   // Shows the main window (shown, un-minimised, focused) and evaluates `script` in it.
   // Succeeds without doing anything when there is no main window; fails with the
-  // evaluation's error text. Called on the body's thread. Null: there is no main window.
+  // evaluation's error text. Called on the blocking pool. Null: there is no main window.
   std::function<common::Status(std::string_view script)> open_main;
-  // Probe limits of "select" and of detection.
+  // Shows a plain open-file dialog for one file (no title, filters or starting folder) and
+  // resumes with the answer. Null: there is no dialog ("pick" fails with kNoFileDialog).
+  std::function<boost::asio::awaitable<PickedFile>()> pick_file;
+  // Probe limits of "select", of detection and of the installer jobs.
   ProbeLimits limits;
+  // The installer's endpoints and limits.
+  InstallerOptions installer;
 };
 
 // Runs `request` and returns its JSON result or its error text:
@@ -67,10 +77,15 @@ struct Host {
 //   "python". "auto" clears the configured executable and detects; "detect" detects;
 //   "select" probes the absolute request.path and stores the path the probe reports (a path
 //   holding a NUL byte fails with "路径包含空字符" before anything else).
-//   "pick" fails with kPickUnavailable; "install" and "packages" validate request.packages
-//   against the catalogue and then fail with kInstallUnavailable.
+//   "pick" answers host.pick_file's path, or null when the user cancelled.
+//   "install" and "packages" validate request.packages against the catalogue (kBusy and
+//   `busy` untouched on failure), claim `busy` by compare-and-swap (the loser fails with
+//   kBusy), store the action and the packages, write the "resolve" record, start the job
+//   (task.hpp) on the calling coroutine's executor and answer true at once.
 // - anything else fails with kUnknownAction (after the kind checks).
-common::Result<boost::json::value> local_environment(EnvironmentState& state, const Host& host,
-                                                     const Request& request);
+// Run it on the application's runtime; `state` must outlive every job it starts.
+boost::asio::awaitable<common::Result<boost::json::value>> local_environment(EnvironmentState& state,
+                                                                             Host host,
+                                                                             Request request);
 
 }  // namespace local_environment

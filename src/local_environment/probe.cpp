@@ -9,7 +9,6 @@
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
-#include "system/child.hpp"
 #include "local_environment/settings.hpp"
 #include "system/child.hpp"
 
@@ -72,7 +71,7 @@ json::object tool_check(const std::string& node, std::string_view tool,
   entry["available"] = false;
   entry["version"] = nullptr;
   if (const auto script = npm_cli(node, tool)) {
-    if (auto version = output(node, {script->string(), "--version"}, limits.tool)) {
+    if (auto version = output(node, {script->string(), "--version"}, limits.tool, limits.children)) {
       entry["available"] = true;
       entry["version"] = *version;
     }
@@ -82,7 +81,7 @@ json::object tool_check(const std::string& node, std::string_view tool,
 
 common::Result<json::object> probe_node(std::string_view kind, const fs::path& executable,
                                         const ProbeLimits& limits) {
-  auto text = output(executable, {"-p", std::string(kNodeScript)}, limits.run);
+  auto text = output(executable, {"-p", std::string(kNodeScript)}, limits.run, limits.children);
   if (!text) return common::fail(text.error());
   auto parsed = common::json::parse(*text);
   if (!parsed) return common::fail(parsed.error());
@@ -111,7 +110,7 @@ common::Result<json::object> probe_node(std::string_view kind, const fs::path& e
 
 common::Result<json::object> probe_python(std::string_view kind, const fs::path& executable,
                                           const ProbeLimits& limits) {
-  auto text = output(executable, {"-c", std::string(kPythonScript)}, limits.run);
+  auto text = output(executable, {"-c", std::string(kPythonScript)}, limits.run, limits.children);
   if (!text) return common::fail(text.error());
   auto parsed = common::json::parse(*text);
   if (!parsed) return common::fail(parsed.error());
@@ -128,7 +127,7 @@ common::Result<json::object> probe_python(std::string_view kind, const fs::path&
     queried.emplace_back(cut == std::string::npos ? name : name.substr(0, cut));
   }
   auto packages = output(executable, {"-c", std::string(kPackageScript), common::json::write(queried)},
-                         limits.run);
+                         limits.run, limits.children);
   if (!packages) return common::fail(packages.error());
   auto package_list = common::json::parse(*packages);
   if (!package_list) return common::fail(package_list.error());
@@ -143,8 +142,9 @@ common::Result<json::object> probe_python(std::string_view kind, const fs::path&
 }  // namespace
 
 common::Result<std::string> output(const fs::path& program, const std::vector<std::string>& args,
-                                   std::chrono::milliseconds timeout) {
-  auto done = sys::child::run_bounded(program, args, timeout, true);
+                                   std::chrono::milliseconds timeout,
+                                   sys::child::Registry* children) {
+  auto done = sys::child::run_bounded(program, args, timeout, true, children);
   if (!done) return common::fail(done.error());
   if (done->timed_out) return common::fail(std::string(kCommandTimedOut));
   if (!done->success()) {

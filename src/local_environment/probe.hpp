@@ -17,6 +17,7 @@
 
 #include "common/result.hpp"
 #include "host_environment/runtimes.hpp"
+#include "system/child.hpp"
 
 namespace local_environment {
 
@@ -26,15 +27,19 @@ inline constexpr std::string_view kCommandTimedOut = "环境命令执行超时";
 // the null device). Returns its standard output decoded leniently as UTF-8 and trimmed.
 // Fails with kCommandTimedOut when `timeout` strikes first, with the operating system's text
 // when the program cannot be started, and with the first 2000 characters of its standard
-// error when it exits unsuccessfully.
+// error when it exits unsuccessfully. The program runs in a process group of its own; with
+// `children`, under that registry (sys::child::kClosed once it is closed).
 common::Result<std::string> output(const std::filesystem::path& program,
                                    const std::vector<std::string>& args,
-                                   std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds timeout,
+                                   sys::child::Registry* children = nullptr);
 
-// The time-outs of one probe: each interpreter run and each npm/npx version query.
+// The time-outs of one probe (each interpreter run, each npm/npx version query) and the
+// registry its children run under (none when null).
 struct ProbeLimits {
   std::chrono::milliseconds run = std::chrono::seconds(8);
   std::chrono::milliseconds tool = std::chrono::seconds(10);
+  sys::child::Registry* children = nullptr;
 };
 
 // True when `executable --version` exits with code 0 within `timeout` and reports 20.19 or

@@ -131,7 +131,9 @@ void progress(EnvironmentState& state, std::string_view kind, std::string_view p
   record["total"] = total ? json::value(*total) : json::value(nullptr);
   record["url"] = url;
   record["message"] = message;
-  if (auto held = state.progress.lock()) **held = std::move(record);
+  const json::value stored(std::move(record));
+  if (auto held = state.progress.lock()) **held = stored;
+  if (state.progress_listener) state.progress_listener(stored);
 }
 
 json::value last_progress(EnvironmentState& state) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 
 #include "common/guarded.hpp"
 #include "common/result.hpp"
+#include "system/child.hpp"
 
 namespace local_environment {
 
@@ -48,6 +50,12 @@ struct EnvironmentState {
   common::Guarded<std::vector<std::string>> packages;
   // True while an installer job runs; set by compare-and-swap when one starts.
   std::atomic<bool> busy{false};
+  // Called with every progress record right after progress() stored it, on the thread that
+  // wrote it, with no lock held. Set it before the first job starts, and never while one runs.
+  std::function<void(const boost::json::value&)> progress_listener;
+  // The installer jobs' children (venv, pip, probes) run under this registry and their
+  // downloads watch its closed flag: closing it at the application's exit ends them.
+  sys::child::Registry children;
 };
 
 // <runtime directory>/environment.json, or the path resolver's error text.
@@ -88,8 +96,8 @@ common::Result<std::optional<std::string>> configured_python();
 std::optional<std::string> configured(const boost::json::value& settings, std::string_view kind);
 
 // Builds the installer progress record {"kind", "phase", "downloaded", "total", "url",
-// "message"} ("total" null when absent) and stores it in `state`, replacing the last one. A
-// poisoned progress lock skips the store.
+// "message"} ("total" null when absent) and stores it in `state`, replacing the last one, then
+// hands it to state.progress_listener. A poisoned progress lock skips the store.
 void progress(EnvironmentState& state, std::string_view kind, std::string_view phase,
               std::uint64_t downloaded, std::optional<std::uint64_t> total, std::string_view url,
               std::string_view message);

@@ -8,6 +8,7 @@
 
 #include "bridge/state.hpp"
 #include "common/runtime.hpp"
+#include "desktop/file_dialogs.hpp"
 #include "paths/directory_access.hpp"
 #include "project_paths/project_paths.hpp"
 #include "storage/commands.hpp"
@@ -206,6 +207,13 @@ asio::awaitable<common::Result<boost::json::value>> on_blocking_pool(F work) {
   }
 }
 
+// The environment manager's plain open-file dialog.
+asio::awaitable<local_environment::PickedFile> pick_file(App& app) {
+  auto* chooser = app.file_chooser();
+  if (chooser == nullptr) co_return common::fail(std::string(local_environment::kNoFileDialog));
+  co_return co_await desktop::open_file(*chooser, "");
+}
+
 }  // namespace
 
 asio::awaitable<common::Result<boost::json::value>> project_directory_info(
@@ -230,14 +238,13 @@ asio::awaitable<common::Result<boost::json::value>> environment_command(App& app
                                                                         local_environment::Request request) {
   auto* state = &app.states.get<local_environment::EnvironmentState>();
   auto* shared = &app;
-  auto work = [state, shared, request = std::move(request)] {
-    local_environment::Host host;
-    host.open_main = [shared](std::string_view script) -> common::Status {
-      return shared->show_main_and_evaluate(std::string(script));
-    };
-    return local_environment::local_environment(*state, host, request);
+  local_environment::Host host;
+  host.open_main = [shared](std::string_view script) -> common::Status {
+    return shared->show_main_and_evaluate(std::string(script));
   };
-  co_return co_await on_blocking_pool(std::move(work));
+  host.pick_file = [shared] { return pick_file(*shared); };
+  host.installer = local_environment::installer_options();
+  co_return co_await local_environment::local_environment(*state, std::move(host), std::move(request));
 }
 
 const std::vector<CommandSpec>& command_table() { return build_table(); }

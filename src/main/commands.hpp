@@ -47,9 +47,10 @@ boost::asio::awaitable<common::Result<boost::json::value>> project_directory_ope
     std::shared_ptr<node_runtime::sessions::RuntimeState> state);
 
 // The body of local_environment (IPC, and the bridge's "local_environment_open" with the
-// action "open"), run on the blocking pool. The main window is shown and its script evaluated
-// on the main thread; "open" reports a script that failed, and fails with kLoopEnded once the
-// event loop has ended.
+// action "open"). The main window is shown and its script evaluated on the main thread; "open"
+// reports a script that failed, and fails with kLoopEnded once the event loop has ended.
+// "pick" awaits the open-file dialog of app.file_chooser; installer jobs use the endpoints of
+// installer_options().
 boost::asio::awaitable<common::Result<boost::json::value>> environment_command(
     App& app, local_environment::Request request);
 

@@ -17,6 +17,7 @@
 #include "desktop/script_dialogs.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/shim.hpp"
+#include "local_environment/settings.hpp"
 #include "main/app.hpp"
 #include "main/commands.hpp"
 #include "main/desktop_state.hpp"
@@ -164,6 +165,9 @@ int main(int argc, char** argv) {
   }
   const int status = shell.run(app.argv);
   app.loop_ended = true;
+  // A running installer job's children (pip can run for minutes) would hold the blocking pool,
+  // which the runtime's stop waits for.
+  app.states.get<local_environment::EnvironmentState>().children.close();
   // Answers the queued storage jobs and closes the database.
   if (auto* storage = app.states.try_get<storage::StorageState>()) storage->shutdown();
   node_runtime::environment::set_consent_prompt({});

@@ -18,6 +18,34 @@ extern char** environ;
 
 namespace sys::child {
 
+struct RegistryAccess {
+  static std::unique_lock<std::mutex> lock(Registry& r) { return std::unique_lock(r.mutex_); }
+  // The caller holds lock().
+  static void add(Registry& r, pid_t pid, const process_tree::Anchor& anchor) {
+    r.running_.emplace(pid, anchor);
+  }
+  static void forget(Registry* r, pid_t pid) {
+    if (r == nullptr) return;
+    std::lock_guard held(r->mutex_);
+    r->running_.erase(pid);
+  }
+};
+
+void Registry::close() {
+  std::lock_guard held(mutex_);
+  closed_ = true;
+  for (const auto& [pid, anchor] : running_) {
+    process_tree::kill_tree(pid, anchor);
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+std::size_t Registry::running() const {
+  std::lock_guard held(mutex_);
+  return running_.size();
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -59,15 +87,20 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-void kill_and_reap(pid_t pid, const process_tree::Anchor& anchor) {
+void reap(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void kill_and_reap(pid_t pid, const process_tree::Anchor& anchor, Registry* registry) {
+  RegistryAccess::forget(registry, pid);
   // The child is not reaped yet, so neither its pid nor its process group id can have been
   // reused. Its tree also holds what left the group but still has the output pipe open.
   process_tree::kill_tree(pid, anchor);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid, status);
 }
 
 void append_capped(std::string& to, const char* data, std::size_t n) {
@@ -79,7 +112,9 @@ void append_capped(std::string& to, const char* data, std::size_t n) {
 
 common::Result<Completion> run_bounded(const std::filesystem::path& program,
                                        const std::vector<std::string>& args,
-                                       std::chrono::milliseconds timeout, bool capture_stderr) {
+                                       std::chrono::milliseconds timeout, bool capture_stderr,
+                                       Registry* registry) {
+  if (registry != nullptr && registry->closed()) return common::fail(std::string(kClosed));
   const auto deadline = Clock::now() + timeout;
 
   auto out = make_pipe();
@@ -122,8 +157,17 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
-                               environ);
+  int rc = 0;
+  {
+    // Under the registry's lock, so that close() either sees the child or keeps it from starting.
+    std::unique_lock<std::mutex> held;
+    if (registry != nullptr) {
+      held = RegistryAccess::lock(*registry);
+      if (registry->closed()) return common::fail(std::string(kClosed));
+    }
+    rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+    if (rc == 0 && registry != nullptr) RegistryAccess::add(*registry, pid, anchor);
+  }
   out->write.reset();
   err_pipe.write.reset();
   if (rc != 0) return common::fail(common::os_error(rc));
@@ -141,7 +185,7 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      kill_and_reap(pid, anchor);
+      kill_and_reap(pid, anchor, registry);
       done.timed_out = true;
       return done;
     }
@@ -151,7 +195,7 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
         ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      kill_and_reap(pid, anchor);
+      kill_and_reap(pid, anchor, registry);
       return common::fail(common::last_os_error());
     }
     for (std::size_t i = fds.size(); i-- > 0;) {
@@ -166,19 +210,30 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
     }
   }
 
-  // Output has ended; the child may still be running. Wait for it within the same bound.
+  // Output has ended; the child may still be running. Wait for it within the same bound. The
+  // child is only looked at (WNOWAIT) until it has left the registry, then reaped.
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) {
+      RegistryAccess::forget(registry, pid);
+      int status = 0;
+      reap(pid, status);
       done.exited = WIFEXITED(status);
       done.code = done.exited ? WEXITSTATUS(status) : -1;
+      if (registry != nullptr && registry->closed() && !done.success()) {
+        return common::fail(std::string(kClosed));
+      }
       return done;
     }
-    if (r < 0 && errno != EINTR) return common::fail(common::last_os_error());
+    if (r < 0 && errno != EINTR) {
+      const std::string error = common::last_os_error();
+      RegistryAccess::forget(registry, pid);
+      return common::fail(error);
+    }
     if (Clock::now() >= deadline) {
-      kill_and_reap(pid, anchor);
+      kill_and_reap(pid, anchor, registry);
       done.timed_out = true;
       return done;
     }

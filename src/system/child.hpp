@@ -11,14 +11,53 @@
 // reap a killed child). Run it on a thread that may block.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
+#include "system/process_tree.hpp"
 
 namespace sys::child {
+
+// The failure of a run under a closed Registry.
+inline constexpr std::string_view kClosed = "应用正在退出";
+
+// The children of a group of runs that must be ended together, such as the installer's jobs
+// at the application's exit. Thread-safe; it must outlive every run given to it.
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Kills the tree of every child running under the registry (SIGKILL; each child is then
+  // reaped by its own run, which fails with kClosed) and makes every later run under it fail
+  // at once with kClosed, without starting anything. Calling it again does nothing more.
+  void close();
+  bool closed() const { return closed_.load(); }
+  // True once close() was called; lives as long as the registry (a cancellation flag for
+  // work that is not a child, such as a download).
+  const std::atomic<bool>& closed_flag() const { return closed_; }
+  // How many children run under the registry now.
+  std::size_t running() const;
+
+ private:
+  friend struct RegistryAccess;
+  mutable std::mutex mutex_;
+  std::atomic<bool> closed_{false};
+  // Running children by pid, each with the anchor its run holds open. A child leaves the map
+  // before it is reaped, so no pid here can belong to another program.
+  std::map<pid_t, process_tree::Anchor> running_;
+};
 
 struct Completion {
   // True when the time-out struck first; the other members are then unspecified.
@@ -36,10 +75,12 @@ struct Completion {
 // Starts `program` (a path, not searched on PATH) with `args` and collects its output until
 // it has exited, for at most `timeout` in all. Standard error is captured when
 // `capture_stderr` is true and discarded otherwise. Fails with the operating system's error
-// text when the program cannot be started; every other outcome is a Completion.
+// text when the program cannot be started; every other outcome is a Completion. With a
+// `registry`, the child runs under it: a closed registry fails the call with kClosed, before
+// the start or (when close() ended the child) after the child was reaped.
 common::Result<Completion> run_bounded(const std::filesystem::path& program,
                                        const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout,
-                                       bool capture_stderr = false);
+                                       bool capture_stderr = false, Registry* registry = nullptr);
 
 }  // namespace sys::child

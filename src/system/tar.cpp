@@ -80,7 +80,7 @@ std::string archive_text(::archive* a) {
 
 }  // namespace
 
-common::Status unpack_gz(std::string_view bytes, const fs::path& target) {
+common::Status unpack_gz(std::string_view bytes, const fs::path& target, SpecialEntries special) {
   // Entry paths are made absolute below the resolved target, whose own components are then
   // free of links: the writer refuses to pass through any link it meets.
   std::error_code ec;
@@ -127,6 +127,7 @@ common::Status unpack_gz(std::string_view bytes, const fs::path& target) {
         return common::fail("安装包包含指向目标目录之外的链接：" + name);
       }
     } else if (type != AE_IFREG && type != AE_IFDIR) {
+      if (special == SpecialEntries::refuse) return common::fail("安装包包含不支持的条目：" + name);
       continue;
     }
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "../host_environment/fixtures.hpp"
 #include "common/json.hpp"
+#include "common/runtime.hpp"
 #include "local_environment/command.hpp"
 #include "local_environment/settings.hpp"
 
@@ -26,7 +29,9 @@ class Command : public ::testing::Test {
   std::string stored_text() const { return env_test::read_file(settings_file()); }
   json::value stored() const { return *common::json::parse(stored_text()); }
   common::Result<json::value> run(const le::Request& request) {
-    return le::local_environment(state, host, request);
+    return boost::asio::co_spawn(runtime::global().executor(), le::local_environment(state, host, request),
+                                 boost::asio::use_future)
+        .get();
   }
   TempDir dir;
   le::EnvironmentState state;
@@ -48,7 +53,8 @@ TEST_F(Command, ChecksComeInOrderAndNameTheFirstProblem) {
       {false, {.action = "frobnicate", .kind = "node"}, le::kUnknownAction},
       {false, {.action = "detect", .kind = "Node"}, le::kUnknownKind},
       {false, {.action = "pick"}, le::kMissingKind},
-      {false, {.action = "pick", .kind = "python"}, le::kPickUnavailable},
+      {false, {.action = "pick", .kind = "ruby"}, le::kUnknownKind},
+      {false, {.action = "pick", .kind = "python"}, le::kNoFileDialog},
       {false, {.action = "locale"}, le::kMissingLocale},
       {false, {.action = "sources"}, le::kMissingSource},
       {false, {.action = "sources", .source = json::value("https://a.example")}, le::kEmptySource},
@@ -57,12 +63,14 @@ TEST_F(Command, ChecksComeInOrderAndNameTheFirstProblem) {
       {false, {.action = "select", .kind = "python", .path = ""}, le::kRelativePath},
       {false, {.action = "install", .kind = "python", .packages = Names{"numpy", "not-a-package"}},
        le::kUnsupportedPackage},
-      {false, {.action = "install", .kind = "python"}, le::kInstallUnavailable},
-      {false, {.action = "packages", .kind = "python", .packages = Names{"numpy"}}, le::kInstallUnavailable},
+      {false, {.action = "packages", .kind = "node", .packages = Names{"xlrd"}}, le::kUnsupportedPackage},
+      {false, {.action = "install"}, le::kMissingKind},
       {true, {.action = "detect", .kind = "node"}, le::kBusy},
       {true, {.action = "sources"}, le::kBusy},
       {true, {.action = "frobnicate"}, le::kBusy},
       {true, {.action = "install", .kind = "python"}, le::kBusy},
+      {true, {.action = "packages", .kind = "python", .packages = Names{"numpy"}}, le::kBusy},
+      {true, {.action = "pick", .kind = "node"}, le::kBusy},
       {true, {.action = "select", .kind = "node", .path = "relative"}, le::kBusy},
   };
   for (const auto& c : cases) {

@@ -126,6 +126,40 @@ TEST_F(Commands, OnlyExactNamesAreHandled) {
   EXPECT_EQ(app::command_table().size(), 16u);
 }
 
+// Answers every dialog at once with the next of its prepared answers.
+class AnsweringChooser : public desktop::FileChooser {
+ public:
+  explicit AnsweringChooser(std::vector<desktop::FileChoice> answers) : answers_(std::move(answers)) {}
+  void show(const desktop::FileDialog& dialog, std::function<void(desktop::FileChoice)> done) override {
+    shown.push_back(dialog);
+    auto answer = answers_.front();
+    answers_.erase(answers_.begin());
+    done(std::move(answer));
+  }
+  std::vector<desktop::FileDialog> shown;
+
+ private:
+  std::vector<desktop::FileChoice> answers_;
+};
+
+TEST_F(Commands, LocalEnvironmentPickUsesTheOpenFileDialog) {
+  EXPECT_EQ(error("local_environment", R"({"action":"pick","kind":"node"})"), "无法打开文件选择对话框");
+  AnsweringChooser chooser({std::optional<std::string>("/opt/node/bin/node"), std::optional<std::string>(),
+                            std::optional<std::string>("/tmp/a\xff")});
+  app_.file_chooser = [&chooser] { return &chooser; };
+  EXPECT_EQ(error("local_environment", R"({"action":"pick"})"), "缺少环境类型");
+  EXPECT_EQ(error("local_environment", R"({"action":"pick","kind":"ruby"})"), "未知的环境类型");
+  EXPECT_TRUE(chooser.shown.empty());
+  EXPECT_EQ(error("local_environment", R"({"action":"pick","kind":"node"})"), R"(OK "/opt/node/bin/node")");
+  EXPECT_EQ(error("local_environment", R"({"action":"pick","kind":"python"})"), "OK null");
+  EXPECT_EQ(error("local_environment", R"({"action":"pick","kind":"python"})"), "OK \"/tmp/a\xef\xbf\xbd\"");
+  ASSERT_EQ(chooser.shown.size(), 3u);
+  for (const auto& dialog : chooser.shown) {
+    EXPECT_EQ(dialog.kind, desktop::FileDialogKind::open_file);
+    EXPECT_EQ(dialog.title, "");
+  }
+}
+
 TEST_F(Commands, DesktopCallOperations) {
   std::vector<int> exits;
   app_.seams.storage_request_exit = [](app::App&) { return false; };

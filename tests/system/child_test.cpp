@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "../host_environment/fixtures.hpp"
 
 namespace {
@@ -62,6 +65,51 @@ TEST(Run, TimeOutKillsADaemonStillHoldingTheOutput) {
   const pid_t daemon = env_test::read_pid(pids);
   ASSERT_GT(daemon, 0);
   EXPECT_TRUE(env_test::process_gone(daemon));
+}
+
+TEST(Registry, ClosingEndsRunningTreesAndRefusesNewRuns) {
+  TempDir dir;
+  const auto pids = dir / "pids";
+  // A child that starts a grandchild in its group and waits for it.
+  const auto waiting =
+      script(dir / "waiting", "sleep 60 &\necho $! > '" + pids.string() + "'\nwait");
+  sys::child::Registry registry;
+  std::promise<common::Result<sys::child::Completion>> finished;
+  auto outcome = finished.get_future();
+  std::thread run([&] { finished.set_value(sys::child::run_bounded(waiting, {}, 60s, true, &registry)); });
+  const pid_t grandchild = env_test::read_pid(pids);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(registry.running(), 1u);
+
+  const auto started = std::chrono::steady_clock::now();
+  registry.close();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(outcome.get(), std::unexpected(std::string(sys::child::kClosed)));
+  EXPECT_TRUE(env_test::process_gone(grandchild));
+  EXPECT_EQ(registry.running(), 0u);
+  EXPECT_TRUE(registry.closed_flag().load());
+
+  // Nothing starts once it is closed.
+  const auto marker = dir / "ran";
+  const auto later = script(dir / "later", "touch '" + marker.string() + "'");
+  EXPECT_EQ(sys::child::run_bounded(later, {}, 5s, false, &registry),
+            std::unexpected(std::string(sys::child::kClosed)));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Registry, RunsThatEndByThemselvesLeaveIt) {
+  TempDir dir;
+  sys::child::Registry registry;
+  const auto ok = sys::child::run_bounded(script(dir / "ok", "echo fine"), {}, 5s, false, &registry);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->out, "fine\n");
+  const auto slow = sys::child::run_bounded(script(dir / "slow", "sleep 60"), {}, 200ms, false, &registry);
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_TRUE(slow->timed_out);
+  EXPECT_EQ(registry.running(), 0u);
+  EXPECT_FALSE(registry.closed());
 }
 
 TEST(Run, StartFailureIsTheSystemsText) {

@@ -86,6 +86,16 @@ TEST_F(Tar, SetIdBitsAreDroppedAndSpecialFilesSkipped) {
   EXPECT_EQ(env_test::read_file(target() / "after"), "still unpacked");
 }
 
+TEST_F(Tar, SpecialFilesCanBeRefused) {
+  for (const char type : {'c', 'p'}) {
+    const auto archive = tar_gz({{"pkg", 'd'}, {"pkg/first", 'f', "x"}, {"pkg/special", type}});
+    EXPECT_EQ(sys::tar::unpack_gz(archive, target(), sys::tar::SpecialEntries::refuse),
+              std::unexpected(std::string("安装包包含不支持的条目：pkg/special")))
+        << type;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "pkg/special")));
+  }
+}
+
 TEST_F(Tar, EntriesAndLinksLeavingTheTargetFailTheUnpacking) {
   struct Case {
     std::string name;
