@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgl1-mesa-dri xvfb xauth dbus-bin dbus-x11 ripgrep chromium
   nginx-light
+  # the file-dialog check under a window manager (tests/gui)
+  openbox xdotool
   # the layer check (tools/layers); the installer tests' virtual environments and pip wheel
   python3 python3-venv python3-pip-whl
   # page

@@ -7,7 +7,7 @@
 
 namespace desktop {
 
-boost::asio::awaitable<ChosenPath> show_file_dialog(FileChooser& chooser, FileDialog dialog) {
+boost::asio::awaitable<FileChoice> choose_path(FileChooser& chooser, FileDialog dialog) {
   auto* shown = &chooser;
   auto start = [shown, dialog = std::move(dialog)](MainReply<FileChoice> reply) {
     shown->show(dialog, [reply](FileChoice choice) { reply(std::move(choice)); });
@@ -15,6 +15,11 @@ boost::asio::awaitable<ChosenPath> show_file_dialog(FileChooser& chooser, FileDi
   auto answered = co_await await_on_main<FileChoice>(std::move(start));
   if (!answered) co_return common::fail(std::move(answered.error()));
   FileChoice choice = std::move(*answered);
+  co_return choice;
+}
+
+boost::asio::awaitable<ChosenPath> show_file_dialog(FileChooser& chooser, FileDialog dialog) {
+  FileChoice choice = co_await choose_path(chooser, std::move(dialog));
   if (!choice) co_return common::fail(std::move(choice.error()));
   if (!*choice) co_return std::optional<std::string>();
   co_return std::optional<std::string>(common::utf8::lossy(**choice));

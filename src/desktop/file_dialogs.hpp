@@ -61,4 +61,8 @@ boost::asio::awaitable<ChosenPath> open_file(FileChooser& chooser, std::string t
 // Shows `dialog` through `chooser` and awaits its answer, with the path turned into text.
 boost::asio::awaitable<ChosenPath> show_file_dialog(FileChooser& chooser, FileDialog dialog);
 
+// show_file_dialog() with the path left in the file system's bytes, for callers that use the
+// path itself rather than show it.
+boost::asio::awaitable<FileChoice> choose_path(FileChooser& chooser, FileDialog dialog);
+
 }  // namespace desktop

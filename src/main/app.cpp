@@ -233,9 +233,10 @@ void register_states(App& app) {
       *runtime_state, *access,
       std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
   // The application handle outlives the runtime, whose io threads run the bridge's routes.
-  bridge_state->set_routes(bridge_routes(app.runtime, runtime_state, access, [&app] {
-    return environment_command(app, local_environment::Request{.action = "open"});
-  }));
+  bridge_state->set_routes(bridge_routes(
+      app.runtime, runtime_state, access,
+      [&app] { return environment_command(app, local_environment::Request{.action = "open"}); },
+      nullptr, folder_dialog(app)));
 }
 
 }  // namespace app

@@ -39,7 +39,8 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
     std::shared_ptr<directory_access::DirectoryAccessState> access,
     std::function<bridge::Task<common::Result<json::value>>()> local_environment_open,
-    std::shared_ptr<NodeProvision> node_provision) {
+    std::shared_ptr<NodeProvision> node_provision,
+    project_paths::FolderDialog project_folder_dialog) {
   auto routes = std::make_shared<bridge::Routes>();
   routes->access = access.get();
   if (!node_provision) node_provision = std::make_shared<NodeProvision>();
@@ -82,7 +83,9 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
   };
 
   routes->project_directory_info = [runtime_state] { return project_directory_info(runtime_state); };
-  routes->project_directory_change = [] { return project_directory_change(); };
+  routes->project_directory_change = [runtime_state, project_folder_dialog] {
+    return project_directory_change(runtime_state, project_folder_dialog);
+  };
   routes->local_environment_open = std::move(local_environment_open);
   return routes;
 }

@@ -2,6 +2,8 @@
 // workspaces, the projects root and the directory-access scopes. MCP, browser control,
 // skills stay empty, so the bridge answers them with its own "本地服务尚未接入此功能：<method>".
 // "local_environment_open" runs `local_environment_open` when one is given.
+// "project_directory_change" asks for the new root with `project_folder_dialog` (without one
+// it fails with kNoFileDialogs).
 //
 // Before a "boot" runs on the blocking pool, the route awaits `node_provision` (one of
 // its own when none is given): a session that will need Node.js, when none is
@@ -15,6 +17,7 @@
 #include "bridge/routes.hpp"
 #include "node_runtime/application.hpp"
 #include "node_runtime/environment/provision.hpp"
+#include "project_paths/change.hpp"
 
 namespace app {
 
@@ -26,6 +29,7 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
     std::shared_ptr<directory_access::DirectoryAccessState> access,
     std::function<bridge::Task<common::Result<boost::json::value>>()> local_environment_open = nullptr,
-    std::shared_ptr<node_runtime::environment::NodeProvision> node_provision = nullptr);
+    std::shared_ptr<node_runtime::environment::NodeProvision> node_provision = nullptr,
+    project_paths::FolderDialog project_folder_dialog = nullptr);
 
 }  // namespace app

@@ -113,8 +113,8 @@ const std::vector<CommandSpec>& build_table() {
          co_await not_wired(std::move(call), "MCP 工具发现");
        }},
       {"project_directory_change", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> {
-         call.answer(co_await project_directory_change());
+       [](App& app, Invocation call) -> asio::awaitable<void> {
+         call.answer(co_await project_directory_change(app.runtime_state, folder_dialog(app)));
        }},
       {"project_directory_info", nullptr,
        [](App& app, Invocation call) -> asio::awaitable<void> {
@@ -125,7 +125,9 @@ const std::vector<CommandSpec>& build_table() {
          call.answer(co_await project_directory_open(app.runtime_state));
        }},
       {"storage_backup_path", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> { co_await not_wired(std::move(call), "存储位置对话框"); }},
+       [](App& app, Invocation call) -> asio::awaitable<void> {
+         call.answer(co_await storage_backup_path(app));
+       }},
       {"storage_batch", nullptr,
        [](App& app, Invocation call) -> asio::awaitable<void> {
          auto state = storage_state(app);
@@ -188,7 +190,9 @@ const std::vector<CommandSpec>& build_table() {
          call.resolve(nullptr);
        }},
       {"storage_pick_directory", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> { co_await not_wired(std::move(call), "存储位置对话框"); }},
+       [](App& app, Invocation call) -> asio::awaitable<void> {
+         call.answer(co_await storage_pick_directory(app));
+       }},
   };
   return table;
 }
@@ -214,6 +218,28 @@ asio::awaitable<local_environment::PickedFile> pick_file(App& app) {
   co_return co_await desktop::open_file(*chooser, "");
 }
 
+// Shows `dialog` and answers the chosen path as text, or null.
+asio::awaitable<common::Result<boost::json::value>> path_dialog(App& app,
+                                                                desktop::FileDialog dialog) {
+  auto* chooser = app.file_chooser();
+  if (chooser == nullptr) co_return common::fail(std::string(kNoFileDialogs));
+  desktop::ChosenPath chosen = co_await desktop::show_file_dialog(*chooser, std::move(dialog));
+  if (!chosen) co_return common::fail(std::move(chosen.error()));
+  if (!chosen->has_value()) co_return boost::json::value(nullptr);
+  co_return boost::json::value(std::move(**chosen));
+}
+
+asio::awaitable<common::Result<std::optional<std::string>>> folder_path(App& app,
+                                                                        std::string title) {
+  auto* chooser = app.file_chooser();
+  if (chooser == nullptr) co_return common::fail(std::string(kNoFileDialogs));
+  desktop::FileDialog dialog;
+  dialog.kind = desktop::FileDialogKind::pick_folder;
+  dialog.title = std::move(title);
+  desktop::FileChoice chosen = co_await desktop::choose_path(*chooser, std::move(dialog));
+  co_return chosen;
+}
+
 }  // namespace
 
 asio::awaitable<common::Result<boost::json::value>> project_directory_info(
@@ -223,8 +249,34 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_info(
   co_return co_await on_blocking_pool(std::move(work));
 }
 
-asio::awaitable<common::Result<boost::json::value>> project_directory_change() {
-  co_return common::fail(std::string(kProjectChangeUnavailable));
+asio::awaitable<common::Result<boost::json::value>> project_directory_change(
+    std::shared_ptr<node_runtime::sessions::RuntimeState> state,
+    project_paths::FolderDialog dialog) {
+  if (!dialog) co_return common::fail(std::string(kNoFileDialogs));
+  auto changed =
+      co_await project_paths::project_directory_change(std::move(state), std::move(dialog));
+  co_return changed;
+}
+
+asio::awaitable<common::Result<boost::json::value>> storage_backup_path(App& app) {
+  desktop::FileDialog dialog;
+  dialog.kind = desktop::FileDialogKind::save_file;
+  dialog.title = kBackupDialogTitle;
+  dialog.suggested_name = kBackupSuggestedName;
+  auto chosen = co_await path_dialog(app, std::move(dialog));
+  co_return chosen;
+}
+
+asio::awaitable<common::Result<boost::json::value>> storage_pick_directory(App& app) {
+  desktop::FileDialog dialog;
+  dialog.kind = desktop::FileDialogKind::pick_folder;
+  dialog.title = kStorageFolderDialogTitle;
+  auto chosen = co_await path_dialog(app, std::move(dialog));
+  co_return chosen;
+}
+
+project_paths::FolderDialog folder_dialog(App& app) {
+  return [shared = &app](std::string title) { return folder_path(*shared, std::move(title)); };
 }
 
 asio::awaitable<common::Result<boost::json::value>> project_directory_open(

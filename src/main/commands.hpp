@@ -2,7 +2,7 @@
 // main thread or as a task of the asynchronous runtime) and its body.
 //
 // The commands of features this version does not offer (screen capture, installer download,
-// MCP tool discovery, the storage dialogs) answer "<feature>尚未接入".
+// MCP tool discovery) answer "<feature>尚未接入".
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include "local_environment/command.hpp"
 #include "main/app.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
+#include "project_paths/change.hpp"
 
 namespace app {
 
@@ -34,15 +35,33 @@ const std::vector<CommandSpec>& command_table();
 // case-sensitive) and answers it; returns false otherwise. Main thread.
 bool dispatch(App& app, desktop::ipc::Invocation& call);
 
-// The answer of project_directory_change (IPC and bridge): this version has no folder picker.
-inline constexpr std::string_view kProjectChangeUnavailable = "更改项目目录尚未接入";
+// The native file dialogs of the storage commands and of the projects root.
+inline constexpr std::string_view kBackupDialogTitle = "备份聊天数据库";
+inline constexpr std::string_view kBackupSuggestedName = "quorvane-backup.sqlite3";
+inline constexpr std::string_view kStorageFolderDialogTitle = "选择聊天数据保存目录";
+// The answer of a dialog command when the application has no file dialogs (no display).
+inline constexpr std::string_view kNoFileDialogs = "当前环境无法显示文件对话框";
+
+// Bodies of storage_backup_path (save dialog under the suggested name) and
+// storage_pick_directory (folder dialog): the chosen path as text (invalid UTF-8 replaced by
+// U+FFFD), null when the user cancelled. The dialog is awaited on the main thread; no thread
+// waits for the user.
+boost::asio::awaitable<common::Result<boost::json::value>> storage_backup_path(App& app);
+boost::asio::awaitable<common::Result<boost::json::value>> storage_pick_directory(App& app);
+
+// The application's folder dialog (App::file_chooser), answering the path's bytes; fails
+// with kNoFileDialogs when there is none. `app` must outlive every call.
+project_paths::FolderDialog folder_dialog(App& app);
 
 // Bodies of project_directory_info, project_directory_change and project_directory_open,
 // shared with the bridge. The file work runs on the blocking pool; the state is held until
-// it ends.
+// it ends. project_directory_change asks for the new root with `dialog` (an empty one fails
+// with kNoFileDialogs).
 boost::asio::awaitable<common::Result<boost::json::value>> project_directory_info(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state);
-boost::asio::awaitable<common::Result<boost::json::value>> project_directory_change();
+boost::asio::awaitable<common::Result<boost::json::value>> project_directory_change(
+    std::shared_ptr<node_runtime::sessions::RuntimeState> state,
+    project_paths::FolderDialog dialog);
 boost::asio::awaitable<common::Result<boost::json::value>> project_directory_open(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state);
 

@@ -21,17 +21,8 @@ constexpr std::size_t kTitleChars = 48;
 constexpr std::size_t kTitleBytes = 160;
 constexpr std::size_t kPrefixLengths[] = {8, 12, 16, 64};
 
-bool is_hex_id(std::string_view key) {
-  if (key.size() != 64) return false;
-  for (char c : key) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
 bool valid_entry(std::string_view key, std::string_view value) {
-  if (!is_hex_id(key) || common::has_nul(value)) return false;
+  if (!unicode::is_hex_id(key) || common::has_nul(value)) return false;
   if (value.find('/') != std::string_view::npos || value.find('\\') != std::string_view::npos) {
     return false;
   }

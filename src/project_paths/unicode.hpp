@@ -1,6 +1,9 @@
-// Names made from user text: the characters that file names cannot hold, and the UTF-8
-// decoding (common::utf8) such names are taken apart and rebuilt with.
+// Folder names: the characters that file names cannot hold, the UTF-8 decoding
+// (common::utf8) names made from user text are taken apart and rebuilt with, and the id form
+// of project folder names.
 #pragma once
+
+#include <string_view>
 
 #include "common/utf8.hpp"
 
@@ -18,6 +21,17 @@ constexpr bool is_reserved(char32_t c) {
     default:
       return false;
   }
+}
+
+// Exactly 64 characters of 0-9, a-f, A-F: a project id, and the name of a project folder in
+// the older layout.
+constexpr bool is_hex_id(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
 }
 
 }  // namespace project_paths::unicode

@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../support/fake_file_chooser.hpp"
 #include "../support/main_thread.hpp"
 #include "common/runtime.hpp"
 #include "desktop/main_hop.hpp"
@@ -26,45 +24,7 @@ namespace asio = boost::asio;
 using desktop::FileDialogKind;
 using Answer = common::Result<std::optional<std::string>>;
 
-// Keeps each shown dialog open until the test answers it.
-class FakeChooser : public desktop::FileChooser {
- public:
-  void show(const desktop::FileDialog& dialog,
-            std::function<void(desktop::FileChoice)> done) override {
-    std::lock_guard lock(mutex_);
-    shown_.push_back({dialog, desktop::is_main_thread()});
-    pending_ = std::move(done);
-    changed_.notify_all();
-  }
-
-  struct Shown {
-    desktop::FileDialog dialog;
-    bool on_main = false;
-  };
-
-  // Waits for the dialog to be shown and answers it from the main thread.
-  Shown answer(desktop::FileChoice choice) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return static_cast<bool>(pending_); });
-    auto done = std::move(pending_);
-    pending_ = nullptr;
-    const Shown shown = shown_.back();
-    lock.unlock();
-    desktop::on_main([done = std::move(done), choice = std::move(choice)] { done(choice); });
-    return shown;
-  }
-
-  void wait_shown() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !shown_.empty(); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Shown> shown_;
-  std::function<void(desktop::FileChoice)> pending_;
-};
+using FakeChooser = test_support::FakeFileChooser;
 
 class FileDialogs : public testing::Test {
  protected:
@@ -124,6 +84,27 @@ TEST_F(FileDialogs, AnswersTheChosenPathNullOnCancelAndReplacesInvalidUtf8) {
     EXPECT_EQ(shown.dialog.kind, c.kind);
     EXPECT_EQ(shown.dialog.title, c.title);
     EXPECT_EQ(shown.dialog.suggested_name, c.suggested);
+  }
+}
+
+TEST_F(FileDialogs, ChoosePathKeepsTheFileSystemBytes) {
+  test_support::FakeMainThread main_thread;
+  auto* chooser = &chooser_;
+  auto task = [](desktop::FileChooser* c) -> asio::awaitable<desktop::FileChoice> {
+    desktop::FileDialog dialog;
+    dialog.kind = FileDialogKind::pick_folder;
+    dialog.title = "选择";
+    desktop::FileChoice chosen = co_await desktop::choose_path(*c, std::move(dialog));
+    co_return chosen;
+  };
+  for (const desktop::FileChoice& choice :
+       {desktop::FileChoice(std::optional<std::string>("/tmp/a\xff\xfe" "b")),
+        desktop::FileChoice(std::optional<std::string>()),
+        desktop::FileChoice(common::fail("不是本地路径"))}) {
+    auto answer = asio::co_spawn(rt_.executor(), task(chooser), asio::use_future);
+    const auto shown = chooser_.answer(choice);
+    EXPECT_EQ(answer.get(), choice);
+    EXPECT_EQ(shown.dialog.kind, FileDialogKind::pick_folder);
   }
 }
 

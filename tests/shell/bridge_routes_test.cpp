@@ -45,7 +45,10 @@
 #include "project_paths/project_paths.hpp"
 #include "temp_home.hpp"
 #include "../support/deadline.hpp"
+#include "../support/fake_file_chooser.hpp"
+#include "../support/main_thread.hpp"
 #include "../support/ws_client.hpp"
+#include "project_paths/project_paths.hpp"
 
 namespace {
 
@@ -137,7 +140,7 @@ TEST_F(BridgeRoutes, MethodsReachTheirModules) {
   // Projects root.
   EXPECT_EQ(client.ask("project_directory_info", object{}), reply("r6", object{{"directory", nullptr}}));
   EXPECT_EQ(client.ask("project_directory_change", object{}),
-            failure("r7", std::string(app::kProjectChangeUnavailable)));
+            failure("r7", std::string(app::kNoFileDialogs)));
 
   // The environment manager: without a main window there is nothing to show.
   EXPECT_EQ(client.ask("local_environment_open", object{}), reply("r8", true));
@@ -147,6 +150,73 @@ TEST_F(BridgeRoutes, MethodsReachTheirModules) {
     const auto answer = client.ask(method, object{{"config", object{{"command", "x"}}}});
     EXPECT_NE(answer.find("本地服务尚未接入此功能：" + method), std::string::npos) << answer;
   }
+}
+
+constexpr const char* kFakeNode =
+    "#!/bin/sh\n"
+    "case \"$1\" in\n"
+    "  --version) echo 'v22.12.0' ;;\n"
+    "esac\n";
+
+// The projects root chosen through the bridge: the folder dialog is the application's (a fake
+// one here, on a main thread of its own), and an agent session may open while it is open.
+TEST_F(BridgeRoutes, ProjectRootChange) {
+  ASSERT_TRUE(started_) << started_.error();
+  test_support::FakeMainThread main_thread;
+  test_support::FakeFileChooser chooser;
+  app_.file_chooser = [&chooser] { return static_cast<desktop::FileChooser*>(&chooser); };
+  const auto bin = home_.root() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "node") << kFakeNode;
+  std::ofstream(bin / "npm");
+  std::filesystem::permissions(bin / "node", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  const auto old_root = home_.root() / "projects";
+  const auto new_root = home_.root() / "chosen";
+  std::filesystem::create_directories(old_root);
+  std::filesystem::create_directories(new_root);
+  const auto config = home_.root() / "config/ai.quorvane.desktop/projects.json";
+  ASSERT_TRUE(project_paths::write_config(config, old_root, false));
+  const auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string config_before = read(config);
+
+  Client page(port_);
+  Client agent(port_);
+  ASSERT_TRUE(page.ready() && agent.ready());
+
+  // Cancelled in the folder dialog: null.
+  page.request("c1", "project_directory_change", object{});
+  const auto shown = chooser.answer(std::optional<std::string>());
+  EXPECT_EQ(shown.dialog.title, "选择项目保存位置");
+  EXPECT_EQ(page.read(), reply("c1", nullptr));
+
+  // While the dialog is open an agent session boots; the change then refuses.
+  page.request("c2", "project_directory_change", object{});
+  chooser.wait_shown(2);
+  const auto booted = agent.ask("runtime", object{{"action", "boot"},
+                                                  {"data", object{{"session", "s1"},
+                                                                  {"project", "demo"},
+                                                                  {"includeEnvironment", false}}}});
+  EXPECT_NE(booted.find(R"("id":"r1","result":{)"), std::string::npos) << booted;
+  chooser.answer(std::optional<std::string>(new_root.string()));
+  EXPECT_EQ(page.read(), failure("c2", "请先关闭所有代码项目，再更改项目根目录"));
+  EXPECT_EQ(read(config), config_before);
+  EXPECT_TRUE(std::filesystem::is_empty(new_root));
+
+  // With the session closed the change goes through and the project folder moves along.
+  EXPECT_EQ(agent.ask("runtime", object{{"action", "close"}, {"data", object{{"session", "s1"}}}}),
+            reply("r2", true));
+  page.request("c3", "project_directory_change", object{});
+  chooser.answer(std::optional<std::string>(new_root.string()));
+  const auto canonical = std::filesystem::canonical(new_root).string();
+  EXPECT_EQ(page.read(), reply("c3", object{{"directory", canonical}}));
+  EXPECT_EQ(read(config), R"({"default":false,"directory":")" + canonical + R"("})");
+  EXPECT_TRUE(std::filesystem::exists(new_root / ".quorvane-projects.json"));
+  ::setenv("PATH", path.c_str(), 1);
 }
 
 // The user of the download question: answers only when the test says so.

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "../support/fake_file_chooser.hpp"
 #include "../support/main_thread.hpp"
 #include "main/app.hpp"
 #include "main/commands.hpp"
@@ -36,9 +37,10 @@ class Commands : public testing::Test {
     app_.seams.start_storage(app_);
   }
 
-  // Dispatches one call and waits for its answer; nothing when no command took it.
-  std::optional<Answer> call(std::string command, std::string body, std::string window = "main",
-                             std::string type = "application/json") {
+  // Dispatches one call; its answer comes later. Nothing when no command took it.
+  std::optional<std::future<Answer>> start(std::string command, std::string body,
+                                           std::string window = "main",
+                                           std::string type = "application/json") {
     desktop::ipc::Request r;
     r.command = std::move(command);
     r.origin = "qvxapp://localhost";
@@ -51,19 +53,46 @@ class Commands : public testing::Test {
       promise->set_value(Answer{resp.status, resp.body});
     });
     if (!app::dispatch(app_, invocation)) return std::nullopt;
-    if (future.wait_for(10s) != std::future_status::ready) return Answer{0, "no answer"};
-    return future.get();
+    return future;
+  }
+
+  // Dispatches one call and waits for its answer; nothing when no command took it.
+  std::optional<Answer> call(std::string command, std::string body, std::string window = "main",
+                             std::string type = "application/json") {
+    auto future = start(std::move(command), std::move(body), std::move(window), std::move(type));
+    if (!future) return std::nullopt;
+    if (future->wait_for(10s) != std::future_status::ready) return Answer{0, "no answer"};
+    return future->get();
+  }
+
+  static std::string shown(const Answer& answer) {
+    return (answer.status == 400 ? "" : "OK ") + answer.body;
   }
 
   std::string error(std::string command, std::string body, std::string window = "main") {
     auto answer = call(std::move(command), std::move(body), std::move(window));
     if (!answer) return "not handled";
-    return (answer->status == 400 ? "" : "OK ") + answer->body;
+    return shown(*answer);
+  }
+
+  // Dispatches a dialog command, answers its dialog with `choice` and returns the answer.
+  std::pair<std::string, test_support::FakeFileChooser::Shown> answer_dialog(
+      std::string command, desktop::FileChoice choice) {
+    auto future = start(std::move(command), "{}");
+    if (!future) return {"not handled", {}};
+    const auto shown_dialog = chooser_.answer(std::move(choice));
+    if (future->wait_for(10s) != std::future_status::ready) return {"no answer", shown_dialog};
+    return {shown(future->get()), shown_dialog};
+  }
+
+  void use_fake_chooser() {
+    app_.file_chooser = [this] { return static_cast<desktop::FileChooser*>(&chooser_); };
   }
 
   shell_test::TempHome home_;
-  // Exit requests and questions reach the main thread.
+  // Exit requests, questions and dialogs reach the main thread.
   test_support::InlineMainThread main_thread_;
+  test_support::FakeFileChooser chooser_;
   app::App app_;
 };
 
@@ -306,10 +335,63 @@ TEST_F(Commands, ASystemExitDoesNotWaitForAPageThatNeverAnswers) {
   EXPECT_TRUE(app_.runtime_state->shutting_down.load());
 }
 
+TEST_F(Commands, StorageDialogsAnswerTheChosenPathOrNull) {
+  for (const char* command :
+       {"storage_backup_path", "storage_pick_directory", "project_directory_change"}) {
+    EXPECT_EQ(error(command, "{}"), app::kNoFileDialogs) << command;
+  }
+  use_fake_chooser();
+  using desktop::FileDialogKind;
+  struct Case {
+    std::string command;
+    desktop::FileChoice choice;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"storage_backup_path", std::optional<std::string>("/home/u/备份/quorvane-backup.sqlite3"),
+       R"(OK "/home/u/备份/quorvane-backup.sqlite3")"},
+      {"storage_backup_path", std::optional<std::string>(), "OK null"},
+      {"storage_backup_path", common::fail("所选位置不是本地路径"), "所选位置不是本地路径"},
+      {"storage_pick_directory", std::optional<std::string>("/mnt/聊天数据"), R"(OK "/mnt/聊天数据")"},
+      {"storage_pick_directory", std::optional<std::string>(), "OK null"},
+      {"storage_pick_directory", std::optional<std::string>("/mnt/a\xff\xfe" "b"),
+       "OK \"/mnt/a\uFFFD\uFFFDb\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.answer);
+    const auto [answer, shown_dialog] = answer_dialog(c.command, c.choice);
+    EXPECT_EQ(answer, c.answer);
+    if (c.command == "storage_backup_path") {
+      EXPECT_EQ(shown_dialog.dialog.kind, FileDialogKind::save_file);
+      EXPECT_EQ(shown_dialog.dialog.title, "备份聊天数据库");
+      EXPECT_EQ(shown_dialog.dialog.suggested_name, "quorvane-backup.sqlite3");
+    } else {
+      EXPECT_EQ(shown_dialog.dialog.kind, FileDialogKind::pick_folder);
+      EXPECT_EQ(shown_dialog.dialog.title, "选择聊天数据保存目录");
+      EXPECT_EQ(shown_dialog.dialog.suggested_name, "");
+    }
+  }
+}
+
 TEST_F(Commands, ProjectDirectoryCommands) {
   EXPECT_EQ(error("project_directory_info", "{}"), R"(OK {"directory":null})");
   EXPECT_EQ(error("project_directory_open", "{}"), "尚未选择项目根目录");
-  EXPECT_EQ(error("project_directory_change", "{}"), app::kProjectChangeUnavailable);
+
+  // The change asks for the folder; cancelled, nothing is written.
+  use_fake_chooser();
+  const auto config = home_.root() / "config/ai.quorvane.desktop/projects.json";
+  const auto [cancelled, dialog] =
+      answer_dialog("project_directory_change", std::optional<std::string>());
+  EXPECT_EQ(cancelled, "OK null");
+  EXPECT_EQ(dialog.dialog.kind, desktop::FileDialogKind::pick_folder);
+  EXPECT_EQ(dialog.dialog.title, "选择项目保存位置");
+  EXPECT_FALSE(std::filesystem::exists(config));
+  const auto chosen = home_.root() / "chosen";
+  std::filesystem::create_directories(chosen);
+  const auto [changed, unused] =
+      answer_dialog("project_directory_change", std::optional<std::string>(chosen.string()));
+  EXPECT_EQ(changed, R"(OK {"directory":")" + std::filesystem::canonical(chosen).string() + R"("})");
+  EXPECT_EQ(error("project_directory_info", "{}"), changed);
 
   const auto root = home_.root() / "projects";
   std::filesystem::create_directories(root);

@@ -1,0 +1,185 @@
+// The dialog commands with the real GTK file chooser under Xvfb and a window manager: each
+// command shows its dialog with its own title, and Escape answers null. The window manager
+// (openbox) lets xdotool activate the dialog so that the key reaches it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../shell/temp_home.hpp"
+#include "common/runtime.hpp"
+#include "desktop/ipc.hpp"
+#include "desktop/main_thread.hpp"
+#include "desktop/shell.hpp"
+#include "main/app.hpp"
+#include "main/commands.hpp"
+#include "window_manager.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class StopRuntime : public testing::Environment {
+ public:
+  void TearDown() override { runtime::global().stop(); }
+};
+const auto* const kStopRuntime = testing::AddGlobalTestEnvironment(new StopRuntime);
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs a program to its end and answers what it printed, or nothing when it failed.
+std::optional<std::string> output_of(const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t pid = spawn(args, pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The visible window whose title is exactly `title`.
+std::optional<std::string> window_titled(const std::string& title) {
+  auto ids = output_of({"xdotool", "search", "--onlyvisible", "--name", "."});
+  if (!ids) return std::nullopt;
+  std::stringstream lines(*ids);
+  for (std::string id; std::getline(lines, id);) {
+    auto name = output_of({"xdotool", "getwindowname", id});
+    if (name && *name == title + "\n") return id;
+  }
+  return std::nullopt;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+std::future<Answer> dispatch_on_main(app::App& app, const std::string& command) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  desktop::on_main([&app, command, promise] {
+    desktop::ipc::Request request;
+    request.command = command;
+    request.origin = "qvxapp://localhost";
+    request.window_label = "main";
+    request.content_type = "application/json";
+    request.body = "{}";
+    desktop::ipc::Invocation call(std::move(request), nullptr,
+                                  [promise](desktop::ipc::Response response) {
+                                    promise->set_value(Answer{response.status, response.body});
+                                  });
+    if (!app::dispatch(app, call)) promise->set_value(Answer{0, "not handled"});
+  });
+  return future;
+}
+
+TEST(DialogsUnderAWindowManager, EachCommandShowsItsTitleAndEscapeAnswersNull) {
+  if (!on_path("openbox") || !on_path("xdotool")) GTEST_SKIP() << "openbox and xdotool are needed";
+  shell_test::TempHome home;
+  const pid_t window_manager = spawn({"openbox", "--sm-disable"});
+  ASSERT_GT(window_manager, 0);
+  ASSERT_TRUE(wait_until(gui_test::window_manager_running)) << "openbox did not start";
+
+  app::App app;
+  app::register_states(app);
+  std::promise<void> ready;
+  desktop::Shell* shell_ptr = nullptr;
+  desktop::Shell shell("ai.quorvane.test.dialogs" + std::to_string(::getpid()),
+                       {.setup = [&] { ready.set_value(); },
+                        .later_launch = nullptr,
+                        .exit_requested = [&](int) { shell_ptr->quit(1); },
+                        .exiting = nullptr});
+  shell_ptr = &shell;
+  app.file_chooser = [&shell] { return &shell.file_chooser(); };
+  ASSERT_TRUE(shell.build());
+
+  struct Seen {
+    std::string command, title, answer;
+    bool found = false;
+  };
+  std::vector<Seen> seen = {{"storage_backup_path", std::string(app::kBackupDialogTitle)},
+                            {"storage_pick_directory", std::string(app::kStorageFolderDialogTitle)},
+                            {"project_directory_change", "选择项目保存位置"}};
+  std::thread driver([&] {
+    ready.get_future().wait();
+    for (auto& s : seen) {
+      auto answer = dispatch_on_main(app, s.command);
+      std::optional<std::string> window;
+      s.found = wait_until([&] { return (window = window_titled(s.title)).has_value(); });
+      if (s.found) {
+        (void)output_of({"xdotool", "windowactivate", "--sync", *window});
+        (void)output_of({"xdotool", "key", "--clearmodifiers", "Escape"});
+      }
+      if (answer.wait_for(20s) != std::future_status::ready) {
+        s.answer = "no answer";
+        break;
+      }
+      const Answer a = answer.get();
+      s.answer = std::to_string(a.status) + " " + a.body;
+    }
+    desktop::on_main([&] { shell.quit(0); });
+  });
+  EXPECT_EQ(shell.run({"test_dialogs_gui"}), 0);
+  driver.join();
+  ::kill(window_manager, SIGTERM);
+  ::waitpid(window_manager, nullptr, 0);
+
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.command);
+    EXPECT_TRUE(s.found) << "no window titled " << s.title;
+    EXPECT_EQ(s.answer, "200 null");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,647 @@
+// Changing the projects root on real folders in a private home: the copy of one tree, the
+// migration of a whole root with its refusals and roll-back, and the change with its dialog.
+#include "project_paths/migration.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/crypto.hpp"
+#include "common/fd.hpp"
+#include "common/json.hpp"
+#include "common/runtime.hpp"
+#include "project_paths/change.hpp"
+#include "project_paths/project_paths.hpp"
+#include "temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing_home::TempHome;
+using Tree = std::map<std::string, std::string>;
+
+const std::string kId =
+    "0123abcd"
+    "ef01"
+    "2345" +
+    std::string(48, 'a');
+const std::string kHexFolder = std::string(64, 'b');
+
+class StopRuntime : public testing::Environment {
+ public:
+  void TearDown() override { runtime::global().stop(); }
+};
+const auto* const kStopRuntime = testing::AddGlobalTestEnvironment(new StopRuntime);
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+void describe(const fs::path& path, const std::string& name, bool times, Tree& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  std::string entry = octal(st.st_mode);
+  if (times) {
+    entry += " m" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+             " c" + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
+  if (S_ISREG(st.st_mode)) {
+    out[name] = "file " + entry + " " + TempHome::read(path);
+  } else if (S_ISLNK(st.st_mode)) {
+    out[name] = "link " + fs::read_symlink(path).string();
+  } else if (S_ISDIR(st.st_mode)) {
+    out[name] = "dir " + entry;
+    // Readable again for the walk whatever the bits (the test owns every folder).
+    const bool closed = (st.st_mode & S_IRUSR) == 0 || (st.st_mode & S_IXUSR) == 0;
+    if (closed) ::chmod(path.c_str(), 0700);
+    for (const auto& child : fs::directory_iterator(path)) {
+      describe(child.path(), name + "/" + child.path().filename().string(), times, out);
+    }
+    if (closed) ::chmod(path.c_str(), st.st_mode & 07777);
+  } else {
+    out[name] = "special " + entry;
+  }
+}
+
+// Every entry below `root`: kind, permission bits, content or link text and, with `times`,
+// modification and change times. The root itself is described as ".".
+Tree snapshot(const fs::path& root, bool times) {
+  Tree out;
+  describe(root, ".", times, out);
+  return out;
+}
+
+// The names created or moved into one folder since construction.
+class Arrivals {
+ public:
+  explicit Arrivals(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  std::vector<std::string> names() {
+    alignas(inotify_event) char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) names_.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names_;
+  }
+
+ private:
+  common::Fd fd_;
+  std::vector<std::string> names_;
+};
+
+bool is_staging(const std::string& name) {
+  static const std::regex form(R"(\.quorvane-migration-[0-9]{16,20})");
+  return std::regex_match(name, form);
+}
+
+void link(const std::string& text, const fs::path& at) {
+  fs::create_symlink(text, at);
+}
+
+void fifo(const fs::path& at) {
+  ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+}
+
+void unix_socket(const fs::path& at) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", at.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// A project with nested folders, an empty folder, an empty file, an inner relative link and
+// unusual permission bits.
+void make_project(const fs::path& folder, const std::string& text = "hello") {
+  TempHome::write(folder / "README.md", "# " + text + "\n");
+  TempHome::write(folder / "src/main.c", std::string(200'000, 'x') + text);
+  TempHome::write(folder / "run.sh", "#!/bin/sh\n");
+  TempHome::write(folder / "empty", "");
+  fs::create_directories(folder / "build");
+  TempHome::write(folder / "locked/secret", "s");
+  link("src/main.c", folder / "main");
+  link("../" + folder.filename().string() + "/README.md", folder / "readme-again");
+  fs::permissions(folder / "run.sh", fs::perms(0750), fs::perm_options::replace);
+  fs::permissions(folder / "src/main.c", fs::perms(0400), fs::perm_options::replace);
+  fs::permissions(folder / "locked", fs::perms(0500), fs::perm_options::replace);
+  fs::permissions(folder / "build", fs::perms(0700) | fs::perms::sticky_bit,
+                  fs::perm_options::replace);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Hash, DigestsTheBytesInBlocks) {
+  TempHome home;
+  const std::string large = std::string(65536 * 2 + 17, 'q') + "end";
+  TempHome::write(home.dir() / "large", large);
+  TempHome::write(home.dir() / "empty", "");
+  EXPECT_EQ(project_paths::hash(home.dir() / "large"), common::sha256(large));
+  EXPECT_EQ(project_paths::hash(home.dir() / "empty"), common::sha256(""));
+  EXPECT_EQ(project_paths::hash(home.dir() / "missing"),
+            std::unexpected(std::string("No such file or directory (os error 2)")));
+}
+
+class CopyTree : public testing::Test {
+ protected:
+  fs::path boundary() const { return home_.dir() / "old" / "Demo--0123abcd"; }
+  fs::path target() const { return home_.dir() / "copy"; }
+  TempHome home_;
+};
+
+TEST_F(CopyTree, CopiesContentBitsEmptyEntriesAndInnerRelativeLinks) {
+  make_project(boundary());
+  const Tree before = snapshot(boundary(), true);
+  ASSERT_EQ(project_paths::copy_tree(boundary(), boundary(), target()), common::Status{});
+  EXPECT_EQ(snapshot(target(), false), snapshot(boundary(), false));
+  EXPECT_EQ(snapshot(boundary(), true), before);
+  EXPECT_EQ(fs::read_symlink(target() / "main"), "src/main.c");
+  EXPECT_EQ(fs::read_symlink(target() / "readme-again"), "../Demo--0123abcd/README.md");
+}
+
+TEST_F(CopyTree, Refusals) {
+  const fs::path b = boundary();
+  const std::string shown = b.string();
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"relative link to a sibling project",
+       [&] {
+         TempHome::write(b.parent_path() / "Other--0123abce/x", "x");
+         link("../Other--0123abce/x", b / "sibling");
+       },
+       std::string(project_paths::kLinkOutside) + shown + "/sibling"},
+      {"relative link to the home folder", [&] { link("../../home", b / "home"); },
+       std::string(project_paths::kLinkOutside) + shown + "/home"},
+      {"absolute link to a file of the project",
+       [&] {
+         TempHome::write(b / "a.txt", "a");
+         link((b / "a.txt").string(), b / "abs");
+       },
+       std::string(project_paths::kAbsoluteLink) + shown + "/abs"},
+      {"dangling link", [&] { link("gone", b / "dangling"); },
+       "No such file or directory (os error 2)"},
+      {"dangling absolute link outside", [&] { link("/nonexistent/qvx", b / "d2"); },
+       "No such file or directory (os error 2)"},
+      {"named pipe deep inside",
+       [&] {
+         fs::create_directories(b / "a/b");
+         fifo(b / "a/b/pipe");
+       },
+       std::string(project_paths::kSpecialFile) + shown + "/a/b/pipe"},
+      {"socket", [&] { unix_socket(b / "sock"); },
+       std::string(project_paths::kSpecialFile) + shown + "/sock"},
+      {"name that is not UTF-8", [&] { fifo(b / "p\xff"); },
+       std::string(project_paths::kSpecialFile) + shown + "/p\xef\xbf\xbd"},
+      {"unreadable folder",
+       [&] {
+         fs::create_directories(b / "closed");
+         fs::permissions(b / "closed", fs::perms(0), fs::perm_options::replace);
+       },
+       "Permission denied (os error 13)"},
+  };
+  const bool root_user = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (root_user && c.name == "unreadable folder") continue;  // root reads every folder
+    std::error_code ec;
+    fs::permissions(b / "closed", fs::perms(0700), fs::perm_options::replace, ec);
+    fs::remove_all(b.parent_path(), ec);
+    fs::remove_all(target(), ec);
+    fs::create_directories(b);
+    TempHome::write(b / "keep.txt", "k");
+    c.setup();
+    const Tree before = snapshot(b.parent_path(), true);
+    EXPECT_EQ(project_paths::copy_tree(b, b, target()), std::unexpected(c.error));
+    EXPECT_EQ(snapshot(b.parent_path(), true), before);
+    fs::permissions(b / "closed", fs::perms(0700), fs::perm_options::replace, ec);
+  }
+}
+
+// A kernel status file says it holds 0 bytes and yet reads as text: its copy cannot match.
+TEST_F(CopyTree, ACopyThatDiffersFromItsSourceFailsTheCheck) {
+  EXPECT_EQ(project_paths::copy_tree("/proc/self", "/proc/self/status", target()),
+            std::unexpected(std::string(project_paths::kCopyMismatch) + "/proc/self/status"));
+}
+
+TEST_F(CopyTree, NeverWritesIntoAnExistingDestination) {
+  make_project(boundary());
+  TempHome::write(target() / "README.md", "mine");
+  EXPECT_EQ(project_paths::copy_tree(boundary(), boundary(), target()),
+            std::unexpected(std::string("File exists (os error 17)")));
+  fs::remove_all(target());
+  TempHome::write(target(), "a file");
+  EXPECT_EQ(project_paths::copy_tree(boundary(), boundary() / "README.md", target()),
+            std::unexpected(std::string("File exists (os error 17)")));
+  EXPECT_EQ(TempHome::read(target()), "a file");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// The agent runtime as the change sees it.
+struct FakeSessions final : lifecycle::SessionLifecycle {
+  std::atomic<bool> open{false};
+  common::Result<bool> sessions_open() override { return open.load(); }
+};
+
+// One home with an old root, a new root and the legacy root.
+struct World {
+  TempHome home;
+  fs::path old_root() const { return home.dir() / "old"; }
+  fs::path new_root() const { return home.dir() / "new"; }
+  fs::path legacy() const { return home.data() / "runtime" / "projects"; }
+  fs::path config() const { return home.config() / "projects.json"; }
+  std::string config_text() const {
+    return fs::exists(config()) ? TempHome::read(config()) : "<none>";
+  }
+  void choose(const fs::path& root) const {
+    TempHome::write(config(), R"({"default":false,"directory":")" + root.string() + R"("})");
+  }
+  // A titled project in the index and a project folder of the older layout.
+  void populate(const fs::path& root) const {
+    make_project(root / "Demo--0123abcd", "titled");
+    make_project(root / kHexFolder, "legacy");
+    TempHome::write(root / ".quorvane-projects.json", "{\"" + kId + "\":\"Demo--0123abcd\"}");
+    TempHome::write(root / "notes.txt", "the user's own file");
+    fs::create_directories(root / "Unrelated");
+  }
+  std::string answer_for(const fs::path& root) const {
+    return common::json::write(boost::json::object{{"directory", fs::canonical(root).string()}});
+  }
+  std::string config_for(const fs::path& root) const {
+    return R"({"default":false,"directory":")" + fs::canonical(root).string() + R"("})";
+  }
+};
+
+std::string show(const common::Result<boost::json::value>& r) {
+  return r ? common::json::write(*r) : "error: " + r.error();
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(RootChange, Table) {
+  using Names = std::set<std::string>;
+  struct Case {
+    std::string name;
+    std::function<void(World&)> setup;
+    // The folder the user picks; nullptr: World::new_root().
+    std::function<fs::path(const World&)> chosen;
+    // The expected failure; nullptr: the change succeeds.
+    std::function<std::string(const World&)> error;
+    // Success: the root the projects came from (nullptr: none) and the names the new root
+    // holds afterwards.
+    std::function<fs::path(const World&)> from;
+    Names names;
+    // Whether a staging folder appears (and goes again) in the new root.
+    bool stages = true;
+  };
+  const auto text = [](std::string_view t) {
+    return [t = std::string(t)](const World&) { return t; };
+  };
+  const auto old_root = [](World& w) {
+    w.populate(w.old_root());
+    w.choose(w.old_root());
+  };
+  const auto from_old = [](const World& w) { return w.old_root(); };
+  const Names projects = {".quorvane-projects.json", "Demo--0123abcd", kHexFolder};
+  const std::vector<Case> cases = {
+      {.name = "fresh installation", .setup = [](World&) {}},
+      {.name = "legacy root only",
+       .setup = [](World& w) { w.populate(w.legacy()); },
+       .from = [](const World& w) { return w.legacy(); },
+       .names = projects},
+      {.name = "configured root on an unplugged disk (the legacy root is not used then)",
+       .setup =
+           [](World& w) {
+             w.populate(w.legacy());
+             w.choose("/nonexistent-qvx-disk/projects");
+           }},
+      {.name = "configured directory is a number",
+       .setup = [](World& w) { TempHome::write(w.config(), R"({"directory":5})"); },
+       .error = text(project_paths::kInvalidConfig),
+       .stages = false},
+      {.name = "old root with projects", .setup = old_root, .from = from_old, .names = projects},
+      {.name = "the current root again",
+       .setup =
+           [](World& w) {
+             w.populate(w.new_root());
+             TempHome::write(w.config(),
+                             R"({"default":true,"directory":")" + w.new_root().string() + "/.\"}");
+           },
+       .names = {".quorvane-projects.json", "Demo--0123abcd", kHexFolder, "notes.txt", "Unrelated"},
+       .stages = false},
+      {.name = "new root inside the old root",
+       .setup =
+           [&](World& w) {
+             old_root(w);
+             fs::create_directories(w.old_root() / "Unrelated/inner");
+           },
+       .chosen = [](const World& w) { return w.old_root() / "Unrelated/inner"; },
+       .error = text(project_paths::kNewInsideOld),
+       .stages = false},
+      {.name = "old root inside the new root",
+       .setup =
+           [](World& w) {
+             w.populate(w.new_root() / "old-projects");
+             w.choose(w.new_root() / "old-projects");
+           },
+       .from = [](const World& w) { return w.new_root() / "old-projects"; },
+       .names = {".quorvane-projects.json", "Demo--0123abcd", kHexFolder, "old-projects"}},
+      {.name = "both roots have an index",
+       .setup =
+           [&](World& w) {
+             old_root(w);
+             TempHome::write(w.new_root() / ".quorvane-projects.json", "{}");
+           },
+       .error = text(project_paths::kBothIndexes)},
+      {.name = "a project name taken in the new root",
+       .setup =
+           [&](World& w) {
+             old_root(w);
+             TempHome::write(w.new_root() / kHexFolder, "someone else's file");
+           },
+       .error = [](const World&) { return project_paths::name_taken(kHexFolder); }},
+      {.name = "a named pipe in a project",
+       .setup =
+           [&](World& w) {
+             old_root(w);
+             fifo(w.old_root() / kHexFolder / "build/pipe");
+           },
+       .error =
+           [](const World& w) {
+             return std::string(project_paths::kSpecialFile) +
+                    (w.old_root() / kHexFolder / "build/pipe").string();
+           }},
+      {.name = "a dangling link in a project",
+       .setup =
+           [&](World& w) {
+             old_root(w);
+             link("../nothing", w.old_root() / "Demo--0123abcd/src/gone");
+           },
+       .error = text("No such file or directory (os error 2)")},
+      {.name = "a link out of a project",
+       .setup =
+           [&](World& w) {
+             old_root(w);
+             link("../" + kHexFolder + "/README.md", w.old_root() / "Demo--0123abcd/other");
+           },
+       .error =
+           [](const World& w) {
+             return std::string(project_paths::kLinkOutside) +
+                    (w.old_root() / "Demo--0123abcd/other").string();
+           }},
+      {.name = "a regular file named like a project",
+       .setup =
+           [&](World& w) {
+             old_root(w);
+             TempHome::write(w.old_root() / std::string(64, 'd'), "not a folder");
+           },
+       .error = text(project_paths::kOddProjectEntry)},
+      {.name = "an invalid old index",
+       .setup =
+           [&](World& w) {
+             old_root(w);
+             TempHome::write(w.old_root() / ".quorvane-projects.json",
+                             "{\"" + kId + "\":\".hidden--0123abcd\"}");
+           },
+       .error = text(project_paths::kInvalidIndex)},
+      {.name = "a new root whose path is not UTF-8",
+       .setup = [](World& w) { fs::create_directories(w.home.dir() / "new\xff"); },
+       .chosen = [](const World& w) { return w.home.dir() / "new\xff"; },
+       .error = text(project_paths::kNotUtf8Root),
+       .stages = false},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    fs::create_directories(w.new_root());
+    c.setup(w);
+    const fs::path chosen = c.chosen ? c.chosen(w) : w.new_root();
+    const Tree old_before = snapshot(w.old_root(), true);
+    const Tree legacy_before = snapshot(w.legacy(), true);
+    const Tree new_before = snapshot(chosen, false);
+    const std::string config_before = w.config_text();
+    Arrivals arrivals(chosen);
+
+    FakeSessions sessions;
+    const auto answer = project_paths::change_root(sessions, chosen);
+
+    EXPECT_EQ(snapshot(w.old_root(), true), old_before);
+    EXPECT_EQ(snapshot(w.legacy(), true), legacy_before);
+    int staged = 0;
+    for (const auto& name : arrivals.names()) staged += is_staging(name) ? 1 : 0;
+    EXPECT_EQ(staged, c.stages ? 1 : 0);
+    if (c.error) {
+      EXPECT_EQ(show(answer), "error: " + c.error(w));
+      EXPECT_EQ(w.config_text(), config_before);
+      EXPECT_EQ(snapshot(chosen, false), new_before);
+      continue;
+    }
+    EXPECT_EQ(show(answer), w.answer_for(chosen));
+    EXPECT_EQ(w.config_text(), w.config_for(chosen));
+    EXPECT_EQ(names_in(chosen), c.names);
+    if (c.from) {
+      for (const auto& name : c.names) {
+        if (!fs::exists(c.from(w) / name)) continue;
+        EXPECT_EQ(snapshot(chosen / name, false), snapshot(c.from(w) / name, false)) << name;
+      }
+    }
+  }
+}
+
+TEST(RootChange, AFailurePublishingTheThirdOfFiveProjectsTakesTheFirstTwoBack) {
+  World w;
+  fs::create_directories(w.new_root());
+  std::vector<std::string> projects;
+  for (char c : std::string("12345")) {
+    projects.push_back(std::string(64, c));
+    make_project(w.old_root() / projects.back(), std::string(1, c));
+  }
+  w.choose(w.old_root());
+  const Tree old_before = snapshot(w.old_root(), true);
+  const std::string config_before = w.config_text();
+  Arrivals arrivals(w.new_root());
+
+  int published = 0;
+  std::string third;
+  project_paths::MigrationHooks hooks;
+  hooks.before_publish = [&](const std::string& name) {
+    if (++published == 3) {
+      third = name;
+      TempHome::write(w.new_root() / name, "made by another program meanwhile");
+    }
+  };
+  FakeSessions sessions;
+  EXPECT_EQ(show(project_paths::change_root(sessions, w.new_root(), hooks)),
+            "error: File exists (os error 17)");
+
+  // Two projects had been renamed into the new root; they went back, and only the other
+  // program's file is left.
+  int moved_in = 0;
+  for (const auto& name : arrivals.names()) {
+    moved_in += std::find(projects.begin(), projects.end(), name) != projects.end() && name != third
+                    ? 1
+                    : 0;
+  }
+  EXPECT_EQ(moved_in, 2);
+  EXPECT_EQ(names_in(w.new_root()), std::set<std::string>{third});
+  EXPECT_EQ(w.config_text(), config_before);
+  EXPECT_EQ(snapshot(w.old_root(), true), old_before);
+}
+
+TEST(RootChange, RefusedWhileASessionIsOpen) {
+  World w;
+  fs::create_directories(w.new_root());
+  w.populate(w.old_root());
+  w.choose(w.old_root());
+  const std::string config_before = w.config_text();
+  FakeSessions sessions;
+  sessions.open = true;
+  EXPECT_EQ(project_paths::check_no_sessions(sessions),
+            std::unexpected(std::string(project_paths::kSessionsOpen)));
+  EXPECT_EQ(show(project_paths::change_root(sessions, w.new_root())),
+            "error: " + std::string(project_paths::kSessionsOpen));
+  EXPECT_TRUE(names_in(w.new_root()).empty());
+  EXPECT_EQ(w.config_text(), config_before);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+using Chosen = common::Result<std::optional<std::string>>;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Chosen)>;
+
+// A folder dialog that stays open until the test answers it through `answers`.
+struct Dialog {
+  Channel answers{runtime::global().executor(), 1};
+  std::promise<void> opened;
+  std::vector<std::string> titles;
+
+  project_paths::FolderDialog folder_dialog() {
+    return [this](std::string title) { return wait(this, std::move(title)); };
+  }
+  static asio::awaitable<Chosen> wait(Dialog* self, std::string title) {
+    self->titles.push_back(std::move(title));
+    self->opened.set_value();
+    Chosen chosen = co_await self->answers.async_receive(asio::use_awaitable);
+    co_return chosen;
+  }
+};
+
+std::future<common::Result<boost::json::value>> change(std::shared_ptr<FakeSessions> sessions,
+                                                       Dialog& dialog) {
+  return asio::co_spawn(
+      runtime::global().executor(),
+      project_paths::project_directory_change(std::move(sessions), dialog.folder_dialog()),
+      asio::use_future);
+}
+
+TEST(ProjectDirectoryChange, AsksOnlyWithoutSessionsAndAnswersNullOnCancel) {
+  World w;
+  fs::create_directories(w.new_root());
+  w.populate(w.old_root());
+  w.choose(w.old_root());
+  const std::string config_before = w.config_text();
+  Arrivals arrivals(w.new_root());
+
+  // Sessions open: refused before any dialog.
+  auto busy = std::make_shared<FakeSessions>();
+  busy->open = true;
+  Dialog unused;
+  EXPECT_EQ(show(change(busy, unused).get()),
+            "error: " + std::string(project_paths::kSessionsOpen));
+  EXPECT_TRUE(unused.titles.empty());
+
+  // Cancelled, or the dialog failed: nothing is written.
+  const std::vector<std::pair<Chosen, std::string>> answers = {
+      {std::optional<std::string>(), "null"},
+      {common::fail("所选位置不是本地路径"), "error: 所选位置不是本地路径"},
+  };
+  for (const auto& [chosen, expected] : answers) {
+    Dialog dialog;
+    auto answer = change(std::make_shared<FakeSessions>(), dialog);
+    dialog.opened.get_future().wait();
+    dialog.answers.try_send(boost::system::error_code{}, chosen);
+    EXPECT_EQ(show(answer.get()), expected);
+    EXPECT_EQ(dialog.titles, std::vector<std::string>{"选择项目保存位置"});
+  }
+  EXPECT_TRUE(arrivals.names().empty());
+  EXPECT_EQ(w.config_text(), config_before);
+
+  // A folder: the projects are copied and the root recorded.
+  Dialog dialog;
+  auto answer = change(std::make_shared<FakeSessions>(), dialog);
+  dialog.opened.get_future().wait();
+  dialog.answers.try_send(boost::system::error_code{},
+                          std::optional<std::string>(w.new_root().string()));
+  EXPECT_EQ(show(answer.get()), w.answer_for(w.new_root()));
+  EXPECT_EQ(w.config_text(), w.config_for(w.new_root()));
+  EXPECT_EQ(names_in(w.new_root()),
+            (std::set<std::string>{".quorvane-projects.json", "Demo--0123abcd", kHexFolder}));
+}
+
+TEST(ProjectDirectoryChange, ASessionOpeningWhileTheDialogIsOpenIsNotHeldAndStopsTheChange) {
+  World w;
+  fs::create_directories(w.new_root());
+  w.populate(w.old_root());
+  w.choose(w.old_root());
+  const std::string config_before = w.config_text();
+
+  auto sessions = std::make_shared<FakeSessions>();
+  Dialog dialog;
+  auto answer = change(sessions, dialog);
+  dialog.opened.get_future().wait();
+
+  // A session opens as "boot" does: under the lifecycle lock.
+  auto boot = std::async(std::launch::async, [&] {
+    auto held = sessions->lifecycle.lock();
+    sessions->open = true;
+    return held.has_value();
+  });
+  ASSERT_EQ(boot.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(boot.get());
+
+  dialog.answers.try_send(boost::system::error_code{},
+                          std::optional<std::string>(w.new_root().string()));
+  EXPECT_EQ(show(answer.get()), "error: " + std::string(project_paths::kSessionsOpen));
+  EXPECT_TRUE(names_in(w.new_root()).empty());
+  EXPECT_EQ(w.config_text(), config_before);
+}
+
+}  // namespace
