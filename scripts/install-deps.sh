@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgl1-mesa-dri xvfb xauth dbus-bin dbus-x11 ripgrep chromium
   nginx-light
+  # the SSH terminal test runs its own server on 127.0.0.1
+  openssh-server openssh-client
   # the layer check (tools/layers)
   python3
   # page
