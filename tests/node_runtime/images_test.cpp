@@ -52,7 +52,8 @@ TEST(ImageSignatures, AcceptedAndRefusedFormats) {
   };
   for (const auto& c : cases) {
     const auto mime = images::mime_type(c.bytes);
-    EXPECT_EQ(mime ? std::string(*mime) : "error: " + mime.error(), c.expected) << json::serialize(json::string(c.bytes));
+    EXPECT_EQ(mime ? std::string(*mime) : "error: " + mime.error(), c.expected)
+        << json::serialize(json::string(c.bytes));
   }
 }
 

@@ -109,7 +109,9 @@ class SshServer {
 
   std::uint16_t port() const { return port_; }
   fs::path client_key() const { return dir_ / "client_key"; }
-  std::string known_host() const { return "[127.0.0.1]:" + std::to_string(port_) + " " + first_line(dir_ / "host_key.pub"); }
+  std::string known_host() const {
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + first_line(dir_ / "host_key.pub");
+  }
 
  private:
   void launch() {
@@ -220,7 +222,9 @@ TEST(SpawnSsh, EditorConfiguredHostRunsTypedCommands) {
         {
           std::lock_guard lock(inbox->mutex);
           if (event.at("type") == "output") {
-            for (const auto& byte : event.at("bytes").as_array()) inbox->output.push_back(static_cast<char>(byte.as_int64()));
+            for (const auto& byte : event.at("bytes").as_array()) {
+              inbox->output.push_back(static_cast<char>(byte.as_int64()));
+            }
           } else if (event.at("type") == "exit") {
             inbox->exit_code = event.at("code").to_number<std::int64_t>();
           }
@@ -258,15 +262,17 @@ TEST(SpawnSsh, EditorConfiguredHostRunsTypedCommands) {
 
   ASSERT_EQ(common::json::write(*act("input", {{"id", "remote"}, {"text", "echo remote-$((6*7))\n"}})), "true");
   const bool answered = inbox->wait([](Inbox& in) { return in.output.find("remote-42") != std::string::npos; });
-  ASSERT_TRUE(answered) << "terminal output:\n" << inbox->output << "\nserver log:\n" << TempHome::read(keys / "sshd.log");
+  ASSERT_TRUE(answered) << "terminal output:\n"
+                        << inbox->output << "\nserver log:\n"
+                        << TempHome::read(keys / "sshd.log");
   EXPECT_TRUE(inbox->output.starts_with("\x1b]654;interactive\x07"));
 
   // Another client of the same session neither sees nor reaches this terminal.
   (**session->sinks.lock())["other:client"] = node_runtime::EventSink([](json::object) -> common::Status { return {}; },
                                                                       nullptr);
   (**state.sessions.lock())["other:client"] = session;
-  auto foreign = node_runtime::dispatch(app, "input", json::value{{"session", "other:client"}, {"id", "remote"}, {"text", "x"}},
-                                        std::nullopt);
+  const json::value foreign_input{{"session", "other:client"}, {"id", "remote"}, {"text", "x"}};
+  auto foreign = node_runtime::dispatch(app, "input", foreign_input, std::nullopt);
   ASSERT_TRUE(foreign.has_value()) << foreign.error();
   EXPECT_EQ(common::json::write(*foreign), "false");
 

@@ -57,7 +57,9 @@ bool starts_with(std::string_view bytes, const Signature& signature) {
   return true;
 }
 
-bool is_pnm(std::string_view bytes) { return bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7'; }
+bool is_pnm(std::string_view bytes) {
+  return bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7';
+}
 
 bool blank(std::string_view text) {
   for (const char32_t c : common::utf8::decode(text)) {
