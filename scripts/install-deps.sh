@@ -21,6 +21,8 @@ packages=(
   openbox xdotool
   # the layer check (tools/layers); the installer tests' virtual environments and pip wheel
   python3 python3-venv python3-pip-whl
+  # the SSH terminal test runs its own server on 127.0.0.1
+  openssh-server openssh-client
   # page
   nodejs
 )

@@ -10,6 +10,9 @@
 #include "system/child.hpp"
 #include "local_environment/settings.hpp"
 #include "node_runtime/environment/environment.hpp"
+#include "node_runtime/images/images.hpp"
+#include "node_runtime/ssh/hosts.hpp"
+#include "node_runtime/watcher/watcher.hpp"
 #include "paths/bundled_tools.hpp"
 
 namespace node_runtime {
@@ -55,16 +58,12 @@ Services default_services() {
   s.displays = []() -> json::value { return json::array{}; };
   s.user_shell = [] { return host_environment::user_shell(); };
   s.command_path = [] { return host_environment::command_path(); };
-  const auto unavailable = [] { return common::fail(std::string(kUnavailable)); };
-  s.ssh_command = [unavailable](const json::value&) -> common::Result<process::SshCommand> {
-    return unavailable();
+  s.ssh_command = [](const json::value& ssh, const fs::path& root) { return ssh::command(ssh, root); };
+  s.list_ssh_hosts = [](const fs::path& root) { return ssh::list(root); };
+  s.watch = [](const std::shared_ptr<sessions::Session>& session, const json::value& params) {
+    return watcher::watch(session, params);
   };
-  s.list_ssh_hosts = [unavailable](const fs::path&) -> common::Result<json::value> { return unavailable(); };
-  s.watch = [unavailable](const std::shared_ptr<sessions::Session>&,
-                          const json::value&) -> common::Result<json::value> { return unavailable(); };
-  s.read_images = [unavailable](const fs::path&, const json::value&) -> common::Result<json::value> {
-    return unavailable();
-  };
+  s.read_images = [](const fs::path& root, const json::value& paths) { return images::read(root, paths); };
   return s;
 }
 

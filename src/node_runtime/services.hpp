@@ -1,8 +1,8 @@
 // Services: what the agent runtime takes from the rest of the application.
 //
 // Each member is a plain function. default_services() fills every member from the
-// environment, path and (where this version has them) capture and SSH modules; start-up code
-// and tests may replace single members. A Services value is shared, read-only, by the runtime
+// environment, path, SSH, watcher and image modules; start-up code and tests may replace
+// single members. A Services value is shared, read-only, by the runtime
 // and every session opened through it.
 #pragma once
 
@@ -52,8 +52,12 @@ struct Services {
   std::function<std::string()> user_shell;
   std::function<std::vector<std::string>()> command_path;
 
-  // SSH, watching and images.
-  std::function<common::Result<process::SshCommand>(const boost::json::value& ssh)> ssh_command;
+  // SSH, watching and images. `ssh` is the "options"."ssh" value of a "spawn_ssh" request
+  // (null when missing) and `root` the session root, whose own IDE configuration lists hosts
+  // too.
+  std::function<common::Result<process::SshCommand>(const boost::json::value& ssh,
+                                                    const std::filesystem::path& root)>
+      ssh_command;
   std::function<common::Result<boost::json::value>(const std::filesystem::path& root)> list_ssh_hosts;
   std::function<common::Result<boost::json::value>(const std::shared_ptr<sessions::Session>& session,
                                                    const boost::json::value& params)>
@@ -65,11 +69,11 @@ struct Services {
 
 // The services of this application: Node.js from the environment modules (installed after
 // the user's consent when none will do), the host's shell, search path and runtime
-// inventory, the configured Python, the bundled tools' folder, no displays, and kUnavailable
-// for SSH terminals, file watching and image reading.
+// inventory, the configured Python, the bundled tools' folder, no displays, SSH hosts and
+// terminals from ssh/, the polling watcher of watcher/ and image reading of images/.
 Services default_services();
 
-// The answer of an action this version of the host does not offer.
+// The answer of an action a replaced service does not offer.
 inline constexpr std::string_view kUnavailable = "此功能在当前版本中不可用";
 
 }  // namespace node_runtime

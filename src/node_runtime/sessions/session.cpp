@@ -111,7 +111,7 @@ std::vector<std::string> Session::command_path() const { return services_->comma
 common::Result<fs::path> Session::scoped(std::string_view path) const { return node_runtime::scoped(root, path); }
 
 common::Result<process::SshCommand> Session::ssh_command(const json::value& ssh) const {
-  return services_->ssh_command(ssh);
+  return services_->ssh_command(ssh, root);
 }
 
 bool Session::has_live_sink(std::string_view runtime_session) {
@@ -457,6 +457,10 @@ void send(Session& session, const json::object& event) {
 }
 
 void send_to(Session& session, std::string_view id, const json::object& event) {
+  send_to(session, id, json::object(event));
+}
+
+void send_to(Session& session, std::string_view id, json::object&& event) {
   std::optional<EventSink> target;
   {
     auto sinks = session.sinks.lock();
@@ -464,7 +468,7 @@ void send_to(Session& session, std::string_view id, const json::object& event) {
     auto found = (*sinks)->find(std::string(id));
     if (found != (*sinks)->end()) target = found->second;
   }
-  if (target) (void)target->send(event);
+  if (target) (void)target->send(std::move(event));
 }
 
 }  // namespace node_runtime::sessions

@@ -131,6 +131,8 @@ void shutdown(RuntimeState& state);
 // Delivers an event to every client of the session / to one client; failures are dropped.
 void send(Session& session, const boost::json::object& event);
 void send_to(Session& session, std::string_view id, const boost::json::object& event);
+// The same, moving the event into the client's sink (watcher events can be large).
+void send_to(Session& session, std::string_view id, boost::json::object&& event);
 
 // The preload script every Node.js child loads: it reports listening TCP ports on standard
 // error as ESC "]777;desktop-port;<port>;<open|close>;<host>" BEL.

@@ -1,0 +1,400 @@
+#include "node_runtime/watcher/watcher.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include <boost/json/object.hpp>
+
+#include "common/c_text.hpp"
+#include "common/fd.hpp"
+#include "common/utf8.hpp"
+#include "node_runtime/beneath.hpp"
+#include "node_runtime/errors.hpp"
+#include "node_runtime/sessions/session.hpp"
+
+namespace node_runtime::watcher {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace {
+
+constexpr std::string_view kWorkspacePrefix = "/workspace/";
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Fingerprint fingerprint(const struct stat& st) {
+  return Fingerprint{std::pair<std::int64_t, std::int64_t>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                     static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)};
+}
+
+bool skipped(std::string_view name, const std::vector<std::string>& excludes) {
+  for (const auto skip : kSkippedNames) {
+    if (name == skip) return true;
+  }
+  for (const auto& exclude : excludes) {
+    if (name == exclude) return true;
+  }
+  // A name that is not UTF-8 is compared in its decoded form, as the page sees it.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || common::utf8::valid(name)) return false;
+  return std::find(excludes.begin(), excludes.end(), common::utf8::lossy(name)) != excludes.end();
+}
+
+// One folder of the walk. Its descriptor is closed while the walk is more than
+// beneath::kKeptLevels folders below it, and opened again from the root when needed.
+struct Level {
+  common::Fd fd;
+  std::string rel;  // "" for the root
+  std::size_t depth = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> folders;  // subfolders not entered yet
+};
+
+bool identify(Level& level) {
+  struct stat st {};
+  if (::fstat(level.fd.get(), &st) != 0) return false;
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  return true;
+}
+
+// Records the entries of the open folder `level` and queues its subfolders.
+void scan(Level& level, const std::vector<std::string>& excludes, Snapshot& out) {
+  alignas(8) char buffer[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(level.fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == ".." || skipped(name, excludes)) continue;
+      struct stat st {};
+      if (::fstatat(level.fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+        continue;
+      }
+      std::string rel;
+      rel.reserve(level.rel.size() + 1 + name.size());
+      if (!level.rel.empty()) {
+        rel += level.rel;
+        rel += '/';
+      }
+      rel += name;
+      if (level.depth + 1 > beneath::kMaxDepth || kWorkspacePrefix.size() + rel.size() >= PATH_MAX) continue;
+      out.insert_or_assign(std::move(rel), fingerprint(st));
+      if (S_ISDIR(st.st_mode)) level.folders.emplace_back(name);
+    }
+  }
+}
+
+// Opens `level` again by its names from the root, never through a link; it must still be the
+// folder it was.
+bool reopen(int root, Level& level) {
+  common::Fd current;
+  int at = root;
+  std::string_view rest = level.rel;
+  if (rest.empty()) current.reset(::openat(root, ".", kFolderFlags));
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    common::Fd next(::openat(at, name.c_str(), rest.empty() ? kFolderFlags : kStepFlags));
+    if (!next) return false;
+    current = std::move(next);
+    at = current.get();
+  }
+  struct stat st {};
+  if (!current || ::fstat(current.get(), &st) != 0 || st.st_dev != level.dev || st.st_ino != level.ino) {
+    return false;
+  }
+  level.fd = std::move(current);
+  return true;
+}
+
+// The bytes of the regular file `rel`, opened beneath `root` without following any link and
+// without blocking; nothing when it is not a regular file or holds more than `limit` bytes.
+std::optional<std::string> read_content(int root, std::string_view rel, std::uint64_t limit) {
+  common::Fd holder;
+  int at = root;
+  std::string_view rest = rel;
+  std::size_t slash;
+  while ((slash = rest.find('/')) != std::string_view::npos) {
+    const std::string name(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    common::Fd next(::openat(at, name.c_str(), kStepFlags));
+    if (!next) return std::nullopt;
+    holder = std::move(next);
+    at = holder.get();
+  }
+  const std::string name(rest);
+  struct stat before {};
+  if (::fstatat(at, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode) ||
+      static_cast<std::uint64_t>(before.st_size) > limit) {
+    return std::nullopt;
+  }
+  common::Fd file(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat opened {};
+  if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
+      opened.st_ino != before.st_ino) {
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(limit, opened.st_size)) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got > limit) return std::nullopt;
+      bytes.resize(std::min<std::uint64_t>(limit + 1, bytes.size() * 2));
+    }
+    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return std::nullopt;
+  bytes.resize(got);
+  return bytes;
+}
+
+// Bytes as JSON numbers, so that a list is built with one allocation.
+struct ByteNumbers {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = std::int64_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const std::int64_t*;
+  using reference = std::int64_t;
+
+  const unsigned char* at = nullptr;
+  std::int64_t operator*() const { return *at; }
+  ByteNumbers& operator++() {
+    ++at;
+    return *this;
+  }
+  ByteNumbers operator++(int) {
+    ByteNumbers before = *this;
+    ++at;
+    return before;
+  }
+  friend bool operator==(ByteNumbers a, ByteNumbers b) { return a.at == b.at; }
+  friend difference_type operator-(ByteNumbers a, ByteNumbers b) { return a.at - b.at; }
+};
+
+json::array byte_list(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  return json::array(ByteNumbers{data}, ByteNumbers{data + bytes.size()});
+}
+
+enum class Kind { kAddFile, kChange, kAddDir, kRemoveFile, kRemoveDir };
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::kAddFile:
+      return "add_file";
+    case Kind::kChange:
+      return "change";
+    case Kind::kAddDir:
+      return "add_dir";
+    case Kind::kRemoveFile:
+      return "remove_file";
+    default:
+      return "remove_dir";
+  }
+}
+
+struct Change {
+  const std::string* rel;
+  Kind kind;
+  std::uint64_t size;
+  std::string path;  // "/workspace/<rel>", as UTF-8
+  bool removal() const { return kind == Kind::kRemoveFile || kind == Kind::kRemoveDir; }
+};
+
+bool is_current(sessions::Session& session, const std::string& id, std::uint64_t generation) {
+  auto watchers = session.watchers.lock();
+  if (!watchers) return false;
+  const auto found = (*watchers)->find(id);
+  return found != (*watchers)->end() && found->second == generation;
+}
+
+struct WatchJob {
+  std::shared_ptr<sessions::Session> session;
+  std::string id;
+  std::uint64_t generation;
+  Poller poller;
+
+  bool running() { return !session->closed() && is_current(*session, id, generation); }
+
+  void operator()() {
+    try {
+      while (running()) {
+        std::this_thread::sleep_for(kPeriod);
+        if (!running()) return;
+        json::array found = poller.poll();
+        if (found.empty() || !running()) continue;
+        json::object event;
+        event["type"] = "files";
+        event["events"] = std::move(found);
+        sessions::send_to(*session, id, std::move(event));
+      }
+    } catch (const std::exception&) {
+      // Out of memory or a broken lock: the watch ends, the host goes on.
+    }
+  }
+};
+
+}  // namespace
+
+common::Result<Options> options(const json::value& params) {
+  Options out;
+  const auto* object = params.if_object();
+  if (object == nullptr) return out;
+  if (const auto* excludes = object->if_contains("excludes"); excludes != nullptr && excludes->is_array()) {
+    out.excludes.clear();
+    for (const auto& item : excludes->get_array()) {
+      if (!item.is_string()) continue;
+      if (auto checked = common::text_without_nul(item.get_string(), "excludes"); !checked) {
+        return common::fail(checked.error());
+      }
+      out.excludes.emplace_back(item.get_string());
+    }
+  }
+  const auto* content = object->if_contains("includeContent");
+  out.include_content = content == nullptr || !content->is_bool() || content->get_bool();
+  return out;
+}
+
+Snapshot snapshot(const fs::path& root, const std::vector<std::string>& excludes) {
+  Snapshot out;
+  common::Fd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return out;
+  std::vector<Level> levels;
+  {
+    Level first;
+    first.fd.reset(::openat(top.get(), ".", kFolderFlags));
+    if (!first.fd || !identify(first)) return out;
+    scan(first, excludes, out);
+    levels.push_back(std::move(first));
+  }
+  while (!levels.empty()) {
+    Level& current = levels.back();
+    if (current.folders.empty()) {
+      levels.pop_back();
+      if (!levels.empty() && !levels.back().fd && !reopen(top.get(), levels.back())) {
+        levels.back().folders.clear();  // moved away meanwhile: the rest of it is not seen
+      }
+      continue;
+    }
+    const std::string name = std::move(current.folders.back());
+    current.folders.pop_back();
+    Level next;
+    next.fd.reset(::openat(current.fd.get(), name.c_str(), kFolderFlags));
+    if (!next.fd || !identify(next)) continue;
+    next.rel = current.rel.empty() ? name : current.rel + "/" + name;
+    next.depth = current.depth + 1;
+    scan(next, excludes, out);
+    levels.push_back(std::move(next));
+    if (levels.size() > beneath::kKeptLevels + 1) levels[levels.size() - beneath::kKeptLevels - 2].fd.reset();
+  }
+  return out;
+}
+
+json::array changes(const fs::path& root, const Snapshot& before, const Snapshot& after, const Options& options) {
+  std::vector<Change> found;
+  const auto path_of = [](const std::string& rel) {
+    std::string path(kWorkspacePrefix);
+    path += common::utf8::lossy(rel);
+    return path;
+  };
+  for (const auto& [rel, print] : after) {
+    const auto earlier = before.find(rel);
+    if (earlier != before.end() && earlier->second == print) continue;
+    const Kind kind = print.is_dir ? Kind::kAddDir : earlier != before.end() ? Kind::kChange : Kind::kAddFile;
+    found.push_back(Change{&rel, kind, print.size, path_of(rel)});
+  }
+  for (const auto& [rel, print] : before) {
+    if (after.contains(rel)) continue;
+    found.push_back(Change{&rel, print.is_dir ? Kind::kRemoveDir : Kind::kRemoveFile, 0, path_of(rel)});
+  }
+  std::sort(found.begin(), found.end(), [](const Change& a, const Change& b) {
+    if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
+    if (a.removal() != b.removal()) return b.removal();
+    return a.path < b.path;
+  });
+
+  common::Fd top;
+  std::uint64_t left = options.content_budget;
+  json::array out;
+  out.reserve(found.size());
+  for (auto& change : found) {
+    json::object item;
+    item["type"] = kind_name(change.kind);
+    item["path"] = std::move(change.path);
+    item["mtime"] = 0;
+    item["ino"] = 0;
+    if (change.kind == Kind::kAddDir) item["buffer"] = nullptr;
+    if (change.kind == Kind::kAddFile || change.kind == Kind::kChange) {
+      std::optional<std::string> bytes;
+      const std::uint64_t limit = std::min(kMaxContentBytes, left);
+      if (options.include_content && change.size <= limit) {
+        if (!top) top.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (top) bytes = read_content(top.get(), *change.rel, limit);
+      }
+      if (bytes) {
+        left -= bytes->size();
+        item["buffer"] = byte_list(*bytes);
+      } else {
+        item["buffer"] = nullptr;
+      }
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Poller::Poller(fs::path root, Options options)
+    : root_(std::move(root)), options_(std::move(options)), previous_(snapshot(root_, options_.excludes)) {}
+
+json::array Poller::poll() {
+  Snapshot next = snapshot(root_, options_.excludes);
+  json::array found = changes(root_, previous_, next, options_);
+  previous_ = std::move(next);
+  return found;
+}
+
+common::Result<json::value> watch(const std::shared_ptr<sessions::Session>& session, const json::value& params) {
+  auto id = value(params, "session");
+  if (!id) return common::fail(id.error());
+  auto chosen = options(params);
+  if (!chosen) return common::fail(chosen.error());
+  const std::uint64_t generation = session->watch_generation.fetch_add(1) + 1;
+  {
+    auto watchers = session->watchers.lock();
+    if (!watchers) return common::fail(watchers.error());
+    (**watchers)[*id] = generation;
+  }
+  WatchJob job{session, *id, generation, Poller(session->root, std::move(*chosen))};
+  try {
+    std::thread thread(std::move(job));
+    ::pthread_setname_np(thread.native_handle(), "qvx-watcher");
+    thread.detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  return json::value(true);
+}
+
+}  // namespace node_runtime::watcher
