@@ -39,12 +39,16 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page's modules, when the page exists and its lock file changed since the last install.
+# npm modules from committed lock files, installed again only when a lock file changed since
+# the last install: the page's, and the MCP servers and reference client of the MCP tests and
+# benchmark.
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$root/web/package-lock.json" ]; then
-  stamp="$root/web/node_modules/.install-stamp"
-  if [ ! -f "$stamp" ] || [ "$root/web/package-lock.json" -nt "$stamp" ]; then
-    (cd "$root/web" && npm ci --no-audit --no-fund)
-    touch "$stamp"
+for folder in web tests/fixtures/mcp; do
+  if [ -f "$root/$folder/package-lock.json" ]; then
+    stamp="$root/$folder/node_modules/.install-stamp"
+    if [ ! -f "$stamp" ] || [ "$root/$folder/package-lock.json" -nt "$stamp" ]; then
+      (cd "$root/$folder" && npm ci --no-audit --no-fund)
+      touch "$stamp"
+    fi
   fi
-fi
+done

@@ -1,7 +1,9 @@
 // What the bridge's WebSocket methods reach in this build: the agent runtime, the agent
-// workspaces, the projects root and the directory-access scopes. MCP, browser control,
-// skills stay empty, so the bridge answers them with its own "本地服务尚未接入此功能：<method>".
-// "local_environment_open" runs `local_environment_open` when one is given.
+// workspaces, the projects root, the directory-access scopes and the MCP client (local
+// servers through `mcp`, mcp::default_application() when none is given, and remote servers).
+// Browser control and skills stay empty, so the bridge answers them with its own
+// "本地服务尚未接入此功能：<method>". "local_environment_open" runs `local_environment_open`
+// when one is given.
 //
 // Before a "boot" runs on the blocking pool, the route awaits `node_provision` (one of
 // its own when none is given): a session that will need Node.js, when none is
@@ -13,6 +15,7 @@
 #include <memory>
 
 #include "bridge/routes.hpp"
+#include "mcp/server.hpp"
 #include "node_runtime/application.hpp"
 #include "node_runtime/environment/provision.hpp"
 
@@ -26,6 +29,7 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
     std::shared_ptr<directory_access::DirectoryAccessState> access,
     std::function<bridge::Task<common::Result<boost::json::value>>()> local_environment_open = nullptr,
-    std::shared_ptr<node_runtime::environment::NodeProvision> node_provision = nullptr);
+    std::shared_ptr<node_runtime::environment::NodeProvision> node_provision = nullptr,
+    std::shared_ptr<const mcp::Application> mcp_app = nullptr);
 
 }  // namespace app

@@ -2,7 +2,7 @@
 // main thread or as a task of the asynchronous runtime) and its body.
 //
 // The commands of features this version does not offer (screen capture, installer download,
-// MCP tool discovery, the storage dialogs) answer "<feature>尚未接入".
+// the storage dialogs) answer "<feature>尚未接入".
 #pragma once
 
 #include <functional>
