@@ -33,24 +33,24 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kStderrChunk = 2048;
 
 // write(2) with SIGPIPE held back on this thread: a broken pipe is the EPIPE error, and the
-// signal it raised is taken off this thread again unless one was pending before.
+// signal it raised is taken off this thread again. When the thread already blocked SIGPIPE,
+// a pending one may be someone else's and is left alone. (A thread that does not block it
+// cannot have one pending: it would have been delivered.)
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size, int& error) {
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
   const ssize_t n = ::write(fd, data, size);
   error = n < 0 ? errno : 0;
-  if (n < 0 && error == EPIPE && !was_pending) {
+  const bool blocked_before = sigismember(&old, SIGPIPE) == 1;
+  if (n < 0 && error == EPIPE && !blocked_before) {
     const timespec none{0, 0};
     while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
     }
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!blocked_before) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return n;
 }
 
