@@ -56,7 +56,8 @@ bridge::Task<common::Result<json::value>> run_stdio(std::shared_ptr<const mcp::A
   if (!local) co_return common::fail(local.error());
   auto tool = mcp::read_tool_call(call);
   if (!tool) co_return common::fail(tool.error());
-  co_return co_await mcp::run_stdio(*app, std::move(*local), std::move(*tool));
+  std::optional<mcp::ToolCall> one_call(std::move(*tool));
+  co_return co_await mcp::run_stdio(*app, std::move(*local), std::move(one_call));
 }
 
 bridge::Task<common::Result<json::value>> run_remote(json::value remote, json::value call) {

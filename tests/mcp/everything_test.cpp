@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "../shell/temp_home.hpp"
+#include "../support/temp_dir.hpp"
 #include "../support/ws_client.hpp"
 #include "bridge/state.hpp"
 #include "common/json.hpp"
@@ -180,6 +181,21 @@ TEST(Everything, BridgeCallsAndCancellation) {
                               {"call", json::object{{"name", "echo"}, {"arguments", json::object{{"message", "after"}}}}}});
   EXPECT_EQ(client.read(60s), R"({"id":"c3","result":{"content":[{"text":"Echo: after","type":"text"}]}})");
   client.close_socket();
+
+  // A discovery whose connection closes is abandoned and its server killed.
+  test_support::TempDir dir;
+  const auto pid_file = dir / "pid";
+  const auto silent = mcp_test::python_server(
+      dir.path(), "open('" + pid_file.string() + "', 'w').write(f'{os.getpid()}\\n')\ntime.sleep(60)\n");
+  test_support::WsClient closing(state.bound_port());
+  ASSERT_EQ(closing.hello(), R"({"type":"ready","version":1})");
+  closing.request("d2", "mcp_discover_tools",
+                  json::object{{"config", json::object{{"command", silent.command},
+                                                       {"args", json::array(silent.args.begin(), silent.args.end())}}}});
+  const auto pids = mcp_test::wait_for_pids(pid_file, 1);
+  ASSERT_EQ(pids.size(), 1u);
+  closing.close_socket();
+  EXPECT_TRUE(mcp_test::gone(pids[0]));
 }
 
 }  // namespace
