@@ -9,16 +9,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 
 #include "common/runtime.hpp"
 #include "host_environment/host_environment.hpp"
@@ -36,10 +35,12 @@ constexpr int kCalls = 2000;
 constexpr int kRounds = 3;
 
 const fs::path kFixtures = fs::path(QVX_SOURCE_DIR) / "tests/fixtures/mcp";
-const fs::path kEntry = kFixtures / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const fs::path kEntry =
+    kFixtures / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
 std::string node() {
-  const auto found = host_environment::find("node", host_environment::absolute_entries(std::getenv("PATH")));
+  const auto found =
+      host_environment::find("node", host_environment::absolute_entries(std::getenv("PATH")));
   return found.empty() ? std::string("/usr/bin/node") : found.front().string();
 }
 
@@ -49,9 +50,14 @@ const mcp::Application& application() {
         if (kind == "node") return std::optional<std::string>(node());
         return std::optional<std::string>();
       },
-      .command_path = [] { return std::vector<std::string>{"/usr/bin", "/bin"}; },
+      .command_path =
+          [] {
+            return std::vector<std::string>{"/usr/bin", "/bin"};
+          },
       .settings = []() -> common::Result<json::value> { return json::object(); },
-      .npm_cli = [](const fs::path&, std::string_view) -> std::optional<fs::path> { return std::nullopt; },
+      .npm_cli = [](const fs::path&, std::string_view) -> std::optional<fs::path> {
+        return std::nullopt;
+      },
       .resources = []() -> common::Result<fs::path> { return common::fail("none"); },
   };
   return app;
@@ -79,7 +85,8 @@ asio::awaitable<void> echo_calls(mcp::StdioSession& session, int count) {
     json::object params{{"name", "echo"}, {"arguments", json::object{{"message", message}}}};
     auto result = co_await session.request("tools/call", std::move(params));
     if (!result || result->at("content").at(0).at("text").as_string() != "Echo: " + message) {
-      std::fprintf(stderr, "unexpected answer: %s\n", result ? "wrong text" : result.error().c_str());
+      std::fprintf(stderr, "unexpected answer: %s\n",
+                   result ? "wrong text" : result.error().c_str());
       std::exit(1);
     }
   }
@@ -91,20 +98,26 @@ double host_round(int calls) {
   await(echo_calls(session, kWarmUp));
   const auto start = std::chrono::steady_clock::now();
   await(echo_calls(session, calls));
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / calls;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+             .count() /
+         calls;
 }
 
 // Mean microseconds per call of a bare blocking client on the same pipes.
 double floor_round(int calls) {
-  auto launch = mcp::prepare_launch(application(), mcp::LocalConfig{.command = "node", .args = {kEntry.string(), "stdio"}});
-  auto server = launch ? mcp::start(*launch) : common::Result<mcp::Server>(common::fail(launch.error()));
+  auto launch = mcp::prepare_launch(
+      application(), mcp::LocalConfig{.command = "node", .args = {kEntry.string(), "stdio"}});
+  auto server =
+      launch ? mcp::start(*launch) : common::Result<mcp::Server>(common::fail(launch.error()));
   if (!server) std::exit(1);
   auto in = server->take_stdin();
   auto out = server->take_stdout();
-  for (const int fd : {in.get(), out.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  for (const int fd : {in.get(), out.get()})
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string buffer;
   auto exchange = [&](std::uint64_t id, const std::string& line) {
-    if (::write(in.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::exit(1);
+    if (::write(in.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      std::exit(1);
     const std::string mark = "\"id\":" + std::to_string(id);
     for (;;) {
       const auto end = buffer.find('\n');
@@ -123,26 +136,36 @@ double floor_round(int calls) {
       buffer.append(piece, static_cast<std::size_t>(n));
     }
   };
-  exchange(1, R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"b","version":"1"},"protocolVersion":"2025-06-18"}})" "\n");
-  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+  exchange(
+      1,
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"b","version":"1"},"protocolVersion":"2025-06-18"}})"
+      "\n");
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                           "\n";
   if (::write(in.get(), note.data(), note.size()) < 0) std::exit(1);
   std::uint64_t id = 2;
   auto call = [&] {
-    exchange(id, R"({"id":)" + std::to_string(id) +
-                     R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"m"},"name":"echo"}})" "\n");
+    exchange(
+        id,
+        R"({"id":)" + std::to_string(id) +
+            R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"m"},"name":"echo"}})"
+            "\n");
     ++id;
   };
   for (int i = 0; i < kWarmUp; ++i) call();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) call();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / calls;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+             .count() /
+         calls;
 }
 
 // Mean microseconds per call of the SDK client.
 double sdk_round(int calls) {
-  const std::string command = "'" + node() + "' '" + (fs::path(QVX_SOURCE_DIR) / "bench/mcp/sdk_client.mjs").string() +
-                              "' '" + kFixtures.string() + "' '" + kEntry.string() + "' " + std::to_string(kWarmUp) + " " +
-                              std::to_string(calls);
+  const std::string command = "'" + node() + "' '" +
+                              (fs::path(QVX_SOURCE_DIR) / "bench/mcp/sdk_client.mjs").string() +
+                              "' '" + kFixtures.string() + "' '" + kEntry.string() + "' " +
+                              std::to_string(kWarmUp) + " " + std::to_string(calls);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) std::exit(1);
   std::string out;
@@ -181,8 +204,10 @@ int main(int argc, char** argv) {
   host /= kRounds;
   sdk /= kRounds;
   bare /= kRounds;
-  std::printf("echo tools/call round trip: host %.1f us, TypeScript SDK client %.1f us, ratio %.2f (goal <= 0.50); "
-              "bare blocking client %.1f us (%.2f of the SDK client's)\n",
-              host, sdk, host / sdk, bare, bare / sdk);
+  std::printf(
+      "echo tools/call round trip: host %.1f us, TypeScript SDK client %.1f us, ratio %.2f (goal "
+      "<= 0.50); "
+      "bare blocking client %.1f us (%.2f of the SDK client's)\n",
+      host, sdk, host / sdk, bare, bare / sdk);
   return 0;
 }

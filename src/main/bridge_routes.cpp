@@ -43,8 +43,8 @@ common::Status readable(const common::Result<T>& read) {
 
 // The MCP runs read their records again: the bridge checked them, and the values it holds
 // are the ones it passes here.
-bridge::Task<common::Result<json::value>> discover_tools(std::shared_ptr<const mcp::Application> app,
-                                                         json::value config) {
+bridge::Task<common::Result<json::value>> discover_tools(
+    std::shared_ptr<const mcp::Application> app, json::value config) {
   auto local = mcp::read_local_config(config);
   if (!local) co_return common::fail(local.error());
   co_return co_await mcp::mcp_discover_tools(*app, std::move(*local));
@@ -75,7 +75,8 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
     std::shared_ptr<directory_access::DirectoryAccessState> access,
     std::function<bridge::Task<common::Result<json::value>>()> local_environment_open,
-    std::shared_ptr<NodeProvision> node_provision, std::shared_ptr<const mcp::Application> mcp_app) {
+    std::shared_ptr<NodeProvision> node_provision,
+    std::shared_ptr<const mcp::Application> mcp_app) {
   auto routes = std::make_shared<bridge::Routes>();
   routes->access = access.get();
   if (!node_provision) node_provision = std::make_shared<NodeProvision>();
@@ -122,14 +123,21 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
   routes->local_environment_open = std::move(local_environment_open);
 
   if (!mcp_app) {
-    mcp_app = std::shared_ptr<const mcp::Application>(&mcp::default_application(), [](const auto*) {});
+    mcp_app = std::shared_ptr<const mcp::Application>(&mcp::default_application(),
+                                                      [](const auto*) {});
   }
-  routes->mcp_check_local_config = [](const json::value& v) { return readable(mcp::read_local_config(v)); };
-  routes->mcp_check_tool_call = [](const json::value& v) { return readable(mcp::read_tool_call(v)); };
+  routes->mcp_check_local_config = [](const json::value& v) {
+    return readable(mcp::read_local_config(v));
+  };
+  routes->mcp_check_tool_call = [](const json::value& v) {
+    return readable(mcp::read_tool_call(v));
+  };
   routes->mcp_check_remote_config = [](const json::value& v) {
     return readable(mcp_remote::read_remote_config(v));
   };
-  routes->mcp_discover_tools = [mcp_app](const json::value& config) { return discover_tools(mcp_app, config); };
+  routes->mcp_discover_tools = [mcp_app](const json::value& config) {
+    return discover_tools(mcp_app, config);
+  };
   routes->mcp_run_stdio = [mcp_app](const json::value& config, const json::value& call) {
     return run_stdio(mcp_app, config, call);
   };

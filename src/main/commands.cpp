@@ -111,7 +111,8 @@ const std::vector<CommandSpec>& build_table() {
            call.reject(call.argument_error("config", config.error()));
            co_return;
          }
-         call.answer(co_await mcp::mcp_discover_tools(mcp::default_application(), std::move(*config)));
+         call.answer(
+             co_await mcp::mcp_discover_tools(mcp::default_application(), std::move(*config)));
        }},
       {"project_directory_change", nullptr,
        [](App&, Invocation call) -> asio::awaitable<void> {

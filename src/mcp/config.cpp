@@ -32,7 +32,8 @@ common::Result<std::vector<std::string>> read_strings(const json::value& v) {
   return out;
 }
 
-common::Result<std::vector<std::pair<std::string, std::string>>> read_string_map(const json::value& v) {
+common::Result<std::vector<std::pair<std::string, std::string>>> read_string_map(
+    const json::value& v) {
   if (!v.is_object()) return common::fail(wrong_kind(v, "a map").error());
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(v.get_object().size());
@@ -92,7 +93,8 @@ common::Result<LocalConfig> read_local_config(const json::value& value) {
     if (array->size() < 4) {
       return common::fail(length_error(array->size(), "struct LocalConfig with 4 elements"));
     }
-    if (array->size() > 4) return common::fail(length_error(array->size(), "fewer elements in array"));
+    if (array->size() > 4)
+      return common::fail(length_error(array->size(), "fewer elements in array"));
     auto command = read_string((*array)[0]);
     if (!command) return common::fail(command.error());
     auto args = read_strings((*array)[1]);
@@ -140,7 +142,8 @@ common::Result<ToolCall> read_tool_call(const json::value& value) {
   ToolCall call;
   if (const auto* array = value.if_array()) {
     if (array->empty()) return common::fail(length_error(0, "struct ToolCall with 2 elements"));
-    if (array->size() > 2) return common::fail(length_error(array->size(), "fewer elements in array"));
+    if (array->size() > 2)
+      return common::fail(length_error(array->size(), "fewer elements in array"));
     auto name = read_string((*array)[0]);
     if (!name) return common::fail(name.error());
     call.name = std::move(*name);

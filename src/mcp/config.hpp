@@ -17,12 +17,11 @@
 // parsers keep the last of repeated members.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "common/result.hpp"
 

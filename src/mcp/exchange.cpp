@@ -1,11 +1,10 @@
 #include "mcp/exchange.hpp"
 
-#include <set>
-#include <string>
-
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
+#include <set>
+#include <string>
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
@@ -18,14 +17,16 @@ namespace json = boost::json;
 namespace {
 
 json::value request(std::uint64_t id, std::string_view method, json::value params) {
-  return json::object{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  return json::object{
+      {"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
 }
 
 // A JSON non-negative integer equal to `id`.
 bool same_id(const json::value* value, std::uint64_t id) {
   if (value == nullptr) return false;
   if (value->is_uint64()) return value->get_uint64() == id;
-  if (value->is_int64()) return value->get_int64() >= 0 && static_cast<std::uint64_t>(value->get_int64()) == id;
+  if (value->is_int64())
+    return value->get_int64() >= 0 && static_cast<std::uint64_t>(value->get_int64()) == id;
   return false;
 }
 
@@ -37,9 +38,10 @@ json::value member_or_null(const json::object& object, std::string_view key) {
 }  // namespace
 
 json::object initialize_params() {
-  return json::object{{"capabilities", json::object()},
-                      {"clientInfo", json::object{{"name", kClientName}, {"version", kClientVersion}}},
-                      {"protocolVersion", kProtocolVersion}};
+  return json::object{
+      {"capabilities", json::object()},
+      {"clientInfo", json::object{{"name", kClientName}, {"version", kClientVersion}}},
+      {"protocolVersion", kProtocolVersion}};
 }
 
 bool accepted_version(const json::value& initialize_result) {
@@ -69,7 +71,8 @@ asio::awaitable<common::Status> send(Input& input, const json::value& message) {
   co_return co_await input.write(line);
 }
 
-asio::awaitable<common::Result<json::value>> response(LineReader& output, Input& input, std::uint64_t id) {
+asio::awaitable<common::Result<json::value>> response(LineReader& output, Input& input,
+                                                      std::uint64_t id) {
   for (;;) {
     auto line = co_await output.next();
     if (!line) co_return common::fail(line.error());
@@ -90,13 +93,15 @@ asio::awaitable<common::Result<json::value>> response(LineReader& output, Input&
       continue;
     }
     if (!same_id(object->if_contains("id"), id)) continue;
-    if (const auto* error = object->if_contains("error")) co_return common::fail(error_text(*error));
+    if (const auto* error = object->if_contains("error"))
+      co_return common::fail(error_text(*error));
     if (auto* result = object->if_contains("result")) co_return std::move(*result);
     co_return common::fail(std::string(kNoResult));
   }
 }
 
-asio::awaitable<common::Result<json::value>> exchange(Server& server, std::optional<ToolCall> call) {
+asio::awaitable<common::Result<json::value>> exchange(Server& server,
+                                                      std::optional<ToolCall> call) {
   auto in_fd = server.take_stdin();
   if (!in_fd) co_return common::fail(std::string(kNoStdin));
   auto out_fd = server.take_stdout();
@@ -111,12 +116,14 @@ asio::awaitable<common::Result<json::value>> exchange(Server& server, std::optio
   auto initialized = co_await response(output, input, 1);
   if (!initialized) co_return common::fail(initialized.error());
   if (!accepted_version(*initialized)) co_return common::fail(std::string(kUnsupportedVersion));
-  const json::value notification = json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  const json::value notification =
+      json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
   if (auto sent = co_await send(input, notification); !sent) co_return common::fail(sent.error());
 
   if (call) {
     if (!callable(*call)) co_return common::fail(std::string(kInvalidArguments));
-    json::value params = json::object{{"arguments", std::move(call->arguments)}, {"name", call->name}};
+    json::value params =
+        json::object{{"arguments", std::move(call->arguments)}, {"name", call->name}};
     if (auto sent = co_await send(input, request(2, "tools/call", std::move(params))); !sent) {
       co_return common::fail(sent.error());
     }
@@ -154,10 +161,11 @@ asio::awaitable<common::Result<json::value>> exchange(Server& server, std::optio
   const auto& init = initialized->as_object();
   const auto* server_info = init.if_contains("serverInfo");
   const auto* info = server_info == nullptr ? nullptr : server_info->if_object();
-  co_return json::value(json::object{{"config_schema", member_or_null(init, "config_schema")},
-                                     {"desc", member_or_null(init, "instructions")},
-                                     {"label", info == nullptr ? json::value(nullptr) : member_or_null(*info, "name")},
-                                     {"tools", std::move(tools)}});
+  co_return json::value(json::object{
+      {"config_schema", member_or_null(init, "config_schema")},
+      {"desc", member_or_null(init, "instructions")},
+      {"label", info == nullptr ? json::value(nullptr) : member_or_null(*info, "name")},
+      {"tools", std::move(tools)}});
 }
 
 }  // namespace mcp

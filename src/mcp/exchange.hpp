@@ -8,13 +8,12 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
-#include <optional>
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "mcp/config.hpp"
@@ -24,8 +23,8 @@
 namespace mcp {
 
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
-inline constexpr std::array<std::string_view, 4> kAcceptedVersions = {
-    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+inline constexpr std::array<std::string_view, 4> kAcceptedVersions = {"2024-11-05", "2025-03-26",
+                                                                      "2025-06-18", "2025-11-25"};
 inline constexpr std::string_view kClientName = "quorvaneai";
 inline constexpr std::string_view kClientVersion = "3.7.3";
 
@@ -67,8 +66,8 @@ boost::asio::awaitable<common::Status> send(Input& input, const boost::json::val
 // on `input` meanwhile. Fails with kServerGone at the end of the output, with the reader's
 // text, with the text of a failed answer write, with error_text() of an "error" answer, or
 // with kNoResult.
-boost::asio::awaitable<common::Result<boost::json::value>> response(LineReader& output, Input& input,
-                                                                   std::uint64_t id);
+boost::asio::awaitable<common::Result<boost::json::value>> response(LineReader& output,
+                                                                    Input& input, std::uint64_t id);
 
 // The one-shot exchange on a started server: initialize (id 1), the initialized
 // notification, then the tool call (id 2) when `call` is given, else every page of
@@ -78,6 +77,6 @@ boost::asio::awaitable<common::Result<boost::json::value>> response(LineReader& 
 // already taken) and closes standard input when it returns; standard output is limited to
 // kCallOutputLimit with a call and kListOutputLimit without. Sets no time limit.
 boost::asio::awaitable<common::Result<boost::json::value>> exchange(Server& server,
-                                                                   std::optional<ToolCall> call);
+                                                                    std::optional<ToolCall> call);
 
 }  // namespace mcp

@@ -1,12 +1,11 @@
 #include "mcp/run.hpp"
 
-#include <memory>
-#include <variant>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <variant>
 
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
@@ -36,7 +35,8 @@ std::string decorate(std::string error, std::string_view stderr_text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     for (const auto marker : kMissingMarkers) {
       if (line.find(marker) == std::string_view::npos) continue;
-      return "MCP 依赖未安装或路径无效：" + std::string(common::utf8::prefix_chars(line, kMissingLineChars)) +
+      return "MCP 依赖未安装或路径无效：" +
+             std::string(common::utf8::prefix_chars(line, kMissingLineChars)) +
              "。请检查启动命令并安装对应依赖。";
     }
     begin = end + 1;
@@ -46,7 +46,8 @@ std::string decorate(std::string error, std::string_view stderr_text) {
 }
 
 asio::awaitable<common::Result<json::value>> run_stdio(const Application& app, LocalConfig config,
-                                                      std::optional<ToolCall> call, RunLimits limits) {
+                                                       std::optional<ToolCall> call,
+                                                       RunLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   auto server = co_await spawn_stdio(app, std::move(config));
   if (!server) co_return common::fail(server.error());
@@ -56,7 +57,8 @@ asio::awaitable<common::Result<json::value>> run_stdio(const Application& app, L
   StderrTask stderr_task(ex, server->take_stderr(), tail);
 
   asio::steady_timer deadline(ex, call ? limits.call : limits.discovery);
-  auto raced = co_await (exchange(*server, std::move(call)) || deadline.async_wait(asio::use_awaitable));
+  auto raced =
+      co_await (exchange(*server, std::move(call)) || deadline.async_wait(asio::use_awaitable));
   common::Result<json::value> outcome =
       raced.index() == 0 ? std::get<0>(std::move(raced)) : common::fail(std::string(kTimedOut));
 
@@ -68,11 +70,12 @@ asio::awaitable<common::Result<json::value>> run_stdio(const Application& app, L
 }
 
 asio::awaitable<common::Result<json::value>> run_stdio(const Application& app, LocalConfig config,
-                                                      std::optional<ToolCall> call) {
+                                                       std::optional<ToolCall> call) {
   return run_stdio(app, std::move(config), std::move(call), RunLimits());
 }
 
-asio::awaitable<common::Result<json::value>> mcp_discover_tools(const Application& app, LocalConfig config) {
+asio::awaitable<common::Result<json::value>> mcp_discover_tools(const Application& app,
+                                                                LocalConfig config) {
   return run_stdio(app, std::move(config), std::nullopt, RunLimits());
 }
 

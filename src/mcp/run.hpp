@@ -6,7 +6,8 @@
 // standard error:
 //   - a line containing "ModuleNotFoundError:", "Cannot find module" or
 //     "ERR_MODULE_NOT_FOUND" (the first such line) makes the failure
-//     "MCP 依赖未安装或路径无效：<the line, at most 500 characters>。请检查启动命令并安装对应依赖。";
+//     "MCP 依赖未安装或路径无效：<the line, at most 500
+//     characters>。请检查启动命令并安装对应依赖。";
 //   - other output is appended: "<error>\n本地 MCP 错误详情：<standard error, trimmed>";
 //   - without output the error stays as it is.
 // Launch errors are returned unchanged.
@@ -16,13 +17,12 @@
 // independent: each starts its own server, and any number may run at once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "common/result.hpp"
 #include "mcp/config.hpp"
@@ -47,18 +47,18 @@ struct RunLimits {
 // that tool (limit 300 s). The limits count from after the launch; passing one fails with
 // "获取 MCP 工具超时" (decorated like any failure).
 boost::asio::awaitable<common::Result<boost::json::value>> run_stdio(const Application& app,
-                                                                    LocalConfig config,
-                                                                    std::optional<ToolCall> call,
-                                                                    RunLimits limits);
+                                                                     LocalConfig config,
+                                                                     std::optional<ToolCall> call,
+                                                                     RunLimits limits);
 // run_stdio() with the limits above. (No default argument: a braced default argument of a
 // coroutine is one of the temporaries g++ 12 destroys twice inside co_await.)
 boost::asio::awaitable<common::Result<boost::json::value>> run_stdio(const Application& app,
-                                                                    LocalConfig config,
-                                                                    std::optional<ToolCall> call);
+                                                                     LocalConfig config,
+                                                                     std::optional<ToolCall> call);
 
 // run_stdio() without a tool call: {"config_schema", "desc", "label", "tools"}.
-boost::asio::awaitable<common::Result<boost::json::value>> mcp_discover_tools(const Application& app,
-                                                                             LocalConfig config);
+boost::asio::awaitable<common::Result<boost::json::value>> mcp_discover_tools(
+    const Application& app, LocalConfig config);
 
 // The failure text of a run whose exchange failed with `error` while the server wrote
 // `stderr_text` to standard error (rules above).

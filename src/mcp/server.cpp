@@ -6,13 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <utility>
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <utility>
 
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
@@ -41,7 +40,9 @@ std::string command_missing(const std::string& command) {
   return "[MCP_COMMAND_MISSING] 未找到启动命令 " + command + "，请安装对应工具并检查路径";
 }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
 
 // The environment as ordered "NAME=value" entries with unique names.
 class Environment {
@@ -76,7 +77,8 @@ class Environment {
   std::vector<std::string> entries_;
 };
 
-std::string text_member(const json::object& sources, std::string_view key, std::string_view fallback) {
+std::string text_member(const json::object& sources, std::string_view key,
+                        std::string_view fallback) {
   const auto* member = sources.if_contains(key);
   if (member != nullptr && member->is_string()) return std::string(member->get_string());
   return std::string(fallback);
@@ -168,7 +170,8 @@ std::vector<std::string> candidates(const Launch& launch) {
   std::size_t begin = 0;
   for (;;) {
     const auto end = path.find(':', begin);
-    std::string_view entry = path.substr(begin, end == std::string_view::npos ? path.npos : end - begin);
+    std::string_view entry =
+        path.substr(begin, end == std::string_view::npos ? path.npos : end - begin);
     std::string file = entry.empty() ? std::string(".") : std::string(entry);
     if (file.back() != '/') file.push_back('/');
     file += launch.program;
@@ -222,7 +225,8 @@ std::optional<std::string_view> Launch::variable(std::string_view name) const {
 
 common::Result<Launch> prepare_launch(const Application& app, const LocalConfig& config) {
   const std::string& command = config.command;
-  if (common::utf8::trim(common::utf8::lossy(command)).empty()) return common::fail(std::string(kEmptyCommand));
+  if (common::utf8::trim(common::utf8::lossy(command)).empty())
+    return common::fail(std::string(kEmptyCommand));
 
   auto node = app.selected("node");
   if (!node) return common::fail(node.error());
@@ -325,7 +329,9 @@ Server& Server::operator=(Server&& other) noexcept {
   return *this;
 }
 
-Server::~Server() { terminate(); }
+Server::~Server() {
+  terminate();
+}
 
 void Server::terminate() {
   if (pid_ <= 0) return;

@@ -38,15 +38,14 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "common/fd.hpp"
 #include "common/result.hpp"
@@ -162,6 +161,6 @@ common::Result<Server> start(const Launch& launch);
 // not wait for it to become ready. A caller that abandons the wait while the launch runs
 // gets the server killed as soon as the launch returns.
 boost::asio::awaitable<common::Result<Server>> spawn_stdio(const Application& app,
-                                                          LocalConfig config);
+                                                           LocalConfig config);
 
 }  // namespace mcp

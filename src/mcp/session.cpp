@@ -1,9 +1,8 @@
 #include "mcp/session.hpp"
 
-#include <optional>
-
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
+#include <optional>
 
 #include "common/utf8.hpp"
 #include "mcp/exchange.hpp"
@@ -36,7 +35,9 @@ StdioSession::StdioSession(StdioSession&&) noexcept = default;
 StdioSession& StdioSession::operator=(StdioSession&&) noexcept = default;
 StdioSession::~StdioSession() = default;
 
-std::uint64_t StdioSession::last_id() const { return parts_ ? parts_->next_id : 0; }
+std::uint64_t StdioSession::last_id() const {
+  return parts_ ? parts_->next_id : 0;
+}
 
 asio::awaitable<common::Result<StdioSession>> StdioSession::from_server(Server server) {
   auto in = server.take_stdin();
@@ -55,7 +56,7 @@ asio::awaitable<common::Result<StdioSession>> StdioSession::from_server(Server s
 }
 
 asio::awaitable<common::Result<StdioSession>> StdioSession::connect(const Application& app,
-                                                                   LocalConfig config) {
+                                                                    LocalConfig config) {
   auto server = co_await spawn_stdio(app, std::move(config));
   if (!server) co_return common::fail(server.error());
   auto session = co_await from_server(std::move(*server));
@@ -63,7 +64,8 @@ asio::awaitable<common::Result<StdioSession>> StdioSession::connect(const Applic
   auto initialized = co_await session->request("initialize", initialize_params());
   if (!initialized) co_return common::fail(initialized.error());
   if (!accepted_version(*initialized)) co_return common::fail(std::string(kUnsupportedVersion));
-  const json::value notification = json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  const json::value notification =
+      json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
   if (auto sent = co_await send(*session->parts_->stdin_pipe, notification); !sent) {
     co_return common::fail(sent.error());
   }
@@ -71,12 +73,13 @@ asio::awaitable<common::Result<StdioSession>> StdioSession::connect(const Applic
 }
 
 asio::awaitable<common::Result<json::value>> StdioSession::request(std::string_view method,
-                                                                  json::value params) {
+                                                                   json::value params) {
   auto& parts = *parts_;
   const std::uint64_t id = ++parts.next_id;
   const json::value message = json::object{
       {"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-  if (auto sent = co_await send(*parts.stdin_pipe, message); !sent) co_return common::fail(sent.error());
+  if (auto sent = co_await send(*parts.stdin_pipe, message); !sent)
+    co_return common::fail(sent.error());
   auto answer = co_await response(*parts.stdout_pipe, *parts.stdin_pipe, id);
   if (answer) co_return answer;
   const auto tail = parts.stderr_tail->text();

@@ -12,12 +12,11 @@
 // server's process tree (server.hpp), then closes the pipes.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "common/result.hpp"
 #include "mcp/config.hpp"
@@ -33,7 +32,7 @@ class StdioSession {
   // ("MCP 协议版本不受支持") and sends the initialized notification (a write failure is the
   // writer's text). On any failure the server's tree is killed before the error returns.
   static boost::asio::awaitable<common::Result<StdioSession>> connect(const Application& app,
-                                                                     LocalConfig config);
+                                                                      LocalConfig config);
 
   // Builds a session on a started server: takes its three streams ("MCP 标准输入不可用",
   // "MCP 标准输出不可用", "MCP 标准错误不可用" when one was taken) and starts the
@@ -45,7 +44,7 @@ class StdioSession {
   // the exchange's text (exchange.hpp), then a line feed and the trimmed standard-error tail
   // when that is not empty.
   boost::asio::awaitable<common::Result<boost::json::value>> request(std::string_view method,
-                                                                    boost::json::value params);
+                                                                     boost::json::value params);
 
   // The id of the last request (0 before the first).
   std::uint64_t last_id() const;

@@ -4,9 +4,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -19,6 +16,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "common/utf8.hpp"
 
@@ -66,13 +65,15 @@ asio::awaitable<common::Status> Input::write(std::string_view bytes) {
   if (!stream_.is_open()) co_return common::fail(common::os_error(EBADF));
   while (!bytes.empty()) {
     int error = 0;
-    const ssize_t n = write_without_sigpipe(stream_.native_handle(), bytes.data(), bytes.size(), error);
+    const ssize_t n =
+        write_without_sigpipe(stream_.native_handle(), bytes.data(), bytes.size(), error);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && error == EINTR) continue;
-    if (n < 0 && error != EAGAIN && error != EWOULDBLOCK) co_return common::fail(common::os_error(error));
+    if (n < 0 && error != EAGAIN && error != EWOULDBLOCK)
+      co_return common::fail(common::os_error(error));
     auto [ec] = co_await stream_.async_wait(asio::posix::descriptor_base::wait_write,
                                             asio::as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted) throw_aborted();
@@ -120,7 +121,7 @@ asio::awaitable<common::Result<std::optional<std::string_view>>> LineReader::nex
     const std::size_t old = buffer_.size();
     buffer_.resize(old + want);
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_.data() + old, want),
-                                                     asio::as_tuple(use_awaitable));
+                                                    asio::as_tuple(use_awaitable));
     buffer_.resize(old + n);
     consumed_ += n;
     if (ec == asio::error::operation_aborted) throw_aborted();
@@ -154,8 +155,7 @@ std::string StderrTail::text() const {
 // The reader runs on a strand of its own; everything that touches its cancellation signal
 // runs there too.
 struct StderrTask::State {
-  explicit State(asio::any_io_executor ex)
-      : strand(asio::make_strand(ex)), finished(ex, 1) {}
+  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)), finished(ex, 1) {}
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
   bool done = false;  // strand only
@@ -168,7 +168,8 @@ asio::awaitable<void> read_stderr(common::Fd fd, std::shared_ptr<StderrTail> tai
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
   char piece[kStderrChunk];
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(use_awaitable));
     if (n > 0) tail->append(std::string_view(piece, n));
     if (ec) break;
   }
@@ -183,9 +184,10 @@ StderrTask::StderrTask(asio::any_io_executor ex, common::Fd fd, std::shared_ptr<
     state->done = true;
     state->finished.try_send(boost::system::error_code{});
   };
-  asio::co_spawn(state->strand, read_stderr(std::move(fd), std::move(tail)),
-                 asio::bind_cancellation_slot(state->signal.slot(),
-                                              asio::bind_executor(state->strand, std::move(finished))));
+  asio::co_spawn(
+      state->strand, read_stderr(std::move(fd), std::move(tail)),
+      asio::bind_cancellation_slot(state->signal.slot(),
+                                   asio::bind_executor(state->strand, std::move(finished))));
 }
 
 StderrTask& StderrTask::operator=(StderrTask&& other) noexcept {
@@ -196,7 +198,9 @@ StderrTask& StderrTask::operator=(StderrTask&& other) noexcept {
   return *this;
 }
 
-StderrTask::~StderrTask() { stop(); }
+StderrTask::~StderrTask() {
+  stop();
+}
 
 void StderrTask::stop() {
   if (!state_) return;

@@ -1,9 +1,5 @@
 #include "mcp_remote/remote.hpp"
 
-#include <memory>
-#include <thread>
-#include <variant>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +9,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
+#include <memory>
+#include <thread>
+#include <variant>
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
@@ -26,10 +25,13 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t kStatusBodyChars = 300;
-constexpr std::string_view kFramingHeaders[] = {"content-length", "transfer-encoding", "host", "connection",
-                                                "upgrade", "te", "trailer", "keep-alive"};
+constexpr std::string_view kFramingHeaders[] = {"content-length", "transfer-encoding", "host",
+                                                "connection",     "upgrade",           "te",
+                                                "trailer",        "keep-alive"};
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -49,8 +51,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 bool token(std::string_view name) {
   if (name.empty()) return false;
   for (const unsigned char c : name) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -83,7 +86,8 @@ void put(sys::http::Headers& headers, std::string_view name, std::string value) 
 }
 
 common::Result<std::string> read_string(const json::value& v) {
-  if (!v.is_string()) return common::fail("invalid type: " + mcp::describe(v) + ", expected a string");
+  if (!v.is_string())
+    return common::fail("invalid type: " + mcp::describe(v) + ", expected a string");
   return std::string(v.get_string());
 }
 
@@ -145,7 +149,8 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         const char16_t low = unit(i);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           i += 2;
-          common::utf8::append(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+          common::utf8::append(
+              out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
           continue;
         }
       }
@@ -168,7 +173,8 @@ std::string charset_of(std::string_view content_type) {
   value = value.substr(0, value.find(';'));
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
   return std::string(value);
 }
 
@@ -182,7 +188,8 @@ common::Result<RemoteConfig> read_remote_config(const json::value& value) {
                           ", expected struct RemoteConfig with 4 elements");
     }
     if (array->size() > 4) {
-      return common::fail("invalid length " + std::to_string(array->size()) + ", expected fewer elements in array");
+      return common::fail("invalid length " + std::to_string(array->size()) +
+                          ", expected fewer elements in array");
     }
     auto url = read_string((*array)[0]);
     if (!url) return common::fail(url.error());
@@ -224,7 +231,8 @@ common::Result<RemoteConfig> read_remote_config(const json::value& value) {
   return config;
 }
 
-common::Result<sys::http::Headers> headers(const RemoteConfig& config, const std::optional<std::string>& session) {
+common::Result<sys::http::Headers> headers(const RemoteConfig& config,
+                                           const std::optional<std::string>& session) {
   sys::http::Headers out;
   put(out, "accept", "application/json, text/event-stream");
   put(out, "content-type", "application/json");
@@ -237,7 +245,8 @@ common::Result<sys::http::Headers> headers(const RemoteConfig& config, const std
   } else if (config.auth_type == "headers" && config.custom_headers) {
     for (const auto& [name, value] : *config.custom_headers) {
       bool framing = false;
-      for (const auto reserved : kFramingHeaders) framing = framing || equals_ignoring_case(name, reserved);
+      for (const auto reserved : kFramingHeaders)
+        framing = framing || equals_ignoring_case(name, reserved);
       if (!token(name) || framing) return common::fail(std::string(kBadHeaderName) + name);
       if (!header_value(value)) return common::fail(std::string(kBadHeaderValue));
       put(out, name, value);
@@ -258,40 +267,43 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
   const auto charset = charset_of(content_type);
   if (charset == "utf-16le" || charset == "utf-16") return decode_utf16(bytes, false);
   if (charset == "utf-16be") return decode_utf16(bytes, true);
-  for (const std::string_view latin : {"iso-8859-1", "latin1", "l1", "iso_8859-1", "iso8859-1", "us-ascii",
-                                       "ascii", "windows-1252", "cp1252", "x-cp1252", "cp819", "ibm819"}) {
+  for (const std::string_view latin :
+       {"iso-8859-1", "latin1", "l1", "iso_8859-1", "iso8859-1", "us-ascii", "ascii",
+        "windows-1252", "cp1252", "x-cp1252", "cp819", "ibm819"}) {
     if (charset == latin) return decode_windows_1252(bytes);
   }
   return common::utf8::lossy(bytes);
 }
 
-common::Result<Answer> post(const sys::http::Client& client, const RemoteConfig& config, const std::string& body,
-                            const std::optional<std::string>& session) {
+common::Result<Answer> post(const sys::http::Client& client, const RemoteConfig& config,
+                            const std::string& body, const std::optional<std::string>& session) {
   auto built = headers(config, session);
   if (!built) return common::fail(built.error());
-  sys::http::Request request{.method = "POST", .url = config.url, .headers = std::move(*built), .body = body};
+  sys::http::Request request{
+      .method = "POST", .url = config.url, .headers = std::move(*built), .body = body};
   bool head_seen = false;
   std::string bytes;
   sys::http::Handlers handlers{
-      .head =
-          [&](const sys::http::Head& head) -> common::Status {
-            head_seen = true;
-            if (head.length && *head.length > kBodyLimit) return common::fail(std::string(sys::http::kTooLarge));
-            return {};
-          },
-      .piece =
-          [&](std::string_view piece) -> common::Status {
-            if (bytes.size() + piece.size() > kBodyLimit) return common::fail(std::string(sys::http::kTooLarge));
-            bytes.append(piece);
-            return {};
-          },
+      .head = [&](const sys::http::Head& head) -> common::Status {
+        head_seen = true;
+        if (head.length && *head.length > kBodyLimit)
+          return common::fail(std::string(sys::http::kTooLarge));
+        return {};
+      },
+      .piece = [&](std::string_view piece) -> common::Status {
+        if (bytes.size() + piece.size() > kBodyLimit)
+          return common::fail(std::string(sys::http::kTooLarge));
+        bytes.append(piece);
+        return {};
+      },
   };
   auto head = client.send(request, handlers);
   if (!head) {
     return common::fail(std::string(head_seen ? kReadFailed : kRequestFailed) + head.error());
   }
   Answer answer;
-  if (const auto id = head->header("mcp-session-id"); id && visible_ascii(*id)) answer.session = std::string(*id);
+  if (const auto id = head->header("mcp-session-id"); id && visible_ascii(*id))
+    answer.session = std::string(*id);
   const auto content_type = head->header("content-type").value_or("");
   answer.body = decode_body(bytes, content_type);
   if (head->status < 200 || head->status > 299) {
@@ -307,7 +319,8 @@ common::Result<json::value> parse(std::string_view body, std::uint64_t id) {
   json::value whole = json::parse(common::utf8::trim(body), ec);
   if (!ec) {
     if (auto* array = whole.if_array()) {
-      messages.assign(std::make_move_iterator(array->begin()), std::make_move_iterator(array->end()));
+      messages.assign(std::make_move_iterator(array->begin()),
+                      std::make_move_iterator(array->end()));
     } else {
       messages.push_back(std::move(whole));
     }
@@ -329,12 +342,13 @@ common::Result<json::value> parse(std::string_view body, std::uint64_t id) {
     auto* object = message.if_object();
     if (object == nullptr || object->contains("method")) continue;
     const auto* message_id = object->if_contains("id");
-    const bool same = message_id != nullptr &&
-                      ((message_id->is_uint64() && message_id->get_uint64() == id) ||
-                       (message_id->is_int64() && message_id->get_int64() >= 0 &&
-                        static_cast<std::uint64_t>(message_id->get_int64()) == id));
+    const bool same =
+        message_id != nullptr && ((message_id->is_uint64() && message_id->get_uint64() == id) ||
+                                  (message_id->is_int64() && message_id->get_int64() >= 0 &&
+                                   static_cast<std::uint64_t>(message_id->get_int64()) == id));
     if (!same) continue;
-    if (const auto* error = object->if_contains("error")) return common::fail(mcp::error_text(*error));
+    if (const auto* error = object->if_contains("error"))
+      return common::fail(mcp::error_text(*error));
     if (auto* result = object->if_contains("result")) return std::move(*result);
     return common::fail(std::string(mcp::kNoResult));
   }
@@ -343,25 +357,29 @@ common::Result<json::value> parse(std::string_view body, std::uint64_t id) {
 
 common::Result<json::value> exchange(const sys::http::Client& client, const RemoteConfig& config,
                                      const mcp::ToolCall& call) {
-  const json::value initialize = json::object{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "initialize"},
+  const json::value initialize = json::object{{"id", 1},
+                                              {"jsonrpc", "2.0"},
+                                              {"method", "initialize"},
                                               {"params", mcp::initialize_params()}};
   auto first = post(client, config, common::json::write(initialize), std::nullopt);
   if (!first) return common::fail(first.error());
   const auto session = first->session;
   auto initialized = parse(first->body, 1);
   if (!initialized) return common::fail(initialized.error());
-  if (!mcp::accepted_version(*initialized)) return common::fail(std::string(mcp::kUnsupportedVersion));
+  if (!mcp::accepted_version(*initialized))
+    return common::fail(std::string(mcp::kUnsupportedVersion));
 
-  const json::value notification = json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  const json::value notification =
+      json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
   if (auto sent = post(client, config, common::json::write(notification), session); !sent) {
     return common::fail(sent.error());
   }
 
-  const json::value message = json::object{
-      {"id", 2},
-      {"jsonrpc", "2.0"},
-      {"method", "tools/call"},
-      {"params", json::object{{"arguments", call.arguments}, {"name", call.name}}}};
+  const json::value message =
+      json::object{{"id", 2},
+                   {"jsonrpc", "2.0"},
+                   {"method", "tools/call"},
+                   {"params", json::object{{"arguments", call.arguments}, {"name", call.name}}}};
   common::Result<json::value> outcome = common::fail(std::string());
   if (auto answer = post(client, config, common::json::write(message), session); answer) {
     outcome = parse(answer->body, 2);
@@ -372,20 +390,23 @@ common::Result<json::value> exchange(const sys::http::Client& client, const Remo
   const auto* cancel = client.options().cancel;
   if (session && (cancel == nullptr || !cancel->load())) {
     if (auto built = headers(config, session)) {
-      const sys::http::Request end{.method = "DELETE", .url = config.url, .headers = std::move(*built)};
+      const sys::http::Request end{
+          .method = "DELETE", .url = config.url, .headers = std::move(*built)};
       (void)client.send(end, {});
     }
   }
   return outcome;
 }
 
-asio::awaitable<common::Result<json::value>> run(RemoteConfig config, mcp::ToolCall call, RunLimits limits) {
+asio::awaitable<common::Result<json::value>> run(RemoteConfig config, mcp::ToolCall call,
+                                                 RunLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   auto parsed = boost::urls::parse_uri(config.url);
   if (!parsed) co_return common::fail(std::string(kInvalidUrl));
   const auto scheme = lowered(parsed->scheme());
   if (scheme != "http" && scheme != "https") co_return common::fail(std::string(kNotHttp));
-  if (!parsed->has_authority() || parsed->host().empty()) co_return common::fail(std::string(kInvalidUrl));
+  if (!parsed->has_authority() || parsed->host().empty())
+    co_return common::fail(std::string(kInvalidUrl));
   if (!mcp::callable(call)) co_return common::fail(std::string(mcp::kInvalidArguments));
 
   const auto ex = co_await asio::this_coro::executor;
@@ -394,7 +415,9 @@ asio::awaitable<common::Result<json::value>> run(RemoteConfig config, mcp::ToolC
   struct Shared {
     explicit Shared(asio::any_io_executor ex) : done(std::move(ex), 1) {}
     std::atomic<bool> cancel{false};
-    asio::experimental::concurrent_channel<void(boost::system::error_code, common::Result<json::value>)> done;
+    asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                common::Result<json::value>)>
+        done;
   };
   auto shared = std::make_shared<Shared>(ex);
   struct Abandon {
@@ -416,7 +439,8 @@ asio::awaitable<common::Result<json::value>> run(RemoteConfig config, mcp::ToolC
   }).detach();
 
   asio::steady_timer limit(ex, limits.total);
-  auto raced = co_await (shared->done.async_receive(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
+  auto raced = co_await (shared->done.async_receive(asio::use_awaitable) ||
+                         limit.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return common::fail(std::string(kTimedOut));
   co_return std::get<0>(std::move(raced));
 }

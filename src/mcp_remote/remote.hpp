@@ -19,6 +19,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,9 +28,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "common/result.hpp"
 #include "mcp/config.hpp"
@@ -98,8 +97,8 @@ std::string decode_body(std::string_view bytes, std::string_view content_type);
 // The message sequence of one call (see above) with `client`. An error in the first three
 // steps ends it at once; after the call the DELETE is sent when a session id was issued and
 // the client's cancellation flag is not set. Blocks.
-common::Result<boost::json::value> exchange(const sys::http::Client& client, const RemoteConfig& config,
-                                            const mcp::ToolCall& call);
+common::Result<boost::json::value> exchange(const sys::http::Client& client,
+                                            const RemoteConfig& config, const mcp::ToolCall& call);
 
 // The limits of run(); tests shorten them.
 struct RunLimits {
@@ -112,10 +111,12 @@ struct RunLimits {
 // own with a client that connects within 15 s and follows no redirect, for at most 300 s in
 // all ("远程 MCP 调用超时"). Cancelling the awaiting coroutine, like the time limit, stops the
 // request in flight at once and sends no further request (no DELETE).
-boost::asio::awaitable<common::Result<boost::json::value>> run(RemoteConfig config, mcp::ToolCall call,
-                                                              RunLimits limits);
+boost::asio::awaitable<common::Result<boost::json::value>> run(RemoteConfig config,
+                                                               mcp::ToolCall call,
+                                                               RunLimits limits);
 // run() with the limits above. (No default argument: a braced default argument of a
 // coroutine is one of the temporaries g++ 12 destroys twice inside co_await.)
-boost::asio::awaitable<common::Result<boost::json::value>> run(RemoteConfig config, mcp::ToolCall call);
+boost::asio::awaitable<common::Result<boost::json::value>> run(RemoteConfig config,
+                                                               mcp::ToolCall call);
 
 }  // namespace mcp_remote

@@ -1,11 +1,11 @@
 // The readers of the local server definition and of a tool call: every form the page may
 // send, and the texts of the forms that do not read.
+#include "mcp/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include "mcp/config.hpp"
 
 namespace {
 
@@ -48,8 +48,8 @@ TEST(LocalConfigReader, ObjectsByKeyArraysByPositionEverythingElseRefused) {
 }
 
 TEST(LocalConfigReader, KeepsEveryFieldAsGiven) {
-  auto read = mcp::read_local_config(
-      boost::json::parse(R"({"command":" npx","args":["-y","pkg"],"env":{"B":"2","A":"1"},"cwd":"w"})"));
+  auto read = mcp::read_local_config(boost::json::parse(
+      R"({"command":" npx","args":["-y","pkg"],"env":{"B":"2","A":"1"},"cwd":"w"})"));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->command, " npx");
   EXPECT_EQ(read->args, (std::vector<std::string>{"-y", "pkg"}));

@@ -1,16 +1,14 @@
 // Starting a local server: which program runs with which arguments, environment and working
 // folder, what a failed start says, and that dropping the server leaves nothing of its tree.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <boost/json/parse.hpp>
 #include <fstream>
 #include <memory>
 #include <set>
-
-#include <boost/json/parse.hpp>
 
 #include "../support/temp_dir.hpp"
 #include "mcp/server.hpp"
@@ -21,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using mcp_test::FakeEnvironment;
 
-void write_file(const fs::path& file, const std::string& text, fs::perms mode = fs::perms::owner_all) {
+void write_file(const fs::path& file, const std::string& text,
+                fs::perms mode = fs::perms::owner_all) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
   fs::permissions(file, mode);
@@ -103,14 +102,16 @@ TEST_F(Launch, MissingRuntimesAndFailedSelections) {
       // Both runtimes are selected for every launch: Python's failure stops npx too.
       {"npx", [](FakeEnvironment& e) { e.python_error = "Python 版本过旧，需要 3.10 或更高版本"; },
        "Python 版本过旧，需要 3.10 或更高版本"},
-      {"my-server", [](FakeEnvironment& e) { e.node_error = "settings unreadable"; }, "settings unreadable"},
+      {"my-server", [](FakeEnvironment& e) { e.node_error = "settings unreadable"; },
+       "settings unreadable"},
       {"my-server", [](FakeEnvironment& e) { e.settings = boost::json::value(); },
        ""},  // null settings: default sources
   };
   for (const auto& c : cases) {
     FakeEnvironment env = env_;
     c.change(env);
-    const auto launch = mcp::prepare_launch(env.application(), mcp::LocalConfig{.command = c.command});
+    const auto launch =
+        mcp::prepare_launch(env.application(), mcp::LocalConfig{.command = c.command});
     if (c.error.empty()) {
       EXPECT_TRUE(launch) << c.command;
     } else {
@@ -127,18 +128,21 @@ TEST_F(Launch, MissingRuntimesAndFailedSelections) {
 }
 
 TEST_F(Launch, EnvironmentRegistriesThenPathThenTheConfigsEntries) {
-  env_.settings = boost::json::parse(R"({"sources":{"npm":"https://npm.mirror/","pypi":"https://pypi.mirror/simple"}})");
+  env_.settings = boost::json::parse(
+      R"({"sources":{"npm":"https://npm.mirror/","pypi":"https://pypi.mirror/simple"}})");
   auto launch = prepare(R"({"command":"node"})");
   ASSERT_TRUE(launch) << launch.error();
-  EXPECT_EQ(launch->variable("PATH"), (dir_ / "python/bin").string() + ":" + (dir_ / "node/bin").string() + ":" +
-                                          (dir_ / "first").string() + ":" + (dir_ / "second").string() +
-                                          ":/opt/homebrew/bin:/usr/local/bin");
+  EXPECT_EQ(launch->variable("PATH"),
+            (dir_ / "python/bin").string() + ":" + (dir_ / "node/bin").string() + ":" +
+                (dir_ / "first").string() + ":" + (dir_ / "second").string() +
+                ":/opt/homebrew/bin:/usr/local/bin");
   EXPECT_EQ(launch->variable("npm_config_registry"), "https://npm.mirror/");
   EXPECT_EQ(launch->variable("PIP_INDEX_URL"), "https://pypi.mirror/simple");
   EXPECT_EQ(launch->variable("UV_INDEX_URL"), "https://pypi.mirror/simple");
   EXPECT_EQ(launch->variable("HOME"), std::string(::getenv("HOME")));  // inherited
 
-  auto replaced = prepare(R"({"command":"node","env":{"PATH":"/only","npm_config_registry":"https://mine/","X":"1"}})");
+  auto replaced = prepare(
+      R"({"command":"node","env":{"PATH":"/only","npm_config_registry":"https://mine/","X":"1"}})");
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->variable("PATH"), "/only");
   EXPECT_EQ(replaced->variable("npm_config_registry"), "https://mine/");
@@ -161,7 +165,8 @@ TEST_F(Launch, EnvironmentRegistriesThenPathThenTheConfigsEntries) {
   const auto bad_name = prepare(R"({"command":"x","env":{"A=B":"1"}})");
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(bad_name.error(), "无法启动本地 MCP: 环境变量名称无效: A=B");
-  const auto nul = mcp::prepare_launch(env_.application(), mcp::LocalConfig{.command = "x", .args = {std::string("a\0b", 3)}});
+  const auto nul = mcp::prepare_launch(
+      env_.application(), mcp::LocalConfig{.command = "x", .args = {std::string("a\0b", 3)}});
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), "无法启动本地 MCP: 启动参数包含空字符");
 }
@@ -194,8 +199,10 @@ TEST_F(Launch, StartFailures) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {R"({"command":" npx"})", "[MCP_COMMAND_MISSING] 未找到启动命令  npx，请安装对应工具并检查路径"},
-      {R"({"command":"NPX"})", "[MCP_COMMAND_MISSING] 未找到启动命令 NPX，请安装对应工具并检查路径"},
+      {R"({"command":" npx"})",
+       "[MCP_COMMAND_MISSING] 未找到启动命令  npx，请安装对应工具并检查路径"},
+      {R"({"command":"NPX"})",
+       "[MCP_COMMAND_MISSING] 未找到启动命令 NPX，请安装对应工具并检查路径"},
       {R"({"command":"/bin/sh","cwd":")" + (dir_ / "missing").string() + R"("})",
        "[MCP_COMMAND_MISSING] 未找到启动命令 /bin/sh，请安装对应工具并检查路径"},
       {R"({"command":")" + (dir_ / "plain.txt").string() + R"("})",
@@ -224,7 +231,8 @@ TEST_F(Launch, BareNameFoundOnTheServersPath) {
   ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string text;
   char buffer[256];
-  for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   EXPECT_EQ(text, "ran in " + dir_.path().string() + "\n");
 }
 
@@ -283,8 +291,9 @@ pids.write(f"{os.getpid()}\n")
 time.sleep(300)
 )PY");
   const auto pid_file = dir_ / "pids";
-  auto launch = mcp::prepare_launch(
-      env_.application(), mcp::LocalConfig{.command = mcp_test::python3(), .args = {script.string(), pid_file.string()}});
+  auto launch = mcp::prepare_launch(env_.application(),
+                                    mcp::LocalConfig{.command = mcp_test::python3(),
+                                                     .args = {script.string(), pid_file.string()}});
   ASSERT_TRUE(launch);
   std::vector<pid_t> pids;
   pid_t server_pid = -1;
@@ -295,7 +304,8 @@ time.sleep(300)
     pids = mcp_test::wait_for_pids(pid_file, 4);
     ASSERT_EQ(pids.size(), 4u);
   }
-  for (const pid_t pid : pids) EXPECT_TRUE(mcp_test::gone(pid)) << pid << " " << mcp_test::command_line(pid);
+  for (const pid_t pid : pids)
+    EXPECT_TRUE(mcp_test::gone(pid)) << pid << " " << mcp_test::command_line(pid);
   // Reaped: not even a zombie is left under our pid.
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server_pid)));
 }

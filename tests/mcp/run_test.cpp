@@ -1,6 +1,8 @@
 // One-shot runs against scripted servers: what the host writes, how it finds its answers
 // among everything a server prints, the discovery result, the limits and the error texts
 // decorated with the server's standard error.
+#include "mcp/run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -8,7 +10,6 @@
 #include "../support/temp_dir.hpp"
 #include "common/json.hpp"
 #include "mcp/exchange.hpp"
-#include "mcp/run.hpp"
 #include "support.hpp"
 
 namespace {
@@ -18,12 +19,14 @@ namespace json = boost::json;
 
 constexpr std::string_view kInitialize =
     R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"quorvaneai","version":"3.7.3"},"protocolVersion":"2025-06-18"}})";
-constexpr std::string_view kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+constexpr std::string_view kInitialized =
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 class Run : public testing::Test {
  protected:
   // Runs the scripted server once: a discovery, or the call given.
-  common::Result<json::value> run(std::string_view body, std::optional<std::string> call = std::nullopt,
+  common::Result<json::value> run(std::string_view body,
+                                  std::optional<std::string> call = std::nullopt,
                                   mcp::RunLimits limits = mcp::RunLimits()) {
     auto config = mcp_test::python_server(dir_.path(), body);
     std::optional<mcp::ToolCall> tool;
@@ -48,9 +51,11 @@ send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(common::json::write(*result),
             R"({"content":[{"text":"hi","type":"text"}],"extra":[1,2.5,null],"isError":false})");
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       std::string(kInitialize), std::string(kInitialized),
-                       R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":"b","z":1},"name":"echo"}})"}));
+  EXPECT_EQ(
+      log(),
+      (std::vector<std::string>{
+          std::string(kInitialize), std::string(kInitialized),
+          R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":"b","z":1},"name":"echo"}})"}));
 }
 
 TEST_F(Run, ServerRequestsAnsweredNotificationsAndOtherIdsSkipped) {
@@ -70,7 +75,8 @@ send({"jsonrpc": "2.0", "id": m["id"], "result": {"ok": True}})
   EXPECT_EQ(common::json::write(*result), R"({"ok":true})");
   const auto lines = log();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[3], R"({"error":{"code":-32601,"message":"Method not supported"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(lines[3],
+            R"({"error":{"code":-32601,"message":"Method not supported"},"id":7,"jsonrpc":"2.0"})");
 }
 
 TEST_F(Run, ExchangeFailures) {
@@ -85,24 +91,32 @@ TEST_F(Run, ExchangeFailures) {
       {"string id never matches",
        "init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': '2', 'result': {}})\n",
        R"({"name":"t","arguments":{}})", std::string(mcp::kServerGone), 3},
-      {"error with message", "init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, 'error': {'code': 5, 'message': 'bad input'}, 'result': {}})\n",
+      {"error with message",
+       "init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, 'error': {'code': 5, 'message': 'bad "
+       "input'}, 'result': {}})\n",
        R"({"name":"t","arguments":{}})", "bad input", 3},
-      {"error without message", "init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, 'error': {'code': 5}})\n",
+      {"error without message",
+       "init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, 'error': {'code': 5}})\n",
        R"({"name":"t","arguments":{}})", std::string(mcp::kRequestFailed), 3},
-      {"empty message", "init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, 'error': {'message': ''}})\n",
+      {"empty message",
+       "init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, 'error': {'message': ''}})\n",
        R"({"name":"t","arguments":{}})", "", 3},
-      {"no result", "init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2})\n", R"({"name":"t","arguments":{}})",
-       std::string(mcp::kNoResult), 3},
-      {"blank name", "init()\ntime.sleep(5)\n", R"({"name":"  ","arguments":{}})", std::string(mcp::kInvalidArguments), 2},
-      {"arguments not an object", "init()\ntime.sleep(5)\n", R"({"name":"t"})", std::string(mcp::kInvalidArguments), 2},
+      {"no result", "init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2})\n",
+       R"({"name":"t","arguments":{}})", std::string(mcp::kNoResult), 3},
+      {"blank name", "init()\ntime.sleep(5)\n", R"({"name":"  ","arguments":{}})",
+       std::string(mcp::kInvalidArguments), 2},
+      {"arguments not an object", "init()\ntime.sleep(5)\n", R"({"name":"t"})",
+       std::string(mcp::kInvalidArguments), 2},
       {"unsupported version", "init(version='2024-01-01')\ntime.sleep(5)\n", std::nullopt,
        std::string(mcp::kUnsupportedVersion), 1},
-      {"no version", "m = recv()\nsend({'jsonrpc': '2.0', 'id': 1, 'result': {}})\ntime.sleep(5)\n", std::nullopt,
-       std::string(mcp::kUnsupportedVersion), 1},
+      {"no version", "m = recv()\nsend({'jsonrpc': '2.0', 'id': 1, 'result': {}})\ntime.sleep(5)\n",
+       std::nullopt, std::string(mcp::kUnsupportedVersion), 1},
       {"malformed tool list",
-       "init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, 'result': {'tools': [{'name': 'a'}, {'title': 'b'}]}})\n",
+       "init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, 'result': {'tools': [{'name': 'a'}, "
+       "{'title': 'b'}]}})\n",
        std::nullopt, std::string(mcp::kBadToolList), 3},
-      {"tools not a list", "init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, 'result': {'tools': {}}})\n",
+      {"tools not a list",
+       "init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, 'result': {'tools': {}}})\n",
        std::nullopt, std::string(mcp::kBadToolList), 3},
       {"repeated cursor", R"PY(
 init()
@@ -141,16 +155,20 @@ send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": [{"name": "b"}, {"nam
 time.sleep(5)
 )PY");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(common::json::write(*result),
-            R"({"config_schema":{"type":"object"},"desc":"use it","label":"paged","tools":[{"name":"a","x":[1]},{"name":"b"},{"name":"c"}]})");
+  EXPECT_EQ(
+      common::json::write(*result),
+      R"({"config_schema":{"type":"object"},"desc":"use it","label":"paged","tools":[{"name":"a","x":[1]},{"name":"b"},{"name":"c"}]})");
   const auto lines = log();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
   EXPECT_EQ(lines[3], R"({"id":3,"jsonrpc":"2.0","method":"tools/list","params":{"cursor":"p2"}})");
 
-  auto bare = run("init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, 'result': {'tools': []}})\ntime.sleep(5)\n");
+  auto bare =
+      run("init()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, 'result': {'tools': "
+          "[]}})\ntime.sleep(5)\n");
   ASSERT_TRUE(bare) << bare.error();
-  EXPECT_EQ(common::json::write(*bare), R"({"config_schema":null,"desc":null,"label":null,"tools":[]})");
+  EXPECT_EQ(common::json::write(*bare),
+            R"({"config_schema":null,"desc":null,"label":null,"tools":[]})");
 }
 
 TEST(Decorate, MissingModulesAndStandardError) {
@@ -161,25 +179,31 @@ TEST(Decorate, MissingModulesAndStandardError) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"python module", "Traceback (most recent call last):\r\nModuleNotFoundError: No module named 'mcp'\n",
-       "MCP 依赖未安装或路径无效：ModuleNotFoundError: No module named 'mcp'。请检查启动命令并安装对应依赖。"},
+      {"python module",
+       "Traceback (most recent call last):\r\nModuleNotFoundError: No module named 'mcp'\n",
+       "MCP 依赖未安装或路径无效：ModuleNotFoundError: No module named "
+       "'mcp'。请检查启动命令并安装对应依赖。"},
       {"first matching line", "warn\nnode: Cannot find module 'a'\nERR_MODULE_NOT_FOUND b\n",
        "MCP 依赖未安装或路径无效：node: Cannot find module 'a'。请检查启动命令并安装对应依赖。"},
       {"500 characters", long_line,
-       "MCP 依赖未安装或路径无效：" + long_line.substr(0, 500) + "。请检查启动命令并安装对应依赖。"},
+       "MCP 依赖未安装或路径无效：" + long_line.substr(0, 500) +
+           "。请检查启动命令并安装对应依赖。"},
       {"characters not bytes", "ERR_MODULE_NOT_FOUND " + std::string(600, 'a') + "模块",
-       "MCP 依赖未安装或路径无效：ERR_MODULE_NOT_FOUND " + std::string(479, 'a') + "。请检查启动命令并安装对应依赖。"},
+       "MCP 依赖未安装或路径无效：ERR_MODULE_NOT_FOUND " + std::string(479, 'a') +
+           "。请检查启动命令并安装对应依赖。"},
       {"other output", "\n  boom: failed  \n", "exchange error\n本地 MCP 错误详情：boom: failed"},
       {"only white space", " \n\t\n  ", "exchange error"},
       {"nothing", "", "exchange error"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mcp::decorate("exchange error", c.stderr_text), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(mcp::decorate("exchange error", c.stderr_text), c.expected) << c.name;
 }
 
 TEST_F(Run, StandardErrorInFailuresOnly) {
-  auto warned = run("sys.stderr.write('warn: deprecated\\n'); sys.stderr.flush()\ninit()\nm = recv()\n"
-                    "send({'jsonrpc': '2.0', 'id': 2, 'result': {'ok': 1}})\n",
-                    R"({"name":"t","arguments":{}})");
+  auto warned =
+      run("sys.stderr.write('warn: deprecated\\n'); sys.stderr.flush()\ninit()\nm = recv()\n"
+          "send({'jsonrpc': '2.0', 'id': 2, 'result': {'ok': 1}})\n",
+          R"({"name":"t","arguments":{}})");
   ASSERT_TRUE(warned) << warned.error();
   EXPECT_EQ(common::json::write(*warned), R"({"ok":1})");
 
@@ -187,9 +211,12 @@ TEST_F(Run, StandardErrorInFailuresOnly) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), std::string(mcp::kServerGone) + "\n本地 MCP 错误详情：fatal: no config");
 
-  auto missing = run("sys.stderr.write('Traceback\\nModuleNotFoundError: No module named mcp\\n'); sys.exit(1)\n");
+  auto missing = run(
+      "sys.stderr.write('Traceback\\nModuleNotFoundError: No module named mcp\\n'); sys.exit(1)\n");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "MCP 依赖未安装或路径无效：ModuleNotFoundError: No module named mcp。请检查启动命令并安装对应依赖。");
+  EXPECT_EQ(missing.error(),
+            "MCP 依赖未安装或路径无效：ModuleNotFoundError: No module named "
+            "mcp。请检查启动命令并安装对应依赖。");
 
   // 20,000 bytes: the tail keeps the last 8192, where the missing-module line no longer is.
   auto flooded = run(R"PY(
@@ -198,7 +225,8 @@ sys.stderr.flush()
 sys.exit(1)
 )PY");
   ASSERT_FALSE(flooded);
-  EXPECT_EQ(flooded.error(), std::string(mcp::kServerGone) + "\n本地 MCP 错误详情：" + std::string(8192, 'e'));
+  EXPECT_EQ(flooded.error(),
+            std::string(mcp::kServerGone) + "\n本地 MCP 错误详情：" + std::string(8192, 'e'));
 
   auto blank = run("sys.stderr.write('   \\n\\n  '); sys.exit(1)\n");
   ASSERT_FALSE(blank);
@@ -211,8 +239,10 @@ TEST_F(Run, OutputLimits) {
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error(), mcp::kServerGone);
   // A call may read up to 128 MiB: the same line is skipped and the answer found.
-  auto call = run("raw('x' * (17 << 20) + '\\n')\ninit()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, 'result': {}})\n",
-                  R"({"name":"t","arguments":{}})");
+  auto call =
+      run("raw('x' * (17 << 20) + '\\n')\ninit()\nm = recv()\nsend({'jsonrpc': '2.0', 'id': 2, "
+          "'result': {}})\n",
+          R"({"name":"t","arguments":{}})");
   EXPECT_TRUE(call) << call.error();
 }
 
@@ -220,7 +250,8 @@ TEST_F(Run, OutputLimits) {
 TEST_F(Run, TimeOutKillsTheTree) {
   const auto pid_file = dir_ / "pids";
   std::string body = R"PY(
-pids = open(")PY" + pid_file.string() + R"PY(", "a", buffering=1)
+pids = open(")PY" + pid_file.string() +
+                     R"PY(", "a", buffering=1)
 child = os.fork()
 if child == 0:
     pids.write(f"{os.getpid()}\n"); time.sleep(300); os._exit(0)
@@ -228,7 +259,8 @@ pids.write(f"{os.getpid()}\n")
 sys.stderr.write("still starting\n"); sys.stderr.flush()
 time.sleep(300)
 )PY";
-  auto result = run(body, std::nullopt, mcp::RunLimits{.discovery = std::chrono::milliseconds(1500)});
+  auto result =
+      run(body, std::nullopt, mcp::RunLimits{.discovery = std::chrono::milliseconds(1500)});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::string(mcp::kTimedOut) + "\n本地 MCP 错误详情：still starting");
   const auto pids = mcp_test::wait_for_pids(pid_file, 2);
@@ -241,7 +273,8 @@ time.sleep(300)
 TEST_F(Run, EscapedHolderOfStandardErrorIsKilled) {
   const auto pid_file = dir_ / "pids";
   std::string body = R"PY(
-pids = open(")PY" + pid_file.string() + R"PY(", "a", buffering=1)
+pids = open(")PY" + pid_file.string() +
+                     R"PY(", "a", buffering=1)
 if os.fork() == 0:
     os.setsid()
     if os.fork() == 0:
@@ -256,7 +289,9 @@ sys.exit(1)
 )PY";
   auto result = run(body);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().rfind(std::string(mcp::kServerGone) + "\n本地 MCP 错误详情：daemon", 0), 0u) << result.error();
+  EXPECT_EQ(result.error().rfind(std::string(mcp::kServerGone) + "\n本地 MCP 错误详情：daemon", 0),
+            0u)
+      << result.error();
   const auto pids = mcp_test::wait_for_pids(pid_file, 1);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(mcp_test::gone(pids[0]));

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,10 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/json/object.hpp>
 
 #include "common/runtime.hpp"
 #include "host_environment/host_environment.hpp"
@@ -31,7 +30,9 @@ namespace fs = std::filesystem;
 // Runs `task` on the process-wide runtime and waits for its value.
 template <class T>
 T await(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime::global().executor(), std::move(task), boost::asio::use_future).get();
+  return boost::asio::co_spawn(runtime::global().executor(), std::move(task),
+                               boost::asio::use_future)
+      .get();
 }
 
 // An application whose selections and directories are the test's.
@@ -48,7 +49,8 @@ struct FakeEnvironment {
   mcp::Application application(std::shared_ptr<int> selections = nullptr) const {
     const auto self = *this;
     return mcp::Application{
-        .selected = [self, selections](std::string_view kind) -> common::Result<std::optional<std::string>> {
+        .selected = [self, selections](
+                        std::string_view kind) -> common::Result<std::optional<std::string>> {
           if (selections) ++*selections;
           const auto& error = kind == "node" ? self.node_error : self.python_error;
           if (error) return common::fail(*error);
@@ -73,11 +75,14 @@ inline std::string python3() {
 
 // The Node.js of this machine (the one the reference server runs on).
 inline std::string node() {
-  const auto found = host_environment::find("node", host_environment::absolute_entries(::getenv("PATH")));
+  const auto found =
+      host_environment::find("node", host_environment::absolute_entries(::getenv("PATH")));
   return found.empty() ? std::string("/usr/bin/node") : found.front().string();
 }
 
-inline fs::path fixtures() { return fs::path(QVX_SOURCE_DIR) / "tests/fixtures/mcp"; }
+inline fs::path fixtures() {
+  return fs::path(QVX_SOURCE_DIR) / "tests/fixtures/mcp";
+}
 inline fs::path everything_entry() {
   return fixtures() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
@@ -107,7 +112,8 @@ def init(version="2025-06-18", **result):
 // A Python server: the prelude and `body` in `dir`/server.py; its log is `dir`/log.
 inline mcp::LocalConfig python_server(const fs::path& dir, std::string_view body) {
   std::ofstream(dir / "server.py") << kPrelude << body;
-  return mcp::LocalConfig{.command = python3(), .args = {(dir / "server.py").string(), (dir / "log").string()}};
+  return mcp::LocalConfig{.command = python3(),
+                          .args = {(dir / "server.py").string(), (dir / "log").string()}};
 }
 
 inline std::vector<std::string> log_lines(const fs::path& dir) {
@@ -160,7 +166,8 @@ inline std::vector<pid_t> living_descendants(std::string_view marker) {
   sys::process_tree::descendants(snapshot, ::getpid(), all);
   std::vector<pid_t> found;
   for (const pid_t pid : all) {
-    if (!gone(pid, std::chrono::milliseconds(0)) && command_line(pid).find(marker) != std::string::npos) {
+    if (!gone(pid, std::chrono::milliseconds(0)) &&
+        command_line(pid).find(marker) != std::string::npos) {
       found.push_back(pid);
     }
   }

@@ -1,17 +1,15 @@
 // The reference server of tests/fixtures/mcp over its streamable HTTP transport: a tool call
 // with the server's session, its event-stream answers and the DELETE that ends the session.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <mutex>
-#include <regex>
-#include <thread>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <mutex>
+#include <regex>
+#include <thread>
 
 #include "../mcp/support.hpp"
 #include "common/json.hpp"
@@ -61,7 +59,8 @@ class Collector {
 };
 
 TEST(EverythingHttp, EchoWithSessionAndDelete) {
-  ASSERT_TRUE(std::filesystem::exists(mcp_test::everything_entry())) << "run scripts/install-deps.sh";
+  ASSERT_TRUE(std::filesystem::exists(mcp_test::everything_entry()))
+      << "run scripts/install-deps.sh";
   auto launch = mcp::prepare_launch(
       mcp_test::FakeEnvironment{}.application(),
       mcp::LocalConfig{.command = mcp_test::node(),
@@ -75,18 +74,24 @@ TEST(EverythingHttp, EchoWithSessionAndDelete) {
   const auto port = err->wait_for(std::regex("QVX_PORT=(\\d+)"));
   ASSERT_FALSE(port.empty()) << err->text();
 
-  auto call = mcp::read_tool_call(boost::json::parse(R"({"name":"echo","arguments":{"message":"over http"}})")).value();
-  auto result = boost::asio::co_spawn(runtime::global().executor(),
-                                      mcp_remote::run({.url = "http://127.0.0.1:" + port + "/mcp"}, std::move(call)),
-                                      boost::asio::use_future)
+  auto call = mcp::read_tool_call(
+                  boost::json::parse(R"({"name":"echo","arguments":{"message":"over http"}})"))
+                  .value();
+  auto result = boost::asio::co_spawn(
+                    runtime::global().executor(),
+                    mcp_remote::run({.url = "http://127.0.0.1:" + port + "/mcp"}, std::move(call)),
+                    boost::asio::use_future)
                     .get();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(common::json::write(*result), R"({"content":[{"text":"Echo: over http","type":"text"}]})");
+  EXPECT_EQ(common::json::write(*result),
+            R"({"content":[{"text":"Echo: over http","type":"text"}]})");
 
   // The server issued a session and saw it ended by the DELETE.
   const auto session = out->wait_for(std::regex("Session initialized with ID: ([0-9a-f-]+)"));
   ASSERT_FALSE(session.empty()) << out->text();
-  EXPECT_EQ(out->wait_for(std::regex("Received session termination request for session ([0-9a-f-]+)")), session)
+  EXPECT_EQ(
+      out->wait_for(std::regex("Received session termination request for session ([0-9a-f-]+)")),
+      session)
       << out->text();
 
   server->terminate();
