@@ -273,8 +273,11 @@ common::Result<Launch> prepare_launch(const Application& app, const LocalConfig&
   if (!settings) return common::fail(settings.error());
   const auto sources = local_environment::sources(*settings);
   Environment environment;
-  environment.set("npm_config_registry", text_member(sources, "npm", kPublicNpmRegistry));
-  const auto index = text_member(sources, "pypi", kPublicPypiIndex);
+  // The official servers stand in for a source that is not a text.
+  const auto official = local_environment::official_sources();
+  environment.set("npm_config_registry",
+                  text_member(sources, "npm", official.at("npm").as_string()));
+  const auto index = text_member(sources, "pypi", official.at("pypi").as_string());
   environment.set("PIP_INDEX_URL", index);
   environment.set("UV_INDEX_URL", index);
 

@@ -64,10 +64,6 @@ inline constexpr std::string_view kUvMissing =
     "[MCP_PYTHON_MISSING] 未检测到 uv/uvx，请在本地环境中安装 Python 常用依赖";
 inline constexpr std::string_view kStartFailed = "无法启动本地 MCP: ";
 
-// Used when the download sources hold no text for "npm" or "pypi".
-inline constexpr std::string_view kPublicNpmRegistry = "https://registry.npmjs.org/";
-inline constexpr std::string_view kPublicPypiIndex = "https://pypi.org/simple";
-
 // What a launch takes from the rest of the application. Every member is called on a thread
 // of the blocking pool and may block.
 struct Application {
