@@ -43,14 +43,15 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm modules of the page and of test fixtures (the Node.js release the installer tests put
-# together), each when its lock file changed since the last install.
+# npm modules from committed lock files, installed again only when a lock file changed since
+# the last install: the page's, and the MCP servers and reference client of the MCP tests and
+# benchmark, and the Node.js release the installer tests put together.
 root=$(cd "$(dirname "$0")/.." && pwd)
-for dir in "$root/web" "$root/tests/fixtures/node-archive"; do
-  if [ -f "$dir/package-lock.json" ]; then
-    stamp="$dir/node_modules/.install-stamp"
-    if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
-      (cd "$dir" && npm ci --no-audit --no-fund)
+for folder in web tests/fixtures/mcp tests/fixtures/node-archive; do
+  if [ -f "$root/$folder/package-lock.json" ]; then
+    stamp="$root/$folder/node_modules/.install-stamp"
+    if [ ! -f "$stamp" ] || [ "$root/$folder/package-lock.json" -nt "$stamp" ]; then
+      (cd "$root/$folder" && npm ci --no-audit --no-fund)
       touch "$stamp"
     fi
   fi

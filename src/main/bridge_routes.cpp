@@ -5,6 +5,9 @@
 #include "agent_workspace/agent_workspace.hpp"
 #include "paths/app_paths.hpp"
 #include "main/commands.hpp"
+#include "mcp/config.hpp"
+#include "mcp/run.hpp"
+#include "mcp_remote/remote.hpp"
 #include "node_runtime/dispatch.hpp"
 
 namespace app {
@@ -32,6 +35,39 @@ bridge::Task<common::Status> prepare_runtime(std::shared_ptr<NodeProvision> prov
   co_return co_await provision->ensure(*runtime_dir / "node", std::move(sink));
 }
 
+template <class T>
+common::Status readable(const common::Result<T>& read) {
+  if (!read) return common::fail(read.error());
+  return {};
+}
+
+// The MCP runs read their records again: the bridge checked them, and the values it holds
+// are the ones it passes here.
+bridge::Task<common::Result<json::value>> discover_tools(
+    std::shared_ptr<const mcp::Application> app, json::value config) {
+  auto local = mcp::read_local_config(config);
+  if (!local) co_return common::fail(local.error());
+  co_return co_await mcp::mcp_discover_tools(*app, std::move(*local));
+}
+
+bridge::Task<common::Result<json::value>> run_stdio(std::shared_ptr<const mcp::Application> app,
+                                                    json::value config, json::value call) {
+  auto local = mcp::read_local_config(config);
+  if (!local) co_return common::fail(local.error());
+  auto tool = mcp::read_tool_call(call);
+  if (!tool) co_return common::fail(tool.error());
+  std::optional<mcp::ToolCall> one_call(std::move(*tool));
+  co_return co_await mcp::run_stdio(*app, std::move(*local), std::move(one_call));
+}
+
+bridge::Task<common::Result<json::value>> run_remote(json::value remote, json::value call) {
+  auto server = mcp_remote::read_remote_config(remote);
+  if (!server) co_return common::fail(server.error());
+  auto tool = mcp::read_tool_call(call);
+  if (!tool) co_return common::fail(tool.error());
+  co_return co_await mcp_remote::run(std::move(*server), std::move(*tool));
+}
+
 }  // namespace
 
 std::shared_ptr<const bridge::Routes> bridge_routes(
@@ -40,7 +76,8 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
     std::shared_ptr<directory_access::DirectoryAccessState> access,
     std::function<bridge::Task<common::Result<json::value>>()> local_environment_open,
     std::shared_ptr<NodeProvision> node_provision,
-    project_paths::FolderDialog project_folder_dialog) {
+    project_paths::FolderDialog project_folder_dialog,
+    std::shared_ptr<const mcp::Application> mcp_app) {
   auto routes = std::make_shared<bridge::Routes>();
   routes->access = access.get();
   if (!node_provision) node_provision = std::make_shared<NodeProvision>();
@@ -87,6 +124,29 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
     return project_directory_change(runtime_state, project_folder_dialog);
   };
   routes->local_environment_open = std::move(local_environment_open);
+
+  if (!mcp_app) {
+    mcp_app = std::shared_ptr<const mcp::Application>(&mcp::default_application(),
+                                                      [](const auto*) {});
+  }
+  routes->mcp_check_local_config = [](const json::value& v) {
+    return readable(mcp::read_local_config(v));
+  };
+  routes->mcp_check_tool_call = [](const json::value& v) {
+    return readable(mcp::read_tool_call(v));
+  };
+  routes->mcp_check_remote_config = [](const json::value& v) {
+    return readable(mcp_remote::read_remote_config(v));
+  };
+  routes->mcp_discover_tools = [mcp_app](const json::value& config) {
+    return discover_tools(mcp_app, config);
+  };
+  routes->mcp_run_stdio = [mcp_app](const json::value& config, const json::value& call) {
+    return run_stdio(mcp_app, config, call);
+  };
+  routes->mcp_run_remote = [](const json::value& remote, const json::value& call) {
+    return run_remote(remote, call);
+  };
   return routes;
 }
 

@@ -1,7 +1,9 @@
 // What the bridge's WebSocket methods reach in this build: the agent runtime, the agent
-// workspaces, the projects root and the directory-access scopes. MCP, browser control,
-// skills stay empty, so the bridge answers them with its own "本地服务尚未接入此功能：<method>".
-// "local_environment_open" runs `local_environment_open` when one is given.
+// workspaces, the projects root, the directory-access scopes and the MCP client (local
+// servers through `mcp`, mcp::default_application() when none is given, and remote servers).
+// Browser control and skills stay empty, so the bridge answers them with its own
+// "本地服务尚未接入此功能：<method>". "local_environment_open" runs `local_environment_open`
+// when one is given.
 // "project_directory_change" asks for the new root with `project_folder_dialog` (without one
 // it fails with kNoFileDialogs).
 //
@@ -15,6 +17,7 @@
 #include <memory>
 
 #include "bridge/routes.hpp"
+#include "mcp/server.hpp"
 #include "node_runtime/application.hpp"
 #include "node_runtime/environment/provision.hpp"
 #include "project_paths/change.hpp"
@@ -30,6 +33,7 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
     std::shared_ptr<directory_access::DirectoryAccessState> access,
     std::function<bridge::Task<common::Result<boost::json::value>>()> local_environment_open = nullptr,
     std::shared_ptr<node_runtime::environment::NodeProvision> node_provision = nullptr,
-    project_paths::FolderDialog project_folder_dialog = nullptr);
+    project_paths::FolderDialog project_folder_dialog = nullptr,
+    std::shared_ptr<const mcp::Application> mcp_app = nullptr);
 
 }  // namespace app

@@ -9,6 +9,8 @@
 #include "bridge/state.hpp"
 #include "common/runtime.hpp"
 #include "desktop/file_dialogs.hpp"
+#include "mcp/config.hpp"
+#include "mcp/run.hpp"
 #include "paths/directory_access.hpp"
 #include "project_paths/project_paths.hpp"
 #include "storage/commands.hpp"
@@ -104,13 +106,14 @@ const std::vector<CommandSpec>& build_table() {
        }},
       {"mcp_discover_tools", nullptr,
        [](App&, Invocation call) -> asio::awaitable<void> {
-         QVX_ARG(config, call.get<boost::json::object>("config"));
-         const auto* command = config->if_contains("command");
-         if (command == nullptr || !command->is_string()) {
-           call.reject(call.argument_error("config", "missing field `command`"));
+         QVX_ARG(value, call.get<boost::json::value>("config"));
+         auto config = mcp::read_local_config(*value);
+         if (!config) {
+           call.reject(call.argument_error("config", config.error()));
            co_return;
          }
-         co_await not_wired(std::move(call), "MCP 工具发现");
+         call.answer(
+             co_await mcp::mcp_discover_tools(mcp::default_application(), std::move(*config)));
        }},
       {"project_directory_change", nullptr,
        [](App& app, Invocation call) -> asio::awaitable<void> {

@@ -1,8 +1,8 @@
 // The IPC command table: the sixteen commands of the page, how each is run (inline on the
 // main thread or as a task of the asynchronous runtime) and its body.
 //
-// The commands of features this version does not offer (screen capture, installer download,
-// MCP tool discovery) answer "<feature>尚未接入".
+// The commands of features this version does not offer (screen capture, installer download)
+// answer "<feature>尚未接入".
 #pragma once
 
 #include <functional>

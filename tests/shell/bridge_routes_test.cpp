@@ -145,8 +145,15 @@ TEST_F(BridgeRoutes, MethodsReachTheirModules) {
   // The environment manager: without a main window there is nothing to show.
   EXPECT_EQ(client.ask("local_environment_open", object{}), reply("r8", true));
 
+  // The MCP client: the records are read with its readers (a blank command is refused by
+  // the launch before anything is selected).
+  EXPECT_EQ(client.ask("mcp_discover_tools", object{{"config", object{{"args", boost::json::array()}}}}),
+            failure("r9", "本地 MCP 配置无效: missing field `command`"));
+  EXPECT_EQ(client.ask("mcp_discover_tools", object{{"config", object{{"command", "  "}}}}),
+            failure("r10", "请输入启动命令"));
+
   // Left to the bridge's own answer.
-  for (const std::string method : {"mcp_discover_tools", "chrome_open_debugging"}) {
+  for (const std::string method : {"chrome_open_debugging"}) {
     const auto answer = client.ask(method, object{{"config", object{{"command", "x"}}}});
     EXPECT_NE(answer.find("本地服务尚未接入此功能：" + method), std::string::npos) << answer;
   }

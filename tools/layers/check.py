@@ -36,6 +36,7 @@ SAME_LAYER = {
     ("agent_workspace", "lifecycle"),
     ("agent_workspace", "project_paths"),
     ("desktop", "context"),
+    ("mcp_remote", "mcp"),
 }
 
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".cc", ".ipp")

@@ -1,0 +1,423 @@
+#include "mcp/server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <utility>
+
+#include "common/runtime.hpp"
+#include "common/utf8.hpp"
+#include "host_environment/host_environment.hpp"
+#include "local_environment/detection.hpp"
+#include "local_environment/probe.hpp"
+#include "local_environment/settings.hpp"
+#include "paths/bundled_tools.hpp"
+#include "system/process_tree.hpp"
+
+extern char** environ;
+
+namespace mcp {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kLocalPrefix = "local-mcp/";
+// The text of a search directory that cannot be joined into PATH.
+constexpr std::string_view kJoinPaths = "path segment contains separator `:`";
+
+std::string command_missing(const std::string& command) {
+  return "[MCP_COMMAND_MISSING] 未找到启动命令 " + command + "，请安装对应工具并检查路径";
+}
+
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+// The environment as ordered "NAME=value" entries with unique names.
+class Environment {
+ public:
+  Environment() {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      const auto eq = text.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      set(text.substr(0, eq), text.substr(eq + 1));
+    }
+  }
+
+  void set(std::string_view name, std::string_view value) {
+    std::string entry;
+    entry.reserve(name.size() + value.size() + 1);
+    entry.append(name).push_back('=');
+    entry.append(value);
+    for (auto& existing : entries_) {
+      if (existing.size() > name.size() && existing.compare(0, name.size(), name) == 0 &&
+          existing[name.size()] == '=') {
+        existing = std::move(entry);
+        return;
+      }
+    }
+    entries_.push_back(std::move(entry));
+  }
+
+  std::vector<std::string> take() { return std::move(entries_); }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+std::string text_member(const json::object& sources, std::string_view key,
+                        std::string_view fallback) {
+  const auto* member = sources.if_contains(key);
+  if (member != nullptr && member->is_string()) return std::string(member->get_string());
+  return std::string(fallback);
+}
+
+std::string folder_of(const std::string& executable) {
+  return fs::path(executable).parent_path().string();
+}
+
+// The working folder of step 6, or none for the host's.
+std::optional<std::string> working_folder(const Application& app, const LocalConfig& config) {
+  if (config.cwd) return config.cwd;
+  for (const auto& arg : config.args) {
+    if (!arg.starts_with(kLocalPrefix)) continue;
+    if (!app.resources) return std::nullopt;
+    auto resources = app.resources();
+    if (!resources) return std::nullopt;
+    std::error_code ec;
+    if (fs::is_regular_file(*resources / arg, ec)) return resources->string();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A pipe whose two descriptors are close-on-exec and above the standard streams, so that
+// wiring the child's streams can never overwrite one of them.
+struct Pipe {
+  common::Fd read;
+  common::Fd write;
+};
+
+common::Result<common::Fd> above_standard(int fd) {
+  if (fd > 2) return common::Fd(fd);
+  common::Fd low(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return common::fail(common::last_os_error());
+  return common::Fd(moved);
+}
+
+common::Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return common::fail(common::last_os_error());
+  auto read = above_standard(fds[0]);
+  auto write = above_standard(fds[1]);
+  if (!read) return common::fail(read.error());
+  if (!write) return common::fail(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The files to try for `program`, as execvp would, but along the PATH of the server's own
+// environment rather than the host's. An empty entry means the working folder.
+std::vector<std::string> candidates(const Launch& launch) {
+  if (launch.program.find('/') != std::string::npos) return {launch.program};
+  const auto path = launch.variable("PATH").value_or("/bin:/usr/bin");
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  for (;;) {
+    const auto end = path.find(':', begin);
+    std::string_view entry =
+        path.substr(begin, end == std::string_view::npos ? path.npos : end - begin);
+    std::string file = entry.empty() ? std::string(".") : std::string(entry);
+    if (file.back() != '/') file.push_back('/');
+    file += launch.program;
+    out.push_back(std::move(file));
+    if (end == std::string_view::npos) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
+void kill_and_reap(pid_t pid, int anchor_out, int anchor_err) {
+  // Not reaped yet, so neither the pid nor the group id can belong to anyone else.
+  sys::process_tree::kill_tree(pid, sys::process_tree::Anchor::pipe(anchor_err));
+  sys::process_tree::kill_tree(pid, sys::process_tree::Anchor::pipe(anchor_out));
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+const Application& default_application() {
+  static const Application app{
+      .selected = [](std::string_view kind) { return local_environment::selected(kind); },
+      .command_path = [] { return host_environment::command_path(); },
+      .settings = [] { return local_environment::settings(); },
+      .npm_cli = [](const fs::path& node,
+                    std::string_view tool) { return local_environment::npm_cli(node, tool); },
+      .resources = [] { return resource_directory(); },
+  };
+  return app;
+}
+
+common::Result<fs::path> resource_directory() {
+  auto exe_dir = bundled_tools::directory();
+  if (!exe_dir) return common::fail(exe_dir.error());
+  return (*exe_dir / ".." / "share" / "quorvaneai").lexically_normal();
+}
+
+std::optional<std::string_view> Launch::variable(std::string_view name) const {
+  for (const auto& entry : environment) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+        entry[name.size()] == '=') {
+      return std::string_view(entry).substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+common::Result<Launch> prepare_launch(const Application& app, const LocalConfig& config) {
+  const std::string& command = config.command;
+  if (common::utf8::trim(common::utf8::lossy(command)).empty())
+    return common::fail(std::string(kEmptyCommand));
+
+  auto node = app.selected("node");
+  if (!node) return common::fail(node.error());
+  auto python = app.selected("python");
+  if (!python) return common::fail(python.error());
+
+  std::vector<std::string> directories;
+  if (*python) directories.push_back(folder_of(**python));
+  if (*node) directories.push_back(folder_of(**node));
+  for (auto& dir : app.command_path()) directories.push_back(std::move(dir));
+  directories.emplace_back("/opt/homebrew/bin");
+  directories.emplace_back("/usr/local/bin");
+
+  Launch launch;
+  launch.command = command;
+  std::vector<std::string> leading;
+  if (command == "node" || command == "nodejs") {
+    if (!*node) return common::fail(std::string(kNodeMissing));
+    launch.program = **node;
+  } else if (command == "npm" || command == "npx") {
+    if (!*node) return common::fail(std::string(kNodeMissing));
+    auto script = app.npm_cli(**node, command);
+    if (!script) return common::fail(std::string(kNpmMissing));
+    launch.program = **node;
+    leading.push_back(script->string());
+  } else if (command == "python" || command == "python3") {
+    if (!*python) return common::fail(std::string(kPythonMissing));
+    launch.program = **python;
+  } else if (command == "uv" || command == "uvx") {
+    for (const auto& dir : directories) {
+      std::error_code ec;
+      const fs::path file = fs::path(dir) / command;
+      if (fs::is_regular_file(file, ec)) {
+        launch.program = file.string();
+        break;
+      }
+    }
+    if (launch.program.empty()) return common::fail(std::string(kUvMissing));
+  } else {
+    launch.program = command;
+  }
+
+  auto settings = app.settings();
+  if (!settings) return common::fail(settings.error());
+  const auto sources = local_environment::sources(*settings);
+  Environment environment;
+  // The official servers stand in for a source that is not a text.
+  const auto official = local_environment::official_sources();
+  environment.set("npm_config_registry",
+                  text_member(sources, "npm", official.at("npm").as_string()));
+  const auto index = text_member(sources, "pypi", official.at("pypi").as_string());
+  environment.set("PIP_INDEX_URL", index);
+  environment.set("UV_INDEX_URL", index);
+
+  std::string path;
+  for (std::size_t i = 0; i < directories.size(); ++i) {
+    if (directories[i].find(':') != std::string::npos) return common::fail(std::string(kJoinPaths));
+    if (i > 0) path.push_back(':');
+    path += directories[i];
+  }
+  environment.set("PATH", path);
+
+  // Texts that the system cannot carry are refused rather than cut short.
+  bool nul = has_nul(command);
+  for (const auto& arg : config.args) nul = nul || has_nul(arg);
+  for (const auto& [name, value] : config.env) {
+    nul = nul || has_nul(name) || has_nul(value);
+    if (!has_nul(name) && (name.empty() || name.find('=') != std::string::npos)) {
+      return common::fail(std::string(kStartFailed) + "环境变量名称无效: " + name);
+    }
+  }
+  if (config.cwd) nul = nul || has_nul(*config.cwd);
+  if (nul) return common::fail(std::string(kStartFailed) + "启动参数包含空字符");
+
+  for (const auto& [name, value] : config.env) environment.set(name, value);
+  launch.environment = environment.take();
+
+  launch.argv.push_back(launch.program);
+  for (auto& arg : leading) launch.argv.push_back(std::move(arg));
+  launch.argv.insert(launch.argv.end(), config.args.begin(), config.args.end());
+  launch.cwd = working_folder(app, config);
+  return launch;
+}
+
+Server::Server(Server&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      anchor_out_(std::move(other.anchor_out_)),
+      anchor_err_(std::move(other.anchor_err_)) {}
+
+Server& Server::operator=(Server&& other) noexcept {
+  if (this != &other) {
+    terminate();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    anchor_out_ = std::move(other.anchor_out_);
+    anchor_err_ = std::move(other.anchor_err_);
+  }
+  return *this;
+}
+
+Server::~Server() {
+  terminate();
+}
+
+void Server::terminate() {
+  if (pid_ <= 0) return;
+  kill_and_reap(pid_, anchor_out_.get(), anchor_err_.get());
+  pid_ = -1;
+  anchor_out_.reset();
+  anchor_err_.reset();
+}
+
+common::Result<Server> start(const Launch& launch) {
+  auto in = make_pipe();
+  if (!in) return common::fail(std::string(kStartFailed) + in.error());
+  auto out = make_pipe();
+  if (!out) return common::fail(std::string(kStartFailed) + out.error());
+  auto err = make_pipe();
+  if (!err) return common::fail(std::string(kStartFailed) + err.error());
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(setup.actions(), in->read.get(), 0);
+  posix_spawn_file_actions_adddup2(setup.actions(), out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(setup.actions(), err->write.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+  if (launch.cwd) posix_spawn_file_actions_addchdir_np(setup.actions(), launch.cwd->c_str());
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(setup.attr(), &empty);
+  posix_spawnattr_setsigdefault(setup.attr(), &all);
+  posix_spawnattr_setflags(setup.attr(),
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto argv_texts = launch.argv;
+  auto argv = pointers(argv_texts);
+  auto env_texts = launch.environment;
+  auto envp = pointers(env_texts);
+
+  pid_t pid = -1;
+  int rc = ENOENT;
+  bool denied = false;
+  for (const auto& file : candidates(launch)) {
+    rc = ::posix_spawn(&pid, file.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+    if (rc == 0) break;
+    if (rc == EACCES) {
+      denied = true;
+    } else if (rc != ENOENT && rc != ENOTDIR && rc != ESTALE && rc != ENODEV && rc != ETIMEDOUT) {
+      break;
+    }
+  }
+  if (rc != 0) {
+    if (denied && (rc == ENOENT || rc == ENOTDIR)) rc = EACCES;
+    if (rc == ENOENT) return common::fail(command_missing(launch.command));
+    return common::fail(std::string(kStartFailed) + common::os_error(rc));
+  }
+
+  Server server;
+  server.pid_ = pid;
+  auto anchor_out = out->read.duplicate();
+  auto anchor_err = err->read.duplicate();
+  if (anchor_out) server.anchor_out_ = std::move(*anchor_out);
+  if (anchor_err) server.anchor_err_ = std::move(*anchor_err);
+  set_nonblocking(in->write.get());
+  set_nonblocking(out->read.get());
+  set_nonblocking(err->read.get());
+  server.stdin_ = std::move(in->write);
+  server.stdout_ = std::move(out->read);
+  server.stderr_ = std::move(err->read);
+  return server;
+}
+
+asio::awaitable<common::Result<Server>> spawn_stdio(const Application& app, LocalConfig config) {
+  auto work = [&app, config = std::move(config)]() -> common::Result<Server> {
+    auto launch = prepare_launch(app, config);
+    if (!launch) return common::fail(launch.error());
+    return start(*launch);
+  };
+  auto server = co_await runtime::blocking(std::move(work));
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (server && state.cancelled() != asio::cancellation_type::none) {
+    server->terminate();
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return server;
+}
+
+}  // namespace mcp
