@@ -11,6 +11,7 @@
 #include <cmath>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "common/guarded.hpp"
 #include "context/context.hpp"
@@ -48,6 +49,13 @@ constexpr std::string_view kVersion = "3.8.3-rc.1+build.7";
 class WindowGui : public testing::Test {
  protected:
   void SetUp() override {
+    // The web context keeps the URI schemes of the first shell of the process (they are
+    // registered as secure then), so a second shell cannot serve its page.
+    WebKitSecurityManager* security =
+        webkit_web_context_get_security_manager(webkit_web_context_get_default());
+    if (webkit_security_manager_uri_scheme_is_secure(security, "qvxapp")) {
+      GTEST_SKIP() << "each case needs a process of its own (CTest runs them so)";
+    }
     if (!wm_.ready()) GTEST_SKIP() << "openbox and xdotool are needed (scripts/install-deps.sh)";
     ASSERT_NE(x_.get(), nullptr);
   }
