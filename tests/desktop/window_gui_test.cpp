@@ -32,6 +32,8 @@ constexpr std::string_view kPage = R"HTML(<!doctype html><html><body>
 <p id="text">selected words</p>
 <textarea id="field"></textarea>
 <script>
+window.downs = 0;
+addEventListener("mousedown", () => window.downs++);
 window.media = async (constraints) => {
   try {
     const stream = await navigator.mediaDevices.getUserMedia(constraints);
@@ -364,6 +366,54 @@ TEST_F(WindowGui, ContextMenuShowsItsItemsAndCopiesFromThePage) {
     EXPECT_TRUE(test_support::wait_until([&] {
       return page("return document.getElementById('field').value;") == "selected words";
     }));
+  });
+}
+
+TEST_F(WindowGui, DraggingMovesTheWindowOnlyWhileThePrimaryButtonIsDown) {
+  run([&] {
+    const ::Window main = main_window();
+    ASSERT_NE(main, 0u);
+    const auto mouse = [](std::vector<std::string> args) {
+      args.insert(args.begin(), "xdotool");
+      return test_support::run_program(args) == 0;
+    };
+    ASSERT_TRUE(test_support::activate(main));
+    ASSERT_TRUE(mouse({"mousemove", "--window", std::to_string(main), "300", "300"}));
+    EXPECT_FALSE(on_main([&] { return *window_->start_move_drag(); }));
+
+    const auto before = x_.geometry(main);
+    // As in the page: the call follows the page's mousedown.
+    ASSERT_TRUE(mouse({"mousedown", "1"}));
+    ASSERT_TRUE(test_support::wait_until([&] { return page("return window.downs;") == "1"; }));
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return on_main([&] { return *window_->start_move_drag(); }); }));
+    // The window manager takes the pointer when it gets the request; move in steps until the
+    // window follows.
+    const auto moved = [&] {
+      const auto now = x_.geometry(main);
+      return now.x >= before.x + 40 && now.y >= before.y + 40;
+    };
+    for (int step = 0; step < 100 && !moved(); ++step) {
+      ASSERT_TRUE(mouse({"mousemove_relative", "--", "4", "4"}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(mouse({"mouseup", "1"}));
+    EXPECT_TRUE(moved()) << before.x << "," << before.y << " -> " << x_.geometry(main).x << ","
+                         << x_.geometry(main).y;
+  });
+}
+
+TEST_F(WindowGui, ThemeReachesThePageAndSystemPutsBackTheDesktopsChoice) {
+  run([&] {
+    const std::string dark = "return matchMedia('(prefers-color-scheme: dark)').matches;";
+    const bool desktop_dark = page(dark) == "true";
+    ASSERT_TRUE(on_main([&] { return window_->set_theme(desktop::Theme::dark); }));
+    EXPECT_TRUE(test_support::wait_until([&] { return page(dark) == "true"; }));
+    ASSERT_TRUE(on_main([&] { return window_->set_theme(desktop::Theme::light); }));
+    EXPECT_TRUE(test_support::wait_until([&] { return page(dark) == "false"; }));
+    ASSERT_TRUE(on_main([&] { return window_->set_theme(desktop::Theme::system); }));
+    EXPECT_TRUE(
+        test_support::wait_until([&] { return page(dark) == (desktop_dark ? "true" : "false"); }));
   });
 }
 
