@@ -16,6 +16,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libgl1-mesa-dri xvfb xauth dbus-bin dbus-x11 ripgrep chromium
+  # GUI tests under a real window manager, with keys typed through XTEST
+  openbox xdotool
   nginx-light
   # the file-dialog check under a window manager (tests/gui)
   openbox xdotool

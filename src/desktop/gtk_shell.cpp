@@ -14,6 +14,8 @@
 
 #include "desktop/app_scheme.hpp"
 #include "desktop/gtk_file_chooser.hpp"
+#include "desktop/gtk_menus.hpp"
+#include "desktop/gtk_window.hpp"
 #include "desktop/main_thread.hpp"
 #include "system/default_app.hpp"
 
@@ -136,6 +138,8 @@ struct Shell::Impl {
 
   void register_schemes();
   GtkWindow* first_window() const;
+  // The web view of the active window, else of the first window; null without windows.
+  WebKitWebView* active_web_view() const;
   GtkWindow* window_labelled(std::string_view label) const;
 };
 
@@ -150,13 +154,9 @@ class GtkMainWindow final : public Window, public WebView {
     gtk_window_set_title(window_, spec.title.c_str());
     gtk_window_set_role(window_, spec.label.c_str());
     gtk_window_set_default_size(window_, spec.width, spec.height);
-    gtk_window_set_resizable(window_, spec.resizable ? TRUE : FALSE);
-    if (spec.min_width > 0 || spec.min_height > 0) {
-      GdkGeometry geometry{};
-      geometry.min_width = spec.min_width;
-      geometry.min_height = spec.min_height;
-      gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
+    limits_.init(window_,
+                 {static_cast<double>(spec.min_width), static_cast<double>(spec.min_height)},
+                 spec.resizable);
     if (spec.icon && static_cast<int>(spec.icon->rgba.size()) ==
                          spec.icon->width * spec.icon->height * 4) {
       GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(
@@ -170,6 +170,7 @@ class GtkMainWindow final : public Window, public WebView {
                      }),
                      nullptr);
     g_signal_connect(window_, "size-allocate", G_CALLBACK(&GtkMainWindow::on_size_allocate), this);
+    states_.connect(window_);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
                        auto* self = static_cast<GtkMainWindow*>(data);
                        if (self->hooks_.focus_changed) self->hooks_.focus_changed(true);
@@ -207,6 +208,9 @@ class GtkMainWindow final : public Window, public WebView {
     // and hands http(s) links to the system browser. With WebKit's pop-up blocker on, a call
     // without a user gesture (a timer, after an await) would be dropped before that.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    webkit_settings_set_enable_media_stream(settings, spec.media_stream ? TRUE : FALSE);
+    webkit_settings_set_enable_mock_capture_devices(settings,
+                                                    spec.mock_capture_devices ? TRUE : FALSE);
     if (!spec.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
 
     sink_ = std::make_shared<GtkScriptSink>(view_);
@@ -217,6 +221,14 @@ class GtkMainWindow final : public Window, public WebView {
     g_signal_connect(view_, "create", G_CALLBACK(&GtkMainWindow::on_create), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkMainWindow::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkMainWindow::on_load_changed), this);
+    g_signal_connect(view_, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request,
+                                    gpointer data) {
+                       auto* self = static_cast<GtkMainWindow*>(data);
+                       return gtk::on_permission_request(view, request,
+                                                         self->hooks_.media_permission);
+                     }),
+                     this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -289,8 +301,80 @@ class GtkMainWindow final : public Window, public WebView {
     }
     webkit_web_inspector_show(inspector);
   }
+  void close_inspector() override {
+    webkit_web_inspector_close(webkit_web_view_get_inspector(view_));
+  }
+  bool inspector_open() const override {
+    return webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(view_)) != nullptr;
+  }
+
+  common::Result<PhysicalSize> inner_size() const override { return gtk::inner_size(window_); }
+  common::Result<PhysicalPosition> outer_position() const override {
+    return gtk::outer_position(window_);
+  }
+  common::Result<double> scale_factor() const override {
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  }
+  common::Result<std::optional<Monitor>> current_monitor() const override {
+    return gtk::current_monitor(window_);
+  }
+  common::Result<std::optional<Monitor>> primary_monitor() const override {
+    return gtk::primary_monitor(window_);
+  }
+  common::Result<bool> minimized() const override { return states_.minimized(); }
+  common::Result<bool> maximized() const override { return states_.maximized(); }
+  common::Result<bool> fullscreen() const override { return states_.fullscreen(); }
+  common::Result<bool> keep_above() const override { return states_.keep_above(); }
+  common::Result<bool> resizable() const override { return limits_.resizable(); }
+
+  common::Status set_keep_above(bool above) override {
+    states_.set_keep_above(window_, above);
+    return {};
+  }
+  common::Status set_resizable(bool resizable) override {
+    limits_.set_resizable(window_, resizable);
+    return {};
+  }
+  common::Status set_min_size(LogicalSize size) override {
+    limits_.set_min_size(window_, size);
+    return {};
+  }
+  common::Status set_size(LogicalSize size) override {
+    limits_.set_size(window_, size);
+    return {};
+  }
+  common::Status set_physical_size(PhysicalSize size) override {
+    limits_.set_physical_size(window_, size);
+    return {};
+  }
+  common::Status set_position(PhysicalPosition position) override {
+    gtk::set_position(window_, position);
+    return {};
+  }
+  common::Status center() override {
+    gtk::center(window_);
+    return {};
+  }
+  common::Status maximize() override {
+    gtk_window_maximize(window_);
+    return {};
+  }
+  common::Status unmaximize() override {
+    gtk_window_unmaximize(window_);
+    return {};
+  }
+  common::Status set_theme(Theme theme) override {
+    gtk::set_theme(theme);
+    return {};
+  }
+  void set_opacity(double alpha) override { gtk_widget_set_opacity(GTK_WIDGET(window_), alpha); }
+  common::Result<bool> start_move_drag() override { return gtk::start_move_drag(window_); }
+  common::Status popup_menu(const std::vector<ContextMenuEntry>& entries) override {
+    return gtk::popup_context_menu(view_, entries);
+  }
 
   GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
   const std::shared_ptr<GtkScriptSink>& sink() const { return sink_; }
 
  private:
@@ -357,6 +441,8 @@ class GtkMainWindow final : public Window, public WebView {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<GtkScriptSink> sink_;
+  gtk::WindowStates states_;
+  gtk::SizeLimits limits_;
   bool inspector_hooked_ = false;
   bool inspector_detached_ = false;
   int last_width_ = 0;
@@ -501,6 +587,14 @@ void Shell::Impl::register_schemes() {
 
 GtkWindow* Shell::Impl::first_window() const {
   return windows.empty() ? nullptr : windows.front()->gtk_window();
+}
+
+WebKitWebView* Shell::Impl::active_web_view() const {
+  GtkWindow* active = app != nullptr ? gtk_application_get_active_window(app) : nullptr;
+  for (const auto& w : windows) {
+    if (w->gtk_window() == active) return w->web_view();
+  }
+  return windows.empty() ? nullptr : windows.front()->web_view();
 }
 
 GtkWindow* Shell::Impl::window_labelled(std::string_view label) const {
@@ -683,6 +777,18 @@ void Shell::install_tray(const TraySpec& spec, std::function<void(const std::str
   impl_->tray_menu = menu;
   app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void Shell::install_menu(const menus::ApplicationMenu& menu,
+                         std::function<void(const std::string& id)> on_item) {
+  auto* impl = impl_.get();
+  gtk::install_application_menu(
+      impl->app, menu, std::move(on_item),
+      gtk::MenuTargets{.web_view = [impl] { return impl->active_web_view(); },
+                       .window = [impl] {
+                         GtkWindow* active = gtk_application_get_active_window(impl->app);
+                         return active != nullptr ? active : impl->first_window();
+                       }});
 }
 
 Dialogs& Shell::dialogs() { return impl_->dialogs; }

@@ -2,13 +2,57 @@
 // fakes in the tests. Every call is made on the main thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
 
 #include "common/result.hpp"
 
 namespace desktop {
+
+// What a window backend answers for an operation it does not offer.
+inline constexpr std::string_view kUnsupported = "窗口不支持该操作";
+
+// Sizes and positions in physical (device) pixels, and sizes in logical points (physical
+// pixels divided by the scale factor).
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+// A monitor: its work area (the screen without the desktop's panels) in physical pixels and
+// its scale factor.
+struct Monitor {
+  PhysicalPosition position;
+  PhysicalSize work_area;
+  double scale_factor = 1.0;
+};
+
+// "dark" and "light" fix the window's theme; `system` follows the desktop's setting again.
+enum class Theme { dark, light, system };
+
+// The standard items of the copy-and-paste context menu; they act on the focused web content.
+enum class ContextItem { copy, paste };
+struct ContextMenuEntry {
+  ContextItem item;
+  std::string title;
+};
 
 class WebView {
  public:
@@ -23,8 +67,14 @@ class WebView {
   virtual void evaluate_checked(std::string_view script,
                                 std::function<void(common::Status)> done) = 0;
   virtual void open_inspector() = 0;
+  // Closes the developer tools; it is not an error if they are closed.
+  virtual void close_inspector() {}
+  virtual bool inspector_open() const { return false; }
 };
 
+// A top-level window. The queries and changes below answer the backend's error text when
+// they fail; a backend without the facility answers kUnsupported. Minimised, maximised,
+// full-screen and keep-above are the states the window system last reported.
 class Window {
  public:
   virtual ~Window() = default;
@@ -34,6 +84,48 @@ class Window {
   virtual void hide() = 0;
   virtual bool visible() const = 0;
   virtual WebView& webview() = 0;
+
+  // Size of the content area, without the window manager's frame.
+  virtual common::Result<PhysicalSize> inner_size() const { return unsupported(); }
+  // Position of the frame's top-left corner on the screen.
+  virtual common::Result<PhysicalPosition> outer_position() const { return unsupported(); }
+  virtual common::Result<double> scale_factor() const { return unsupported(); }
+  // The monitor that shows most of the window; nothing while the window is not on a screen.
+  virtual common::Result<std::optional<Monitor>> current_monitor() const { return unsupported(); }
+  // The desktop's primary monitor; nothing when there is none.
+  virtual common::Result<std::optional<Monitor>> primary_monitor() const { return unsupported(); }
+  virtual common::Result<bool> minimized() const { return unsupported(); }
+  virtual common::Result<bool> maximized() const { return unsupported(); }
+  virtual common::Result<bool> fullscreen() const { return unsupported(); }
+  // Always on top.
+  virtual common::Result<bool> keep_above() const { return unsupported(); }
+  virtual common::Result<bool> resizable() const { return unsupported(); }
+
+  virtual common::Status set_keep_above(bool) { return unsupported(); }
+  virtual common::Status set_resizable(bool) { return unsupported(); }
+  virtual common::Status set_min_size(LogicalSize) { return unsupported(); }
+  virtual common::Status set_size(LogicalSize) { return unsupported(); }
+  virtual common::Status set_physical_size(PhysicalSize) { return unsupported(); }
+  virtual common::Status set_position(PhysicalPosition) { return unsupported(); }
+  // Moves the window to the middle of its monitor's work area (the primary monitor while it
+  // is not on a screen yet).
+  virtual common::Status center() { return unsupported(); }
+  virtual common::Status maximize() { return unsupported(); }
+  virtual common::Status unmaximize() { return unsupported(); }
+  virtual common::Status set_theme(Theme) { return unsupported(); }
+  // The window's alpha, 0 to 1 (checked by the caller). Nothing is reported.
+  virtual void set_opacity(double) {}
+  // Lets the window manager move the window with the mouse, only while the primary button is
+  // still held (a drag that started without it would stick to the pointer). Answers whether
+  // the move began.
+  virtual common::Result<bool> start_move_drag() { return unsupported(); }
+  // Shows `entries` as a context menu at the pointer; the menu lives until it is dismissed.
+  virtual common::Status popup_menu(const std::vector<ContextMenuEntry>&) { return unsupported(); }
+
+ private:
+  static std::unexpected<std::string> unsupported() {
+    return common::fail(std::string(kUnsupported));
+  }
 };
 
 // A question with two buttons of the caller's choosing.

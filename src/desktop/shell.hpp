@@ -1,5 +1,6 @@
 // The desktop shell over GTK 3 and WebKitGTK: application, single instance, main window and
-// web view, the app and IPC schemes, tray, native message boxes and file dialogs.
+// web view, the app and IPC schemes, tray, application menu, native message boxes and file
+// dialogs.
 //
 // This header holds no GTK type; the implementation lives in gtk_*.cpp. One Shell exists per
 // process. Every call except the constructor, run() and open_uri() is made on the main thread.
@@ -18,6 +19,8 @@
 #include "desktop/file_dialogs.hpp"
 #include "desktop/gui.hpp"
 #include "desktop/ipc_types.hpp"
+#include "desktop/menus.hpp"
+#include "desktop/permissions.hpp"
 #include "desktop/script_dialogs.hpp"
 
 namespace desktop {
@@ -33,6 +36,10 @@ struct WindowSpec {
   bool resizable = true;
   bool drag_drop = true;
   bool devtools = false;
+  // getUserMedia is available to the page (each request still goes to media_permission).
+  bool media_stream = true;
+  // WebKit's generated camera and microphone instead of the machine's devices (tests).
+  bool mock_capture_devices = false;
   // Injected at document start: `main_frame_script` into the main frame only,
   // `all_frames_script` into every frame (it must guard itself by origin).
   std::string main_frame_script;
@@ -52,6 +59,9 @@ struct WebViewHooks {
   // Window events: the inner size changed (physical pixels), the focus came or went.
   std::function<void(int width, int height)> resized;
   std::function<void(bool focused)> focus_changed;
+  // The page asks for the camera and/or microphone: true grants. Every other permission
+  // request of the web view is denied; without this hook user media is denied too.
+  std::function<bool(const MediaRequest&)> media_permission;
 };
 
 struct TraySpec {
@@ -101,6 +111,13 @@ class Shell {
   Window* find_window(std::string_view label);
 
   void install_tray(const TraySpec& spec, std::function<void(const std::string& id)> on_item);
+
+  // Installs the application menu as the menu bar of the application's windows, with its
+  // accelerators. The About item and the edit commands are carried out here (the edit
+  // commands on the web view of the active window); the host's own items call `on_item` with
+  // their id. Call once.
+  void install_menu(const menus::ApplicationMenu& menu,
+                    std::function<void(const std::string& id)> on_item);
 
   // Modal message boxes over the first window.
   Dialogs& dialogs();

@@ -16,8 +16,10 @@
 #include "common/runtime.hpp"
 #include "context/config.hpp"
 #include "desktop/external.hpp"
+#include "desktop/float_mode.hpp"
 #include "desktop/main_hop.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/platform.hpp"
 #include "host_environment/host_environment.hpp"
 #include "local_environment/settings.hpp"
 #include "main/bridge_routes.hpp"
@@ -27,6 +29,7 @@
 #include "node_runtime/services.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 #include "node_runtime/sessions/session.hpp"
+#include "paths/app_paths.hpp"
 #include "paths/directory_access.hpp"
 #include "storage/exit.hpp"
 #include "storage/state.hpp"
@@ -70,6 +73,12 @@ boost::asio::awaitable<void> finish_after(std::shared_ptr<storage::StorageState>
 
 }  // namespace
 
+common::Result<std::filesystem::path> window_size_file() {
+  auto directory = app_paths::config_directory();
+  if (!directory) return directory;
+  return *directory / desktop::window_state::kFileName;
+}
+
 Seams module_seams() {
   Seams seams;
   seams.warm_path = [] { host_environment::warm(); };
@@ -80,6 +89,25 @@ Seams module_seams() {
     return storage::request_exit(state->shared_from_this(), app.exit_host);
   };
   seams.shutdown_sessions = shutdown_sessions_bounded;
+  seams.leave_float = [](App& app) {
+    auto* window = app.main_window();
+    if (window == nullptr) return;
+    auto& desktop = app.states.get<DesktopState>();
+    (void)desktop::set_float(*window, desktop.float_state, desktop.current_opacity, false);
+  };
+  seams.restore_window = [](App& app) -> common::Status {
+    auto* window = app.main_window();
+    if (window == nullptr) return {};
+    return desktop::window_state::restore(*window, window_size_file());
+  };
+  seams.save_window_size = [](App& app, int width, int height) {
+    if (!app.window_sizes || width < 0 || height < 0) return;
+    app.window_sizes->resized(
+        {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
+  };
+  seams.apply_opacity = [](App& app, double opacity) {
+    (void)desktop::platform::opacity([&app] { return app.main_window(); }, opacity);
+  };
   return seams;
 }
 
@@ -93,7 +121,10 @@ void App::make_funnel() {
       .leave_float = [this] {
         if (main_window() != nullptr) seams.leave_float(*this);
       },
-      .end_loop = [this](int code) { end_loop(code); },
+      .end_loop = [this](int code) {
+        if (window_sizes) (void)window_sizes->flush();
+        end_loop(code);
+      },
   });
 }
 
@@ -151,6 +182,40 @@ void App::window_focus_changed(bool focused) {
   const double opacity = focused ? 1.0 : 0.3;
   seams.apply_opacity(*this, opacity);
   if (auto current = desktop->current_opacity.lock()) **current = opacity;
+}
+
+bool App::devtools() const { return desktop::menus::wants_devtools(argv); }
+
+desktop::menus::ApplicationMenu App::application_menu() const {
+  const std::string product = context ? context->config.display_name() : "";
+  const std::string version = context ? context->package.version.to_string() : "";
+  return desktop::menus::application_menu(product, version, devtools());
+}
+
+void App::menu_item(std::string_view id) {
+  if (id == desktop::menus::kQuit) {
+    request_exit(0);
+    return;
+  }
+  auto* window = main_window();
+  if (window == nullptr) return;
+  if (id == desktop::menus::kHide) {
+    window->hide();
+  } else if (id == desktop::menus::kToggleDevtools) {
+    auto& view = window->webview();
+    if (view.inspector_open()) {
+      view.close_inspector();
+    } else {
+      view.open_inspector();
+    }
+  }
+}
+
+bool App::grant_media(const desktop::MediaRequest& request) {
+  auto* media = states.try_get<MediaPermissions>();
+  if (media == nullptr) return false;
+  return desktop::grant_user_media(request, {.camera = media->camera.load(),
+                                             .microphone = media->microphone.load()});
 }
 
 common::Status App::external(std::string_view url) { return desktop::external(url, open_uri); }

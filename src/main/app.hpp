@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +25,10 @@
 #include "desktop/file_dialogs.hpp"
 #include "desktop/gui.hpp"
 #include "desktop/launch_args.hpp"
+#include "desktop/menus.hpp"
+#include "desktop/permissions.hpp"
 #include "desktop/states.hpp"
+#include "desktop/window_state.hpp"
 #include "node_runtime/application.hpp"
 
 namespace storage {
@@ -50,18 +54,23 @@ struct Seams {
   // node_runtime::sessions::shutdown on the blocking pool, waiting for it at most 5 s; safe
   // to call again.
   std::function<void(App&)> shutdown_sessions;
-  // Leaves float mode on the main window; errors ignored.
-  std::function<void(App&)> leave_float = [](App&) {};
-  // window_state::restore: sizes and centres the main window.
-  std::function<void(App&)> restore_window = [](App&) {};
-  // window_state::save: records the main window's inner size (physical pixels); errors ignored.
-  std::function<void(App&, int width, int height)> save_window_size = [](App&, int, int) {};
+  // Leaves float mode on the main window (desktop::set_float); errors ignored. Main thread.
+  std::function<void(App&)> leave_float;
+  // window_state::restore: sizes the main window from "window-size.json" and centres it.
+  // Main thread.
+  std::function<common::Status(App&)> restore_window;
+  // Records the main window's new inner size (physical pixels) in App::window_sizes, which
+  // saves it once resizing settles; errors ignored. Main thread.
+  std::function<void(App&, int width, int height)> save_window_size;
   // platform::opacity on the main window; errors ignored.
-  std::function<void(App&, double opacity)> apply_opacity = [](App&, double) {};
+  std::function<void(App&, double opacity)> apply_opacity;
 };
 
 // The seams wired to the modules of this build.
 Seams module_seams();
+
+// "window-size.json" in the application configuration directory.
+common::Result<std::filesystem::path> window_size_file();
 
 struct App {
   App();
@@ -86,6 +95,9 @@ struct App {
     return static_cast<desktop::Window*>(nullptr);
   };
   std::function<void(int code)> end_loop = [](int) {};
+  // The main window's size memory; set by the start-up (none in most tests). The exit
+  // funnel saves a size still waiting before it ends the loop.
+  std::shared_ptr<desktop::window_state::SizeMemory> window_sizes;
   std::function<common::Status(const std::string& url)> open_uri;
   // The native message boxes; null when there is no display. Main thread.
   std::function<desktop::Dialogs*()> dialogs = [] { return static_cast<desktop::Dialogs*>(nullptr); };
@@ -122,6 +134,19 @@ struct App {
   // Window events of the main window. Main thread.
   void window_resized(int width, int height);
   void window_focus_changed(bool focused);
+
+  // "--devtools" is one of the arguments (the program's path included): the "开发" menu,
+  // Ctrl+P and the web view's developer extras.
+  bool devtools() const;
+  // The application menu: the product name and the package version of the context.
+  desktop::menus::ApplicationMenu application_menu() const;
+  // The menu-event handler, for the host's own items: "app-quit" requests the exit;
+  // "app-hide" hides the main window and "toggle-devtools" opens or closes its developer
+  // tools (both nothing without a main window). Main thread.
+  void menu_item(std::string_view id);
+  // Whether the page may have the camera or microphone it asks for (the flags of
+  // requestPermission). Main thread.
+  bool grant_media(const desktop::MediaRequest& request);
 
   // Opens an http(s) URL in the system browser (`external`).
   common::Status external(std::string_view url);

@@ -66,7 +66,8 @@ const std::vector<CommandSpec>& build_table() {
        [](App& app, Invocation call) -> asio::awaitable<void> {
          QVX_ARG(name, call.get<std::string>("name"));
          QVX_ARG(data, call.get<boost::json::value>("data"));
-         call.answer(co_await desktop_call(app, std::move(*name), std::move(*data)));
+         call.answer(co_await desktop_call(app, call.window_label(), std::move(*name),
+                                           std::move(*data)));
        }},
       {"directory_access_respond",
        [](App& app, Invocation& call) {

@@ -73,8 +73,10 @@ boost::asio::awaitable<common::Result<boost::json::value>> project_directory_ope
 boost::asio::awaitable<common::Result<boost::json::value>> environment_command(
     App& app, local_environment::Request request);
 
-// The body of desktop_call: runs operation `name` with `data`.
-boost::asio::awaitable<common::Result<boost::json::value>> desktop_call(App& app, std::string name,
-                                                                       boost::json::value data);
+// The body of desktop_call: runs operation `name` with `data` for the window labelled
+// `window` (the caller's). Window work runs on the main thread through the awaitable hop; the
+// device description and identifier are read on the blocking pool.
+boost::asio::awaitable<common::Result<boost::json::value>> desktop_call(
+    App& app, std::string window, std::string name, boost::json::value data);
 
 }  // namespace app

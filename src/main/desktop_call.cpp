@@ -1,70 +1,267 @@
-#include <set>
-
+// desktop_call: the page's window, device and system operations, by name.
 #include <boost/json/object.hpp>
+#include <cmath>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
-#include "desktop/main_thread.hpp"
+#include "common/runtime.hpp"
+#include "context/config.hpp"
+#include "desktop/float_mode.hpp"
+#include "desktop/main_hop.hpp"
+#include "desktop/menus.hpp"
+#include "desktop/platform.hpp"
 #include "main/commands.hpp"
 #include "main/desktop_state.hpp"
+#include "system/device.hpp"
 
 namespace app {
 
 namespace {
 
-const std::set<std::string, std::less<>>& known_operations() {
-  static const std::set<std::string, std::less<>> names = {
-      "quit", "openURL", "showGoogleLoginModal", "setTheme", "setOpacity", "getOpacity",
-      "setAlwaysTop", "getAlwaysTop", "setFloatWindow", "toggleMaximize", "startDragging",
-      "showContextMenu", "requestPermission", "getQuickLoginState", "getClientInfo",
-      "getDeviceInfo", "getDeviceId", "getDisplays", "downloadAPP", "installAPP"};
-  return names;
+namespace asio = boost::asio;
+using Answer = common::Result<boost::json::value>;
+
+// What the window lookup answers for a caller whose window is gone.
+constexpr std::string_view kNoWindow = "窗口不存在";
+
+struct Call {
+  App& app;
+  std::string window;
+  boost::json::value data;
+
+  const boost::json::value* member(std::string_view key) const {
+    const auto* object = data.if_object();
+    return object != nullptr ? object->if_contains(key) : nullptr;
+  }
+  // A member that must be the JSON value true or false; "<key> 无效" otherwise.
+  common::Result<bool> flag(std::string_view key) const {
+    const auto* value = member(key);
+    if (value == nullptr || !value->is_bool()) return common::fail(std::string(key) + " 无效");
+    return value->get_bool();
+  }
+  // A member that counts as true only when it is the JSON value true.
+  bool optional_flag(std::string_view key) const {
+    const auto* value = member(key);
+    return value != nullptr && value->is_bool() && value->get_bool();
+  }
+  // A member that must be a JSON number, taken as a 64-bit float.
+  common::Result<double> number(std::string_view key) const {
+    const auto* value = member(key);
+    if (value == nullptr || !value->is_number()) return common::fail(std::string(key) + " 无效");
+    return value->to_number<double>();
+  }
+};
+
+// Runs work(Window&) on the main thread with the caller's window; its Status or Result
+// becomes the answer (a Status answering true).
+template <class F>
+asio::awaitable<Answer> on_window(Call& call, F work) {
+  App* app = &call.app;
+  auto job = [app, label = call.window, work = std::move(work)]() mutable -> Answer {
+    auto* window = app->find_window(label);
+    if (window == nullptr) return common::fail(std::string(kNoWindow));
+    auto done = work(*window);
+    if (!done) return common::fail(std::move(done.error()));
+    if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
+      return true;
+    } else {
+      return boost::json::value(std::move(*done));
+    }
+  };
+  auto answer = co_await desktop::call_on_main(std::move(job));
+  if (!answer) co_return common::fail(std::move(answer.error()));
+  co_return std::move(*answer);
 }
+
+// Runs work() on the blocking pool; an exception it throws becomes the error.
+template <class F>
+asio::awaitable<Answer> on_blocking_pool(F work) {
+  try {
+    Answer answer = co_await runtime::blocking(std::move(work));
+    co_return answer;
+  } catch (const std::exception& e) {
+    co_return common::fail(common::err(e));
+  }
+}
+
+asio::awaitable<Answer> quit(Call& call) {
+  call.app.request_exit(0);
+  co_return true;
+}
+
+asio::awaitable<Answer> open_url(Call& call) {
+  auto url = common::text(call.data, "url");
+  if (!url) co_return common::fail(url.error());
+  auto opened = call.app.external(*url);
+  if (!opened) co_return common::fail(opened.error());
+  co_return true;
+}
+
+asio::awaitable<Answer> set_theme(Call& call) {
+  auto name = common::text(call.data, "theme");
+  if (!name) co_return common::fail(name.error());
+  const auto theme = *name == "dark"    ? desktop::Theme::dark
+                     : *name == "light" ? desktop::Theme::light
+                                        : desktop::Theme::system;
+  auto work = [theme](desktop::Window& window) { return window.set_theme(theme); };
+  co_return co_await on_window(call, std::move(work));
+}
+
+asio::awaitable<Answer> set_opacity(Call& call) {
+  const auto opacity = call.number("opacity");
+  if (!opacity) co_return common::fail(opacity.error());
+  App* app = &call.app;
+  auto find = [app, label = call.window] { return app->find_window(label); };
+  if (auto applied = desktop::platform::opacity(std::move(find), *opacity); !applied) {
+    co_return common::fail(applied.error());
+  }
+  auto current = app->states.get<DesktopState>().current_opacity.lock();
+  if (!current) co_return common::fail(current.error());
+  **current = *opacity;
+  co_return true;
+}
+
+asio::awaitable<Answer> get_opacity(Call& call) {
+  auto current = call.app.states.get<DesktopState>().current_opacity.lock();
+  if (!current) co_return common::fail(current.error());
+  co_return **current;
+}
+
+asio::awaitable<Answer> set_always_top(Call& call) {
+  const auto flag = call.flag("flag");
+  if (!flag) co_return common::fail(flag.error());
+  auto work = [above = *flag](desktop::Window& window) { return window.set_keep_above(above); };
+  co_return co_await on_window(call, std::move(work));
+}
+
+asio::awaitable<Answer> get_always_top(Call& call) {
+  auto work = [](desktop::Window& window) { return window.keep_above(); };
+  co_return co_await on_window(call, std::move(work));
+}
+
+asio::awaitable<Answer> set_float_window(Call& call) {
+  const auto on = call.flag("float");
+  if (!on) co_return common::fail(on.error());
+  auto* desktop = &call.app.states.get<DesktopState>();
+  auto work = [desktop, on = *on](desktop::Window& window) {
+    return desktop::set_float(window, desktop->float_state, desktop->current_opacity, on);
+  };
+  co_return co_await on_window(call, std::move(work));
+}
+
+asio::awaitable<Answer> toggle_maximize(Call& call) {
+  auto work = [](desktop::Window& window) -> common::Status {
+    const auto maximized = window.maximized();
+    if (!maximized) return common::fail(maximized.error());
+    return *maximized ? window.unmaximize() : window.maximize();
+  };
+  co_return co_await on_window(call, std::move(work));
+}
+
+// A drag that can no longer begin (the button was released before the call arrived) is no
+// failure: the page's mousedown simply became a click.
+asio::awaitable<Answer> start_dragging(Call& call) {
+  auto work = [](desktop::Window& window) -> common::Status {
+    const auto started = window.start_move_drag();
+    if (!started) return common::fail(started.error());
+    return {};
+  };
+  co_return co_await on_window(call, std::move(work));
+}
+
+asio::awaitable<Answer> show_context_menu(Call& call) {
+  const bool copy = call.optional_flag("copy");
+  const bool paste = call.optional_flag("paste");
+  if (!copy && !paste) co_return true;
+  auto work = [copy, paste](desktop::Window& window) {
+    return desktop::menus::popup(window, copy, paste);
+  };
+  co_return co_await on_window(call, std::move(work));
+}
+
+asio::awaitable<Answer> request_permission(Call& call) {
+  auto permission = common::text(call.data, "permission");
+  if (!permission) co_return common::fail(permission.error());
+  auto& media = call.app.states.get<MediaPermissions>();
+  if (*permission == "camera") {
+    media.camera = true;
+  } else if (*permission == "microphone") {
+    media.microphone = true;
+  } else if (*permission != "screen") {
+    co_return common::fail("不支持的媒体权限");
+  }
+  co_return true;
+}
+
+asio::awaitable<Answer> get_quick_login_state(Call&) {
+  boost::json::object out;
+  out["success"] = false;
+  co_return out;
+}
+
+asio::awaitable<Answer> get_client_info(Call& call) {
+  boost::json::object out;
+  out["name"] = "linux";
+  out["version"] = call.app.context ? call.app.context->package.version.to_string() : "";
+  out["arch"] = "x64";
+  co_return out;
+}
+
+asio::awaitable<Answer> get_device_info(Call&) {
+  auto work = []() -> Answer { return sys::device::info(); };
+  co_return co_await on_blocking_pool(std::move(work));
+}
+
+asio::awaitable<Answer> get_device_id(Call&) {
+  auto work = []() -> Answer {
+    auto id = sys::device::machine_id(sys::device::kMachineIdFile, context::kIdentifier);
+    if (!id) return common::fail(id.error());
+    return boost::json::value(std::move(*id));
+  };
+  co_return co_await on_blocking_pool(std::move(work));
+}
+
+struct Operation {
+  std::string_view name;
+  asio::awaitable<Answer> (*run)(Call&);
+};
+
+// Operations of features this version does not offer answer "桌面接口 <name> 尚未接入".
+constexpr std::string_view kNotWired[] = {"getDisplays", "downloadAPP", "installAPP"};
+
+constexpr Operation kOperations[] = {
+    {"quit", quit},
+    {"openURL", open_url},
+    {"showGoogleLoginModal", open_url},
+    {"setTheme", set_theme},
+    {"setOpacity", set_opacity},
+    {"getOpacity", get_opacity},
+    {"setAlwaysTop", set_always_top},
+    {"getAlwaysTop", get_always_top},
+    {"setFloatWindow", set_float_window},
+    {"toggleMaximize", toggle_maximize},
+    {"startDragging", start_dragging},
+    {"showContextMenu", show_context_menu},
+    {"requestPermission", request_permission},
+    {"getQuickLoginState", get_quick_login_state},
+    {"getClientInfo", get_client_info},
+    {"getDeviceInfo", get_device_info},
+    {"getDeviceId", get_device_id},
+};
 
 }  // namespace
 
-boost::asio::awaitable<common::Result<boost::json::value>> desktop_call(App& app, std::string name,
-                                                                       boost::json::value data) {
-  if (name == "quit") {
-    app.request_exit(0);
-    co_return true;
+asio::awaitable<Answer> desktop_call(App& app, std::string window, std::string name,
+                                     boost::json::value data) {
+  Call call{app, std::move(window), std::move(data)};
+  for (const auto& operation : kOperations) {
+    if (operation.name == name) co_return co_await operation.run(call);
   }
-  if (name == "openURL" || name == "showGoogleLoginModal") {
-    auto url = common::text(data, "url");
-    if (!url) co_return common::fail(url.error());
-    auto opened = app.external(*url);
-    if (!opened) co_return common::fail(opened.error());
-    co_return true;
+  for (const auto not_wired : kNotWired) {
+    if (not_wired == name) co_return common::fail("桌面接口 " + name + " 尚未接入");
   }
-  if (name == "getQuickLoginState") {
-    boost::json::object out;
-    out["success"] = false;
-    co_return out;
-  }
-  if (name == "getClientInfo") {
-    boost::json::object out;
-    out["name"] = "linux";
-    out["version"] = app.context ? app.context->package.version.to_string() : "";
-    out["arch"] = "x64";
-    co_return out;
-  }
-  if (name == "getOpacity") {
-    auto opacity = app.states.get<DesktopState>().current_opacity.lock();
-    if (!opacity) co_return common::fail(opacity.error());
-    co_return **opacity;
-  }
-  if (name == "requestPermission") {
-    auto permission = common::text(data, "permission");
-    if (!permission) co_return common::fail(permission.error());
-    auto& media = app.states.get<MediaPermissions>();
-    if (*permission == "camera") {
-      media.camera = true;
-    } else if (*permission == "microphone") {
-      media.microphone = true;
-    } else if (*permission != "screen") {
-      co_return common::fail("不支持的媒体权限");
-    }
-    co_return true;
-  }
-  if (known_operations().contains(name)) co_return common::fail("桌面接口 " + name + " 尚未接入");
   co_return common::fail("不支持的桌面接口: " + name);
 }
 

@@ -11,21 +11,16 @@
 #include <vector>
 
 #include "common/guarded.hpp"
+#include "desktop/float_mode.hpp"
 
 namespace app {
 
 // The main window's geometry and states saved while it is in float mode.
-struct FloatState {
-  int width = 0, height = 0;
-  int x = 0, y = 0;
-  double opacity = 1.0;
-  bool always_on_top = false;
-  bool resizable = true;
-};
+using FloatState = desktop::FloatState;
 
 struct DesktopState {
   // Present exactly while the main window is in float mode.
-  common::Guarded<std::optional<FloatState>> float_state;
+  desktop::FloatSlot float_state;
   common::Guarded<double> current_opacity{1.0};
   // Canonical paths of the installers downloaded in this run.
   common::Guarded<std::set<std::filesystem::path>> installers;

@@ -65,7 +65,7 @@ void create_main_window(app::App& app, desktop::Shell& shell) {
   spec.min_height = static_cast<int>(definition.min_height.value_or(0));
   spec.resizable = definition.resizable;
   spec.drag_drop = definition.drag_drop;
-  spec.devtools = definition.devtools;
+  spec.devtools = definition.devtools || app.devtools();
   spec.main_frame_script = bridge::config_script(app.states.get<bridge::BridgeState>());
   spec.all_frames_script = std::string(desktop::ipc::page_shim());
   spec.icon = app.context->default_window_icon;
@@ -78,6 +78,9 @@ void create_main_window(app::App& app, desktop::Shell& shell) {
   hooks.load_finished = [&app] { trace_first_load(app); };
   hooks.resized = [&app](int width, int height) { app.window_resized(width, height); };
   hooks.focus_changed = [&app](bool focused) { app.window_focus_changed(focused); };
+  hooks.media_permission = [&app](const desktop::MediaRequest& request) {
+    return app.grant_media(request);
+  };
   hooks.load_committed = [] {
     // A new page: the old page's requests, bodies and listeners are gone with it.
     g_ipc.fetch.reset();
@@ -85,16 +88,25 @@ void create_main_window(app::App& app, desktop::Shell& shell) {
   };
   shell.create_window(spec, std::move(hooks));
   app.main_window_created = true;
+  app.window_sizes = std::make_shared<desktop::window_state::SizeMemory>(
+      &app::window_size_file, [&app] { return app.main_window(); },
+      desktop::window_state::SizeMemory::Options{
+          .timers = runtime::global().executor(),
+          .writer = runtime::global().blocking_pool().get_executor()});
 }
 
-void setup(app::App& app, desktop::Shell& shell) {
+// Returns false when start-up cannot go on.
+bool setup(app::App& app, desktop::Shell& shell) {
   app.seams.warm_path();
   (void)bridge::start(app.states.get<bridge::BridgeState>(), app.bridge_port);
   app.handle_launch(app.argv, false);
   app.seams.start_storage(app);
   create_main_window(app, shell);
   shell.set_dialog_icon(context::icons::dialog_png());
-  app.seams.restore_window(app);
+  if (auto restored = app.seams.restore_window(app); !restored) {
+    std::cerr << "无法启动Tessaly AI: " << restored.error() << '\n';
+    return false;
+  }
   shell.install_tray(desktop::TraySpec{.id = "main",
                                        .tooltip = app.context->config.display_name(),
                                        .icon_png = context::icons::tray_png(),
@@ -108,11 +120,13 @@ void setup(app::App& app, desktop::Shell& shell) {
                        }
                        if (id == "quit") app.request_exit(0);
                      });
+  shell.install_menu(app.application_menu(), [&app](const std::string& id) { app.menu_item(id); });
   const bool devtools = desktop::parse_launch_args(app.argv, context::kDeepLinkScheme).open_devtools;
   app.show_main();
   if (devtools) {
     if (auto* window = app.main_window()) window->webview().open_inspector();
   }
+  return true;
 }
 
 }  // namespace
@@ -123,7 +137,9 @@ int main(int argc, char** argv) {
 
   desktop::Shell shell(std::string(context::kIdentifier),
                        desktop::Shell::Hooks{
-                           .setup = [&] { setup(app, shell); },
+                           .setup = [&] {
+                             if (!setup(app, shell)) shell.quit(1);
+                           },
                            .later_launch = [&](std::vector<std::string> args) {
                              app.handle_launch(args, true);
                            },

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/window_manager.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -388,6 +390,64 @@ TEST(ShellGui, OpenDevtoolsOpensTheInspectorWindow) {
   })) << app.output();
   kill(app.pid, SIGTERM);
   EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0));
+}
+
+// Under a window manager: the menu bar's About dialog, Ctrl+W hiding the window and Ctrl+Q
+// quitting through the storage exit handshake, which saves the window size on the way out.
+TEST(ShellGui, MenuKeysShowAboutHideAndQuitUnderAWindowManager) {
+  test_support::WindowManager wm;
+  if (!wm.ready()) GTEST_SKIP() << "openbox and xdotool are needed (scripts/install-deps.sh)";
+  TempHome home;
+  test_support::XClient x;
+  ASSERT_NE(x.get(), nullptr);
+  // An instance that just ended may leave the port to its helper processes for a moment; a
+  // port held by another program only keeps the bridge from starting, which this test ignores.
+  wait_until([] { return !port_in_use(kBridgePort); }, 10s);
+  Child app = Child::start(home, {}, "menu-keys");
+  ASSERT_GT(app.pid, 0);
+  ASSERT_TRUE(wait_until([&] { return app.output().find("first-load-ms=") != std::string::npos; }))
+      << app.output();
+  std::optional<::Window> main;
+  ASSERT_TRUE(wait_until([&] {
+    main = x.find_property("WM_WINDOW_ROLE", "main");
+    return main && x.viewable(*main) && x.has_property(*main, "_NET_FRAME_EXTENTS");
+  })) << app.output();
+
+  // F10 opens the product-name menu; its first item opens the About dialog.
+  ASSERT_TRUE(test_support::activate(*main));
+  ASSERT_TRUE(test_support::press("F10"));
+  ASSERT_TRUE(wait_until([&] { return x.popup_menu().has_value(); }));
+  ASSERT_TRUE(test_support::press("Down"));
+  ASSERT_TRUE(test_support::press("Return"));
+  std::optional<::Window> about;
+  ASSERT_TRUE(wait_until([&] {
+    about = x.find_property("_NET_WM_NAME", "关于 Tessaly AI");
+    return about && x.viewable(*about);
+  })) << app.output();
+  ASSERT_TRUE(test_support::activate(*about));
+  ASSERT_TRUE(test_support::press("Escape"));
+  EXPECT_TRUE(wait_until([&] { return !x.find_property("_NET_WM_NAME", "关于 Tessaly AI"); }));
+
+  // Ctrl+W hides the window; the application keeps running.
+  ASSERT_TRUE(test_support::activate(*main));
+  ASSERT_TRUE(test_support::press("ctrl+w"));
+  ASSERT_TRUE(wait_until([&] { return !x.viewable(*main); }));
+  EXPECT_FALSE(app.wait_exit(300ms).has_value());
+
+  // A second launch brings it back; Ctrl+Q quits with status 0.
+  Child second = Child::start(home, {}, "menu-keys-second");
+  ASSERT_EQ(second.wait_exit(20s), std::optional<int>(0)) << second.output();
+  ASSERT_TRUE(wait_until([&] { return x.viewable(*main); }));
+  ASSERT_TRUE(test_support::activate(*main));
+  ASSERT_TRUE(test_support::press("ctrl+q"));
+  const auto status = app.wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0) << app.output();
+
+  std::ifstream size(home.root() / "config/ai.quorvane.desktop/window-size.json");
+  std::stringstream saved;
+  saved << size.rdbuf();
+  EXPECT_EQ(saved.str(), "[960.0,680.0]");
 }
 
 }  // namespace

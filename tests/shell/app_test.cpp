@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../support/fake_window.hpp"
 #include "../support/main_thread.hpp"
 #include "common/runtime.hpp"
 #include "desktop/main_thread.hpp"
@@ -22,42 +23,8 @@ namespace {
 
 using test_support::FakeMainThread;
 
-class FakeWebView : public desktop::WebView {
- public:
-  std::string window_label() const override { return "main"; }
-  void evaluate(std::string_view script) override { scripts.emplace_back(script); }
-  // Answers with `outcome`, or keeps the callback unanswered while `hold` is set.
-  void evaluate_checked(std::string_view script,
-                        std::function<void(common::Status)> done) override {
-    checked.emplace_back(script);
-    if (hold) {
-      held = std::move(done);
-      evaluating.set_value();
-      return;
-    }
-    done(outcome);
-  }
-  void open_inspector() override { ++inspectors; }
-  std::vector<std::string> scripts;
-  std::vector<std::string> checked;
-  common::Status outcome;
-  bool hold = false;
-  std::function<void(common::Status)> held;
-  std::promise<void> evaluating;
-  int inspectors = 0;
-};
-
-class FakeWindow : public desktop::Window {
- public:
-  std::string label() const override { return "main"; }
-  void show() override { ++shown; visible_ = true; }
-  void hide() override { visible_ = false; }
-  bool visible() const override { return visible_; }
-  desktop::WebView& webview() override { return view; }
-  int shown = 0;
-  bool visible_ = false;
-  FakeWebView view;
-};
+using test_support::FakeWebView;
+using test_support::FakeWindow;
 
 TEST(App, StatesAreRegisteredOnceInTheirFixedOrder) {
   app::App app;
