@@ -235,9 +235,12 @@ asio::awaitable<Outcome> skill_prepare(Connection& c, const Json&, Json params) 
     if (auto it = c.transfer_flags.find(transfer); it != c.transfer_flags.end()) flag = it->second;
   }
   if (!flag) flag = new_flag(false);
-  // A cancel step waits only for the end of the connection.
+  // A cancel step waits only for the end of the connection. Named first: g++ 12 destroys the
+  // result of a conditional expression written inside a co_await twice, which released the
+  // transfer's flag once too often.
   const bool cancel = string_member(params, "action") == "cancel";
-  auto permit = co_await r.skill_extraction_permit(c.alive, cancel ? new_flag(false) : flag);
+  Flag wait_flag = cancel ? new_flag(false) : flag;
+  auto permit = co_await r.skill_extraction_permit(c.alive, std::move(wait_flag));
   if (!permit) co_return common::fail(permit.error());
   auto job = [r = c.routes, owner = c.id, params, flag, alive = c.alive,
               permit = std::move(*permit)] { return r->skill_prepare(owner, params, flag, alive, permit); };

@@ -209,14 +209,13 @@ class Session : public std::enable_shared_from_this<Session> {
     co_await reader_teardown();
   }
 
-  // Runs the method's step on arrival, then queues the request unless that step answered it.
-  // Never waits. False when the connection must stop.
+  // Runs the method's step on arrival, then queues the request unless that step answered it
+  // or the method is the reader's own. Never waits. False when the connection must stop.
   bool take(Request request) {
     const Method& method = *request.method;
-    if (method.arrive != nullptr &&
-        method.arrive(*conn_, request.id, request.params) == Arrival::answered) {
-      return true;
-    }
+    const bool answered = method.arrive != nullptr &&
+                          method.arrive(*conn_, request.id, request.params) == Arrival::answered;
+    if (answered || method.runs == Runs::reader) return true;
     const Json id = request.id;
     if (requests_.try_send(boost::system::error_code{}, std::move(request))) return true;
     if (!requests_.is_open()) return false;
