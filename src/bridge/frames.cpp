@@ -83,8 +83,11 @@ bool hex_digits(std::string_view s) {
 }  // namespace
 
 bool is_uuid(std::string_view s) {
-  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
-  else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.starts_with("urn:uuid:")) {
+    s.remove_prefix(9);
+  } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, 36);
+  }
   if (s.size() == 32) return hex_digits(s);
   if (s.size() != 36) return false;
   for (std::size_t i : {8u, 13u, 18u, 23u}) {

@@ -135,7 +135,9 @@ asio::awaitable<Outcome> agent_workspace_browse(Connection& c, const Json&, Json
   auto path = string_member(params, "path");
   const Json* hidden = member(params, "showHidden");
   const bool show_hidden = hidden != nullptr && hidden->is_bool() && hidden->as_bool();
-  auto job = [r = c.routes, path, show_hidden] { return r->agent_workspace_browse(path, show_hidden); };
+  auto job = [r = c.routes, path, show_hidden] {
+    return r->agent_workspace_browse(path, show_hidden);
+  };
   co_return co_await c.on_pool(job);
 }
 
@@ -157,7 +159,9 @@ asio::awaitable<Outcome> agent_workspace_create(Connection& c, const Json& id, J
     access->release_scope(scope);
     co_return common::fail("缺少目录路径或文件夹名称");
   }
-  auto job = [r = c.routes, path, name, scope] { return r->agent_workspace_create(*path, *name, scope); };
+  auto job = [r = c.routes, path, name, scope] {
+    return r->agent_workspace_create(*path, *name, scope);
+  };
   auto outcome = co_await c.on_pool(job);
   access->release_scope(scope);
   co_return outcome;
@@ -169,7 +173,9 @@ asio::awaitable<Outcome> agent_workspace_select(Connection& c, const Json&, Json
   if (!session || !directory) co_return common::fail("缺少 Agent 会话编号或工作目录");
   if (session->empty() || session->size() > 256) co_return common::fail("Agent 会话编号无效");
   if (!c.routes->agent_workspace_select) co_return not_wired("agent_workspace_select");
-  auto job = [r = c.routes, session, directory] { return r->agent_workspace_select(*session, *directory); };
+  auto job = [r = c.routes, session, directory] {
+    return r->agent_workspace_select(*session, *directory);
+  };
   co_return co_await c.on_pool(job);
 }
 
@@ -243,7 +249,9 @@ asio::awaitable<Outcome> skill_prepare(Connection& c, const Json&, Json params) 
   auto permit = co_await r.skill_extraction_permit(c.alive, std::move(wait_flag));
   if (!permit) co_return common::fail(permit.error());
   auto job = [r = c.routes, owner = c.id, params, flag, alive = c.alive,
-              permit = std::move(*permit)] { return r->skill_prepare(owner, params, flag, alive, permit); };
+              permit = std::move(*permit)] {
+    return r->skill_prepare(owner, params, flag, alive, permit);
+  };
   auto outcome = co_await c.on_pool(job);
   if (outcome && !flag->load()) {
     const Json* ready = member(*outcome, "ready");
@@ -279,10 +287,14 @@ asio::awaitable<Outcome> skill_remove(Connection& c, const Json&, Json params) {
   if (!r.skill_cancel || !r.skill_extraction_permit || !r.skill_remove) {
     co_return not_wired("skill_remove");
   }
-  if (auto cancelled = r.skill_cancel(*skill); !cancelled) co_return common::fail(cancelled.error());
+  if (auto cancelled = r.skill_cancel(*skill); !cancelled) {
+    co_return common::fail(cancelled.error());
+  }
   auto permit = co_await r.skill_extraction_permit(c.alive, new_flag(false));
   if (!permit) co_return common::fail(permit.error());
-  auto job = [r = c.routes, skill, permit = std::move(*permit)] { return r->skill_remove(*skill, permit); };
+  auto job = [r = c.routes, skill, permit = std::move(*permit)] {
+    return r->skill_remove(*skill, permit);
+  };
   co_return co_await c.on_pool(job);
 }
 
@@ -345,7 +357,8 @@ asio::awaitable<void> mcp_job(std::shared_ptr<Connection> self, std::shared_ptr<
 
 asio::awaitable<void> admit_mcp_call(Connection& c, const Json& id, Json params) {
   const auto call_id = string_member(params, "callId").value_or("");
-  Jobs::Body body = [self = c.shared_from_this(), id, params = std::move(params)](std::shared_ptr<Job> job) {
+  Jobs::Body body = [self = c.shared_from_this(), id,
+                     params = std::move(params)](std::shared_ptr<Job> job) {
     return mcp_job(self, std::move(job), id, params);
   };
   switch (c.jobs.admit_call(call_id, *c.alive, body)) {
@@ -371,7 +384,8 @@ common::Result<std::string> control_owner(const std::string& connection_id, cons
   return connection_id + ":" + *session;
 }
 
-asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Json id, std::string owner) {
+asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Json id,
+                                        std::string owner) {
   common::Result<Json> outcome = not_wired("browser");
   if (self->routes->browser_stop) outcome = co_await self->routes->browser_stop(owner);
   co_await self->put(outcome_frame(id, std::move(outcome)));
@@ -408,9 +422,12 @@ asio::awaitable<common::Result<Json>> browser_outcome(Connection& c, const Json&
   if (!c.routes->browser_dispatch) co_return not_wired("browser");
   asio::steady_timer limit(c.strand);
   limit.expires_after(kBrowserLimit);
-  auto raced = co_await (c.routes->browser_dispatch(*owner, *action, value_or_null(params, "data")) ||
-                         limit.async_wait(use_awaitable));
-  if (raced.index() == 1) co_return common::fail("Chrome DevTools 操作超时，请检查 Chrome 连接后重试");
+  auto raced =
+      co_await (c.routes->browser_dispatch(*owner, *action, value_or_null(params, "data")) ||
+                limit.async_wait(use_awaitable));
+  if (raced.index() == 1) {
+    co_return common::fail("Chrome DevTools 操作超时，请检查 Chrome 连接后重试");
+  }
   co_return std::get<0>(std::move(raced));
 }
 
@@ -424,7 +441,8 @@ asio::awaitable<void> browser_job(std::shared_ptr<Connection> self, std::shared_
 asio::awaitable<void> admit_browser(Connection& c, const Json& id, Json params) {
   const auto session = string_member(value_or_null(params, "data"), "session").value_or("");
   const Json stamp = value_or_null(params, "browser_epoch");
-  Jobs::Body body = [self = c.shared_from_this(), id, params = std::move(params)](std::shared_ptr<Job> job) {
+  Jobs::Body body = [self = c.shared_from_this(), id,
+                     params = std::move(params)](std::shared_ptr<Job> job) {
     return browser_job(self, std::move(job), id, params);
   };
   switch (c.jobs.admit_browser(session, stamp, body)) {
@@ -447,26 +465,28 @@ asio::awaitable<Outcome> unknown_method(Connection&, const Json&, Json) {
 }
 
 // Sorted by name.
+// clang-format off
 constexpr Method kMethods[] = {
-    {.name = "agent_workspace_browse", .runs = Runs::loop, .serve = agent_workspace_browse},
-    {.name = "agent_workspace_create", .runs = Runs::loop, .serve = agent_workspace_create},
-    {.name = "agent_workspace_info", .runs = Runs::loop, .serve = agent_workspace_info},
-    {.name = "agent_workspace_select", .runs = Runs::loop, .serve = agent_workspace_select},
-    {.name = "api_info", .runs = Runs::loop, .serve = api_info},
-    {.name = "browser", .runs = Runs::job, .arrive = browser_arrival, .admit = admit_browser},
-    {.name = "chrome_open_debugging", .runs = Runs::loop, .serve = chrome_open_debugging},
-    {.name = "directory_access_cancel", .runs = Runs::reader, .arrive = directory_access_cancel},
-    {.name = "local_environment_open", .runs = Runs::loop, .serve = local_environment_open},
-    {.name = "mcp_call_tool", .runs = Runs::job, .admit = admit_mcp_call},
-    {.name = "mcp_cancel", .runs = Runs::reader, .arrive = mcp_cancel},
-    {.name = "mcp_discover_tools", .runs = Runs::loop, .serve = mcp_discover_tools},
-    {.name = "ping", .runs = Runs::reader, .arrive = ping},
-    {.name = "project_directory_change", .runs = Runs::loop, .serve = project_directory_change},
-    {.name = "project_directory_info", .runs = Runs::loop, .serve = project_directory_info},
-    {.name = "runtime", .runs = Runs::loop, .arrive = runtime_arrival, .serve = runtime_request},
-    {.name = "skill_prepare", .runs = Runs::loop, .arrive = skill_prepare_arrival, .serve = skill_prepare},
-    {.name = "skill_remove", .runs = Runs::loop, .arrive = skill_remove_arrival, .serve = skill_remove},
+    {.name = "agent_workspace_browse",   .runs = Runs::loop,   .serve = agent_workspace_browse},
+    {.name = "agent_workspace_create",   .runs = Runs::loop,   .serve = agent_workspace_create},
+    {.name = "agent_workspace_info",     .runs = Runs::loop,   .serve = agent_workspace_info},
+    {.name = "agent_workspace_select",   .runs = Runs::loop,   .serve = agent_workspace_select},
+    {.name = "api_info",                 .runs = Runs::loop,   .serve = api_info},
+    {.name = "browser",                  .runs = Runs::job,    .arrive = browser_arrival, .admit = admit_browser},
+    {.name = "chrome_open_debugging",    .runs = Runs::loop,   .serve = chrome_open_debugging},
+    {.name = "directory_access_cancel",  .runs = Runs::reader, .arrive = directory_access_cancel},
+    {.name = "local_environment_open",   .runs = Runs::loop,   .serve = local_environment_open},
+    {.name = "mcp_call_tool",            .runs = Runs::job,    .admit = admit_mcp_call},
+    {.name = "mcp_cancel",               .runs = Runs::reader, .arrive = mcp_cancel},
+    {.name = "mcp_discover_tools",       .runs = Runs::loop,   .serve = mcp_discover_tools},
+    {.name = "ping",                     .runs = Runs::reader, .arrive = ping},
+    {.name = "project_directory_change", .runs = Runs::loop,   .serve = project_directory_change},
+    {.name = "project_directory_info",   .runs = Runs::loop,   .serve = project_directory_info},
+    {.name = "runtime",                  .runs = Runs::loop,   .arrive = runtime_arrival, .serve = runtime_request},
+    {.name = "skill_prepare",            .runs = Runs::loop,   .arrive = skill_prepare_arrival, .serve = skill_prepare},
+    {.name = "skill_remove",             .runs = Runs::loop,   .arrive = skill_remove_arrival, .serve = skill_remove},
 };
+// clang-format on
 
 constexpr Method kUnknown{.name = "", .runs = Runs::loop, .serve = unknown_method};
 

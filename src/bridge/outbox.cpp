@@ -131,7 +131,8 @@ void Outbox::watch_stall() {
     {
       std::lock_guard lock(self->m_);
       if (self->closed_ || !self->full_since_) return;
-      stalled = Clock::now() >= std::max(*self->full_since_, self->progress_at_) + self->limits_.stall;
+      stalled =
+          Clock::now() >= std::max(*self->full_since_, self->progress_at_) + self->limits_.stall;
     }
     if (stalled) {
       self->slow_consumer();

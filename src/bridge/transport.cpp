@@ -57,10 +57,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     open();
     auto self = shared_from_this();
-    asio::co_spawn(ex_, [self]() { return self->writer(); }, asio::detached);
-    asio::co_spawn(ex_, [self]() { return self->keepalive(); }, asio::detached);
-    asio::co_spawn(ex_, [self]() { return self->watchdog(); }, asio::detached);
-    asio::co_spawn(ex_, [self]() { return self->reader(); }, asio::detached);
+    asio::co_spawn(
+        ex_, [self]() { return self->writer(); }, asio::detached);
+    asio::co_spawn(
+        ex_, [self]() { return self->keepalive(); }, asio::detached);
+    asio::co_spawn(
+        ex_, [self]() { return self->watchdog(); }, asio::detached);
+    asio::co_spawn(
+        ex_, [self]() { return self->reader(); }, asio::detached);
     co_await session_loop();
   }
 
@@ -93,7 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
                         (version->is_uint64() && version->as_uint64() == 1));
     ws_.text(true);
     if (hello) {
-      auto [wec, wn] = co_await ws_.async_write(asio::buffer(kReady), asio::as_tuple(use_awaitable));
+      auto [wec, wn] =
+          co_await ws_.async_write(asio::buffer(kReady), asio::as_tuple(use_awaitable));
       co_return !wec;
     }
     boost::json::object rejected;
@@ -155,8 +160,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(buffers);
     for (std::size_t left = frame.size(); left > 0;) {
       const auto piece = std::min(left, kWritePiece);
-      auto [ec, n] = co_await ws_.async_write_some(piece == left, beast::buffers_prefix(piece, rest),
-                                                   asio::as_tuple(use_awaitable));
+      auto [ec, n] = co_await ws_.async_write_some(
+          piece == left, beast::buffers_prefix(piece, rest), asio::as_tuple(use_awaitable));
       if (ec) co_return false;
       rest.consume(n);
       left -= n;

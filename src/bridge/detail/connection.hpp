@@ -28,7 +28,9 @@
 
 namespace bridge::detail {
 
-inline Flag new_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
+inline Flag new_flag(bool value) {
+  return std::make_shared<std::atomic<bool>>(value);
+}
 
 // f(), with an exception turned into its error text.
 template <class F>

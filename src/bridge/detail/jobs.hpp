@@ -48,7 +48,8 @@ class Jobs {
   enum class Admission {
     started,
     invalid,    // MCP call: an empty or duplicate call id, or kLimit jobs running
-    cancelled,  // MCP call: cancelled earlier or the connection is ending; browser: a stop came since the reader stamped it
+    cancelled,  // MCP call: cancelled earlier or the connection is ending; browser: a stop came
+                // since the reader stamped it
     full,       // browser: kLimit jobs running
   };
 

@@ -38,8 +38,9 @@ struct Method {
   // changed (queue). Reader methods always answer here. Never waits.
   using Arrive = Arrival (*)(Connection& c, const Json& id, Json& params);
   // A loop method: the outcome the session loop replies with.
-  using Serve = boost::asio::awaitable<common::Result<common::json::Answer>> (*)(
-      Connection& c, const Json& id, Json params);
+  using Serve = boost::asio::awaitable<common::Result<common::json::Answer>> (*)(Connection& c,
+                                                                                 const Json& id,
+                                                                                 Json params);
   // A job method: admits the request and starts its job, or answers a refusal.
   using Admit = boost::asio::awaitable<void> (*)(Connection& c, const Json& id, Json params);
 
