@@ -764,3 +764,305 @@ TEST_F(Transport, AClientThatStopsReadingNeverDelaysAnother) {
 }
 
 }  // namespace
+
+namespace {
+
+// `text` with every "$cid" replaced by `cid`.
+std::string with_cid(std::string text, const std::string& cid) {
+  for (auto at = text.find("$cid"); at != std::string::npos; at = text.find("$cid", at + cid.size())) {
+    text.replace(at, 4, cid);
+  }
+  return text;
+}
+
+// The next `count` frames, by the text of their string "id".
+std::map<std::string, std::string> replies_by_id(Client& c, std::size_t count) {
+  std::map<std::string, std::string> replies;
+  while (replies.size() < count) {
+    auto text = c.read();
+    if (!text) break;
+    replies[std::string(common::json::parse(*text)->at("id").as_string())] = *text;
+  }
+  return replies;
+}
+
+// Every method of the table, once with no seam wired and once with every seam answering
+// with what it was given: a method that reaches another seam, reads its parameters
+// differently or lost its not-wired text shows here.
+TEST_F(Transport, EveryMethodReachesItsSeamOrAnswersThatItIsNotWired) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const auto not_wired = [](const std::string& method) {
+    return R"({"error":"本地服务尚未接入此功能：)" + method + R"(","id":1})";
+  };
+  const std::string yes = R"({"id":1,"result":true})";
+  const std::string api = R"({"id":1,"result":{"url":"http://127.0.0.1:17860/api"}})";
+  struct Case {
+    std::string method, params, unwired, wired;
+  };
+  const Case cases[] = {
+      {"agent_workspace_browse", R"({"path":"/p","showHidden":true})", not_wired("agent_workspace_browse"),
+       R"({"id":1,"result":{"path":"/p","showHidden":true}})"},
+      {"agent_workspace_create", R"({"path":"/p","name":"n"})", not_wired("agent_workspace_create"),
+       R"({"id":1,"result":"/p/n in $cid:"})"},
+      {"agent_workspace_info", R"({"session":"s"})", not_wired("agent_workspace_info"),
+       R"({"id":1,"result":"info s"})"},
+      {"agent_workspace_select", R"({"session":"s","directory":"/d"})", not_wired("agent_workspace_select"),
+       R"({"id":1,"result":"select s /d"})"},
+      {"api_info", "{}", api, api},
+      {"browser", R"({"action":"tools","data":{"session":"s"}})", not_wired("browser"),
+       R"({"id":1,"result":"tools $cid:s"})"},
+      {"browser", R"({"action":"stop","data":{"session":"s"}})", not_wired("browser"),
+       R"({"id":1,"result":{"stopped":"$cid:s"}})"},
+      {"chrome_open_debugging", "{}", not_wired("chrome_open_debugging"), R"({"id":1,"result":"chrome"})"},
+      {"directory_access_cancel", R"({"requestId":")" + uuid + R"("})", yes, yes},
+      {"local_environment_open", "{}", not_wired("local_environment_open"), R"({"id":1,"result":"environment"})"},
+      {"mcp_call_tool", R"({"callId":"c","config":{"command":"x"},"call":{"name":"t"}})", not_wired("mcp_call_tool"),
+       R"({"id":1,"result":"t on x"})"},
+      {"mcp_cancel", R"({"callId":"z"})", yes, yes},
+      {"mcp_discover_tools", R"({"config":{"command":"x"}})", not_wired("mcp_discover_tools"),
+       R"({"id":1,"result":"tools of x"})"},
+      {"ping", "{}", yes, yes},
+      {"project_directory_change", "{}", not_wired("project_directory_change"), R"({"id":1,"result":null})"},
+      {"project_directory_info", "{}", not_wired("project_directory_info"), R"({"id":1,"result":"projects"})"},
+      {"runtime", R"({"action":"read","data":{"session":"s"}})", not_wired("runtime"),
+       R"({"id":1,"result":{"session":"$cid:s"}})"},
+      {"skill_prepare", R"({"transfer":")" + uuid + R"(","action":"probe"})", not_wired("skill_prepare"),
+       R"({"id":1,"result":{"owner":"$cid","ready":false}})"},
+      {"skill_remove", R"({"skill_id":"k"})", not_wired("skill_remove"), R"({"id":1,"result":{"removed":"k"}})"},
+      {"nope", "{}", R"({"error":"未知的本地服务方法","id":1})", R"({"error":"未知的本地服务方法","id":1})"},
+  };
+
+  const auto fixture_routes = routes_;
+  routes_ = bridge::Routes{};
+  start();
+  {
+    Client c(port_);
+    c.hello();
+    for (const auto& test : cases) {
+      c.request(1, test.method, boost::json::parse(test.params));
+      EXPECT_EQ(c.read(), test.unwired) << test.method << " " << test.params;
+    }
+  }
+  server_.reset();
+  ASSERT_TRUE(eventually([&] { return live_routes_.expired(); }));
+
+  routes_ = fixture_routes;
+  using Result = common::Result<Json>;
+  routes_.agent_workspace_browse = [](const std::optional<std::string>& path, bool hidden) -> Result {
+    return object{{"path", path ? Json(*path) : Json(nullptr)}, {"showHidden", hidden}};
+  };
+  routes_.agent_workspace_create = [](const std::string& path, const std::string& name,
+                                      const std::string& scope) -> Result {
+    return Json(path + "/" + name + " in " + scope);
+  };
+  routes_.agent_workspace_info = [](const std::string& session) -> Result { return Json("info " + session); };
+  routes_.agent_workspace_select = [](const std::string& session, const std::string& directory) -> Result {
+    return Json("select " + session + " " + directory);
+  };
+  routes_.browser_dispatch = [](const std::string& owner, const std::string& action,
+                                const Json&) -> bridge::Task<Result> { co_return Json(action + " " + owner); };
+  routes_.browser_stop = [](const std::string& owner) -> bridge::Task<Result> {
+    co_return object{{"stopped", owner}};
+  };
+  routes_.chrome_open_debugging = []() -> Result { return Json("chrome"); };
+  routes_.local_environment_open = []() -> bridge::Task<Result> { co_return Json("environment"); };
+  routes_.project_directory_change = []() -> bridge::Task<Result> { co_return Json(nullptr); };
+  routes_.project_directory_info = []() -> bridge::Task<Result> { co_return Json("projects"); };
+  routes_.mcp_check_local_config = [](const Json&) -> common::Status { return {}; };
+  routes_.mcp_check_tool_call = [](const Json&) -> common::Status { return {}; };
+  routes_.mcp_run_stdio = [](const Json& config, const Json& call) -> bridge::Task<Result> {
+    co_return Json(std::string(call.at("name").as_string()) + " on " + std::string(config.at("command").as_string()));
+  };
+  routes_.mcp_discover_tools = [](const Json& config) -> bridge::Task<Result> {
+    co_return Json("tools of " + std::string(config.at("command").as_string()));
+  };
+  routes_.skill_register_transfer = [](const std::string&, const Json&, bridge::Flag) -> common::Status { return {}; };
+  routes_.skill_cancel = [](const std::string&) -> common::Status { return {}; };
+  routes_.skill_extraction_permit = [](bridge::Flag, bridge::Flag) -> bridge::Task<common::Result<std::shared_ptr<void>>> {
+    co_return std::make_shared<int>(0);
+  };
+  routes_.skill_prepare = [](const std::string& owner, const Json&, bridge::Flag, bridge::Flag,
+                             std::shared_ptr<void>) -> Result { return object{{"owner", owner}, {"ready", false}}; };
+  routes_.skill_remove = [](const std::string& skill, std::shared_ptr<void>) -> Result {
+    return object{{"removed", skill}};
+  };
+  start();
+  Client c(port_);
+  c.hello();
+  const auto cid = connection_id(c);
+  for (const auto& test : cases) {
+    c.request(1, test.method, boost::json::parse(test.params));
+    EXPECT_EQ(c.read(), with_cid(test.wired, cid)) << test.method << " " << test.params;
+  }
+}
+
+// The steps that run as a request arrives answer or act at once, while the session loop is
+// still busy with an earlier request; what they let through waits for the loop.
+TEST_F(Transport, ReaderStepsActWhileTheSessionLoopIsBusy) {
+  routes_.browser_dispatch = [](const std::string& owner, const std::string& action,
+                                const Json&) -> bridge::Task<common::Result<Json>> {
+    co_return Json(action + " " + owner.substr(owner.find(':') + 1));
+  };
+  routes_.browser_stop = [](const std::string&) -> bridge::Task<common::Result<Json>> {
+    co_return object{{"stopped", true}};
+  };
+  routes_.skill_cancel = [](const std::string& skill) -> common::Status {
+    if (skill == "busy") return common::fail("技能正在使用");
+    return {};
+  };
+  routes_.skill_register_transfer = [](const std::string&, const Json&, bridge::Flag) -> common::Status {
+    return common::fail("传输已存在");
+  };
+  start();
+  Client c(port_);
+  c.hello();
+  const auto cid = connection_id(c);
+  c.request("boot", "runtime", boost::json::parse(R"({"action":"boot","data":{"session":"b"}})"));
+  ASSERT_EQ(c.read_json().at("id"), "boot");
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto request_alive = std::make_shared<std::atomic<bool>>(true);
+  ASSERT_TRUE(access_.register_scope(cid + ":" + uuid, request_alive));
+
+  // A failed expectation below must not leave the slow request holding a pool thread.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{gate_};
+  c.request("slow", "runtime", boost::json::parse(R"({"action":"slow","data":{"session":"s"}})"));
+  gate_.wait_entered();
+  // Queued behind the slow request: a browser request that a later stop cancels, one of
+  // another agent session whose id begins with the same text, and a runtime "close".
+  c.request("stale", "browser", boost::json::parse(R"({"action":"tools","data":{"session":"a"}})"));
+  c.request("other", "browser", boost::json::parse(R"({"action":"tools","data":{"session":"ab"}})"));
+  c.request("close", "runtime", boost::json::parse(R"({"action":"close","data":{"session":"b"}})"));
+  // Answered by the reader.
+  const std::pair<std::string, std::string> at_once[] = {
+      {"ping", R"({"id":"ping","result":true})"},
+      {"cancel-scope", R"({"id":"cancel-scope","result":true})"},
+      {"cancel-call", R"({"id":"cancel-call","result":true})"},
+      {"stop", R"({"id":"stop","result":{"stopped":true}})"},
+      {"stop-nobody", R"({"error":"Agent 会话编号无效","id":"stop-nobody"})"},
+      {"remove-nothing", R"({"error":"技能编号无效","id":"remove-nothing"})"},
+      {"remove-busy", R"({"error":"技能正在使用","id":"remove-busy"})"},
+      {"probe-refused", R"({"error":"传输已存在","id":"probe-refused"})"},
+  };
+  c.request("ping", "ping");
+  c.request("cancel-scope", "directory_access_cancel", boost::json::parse(R"({"requestId":")" + uuid + R"("})"));
+  c.request("cancel-call", "mcp_cancel", boost::json::parse(R"({"callId":"x"})"));
+  c.request("stop", "browser", boost::json::parse(R"({"action":"stop","data":{"session":"a"}})"));
+  c.request("stop-nobody", "browser", boost::json::parse(R"({"action":"stop","data":{}})"));
+  c.request("remove-nothing", "skill_remove", boost::json::parse("{}"));
+  c.request("remove-busy", "skill_remove", boost::json::parse(R"({"skill_id":"busy"})"));
+  c.request("probe-refused", "skill_prepare",
+            boost::json::parse(R"({"transfer":")" + uuid + R"(","action":"probe"})"));
+  auto replies = replies_by_id(c, std::size(at_once));
+  for (const auto& [id, reply] : at_once) EXPECT_EQ(replies[id], reply) << id;
+  EXPECT_FALSE(access_.check_scope(cid + ":" + uuid));
+  EXPECT_FALSE(access_.check_scope(cid + ":b"));  // before the "close" leaves the queue
+  // After the stop, the agent session's requests run again.
+  c.request("fresh", "browser", boost::json::parse(R"({"action":"tools","data":{"session":"a"}})"));
+
+  gate_.open();
+  replies = replies_by_id(c, 5);
+  EXPECT_EQ(replies["slow"], R"({"id":"slow","result":{"session":")" + cid + R"(:s"}})");
+  EXPECT_EQ(replies["stale"], R"({"error":"浏览器操作已取消","id":"stale"})");
+  EXPECT_EQ(replies["other"], R"({"id":"other","result":"tools ab"})");
+  EXPECT_EQ(replies["close"], R"({"id":"close","result":{"session":")" + cid + R"(:b"}})");
+  EXPECT_EQ(replies["fresh"], R"({"id":"fresh","result":"tools a"})");
+}
+
+// The reader keeps one cancel flag per skill transfer; the loop's steps of that transfer wait
+// and work with the same flag until a step reports it ready.
+TEST_F(Transport, SkillStepsShareTheReadersTransferFlag) {
+  std::mutex m;
+  std::vector<std::string> owners, cancels, removed;
+  std::map<std::string, bridge::Flag> registered;          // transfer → flag
+  std::vector<bridge::Flag> waited_with, prepared_with;  // one per step, in order
+  routes_.skill_register_transfer = [&](const std::string& owner, const Json& params,
+                                        bridge::Flag flag) -> common::Status {
+    std::lock_guard lock(m);
+    owners.push_back(owner);
+    registered[std::string(params.at("transfer").as_string())] = std::move(flag);
+    return {};
+  };
+  routes_.skill_extraction_permit = [&](bridge::Flag, bridge::Flag cancelled)
+      -> bridge::Task<common::Result<std::shared_ptr<void>>> {
+    {
+      std::lock_guard lock(m);
+      waited_with.push_back(std::move(cancelled));
+    }
+    co_return std::make_shared<int>(0);
+  };
+  routes_.skill_prepare = [&](const std::string&, const Json& params, bridge::Flag flag, bridge::Flag,
+                              std::shared_ptr<void>) -> common::Result<Json> {
+    std::lock_guard lock(m);
+    prepared_with.push_back(std::move(flag));
+    const Json* ready = params.as_object().if_contains("ready");
+    return object{{"ready", ready != nullptr && ready->as_bool()}};
+  };
+  routes_.skill_cancel = [&](const std::string& skill) -> common::Status {
+    std::lock_guard lock(m);
+    cancels.push_back(skill);
+    return {};
+  };
+  routes_.skill_remove = [&](const std::string& skill, std::shared_ptr<void>) -> common::Result<Json> {
+    std::lock_guard lock(m);
+    removed.push_back(skill);
+    return object{{"removed", 1}};
+  };
+  start();
+  Client c(port_);
+  c.hello();
+  const auto cid = connection_id(c);
+  const std::string t1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string t2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const std::pair<std::string, std::string> steps[] = {
+      {R"({"transfer":")" + t1 + R"(","action":"probe"})", R"({"ready":false})"},
+      {R"({"transfer":")" + t1 + R"(","action":"chunk","ready":true})", R"({"ready":true})"},
+      {R"({"transfer":")" + t1 + R"(","action":"cancel"})", R"({"ready":false})"},
+      {R"({"transfer":")" + t2 + R"(","action":"probe"})", R"({"ready":false})"},
+      {R"({"transfer":")" + t2 + R"(","action":"cancel"})", R"({"ready":false})"},
+      {R"({"transfer":"not-a-uuid","action":"probe"})", R"({"ready":false})"},
+  };
+  for (const auto& [params, result] : steps) {
+    EXPECT_EQ(common::json::write(c.ask("skill_prepare", boost::json::parse(params)).at("result")), result) << params;
+  }
+  EXPECT_EQ(c.ask("skill_remove", boost::json::parse(R"({"skill_id":"k"})")).at("result"), (object{{"removed", 1}}));
+
+  std::lock_guard lock(m);
+  EXPECT_EQ(owners, (std::vector<std::string>{cid, cid}));
+  ASSERT_EQ(registered.size(), 2u);  // the transfer that is no UUID is not registered
+  ASSERT_EQ(prepared_with.size(), 6u);
+  ASSERT_EQ(waited_with.size(), 7u);
+  const auto f1 = registered.at(t1);
+  const auto f2 = registered.at(t2);
+  // t1: probe and chunk share the registered flag; the chunk reported ready, so the cancel
+  // after it finds no flag and sets a new one, which leaves the finished transfer's alone.
+  EXPECT_EQ(prepared_with[0], f1);
+  EXPECT_EQ(waited_with[0], f1);
+  EXPECT_EQ(prepared_with[1], f1);
+  EXPECT_FALSE(f1->load());
+  EXPECT_NE(prepared_with[2], f1);
+  EXPECT_TRUE(prepared_with[2]->load());
+  // t2: the reader set the registered flag for the cancel, which the step is given; a cancel
+  // step waits for the slot with a flag that is never set.
+  EXPECT_EQ(prepared_with[4], f2);
+  EXPECT_TRUE(f2->load());
+  for (std::size_t cancel : {2u, 4u}) {
+    EXPECT_NE(waited_with[cancel], prepared_with[cancel]);
+    EXPECT_FALSE(waited_with[cancel]->load());
+  }
+  // Not a UUID: a fresh flag, not kept.
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_NE(prepared_with[5], prepared_with[i]);
+  EXPECT_FALSE(prepared_with[5]->load());
+  // The bridge keeps none of the flags it made for one step, and released each exactly once:
+  // only the seams' copies are left.
+  EXPECT_EQ(prepared_with[5].use_count(), 2);
+  for (std::size_t fresh : {2u, 4u, 6u}) EXPECT_EQ(waited_with[fresh].use_count(), 1) << fresh;
+  // skill_remove cancels the skill's uploads in the reader and again in the loop.
+  EXPECT_EQ(cancels, (std::vector<std::string>{"k", "k"}));
+  EXPECT_EQ(removed, std::vector<std::string>{"k"});
+  EXPECT_FALSE(waited_with[6]->load());
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// What one bridge connection gives its method handlers: its id and liveness, the outgoing
+// queue, the job bookkeeping, the skill transfer flags and the runtime session keys.
+//
+// A Connection is made after a successful hello and belongs to one WebSocket client only. The
+// session and the job tasks keep it alive; the event sinks of its runtime requests hold it
+// weakly and fail with "channel closed" once it is gone. No Beast here.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/detail/frames.hpp"
+#include "bridge/detail/jobs.hpp"
+#include "bridge/detail/outbox.hpp"
+#include "bridge/routes.hpp"
+#include "common/crypto.hpp"
+#include "common/result.hpp"
+#include "common/runtime.hpp"
+
+namespace bridge::detail {
+
+inline Flag new_flag(bool value) {
+  return std::make_shared<std::atomic<bool>>(value);
+}
+
+// f(), with an exception turned into its error text.
+template <class F>
+auto guarded_call(F&& f) -> std::invoke_result_t<F&> {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return common::fail(common::err(e));
+  }
+}
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(boost::asio::any_io_executor executor, std::shared_ptr<const Routes> seams,
+             runtime::Runtime& rt, Outbox::Limits limits)
+      : strand(std::move(executor)),
+        routes(std::move(seams)),
+        runtime(rt),
+        outbox(std::make_shared<Outbox>(strand, limits)),
+        jobs(strand) {}
+
+  // Strand: queues a reply when there is room (the reader's answers and the refusals that
+  // never wait).
+  bool try_put(Frame frame) { return outbox->try_put(std::move(frame)); }
+  // Strand: queues a reply, waiting for room. False once the queue has closed.
+  boost::asio::awaitable<bool> put(Frame frame) { return outbox->put(std::move(frame)); }
+
+  // Runs `job` on the blocking pool; an exception becomes the error text. The job is taken by
+  // reference and must outlive the wait (a named local of the awaiting coroutine).
+  template <class F>
+  auto on_pool(F& job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    auto call = [&job]() { return guarded_call(job); };
+    try {
+      co_return co_await runtime::blocking(runtime, call);
+    } catch (const std::exception& e) {
+      co_return common::fail(common::err(e));
+    }
+  }
+
+  const boost::asio::any_io_executor strand;
+  const std::shared_ptr<const Routes> routes;
+  runtime::Runtime& runtime;
+  const std::shared_ptr<Outbox> outbox;
+  // A fresh UUID v4: the first part of every runtime session key, scope id and browser owner
+  // of this connection ("<id>:<client text>") and the owner of its skill uploads.
+  const std::string id = common::uuid_v4();
+  // Cleared by whichever teardown runs first; shared with every event sink, scope and skill
+  // step the connection starts.
+  const Flag alive = new_flag(true);
+  Jobs jobs;
+
+  // Skill transfer id (as sent) to its cancel flag, from the reader's first sight of the
+  // transfer to the step that reports it ready.
+  std::mutex transfer_mutex;
+  std::map<std::string, Flag> transfer_flags;
+
+  // Every runtime session key a request used; the session loop and the teardown only.
+  std::set<std::string> runtime_keys;
+};
+
+}  // namespace bridge::detail

@@ -1,0 +1,58 @@
+// The frames a bridge connection writes, and small readers of the members of request values.
+// No Beast here: the outgoing queue, the job bookkeeping and the method handlers include it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/json/value.hpp>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace bridge::detail {
+
+using Json = boost::json::value;
+
+inline constexpr std::string_view kQueueFull = "本地服务请求队列已满，请等待已有请求完成";
+
+// One outgoing text frame: `text` with `inner` placed at byte `at`. `inner` carries a written
+// answer into its reply without copying it.
+struct Frame {
+  std::string text;
+  std::string inner;
+  std::size_t at = 0;
+
+  std::size_t size() const { return text.size() + inner.size(); }
+  std::array<boost::asio::const_buffer, 3> buffers() const {
+    return {boost::asio::buffer(text.data(), at), boost::asio::buffer(inner),
+            boost::asio::buffer(text.data() + at, text.size() - at)};
+  }
+};
+
+Frame text_frame(std::string text);
+// {"id":<id>,"result":<result>}
+Frame result_frame(const Json& id, Json result);
+// The same with a written result, placed into the frame unchanged.
+Frame result_frame(const Json& id, common::json::Written result);
+// {"error":<error>,"id":<id>}
+Frame error_frame(const Json& id, std::string_view error);
+// The success reply of a result, the error reply of an error text.
+Frame outcome_frame(const Json& id, common::Result<common::json::Answer> outcome);
+// {"error":"本地服务请求队列已满，请等待已有请求完成","errorCode":"QUEUE_FULL","id":<id>}
+Frame queue_full_frame(const Json& id);
+
+// The member `key` of `v`; null when `v` is no object or has no such member.
+const Json* member(const Json& v, std::string_view key);
+// The member `key` of `v` when it is a string.
+std::optional<std::string> string_member(const Json& v, std::string_view key);
+// The member `key` of `v`, or null.
+Json value_or_null(const Json& v, std::string_view key);
+// True for the hyphenated, simple (32 digits), braced and "urn:uuid:" forms of a UUID.
+bool is_uuid(std::string_view s);
+
+}  // namespace bridge::detail

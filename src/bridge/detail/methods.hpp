@@ -1,0 +1,72 @@
+// The methods of a bridge connection: one table that gives, for each method name, where its
+// requests run and what handles them.
+//
+// - Runs::reader: answered at once by the reader and never queued ("ping", the cancels), so
+//   they never wait behind the session loop.
+// - Runs::loop: queued and awaited in the session loop, which replies with the outcome.
+//   Requests are taken one at a time in arrival order: a slow one delays the next.
+// - Runs::job: queued; the session loop admits the request (or answers a refusal) and starts a
+//   job task that answers by itself while the loop goes on ("mcp_call_tool", "browser").
+//
+// A queued method may have a step on arrival, run by the reader before it queues the request:
+// it may answer the request there instead ("skill_prepare" whose transfer is refused,
+// "skill_remove" of a bad or uncancellable skill, a "browser" "stop"), or act at once and let
+// it go on (a "runtime" "close" cancels its scope first; "browser" requests are stamped with
+// their agent session's epoch).
+//
+// Any other name, the empty one included, is a loop method answered "未知的本地服务方法".
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace bridge::detail {
+
+struct Connection;
+using Json = boost::json::value;
+
+enum class Runs { reader, loop, job };
+enum class Arrival { queue, answered };
+
+struct Method {
+  // The reader's step: answers the request (answered) or lets it go on, `params` possibly
+  // changed (queue). Reader methods always answer here. Never waits.
+  using Arrive = Arrival (*)(Connection& c, const Json& id, Json& params);
+  // A loop method: the outcome the session loop replies with.
+  using Serve = boost::asio::awaitable<common::Result<common::json::Answer>> (*)(Connection& c,
+                                                                                 const Json& id,
+                                                                                 Json params);
+  // A job method: admits the request and starts its job, or answers a refusal.
+  using Admit = boost::asio::awaitable<void> (*)(Connection& c, const Json& id, Json params);
+
+  std::string_view name;
+  Runs runs = Runs::loop;
+  Arrive arrive = nullptr;  // reader methods; a queued method's step on arrival
+  Serve serve = nullptr;    // loop methods
+  Admit admit = nullptr;    // job methods
+};
+
+// The entry of `name`; the unknown-method entry when the table has none.
+const Method& method_named(std::string_view name);
+
+// A request frame taken apart once, by the reader.
+struct Request {
+  const Method* method = nullptr;
+  Json id;      // "id", null when absent
+  Json params;  // "params", null when absent
+};
+
+// The request of a frame's JSON value: its "method" when that is a string (else the empty
+// name), "id" and "params". A value that is no object is a request of the empty method.
+Request read_request(Json frame);
+
+// The teardown's end of the connection's runtime sessions: "close" for every runtime session
+// key it used, on the blocking pool; outcomes are ignored.
+boost::asio::awaitable<void> close_runtime_sessions(Connection& c);
+
+}  // namespace bridge::detail

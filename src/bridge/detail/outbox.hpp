@@ -1,0 +1,106 @@
+// The outgoing queue of one bridge connection: what it sends, waiting for its writer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "bridge/detail/frames.hpp"
+
+namespace bridge::detail {
+
+// Replies and events are counted apart:
+//
+// - replies (the session loop and jobs, which wait for room; the reader's own answers, which
+//   are dropped without room): at most `Limits::replies` queued;
+// - events (event sinks, any thread, never waiting): at most `Limits::event_frames` frames and
+//   `Limits::event_bytes` bytes (text plus a fixed cost each) queued. An event that does not
+//   fit closes the queue and ends the connection as a slow consumer.
+//
+// The queue is full while it holds `Limits::replies` frames or more; one that stays full for
+// `Limits::stall` with no write progress also ends the connection as a slow consumer.
+// Frames leave in the order they came.
+//
+// Timers and waits are used on the connection's strand only. The slow-consumer callback is
+// called on the strand, at most once.
+class Outbox : public std::enable_shared_from_this<Outbox> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    std::size_t replies = 256;
+    std::size_t event_frames = 1u << 18;
+    std::size_t event_bytes = 32u << 20;
+    std::chrono::milliseconds stall{5000};
+  };
+
+  Outbox(boost::asio::any_io_executor strand, Limits limits);
+
+  void on_slow_consumer(std::function<void()> f) { on_slow_ = std::move(f); }
+
+  // Strand: queues a reply when there is room for one.
+  bool try_put(Frame frame);
+
+  // Strand: queues a reply, waiting for room. False once the queue has closed.
+  boost::asio::awaitable<bool> put(Frame frame);
+
+  // Any thread, never waits. False when the queue has closed, or when the event does not fit,
+  // which ends the connection.
+  bool put_event(Frame frame);
+
+  // Strand, the writer only: the next frame, waiting for one; nullopt once closed.
+  boost::asio::awaitable<std::optional<Frame>> next();
+
+  // Strand, the writer only: a frame or a piece of one has been written.
+  void progress();
+
+  // Any thread. Frames still queued are dropped; waiting puts and the writer return. It is not
+  // an error to close twice.
+  void close();
+
+ private:
+  // What a queued frame costs besides its text (the entry and the string's allocation).
+  static constexpr std::size_t kFrameCost = 128;
+
+  struct Entry {
+    Frame frame;
+    bool event;
+  };
+
+  // Called with `lock` held; releases it.
+  void push(std::unique_lock<std::mutex>& lock, Frame frame, bool event);
+  // Strand: ends the connection once the queue has been full for the limit without progress.
+  void watch_stall();
+  void slow_consumer();
+
+  boost::asio::any_io_executor strand_;
+  const Limits limits_;
+
+  std::mutex m_;
+  std::deque<Entry> queue_;
+  std::size_t replies_ = 0;
+  std::size_t events_ = 0;
+  std::size_t event_bytes_ = 0;
+  bool closed_ = false;
+  bool writer_waiting_ = false;
+  std::optional<Clock::time_point> full_since_;
+  Clock::time_point progress_at_{};
+
+  // Strand only.
+  boost::asio::steady_timer bell_;
+  boost::asio::steady_timer room_;
+  boost::asio::steady_timer stall_;
+  std::size_t putters_ = 0;
+  bool stall_armed_ = false;
+  std::function<void()> on_slow_;
+};
+
+}  // namespace bridge::detail
