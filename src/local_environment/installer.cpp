@@ -114,27 +114,6 @@ common::Result<std::string> download(EnvironmentState& state, const sys::http::C
   return body;
 }
 
-// The first "<hash> <file>" line naming `file` exactly.
-std::optional<std::string> listed_checksum(std::string_view list, std::string_view file) {
-  std::size_t i = 0;
-  while (i < list.size()) {
-    std::size_t end = list.find('\n', i);
-    if (end == std::string_view::npos) end = list.size();
-    const std::string_view line = list.substr(i, end - i);
-    i = end + 1;
-    std::vector<std::string_view> fields;
-    std::size_t j = 0;
-    while (j < line.size() && fields.size() < 2) {
-      while (j < line.size() && std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      const std::size_t start = j;
-      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      if (j > start) fields.push_back(line.substr(start, j - start));
-    }
-    if (fields.size() == 2 && fields[1] == file) return std::string(fields[0]);
-  }
-  return std::nullopt;
-}
-
 // What a release resolves to: where the archive is, what it must hash to, its top folder
 // and the installed folder's path.
 struct Release {
@@ -260,6 +239,26 @@ common::Status unpack_and_move(const std::string& archive, const fs::path& unpac
 }
 
 }  // namespace
+
+std::optional<std::string> listed_checksum(std::string_view list, std::string_view file) {
+  std::size_t i = 0;
+  while (i < list.size()) {
+    std::size_t end = list.find('\n', i);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view line = list.substr(i, end - i);
+    i = end + 1;
+    std::vector<std::string_view> fields;
+    std::size_t j = 0;
+    while (j < line.size() && fields.size() < 2) {
+      while (j < line.size() && std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+      const std::size_t start = j;
+      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+      if (j > start) fields.push_back(line.substr(start, j - start));
+    }
+    if (fields.size() == 2 && fields[1] == file) return std::string(fields[0]);
+  }
+  return std::nullopt;
+}
 
 InstallerOptions installer_options() {
   InstallerOptions options;

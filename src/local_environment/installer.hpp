@@ -75,6 +75,10 @@ struct InstallerOptions {
 // validate_source(); an installation with one that does not fails with its text.
 InstallerOptions installer_options();
 
+// The checksum that a published checksum list ("<hash> <file>" per line, any white space
+// between) gives for `file`: the first line naming it exactly; nullopt when none does.
+std::optional<std::string> listed_checksum(std::string_view list, std::string_view file);
+
 // "node-<version>-linux-x64" ("linux-arm64" on aarch64).
 std::string node_archive_base(std::string_view version);
 // The end of a matching python-build-standalone asset name:

@@ -21,6 +21,7 @@
 #include "local_environment/settings.hpp"
 #include "paths/bundled_tools.hpp"
 #include "system/process_tree.hpp"
+#include "system/spawn_setup.hpp"
 
 extern char** environ;
 
@@ -131,34 +132,6 @@ common::Result<Pipe> make_pipe() {
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 // The files to try for `program`, as execvp would, but along the PATH of the server's own
@@ -352,7 +325,7 @@ common::Result<Server> start(const Launch& launch) {
   auto err = make_pipe();
   if (!err) return common::fail(std::string(kStartFailed) + err.error());
 
-  SpawnSetup setup;
+  sys::SpawnSetup setup;
   posix_spawn_file_actions_adddup2(setup.actions(), in->read.get(), 0);
   posix_spawn_file_actions_adddup2(setup.actions(), out->write.get(), 1);
   posix_spawn_file_actions_adddup2(setup.actions(), err->write.get(), 2);
@@ -368,9 +341,9 @@ common::Result<Server> start(const Launch& launch) {
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   auto argv_texts = launch.argv;
-  auto argv = pointers(argv_texts);
+  auto argv = sys::c_pointers(argv_texts);
   auto env_texts = launch.environment;
-  auto envp = pointers(env_texts);
+  auto envp = sys::c_pointers(env_texts);
 
   pid_t pid = -1;
   int rc = ENOENT;

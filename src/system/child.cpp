@@ -13,6 +13,7 @@
 
 #include "common/fd.hpp"
 #include "system/process_tree.hpp"
+#include "system/spawn_setup.hpp"
 
 extern char** environ;
 
@@ -66,26 +67,6 @@ common::Result<Pipe> make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return common::fail(common::last_os_error());
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 void reap(pid_t pid, int& status) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

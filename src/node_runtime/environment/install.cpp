@@ -16,6 +16,7 @@
 #include "node_runtime/environment/environment.hpp"
 #include "node_runtime/environment/transfer.hpp"
 #include "system/tar.hpp"
+#include "local_environment/installer.hpp"
 
 namespace node_runtime::environment {
 
@@ -59,26 +60,6 @@ common::Result<std::string> latest_lts(const json::value& index) {
     return std::string(text);
   }
   return common::fail("未找到 Node.js 22 LTS");
-}
-
-std::optional<std::string> expected_checksum(std::string_view list, std::string_view file) {
-  std::size_t i = 0;
-  while (i < list.size()) {
-    std::size_t end = list.find('\n', i);
-    if (end == std::string_view::npos) end = list.size();
-    const std::string_view line = list.substr(i, end - i);
-    i = end + 1;
-    std::vector<std::string_view> fields;
-    std::size_t j = 0;
-    while (j < line.size() && fields.size() < 2) {
-      while (j < line.size() && std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      const std::size_t start = j;
-      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      if (j > start) fields.push_back(line.substr(start, j - start));
-    }
-    if (fields.size() == 2 && fields[1] == file) return std::string(fields[0]);
-  }
-  return std::nullopt;
 }
 
 // Removes what a failed installation created; errors are ignored, there is nothing better to do.
@@ -164,7 +145,7 @@ common::Result<fs::path> install_node(const fs::path& node_dir, const EventSink&
   auto sums = detail::fetch(options.distribution + "/" + *version + "/SHASUMS256.txt", timeout,
                             kTextLimit);
   if (!sums) return common::fail(sums.error());
-  const auto expected = expected_checksum(common::utf8::lossy(*sums), file);
+  const auto expected = local_environment::listed_checksum(common::utf8::lossy(*sums), file);
   if (!expected) return common::fail("缺少官方 SHA256 校验值");
 
   auto archive = detail::fetch(source + "/" + *version + "/" + file, timeout,
