@@ -98,11 +98,16 @@ interface RuntimeHost {
   __QVX_NODE_RUNTIMES__?: RuntimeRegistry
 }
 
+/** Whether `value` is a Map of any window: frames of the page share the top window's registry. */
+export function isMap(value: unknown): value is Map<unknown, unknown> {
+  return Object.prototype.toString.call(value) === '[object Map]'
+}
+
 /** The runtime registry of `host`, created on first use. */
 export function runtimeRegistry(host: Window): RuntimeRegistry {
   const holder = host as Window & RuntimeHost
   let registry = holder.__QVX_NODE_RUNTIMES__
-  if (!(registry instanceof Map)) {
+  if (!isMap(registry)) {
     registry = new Map()
     holder.__QVX_NODE_RUNTIMES__ = registry
   }

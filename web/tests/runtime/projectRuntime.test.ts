@@ -211,6 +211,18 @@ describe('runtime registry', () => {
     expect(runtimeRegistry(top).get('project-1')?.runtime).toBe(held)
   })
 
+  it('shares a registry that a frame of another realm created, and the client forgets its entries', async () => {
+    const { frame } = addFrame()
+    const foreign = new (frame as unknown as { Map: MapConstructor }).Map()
+    expect(foreign instanceof Map).toBe(false)
+    ;(top as Globals).__QVX_NODE_RUNTIMES__ = foreign
+    const held = await boot({ window: frame })
+    expect((top as Globals).__QVX_NODE_RUNTIMES__).toBe(foreign)
+    await expect(boot()).rejects.toThrow(kOpenElsewhere)
+    await page.client.closeSession(held.session)
+    expect(foreign.size).toBe(0)
+  })
+
   it('closes the entry of a frame that went away and boots anew', async () => {
     const first = addFrame()
     const stale = await boot({ window: first.frame })
