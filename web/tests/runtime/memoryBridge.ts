@@ -1,4 +1,4 @@
-// An in-memory stand-in for the host's bridge behind the real BridgeClient: a WebSocket class
+// An in-memory bridge behind the real BridgeClient: a WebSocket class
 // whose frames go to a scripted server in the same process. Frames are delivered on
 // microtasks, in the order they were sent, so a test controls exactly what reaches the page
 // before what; the client's and the runtime's timers run on a FakeClock.
