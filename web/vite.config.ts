@@ -1,8 +1,15 @@
+import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 
 // The page is served from the executable's asset table under the app origin, so every
 // reference stays relative ("./assets/...") and nothing is fetched from elsewhere.
+//
+// The runtime client is an entry of its own with a fixed name ("assets/runtime.js") and its
+// exports: any document of the app origin, and scripts the host evaluates in the window,
+// import the same module instance the page uses. All styles go into the one stylesheet of
+// index.html: a frame's runtime mounts its dialogs into the top document, which must already
+// hold their styles.
 export default defineConfig({
   base: './',
   plugins: [vue()],
@@ -12,6 +19,17 @@ export default defineConfig({
     assetsDir: 'assets',
     target: 'es2022',
     modulePreload: { polyfill: false },
+    cssCodeSplit: false,
+    rollupOptions: {
+      preserveEntrySignatures: 'exports-only',
+      input: {
+        index: fileURLToPath(new URL('./index.html', import.meta.url)),
+        runtime: fileURLToPath(new URL('./src/runtime/index.ts', import.meta.url)),
+      },
+      output: {
+        entryFileNames: (chunk) => (chunk.name === 'runtime' ? 'assets/runtime.js' : 'assets/[name]-[hash].js'),
+      },
+    },
   },
   test: {
     environment: 'node',

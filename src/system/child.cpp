@@ -25,10 +25,12 @@ struct RegistryAccess {
   static void add(Registry& r, pid_t pid, const process_tree::Anchor& anchor) {
     r.running_.emplace(pid, anchor);
   }
-  static void forget(Registry* r, pid_t pid) {
-    if (r == nullptr) return;
+  // Takes `pid` out; true when the registry had been closed while it was in it, that is, when
+  // close() ended its tree.
+  static bool forget(Registry* r, pid_t pid) {
+    if (r == nullptr) return false;
     std::lock_guard held(r->mutex_);
-    r->running_.erase(pid);
+    return r->running_.erase(pid) != 0 && r->closed_;
   }
 };
 
@@ -198,14 +200,14 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
     siginfo_t info{};
     const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (r == 0 && info.si_pid == pid) {
-      RegistryAccess::forget(registry, pid);
+      // A child that close() ended may still exit 0 (a shell whose last command was killed):
+      // it did not finish its work either way.
+      const bool ended_by_close = RegistryAccess::forget(registry, pid);
       int status = 0;
       reap(pid, status);
       done.exited = WIFEXITED(status);
       done.code = done.exited ? WEXITSTATUS(status) : -1;
-      if (registry != nullptr && registry->closed() && !done.success()) {
-        return common::fail(std::string(kClosed));
-      }
+      if (ended_by_close) return common::fail(std::string(kClosed));
       return done;
     }
     if (r < 0 && errno != EINTR) {

@@ -139,7 +139,14 @@ while True:
     const auto result = run(c.body, c.call);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
-    EXPECT_EQ(log().size(), c.lines_written) << c.name;
+    if (c.error == mcp::kInvalidArguments) {
+      // The run refuses the call right after its "initialized" line and kills the server at
+      // once, which may end before it has read that line.
+      EXPECT_GE(log().size(), c.lines_written - 1) << c.name;
+      EXPECT_LE(log().size(), c.lines_written) << c.name;
+    } else {
+      EXPECT_EQ(log().size(), c.lines_written) << c.name;
+    }
   }
   // The last listing page read carried id 1025.
   EXPECT_EQ(json::parse(log().back()).at("id").as_int64(), 1025);
@@ -207,12 +214,14 @@ TEST_F(Run, StandardErrorInFailuresOnly) {
   ASSERT_TRUE(warned) << warned.error();
   EXPECT_EQ(common::json::write(*warned), R"({"ok":1})");
 
-  auto early = run("sys.stderr.write('fatal: no config\\n'); sys.exit(3)\n");
+  // Each server reads the first request before it exits, so that the request is written
+  // whole and what is tested is the end of the output.
+  auto early = run("sys.stdin.readline()\nsys.stderr.write('fatal: no config\\n'); sys.exit(3)\n");
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), std::string(mcp::kServerGone) + "\n本地 MCP 错误详情：fatal: no config");
 
   auto missing = run(
-      "sys.stderr.write('Traceback\\nModuleNotFoundError: No module named mcp\\n'); sys.exit(1)\n");
+      "sys.stdin.readline()\nsys.stderr.write('Traceback\\nModuleNotFoundError: No module named mcp\\n'); sys.exit(1)\n");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "MCP 依赖未安装或路径无效：ModuleNotFoundError: No module named "
@@ -220,6 +229,7 @@ TEST_F(Run, StandardErrorInFailuresOnly) {
 
   // 20,000 bytes: the tail keeps the last 8192, where the missing-module line no longer is.
   auto flooded = run(R"PY(
+sys.stdin.readline()
 sys.stderr.write("ModuleNotFoundError: early\n" + "e" * (20000 - 27))
 sys.stderr.flush()
 sys.exit(1)
@@ -228,7 +238,7 @@ sys.exit(1)
   EXPECT_EQ(flooded.error(),
             std::string(mcp::kServerGone) + "\n本地 MCP 错误详情：" + std::string(8192, 'e'));
 
-  auto blank = run("sys.stderr.write('   \\n\\n  '); sys.exit(1)\n");
+  auto blank = run("sys.stdin.readline()\nsys.stderr.write('   \\n\\n  '); sys.exit(1)\n");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), mcp::kServerGone);
 }

@@ -104,9 +104,13 @@ try {
     const calls = await page.evaluate(() => window.__calls)
     assert.equal(calls[0].cmd, 'local_environment')
     assert.equal(calls[0].args.action, 'locale')
+    // The desktop settings hold the projects-root card; the shim knows no root.
+    await page.waitForSelector('[data-testid="project-directory-card"] >> text=尚未设置，首次打开项目时将引导选择')
+    assert.ok((await page.evaluate(() => window.__calls)).some((c) => c.cmd === 'project_directory_info'))
     await page.selectOption('select[data-setting="language"]', 'en-US')
     await page.waitForSelector('text=Interface language')
-    const last = (await page.evaluate(() => window.__calls)).at(-1)
+    // The settings also load the projects-root card, which asks the host on its own.
+    const last = (await page.evaluate(() => window.__calls)).filter((c) => c.cmd === 'local_environment').at(-1)
     assert.deepEqual(last, { cmd: 'local_environment', args: { action: 'locale', locale: 'en-US' } })
   })
 

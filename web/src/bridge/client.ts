@@ -292,9 +292,10 @@ export class BridgeClient {
     } catch {
       return
     }
-    if (!(registry instanceof Map)) return
-    for (const [key, value] of [...registry.entries()]) {
-      if (isObject(value) && value.session === id) registry.delete(key)
+    // The registry may come from a frame's realm, where `instanceof Map` does not hold.
+    if (Object.prototype.toString.call(registry) !== '[object Map]') return
+    for (const [key, value] of [...(registry as Map<unknown, unknown>).entries()]) {
+      if (isObject(value) && value.session === id) (registry as Map<unknown, unknown>).delete(key)
     }
   }
 

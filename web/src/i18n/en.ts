@@ -12,4 +12,7 @@ export const english: Record<string, string> = {
   当前环境不支持桌面接口: 'Desktop functions are not available here',
   原生接口返回了无效的二进制数据: 'The native interface returned invalid binary data',
   请求已取消: 'Request cancelled',
+  关闭: 'Close',
+  // Runtime client
+  项目已关闭: 'Project closed',
 }

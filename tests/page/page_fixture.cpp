@@ -1,0 +1,188 @@
+#include "page_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "../shell/temp_home.hpp"
+#include "common/runtime.hpp"
+#include "desktop/main_thread.hpp"
+#include "desktop/shell.hpp"
+#include "main/startup.hpp"
+#include "paths/app_paths.hpp"
+
+namespace page_test {
+
+namespace {
+
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  struct Search {
+    WebKitWebView* found = nullptr;
+  } search;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      +[](GtkWidget* child, gpointer data) {
+        auto* s = static_cast<Search*>(data);
+        if (s->found == nullptr) s->found = find_view(child);
+      },
+      &search);
+  return search.found;
+}
+
+// The web view of the application's window. Main thread.
+WebKitWebView* main_view() {
+  GList* windows = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* item = windows; item != nullptr && found == nullptr; item = item->next) {
+    found = find_view(GTK_WIDGET(item->data));
+  }
+  g_list_free(windows);
+  return found;
+}
+
+using Outcome = std::promise<common::Result<std::string>>;
+
+class Host final : public PageHost {
+ public:
+  Host(shell_test::TempHome& home, app::App& app, test_support::FakeFileChooser& dialogs)
+      : home_(home), app_(app), dialogs_(dialogs) {}
+
+  const std::filesystem::path& home() const override { return home_.root(); }
+  std::filesystem::path config_directory() const override { return *app_paths::config_directory(); }
+  app::App& app() override { return app_; }
+  test_support::FakeFileChooser& file_dialogs() override { return dialogs_; }
+
+  common::Result<std::string> evaluate(std::string_view body, std::chrono::milliseconds limit) override {
+    auto outcome = std::make_shared<Outcome>();
+    auto future = outcome->get_future();
+    std::string script = "const qvxResult = await (async () => {\n" + std::string(body) +
+                         "\n})();\nreturn JSON.stringify(qvxResult === undefined ? null : qvxResult);";
+    desktop::on_main_or_else(
+        [outcome, script = std::move(script)] {
+          WebKitWebView* view = main_view();
+          if (view == nullptr) {
+            outcome->set_value(common::fail(std::string("the application has no web view")));
+            return;
+          }
+          webkit_web_view_call_async_javascript_function(
+              view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+              +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value == nullptr) {
+                  (*held)->set_value(common::fail(std::string(error != nullptr ? error->message : "unknown error")));
+                  if (error != nullptr) g_error_free(error);
+                  return;
+                }
+                char* text = jsc_value_to_string(value);
+                (*held)->set_value(std::string(text != nullptr ? text : ""));
+                g_free(text);
+                g_object_unref(value);
+              },
+              new std::shared_ptr<Outcome>(outcome));
+        },
+        [outcome] { outcome->set_value(common::fail(std::string("the main loop has ended"))); });
+    if (future.wait_for(limit) != std::future_status::ready) {
+      return common::fail("no answer within " + std::to_string(limit.count()) + " ms");
+    }
+    return future.get();
+  }
+
+  bool wait_for(std::string_view condition, std::chrono::milliseconds limit) override {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const std::string body = "return Boolean(" + std::string(condition) + ");";
+    for (;;) {
+      auto answer = evaluate(body, 10s);
+      if (answer && *answer == "true") return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  bool open(std::string_view route, std::string_view view) override {
+    // A query of its own makes every call a new load, not a move within the page.
+    const std::string target =
+        "qvxapp://localhost/index.html?load=" + std::to_string(++loads_) + std::string(route);
+    desktop::on_main([target] {
+      if (WebKitWebView* web_view = main_view()) webkit_web_view_load_uri(web_view, target.c_str());
+    });
+    return wait_for("location.href === " + js_string(target) + " && document.querySelector('[data-view=' + " +
+                        js_string(view) + " + ']') !== null",
+                    30s);
+  }
+
+ private:
+  shell_test::TempHome& home_;
+  app::App& app_;
+  test_support::FakeFileChooser& dialogs_;
+  int loads_ = 0;
+};
+
+Host* g_host = nullptr;
+
+}  // namespace
+
+PageHost& page() { return *g_host; }
+
+std::string js_string(std::string_view text) { return boost::json::serialize(boost::json::value(text)); }
+
+}  // namespace page_test
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+
+  shell_test::TempHome home;
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  app::App app;
+  app.argv = {"test_page"};
+  test_support::FakeFileChooser dialogs;
+  page_test::Host host(home, app, dialogs);
+  page_test::g_host = &host;
+
+  std::unique_ptr<app::Startup> startup;
+  auto hooks = app::shell_hooks(app, startup);
+  int status = 1;
+  std::thread driver;
+  std::promise<void> set_up;
+  hooks.setup = [&, setup = hooks.setup] {
+    setup();
+    set_up.set_value();
+  };
+  desktop::Shell shell("ai.quorvane.test.page" + std::to_string(::getpid()), std::move(hooks));
+  startup = std::make_unique<app::Startup>(app, shell);
+  app.file_chooser = [&dialogs] { return static_cast<desktop::FileChooser*>(&dialogs); };
+  if (auto built = shell.build(); !built) {
+    std::cerr << "no display: " << built.error() << '\n';
+    return 1;
+  }
+  driver = std::thread([&] {
+    set_up.get_future().wait();
+    if (!host.wait_for("document.querySelector('[data-view]') !== null", std::chrono::seconds(60))) {
+      std::cerr << "the page did not mount\n";
+    } else {
+      status = RUN_ALL_TESTS();
+    }
+    app.seams.shutdown_sessions(app);
+    desktop::on_main([&shell, &status] { shell.quit(status); });
+  });
+  const int loop_status = shell.run(app.argv);
+  driver.join();
+  startup->finish();
+  runtime::global().stop();
+  return loop_status != 0 ? loop_status : status;
+}

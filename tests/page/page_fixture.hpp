@@ -1,0 +1,55 @@
+// The in-process page fixture: the real application (managed states, bridge on 127.0.0.1:17860,
+// storage, IPC command table), the GTK shell and the embedded page in its WebKitGTK view, in a
+// temporary HOME, with the native file dialogs as the only fake.
+//
+// A test binary links qvx_page_fixture, whose main() starts the application on the main thread
+// and, once the page has mounted, runs the tests on a second thread; it ends the application
+// when they are done. Tests share the one application: each leaves the page and the HOME as it
+// found them where a later test could notice. The bridge's fixed port makes these binaries
+// serial with every other user of 17860.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "main/app.hpp"
+#include "../support/fake_file_chooser.hpp"
+
+namespace page_test {
+
+using namespace std::chrono_literals;
+
+class PageHost {
+ public:
+  virtual ~PageHost() = default;
+
+  // The temporary HOME; HOME and the XDG base variables point into it for the whole process.
+  virtual const std::filesystem::path& home() const = 0;
+  // <XDG_CONFIG_HOME>/ai.quorvane.desktop
+  virtual std::filesystem::path config_directory() const = 0;
+  virtual app::App& app() = 0;
+  // Every file dialog of the application: a test answers each one it causes.
+  virtual test_support::FakeFileChooser& file_dialogs() = 0;
+
+  // Runs `body` as the body of an async function in the main window's page (the main world,
+  // where the page's globals live) and answers the JSON text of what it returns ("null" for
+  // nothing), or the text of what it threw. Gives up after `limit`. Any thread but the main
+  // thread.
+  virtual common::Result<std::string> evaluate(std::string_view body, std::chrono::milliseconds limit = 30s) = 0;
+  // Evaluates the expression `condition` every 100 ms until it is true; false after `limit`.
+  virtual bool wait_for(std::string_view condition, std::chrono::milliseconds limit = 30s) = 0;
+  // Shows `route` (a hash route such as "#/settings") in a fresh load of the page and waits
+  // until the page has mounted that view.
+  virtual bool open(std::string_view route, std::string_view view) = 0;
+};
+
+// The running application's page. Valid while the tests run.
+PageHost& page();
+
+// `text` as a JavaScript string literal.
+std::string js_string(std::string_view text);
+
+}  // namespace page_test

@@ -1,0 +1,25 @@
+// The end-to-end harness: the real executable under Xvfb with a temporary, seeded HOME, and
+// Chromium driving harness pages against its bridge.
+export * from './host.mjs'
+export * from './browser.mjs'
+export * from './run.mjs'
+
+import { missingChromium } from './browser.mjs'
+import { Host, kBridgePort, makeHome, missingExecutable, startXvfb, waitForFreeBridgePort } from './host.mjs'
+
+/**
+ * The common start of a run against the executable: skips when the executable, Xvfb, D-Bus or
+ * Chromium is missing or the bridge port stays taken; starts Xvfb; answers the temporary HOME
+ * and a Host (not started) whose clean-up the run owns.
+ */
+export async function prepareHost(run) {
+  const missing = missingExecutable() ?? missingChromium()
+  if (missing) run.skip(missing)
+  if (!(await waitForFreeBridgePort())) run.skip(`port ${kBridgePort} is taken by another process`)
+  const { server: xvfb, display } = await startXvfb()
+  run.defer(() => xvfb.kill('SIGTERM'))
+  const home = makeHome(run.scratch, display)
+  const host = new Host(home.env)
+  run.defer(() => host.stop())
+  return { home, host, display }
+}

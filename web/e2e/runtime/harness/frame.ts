@@ -1,0 +1,11 @@
+// A second project panel of the same page: boots the project named in its query and tells the
+// top window how that went.
+import { ProjectRuntime } from '../../../src/runtime'
+import { languageSetting } from '../../../src/settings/appSetting'
+
+languageSetting.value = 'zh-CN'
+const query = new URLSearchParams(location.search)
+ProjectRuntime.boot(query.get('project') ?? '', query.get('title') ?? '').then(
+  (runtime) => parent.postMessage({ frame: query.get('id'), session: runtime.session }, '*'),
+  (error: unknown) => parent.postMessage({ frame: query.get('id'), error: (error as { message?: string }).message ?? String(error) }, '*'),
+)
