@@ -1,12 +1,16 @@
 // Chat storage throughput: 64-operation "put" batches through the whole raw command path
 // (bytes → parse → storage thread → SQLite → serialise → bytes) next to a plain SQLite loop
 // doing the same writes in one transaction on the same file, and "list" of a session of
-// 10,000 messages.
+// 10,000 messages. Ends with the ratio of the raw path to the plain loop, both run in
+// alternation (goal for 64 x 1 KiB: at most 1.5).
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -95,20 +99,26 @@ void BM_RawEmptyBatch(benchmark::State& bench) {
 }
 BENCHMARK(BM_RawEmptyBatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_PlainSqlitePutBatch(benchmark::State& bench) {
-  Store store;
-  store.raw(R"({"operations":[{"kind":"info"}]})");  // the database exists and has its schema
+// The peer: the same inserts as a plain sqlite3 loop in one transaction, on a second
+// connection to the store's file.
+struct PlainLoop {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(store.file().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    std::abort();
-  }
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
   std::vector<std::string> ids, records;
-  for (int i = 0; i < kBatch; ++i) {
-    ids.push_back("plain-" + std::to_string(i));
-    records.push_back(record(ids.back(), "bench", static_cast<std::size_t>(bench.range(0))));
+
+  PlainLoop(Store& store, std::size_t size) {
+    store.raw(R"({"operations":[{"kind":"info"}]})");  // the database exists and has its schema
+    if (sqlite3_open_v2(store.file().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    for (int i = 0; i < kBatch; ++i) {
+      ids.push_back("plain-" + std::to_string(i));
+      records.push_back(record(ids.back(), "bench", size));
+    }
   }
-  for (auto _ : bench) {
+  ~PlainLoop() { sqlite3_close(db); }
+
+  void run() {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
     for (int i = 0; i < kBatch; ++i) {
@@ -123,7 +133,12 @@ void BM_PlainSqlitePutBatch(benchmark::State& bench) {
     }
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   }
-  sqlite3_close(db);
+};
+
+void BM_PlainSqlitePutBatch(benchmark::State& bench) {
+  Store store;
+  PlainLoop plain(store, static_cast<std::size_t>(bench.range(0)));
+  for (auto _ : bench) plain.run();
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations()) * kBatch * bench.range(0));
 }
 BENCHMARK(BM_PlainSqlitePutBatch)->Arg(1024)->Arg(16 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -150,6 +165,39 @@ void BM_ListSession10k(benchmark::State& bench) {
 }
 BENCHMARK(BM_ListSession10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The two paths in alternation on one store, so that both see the same disk and the same
+// load; the medians of their round times.
+void print_ratio(std::size_t size) {
+  constexpr int kRounds = 300;
+  Store store;
+  PlainLoop plain(store, size);
+  const std::string body = put_body("raw-", size);
+  std::vector<double> ours, peer;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(store.raw(body));
+    auto t1 = std::chrono::steady_clock::now();
+    plain.run();
+    auto t2 = std::chrono::steady_clock::now();
+    ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    peer.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double a = median(ours), b = median(peer);
+  std::printf("%d x %zu B put batch: raw path %.0f us, plain sqlite3 loop %.0f us, ratio %.2f%s\n",
+              kBatch, size, a, b, a / b, size == 1024 ? " (goal <= 1.5)" : "");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratio(1024);
+  print_ratio(16 * 1024);
+  return 0;
+}

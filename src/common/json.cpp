@@ -27,11 +27,11 @@ class Out {
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  void push_back(char c) {
+  [[gnu::always_inline]] void push_back(char c) {
     reserve(1);
     s_[used_++] = c;
   }
-  void append(const char* p, std::size_t n) {
+  [[gnu::always_inline]] void append(const char* p, std::size_t n) {
     reserve(n);
     std::memcpy(s_.data() + used_, p, n);
     used_ += n;
@@ -47,9 +47,21 @@ class Out {
     append(std::string_view(v).substr(pos, n));
   }
 
+  // Room for at least n more bytes at cursor(); advance() then claims what was written.
+  [[gnu::always_inline]] void reserve(std::size_t n) {
+    if (s_.size() - used_ < n) [[unlikely]] grow(n);
+  }
+  char* cursor() { return s_.data() + used_; }
+  void advance(std::size_t n) { used_ += n; }
+
  private:
-  void reserve(std::size_t n) {
-    if (s_.size() - used_ < n) s_.resize(std::max<std::size_t>(s_.size() * 2, used_ + n + 256));
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t size = std::max<std::size_t>(s_.size() * 2, used_ + n + 4096);
+    // The new room is written before it is read: no need to clear it, as resize() would.
+    // reserve() first so that resize_and_overwrite never grows a short string (g++ 12's
+    // library then gives the string its capacity as length instead of the size asked for).
+    s_.reserve(size);
+    s_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
   }
   std::string& s_;
   std::size_t used_;
@@ -59,6 +71,19 @@ void write_string_to(Out& out, std::string_view s);
 void write_double_to(Out& out, double d);
 
 void write_sorted(Out& out, const boost::json::value& v);
+
+// The first eight bytes of `key`, zero-padded, as a big-endian number: ordering these orders
+// the keys by their first eight bytes (a shorter key that is a prefix compares equal here).
+std::uint64_t key_prefix(std::string_view key) {
+  if (key.size() >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, key.data(), 8);
+    return __builtin_bswap64(x);
+  }
+  std::uint64_t x = 0;
+  for (const char c : key) x = x << 8 | static_cast<unsigned char>(c);
+  return key.empty() ? 0 : x << (8 * (8 - key.size()));
+}
 
 void write_object_members(Out& out, const boost::json::object& o, bool sorted) {
   out.push_back('{');
@@ -72,28 +97,31 @@ void write_object_members(Out& out, const boost::json::object& o, bool sorted) {
       write_sorted(out, kv.value());
     }
   } else {
-    // Small objects are the rule; sort pointers instead of copying members.
-    const boost::json::key_value_pair* stack[16];
-    std::vector<const boost::json::key_value_pair*> heap;
-    const boost::json::key_value_pair** members = stack;
+    // Small objects are the rule: sort (prefix, pointer) pairs on the stack; each key's
+    // prefix is computed once and decides most comparisons.
+    struct Member {
+      std::uint64_t prefix;
+      const boost::json::key_value_pair* kv;
+    };
+    Member stack[16];
+    std::vector<Member> heap;
+    Member* members = stack;
     if (o.size() > std::size(stack)) {
       heap.resize(o.size());
       members = heap.data();
     }
     std::size_t n = 0;
-    for (const auto& kv : o) members[n++] = &kv;
-    const auto less = [](const auto* a, const auto* b) {
+    for (const auto& kv : o) members[n++] = Member{key_prefix(kv.key()), &kv};
+    const auto less = [](const Member& a, const Member& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
       // Byte order: memcmp compares as unsigned chars.
-      const auto ka = a->key(), kb = b->key();
-      if (!ka.empty() && !kb.empty() && ka[0] != kb[0]) {
-        return static_cast<unsigned char>(ka[0]) < static_cast<unsigned char>(kb[0]);
-      }
+      const auto ka = a.kv->key(), kb = b.kv->key();
       const int c = std::memcmp(ka.data(), kb.data(), std::min(ka.size(), kb.size()));
       return c != 0 ? c < 0 : ka.size() < kb.size();
     };
     if (n <= 16) {
       for (std::size_t i = 1; i < n; ++i) {
-        const auto* m = members[i];
+        const Member m = members[i];
         std::size_t j = i;
         for (; j > 0 && less(m, members[j - 1]); --j) members[j] = members[j - 1];
         members[j] = m;
@@ -103,9 +131,9 @@ void write_object_members(Out& out, const boost::json::object& o, bool sorted) {
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (i != 0) out.push_back(',');
-      write_string_to(out, members[i]->key());
+      write_string_to(out, members[i].kv->key());
       out.push_back(':');
-      write_sorted(out, members[i]->value());
+      write_sorted(out, members[i].kv->value());
     }
   }
   out.push_back('}');
@@ -167,55 +195,80 @@ constexpr auto kNeedsEscape = [] {
 }();
 }  // namespace
 
+
 namespace {
-// Length of the leading run of bytes that need no escape (no control character, '"' or '\\').
-std::size_t plain_run(const char* p, std::size_t n) {
-  std::size_t i = 0;
+void write_escape(char* at, std::size_t& n, unsigned char c) {
+  switch (c) {
+    case '"': at[0] = '\\'; at[1] = '"'; n = 2; return;
+    case '\\': at[0] = '\\'; at[1] = '\\'; n = 2; return;
+    case '\n': at[0] = '\\'; at[1] = 'n'; n = 2; return;
+    case '\r': at[0] = '\\'; at[1] = 'r'; n = 2; return;
+    case '\t': at[0] = '\\'; at[1] = 't'; n = 2; return;
+    case '\b': at[0] = '\\'; at[1] = 'b'; n = 2; return;
+    case '\f': at[0] = '\\'; at[1] = 'f'; n = 2; return;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      std::memcpy(at, esc, 6);
+      n = 6;
+    }
+  }
+}
+
+// Escapes in pieces of at most kPiece input bytes, each written straight into room for its
+// worst case (every byte a six-byte escape): sixteen bytes are stored at a time and the write
+// position moves past the plain ones.
+void write_string_to(Out& out, std::string_view s) {
+  constexpr std::size_t kPiece = 4096;
+  const char* p = s.data();
+  std::size_t rest = s.size();
+  // Room for the quotes and the first piece's worst case: the one check for short strings.
+  out.reserve(std::min(rest, kPiece) * 6 + 18);
+  *out.cursor() = '"';
+  out.advance(1);
   const __m128i limit = _mm_set1_epi8(0x1F);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit);
-    const __m128i special =
-        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-  while (i < n && !kNeedsEscape[static_cast<unsigned char>(p[i])]) ++i;
-  return i;
-}
-}  // namespace
-
-namespace {
-void write_string_to(Out& out, std::string_view s) {
-  out.push_back('"');
-  const char* p = s.data();
-  std::size_t rest = s.size();
   while (rest != 0) {
-    const std::size_t run = plain_run(p, rest);
-    out.append(p, run);
-    p += run;
-    rest -= run;
-    if (rest == 0) break;
-    const auto c = static_cast<unsigned char>(*p);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(esc, 6);
+    const std::size_t piece = std::min(rest, kPiece);
+    out.reserve(piece * 6 + 17);
+    char* const start = out.cursor();
+    char* w = start;
+    const char* const end = p + piece;
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit);
+      const __m128i special =
+          _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask == 0) {
+        p += 16;
+        w += 16;
+        continue;
+      }
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      p += plain;
+      w += plain;
+      std::size_t n = 0;
+      write_escape(w, n, static_cast<unsigned char>(*p++));
+      w += n;
+    }
+    while (p != end) {
+      const auto c = static_cast<unsigned char>(*p++);
+      if (kNeedsEscape[c]) {
+        std::size_t n = 0;
+        write_escape(w, n, c);
+        w += n;
+      } else {
+        *w++ = static_cast<char>(c);
       }
     }
-    ++p;
-    --rest;
+    out.advance(static_cast<std::size_t>(w - start));
+    rest -= piece;
   }
-  out.push_back('"');
+  out.reserve(1);
+  *out.cursor() = '"';
+  out.advance(1);
 }
 
 void write_double_to(Out& out, double d) {

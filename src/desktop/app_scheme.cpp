@@ -1,5 +1,10 @@
 #include "desktop/app_scheme.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include "common/runtime.hpp"
+#include "desktop/main_thread.hpp"
+
 namespace desktop {
 
 namespace {
@@ -42,6 +47,19 @@ context::AssetResponse placeholder_asset(std::string_view path) {
                                 .content_type = "text/plain; charset=utf-8",
                                 .headers = {},
                                 .body = "Not Found"};
+}
+
+void serve_asset(std::shared_ptr<const context::AssetProvider> assets, std::string path,
+                 std::function<void(context::AssetResponse)> respond) {
+  auto work = [assets = std::move(assets), path = std::move(path),
+               respond = std::move(respond)]() mutable {
+    auto answer = assets && *assets ? (*assets)(path) : placeholder_asset(path);
+    auto hand_back = [respond = std::move(respond), answer = std::move(answer)]() mutable {
+      respond(std::move(answer));
+    };
+    on_main(std::move(hand_back));
+  };
+  boost::asio::post(runtime::global().blocking_pool(), std::move(work));
 }
 
 }  // namespace desktop

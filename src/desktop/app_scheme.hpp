@@ -1,6 +1,8 @@
 // The app scheme "qvxapp": the page of the main window and everything it loads.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,12 @@ inline constexpr std::string_view kAppPage = "qvxapp://localhost/index.html";
 // The page served while the embedded web interface is not built in: "/" and "/index.html"
 // answer a small HTML document titled with the product name, every other path 404.
 context::AssetResponse placeholder_asset(std::string_view path);
+
+// Answers one app-scheme request without decoding on the main thread: `assets(path)` (the
+// placeholder when `assets` is null or empty) runs on the blocking pool, and `respond` then runs
+// on the main thread with the answer. Returns at once; the calling thread does no decoding.
+// When the main loop has ended before the answer is ready, `respond` never runs.
+void serve_asset(std::shared_ptr<const context::AssetProvider> assets, std::string path,
+                 std::function<void(context::AssetResponse)> respond);
 
 }  // namespace desktop

@@ -125,7 +125,7 @@ struct Shell::Impl {
   GtkApplication* app = nullptr;
   int exit_code = 0;
   bool setup_scheduled = false;
-  context::AssetProvider assets;
+  std::shared_ptr<const context::AssetProvider> assets;
   IpcHandler ipc;
   bool schemes_registered = false;
   std::vector<std::unique_ptr<GtkMainWindow>> windows;
@@ -507,9 +507,11 @@ struct PendingCall {
 void serve_app(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto answer = impl->assets ? impl->assets(path != nullptr ? path : "/")
-                             : placeholder_asset(path != nullptr ? path : "/");
-  finish(request, answer.status, answer.content_type, answer.headers, std::move(answer.body));
+  auto* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  serve_asset(impl->assets, path != nullptr ? path : "/", [held](context::AssetResponse answer) {
+    finish(held, answer.status, answer.content_type, answer.headers, std::move(answer.body));
+    g_object_unref(held);
+  });
 }
 
 void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
@@ -618,7 +620,7 @@ Shell::~Shell() {
 }
 
 void Shell::serve(context::AssetProvider assets, IpcHandler ipc) {
-  impl_->assets = std::move(assets);
+  impl_->assets = std::make_shared<const context::AssetProvider>(std::move(assets));
   impl_->ipc = std::move(ipc);
 }
 

@@ -10,7 +10,10 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include "common/c_text.hpp"
+#include "common/runtime.hpp"
 #include "desktop/ipc.hpp"
 #include "system/http.hpp"
 
@@ -269,6 +272,12 @@ void FetchPlugin::reset() {
 
 common::Result<std::uint64_t> FetchPlugin::fetch(const boost::json::value& config,
                                                  const std::vector<context::ScopeRecord>& scopes) {
+  return admit(table_, config, scopes);
+}
+
+common::Result<std::uint64_t> FetchPlugin::admit(const std::shared_ptr<Table>& table,
+                                                 const boost::json::value& config,
+                                                 const std::vector<context::ScopeRecord>& scopes) {
   const auto* object = config.if_object();
   if (object == nullptr) return common::fail("invalid fetch request: expected an object");
   auto text = [&](std::string_view key) -> std::optional<std::string> {
@@ -327,14 +336,14 @@ common::Result<std::uint64_t> FetchPlugin::fetch(const boost::json::value& confi
   if (const auto* r = object->if_contains("maxRedirections"); r != nullptr && r->is_number()) {
     transfer->max_redirects = std::max(0, static_cast<int>(r->to_number<double>()));
   }
-  transfer->table = table_;
-  sweep_idle();
-  std::lock_guard lock(table_->mutex);
-  transfer->request_id = table_->next_id++;
-  transfer->body_id = table_->next_id++;
+  transfer->table = table;
+  sweep_idle(*table);
+  std::lock_guard lock(table->mutex);
+  transfer->request_id = table->next_id++;
+  transfer->body_id = table->next_id++;
   const auto now = Clock::now();
-  table_->entries[transfer->request_id] = Table::Entry{transfer, false, now};
-  table_->entries[transfer->body_id] = Table::Entry{transfer, true, now};
+  table->entries[transfer->request_id] = Table::Entry{transfer, false, now};
+  table->entries[transfer->body_id] = Table::Entry{transfer, true, now};
   return transfer->request_id;
 }
 
@@ -346,15 +355,15 @@ std::shared_ptr<FetchPlugin::Transfer> FetchPlugin::find(std::uint64_t rid, bool
   return it->second.transfer;
 }
 
-void FetchPlugin::sweep_idle() {
+void FetchPlugin::sweep_idle(Table& table) {
   std::vector<std::shared_ptr<Transfer>> dropped;
   {
-    std::lock_guard lock(table_->mutex);
+    std::lock_guard lock(table.mutex);
     const auto limit = Clock::now() - kIdleLimit;
-    for (auto it = table_->entries.begin(); it != table_->entries.end();) {
+    for (auto it = table.entries.begin(); it != table.entries.end();) {
       if (it->second.touched < limit && !it->second.transfer->waiting()) {
         dropped.push_back(it->second.transfer);
-        it = table_->entries.erase(it);
+        it = table.entries.erase(it);
       } else {
         ++it;
       }
@@ -425,12 +434,18 @@ common::Status FetchPlugin::cancel_body(std::uint64_t rid) {
 
 void FetchPlugin::install(ipc::Router& router) {
   const auto rid_of = [](ipc::Invocation& call) { return call.get<std::uint64_t>("rid"); };
-  router.add_plugin_command("plugin:http|fetch", [this](ipc::Invocation call, context::Admission admission) {
-    auto config = call.get<boost::json::value>("clientConfig");
-    if (!config) return call.reject(config.error());
-    auto rid = fetch(*config, admission.scopes);
-    if (!rid) return call.reject(rid.error());
-    call.resolve(*rid);
+  router.add_plugin_command("plugin:http|fetch", [table = table_](ipc::Invocation call,
+                                                                 context::Admission admission) {
+    // The body carries the whole request body as a JSON array of byte values: parsing it can
+    // take a while, so it never runs on the router's (the main) thread.
+    auto work = [table, call = std::move(call), admission = std::move(admission)]() mutable {
+      auto config = call.get<boost::json::value>("clientConfig");
+      if (!config) return call.reject(config.error());
+      auto rid = admit(table, *config, admission.scopes);
+      if (!rid) return call.reject(rid.error());
+      call.resolve(*rid);
+    };
+    boost::asio::post(runtime::global().blocking_pool(), std::move(work));
   });
   router.add_plugin_command("plugin:http|fetch_send", [this, rid_of](ipc::Invocation call, context::Admission) {
     auto rid = rid_of(call);

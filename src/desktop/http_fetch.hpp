@@ -42,7 +42,8 @@ class FetchPlugin {
   FetchPlugin(const FetchPlugin&) = delete;
   FetchPlugin& operator=(const FetchPlugin&) = delete;
 
-  // Registers the five "plugin:http|…" commands.
+  // Registers the five "plugin:http|…" commands. "plugin:http|fetch" reads its argument (the
+  // whole request body) on the blocking pool: the router's thread only hands it over.
   void install(ipc::Router& router);
 
   // Checks the request's URL against `scopes` and registers it; nothing is sent yet. A method
@@ -68,8 +69,11 @@ class FetchPlugin {
   struct Table;
 
  private:
+  static common::Result<std::uint64_t> admit(const std::shared_ptr<Table>& table,
+                                              const boost::json::value& client_config,
+                                              const std::vector<context::ScopeRecord>& scopes);
   std::shared_ptr<Transfer> find(std::uint64_t rid, bool body);
-  void sweep_idle();
+  static void sweep_idle(Table& table);
 
   std::shared_ptr<Table> table_;
 };

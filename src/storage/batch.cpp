@@ -172,6 +172,13 @@ Result<json::value> migration_finish(sqlite::Connection& db, std::string_view so
   return json::value(true);
 }
 
+// Operations that write with at most one statement, after every check: they need no
+// savepoint of their own.
+bool single_statement(const json::value& operation) {
+  auto kind = text(operation, "kind");
+  return kind && (*kind == "put" || *kind == "add" || *kind == "get" || *kind == "delete");
+}
+
 }  // namespace
 
 Result<json::value> Database::execute(const json::value& operation) {
@@ -319,6 +326,15 @@ BatchResult Database::execute_batch(const json::array& operations) {
   std::vector<Reply> replies;
   replies.reserve(operations.size());
   for (const auto& operation : operations) {
+    if (single_statement(operation)) {
+      // One statement undoes its own changes when it fails; the transaction stays open
+      // unless SQLite had to roll it back (a full disk, an I/O error), which ends the batch.
+      auto value = execute(operation);
+      if (!value && sqlite3_get_autocommit(db.get()) != 0) return abandon(value.error());
+      replies.push_back(value ? Reply::success(std::move(*value))
+                              : Reply::failure(std::move(value.error())));
+      continue;
+    }
     if (auto s = run(*savepoint); !s) return abandon(s.error());
     auto value = execute(operation);
     if (value) {

@@ -16,6 +16,23 @@ std::string serialise(const std::vector<Reply>& replies) {
   return out;
 }
 
+// Answers that are written in a few microseconds (ids, flags, single small records) are
+// written where they arrive; lists and large records go to the blocking pool.
+bool small_answer(const std::vector<Reply>& replies) {
+  constexpr std::size_t kSmallText = 16 << 10;
+  if (replies.size() > 256) return false;
+  std::size_t text = 0;
+  for (const auto& reply : replies) {
+    if (const auto* s = reply.value.if_string()) {
+      text += s->size();
+    } else if (!reply.value.is_null() && !reply.value.is_bool() && !reply.value.is_number()) {
+      return false;
+    }
+    if (reply.error) text += reply.error->size();
+  }
+  return text <= kSmallText;
+}
+
 }  // namespace
 
 common::Result<std::string> request_bytes(const boost::json::value& json_body) {
@@ -86,6 +103,7 @@ boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageSta
   BatchResult answer = co_await receiver.async_wait();
   if (!answer) co_return common::fail(answer.error());
   const std::vector<Reply>* replies = &*answer;
+  if (small_answer(*replies)) co_return serialise(*replies);
   std::string bytes;
   try {
     bytes = co_await runtime::blocking([replies] { return serialise(*replies); });

@@ -44,19 +44,24 @@ common::Result<std::string> write_record(sqlite::Connection& db, std::string_vie
   auto identity = check_record(table, record);
   if (!identity) return common::fail(identity.error());
   const bool message = table == "chat";
-  std::string sql = insert ? "INSERT" : "INSERT OR REPLACE";
-  sql += message ? " INTO messages(id,session_id,data) VALUES(?1,?2,?3)"
-                 : " INTO sessions(id,data) VALUES(?1,?2)";
-  auto stmt = db.prepare(sql);
+  const std::string_view sql =
+      message ? (insert ? "INSERT INTO messages(id,session_id,data) VALUES(?1,?2,?3)"
+                        : "INSERT OR REPLACE INTO messages(id,session_id,data) VALUES(?1,?2,?3)")
+              : (insert ? "INSERT INTO sessions(id,data) VALUES(?1,?2)"
+                        : "INSERT OR REPLACE INTO sessions(id,data) VALUES(?1,?2)");
+  auto stmt = db.cached(sql);
   if (!stmt) return common::fail(stmt.error());
-  if (auto s = stmt->bind(1, identity->id); !s) return common::fail(s.error());
+  if (auto s = (*stmt)->bind(1, identity->id); !s) return common::fail(s.error());
   if (message) {
-    if (auto s = stmt->bind(2, *identity->session_id); !s) return common::fail(s.error());
-    if (auto s = stmt->bind(3, record); !s) return common::fail(s.error());
+    if (auto s = (*stmt)->bind(2, *identity->session_id); !s) return common::fail(s.error());
+    if (auto s = (*stmt)->bind(3, record); !s) return common::fail(s.error());
   } else {
-    if (auto s = stmt->bind(2, record); !s) return common::fail(s.error());
+    if (auto s = (*stmt)->bind(2, record); !s) return common::fail(s.error());
   }
-  if (auto s = stmt->run(); !s) return common::fail(s.error());
+  auto done = (*stmt)->run();
+  // The bound texts belong to the caller: leave no pointer to them behind.
+  (*stmt)->clear();
+  if (!done) return common::fail(done.error());
   return std::move(identity->id);
 }
 

@@ -17,6 +17,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -24,6 +25,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  cache_.clear();
   if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
@@ -56,6 +58,24 @@ common::Result<Statement> Connection::prepare(std::string_view sql) {
     return common::fail(error(rc));
   }
   return Statement(stmt, db_);
+}
+
+common::Result<Statement*> Connection::cached(std::string_view sql) {
+  if (const auto it = cache_.find(sql); it != cache_.end()) {
+    it->second->clear();
+    return it->second.get();
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return common::fail(error(rc));
+  }
+  auto owned = std::unique_ptr<Statement>(new Statement(stmt, db_));
+  Statement* out = owned.get();
+  cache_.emplace(std::string(sql), std::move(owned));
+  return out;
 }
 
 common::Result<std::optional<std::int64_t>> Connection::query_int(std::string_view sql) {
@@ -122,6 +142,11 @@ common::Status Statement::run() {
 }
 
 void Statement::reset() { sqlite3_reset(stmt_); }
+
+void Statement::clear() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
 
 void Statement::finalize() { sqlite3_finalize(std::exchange(stmt_, nullptr)); }
 

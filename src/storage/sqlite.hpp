@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +27,8 @@ class Statement;
 class Connection {
  public:
   Connection() = default;
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -40,6 +43,11 @@ class Connection {
   common::Status exec(const char* sql);
 
   common::Result<Statement> prepare(std::string_view sql);
+
+  // A statement for `sql` that the connection keeps for its life (for the statements run for
+  // every record): prepared on first use, reset with no bindings on every later one. The
+  // pointer stays valid until the connection is closed.
+  common::Result<Statement*> cached(std::string_view sql);
 
   // Runs `sql` (parameters bound by `bind`), steps to its first row and returns column 0.
   // A statement without a result row yields std::nullopt.
@@ -59,6 +67,7 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
 };
 
 class Statement {
@@ -82,6 +91,8 @@ class Statement {
   common::Status run();
   // Makes the statement ready to run again; bindings stay.
   void reset();
+  // reset() and drops every binding.
+  void clear();
   // Releases the statement now (before COMMIT, so that no statement is pending).
   void finalize();
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 
@@ -81,6 +83,74 @@ TEST(JsonWrite, ByteListIsTheTextOfTheSameTree) {
     EXPECT_EQ(common::json::byte_list(bytes).text, common::json::write(value(tree))) << name;
   }
   EXPECT_EQ(common::json::byte_list("hi").text, "[104,105]");
+}
+
+std::string escaped_one_by_one(std::string_view s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char esc[7];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Strings are escaped sixteen bytes at a time in pieces of 4 KiB: escapes at every position
+// around those borders, and strings made only of escapes, give the byte-by-byte text.
+TEST(JsonWrite, StringsEscapeAcrossBlockAndPieceBorders) {
+  const std::string escapes = std::string("\"\\\n\r\t\b\f\x01\x1f", 9) + std::string(1, '\0');
+  for (const std::size_t size : {0, 1, 15, 16, 17, 31, 33, 4095, 4096, 4097, 8200}) {
+    for (const std::size_t at : {std::size_t{0}, size / 2, size == 0 ? 0 : size - 1}) {
+      for (const char e : escapes) {
+        std::string s(size, 'a');
+        for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>("ab\xc3\xa9 z"[i % 6]);
+        if (size != 0) s[at] = e;
+        std::string out = "prefix";
+        common::json::write_string(out, s);
+        ASSERT_EQ(out, "prefix" + escaped_one_by_one(s)) << size << " " << at << " " << int(e);
+      }
+    }
+  }
+  const std::string all_escapes(5000, '\x02');
+  EXPECT_EQ(common::json::write(value(all_escapes)), escaped_one_by_one(all_escapes));
+}
+
+// Keys that agree in their first eight bytes, are prefixes of each other, or differ in a byte
+// above 0x7f are still ordered by bytes, in small objects and in large ones.
+TEST(JsonWrite, KeysSortByBytesBeyondTheirFirstEight) {
+  const std::vector<std::string> sorted = {"", "a", "abcdefgh", "abcdefgh\x01", "abcdefgh1", "abcdefgi",
+                                           "abcdefgz\xff", "b", "\x7f", "\x80", "\xff\xfe"};
+  for (const std::size_t copies : {1, 3}) {
+    std::vector<std::string> keys;
+    for (std::size_t c = 0; c < copies; ++c) {
+      for (const auto& k : sorted) keys.push_back(k + std::string(c, '~'));
+    }
+    boost::json::object o;
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) o[*it] = 1;
+    std::sort(keys.begin(), keys.end());
+    std::string expected = "{";
+    for (const auto& k : keys) {
+      if (expected.size() > 1) expected += ",";
+      common::json::write_string(expected, k);
+      expected += ":1";
+    }
+    expected += "}";
+    EXPECT_EQ(common::json::write(value(o)), expected) << copies;
+  }
 }
 
 struct ParseCase {

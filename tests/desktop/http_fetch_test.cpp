@@ -14,8 +14,12 @@
 
 #include <boost/json/parse.hpp>
 
+#include "common/json.hpp"
 #include "context/access.hpp"
+#include "context/context.hpp"
 #include "context/manifests.hpp"
+#include "desktop/app_scheme.hpp"
+#include "desktop/ipc.hpp"
 
 namespace {
 
@@ -307,6 +311,45 @@ TEST(HttpFetch, ResetDropsRequestsNeverSent) {
   EXPECT_EQ(plugin.resources(), 2u);  // the request and its body-to-be
   plugin.reset();
   EXPECT_EQ(plugin.resources(), 0u);
+}
+
+// The router runs on the main thread: the fetch command (whose body holds the whole request
+// body as byte values) must leave it at once and answer from elsewhere.
+TEST(HttpFetch, FetchCommandParsesItsBodyOffTheRoutersThread) {
+  static const auto ctx = context::build(&desktop::placeholder_asset);
+  desktop::ipc::Router router(ctx.authority);
+  desktop::http_fetch::FetchPlugin plugin;
+  plugin.install(router);
+  struct Case {
+    std::string body;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {R"({"clientConfig":)" + common::json::write(config("http://127.0.0.1:1/", "POST",
+                                                          std::string(256 << 10, 'x'))) + "}",
+       true},
+      {R"({"clientConfig":{"url":"file:///etc/passwd"}})", false},
+      {"{not json", false},
+  };
+  for (const auto& c : cases) {
+    desktop::ipc::Request request;
+    request.command = "plugin:http|fetch";
+    request.origin = "qvxapp://localhost";
+    request.window_label = "main";
+    request.webview_label = "main";
+    request.content_type = "application/json";
+    request.body = c.body;
+    auto answered = std::make_shared<std::promise<std::pair<desktop::ipc::Response, std::thread::id>>>();
+    auto answer = answered->get_future();
+    router.handle(std::move(request), nullptr, [answered](desktop::ipc::Response response) {
+      answered->set_value({std::move(response), std::this_thread::get_id()});
+    });
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    const auto [response, thread] = answer.get();
+    EXPECT_NE(thread, std::this_thread::get_id()) << c.body.substr(0, 40);
+    EXPECT_EQ(response.status == 200, c.admitted) << response.body;
+  }
+  EXPECT_EQ(plugin.resources(), 2u);
 }
 
 }  // namespace
