@@ -21,8 +21,10 @@
 #include "main/app.hpp"
 #include "main/commands.hpp"
 #include "main/desktop_state.hpp"
+#include "main/gtk_clipboard.hpp"
 #include "main/page_assets.hpp"
 #include "node_runtime/environment/provision.hpp"
+#include "skills/transfers.hpp"
 #include "storage/state.hpp"
 
 namespace {
@@ -89,6 +91,7 @@ void create_main_window(app::App& app, desktop::Shell& shell) {
 
 void setup(app::App& app, desktop::Shell& shell) {
   app.seams.warm_path();
+  skills::clear_transfers(skills::default_application());
   (void)bridge::start(app.states.get<bridge::BridgeState>(), app.bridge_port);
   app.handle_launch(app.argv, false);
   app.seams.start_storage(app);
@@ -139,6 +142,11 @@ int main(int argc, char** argv) {
   app.open_uri = &desktop::Shell::open_uri;
   app.dialogs = [&shell] { return &shell.dialogs(); };
   app.file_chooser = [&shell] { return &shell.file_chooser(); };
+  app.copy_text = [&app](std::string_view text) {
+    bool copied = false;
+    const bool ran = app.run_on_main_and_wait([&] { copied = app::copy_to_clipboard(text); });
+    return ran && copied;
+  };
   app.make_funnel();
   // The Node.js download question of a session about to open, awaited by the bridge's route.
   node_runtime::environment::set_consent_prompt([&app](std::string title, std::string message) {
