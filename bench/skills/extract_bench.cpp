@@ -46,8 +46,9 @@ bool run(const std::vector<std::string>& args) {
 
 // Text-like content: words from a small vocabulary, so that it deflates as source files do.
 std::string content(std::mt19937& random) {
-  static const std::vector<std::string> words = {"skill", "report", "return", "value", "const", "function",
-                                                 "import", "the", "data", "=", "{", "}", "(", ")", ";", "\n"};
+  static const std::vector<std::string> words = {
+      "skill", "report", "return", "value", "const", "function", "import", "the",
+      "data",  "=",      "{",      "}",     "(",     ")",        ";",      "\n"};
   std::string out;
   out.reserve(kFileBytes + 16);
   while (out.size() < kFileBytes) {
@@ -58,7 +59,9 @@ std::string content(std::mt19937& random) {
   return out;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace
 
@@ -73,15 +76,16 @@ int main() {
   for (int d = 0; d < kFolders; ++d) {
     const fs::path folder = tree / "skill" / ("module-" + std::to_string(d));
     fs::create_directories(folder);
-    for (int f = 0; f < kFilesPerFolder; ++f) std::ofstream(folder / ("file-" + std::to_string(f) + ".txt")) << content(random);
+    for (int f = 0; f < kFilesPerFolder; ++f)
+      std::ofstream(folder / ("file-" + std::to_string(f) + ".txt")) << content(random);
   }
   const fs::path archive = root / "skill.zip";
   if (!run({"bsdtar", "--format", "zip", "-cf", archive.string(), "-C", tree.string(), "skill"})) {
     std::fprintf(stderr, "bsdtar is needed (libarchive-tools)\n");
     return 1;
   }
-  std::printf("archive: %.1f MiB compressed, %d files of %zu bytes\n", fs::file_size(archive) / 1048576.0,
-              kFolders * kFilesPerFolder, kFileBytes);
+  std::printf("archive: %.1f MiB compressed, %d files of %zu bytes\n",
+              fs::file_size(archive) / 1048576.0, kFolders * kFilesPerFolder, kFileBytes);
 
   const std::atomic<bool> alive{true}, cancelled{false};
   auto ours = [&](std::chrono::milliseconds pause) {
@@ -90,7 +94,8 @@ int main() {
     fs::create_directories(out);
     common::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     const auto start = Clock::now();
-    auto result = skills::extract(std::move(fd), out, alive, cancelled, skills::ExtractOptions{.pause = pause});
+    auto result = skills::extract(std::move(fd), out, alive, cancelled,
+                                  skills::ExtractOptions{.pause = pause});
     const auto took = Clock::now() - start;
     if (!result) {
       std::fprintf(stderr, "extract failed: %s\n", result.error().c_str());
@@ -117,8 +122,8 @@ int main() {
   std::printf("bsdtar -xf:                 %.3f s\n", seconds(best_peer));
   std::printf("skills::extract, no pauses: %.3f s  ratio %.2f (goal <= 1.2)\n", seconds(best_free),
               seconds(best_free) / seconds(best_peer));
-  std::printf("skills::extract, paced:     %.3f s  ratio %.2f (half a core by design)\n", seconds(best_paced),
-              seconds(best_paced) / seconds(best_peer));
+  std::printf("skills::extract, paced:     %.3f s  ratio %.2f (half a core by design)\n",
+              seconds(best_paced), seconds(best_paced) / seconds(best_peer));
   fs::remove_all(root);
   return 0;
 }

@@ -1,12 +1,11 @@
 #include "browser/browser.hpp"
 
-#include <set>
-#include <system_error>
-#include <utility>
-
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <set>
+#include <system_error>
+#include <utility>
 
 #include "common/c_text.hpp"
 
@@ -24,7 +23,8 @@ std::shared_ptr<Slot> BrowserState::find(const std::string& owner) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Slot> BrowserState::find_or_create(const std::string& owner, asio::any_io_executor ex) {
+std::shared_ptr<Slot> BrowserState::find_or_create(const std::string& owner,
+                                                   asio::any_io_executor ex) {
   std::lock_guard lock(mutex_);
   auto& slot = sessions_[owner];
   if (!slot) slot = std::make_shared<Slot>(std::move(ex));
@@ -37,7 +37,8 @@ bool BrowserState::holds(const std::string& owner, const std::shared_ptr<Slot>& 
   return it != sessions_.end() && it->second == slot;
 }
 
-std::shared_ptr<Slot> BrowserState::remove_if_same(const std::string& owner, const std::shared_ptr<Slot>& slot) {
+std::shared_ptr<Slot> BrowserState::remove_if_same(const std::string& owner,
+                                                   const std::shared_ptr<Slot>& slot) {
   std::lock_guard lock(mutex_);
   const auto it = sessions_.find(owner);
   if (it == sessions_.end() || it->second != slot) return nullptr;
@@ -59,7 +60,8 @@ std::vector<std::shared_ptr<Slot>> BrowserState::remove_connection(std::string_v
   const std::string prefix = std::string(connection_id) + ":";
   std::vector<std::shared_ptr<Slot>> removed;
   std::lock_guard lock(mutex_);
-  for (auto it = sessions_.lower_bound(prefix); it != sessions_.end() && it->first.starts_with(prefix);) {
+  for (auto it = sessions_.lower_bound(prefix);
+       it != sessions_.end() && it->first.starts_with(prefix);) {
     removed.push_back(std::move(it->second));
     it = sessions_.erase(it);
   }
@@ -90,9 +92,11 @@ bool within(const fs::path& inner, const fs::path& outer) {
 }
 
 // The workspace as a canonical folder inside a runtime root of the connection.
-common::Result<fs::path> workspace_root(const Application& app, const json::value& data, std::string_view connection) {
+common::Result<fs::path> workspace_root(const Application& app, const json::value& data,
+                                        std::string_view connection) {
   const auto* workspace = member(data, "workspace");
-  if (workspace == nullptr || !workspace->is_string()) return common::fail(std::string(kWorkspaceUnavailable));
+  if (workspace == nullptr || !workspace->is_string())
+    return common::fail(std::string(kWorkspaceUnavailable));
   const std::string text(workspace->get_string());
   if (auto ok = common::path_without_nul(text); !ok) return common::fail(ok.error());
   std::error_code ec;
@@ -117,9 +121,9 @@ asio::awaitable<void> drop(std::vector<std::shared_ptr<Slot>> slots) {
 
 // Steps under the slot's lock: start the session when the slot has none, check that the slot is
 // still the owner's, then list or call.
-asio::awaitable<common::Result<json::value>> operate(std::shared_ptr<const Application> app, std::string owner,
-                                                     std::shared_ptr<Slot> slot, std::string action,
-                                                     json::value data) {
+asio::awaitable<common::Result<json::value>> operate(std::shared_ptr<const Application> app,
+                                                     std::string owner, std::shared_ptr<Slot> slot,
+                                                     std::string action, json::value data) {
   auto held = co_await slot->lock.lock();
   if (!slot->session) {
     const std::string connection = owner.substr(0, owner.find(':'));
@@ -149,7 +153,8 @@ asio::awaitable<common::Result<json::value>> operate(std::shared_ptr<const Appli
 
 }  // namespace
 
-common::Result<std::string> control_owner(std::string_view connection_id, const json::value& params) {
+common::Result<std::string> control_owner(std::string_view connection_id,
+                                          const json::value& params) {
   const auto* data = member(params, "data");
   const auto* session = data != nullptr ? member(*data, "session") : nullptr;
   if (session == nullptr || !session->is_string() || session->get_string().empty() ||
@@ -166,8 +171,8 @@ common::Result<mcp::LocalConfig> config(const fs::path& workspace) {
   if (!fs::is_directory(canonical, ec)) return common::fail(std::string(kWorkspaceUnavailable));
   return mcp::LocalConfig{
       .command = "npx",
-      .args = {"-y", std::string(kServerPackage), "--autoConnect", "--channel=stable", "--no-usage-statistics",
-               "--filesystemRoot=" + canonical.string()},
+      .args = {"-y", std::string(kServerPackage), "--autoConnect", "--channel=stable",
+               "--no-usage-statistics", "--filesystemRoot=" + canonical.string()},
       .env = {},
       .cwd = canonical.string(),
   };
@@ -197,14 +202,16 @@ asio::awaitable<common::Result<json::value>> list_tools(mcp::StdioSession& sessi
       co_return json::value(json::object{{"tools", std::move(tools)}});
     }
     std::string text(next->get_string());
-    if (seen.size() >= kMaxCursors || seen.contains(text)) co_return common::fail(std::string(kBadCursor));
+    if (seen.size() >= kMaxCursors || seen.contains(text))
+      co_return common::fail(std::string(kBadCursor));
     seen.insert(text);
     cursor = std::move(text);
   }
 }
 
-asio::awaitable<common::Result<json::value>> dispatch_owner(std::shared_ptr<const Application> app, std::string owner,
-                                                            std::string action, json::value data) {
+asio::awaitable<common::Result<json::value>> dispatch_owner(std::shared_ptr<const Application> app,
+                                                            std::string owner, std::string action,
+                                                            json::value data) {
   std::shared_ptr<Slot> slot;
   if (action == "call") {
     slot = app->state->find(owner);
@@ -240,11 +247,13 @@ asio::awaitable<common::Result<json::value>> dispatch_owner(std::shared_ptr<cons
 }
 
 asio::awaitable<common::Result<json::value>> dispatch(std::shared_ptr<const Application> app,
-                                                      std::string connection_id, json::value params) {
+                                                      std::string connection_id,
+                                                      json::value params) {
   auto owner = control_owner(connection_id, params);
   if (!owner) co_return common::fail(owner.error());
   const auto* action = member(params, "action");
-  if (action == nullptr || !action->is_string()) co_return common::fail(std::string(kMissingAction));
+  if (action == nullptr || !action->is_string())
+    co_return common::fail(std::string(kMissingAction));
   const std::string name(action->get_string());
   if (name == "stop") co_return co_await stop(std::move(app), std::move(*owner));
   if (name != "tools" && name != "call") co_return common::fail(std::string(kUnknownAction));
@@ -254,14 +263,16 @@ asio::awaitable<common::Result<json::value>> dispatch(std::shared_ptr<const Appl
   co_return co_await dispatch_owner(std::move(app), std::move(*owner), name, std::move(data));
 }
 
-asio::awaitable<common::Result<json::value>> stop(std::shared_ptr<const Application> app, std::string owner) {
+asio::awaitable<common::Result<json::value>> stop(std::shared_ptr<const Application> app,
+                                                  std::string owner) {
   std::vector<std::shared_ptr<Slot>> removed;
   if (auto slot = app->state->remove(owner)) removed.push_back(std::move(slot));
   co_await drop(std::move(removed));
   co_return json::value(json::object{{"stopped", true}});
 }
 
-asio::awaitable<void> stop_connection(std::shared_ptr<const Application> app, std::string connection_id) {
+asio::awaitable<void> stop_connection(std::shared_ptr<const Application> app,
+                                      std::string connection_id) {
   co_await drop(app->state->remove_connection(connection_id));
 }
 

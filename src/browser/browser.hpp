@@ -16,6 +16,9 @@
 // it unwinds).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -26,10 +29,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "common/result.hpp"
 #include "common/runtime.hpp"
@@ -83,9 +82,11 @@ class BrowserState {
 };
 
 // Builds the server's launch for a canonical workspace folder.
-using ConfigBuilder = std::function<common::Result<mcp::LocalConfig>(const std::filesystem::path& workspace)>;
+using ConfigBuilder =
+    std::function<common::Result<mcp::LocalConfig>(const std::filesystem::path& workspace)>;
 // The canonical roots of the runtime sessions that a bridge connection has open.
-using SessionRoots = std::function<std::vector<std::filesystem::path>(std::string_view connection_id)>;
+using SessionRoots =
+    std::function<std::vector<std::filesystem::path>(std::string_view connection_id)>;
 
 // What browser control takes from the rest of the application.
 struct Application {
@@ -100,7 +101,8 @@ struct Application {
 
 // "<connection id>:<agent session>", or "Agent 会话编号无效" when params "data"."session" is
 // not a text of 1 to 256 bytes.
-common::Result<std::string> control_owner(std::string_view connection_id, const boost::json::value& params);
+common::Result<std::string> control_owner(std::string_view connection_id,
+                                          const boost::json::value& params);
 
 // The server's launch for `workspace`: "npx" with "-y", kServerPackage, "--autoConnect",
 // "--channel=stable", "--no-usage-statistics" and "--filesystemRoot=<canonical workspace>",
@@ -112,9 +114,8 @@ common::Result<mcp::LocalConfig> config(const std::filesystem::path& workspace);
 // The bridge's "browser" request of connection `connection_id`: the owner, the action
 // ("tools", "call" or "stop") and dispatch_owner() or stop(). Sets no time limit: the bridge
 // races it against its own.
-boost::asio::awaitable<common::Result<boost::json::value>> dispatch(std::shared_ptr<const Application> app,
-                                                                    std::string connection_id,
-                                                                    boost::json::value params);
+boost::asio::awaitable<common::Result<boost::json::value>> dispatch(
+    std::shared_ptr<const Application> app, std::string connection_id, boost::json::value params);
 
 // "tools" or "call" for `owner` with the request's "data". "tools" answers {"tools": [...]}
 // with every page of the server's listing (each tool needs a text "name" and an object
@@ -122,16 +123,17 @@ boost::asio::awaitable<common::Result<boost::json::value>> dispatch(std::shared_
 // a non-empty "name" and an object "arguments", and answers the server's "tools/call" result
 // unchanged. Any error, and abandoning the operation, removes the owner's slot if it is still
 // this one.
-boost::asio::awaitable<common::Result<boost::json::value>> dispatch_owner(std::shared_ptr<const Application> app,
-                                                                          std::string owner, std::string action,
-                                                                          boost::json::value data);
+boost::asio::awaitable<common::Result<boost::json::value>> dispatch_owner(
+    std::shared_ptr<const Application> app, std::string owner, std::string action,
+    boost::json::value data);
 
 // Removes the owner's slot; {"stopped": true} whether there was one or not.
-boost::asio::awaitable<common::Result<boost::json::value>> stop(std::shared_ptr<const Application> app,
-                                                                std::string owner);
+boost::asio::awaitable<common::Result<boost::json::value>> stop(
+    std::shared_ptr<const Application> app, std::string owner);
 
 // Removes every slot of a bridge connection (at its teardown).
-boost::asio::awaitable<void> stop_connection(std::shared_ptr<const Application> app, std::string connection_id);
+boost::asio::awaitable<void> stop_connection(std::shared_ptr<const Application> app,
+                                             std::string connection_id);
 
 // The whole listing through a session (above).
 boost::asio::awaitable<common::Result<boost::json::value>> list_tools(mcp::StdioSession& session);

@@ -6,10 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/object.hpp>
 #include <cerrno>
 #include <csignal>
-
-#include <boost/json/object.hpp>
 
 #include "common/c_text.hpp"
 #include "common/fd.hpp"
@@ -87,8 +86,10 @@ common::Result<json::value> open_debugging(const DebuggingHooks& hooks) {
   }
   if (program.empty()) return common::fail(common::os_error(ENOENT));
   if (auto started = start_detached(program, {}); !started) return common::fail(started.error());
-  return json::value(json::object{
-      {"browser", "chrome"}, {"copied", copied}, {"opened", true}, {"page", std::string(kDebuggingPage)}});
+  return json::value(json::object{{"browser", "chrome"},
+                                  {"copied", copied},
+                                  {"opened", true},
+                                  {"page", std::string(kDebuggingPage)}});
 }
 
 }  // namespace browser

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <array>
+#include <boost/json/value.hpp>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "common/result.hpp"
 
@@ -17,8 +16,8 @@ namespace browser {
 
 inline constexpr std::string_view kDebuggingPage = "chrome://inspect/#remote-debugging";
 // Looked for in this order along the command search path.
-inline constexpr std::array<std::string_view, 3> kBrowserPrograms = {"google-chrome", "google-chrome-stable",
-                                                                     "chromium"};
+inline constexpr std::array<std::string_view, 3> kBrowserPrograms = {
+    "google-chrome", "google-chrome-stable", "chromium"};
 
 struct DebuggingHooks {
   // Puts `text` on the clipboard (through the GUI on its main thread); true when that worked.
@@ -38,6 +37,7 @@ common::Result<boost::json::value> open_debugging(const DebuggingHooks& hooks);
 
 // Starts `program` with `args`, detached as above. Fails with the system's text of the start
 // (the program's own exec failure included).
-common::Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+common::Status start_detached(const std::filesystem::path& program,
+                              const std::vector<std::string>& args);
 
 }  // namespace browser

@@ -13,7 +13,9 @@ void provide(GtkClipboard*, GtkSelectionData* selection, guint, gpointer owned) 
   gtk_selection_data_set_text(selection, text->data(), static_cast<gint>(text->size()));
 }
 
-void forget(GtkClipboard*, gpointer owned) { delete static_cast<std::string*>(owned); }
+void forget(GtkClipboard*, gpointer owned) {
+  delete static_cast<std::string*>(owned);
+}
 
 }  // namespace
 
@@ -25,8 +27,8 @@ bool copy_to_clipboard(std::string_view text) {
   gint count = 0;
   GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
   auto* owned = new std::string(text);
-  const gboolean taken = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), provide,
-                                                     forget, owned);
+  const gboolean taken = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count),
+                                                     provide, forget, owned);
   gtk_target_table_free(targets, count);
   gtk_target_list_unref(list);
   if (!taken) {

@@ -28,7 +28,8 @@ common::Status check_name(std::string_view name) {
     return common::fail(std::string(kBadDirectoryName));
   }
   for (const char32_t c : common::utf8::decode(name)) {
-    if (common::utf8::is_control(c) || (c < 0x80 && kForbidden.find(static_cast<char>(c)) != std::string_view::npos)) {
+    if (common::utf8::is_control(c) ||
+        (c < 0x80 && kForbidden.find(static_cast<char>(c)) != std::string_view::npos)) {
       return common::fail(std::string(kBadDirectoryName));
     }
   }
@@ -39,8 +40,8 @@ std::string id_part(std::string_view skill_id) {
   std::string out;
   for (const char c : skill_id) {
     if (out.size() == kIdPartChars) break;
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '_' || c == '-';
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (allowed) out += c;
   }
   return out;
@@ -70,7 +71,9 @@ common::Result<struct stat> link_status(const fs::path& path) {
 
 }  // namespace
 
-std::string display(const fs::path& path) { return common::utf8::lossy(path.native()); }
+std::string display(const fs::path& path) {
+  return common::utf8::lossy(path.native());
+}
 
 common::Result<std::string> read_marker(const fs::path& file) {
   common::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -129,7 +132,8 @@ common::Result<json::object> ready(const fs::path& folder, bool instructions) {
   if (!recorded) return common::fail(recorded.error());
   auto parsed = common::json::parse_strict(*recorded);
   if (!parsed) return common::fail(parsed.error());
-  if (!parsed->is_string()) return common::fail("invalid type: expected a JSON string in entry.json");
+  if (!parsed->is_string())
+    return common::fail("invalid type: expected a JSON string in entry.json");
   const std::string archive_entry(parsed->get_string());
 
   std::error_code ec;
@@ -184,7 +188,8 @@ common::Result<std::vector<fs::path>> cache_directories(const fs::path& dir) {
   return found;
 }
 
-common::Result<std::size_t> remove_matching_directories(const fs::path& dir, std::string_view skill_id) {
+common::Result<std::size_t> remove_matching_directories(const fs::path& dir,
+                                                        std::string_view skill_id) {
   auto folders = cache_directories(dir);
   if (!folders) return common::fail(folders.error());
   std::size_t removed = 0;
@@ -208,7 +213,8 @@ common::Result<std::size_t> remove_matching_directories(const fs::path& dir, std
 }
 
 common::Result<std::size_t> remove_cache(const fs::path& skills_dir, std::string_view skill_id) {
-  if (skill_id.empty() || skill_id.size() > kMaxIdBytes) return common::fail(std::string(kBadSkillId));
+  if (skill_id.empty() || skill_id.size() > kMaxIdBytes)
+    return common::fail(std::string(kBadSkillId));
   auto removed = remove_matching_directories(skills_dir, skill_id);
   if (!removed) return removed;
   auto owners = cache_directories(skills_dir / kTransfersFolder);
@@ -221,8 +227,8 @@ common::Result<std::size_t> remove_cache(const fs::path& skills_dir, std::string
   return removed;
 }
 
-common::Status move_legacy(const fs::path& skills_dir, const fs::path& cache, std::string_view zip_fid,
-                           std::string_view skill_id) {
+common::Status move_legacy(const fs::path& skills_dir, const fs::path& cache,
+                           std::string_view zip_fid, std::string_view skill_id) {
   const fs::path legacy = skills_dir / common::sha256_hex(zip_fid);
   struct stat st {};
   if (::stat(cache.c_str(), &st) == 0) return {};

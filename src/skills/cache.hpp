@@ -16,13 +16,12 @@
 // "<system message> (os error N)".
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "common/result.hpp"
 
@@ -50,7 +49,8 @@ common::Result<std::filesystem::path> named_directory(const std::filesystem::pat
                                                       std::string_view skill_id);
 
 // <skills_dir>/.transfers/<lower-case hexadecimal SHA-256 of `owner`>.
-std::filesystem::path owner_directory(const std::filesystem::path& skills_dir, std::string_view owner);
+std::filesystem::path owner_directory(const std::filesystem::path& skills_dir,
+                                      std::string_view owner);
 
 // The ready answer of cache folder `folder`: {"archive_entry", "directory", "entry", "ready":
 // true} with the canonical paths of the SKILL.md and its folder, and with `instructions` its
@@ -62,7 +62,8 @@ common::Result<boost::json::object> ready(const std::filesystem::path& folder, b
 // The real subfolders of `dir` (links and files skipped), as `dir`'s canonical path joined
 // with each name, in listing order. A missing `dir` lists as empty; a `dir` that is a link
 // fails with "技能缓存目录不能是链接".
-common::Result<std::vector<std::filesystem::path>> cache_directories(const std::filesystem::path& dir);
+common::Result<std::vector<std::filesystem::path>> cache_directories(
+    const std::filesystem::path& dir);
 
 // Deletes every listed subfolder of `dir` whose "skill_id" marker (a regular file of at most
 // 128 bytes, not a link) holds exactly `skill_id`; returns how many. The first error ends the
@@ -77,8 +78,9 @@ common::Result<std::size_t> remove_cache(const std::filesystem::path& skills_dir
 
 // Moves the older layout's folder of `zip_fid` to `cache` when `cache` does not exist and that
 // folder does: writes `skill_id` into its marker, then renames it. Nothing happens otherwise.
-common::Status move_legacy(const std::filesystem::path& skills_dir, const std::filesystem::path& cache,
-                           std::string_view zip_fid, std::string_view skill_id);
+common::Status move_legacy(const std::filesystem::path& skills_dir,
+                           const std::filesystem::path& cache, std::string_view zip_fid,
+                           std::string_view skill_id);
 
 // Reads a small file of the cache as bytes (the markers). Fails with the I/O text.
 common::Result<std::string> read_marker(const std::filesystem::path& file);

@@ -75,7 +75,8 @@ common::Result<Uuid> parse_uuid(std::string_view text) {
     if (text.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
     const int value = hex_value(text[i]);
     if (value < 0) return common::fail(invalid_character(whole, skipped + i));
-    uuid[digit / 2] = static_cast<std::uint8_t>(uuid[digit / 2] | (value << (digit % 2 == 0 ? 4 : 0)));
+    uuid[digit / 2] =
+        static_cast<std::uint8_t>(uuid[digit / 2] | (value << (digit % 2 == 0 ? 4 : 0)));
     ++digit;
   }
   return uuid;
@@ -108,7 +109,8 @@ common::Result<std::string> decode_base64(std::string_view text) {
   for (std::size_t i = 0; i < body; ++i) {
     const auto value = kBase64[static_cast<unsigned char>(text[i])];
     if (value < 0) {
-      if (text[i] == '=') return common::fail("invalid base64: padding at offset " + std::to_string(i));
+      if (text[i] == '=')
+        return common::fail("invalid base64: padding at offset " + std::to_string(i));
       return common::fail("invalid base64: invalid symbol " + shown(text[i]) + " at offset " +
                           std::to_string(i));
     }
@@ -122,12 +124,14 @@ common::Result<std::string> decode_base64(std::string_view text) {
   }
   if (padding == 2) {
     if ((acc & 0x0F) != 0) {
-      return common::fail("invalid base64: invalid last symbol at offset " + std::to_string(body - 1));
+      return common::fail("invalid base64: invalid last symbol at offset " +
+                          std::to_string(body - 1));
     }
     out[written++] = static_cast<char>(acc >> 4);
   } else if (padding == 1) {
     if ((acc & 0x03) != 0) {
-      return common::fail("invalid base64: invalid last symbol at offset " + std::to_string(body - 1));
+      return common::fail("invalid base64: invalid last symbol at offset " +
+                          std::to_string(body - 1));
     }
     out[written++] = static_cast<char>(acc >> 10);
     out[written++] = static_cast<char>(acc >> 2);

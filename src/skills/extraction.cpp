@@ -6,19 +6,18 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "skills/cache.hpp"
@@ -80,7 +79,8 @@ std::size_t ExtractionSlot::waiting() const {
   return queue_.size();
 }
 
-asio::awaitable<common::Result<std::shared_ptr<void>>> ExtractionSlot::acquire(Flag alive, Flag cancelled) {
+asio::awaitable<common::Result<std::shared_ptr<void>>> ExtractionSlot::acquire(Flag alive,
+                                                                               Flag cancelled) {
   if (!alive->load()) co_return common::fail(std::string(kCancelled));
   auto ex = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(ex);
@@ -128,7 +128,8 @@ ExtractionSlot& extraction_slot() {
   return slot;
 }
 
-asio::awaitable<common::Result<std::shared_ptr<void>>> extraction_permit(Flag alive, Flag cancelled) {
+asio::awaitable<common::Result<std::shared_ptr<void>>> extraction_permit(Flag alive,
+                                                                         Flag cancelled) {
   return extraction_slot().acquire(std::move(alive), std::move(cancelled));
 }
 
@@ -258,7 +259,8 @@ class Reader {
   zip_error_t error_;
 };
 
-zip_int64_t source_callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+zip_int64_t source_callback(void* state, void* data, zip_uint64_t length,
+                            zip_source_cmd_t command) {
   auto* reader = static_cast<Reader*>(state);
   switch (command) {
     case ZIP_SOURCE_OPEN:
@@ -279,17 +281,17 @@ zip_int64_t source_callback(void* state, void* data, zip_uint64_t length, zip_so
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(reader->error(), data, length);
     case ZIP_SOURCE_SEEK: {
-      const zip_int64_t offset = zip_source_seek_compute_offset(
-          reader->position(), reader->size(), data, length, reader->error());
+      const zip_int64_t offset = zip_source_seek_compute_offset(reader->position(), reader->size(),
+                                                                data, length, reader->error());
       if (offset < 0) return -1;
       return reader->seek(static_cast<std::uint64_t>(offset)) ? 0 : -1;
     }
     case ZIP_SOURCE_TELL:
       return static_cast<zip_int64_t>(reader->position());
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
     default:
       zip_error_set(reader->error(), ZIP_ER_OPNOTSUPP, 0);
       return -1;
@@ -297,10 +299,15 @@ zip_int64_t source_callback(void* state, void* data, zip_uint64_t length, zip_so
 }
 
 std::uint16_t u16(const char* p) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) |
+                                    static_cast<unsigned char>(p[1]) << 8);
 }
-std::uint32_t u32(const char* p) { return u16(p) | static_cast<std::uint32_t>(u16(p + 2)) << 16; }
-std::uint64_t u64(const char* p) { return u32(p) | static_cast<std::uint64_t>(u32(p + 4)) << 32; }
+std::uint32_t u32(const char* p) {
+  return u16(p) | static_cast<std::uint32_t>(u16(p + 2)) << 16;
+}
+std::uint64_t u64(const char* p) {
+  return u32(p) | static_cast<std::uint64_t>(u32(p + 4)) << 32;
+}
 
 // Whether each central-directory name holds a NUL byte, read from the raw records: the zip
 // reader hands names out as C strings with NUL bytes already replaced. Tries the end records
@@ -373,7 +380,8 @@ EntryKind entry_kind(std::uint8_t host, std::uint32_t attributes) {
 
 // The plain components of an entry name, or nothing when the name is not admitted.
 std::optional<std::vector<std::string_view>> plain_components(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) {
+  if (name.empty() || name.front() == '/' ||
+      name.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) {
     return std::nullopt;
   }
   std::vector<std::string_view> parts;
@@ -436,8 +444,10 @@ common::Status write_all(int fd, const char* data, std::size_t length) {
 
 }  // namespace
 
-common::Result<Extracted> extract(common::Fd archive, const fs::path& target, const std::atomic<bool>& alive,
-                                  const std::atomic<bool>& cancelled, const ExtractOptions& options) {
+common::Result<Extracted> extract(common::Fd archive, const fs::path& target,
+                                  const std::atomic<bool>& alive,
+                                  const std::atomic<bool>& cancelled,
+                                  const ExtractOptions& options) {
   Budget budget{alive, cancelled, options.pause};
   const auto stopped_or = [&budget](std::string text) {
     return common::fail(budget.stopped ? std::string(kCancelled) : std::move(text));
@@ -467,7 +477,8 @@ common::Result<Extracted> extract(common::Fd archive, const fs::path& target, co
 
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   if (count <= 0) return common::fail(std::string(kNoSkill));
-  if (static_cast<std::uint64_t>(count) > options.max_entries) return common::fail(std::string(kTooManyEntries));
+  if (static_cast<std::uint64_t>(count) > options.max_entries)
+    return common::fail(std::string(kTooManyEntries));
   const auto nul = names_with_nul(reader, static_cast<std::uint64_t>(count));
   if (!nul) return stopped_or(std::string(kIllegalEntry));
 
@@ -488,7 +499,8 @@ common::Result<Extracted> extract(common::Fd archive, const fs::path& target, co
     }
     const EntryKind kind = entry_kind(host, attributes);
     const auto parts = plain_components(name);
-    if (!parts || (*nul)[index] || (kind.type != 0 && kind.type != kDirectory && kind.type != kRegular)) {
+    if (!parts || (*nul)[index] ||
+        (kind.type != 0 && kind.type != kDirectory && kind.type != kRegular)) {
       return common::fail(std::string(kIllegalEntry));
     }
     const fs::path output = target / joined(*parts);
@@ -511,7 +523,8 @@ common::Result<Extracted> extract(common::Fd archive, const fs::path& target, co
       fs::create_directories(output.parent_path(), ec);
       if (ec) return common::fail(common::err(ec));
     }
-    common::Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    common::Fd out(
+        ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) return common::fail(common::last_os_error());
 
     std::uint64_t written = 0;
@@ -524,7 +537,8 @@ common::Result<Extracted> extract(common::Fd archive, const fs::path& target, co
       if (n < 0) {
         // A stored entry that ends before its declared size is reported as an inconsistent
         // archive by the reader.
-        if (zip_error_code_zip(zip_file_get_error(entry.get())) == ZIP_ER_INCONS && written != declared) {
+        if (zip_error_code_zip(zip_file_get_error(entry.get())) == ZIP_ER_INCONS &&
+            written != declared) {
           return common::fail(std::string(kSizeMismatch));
         }
         return common::fail(zip_file_strerror(entry.get()));
@@ -533,7 +547,8 @@ common::Result<Extracted> extract(common::Fd archive, const fs::path& target, co
       left -= static_cast<std::uint64_t>(n);
       written += static_cast<std::uint64_t>(n);
       if (written > declared) return common::fail(std::string(kSizeMismatch));
-      if (auto ok = write_all(out.get(), block.data(), static_cast<std::size_t>(n)); !ok) return common::fail(ok.error());
+      if (auto ok = write_all(out.get(), block.data(), static_cast<std::size_t>(n)); !ok)
+        return common::fail(ok.error());
     }
     if (written != declared) return common::fail(std::string(kSizeMismatch));
     if (kind.mode && (*kind.mode & 0111) != 0 && ::fchmod(out.get(), 0700) != 0) {

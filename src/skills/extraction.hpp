@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/fd.hpp"
 #include "common/result.hpp"
@@ -84,7 +83,8 @@ class ExtractionSlot {
 ExtractionSlot& extraction_slot();
 
 // extraction_slot().acquire(alive, cancelled).
-boost::asio::awaitable<common::Result<std::shared_ptr<void>>> extraction_permit(Flag alive, Flag cancelled);
+boost::asio::awaitable<common::Result<std::shared_ptr<void>>> extraction_permit(Flag alive,
+                                                                                Flag cancelled);
 
 struct Extracted {
   // The SKILL.md's path inside the archive, components joined with "/".
@@ -102,7 +102,8 @@ struct ExtractOptions {
 // Unpacks the zip archive open on `archive` into the existing, empty folder `target`.
 // Blocking; any thread that may block. The flags are read, never written.
 common::Result<Extracted> extract(common::Fd archive, const std::filesystem::path& target,
-                                  const std::atomic<bool>& alive, const std::atomic<bool>& cancelled,
+                                  const std::atomic<bool>& alive,
+                                  const std::atomic<bool>& cancelled,
                                   const ExtractOptions& options = {});
 
 }  // namespace skills

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/object.hpp>
 #include <cerrno>
 #include <optional>
 #include <system_error>
-
-#include <boost/json/object.hpp>
 
 #include "common/json.hpp"
 #include "paths/app_paths.hpp"
@@ -33,7 +32,8 @@ std::optional<std::string> string_member(const json::value& params, std::string_
 }
 
 // A text of 1 to 128 bytes, else `error`.
-common::Result<std::string> identifier(const json::value& params, std::string_view key, std::string_view error) {
+common::Result<std::string> identifier(const json::value& params, std::string_view key,
+                                       std::string_view error) {
   auto text = string_member(params, key);
   if (!text || text->empty() || text->size() > kMaxIdBytes) return common::fail(std::string(error));
   return std::move(*text);
@@ -45,7 +45,9 @@ common::Result<Uuid> transfer_id(const json::value& params) {
   return parse_uuid(*text);
 }
 
-bool gone(const Flag& alive, const Flag& cancelled) { return !alive->load() || cancelled->load(); }
+bool gone(const Flag& alive, const Flag& cancelled) {
+  return !alive->load() || cancelled->load();
+}
 
 std::size_t characters(std::string_view text) {
   std::size_t count = 0;
@@ -57,7 +59,8 @@ std::optional<std::uint64_t> unsigned_member(const json::value& params, std::str
   const auto* value = member(params, key);
   if (value == nullptr) return std::nullopt;
   if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+  if (value->is_int64() && value->get_int64() >= 0)
+    return static_cast<std::uint64_t>(value->get_int64());
   return std::nullopt;
 }
 
@@ -89,11 +92,13 @@ struct Upload {
 };
 
 common::Status append_chunk(const Upload& up, std::uint64_t offset, const std::string& bytes) {
-  common::Fd zip(::open((up.folder / "skill.zip").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  common::Fd zip(::open((up.folder / "skill.zip").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!zip) return common::fail(common::last_os_error());
   struct stat st {};
   if (::fstat(zip.get(), &st) != 0) return common::fail(common::last_os_error());
-  if (static_cast<std::uint64_t>(st.st_size) != offset) return common::fail(std::string(kOffsetMismatch));
+  if (static_cast<std::uint64_t>(st.st_size) != offset)
+    return common::fail(std::string(kOffsetMismatch));
   std::string_view rest(bytes);
   while (!rest.empty()) {
     const ssize_t n = ::write(zip.get(), rest.data(), rest.size());
@@ -139,7 +144,8 @@ common::Result<json::value> finish(const Application& app, const Upload& up, con
   if (::rename(up.folder.c_str(), cache->c_str()) != 0) {
     const std::string failure = common::last_os_error();
     // Another upload of the same version got there first.
-    if (!marker_is(*cache / "skill_id", up.skill_id) || !marker_is(*cache / "zip_fid", up.zip_fid)) {
+    if (!marker_is(*cache / "skill_id", up.skill_id) ||
+        !marker_is(*cache / "zip_fid", up.zip_fid)) {
       return common::fail(failure);
     }
   }
@@ -148,8 +154,9 @@ common::Result<json::value> finish(const Application& app, const Upload& up, con
   return json::value(std::move(*answer));
 }
 
-common::Result<json::value> chunk(const Application& app, const std::string& owner, const Upload& up,
-                                  const json::value& params, const Flag& alive, const Flag& cancelled) {
+common::Result<json::value> chunk(const Application& app, const std::string& owner,
+                                  const Upload& up, const json::value& params, const Flag& alive,
+                                  const Flag& cancelled) {
   const auto offset = unsigned_member(params, "offset");
   if (!offset) return common::fail(std::string(kBadOffset));
   const auto data = string_member(params, "data");
@@ -165,20 +172,24 @@ common::Result<json::value> chunk(const Application& app, const std::string& own
     fs::create_directories(up.folder.parent_path(), ec);
     if (ec) return common::fail(common::err(ec));
     if (::mkdir(up.folder.c_str(), 0777) != 0) return common::fail(common::last_os_error());
-    for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"zip_fid", up.zip_fid},
-                                      {"skill_id", up.skill_id},
-                                      {"directory_name", up.directory_name}}) {
-      if (auto written = write_marker(up.folder / name, value); !written) return common::fail(written.error());
+    for (const auto& [name, value] :
+         {std::pair<const char*, const std::string&>{"zip_fid", up.zip_fid},
+          {"skill_id", up.skill_id},
+          {"directory_name", up.directory_name}}) {
+      if (auto written = write_marker(up.folder / name, value); !written)
+        return common::fail(written.error());
     }
   }
-  for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"zip_fid", up.zip_fid},
-                                    {"skill_id", up.skill_id},
-                                    {"directory_name", up.directory_name}}) {
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string&>{"zip_fid", up.zip_fid},
+        {"skill_id", up.skill_id},
+        {"directory_name", up.directory_name}}) {
     auto recorded = read_marker(up.folder / name);
     if (!recorded) return common::fail(recorded.error());
     if (*recorded != value) return common::fail(std::string(kVersionMismatch));
   }
-  if (auto appended = append_chunk(up, *offset, *bytes); !appended) return common::fail(appended.error());
+  if (auto appended = append_chunk(up, *offset, *bytes); !appended)
+    return common::fail(appended.error());
   const auto* final_member = member(params, "final");
   if (final_member == nullptr || !final_member->is_bool() || !final_member->get_bool()) {
     return json::value(json::object{{"ready", false}});
@@ -193,19 +204,22 @@ common::Result<json::value> chunk(const Application& app, const std::string& own
 
 // ---- registry --------------------------------------------------------------------------
 
-common::Status TransferRegistry::register_transfer(const std::string& owner, const json::value& params, Flag flag) {
+common::Status TransferRegistry::register_transfer(const std::string& owner,
+                                                   const json::value& params, Flag flag) {
   auto skill_id = identifier(params, "skill_id", kBadSkillId);
   if (!skill_id) return common::fail(skill_id.error());
   auto transfer = transfer_id(params);
   if (!transfer) return common::fail(transfer.error());
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = entries_.try_emplace({owner, *transfer}, SkillTransfer{*skill_id, std::move(flag)});
+  auto [it, inserted] =
+      entries_.try_emplace({owner, *transfer}, SkillTransfer{*skill_id, std::move(flag)});
   if (it->second.skill_id != *skill_id) return common::fail(std::string(kVersionMismatch));
   return {};
 }
 
 common::Status TransferRegistry::cancel_skill(std::string_view skill_id) {
-  if (skill_id.empty() || skill_id.size() > kMaxIdBytes) return common::fail(std::string(kBadSkillId));
+  if (skill_id.empty() || skill_id.size() > kMaxIdBytes)
+    return common::fail(std::string(kBadSkillId));
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const auto& entry) {
     if (entry.second.skill_id != skill_id) return false;
@@ -224,7 +238,8 @@ void TransferRegistry::stop_owner(std::string_view owner) {
   });
 }
 
-bool TransferRegistry::holds(const std::string& owner, const Uuid& transfer, std::string_view skill_id) const {
+bool TransferRegistry::holds(const std::string& owner, const Uuid& transfer,
+                             std::string_view skill_id) const {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find({owner, transfer});
   return it != entries_.end() && it->second.skill_id == skill_id;
@@ -254,7 +269,9 @@ common::Status register_transfer(const std::string& owner, const json::value& pa
   return skill_transfers().register_transfer(owner, params, std::move(flag));
 }
 
-common::Status cancel_skill(std::string_view skill_id) { return skill_transfers().cancel_skill(skill_id); }
+common::Status cancel_skill(std::string_view skill_id) {
+  return skill_transfers().cancel_skill(skill_id);
+}
 
 // ---- jobs ------------------------------------------------------------------------------
 
@@ -264,8 +281,9 @@ void stop_connection(const Application& app, const std::string& owner) {
   if (skills_dir) remove_quietly(owner_directory(*skills_dir, owner));
 }
 
-common::Result<json::value> prepare(const Application& app, const std::string& owner, const json::value& params,
-                                    const Flag& alive, const Flag& cancelled, std::shared_ptr<void> permit) {
+common::Result<json::value> prepare(const Application& app, const std::string& owner,
+                                    const json::value& params, const Flag& alive,
+                                    const Flag& cancelled, std::shared_ptr<void> permit) {
   Upload up;
   up.action = string_member(params, "action").value_or("");
   const bool cancel = up.action == "cancel";
@@ -298,7 +316,8 @@ common::Result<json::value> prepare(const Application& app, const std::string& o
       return common::fail(moved.error());
     }
     struct stat st {};
-    if (::stat(up.cache.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && marker_is(up.cache / "zip_fid", up.zip_fid)) {
+    if (::stat(up.cache.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        marker_is(up.cache / "zip_fid", up.zip_fid)) {
       skill_transfers().forget(owner, up.transfer);
       const auto* wanted = member(params, "instructions");
       auto answer = ready(up.cache, wanted != nullptr && wanted->is_bool() && wanted->get_bool());
@@ -329,7 +348,8 @@ common::Result<json::value> prepare(const Application& app, const std::string& o
   return common::fail(std::string(kUnknownAction));
 }
 
-common::Result<json::value> remove(const Application& app, const std::string& skill_id, std::shared_ptr<void> permit) {
+common::Result<json::value> remove(const Application& app, const std::string& skill_id,
+                                   std::shared_ptr<void> permit) {
   (void)permit;
   auto skills_dir = app.skills_directory();
   if (!skills_dir) return common::fail(skills_dir.error());

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -23,8 +24,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/json/value.hpp>
 
 #include "common/result.hpp"
 #include "skills/codec.hpp"
@@ -58,7 +57,8 @@ class TransferRegistry {
   // params "transfer" (a text, else "技能传输编号无效"; the UUID reader's text when it is not
   // one) with `flag`. An upload already registered keeps its entry and flag; it fails with
   // "技能传输版本不匹配" when it belongs to another skill.
-  common::Status register_transfer(const std::string& owner, const boost::json::value& params, Flag flag);
+  common::Status register_transfer(const std::string& owner, const boost::json::value& params,
+                                   Flag flag);
   // Sets the flag of, and forgets, every upload of `skill_id` ("技能编号无效" unless it is 1 to
   // 128 bytes).
   common::Status cancel_skill(std::string_view skill_id);
@@ -86,7 +86,8 @@ struct Application {
 const Application& default_application();
 
 // skill_transfers().register_transfer / cancel_skill.
-common::Status register_transfer(const std::string& owner, const boost::json::value& params, Flag flag);
+common::Status register_transfer(const std::string& owner, const boost::json::value& params,
+                                 Flag flag);
 common::Status cancel_skill(std::string_view skill_id);
 
 // The teardown of a bridge connection: cancels and forgets its uploads, then deletes its owner

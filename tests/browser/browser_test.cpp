@@ -1,12 +1,17 @@
 // Browser control over a real bridge connection on 127.0.0.1 with a fake DevTools tool server
 // (tests/browser/fake_devtools.mjs, started through Node.js); the pinned tool server of
 // tests/fixtures/browser; the browser started for remote debugging.
+#include "browser/browser.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,14 +20,9 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/json/object.hpp>
-
 #include "../support/ws_client.hpp"
 #include "bridge/routes.hpp"
 #include "bridge/state.hpp"
-#include "browser/browser.hpp"
 #include "browser/debugging.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
@@ -55,7 +55,8 @@ class TempDir {
 };
 
 std::string node() {
-  const auto found = host_environment::find("node", host_environment::absolute_entries(::getenv("PATH")));
+  const auto found =
+      host_environment::find("node", host_environment::absolute_entries(::getenv("PATH")));
   return found.empty() ? std::string("/usr/bin/node") : found.front().string();
 }
 
@@ -66,9 +67,13 @@ mcp::Application node_application() {
         if (kind == "node") return std::optional<std::string>(node_path);
         return std::optional<std::string>();
       },
-      .command_path = [] { return std::vector<std::string>{"/usr/bin", "/bin"}; },
+      .command_path =
+          [] {
+            return std::vector<std::string>{"/usr/bin", "/bin"};
+          },
       .settings = []() -> common::Result<json::value> { return json::object(); },
-      .npm_cli = [](const fs::path& node_path, std::string_view tool) { return host_environment::npm_cli(node_path, tool); },
+      .npm_cli = [](const fs::path& node_path,
+                    std::string_view tool) { return host_environment::npm_cli(node_path, tool); },
       .resources = []() -> common::Result<fs::path> { return fs::path("/nonexistent"); },
   };
 }
@@ -89,7 +94,8 @@ bool gone(pid_t pid, std::chrono::milliseconds limit = 5s) {
 
 std::string outcome(const value& reply) {
   if (!reply.is_object()) return "no reply";
-  if (const auto* error = reply.as_object().if_contains("error")) return std::string(error->as_string());
+  if (const auto* error = reply.as_object().if_contains("error"))
+    return std::string(error->as_string());
   return common::json::write(reply.at("result"));
 }
 
@@ -119,7 +125,8 @@ struct Door {
 class BrowserBridge : public testing::Test {
  protected:
   BrowserBridge() {
-    for (const auto* name : {"root/ws", "root/noschema", "root/repeat", "root/other", "outside/ws"}) {
+    for (const auto* name :
+         {"root/ws", "root/noschema", "root/repeat", "root/other", "outside/ws"}) {
       fs::create_directories(dir_.path() / name);
     }
     std::ofstream(dir_.path() / "root/file.txt") << "x";
@@ -131,7 +138,8 @@ class BrowserBridge : public testing::Test {
     app_ = std::make_shared<browser::Application>(browser::Application{
         .state = std::make_shared<browser::BrowserState>(),
         .mcp = node_application(),
-        .config = [node_path, script, log](const fs::path& workspace) -> common::Result<mcp::LocalConfig> {
+        .config = [node_path, script,
+                   log](const fs::path& workspace) -> common::Result<mcp::LocalConfig> {
           auto production = browser::config(workspace);
           if (!production) return production;
           production->args.insert(production->args.begin(), {script.string(), log.string()});
@@ -141,12 +149,14 @@ class BrowserBridge : public testing::Test {
         .session_roots = [root](std::string_view) { return std::vector<fs::path>{root}; },
     });
     auto routes = std::make_shared<bridge::Routes>();
-    app::wire_browser(*routes, app_,
-                      browser::DebuggingHooks{.copy_text = [this](std::string_view) {
-                                                door_.pass();
-                                                return true;
-                                              },
-                                              .command_path = [] { return std::vector<std::string>{}; }});
+    app::wire_browser(
+        *routes, app_,
+        browser::DebuggingHooks{.copy_text =
+                                    [this](std::string_view) {
+                                      door_.pass();
+                                      return true;
+                                    },
+                                .command_path = [] { return std::vector<std::string>{}; }});
     state_.set_routes(routes);
     started_ = bridge::start(state_, 0);
   }
@@ -158,9 +168,11 @@ class BrowserBridge : public testing::Test {
   }
 
   static object tools(const std::string& session, const fs::path& workspace) {
-    return object{{"action", "tools"}, {"data", object{{"session", session}, {"workspace", workspace.string()}}}};
+    return object{{"action", "tools"},
+                  {"data", object{{"session", session}, {"workspace", workspace.string()}}}};
   }
-  static object call(const std::string& session, const std::string& name, std::optional<value> arguments) {
+  static object call(const std::string& session, const std::string& name,
+                     std::optional<value> arguments) {
     object data{{"session", session}, {"name", name}};
     if (arguments) data["arguments"] = *arguments;
     return object{{"action", "call"}, {"data", data}};
@@ -173,7 +185,9 @@ class BrowserBridge : public testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(*common::json::parse(line));
     return out;
   }
-  pid_t pid_of(std::size_t start) const { return static_cast<pid_t>(starts().at(start).at("pid").as_int64()); }
+  pid_t pid_of(std::size_t start) const {
+    return static_cast<pid_t>(starts().at(start).at("pid").as_int64());
+  }
 
   TempDir dir_;
   fs::path log_;
@@ -199,18 +213,22 @@ TEST_F(BrowserBridge, ToolsStartsTheServerOnceAndCallsUseIt) {
   ASSERT_EQ(starts().size(), 1u);
   const auto all = starts();
   const auto& first = all.front();
-  EXPECT_EQ(first.at("argv"), (json::array{"-y", "chrome-devtools-mcp@1.13.0", "--autoConnect", "--channel=stable",
-                                           "--no-usage-statistics", "--filesystemRoot=" + ws.string()}));
+  EXPECT_EQ(first.at("argv"),
+            (json::array{"-y", "chrome-devtools-mcp@1.13.0", "--autoConnect", "--channel=stable",
+                         "--no-usage-statistics", "--filesystemRoot=" + ws.string()}));
   EXPECT_EQ(first.at("cwd"), value(ws.string()));
 
-  EXPECT_EQ(outcome(client->ask("browser", tools("s1", dir_.path() / "outside/ws"))), kTwoPages);  // reused
-  EXPECT_EQ(outcome(client->ask("browser", call("s1", "click", object{{"uid", "1"}}))),
-            R"({"content":[{"text":"{\"arguments\":{\"uid\":\"1\"},\"name\":\"click\"}","type":"text"}]})");
+  EXPECT_EQ(outcome(client->ask("browser", tools("s1", dir_.path() / "outside/ws"))),
+            kTwoPages);  // reused
+  EXPECT_EQ(
+      outcome(client->ask("browser", call("s1", "click", object{{"uid", "1"}}))),
+      R"({"content":[{"text":"{\"arguments\":{\"uid\":\"1\"},\"name\":\"click\"}","type":"text"}]})");
   EXPECT_EQ(starts().size(), 1u);
 
   // Bad call arguments end the session and its server.
   const pid_t server = pid_of(0);
-  EXPECT_EQ(outcome(client->ask("browser", call("s1", "click", std::nullopt))), browser::kBadToolCall);
+  EXPECT_EQ(outcome(client->ask("browser", call("s1", "click", std::nullopt))),
+            browser::kBadToolCall);
   EXPECT_TRUE(gone(server));
   EXPECT_EQ(outcome(client->ask("browser", call("s1", "click", object{}))), browser::kNotStarted);
   EXPECT_EQ(outcome(client->ask("browser", call("s1", "", object{}))), browser::kNotStarted);
@@ -219,37 +237,47 @@ TEST_F(BrowserBridge, ToolsStartsTheServerOnceAndCallsUseIt) {
   EXPECT_EQ(outcome(client->ask("browser", tools("s1", ws))), kTwoPages);
   EXPECT_EQ(starts().size(), 2u);
   EXPECT_EQ(outcome(client->ask("browser", call("s1", "", object{}))), browser::kBadToolCall);
-  EXPECT_EQ(outcome(client->ask("browser", object{{"action", "stop"}, {"data", object{{"session", "never"}}}})),
+  EXPECT_EQ(outcome(client->ask(
+                "browser", object{{"action", "stop"}, {"data", object{{"session", "never"}}}})),
             R"({"stopped":true})");
 }
 
 TEST_F(BrowserBridge, ListingAndWorkspaceFailuresEndTheSession) {
   ASSERT_TRUE(started_) << started_.error();
   auto client = connect();
-  EXPECT_EQ(outcome(client->ask("browser", tools("a", dir_.path() / "root/noschema"))), browser::kBadToolList);
-  EXPECT_EQ(outcome(client->ask("browser", tools("b", dir_.path() / "root/repeat"))), browser::kBadCursor);
+  EXPECT_EQ(outcome(client->ask("browser", tools("a", dir_.path() / "root/noschema"))),
+            browser::kBadToolList);
+  EXPECT_EQ(outcome(client->ask("browser", tools("b", dir_.path() / "root/repeat"))),
+            browser::kBadCursor);
   ASSERT_EQ(starts().size(), 2u);
   EXPECT_TRUE(gone(pid_of(0)));
   EXPECT_TRUE(gone(pid_of(1)));
   EXPECT_EQ(outcome(client->ask("browser", call("a", "click", object{}))), browser::kNotStarted);
 
   // Workspaces: outside every runtime root, missing, a file, not text.
-  EXPECT_EQ(outcome(client->ask("browser", tools("c", dir_.path() / "outside/ws"))), browser::kWorkspaceUnavailable);
+  EXPECT_EQ(outcome(client->ask("browser", tools("c", dir_.path() / "outside/ws"))),
+            browser::kWorkspaceUnavailable);
   EXPECT_EQ(outcome(client->ask("browser", tools("c", dir_.path() / "root/missing"))),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(outcome(client->ask("browser", tools("c", dir_.path() / "root/file.txt"))), browser::kWorkspaceUnavailable);
-  EXPECT_EQ(outcome(client->ask("browser", object{{"action", "tools"}, {"data", object{{"session", "c"}}}})),
+  EXPECT_EQ(outcome(client->ask("browser", tools("c", dir_.path() / "root/file.txt"))),
+            browser::kWorkspaceUnavailable);
+  EXPECT_EQ(outcome(client->ask("browser",
+                                object{{"action", "tools"}, {"data", object{{"session", "c"}}}})),
             browser::kWorkspaceUnavailable);
   // A link leading out of the root is judged by where it leads.
   fs::create_directory_symlink(dir_.path() / "outside/ws", dir_.path() / "root/link");
-  EXPECT_EQ(outcome(client->ask("browser", tools("c", dir_.path() / "root/link"))), browser::kWorkspaceUnavailable);
+  EXPECT_EQ(outcome(client->ask("browser", tools("c", dir_.path() / "root/link"))),
+            browser::kWorkspaceUnavailable);
   EXPECT_EQ(starts().size(), 2u);
 
   // The bridge's own checks.
-  EXPECT_EQ(outcome(client->ask("browser", object{{"action", "tools"}, {"data", object{{"session", ""}}}})),
+  EXPECT_EQ(outcome(client->ask("browser",
+                                object{{"action", "tools"}, {"data", object{{"session", ""}}}})),
             browser::kBadSession);
-  EXPECT_EQ(outcome(client->ask("browser", object{{"data", object{{"session", "c"}}}})), browser::kMissingAction);
-  EXPECT_EQ(outcome(client->ask("browser", object{{"action", "open"}, {"data", object{{"session", "c"}}}})),
+  EXPECT_EQ(outcome(client->ask("browser", object{{"data", object{{"session", "c"}}}})),
+            browser::kMissingAction);
+  EXPECT_EQ(outcome(client->ask("browser",
+                                object{{"action", "open"}, {"data", object{{"session", "c"}}}})),
             browser::kUnknownAction);
 }
 
@@ -262,10 +290,13 @@ TEST_F(BrowserBridge, StopWhileACallRunsCancelsItAndTheQueuedOne) {
   client->request(value("debugging"), "chrome_open_debugging", object{});
   door_.wait_reached();  // the session loop is busy now
   client->request(value("queued"), "browser", call("s", "click", object{}));
-  client->request(value("stop"), "browser", object{{"action", "stop"}, {"data", object{{"session", "s"}}}});
+  client->request(value("stop"), "browser",
+                  object{{"action", "stop"}, {"data", object{{"session", "s"}}}});
   EXPECT_EQ(client->read(), R"({"id":"stop","result":{"stopped":true}})");
   door_.unlock();
-  EXPECT_EQ(client->read(), std::string(R"x({"error":"No such file or directory (os error 2)","id":"debugging"})x"));
+  EXPECT_EQ(
+      client->read(),
+      std::string(R"x({"error":"No such file or directory (os error 2)","id":"debugging"})x"));
   EXPECT_EQ(client->read(), R"({"error":"浏览器操作已取消","id":"queued"})");
   EXPECT_FALSE(client->read(500ms));  // the running call never answers
   EXPECT_TRUE(gone(server));
@@ -293,7 +324,9 @@ TEST_F(BrowserBridge, ClosingAConnectionEndsItsServersOnly) {
 
 template <class T>
 T await(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime::global().executor(), std::move(task), boost::asio::use_future).get();
+  return boost::asio::co_spawn(runtime::global().executor(), std::move(task),
+                               boost::asio::use_future)
+      .get();
 }
 
 // The pinned tool server itself, as scripts/install-deps.sh installs it, started the way
@@ -311,16 +344,20 @@ TEST(PinnedServer, ListsItsTools) {
       .config = nullptr,
       .session_roots = [root](std::string_view) { return std::vector<fs::path>{root}; },
   });
-  auto listed = await(browser::dispatch(app, "connection",
-                                        object{{"action", "tools"}, {"data", object{{"session", "s"}, {"workspace", root.string()}}}}));
+  auto listed = await(
+      browser::dispatch(app, "connection",
+                        object{{"action", "tools"},
+                               {"data", object{{"session", "s"}, {"workspace", root.string()}}}}));
   ::unsetenv("npm_config_offline");
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> names;
-  for (const auto& tool : listed->at("tools").as_array()) names.emplace_back(tool.at("name").as_string());
+  for (const auto& tool : listed->at("tools").as_array())
+    names.emplace_back(tool.at("name").as_string());
   EXPECT_NE(std::find(names.begin(), names.end(), "list_pages"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "navigate_page"), names.end());
   EXPECT_EQ(app->state->size(), 1u);
-  auto stopped = await(browser::dispatch(app, "connection", object{{"action", "stop"}, {"data", object{{"session", "s"}}}}));
+  auto stopped = await(browser::dispatch(
+      app, "connection", object{{"action", "stop"}, {"data", object{{"session", "s"}}}}));
   ASSERT_TRUE(stopped);
   EXPECT_EQ(app->state->size(), 0u);
 }
@@ -333,21 +370,28 @@ TEST(OpenDebugging, StartsTheFirstBrowserFoundDetachedAndReportsTheCopy) {
   fs::create_directories(bin);
   const auto report = dir.path() / "report";
   for (const auto* name : {"google-chrome-stable", "chromium"}) {
-    std::ofstream(bin / name) << "#!/bin/sh\nps -o pid=,sid=,pgid= -p $$ > '" << report.string() << ".tmp'\n"
+    std::ofstream(bin / name) << "#!/bin/sh\nps -o pid=,sid=,pgid= -p $$ > '" << report.string()
+                              << ".tmp'\n"
                               << "echo " << name << " $# >> '" << report.string() << ".tmp'\n"
                               << "mv '" << report.string() << ".tmp' '" << report.string() << "'\n";
     fs::permissions(bin / name, fs::perms::owner_all);
   }
   std::vector<std::string> copied;
-  const browser::DebuggingHooks hooks{.copy_text = [&](std::string_view text) {
-                                        copied.emplace_back(text);
-                                        return true;
-                                      },
-                                      .command_path = [&] { return std::vector<std::string>{"/nonexistent", bin.string()}; }};
+  const browser::DebuggingHooks hooks{
+      .copy_text =
+          [&](std::string_view text) {
+            copied.emplace_back(text);
+            return true;
+          },
+      .command_path =
+          [&] {
+            return std::vector<std::string>{"/nonexistent", bin.string()};
+          }};
   auto answer = browser::open_debugging(hooks);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(common::json::write(*answer),
-            R"({"browser":"chrome","copied":true,"opened":true,"page":"chrome://inspect/#remote-debugging"})");
+  EXPECT_EQ(
+      common::json::write(*answer),
+      R"({"browser":"chrome","copied":true,"opened":true,"page":"chrome://inspect/#remote-debugging"})");
   EXPECT_EQ(copied, std::vector<std::string>{"chrome://inspect/#remote-debugging"});
   for (int i = 0; i < 500 && !fs::exists(report); ++i) std::this_thread::sleep_for(10ms);
   std::ifstream in(report);
@@ -363,8 +407,9 @@ TEST(OpenDebugging, StartsTheFirstBrowserFoundDetachedAndReportsTheCopy) {
   EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG), -1);
 
   // Nothing found: the system's text; a clipboard that failed reads false.
-  const browser::DebuggingHooks none{.copy_text = [](std::string_view) { return false; },
-                                     .command_path = [] { return std::vector<std::string>{"/nonexistent"}; }};
+  const browser::DebuggingHooks none{
+      .copy_text = [](std::string_view) { return false; },
+      .command_path = [] { return std::vector<std::string>{"/nonexistent"}; }};
   auto missing = browser::open_debugging(none);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");

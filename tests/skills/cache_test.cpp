@@ -1,10 +1,11 @@
 // The skill cache: naming, ready answers, listing, removal and the older layout; the two
 // encodings of an upload.
+#include "skills/cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "skills/cache.hpp"
 #include "skills/codec.hpp"
 #include "support.hpp"
 
@@ -55,11 +56,30 @@ TEST(NamedDirectory, NameRules) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {std::string(240, 'n'), true}, {std::string(241, 'n'), false}, {"", false}, {".hidden", false},
-      {"trailing.", false},           {"trailing ", false},           {"a/b", false}, {"a\\b", false},
-      {"a:b", false},                 {"a*b", false},                 {"a?b", false}, {"a\"b", false},
-      {"a<b", false},                 {"a>b", false},                 {"a|b", false}, {std::string("a\0b", 3), false},
-      {"a\x1f" "b", false},           {"a\xc2\x85" "b", false},       {"技能 一", true}, {"a.b c", true},
+      {std::string(240, 'n'), true},
+      {std::string(241, 'n'), false},
+      {"", false},
+      {".hidden", false},
+      {"trailing.", false},
+      {"trailing ", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a:b", false},
+      {"a*b", false},
+      {"a?b", false},
+      {"a\"b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a|b", false},
+      {std::string("a\0b", 3), false},
+      {"a\x1f"
+       "b",
+       false},
+      {"a\xc2\x85"
+       "b",
+       false},
+      {"技能 一", true},
+      {"a.b c", true},
       {"..", false},
   };
   for (const auto& c : cases) {
@@ -91,11 +111,12 @@ TEST(Ready, AnswersCanonicalPathsAndRefusesWhatLeavesThePackage) {
   auto answer = skills::ready(skills / "S", true);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(common::json::write(*answer),
-            common::json::write(boost::json::object{{"archive_entry", "dir/SKILL.md"},
-                                                    {"directory", (skills / "S/package/dir").string()},
-                                                    {"entry", (skills / "S/package/dir/SKILL.md").string()},
-                                                    {"instructions", " \n# Body\n"},
-                                                    {"ready", true}}));
+            common::json::write(
+                boost::json::object{{"archive_entry", "dir/SKILL.md"},
+                                    {"directory", (skills / "S/package/dir").string()},
+                                    {"entry", (skills / "S/package/dir/SKILL.md").string()},
+                                    {"instructions", " \n# Body\n"},
+                                    {"ready", true}}));
   EXPECT_FALSE(skills::ready(skills / "S", false)->contains("instructions"));
 
   write_file(skills / "outside.md", "# outside\n");
@@ -128,9 +149,11 @@ TEST(RemoveCache, MarkersDecideAndOddOnesNeverMatch) {
   write_file(skills::owner_directory(skills, "conn") / "t2/skill_id", "b");
   EXPECT_EQ(*skills::remove_cache(skills, "a"), 3u);
   const auto transfers = skills::owner_directory(skills, "conn");
-  for (const auto& gone : {skills / "A", skills / "A-a", transfers / "t1"}) EXPECT_FALSE(fs::exists(gone)) << gone;
-  for (const auto& kept : {skills / "B/skill_id", skills / "Big/skill_id", skills / "Linked/skill_id", skills / "LinkToA",
-                           skills / "elsewhere", transfers / "t2/skill_id"}) {
+  for (const auto& gone : {skills / "A", skills / "A-a", transfers / "t1"})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  for (const auto& kept :
+       {skills / "B/skill_id", skills / "Big/skill_id", skills / "Linked/skill_id",
+        skills / "LinkToA", skills / "elsewhere", transfers / "t2/skill_id"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
   }
   EXPECT_EQ(skills::remove_cache(skills, "").error(), skills::kBadSkillId);
@@ -155,21 +178,25 @@ TEST(Legacy, AFolderNamedByTheArchiveMovesToTheCacheFolder) {
   fs::remove_all(legacy);
   fs::create_directories(skills / "real");
   fs::create_directory_symlink(skills / "real", legacy);
-  EXPECT_EQ(skills::move_legacy(skills.path(), skills / "Other", "zip-9", "id").error(), skills::kLinkedCache);
+  EXPECT_EQ(skills::move_legacy(skills.path(), skills / "Other", "zip-9", "id").error(),
+            skills::kLinkedCache);
 }
 
 TEST(Codec, Uuids) {
   const auto hyphenated = skills::parse_uuid("67E55044-10b1-426f-9247-bb680e5fe0c8");
   ASSERT_TRUE(hyphenated);
   EXPECT_EQ(skills::format_uuid(*hyphenated), "67e55044-10b1-426f-9247-bb680e5fe0c8");
-  for (const std::string same : {"67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                                 "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (const std::string same :
+       {"67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     auto parsed = skills::parse_uuid(same);
     ASSERT_TRUE(parsed) << same;
     EXPECT_EQ(*parsed, *hyphenated) << same;
   }
-  for (const std::string bad : {"", "67e55044", "67e55044-10b1-426f-9247-bb680e5fe0cg", "67e55044-10b1-426f-9247b-b680e5fe0c8",
-                                "67e55044-10b1-426f-9247-bb680e5fe0c-", "{67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (const std::string bad :
+       {"", "67e55044", "67e55044-10b1-426f-9247-bb680e5fe0cg",
+        "67e55044-10b1-426f-9247b-b680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0c-",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     auto parsed = skills::parse_uuid(bad);
     EXPECT_FALSE(parsed) << bad;
     if (!parsed) {
@@ -184,9 +211,13 @@ TEST(Codec, StandardPaddedBase64) {
     std::optional<std::string> bytes;
   };
   const std::vector<Case> cases = {
-      {"", std::string()},   {"QQ==", "A"},       {"QUI=", "AB"},   {"QUJD", "ABC"}, {"+/+/", "\xfb\xff\xbf"},
-      {"QQ", std::nullopt},  {"QR==", std::nullopt}, {"QUJ=", std::nullopt}, {"Q===", std::nullopt},
-      {"QQ=A", std::nullopt}, {"QU I", std::nullopt}, {"QUJD\n", std::nullopt}, {"-_-_", std::nullopt},
+      {"", std::string()},      {"QQ==", "A"},
+      {"QUI=", "AB"},           {"QUJD", "ABC"},
+      {"+/+/", "\xfb\xff\xbf"}, {"QQ", std::nullopt},
+      {"QR==", std::nullopt},   {"QUJ=", std::nullopt},
+      {"Q===", std::nullopt},   {"QQ=A", std::nullopt},
+      {"QU I", std::nullopt},   {"QUJD\n", std::nullopt},
+      {"-_-_", std::nullopt},
   };
   for (const auto& c : cases) {
     auto decoded = skills::decode_base64(c.text);

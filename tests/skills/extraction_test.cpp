@@ -1,12 +1,13 @@
 // Unpacking a skill archive: a hostile corpus made here, byte by byte, with every rule of the
 // unpacking; modes; the 64 MiB budget; cancellation while a large entry is copied; the slot.
+#include "skills/extraction.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "skills/extraction.hpp"
 #include "support.hpp"
 #include "zip_builder.hpp"
 
@@ -17,17 +18,21 @@ using skills::ExtractOptions;
 
 struct Unpacked {
   common::Result<skills::Extracted> result;
-  std::set<std::string> outside;  // what appeared in the transfer folder beside "package" and the archive
+  std::set<std::string>
+      outside;  // what appeared in the transfer folder beside "package" and the archive
 };
 
 // Writes `archive` to <transfer>/skill.zip and unpacks it into <transfer>/package, the way an
 // upload's last chunk does; the transfer folder lies in its own parent, which must stay empty.
-Unpacked unpack(const TempDir& dir, const std::string& archive, const ExtractOptions& options = {}) {
+Unpacked unpack(const TempDir& dir, const std::string& archive,
+                const ExtractOptions& options = {}) {
   const auto transfer = dir / "owner/transfer";
   fs::create_directories(transfer / "package");
   write_file(transfer / "skill.zip", archive);
   std::atomic<bool> alive{true}, cancelled{false};
-  Unpacked out{skills::extract(open_file(transfer / "skill.zip"), transfer / "package", alive, cancelled, options), {}};
+  Unpacked out{skills::extract(open_file(transfer / "skill.zip"), transfer / "package", alive,
+                               cancelled, options),
+               {}};
   for (const auto& path : tree(dir.path())) {
     if (path != "owner" && path != "owner/transfer" && path != "owner/transfer/skill.zip" &&
         !path.starts_with("owner/transfer/package")) {
@@ -43,7 +48,9 @@ const skills::Extracted& ok(const Unpacked& u) {
   return u.result ? *u.result : none;
 }
 
-ZipEntry skill(std::string text = "# Skill\n") { return ZipEntry::file("SKILL.md", std::move(text)); }
+ZipEntry skill(std::string text = "# Skill\n") {
+  return ZipEntry::file("SKILL.md", std::move(text));
+}
 
 ZipEntry dos(std::string name, std::uint32_t attributes) {
   ZipEntry e = ZipEntry::file(std::move(name), "dos");
@@ -73,29 +80,49 @@ TEST(Extract, HostileArchivesFailWithTheirTextAndWriteNothingOutside) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"dot-dot first", {skill(), ZipEntry::file("../escape", "x")}, std::string(skills::kIllegalEntry)},
-      {"dot-dot inside", {skill(), ZipEntry::file("a/../../escape", "x")}, std::string(skills::kIllegalEntry)},
+      {"dot-dot first",
+       {skill(), ZipEntry::file("../escape", "x")},
+       std::string(skills::kIllegalEntry)},
+      {"dot-dot inside",
+       {skill(), ZipEntry::file("a/../../escape", "x")},
+       std::string(skills::kIllegalEntry)},
       {"dot-dot last", {skill(), ZipEntry::file("a/..", "x")}, std::string(skills::kIllegalEntry)},
-      {"absolute", {skill(), ZipEntry::file("/tmp/escape", "x")}, std::string(skills::kIllegalEntry)},
+      {"absolute",
+       {skill(), ZipEntry::file("/tmp/escape", "x")},
+       std::string(skills::kIllegalEntry)},
       {"leading dot", {ZipEntry::file("./SKILL.md", "x")}, std::string(skills::kIllegalEntry)},
-      {"backslash", {skill(), ZipEntry::file("..\\escape", "x")}, std::string(skills::kIllegalEntry)},
+      {"backslash",
+       {skill(), ZipEntry::file("..\\escape", "x")},
+       std::string(skills::kIllegalEntry)},
       {"colon", {skill(), ZipEntry::file("c:escape", "x")}, std::string(skills::kIllegalEntry)},
       {"nul", {ZipEntry::file(nul_name, "x"), skill()}, std::string(skills::kIllegalEntry)},
       {"symbolic link", {skill(), link}, std::string(skills::kIllegalEntry)},
       {"device", {skill(), device}, std::string(skills::kIllegalEntry)},
       {"fifo", {skill(), fifo}, std::string(skills::kIllegalEntry)},
       {"empty name", {skill(), ZipEntry::file("", "x")}, std::string(skills::kIllegalEntry)},
-      {"more than declared, deflated", {sized("SKILL.md", "# twelve b\n", 5, true)}, std::string(skills::kSizeMismatch)},
-      {"less than declared, deflated", {sized("SKILL.md", "# twelve b\n", 40, true)}, std::string(skills::kSizeMismatch)},
-      {"more than declared, stored", {sized("SKILL.md", "# twelve b\n", 5, false)}, std::string(skills::kSizeMismatch)},
-      {"less than declared, stored", {sized("SKILL.md", "# twelve b\n", 40, false)}, std::string(skills::kSizeMismatch)},
+      {"more than declared, deflated",
+       {sized("SKILL.md", "# twelve b\n", 5, true)},
+       std::string(skills::kSizeMismatch)},
+      {"less than declared, deflated",
+       {sized("SKILL.md", "# twelve b\n", 40, true)},
+       std::string(skills::kSizeMismatch)},
+      {"more than declared, stored",
+       {sized("SKILL.md", "# twelve b\n", 5, false)},
+       std::string(skills::kSizeMismatch)},
+      {"less than declared, stored",
+       {sized("SKILL.md", "# twelve b\n", 40, false)},
+       std::string(skills::kSizeMismatch)},
       {"damaged CRC", {skill(), damaged}, "CRC error"},
-      {"two SKILL.md", {skill(), ZipEntry::file("sub/SKILL.md", "# Two\n")}, std::string(skills::kSecondSkill)},
-      {"no SKILL.md", {ZipEntry::file("skill.md", "# lower case\n"), ZipEntry::file("README.md", "x")},
+      {"two SKILL.md",
+       {skill(), ZipEntry::file("sub/SKILL.md", "# Two\n")},
+       std::string(skills::kSecondSkill)},
+      {"no SKILL.md",
+       {ZipEntry::file("skill.md", "# lower case\n"), ZipEntry::file("README.md", "x")},
        std::string(skills::kNoSkill)},
       {"no entries", {}, std::string(skills::kNoSkill)},
       {"blank SKILL.md", {skill(" \n\t \r\n ")}, "SKILL.md 不能为空"},
-      {"repeated name", {skill(), ZipEntry::file("a.txt", "1"), ZipEntry::file("a.txt", "2")},
+      {"repeated name",
+       {skill(), ZipEntry::file("a.txt", "1"), ZipEntry::file("a.txt", "2")},
        "File exists (os error 17)"},
   };
   for (const auto& c : cases) {
@@ -124,9 +151,11 @@ TEST(Extract, PlainArchivesUnpackWithTheirEntryAndModes) {
   unix_none.attributes = 0;
   ZipEntry deflated = ZipEntry::file("docs/guide.md", std::string(100000, 'g'));
   deflated.deflate = true;
-  const auto u = unpack(dir, zip({ZipEntry::folder("docs/"), ZipEntry::file("docs/./a//b.txt", "ab"),
-                                  ZipEntry::file("Skill/SKILL.md", "  # Deep\n\n"), ZipEntry::file("Skill/skill.md", "x"),
-                                  tool, data, readonly, readonly_dir, unix_none, deflated}));
+  const auto u = unpack(
+      dir,
+      zip({ZipEntry::folder("docs/"), ZipEntry::file("docs/./a//b.txt", "ab"),
+           ZipEntry::file("Skill/SKILL.md", "  # Deep\n\n"), ZipEntry::file("Skill/skill.md", "x"),
+           tool, data, readonly, readonly_dir, unix_none, deflated}));
   const auto& extracted = ok(u);
   EXPECT_EQ(extracted.entry, "Skill/SKILL.md");
   EXPECT_EQ(extracted.instructions, "  # Deep\n\n");
@@ -135,8 +164,9 @@ TEST(Extract, PlainArchivesUnpackWithTheirEntryAndModes) {
   EXPECT_EQ(read_file(package / "docs/guide.md"), std::string(100000, 'g'));
   EXPECT_EQ(mode_of(package / "bin/tool"), 0700u);
   EXPECT_EQ(mode_of(package / "bin/data"), creation_mode(0666));
-  EXPECT_EQ(mode_of(package / "readme.txt"), creation_mode(0666));    // read-only on MS-DOS: no execute bit
-  EXPECT_EQ(mode_of(package / "dos-dir-file"), 0700u);                // 0o555 after the read-only mask
+  EXPECT_EQ(mode_of(package / "readme.txt"),
+            creation_mode(0666));                       // read-only on MS-DOS: no execute bit
+  EXPECT_EQ(mode_of(package / "dos-dir-file"), 0700u);  // 0o555 after the read-only mask
   EXPECT_EQ(mode_of(package / "no-attributes"), creation_mode(0666));
   EXPECT_TRUE(u.outside.empty());
 }
@@ -164,13 +194,15 @@ TEST(Extract, TheDeclaredTotalMayReach64MiBAndNotOneByteMore) {
     const auto u = unpack(dir, zip({skill(), over}));
     ASSERT_FALSE(u.result);
     EXPECT_EQ(u.result.error(), skills::kUnpackedTooLarge);
-    EXPECT_FALSE(fs::exists(dir / "owner/transfer/package/zeros.bin"));  // refused before it is written
+    EXPECT_FALSE(
+        fs::exists(dir / "owner/transfer/package/zeros.bin"));  // refused before it is written
   }
 }
 
 TEST(Extract, TooManyEntriesAreRefusedBeforeAnyIsWritten) {
   std::vector<ZipEntry> entries{skill()};
-  for (std::size_t i = 1; i < skills::kMaxEntries; ++i) entries.push_back(ZipEntry::folder("d" + std::to_string(i) + "/"));
+  for (std::size_t i = 1; i < skills::kMaxEntries; ++i)
+    entries.push_back(ZipEntry::folder("d" + std::to_string(i) + "/"));
   {
     TempDir dir;
     ok(unpack(dir, zip(entries), ExtractOptions{.pause = std::chrono::milliseconds(0)}));
@@ -192,10 +224,14 @@ TEST(Extract, ClearingTheConnectionStopsALargeEntryAfterTheCurrentBlock) {
   write_file(transfer / "skill.zip", zip({skill(), large}));
   std::atomic<bool> alive{true}, cancelled{false};
   std::optional<common::Result<skills::Extracted>> result;
-  std::thread job([&] { result = skills::extract(open_file(transfer / "skill.zip"), transfer / "package", alive, cancelled); });
+  std::thread job([&] {
+    result =
+        skills::extract(open_file(transfer / "skill.zip"), transfer / "package", alive, cancelled);
+  });
   const auto output = transfer / "package/large.bin";
   std::error_code ec;
-  while (!(fs::exists(output, ec) && fs::file_size(output, ec) > 0)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!(fs::exists(output, ec) && fs::file_size(output, ec) > 0))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   alive = false;
   job.join();
   ASSERT_TRUE(result && !*result);
@@ -207,7 +243,8 @@ TEST(Extract, ClearingTheConnectionStopsALargeEntryAfterTheCurrentBlock) {
   fs::create_directories(transfer / "package");
   alive = true;
   cancelled = true;
-  auto stopped = skills::extract(open_file(transfer / "skill.zip"), transfer / "package", alive, cancelled);
+  auto stopped =
+      skills::extract(open_file(transfer / "skill.zip"), transfer / "package", alive, cancelled);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), skills::kCancelled);
   EXPECT_TRUE(fs::is_empty(transfer / "package"));
@@ -215,7 +252,9 @@ TEST(Extract, ClearingTheConnectionStopsALargeEntryAfterTheCurrentBlock) {
 
 // ---- the slot ----------------------------------------------------------------------------
 
-skills::Flag flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
+skills::Flag flag(bool value) {
+  return std::make_shared<std::atomic<bool>>(value);
+}
 
 TEST(ExtractionSlot, OneHolderAtATimeServedInOrderAndFlagsEndAWait) {
   namespace asio = boost::asio;
@@ -241,7 +280,8 @@ TEST(ExtractionSlot, OneHolderAtATimeServedInOrderAndFlagsEndAWait) {
 
   // A cancelled waiter leaves without the permit.
   auto cancelled = flag(false);
-  auto given_up = asio::co_spawn(runtime::global().executor(), slot.acquire(alive, cancelled), asio::use_future);
+  auto given_up = asio::co_spawn(runtime::global().executor(), slot.acquire(alive, cancelled),
+                                 asio::use_future);
   while (slot.waiting() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   cancelled->store(true);
   auto refused = given_up.get();
@@ -259,7 +299,8 @@ TEST(ExtractionSlot, OneHolderAtATimeServedInOrderAndFlagsEndAWait) {
 
   // A connection that closes while its job waits.
   auto closing = flag(true);
-  auto waiting = asio::co_spawn(runtime::global().executor(), slot.acquire(closing, flag(false)), asio::use_future);
+  auto waiting = asio::co_spawn(runtime::global().executor(), slot.acquire(closing, flag(false)),
+                                asio::use_future);
   while (slot.waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   closing->store(false);
   auto gone = waiting.get();

@@ -5,14 +5,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <system_error>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/fd.hpp"
 #include "common/runtime.hpp"
@@ -51,7 +50,9 @@ inline std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline common::Fd open_file(const fs::path& path) { return common::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+inline common::Fd open_file(const fs::path& path) {
+  return common::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
 
 // Every path below `root`, relative, links not followed.
 inline void collect(const fs::path& root, const fs::path& dir, std::set<std::string>& out) {
@@ -81,7 +82,9 @@ inline unsigned creation_mode(unsigned requested) {
 
 template <class T>
 T await(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime::global().executor(), std::move(task), boost::asio::use_future).get();
+  return boost::asio::co_spawn(runtime::global().executor(), std::move(task),
+                               boost::asio::use_future)
+      .get();
 }
 
 }  // namespace skills_test

@@ -62,9 +62,8 @@ inline std::string zip(const std::vector<ZipEntry>& entries) {
   std::string directory;
   for (const auto& e : entries) {
     const std::string body = e.deflate ? raw_deflate(e.data) : e.data;
-    const std::uint32_t crc = e.crc.value_or(
-        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                         static_cast<uInt>(e.data.size()))));
+    const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
     const std::uint32_t size = e.declared.value_or(static_cast<std::uint32_t>(e.data.size()));
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     const std::uint16_t method = e.deflate ? 8 : 0;
