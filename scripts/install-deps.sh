@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-format
   # libraries (versioned Boost only: the unversioned names mean 1.74)
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
-  libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev libarchive-dev libpugixml-dev
+  libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev libarchive-dev libzip-dev libpugixml-dev
   libbrotli-dev libidn2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxrandr-dev libxext-dev libturbojpeg0-dev
@@ -18,6 +18,8 @@ packages=(
   libgl1-mesa-dri xvfb xauth dbus-bin dbus-x11 ripgrep chromium
   # GUI tests under a real window manager, with keys typed through XTEST
   openbox xdotool
+  # bsdtar, the peer of the skill extraction benchmark
+  libarchive-tools
   nginx-light
   # the file-dialog check under a window manager (tests/gui)
   openbox xdotool
@@ -46,10 +48,11 @@ if ((${#missing[@]})); then
 fi
 
 # npm modules from committed lock files, installed again only when a lock file changed since
-# the last install: the page's, and the MCP servers and reference client of the MCP tests and
-# benchmark, and the Node.js release the installer tests put together.
+# the last install: the page's, the MCP servers and reference client of the MCP tests and
+# benchmark, the DevTools tool server at the version browser control pins, and the Node.js
+# release the installer tests put together.
 root=$(cd "$(dirname "$0")/.." && pwd)
-for folder in web tests/fixtures/mcp tests/fixtures/node-archive; do
+for folder in web tests/fixtures/mcp tests/fixtures/browser tests/fixtures/node-archive; do
   if [ -f "$root/$folder/package-lock.json" ]; then
     stamp="$root/$folder/node_modules/.install-stamp"
     if [ ! -f "$stamp" ] || [ "$root/$folder/package-lock.json" -nt "$stamp" ]; then

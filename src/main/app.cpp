@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/state.hpp"
+#include "browser/browser.hpp"
 #include "common/runtime.hpp"
 #include "context/config.hpp"
 #include "desktop/external.hpp"
@@ -289,7 +290,8 @@ void register_states(App& app) {
   app.states.manage(std::make_shared<local_environment::EnvironmentState>());
   auto bridge_state = std::make_shared<bridge::BridgeState>();
   app.states.manage(bridge_state);
-  app.states.manage(std::make_shared<BrowserState>());
+  auto browser_state = std::make_shared<browser::BrowserState>();
+  app.states.manage(browser_state);
   app.states.manage(std::make_shared<MediaPermissions>());
   app.states.manage(std::make_shared<DesktopState>());
 
@@ -301,7 +303,8 @@ void register_states(App& app) {
   bridge_state->set_routes(bridge_routes(
       app.runtime, runtime_state, access,
       [&app] { return environment_command(app, local_environment::Request{.action = "open"}); },
-      nullptr, folder_dialog(app)));
+      nullptr, folder_dialog(app), nullptr, browser_state,
+      browser::DebuggingHooks{.copy_text = [&app](std::string_view text) { return app.copy_text(text); }}));
 }
 
 }  // namespace app

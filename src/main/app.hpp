@@ -106,6 +106,9 @@ struct App {
   std::function<desktop::FileChooser*()> file_chooser = [] {
     return static_cast<desktop::FileChooser*>(nullptr);
   };
+  // Puts text on the system clipboard; true when it is there. False when there is no display.
+  // Not from the main thread (it waits for it).
+  std::function<bool(std::string_view text)> copy_text = [](std::string_view) { return false; };
 
   // Set once the window "main" exists (it is never destroyed, only hidden) and once the event
   // loop has ended. Any thread.

@@ -8,7 +8,10 @@
 #include "mcp/config.hpp"
 #include "mcp/run.hpp"
 #include "mcp_remote/remote.hpp"
+#include "host_environment/host_environment.hpp"
 #include "node_runtime/dispatch.hpp"
+#include "node_runtime/sessions/session.hpp"
+#include "skills/extraction.hpp"
 
 namespace app {
 
@@ -70,6 +73,54 @@ bridge::Task<common::Result<json::value>> run_remote(json::value remote, json::v
 
 }  // namespace
 
+std::vector<std::filesystem::path> runtime_roots(node_runtime::sessions::RuntimeState& state,
+                                                 std::string_view connection_id) {
+  const std::string prefix = std::string(connection_id) + ":";
+  std::vector<std::filesystem::path> roots;
+  auto table = state.sessions.lock();
+  if (!table) return roots;
+  for (const auto& [key, session] : **table) {
+    if (key.starts_with(prefix) && session && !session->closed()) roots.push_back(session->root);
+  }
+  return roots;
+}
+
+void wire_browser(bridge::Routes& routes, std::shared_ptr<const browser::Application> browser,
+                  browser::DebuggingHooks debugging) {
+  routes.browser_dispatch = [browser](const std::string& owner, const std::string& action,
+                                      const json::value& data) {
+    return browser::dispatch_owner(browser, owner, action, data);
+  };
+  routes.browser_stop = [browser](const std::string& owner) { return browser::stop(browser, owner); };
+  routes.browser_stop_connection = [browser](const std::string& connection_id) {
+    return browser::stop_connection(browser, connection_id);
+  };
+  routes.chrome_open_debugging = [debugging = std::move(debugging)] {
+    return browser::open_debugging(debugging);
+  };
+}
+
+void wire_skills(bridge::Routes& routes, std::shared_ptr<const skills::Application> skills) {
+  routes.skill_register_transfer = [](const std::string& owner, const json::value& params,
+                                      bridge::Flag cancel) {
+    return skills::register_transfer(owner, params, std::move(cancel));
+  };
+  routes.skill_cancel = [](const std::string& skill_id) { return skills::cancel_skill(skill_id); };
+  routes.skill_stop_connection = [skills](const std::string& owner) {
+    skills::stop_connection(*skills, owner);
+  };
+  routes.skill_extraction_permit = [](bridge::Flag alive, bridge::Flag cancelled) {
+    return skills::extraction_permit(std::move(alive), std::move(cancelled));
+  };
+  routes.skill_prepare = [skills](const std::string& owner, const json::value& params, bridge::Flag cancel,
+                                  bridge::Flag alive, std::shared_ptr<void> permit) {
+    return skills::prepare(*skills, owner, params, alive, cancel, std::move(permit));
+  };
+  routes.skill_remove = [skills](const std::string& skill_id, std::shared_ptr<void> permit) {
+    return skills::remove(*skills, skill_id, std::move(permit));
+  };
+}
+
 std::shared_ptr<const bridge::Routes> bridge_routes(
     std::shared_ptr<const node_runtime::Application> runtime,
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
@@ -77,7 +128,9 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
     std::function<bridge::Task<common::Result<json::value>>()> local_environment_open,
     std::shared_ptr<NodeProvision> node_provision,
     project_paths::FolderDialog project_folder_dialog,
-    std::shared_ptr<const mcp::Application> mcp_app) {
+    std::shared_ptr<const mcp::Application> mcp_app,
+    std::shared_ptr<browser::BrowserState> browser_state,
+    browser::DebuggingHooks debugging) {
   auto routes = std::make_shared<bridge::Routes>();
   routes->access = access.get();
   if (!node_provision) node_provision = std::make_shared<NodeProvision>();
@@ -147,6 +200,20 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
   routes->mcp_run_remote = [](const json::value& remote, const json::value& call) {
     return run_remote(remote, call);
   };
+
+  if (!browser_state) browser_state = std::make_shared<browser::BrowserState>();
+  if (!debugging.command_path) debugging.command_path = [] { return host_environment::command_path(); };
+  auto browser = std::make_shared<browser::Application>(browser::Application{
+      .state = std::move(browser_state),
+      .mcp = *mcp_app,
+      .config = nullptr,
+      .session_roots = [runtime_state](std::string_view connection_id) {
+        return runtime_roots(*runtime_state, connection_id);
+      },
+  });
+  wire_browser(*routes, std::move(browser), std::move(debugging));
+  wire_skills(*routes, std::shared_ptr<const skills::Application>(&skills::default_application(),
+                                                                    [](const auto*) {}));
   return routes;
 }
 

@@ -1,9 +1,10 @@
 // What the bridge's WebSocket methods reach in this build: the agent runtime, the agent
-// workspaces, the projects root, the directory-access scopes and the MCP client (local
-// servers through `mcp`, mcp::default_application() when none is given, and remote servers).
-// Browser control and skills stay empty, so the bridge answers them with its own
-// "本地服务尚未接入此功能：<method>". "local_environment_open" runs `local_environment_open`
-// when one is given.
+// workspaces, the projects root, the directory-access scopes, the MCP client (local
+// servers through `mcp`, mcp::default_application() when none is given, and remote servers),
+// browser control over `browser_state` (a state of its own when none is given; the tool
+// server launched like any local MCP server, rooted in a runtime session of the requesting
+// connection) and skills in app_paths::skills_directory(). "local_environment_open" runs
+// `local_environment_open` when one is given.
 // "project_directory_change" asks for the new root with `project_folder_dialog` (without one
 // it fails with kNoFileDialogs).
 //
@@ -13,14 +14,21 @@
 // the blocking job never waits for the user.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
+#include "browser/browser.hpp"
+#include "browser/debugging.hpp"
 #include "bridge/routes.hpp"
 #include "mcp/server.hpp"
 #include "node_runtime/application.hpp"
 #include "node_runtime/environment/provision.hpp"
+#include "node_runtime/sessions/runtime_state.hpp"
 #include "project_paths/change.hpp"
+#include "skills/transfers.hpp"
 
 namespace app {
 
@@ -34,6 +42,20 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
     std::function<bridge::Task<common::Result<boost::json::value>>()> local_environment_open = nullptr,
     std::shared_ptr<node_runtime::environment::NodeProvision> node_provision = nullptr,
     project_paths::FolderDialog project_folder_dialog = nullptr,
-    std::shared_ptr<const mcp::Application> mcp_app = nullptr);
+    std::shared_ptr<const mcp::Application> mcp_app = nullptr,
+    std::shared_ptr<browser::BrowserState> browser_state = nullptr,
+    browser::DebuggingHooks debugging = {});
+
+// The seams of "browser" and "chrome_open_debugging".
+void wire_browser(bridge::Routes& routes, std::shared_ptr<const browser::Application> browser,
+                  browser::DebuggingHooks debugging);
+
+// The six skill seams.
+void wire_skills(bridge::Routes& routes, std::shared_ptr<const skills::Application> skills);
+
+// The canonical roots of the runtime sessions open under `connection_id` (keys
+// "<connection id>:<client session>" that are not closed). Nothing when the table is poisoned.
+std::vector<std::filesystem::path> runtime_roots(node_runtime::sessions::RuntimeState& state,
+                                                 std::string_view connection_id);
 
 }  // namespace app

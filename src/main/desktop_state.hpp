@@ -35,8 +35,4 @@ struct MediaPermissions {
   std::atomic<bool> microphone{false};
 };
 
-// The browser-control state. This version offers no browser control, so it holds nothing;
-// it is registered in its place in the start-up order all the same.
-struct BrowserState {};
-
 }  // namespace app

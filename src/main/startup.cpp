@@ -11,6 +11,7 @@
 #include "context/context.hpp"
 #include "context/icons.hpp"
 #include "desktop/app_scheme.hpp"
+#include "desktop/clipboard.hpp"
 #include "desktop/http_fetch.hpp"
 #include "desktop/ipc.hpp"
 #include "desktop/launch_args.hpp"
@@ -21,6 +22,7 @@
 #include "main/desktop_state.hpp"
 #include "main/page_assets.hpp"
 #include "node_runtime/environment/provision.hpp"
+#include "skills/transfers.hpp"
 #include "storage/state.hpp"
 
 namespace app {
@@ -48,6 +50,11 @@ Startup::Startup(App& app, desktop::Shell& shell)
   app.open_uri = &desktop::Shell::open_uri;
   app.dialogs = [&shell] { return &shell.dialogs(); };
   app.file_chooser = [&shell] { return &shell.file_chooser(); };
+  app.copy_text = [&app](std::string_view text) {
+    bool copied = false;
+    const bool ran = app.run_on_main_and_wait([&] { copied = desktop::copy_to_clipboard(text); });
+    return ran && copied;
+  };
   app.make_funnel();
   // The Node.js download question of a session about to open, awaited by the bridge's route.
   node_runtime::environment::set_consent_prompt([&app](std::string title, std::string message) {
@@ -132,6 +139,7 @@ void Startup::create_main_window() {
 bool Startup::setup() {
   App& app = app_;
   app.seams.warm_path();
+  skills::clear_transfers(skills::default_application());
   (void)bridge::start(app.states.get<bridge::BridgeState>(), app.bridge_port);
   app.handle_launch(app.argv, false);
   app.seams.start_storage(app);

@@ -33,7 +33,7 @@ TEST(App, StatesAreRegisteredOnceInTheirFixedOrder) {
             (std::vector<std::string>{"directory_access::DirectoryAccessState",
                                       "node_runtime::sessions::RuntimeState",
                                       "local_environment::EnvironmentState", "bridge::BridgeState",
-                                      "app::BrowserState", "app::MediaPermissions",
+                                      "browser::BrowserState", "app::MediaPermissions",
                                       "app::DesktopState"}));
   ASSERT_TRUE(app.runtime);
   EXPECT_EQ(&app.runtime->access, &app.states.get<directory_access::DirectoryAccessState>());

@@ -37,6 +37,7 @@ SAME_LAYER = {
     ("agent_workspace", "project_paths"),
     ("desktop", "context"),
     ("mcp_remote", "mcp"),
+    ("browser", "mcp"),
 }
 
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".cc", ".ipp")

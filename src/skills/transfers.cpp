@@ -1,0 +1,366 @@
+#include "skills/transfers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "common/json.hpp"
+#include "paths/app_paths.hpp"
+#include "skills/cache.hpp"
+
+namespace skills {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+const json::value* member(const json::value& params, std::string_view key) {
+  const auto* object = params.if_object();
+  return object != nullptr ? object->if_contains(key) : nullptr;
+}
+
+std::optional<std::string> string_member(const json::value& params, std::string_view key) {
+  const auto* value = member(params, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
+// A text of 1 to 128 bytes, else `error`.
+common::Result<std::string> identifier(const json::value& params, std::string_view key,
+                                       std::string_view error) {
+  auto text = string_member(params, key);
+  if (!text || text->empty() || text->size() > kMaxIdBytes) return common::fail(std::string(error));
+  return std::move(*text);
+}
+
+common::Result<Uuid> transfer_id(const json::value& params) {
+  auto text = string_member(params, "transfer");
+  if (!text) return common::fail(std::string(kBadTransfer));
+  return parse_uuid(*text);
+}
+
+bool gone(const Flag& alive, const Flag& cancelled) {
+  return !alive->load() || cancelled->load();
+}
+
+std::size_t characters(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+std::optional<std::uint64_t> unsigned_member(const json::value& params, std::string_view key) {
+  const auto* value = member(params, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0)
+    return static_cast<std::uint64_t>(value->get_int64());
+  return std::nullopt;
+}
+
+bool present(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool marker_is(const fs::path& file, std::string_view expected) {
+  auto text = read_marker(file);
+  return text && *text == expected;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// The values that name one upload, checked.
+struct Upload {
+  std::string action;
+  std::string zip_fid;
+  std::string skill_id;
+  Uuid transfer{};
+  std::string directory_name;
+  fs::path skills_dir;
+  fs::path cache;
+  fs::path folder;  // the transfer folder
+};
+
+common::Status append_chunk(const Upload& up, std::uint64_t offset, const std::string& bytes) {
+  common::Fd zip(::open((up.folder / "skill.zip").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!zip) return common::fail(common::last_os_error());
+  struct stat st {};
+  if (::fstat(zip.get(), &st) != 0) return common::fail(common::last_os_error());
+  if (static_cast<std::uint64_t>(st.st_size) != offset)
+    return common::fail(std::string(kOffsetMismatch));
+  std::string_view rest(bytes);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(zip.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::fail(common::last_os_error());
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (zip.close() != 0) return common::fail(common::last_os_error());
+  return {};
+}
+
+common::Result<json::value> finish(const Application& app, const Upload& up, const Flag& alive,
+                                   const Flag& cancelled) {
+  const fs::path package = up.folder / "package";
+  if (::mkdir(package.c_str(), 0777) != 0) return common::fail(common::last_os_error());
+  const fs::path archive = up.folder / "skill.zip";
+  common::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return common::fail(common::last_os_error());
+  auto extracted = extract(std::move(fd), package, *alive, *cancelled);
+  if (!extracted) return common::fail(extracted.error());
+  if (gone(alive, cancelled)) return common::fail(std::string(kCancelled));
+  if (::unlink(archive.c_str()) != 0) return common::fail(common::last_os_error());
+  std::string entry_json;
+  common::json::write_string(entry_json, extracted->entry);
+  if (auto written = write_marker(up.folder / "entry.json", entry_json); !written) {
+    return common::fail(written.error());
+  }
+  auto skills_dir = app.skills_directory();
+  if (!skills_dir) return common::fail(skills_dir.error());
+  auto cache = named_directory(*skills_dir, up.directory_name, up.skill_id);
+  if (!cache) return common::fail(cache.error());
+  if (gone(alive, cancelled)) return common::fail(std::string(kCancelled));
+  if (present(*cache)) {
+    if (marker_is(*cache / "zip_fid", up.zip_fid)) {
+      auto answer = ready(*cache, true);
+      if (!answer) return common::fail(answer.error());
+      return json::value(std::move(*answer));
+    }
+    std::error_code ec;
+    fs::remove_all(*cache, ec);
+    if (ec) return common::fail(common::err(ec));
+  }
+  if (::rename(up.folder.c_str(), cache->c_str()) != 0) {
+    const std::string failure = common::last_os_error();
+    // Another upload of the same version got there first.
+    if (!marker_is(*cache / "skill_id", up.skill_id) ||
+        !marker_is(*cache / "zip_fid", up.zip_fid)) {
+      return common::fail(failure);
+    }
+  }
+  auto answer = ready(*cache, true);
+  if (!answer) return common::fail(answer.error());
+  return json::value(std::move(*answer));
+}
+
+common::Result<json::value> chunk(const Application& app, const std::string& owner,
+                                  const Upload& up, const json::value& params, const Flag& alive,
+                                  const Flag& cancelled) {
+  const auto offset = unsigned_member(params, "offset");
+  if (!offset) return common::fail(std::string(kBadOffset));
+  const auto data = string_member(params, "data");
+  if (!data || characters(*data) > kMaxChunkChars) return common::fail(std::string(kChunkTooLarge));
+  auto bytes = decode_base64(*data);
+  if (!bytes) return common::fail(bytes.error());
+  if (*offset > kMaxArchive || bytes->size() > kMaxArchive - *offset) {
+    return common::fail(std::string(kArchiveTooLarge));
+  }
+  if (*offset == 0) {
+    if (!up.folder.has_parent_path()) return common::fail(std::string(kBadTransferFolder));
+    std::error_code ec;
+    fs::create_directories(up.folder.parent_path(), ec);
+    if (ec) return common::fail(common::err(ec));
+    if (::mkdir(up.folder.c_str(), 0777) != 0) return common::fail(common::last_os_error());
+    for (const auto& [name, value] :
+         {std::pair<const char*, const std::string&>{"zip_fid", up.zip_fid},
+          {"skill_id", up.skill_id},
+          {"directory_name", up.directory_name}}) {
+      if (auto written = write_marker(up.folder / name, value); !written)
+        return common::fail(written.error());
+    }
+  }
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string&>{"zip_fid", up.zip_fid},
+        {"skill_id", up.skill_id},
+        {"directory_name", up.directory_name}}) {
+    auto recorded = read_marker(up.folder / name);
+    if (!recorded) return common::fail(recorded.error());
+    if (*recorded != value) return common::fail(std::string(kVersionMismatch));
+  }
+  if (auto appended = append_chunk(up, *offset, *bytes); !appended)
+    return common::fail(appended.error());
+  const auto* final_member = member(params, "final");
+  if (final_member == nullptr || !final_member->is_bool() || !final_member->get_bool()) {
+    return json::value(json::object{{"ready", false}});
+  }
+  auto outcome = finish(app, up, alive, cancelled);
+  remove_quietly(up.folder);
+  skill_transfers().forget(owner, up.transfer);
+  return outcome;
+}
+
+}  // namespace
+
+// ---- registry --------------------------------------------------------------------------
+
+common::Status TransferRegistry::register_transfer(const std::string& owner,
+                                                   const json::value& params, Flag flag) {
+  auto skill_id = identifier(params, "skill_id", kBadSkillId);
+  if (!skill_id) return common::fail(skill_id.error());
+  auto transfer = transfer_id(params);
+  if (!transfer) return common::fail(transfer.error());
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] =
+      entries_.try_emplace({owner, *transfer}, SkillTransfer{*skill_id, std::move(flag)});
+  if (it->second.skill_id != *skill_id) return common::fail(std::string(kVersionMismatch));
+  return {};
+}
+
+common::Status TransferRegistry::cancel_skill(std::string_view skill_id) {
+  if (skill_id.empty() || skill_id.size() > kMaxIdBytes)
+    return common::fail(std::string(kBadSkillId));
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& entry) {
+    if (entry.second.skill_id != skill_id) return false;
+    entry.second.cancelled->store(true);
+    return true;
+  });
+  return {};
+}
+
+void TransferRegistry::stop_owner(std::string_view owner) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& entry) {
+    if (entry.first.first != owner) return false;
+    entry.second.cancelled->store(true);
+    return true;
+  });
+}
+
+bool TransferRegistry::holds(const std::string& owner, const Uuid& transfer,
+                             std::string_view skill_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find({owner, transfer});
+  return it != entries_.end() && it->second.skill_id == skill_id;
+}
+
+void TransferRegistry::forget(const std::string& owner, const Uuid& transfer) {
+  std::lock_guard lock(mutex_);
+  entries_.erase({owner, transfer});
+}
+
+std::size_t TransferRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+TransferRegistry& skill_transfers() {
+  static TransferRegistry registry;
+  return registry;
+}
+
+const Application& default_application() {
+  static const Application app{.skills_directory = [] { return app_paths::skills_directory(); }};
+  return app;
+}
+
+common::Status register_transfer(const std::string& owner, const json::value& params, Flag flag) {
+  return skill_transfers().register_transfer(owner, params, std::move(flag));
+}
+
+common::Status cancel_skill(std::string_view skill_id) {
+  return skill_transfers().cancel_skill(skill_id);
+}
+
+// ---- jobs ------------------------------------------------------------------------------
+
+void stop_connection(const Application& app, const std::string& owner) {
+  skill_transfers().stop_owner(owner);
+  auto skills_dir = app.skills_directory();
+  if (skills_dir) remove_quietly(owner_directory(*skills_dir, owner));
+}
+
+common::Result<json::value> prepare(const Application& app, const std::string& owner,
+                                    const json::value& params, const Flag& alive,
+                                    const Flag& cancelled, std::shared_ptr<void> permit) {
+  Upload up;
+  up.action = string_member(params, "action").value_or("");
+  const bool cancel = up.action == "cancel";
+  if (!cancel && gone(alive, cancelled)) return common::fail(std::string(kCancelled));
+  auto zip_fid = identifier(params, "zip_fid", kBadZipFid);
+  if (!zip_fid) return common::fail(zip_fid.error());
+  up.zip_fid = std::move(*zip_fid);
+  auto skill_id = identifier(params, "skill_id", kBadSkillId);
+  if (!skill_id) return common::fail(skill_id.error());
+  up.skill_id = std::move(*skill_id);
+  auto transfer = transfer_id(params);
+  if (!transfer) return common::fail(transfer.error());
+  up.transfer = *transfer;
+  if (!cancel && !skill_transfers().holds(owner, up.transfer, up.skill_id)) {
+    return common::fail(std::string(kCancelled));
+  }
+  auto directory_name = string_member(params, "directory_name");
+  if (!directory_name) return common::fail(std::string(kBadDirectoryName));
+  up.directory_name = std::move(*directory_name);
+  auto skills_dir = app.skills_directory();
+  if (!skills_dir) return common::fail(skills_dir.error());
+  up.skills_dir = std::move(*skills_dir);
+  auto cache = named_directory(up.skills_dir, up.directory_name, up.skill_id);
+  if (!cache) return common::fail(cache.error());
+  up.cache = std::move(*cache);
+  up.folder = owner_directory(up.skills_dir, owner) / format_uuid(up.transfer);
+
+  if (up.action == "probe") {
+    if (auto moved = move_legacy(up.skills_dir, up.cache, up.zip_fid, up.skill_id); !moved) {
+      return common::fail(moved.error());
+    }
+    struct stat st {};
+    if (::stat(up.cache.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        marker_is(up.cache / "zip_fid", up.zip_fid)) {
+      skill_transfers().forget(owner, up.transfer);
+      const auto* wanted = member(params, "instructions");
+      auto answer = ready(up.cache, wanted != nullptr && wanted->is_bool() && wanted->get_bool());
+      if (!answer) return common::fail(answer.error());
+      return json::value(std::move(*answer));
+    }
+    return json::value(json::object{{"ready", false}});
+  }
+  if (cancel) {
+    skill_transfers().forget(owner, up.transfer);
+    struct stat st {};
+    if (::lstat(up.folder.c_str(), &st) == 0) {
+      std::error_code ec;
+      fs::remove_all(up.folder, ec);
+      if (ec) return common::fail(common::err(ec));
+    }
+    return json::value(json::object{{"cancelled", true}});
+  }
+  if (up.action == "chunk") {
+    auto outcome = chunk(app, owner, up, params, alive, cancelled);
+    if (!alive->load()) {
+      remove_quietly(up.folder);
+      ::rmdir(up.folder.parent_path().c_str());
+    }
+    return outcome;
+  }
+  (void)permit;
+  return common::fail(std::string(kUnknownAction));
+}
+
+common::Result<json::value> remove(const Application& app, const std::string& skill_id,
+                                   std::shared_ptr<void> permit) {
+  (void)permit;
+  auto skills_dir = app.skills_directory();
+  if (!skills_dir) return common::fail(skills_dir.error());
+  auto removed = remove_cache(*skills_dir, skill_id);
+  if (!removed) return common::fail(removed.error());
+  return json::value(json::object{{"removed", *removed}});
+}
+
+void clear_transfers(const Application& app) {
+  auto skills_dir = app.skills_directory();
+  if (skills_dir) remove_quietly(*skills_dir / kTransfersFolder);
+}
+
+}  // namespace skills

@@ -1,0 +1,116 @@
+// Skill uploads over the bridge: the bodies of "skill_prepare" and "skill_remove", the
+// process-wide registry of uploads, and what a closing connection leaves behind.
+//
+// An upload is registered by a "probe" (the bridge's reader calls register_transfer as the
+// frame arrives), receives its archive in base64 chunks appended to
+// <skills>/.transfers/<sha256 of the connection id>/<transfer uuid>/skill.zip, and on the last
+// chunk is unpacked (extraction.hpp) and renamed into its cache folder (cache.hpp). Every job
+// runs on the blocking pool holding the extraction slot, so no two touch the skills directory
+// at once; stop_connection alone runs without it, during the connection's teardown.
+//
+// Flags: `alive` is the connection's liveness flag (cleared when it closes), `cancelled` the
+// transfer's cancel flag (set by a "cancel", a "skill_remove" of its skill or the teardown).
+// Both are only ever set one way; jobs read them at every checkpoint.
+#pragma once
+
+#include <atomic>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.hpp"
+#include "skills/codec.hpp"
+#include "skills/extraction.hpp"
+
+namespace skills {
+
+inline constexpr std::string_view kBadZipFid = "技能 ZIP 编号无效";
+inline constexpr std::string_view kBadTransfer = "技能传输编号无效";
+inline constexpr std::string_view kUnknownAction = "未知的技能准备操作";
+inline constexpr std::string_view kBadOffset = "技能传输偏移无效";
+inline constexpr std::string_view kChunkTooLarge = "技能传输块过大";
+inline constexpr std::string_view kArchiveTooLarge = "技能压缩包不得超过 64MB";
+inline constexpr std::string_view kBadTransferFolder = "技能传输目录无效";
+inline constexpr std::string_view kVersionMismatch = "技能传输版本不匹配";
+inline constexpr std::string_view kOffsetMismatch = "技能传输偏移不匹配";
+inline constexpr std::size_t kMaxChunkChars = 786432;
+inline constexpr std::uint64_t kMaxArchive = 64ull << 20;
+
+struct SkillTransfer {
+  std::string skill_id;
+  Flag cancelled;
+};
+
+// Uploads by (owner, transfer): the owner is the bridge connection id, the transfer the
+// client's UUID as a value (every textual form of one UUID names the same upload). One mutex,
+// held for map work only. Thread-safe.
+class TransferRegistry {
+ public:
+  // Records the upload of params "skill_id" (1 to 128 bytes, else "技能编号无效") under
+  // params "transfer" (a text, else "技能传输编号无效"; the UUID reader's text when it is not
+  // one) with `flag`. An upload already registered keeps its entry and flag; it fails with
+  // "技能传输版本不匹配" when it belongs to another skill.
+  common::Status register_transfer(const std::string& owner, const boost::json::value& params,
+                                   Flag flag);
+  // Sets the flag of, and forgets, every upload of `skill_id` ("技能编号无效" unless it is 1 to
+  // 128 bytes).
+  common::Status cancel_skill(std::string_view skill_id);
+  // Sets the flag of, and forgets, every upload of `owner`.
+  void stop_owner(std::string_view owner);
+  // Whether (owner, transfer) is registered for `skill_id`.
+  bool holds(const std::string& owner, const Uuid& transfer, std::string_view skill_id) const;
+  void forget(const std::string& owner, const Uuid& transfer);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, Uuid>, SkillTransfer> entries_;
+};
+
+// The process-wide registry, created on first use.
+TransferRegistry& skill_transfers();
+
+// Where the skills live. Production resolves app_paths::skills_directory; tests give their own.
+struct Application {
+  std::function<common::Result<std::filesystem::path>()> skills_directory;
+};
+
+// The application of this build.
+const Application& default_application();
+
+// skill_transfers().register_transfer / cancel_skill.
+common::Status register_transfer(const std::string& owner, const boost::json::value& params,
+                                 Flag flag);
+common::Status cancel_skill(std::string_view skill_id);
+
+// The teardown of a bridge connection: cancels and forgets its uploads, then deletes its owner
+// folder. Errors are ignored. Blocks for the deletion.
+void stop_connection(const Application& app, const std::string& owner);
+
+// The body of "skill_prepare" for `owner` (actions "probe", "chunk", "cancel"), holding
+// `permit`, which it drops when it returns. Blocking. Results: a ready object or
+// {"ready": false} for a probe and a chunk, {"cancelled": true} for a cancel. A chunk job that
+// finds the connection closed when it ends deletes the transfer folder (and the owner folder
+// when that is empty then), so that nothing an upload wrote outlives a teardown that ran
+// while the job did.
+common::Result<boost::json::value> prepare(const Application& app, const std::string& owner,
+                                           const boost::json::value& params, const Flag& alive,
+                                           const Flag& cancelled, std::shared_ptr<void> permit);
+
+// The body of "skill_remove": every cached copy and pending upload folder of `skill_id`;
+// {"removed": n}. Blocking.
+common::Result<boost::json::value> remove(const Application& app, const std::string& skill_id,
+                                          std::shared_ptr<void> permit);
+
+// Empties the upload area (".transfers" of the skills directory), left over by an earlier run.
+// Call at start-up, before the bridge accepts clients. Errors are ignored.
+void clear_transfers(const Application& app);
+
+}  // namespace skills
