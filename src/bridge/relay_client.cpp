@@ -553,6 +553,8 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
     }
 
     UpstreamHead head;
+    // Beast reads at most the buffer's free capacity at a time: room for large pieces.
+    head.buffer.reserve(64 * 1024);
     watchdog->limit(relay.read_timeout);
     const auto status = up->tls ? co_await exchange(*up->tls, *watchdog, out, head)
                                 : co_await exchange(up->socket, *watchdog, out, head);
