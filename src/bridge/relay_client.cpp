@@ -300,19 +300,30 @@ asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, Upstre
   auto& socket = client.socket();
   socket.non_blocking(true, ec);
   if (ec) co_return false;
-  std::vector<char> chunk(64 * 1024);
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::unique_ptr<char[]> chunk(new char[kPiece]);
+  bool last_written = false;
   while (!head.parser->is_done()) {
     auto& body = head.parser->get().body();
-    body.data = chunk.data();
-    body.size = chunk.size();
+    body.data = chunk.get();
+    body.size = kPiece;
     ec = co_await read_piece(upstream, head);
     watchdog.touch();
     if (ec == bhttp::error::need_buffer) ec = {};
-    const std::size_t n = chunk.size() - head.parser->get().body().size;
+    const std::size_t n = kPiece - head.parser->get().body().size;
     if (n > 0) {
-      const auto data = asio::buffer(chunk.data(), n);
-      const auto wec = chunked ? co_await write_all(socket, bhttp::make_chunk(data))
-                               : co_await write_all(socket, data);
+      const auto data = asio::buffer(chunk.get(), n);
+      boost::system::error_code wec;
+      if (!chunked) {
+        wec = co_await write_all(socket, data);
+      } else if (head.parser->is_done()) {
+        // The whole rest of the answer: its last piece and the end in one write.
+        wec = co_await write_all(socket,
+                                 beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last()));
+        last_written = true;
+      } else {
+        wec = co_await write_all(socket, bhttp::make_chunk(data));
+      }
       if (wec) co_return false;
     }
     if (ec) {
@@ -321,7 +332,7 @@ asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, Upstre
     }
   }
   if (chunked) {
-    if (co_await write_all(socket, bhttp::make_chunk_last())) co_return false;
+    if (!last_written && co_await write_all(socket, bhttp::make_chunk_last())) co_return false;
   } else {
     keep = false;
   }
