@@ -3,6 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
 #include <memory>
 
 #include "bridge/server.hpp"
@@ -115,6 +119,61 @@ void BM_Throughput(benchmark::State& state) {
   bench::Report::put("relay throughput", name(path), static_cast<double>(total) / seconds / (1 << 20),
                      "MiB/s", false);
 }
+
+// Short answers, requests/s: 16 clients on keep-alive connections, each doing a fixed number
+// of requests one after another; the relay and nginx keep their upstream connections too.
+void BM_ShortRequests(benchmark::State& state) {
+  const auto path = static_cast<Path>(state.range(0));
+  const bool models = state.range(1) != 0;
+  const auto setup = bench::make_or_skip<Setup>(state, path);
+  if (!setup) return;
+  constexpr int kClients = 16;
+  constexpr int kRequests = 1000;
+  const std::string body = R"({"messages":[{"content":"hi","role":"user"}],"model":"m1"})";
+  double best = 0;
+  for (auto _ : state) {
+    std::atomic<bool> failed{false};
+    const auto start = bench::now_ns();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        try {
+          bench::Client client(setup->port);
+          for (int i = 0; i < kRequests; ++i) {
+            if (models) {
+              client.call("GET", "/api/v1/models");
+            } else {
+              client.call("POST", "/api/v1/chat/completions?mode=short", body);
+            }
+          }
+        } catch (const std::exception& e) {
+          if (!failed.exchange(true)) std::fprintf(stderr, "request failed: %s\n", e.what());
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    const double seconds = static_cast<double>(bench::now_ns() - start) / 1e9;
+    if (failed) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    best = std::max(best, kClients * kRequests / seconds);
+  }
+  state.counters["requests_per_s"] = best;
+  bench::Report::put(models ? "relay GET models requests/s" : "relay short POST requests/s",
+                     name(path), best, "req/s", false);
+}
+
+BENCHMARK(BM_ShortRequests)
+    ->ArgNames({"path", "models"})
+    ->Args({static_cast<int>(Path::kRelay), 0})
+    ->Args({static_cast<int>(Path::kNginx), 0})
+    ->Args({static_cast<int>(Path::kRelay), 1})
+    ->Args({static_cast<int>(Path::kNginx), 1})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ChunkLatency)
     ->ArgName("path")

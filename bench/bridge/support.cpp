@@ -27,6 +27,41 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// ---- keep-alive client ----
+
+struct Client::Impl {
+  std::string host;
+  asio::io_context io;
+  tcp::socket socket{io};
+  boost::beast::flat_buffer buffer;
+};
+
+Client::Client(std::uint16_t port) : impl_(new Impl) {
+  impl_->host = "127.0.0.1:" + std::to_string(port);
+  impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  impl_->socket.set_option(tcp::no_delay(true));
+}
+
+Client::~Client() { delete impl_; }
+
+std::size_t Client::call(const std::string& method, const std::string& target,
+                         const std::string& body) {
+  bhttp::request<bhttp::string_body> req{method == "GET" ? bhttp::verb::get : bhttp::verb::post,
+                                        target, 11};
+  req.set(bhttp::field::host, impl_->host);
+  req.set("x-api-key", "k");
+  req.set(bhttp::field::content_type, "application/json");
+  if (method != "GET") {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  bhttp::write(impl_->socket, req);
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(impl_->socket, impl_->buffer, res);
+  if (res.result_int() != 200) throw std::runtime_error("status " + std::to_string(res.result_int()));
+  return res.body().size();
+}
+
 // ---- upstream ----------------------------------------------------------------------------
 
 Upstream::Upstream() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -93,6 +128,20 @@ void Upstream::serve(tcp::socket s) {
   bhttp::request<bhttp::string_body> req;
   bhttp::read(s, buf, req, ec);
   if (ec) return;
+  // Short answers: one small JSON body per request, the connection kept for the next one.
+  while (query_value(std::string(req.target()), "mode") == "short" ||
+         req.target() == "/api/v1/models") {
+    const std::string body = req.target() == "/api/v1/models"
+                                 ? R"({"data":[{"id":"m1","object":"model"}],"object":"list"})"
+                                 : R"({"choices":[{"message":{"content":"ok"}}],"id":"c1"})";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(s, asio::buffer(answer), ec);
+    if (ec) return;
+    req = {};
+    bhttp::read(s, buf, req, ec);
+    if (ec) return;
+  }
   const std::string target(req.target());
   const std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
@@ -144,10 +193,14 @@ Nginx::Nginx(std::uint16_t upstream_port) {
        << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n"
        << "  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
        << "  scgi_temp_path " << dir_ << "/scgi;\n"
+       << "  upstream api {\n"
+       << "    server 127.0.0.1:" << upstream_port << ";\n"
+       << "    keepalive 64;\n"
+       << "  }\n"
        << "  server {\n"
        << "    listen 127.0.0.1:" << port_ << ";\n"
        << "    location /api/ {\n"
-       << "      proxy_pass http://127.0.0.1:" << upstream_port << "/api/;\n"
+       << "      proxy_pass http://api/api/;\n"
        << "      proxy_http_version 1.1;\n"
        << "      proxy_set_header Connection \"\";\n"
        << "      proxy_buffering off;\n"

@@ -45,6 +45,8 @@ std::unique_ptr<T> make_or_skip(benchmark::State& state, Args&&... args) {
 //   ...?mode=latency  chunked event stream; each event "data: <send time ns>" goes out when
 //                     the client calls next(); finish() ends the stream.
 //   ...?mode=bulk&bytes=N  N bytes in 64 KiB chunks, as fast as the socket takes them.
+//   ...?mode=short, and GET /api/v1/models: a small JSON answer with a known length, the
+//                     connection kept open for further requests.
 class Upstream {
  public:
   Upstream();
@@ -91,6 +93,23 @@ class Stream {
   ~Stream();
   // The next piece of body data; empty at the end.
   std::string read_some();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// A blocking keep-alive HTTP/1.1 client of relay routes (with an API key); call() throws on
+// anything but a 200 answer.
+class Client {
+ public:
+  explicit Client(std::uint16_t port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // The answer's body size.
+  std::size_t call(const std::string& method, const std::string& target,
+                   const std::string& body = {});
 
  private:
   struct Impl;

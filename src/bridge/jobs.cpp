@@ -38,10 +38,14 @@ Jobs::Admission Jobs::admit_call(const std::string& call_id, const std::atomic<b
       return Admission::invalid;
     }
   }
-  std::lock_guard cancelled(cancelled_mutex_);
-  if (cancelled_calls_.count(call_id) != 0 || !alive.load()) return Admission::cancelled;
-  std::lock_guard jobs(jobs_mutex_);
-  start(call_id, body);
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard cancelled(cancelled_mutex_);
+    if (cancelled_calls_.count(call_id) != 0 || !alive.load()) return Admission::cancelled;
+    std::lock_guard jobs(jobs_mutex_);
+    job = enter(call_id);
+  }
+  launch(job, body);
   return Admission::started;
 }
 
@@ -87,16 +91,20 @@ void Jobs::stop_browser(const std::string& session) {
 
 Jobs::Admission Jobs::admit_browser(const std::string& session, const boost::json::value& stamp,
                                     const Body& body) {
-  std::lock_guard epochs(epochs_mutex_);
-  const auto current = browser_epochs_[session];
-  const bool same = (stamp.is_uint64() && stamp.as_uint64() == current) ||
-                    (stamp.is_int64() && stamp.as_int64() >= 0 &&
-                     static_cast<std::uint64_t>(stamp.as_int64()) == current);
-  if (!same) return Admission::cancelled;
-  std::lock_guard jobs(jobs_mutex_);
-  prune();
-  if (jobs_.size() >= kLimit) return Admission::full;
-  start(browser_prefix(session) + common::uuid_v4(), body);
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard epochs(epochs_mutex_);
+    const auto current = browser_epochs_[session];
+    const bool same = (stamp.is_uint64() && stamp.as_uint64() == current) ||
+                      (stamp.is_int64() && stamp.as_int64() >= 0 &&
+                       static_cast<std::uint64_t>(stamp.as_int64()) == current);
+    if (!same) return Admission::cancelled;
+    std::lock_guard jobs(jobs_mutex_);
+    prune();
+    if (jobs_.size() >= kLimit) return Admission::full;
+    job = enter(browser_prefix(session) + common::uuid_v4());
+  }
+  launch(job, body);
   return Admission::started;
 }
 
@@ -113,12 +121,18 @@ void Jobs::prune() {
   std::erase_if(jobs_, [](const auto& entry) { return entry.second->done.load(); });
 }
 
-void Jobs::start(const std::string& key, const Body& body) {
+std::shared_ptr<Job> Jobs::enter(const std::string& key) {
   auto job = std::make_shared<Job>();
   jobs_[key] = job;
+  return job;
+}
+
+void Jobs::launch(const std::shared_ptr<Job>& job, const Body& body) {
   asio::co_spawn(strand_, body(job),
                  asio::bind_cancellation_slot(job->signal.slot(),
                                               [job](std::exception_ptr) { job->done = true; }));
+  // An abort between `enter` and here found no handler bound to the signal yet.
+  if (job->aborted.load() && !job->done.load()) job->signal.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace bridge::detail

@@ -44,8 +44,11 @@ std::unexpected<std::string> not_wired(std::string_view method) {
 // ---- answered by the reader ------------------------------------------------------------
 
 Arrival ping(Connection& c, const Json& id, Json&) {
-  // A full outgoing queue (a busy terminal) drops the reply; it never ends the connection.
-  c.try_put(result_frame(id, true));
+  // A queue full of other replies still has its reserve; past that the reader holds the reply
+  // and waits for room before reading on. A ping reply is never lost and never ends the
+  // connection.
+  auto frame = result_frame(id, true);
+  if (!c.try_put_fast(frame)) c.held_reply = std::move(frame);
   return Arrival::answered;
 }
 
@@ -54,13 +57,13 @@ Arrival directory_access_cancel(Connection& c, const Json& id, Json& params) {
   if (request_id && is_uuid(*request_id) && c.routes->access != nullptr) {
     c.routes->access->cancel_scope(c.id + ":" + *request_id);
   }
-  c.try_put(result_frame(id, true));
+  c.try_put_fast(result_frame(id, true));
   return Arrival::answered;
 }
 
 Arrival mcp_cancel(Connection& c, const Json& id, Json& params) {
   if (auto call = string_member(params, "callId")) c.jobs.cancel_call(*call);
-  c.try_put(result_frame(id, true));
+  c.try_put_fast(result_frame(id, true));
   return Arrival::answered;
 }
 

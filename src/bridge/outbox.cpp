@@ -27,6 +27,31 @@ bool Outbox::try_put(Frame frame) {
   return true;
 }
 
+bool Outbox::try_put_fast(Frame frame) {
+  std::unique_lock lock(m_);
+  if (closed_ || replies_ >= limits_.replies + limits_.reserve) return false;
+  ++replies_;
+  push(lock, std::move(frame), false);
+  return true;
+}
+
+asio::awaitable<bool> Outbox::put_fast(Frame frame) {
+  for (;;) {
+    {
+      std::unique_lock lock(m_);
+      if (closed_) co_return false;
+      if (replies_ < limits_.replies + limits_.reserve) {
+        ++replies_;
+        push(lock, std::move(frame), false);
+        co_return true;
+      }
+    }
+    ++putters_;
+    co_await room_.async_wait(asio::as_tuple(use_awaitable));
+    --putters_;
+  }
+}
+
 asio::awaitable<bool> Outbox::put(Frame frame) {
   for (;;) {
     {

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -57,6 +59,12 @@ struct UpstreamBase {
   std::string host_header;  // host, plus ":port" when the URL gave one
   std::string path;
 };
+
+// Looks up the addresses (numeric text) of `host` and calls `done` once, on any thread. The
+// relay stops waiting when its connect limit passes; a late `done` is then ignored.
+using UpstreamLookup = std::function<void(
+    const std::string& host,
+    std::function<void(common::Result<std::vector<std::string>>)> done)>;
 
 // Parses an API base. Fails with kUpstreamConfigError unless it is an absolute http or https
 // URL with a host and without user name, password, query (even an empty one) or fragment.

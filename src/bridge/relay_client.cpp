@@ -17,6 +17,8 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <sys/socket.h>
 
@@ -163,8 +165,72 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   bool gone_ = false;
 };
 
+// The upstream's addresses: the cached ones while they are fresh, else a lookup that is
+// given up at `deadline` (the lookup itself may go on; its late result is dropped).
+asio::awaitable<std::optional<std::vector<tcp::endpoint>>> lookup(
+    const ApiRelay& relay, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  {
+    std::lock_guard lock(relay.lookup_mutex);
+    if (relay.resolved && relay.resolved->until > Clock::now()) co_return relay.resolved->endpoints;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(const asio::any_io_executor& e) : timer(e) {}
+    std::mutex m;
+    std::optional<common::Result<std::vector<std::string>>> result;
+    asio::steady_timer timer;
+  };
+  auto state = std::make_shared<State>(ex);
+  state->timer.expires_at(deadline);
+  auto done = [state, ex](common::Result<std::vector<std::string>> addresses) {
+    {
+      std::lock_guard lock(state->m);
+      if (state->result) return;
+      state->result = std::move(addresses);
+    }
+    asio::post(ex, [state] { state->timer.cancel(); });
+  };
+  const auto& host = relay.base.connect_host;
+  if (relay.lookup) {
+    relay.lookup(host, done);
+  } else {
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    resolver->async_resolve(
+        host, std::to_string(relay.base.port),
+        [resolver, done](const boost::system::error_code& ec, tcp::resolver::results_type found) {
+          if (ec) {
+            done(common::fail(common::err(ec)));
+            return;
+          }
+          std::vector<std::string> addresses;
+          for (const auto& entry : found) addresses.push_back(entry.endpoint().address().to_string());
+          done(std::move(addresses));
+        });
+  }
+  co_await state->timer.async_wait(asio::as_tuple(use_awaitable));
+  std::vector<tcp::endpoint> endpoints;
+  {
+    std::lock_guard lock(state->m);
+    if (!state->result) {
+      state->result = common::fail(std::string("lookup timed out"));  // a late answer is dropped
+      co_return std::nullopt;
+    }
+    if (!*state->result) co_return std::nullopt;
+    for (const auto& text : **state->result) {
+      boost::system::error_code ec;
+      const auto address = asio::ip::make_address(text, ec);
+      if (!ec) endpoints.emplace_back(address, relay.base.port);
+    }
+  }
+  if (endpoints.empty()) co_return std::nullopt;
+  std::lock_guard lock(relay.lookup_mutex);
+  relay.resolved = ApiRelay::Resolved{endpoints, Clock::now() + ApiRelay::kLookupTtl};
+  co_return endpoints;
+}
+
 struct UpstreamHead {
-  bhttp::response_parser<bhttp::buffer_body> parser;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser{std::in_place};
   beast::flat_buffer buffer;
 };
 
@@ -193,11 +259,11 @@ template <class Stream>
 asio::awaitable<boost::system::error_code> read_piece(Stream& upstream, UpstreamHead& head) {
   boost::system::error_code ec;
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    bhttp::read_some(upstream, head.buffer, head.parser, ec);
+    bhttp::read_some(upstream, head.buffer, *head.parser, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     ec = {};
   }
-  co_await bhttp::async_read_some(upstream, head.buffer, head.parser,
+  co_await bhttp::async_read_some(upstream, head.buffer, *head.parser,
                                   redirect_error(use_awaitable, ec));
   co_return ec;
 }
@@ -208,7 +274,7 @@ template <class Stream>
 asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, UpstreamHead& head,
                                     beast::tcp_stream& client, unsigned version, bool client_keep,
                                     const std::optional<std::string>& origin) {
-  const auto& up = head.parser.get();
+  const auto& up = head.parser->get();
   bhttp::response<bhttp::empty_body> res;
   res.version(version);
   res.result(up.result_int());
@@ -234,28 +300,39 @@ asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, Upstre
   auto& socket = client.socket();
   socket.non_blocking(true, ec);
   if (ec) co_return false;
-  std::vector<char> chunk(64 * 1024);
-  while (!head.parser.is_done()) {
-    auto& body = head.parser.get().body();
-    body.data = chunk.data();
-    body.size = chunk.size();
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::unique_ptr<char[]> chunk(new char[kPiece]);
+  bool last_written = false;
+  while (!head.parser->is_done()) {
+    auto& body = head.parser->get().body();
+    body.data = chunk.get();
+    body.size = kPiece;
     ec = co_await read_piece(upstream, head);
     watchdog.touch();
     if (ec == bhttp::error::need_buffer) ec = {};
-    const std::size_t n = chunk.size() - head.parser.get().body().size;
+    const std::size_t n = kPiece - head.parser->get().body().size;
     if (n > 0) {
-      const auto data = asio::buffer(chunk.data(), n);
-      const auto wec = chunked ? co_await write_all(socket, bhttp::make_chunk(data))
-                               : co_await write_all(socket, data);
+      const auto data = asio::buffer(chunk.get(), n);
+      boost::system::error_code wec;
+      if (!chunked) {
+        wec = co_await write_all(socket, data);
+      } else if (head.parser->is_done()) {
+        // The whole rest of the answer: its last piece and the end in one write.
+        wec = co_await write_all(socket,
+                                 beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last()));
+        last_written = true;
+      } else {
+        wec = co_await write_all(socket, bhttp::make_chunk(data));
+      }
       if (wec) co_return false;
     }
     if (ec) {
-      if (head.parser.is_done()) break;
+      if (head.parser->is_done()) break;
       co_return false;  // the upstream body broke off: so does the answer
     }
   }
   if (chunked) {
-    if (co_await write_all(socket, bhttp::make_chunk_last())) co_return false;
+    if (!last_written && co_await write_all(socket, bhttp::make_chunk_last())) co_return false;
   } else {
     keep = false;
   }
@@ -270,15 +347,51 @@ asio::awaitable<std::optional<bhttp::status>> exchange(Stream& upstream, Watchdo
   co_await bhttp::async_write(upstream, out, redirect_error(use_awaitable, ec));
   if (ec) co_return std::nullopt;
   watchdog.touch();
-  head.parser.body_limit(boost::none);
-  co_await bhttp::async_read_header(upstream, head.buffer, head.parser,
-                                    redirect_error(use_awaitable, ec));
-  watchdog.touch();
-  if (ec) co_return std::nullopt;
-  co_return head.parser.get().result();
+  // Interim answers (103 Early Hints, 100 Continue) come before the final one and are not
+  // relayed; 101 is final here, as the upstream is never asked to switch protocols.
+  for (;;) {
+    head.parser->body_limit(boost::none);
+    co_await bhttp::async_read_header(upstream, head.buffer, *head.parser,
+                                      redirect_error(use_awaitable, ec));
+    watchdog.touch();
+    if (ec) co_return std::nullopt;
+    const unsigned code = head.parser->get().result_int();
+    if (code < 100 || code > 199 || code == 101) break;
+    head.parser.emplace();
+  }
+  co_return head.parser->get().result();
 }
 
 }  // namespace
+
+std::unique_ptr<Upstream> ApiRelay::take_idle() const {
+  const auto now = std::chrono::steady_clock::now();
+  for (;;) {
+    std::unique_ptr<Upstream> up;
+    {
+      std::lock_guard lock(idle_mutex);
+      if (idle.empty()) return nullptr;
+      up = std::move(idle.back());
+      idle.pop_back();
+    }
+    if (now - up->idle_since >= kIdleTime) continue;
+    // An idle connection has nothing to say: readable means closed (or a stray byte).
+    char byte;
+    const ssize_t n = ::recv(up->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return up;
+  }
+}
+
+void ApiRelay::give_back(std::unique_ptr<Upstream> up) const {
+  up->idle_since = std::chrono::steady_clock::now();
+  std::lock_guard lock(idle_mutex);
+  if (idle.size() < kIdleLimit) idle.push_back(std::move(up));
+}
+
+void ApiRelay::forget_addresses() const {
+  std::lock_guard lock(lookup_mutex);
+  resolved.reset();
+}
 
 common::Result<std::shared_ptr<const ApiRelay>> ApiRelay::configured(
     const std::optional<std::string>& url) {
@@ -381,80 +494,107 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
   const unsigned version = req.version();
   const bool client_keep = req.keep_alive();
 
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(
-      relay.base.connect_host, std::to_string(relay.base.port), asio::as_tuple(use_awaitable));
   auto unavailable = [&]() -> asio::awaitable<bool> {
     auto res = protocol_error(target.path, 502, "upstream_unavailable", "Cloud API is unavailable",
                               version);
     apply_cors(res.base(), origin);
     co_return co_await write_answer(client, std::move(res), client_keep);
   };
-  if (rec) co_return co_await unavailable();
 
-  tcp::socket upstream_tcp(ex);
-  auto watchdog = std::make_shared<Watchdog>(ex, upstream_tcp);
-  auto watch = std::make_shared<ClientWatch>(client.socket(), buffer, upstream_tcp);
-  struct Stop {
-    Watchdog& w;
-    ClientWatch& c;
-    ~Stop() {
-      w.stop();
-      c.stop();
+  auto ex = co_await asio::this_coro::executor;
+  // The connect limit covers the name lookup, the connect and the TLS handshake.
+  const auto deadline = std::chrono::steady_clock::now() + relay.connect_timeout;
+  for (bool first = true;; first = false) {
+    // An idle connection from an earlier answer first; one that fails before any byte of the
+    // answer came back is given up and the request sent once more over a new connection (the
+    // upstream closed it while it was idle).
+    auto up = first ? relay.take_idle() : nullptr;
+    const bool reused = up != nullptr;
+    if (!up) {
+      up = std::make_unique<Upstream>(relay.io ? relay.io : ex);
     }
-  } stop_watches{*watchdog, *watch};
-  // A client that has gone is not answered: its request is abandoned and the connection ends.
-  watch->start();
-  watchdog->limit(relay.connect_timeout);
-  // Once the limit has passed, no further address is tried.
-  auto in_time = [&watchdog](const boost::system::error_code&, const tcp::endpoint&) {
-    return !watchdog->expired();
-  };
-  co_await asio::async_connect(upstream_tcp, endpoints, in_time, redirect_error(use_awaitable, ec));
-  if (watch->gone()) co_return false;
-  if (!ec) common::set_close_on_exec(upstream_tcp.native_handle());
-  if (ec || watchdog->expired()) co_return co_await unavailable();
-  upstream_tcp.set_option(tcp::no_delay(true), ec);
-  upstream_tcp.non_blocking(true, ec);
+    auto watchdog = std::make_shared<Watchdog>(ex, up->socket);
+    auto watch = std::make_shared<ClientWatch>(client.socket(), buffer, up->socket);
+    struct Stop {
+      Watchdog& w;
+      ClientWatch& c;
+      void now() {
+        w.stop();
+        c.stop();
+      }
+      ~Stop() { now(); }
+    } stop_watches{*watchdog, *watch};
+    // A client that has gone is not answered: its request is abandoned and the connection ends.
+    watch->start();
 
-  UpstreamHead head;
-  head.buffer.reserve(64 * 1024);
-  std::optional<bhttp::status> status;
-  std::optional<asio::ssl::stream<tcp::socket&>> tls;
-  if (relay.tls) {
-    tls.emplace(upstream_tcp, *relay.tls);
-    boost::system::error_code addr_ec;
-    asio::ip::make_address(relay.base.connect_host, addr_ec);
-    if (addr_ec && !SSL_set_tlsext_host_name(tls->native_handle(),
-                                             relay.base.connect_host.c_str())) {
+    if (!reused) {
+      auto endpoints = co_await lookup(relay, deadline);
+      if (watch->gone()) co_return false;
+      if (!endpoints) co_return co_await unavailable();
+      watchdog->limit(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(deadline - std::chrono::steady_clock::now(),
+                   std::chrono::steady_clock::duration::zero())));
+      // Once the limit has passed, no further address is tried.
+      auto in_time = [&watchdog](const boost::system::error_code&, const tcp::endpoint&) {
+        return !watchdog->expired();
+      };
+      co_await asio::async_connect(up->socket, *endpoints, in_time, redirect_error(use_awaitable, ec));
+      if (watch->gone()) co_return false;
+      if (!ec) common::set_close_on_exec(up->socket.native_handle());
+      if (ec || watchdog->expired()) {
+        relay.forget_addresses();
+        co_return co_await unavailable();
+      }
+      up->socket.set_option(tcp::no_delay(true), ec);
+      up->socket.non_blocking(true, ec);
+      if (relay.tls) {
+        up->tls.emplace(up->socket, *relay.tls);
+        boost::system::error_code addr_ec;
+        asio::ip::make_address(relay.base.connect_host, addr_ec);
+        if (addr_ec && !SSL_set_tlsext_host_name(up->tls->native_handle(),
+                                                 relay.base.connect_host.c_str())) {
+          co_return co_await unavailable();
+        }
+        up->tls->set_verify_callback(asio::ssl::host_name_verification(relay.base.connect_host));
+        co_await up->tls->async_handshake(asio::ssl::stream_base::client,
+                                          redirect_error(use_awaitable, ec));
+        if (watch->gone()) co_return false;
+        if (ec || watchdog->expired()) co_return co_await unavailable();
+      }
+    }
+
+    UpstreamHead head;
+    // Beast reads at most the buffer's free capacity at a time: room for large pieces.
+    head.buffer.reserve(64 * 1024);
+    watchdog->limit(relay.read_timeout);
+    const auto status = up->tls ? co_await exchange(*up->tls, *watchdog, out, head)
+                                : co_await exchange(up->socket, *watchdog, out, head);
+    if (watch->gone()) co_return false;
+    if (!status) {
+      if (reused && !head.parser->got_some() && !watchdog->expired()) continue;
       co_return co_await unavailable();
     }
-    tls->set_verify_callback(asio::ssl::host_name_verification(relay.base.connect_host));
-    co_await tls->async_handshake(asio::ssl::stream_base::client,
-                                  redirect_error(use_awaitable, ec));
-    if (watch->gone()) co_return false;
-    if (ec) co_return co_await unavailable();
-    watchdog->limit(relay.read_timeout);
-    status = co_await exchange(*tls, *watchdog, out, head);
-  } else {
-    watchdog->limit(relay.read_timeout);
-    status = co_await exchange(upstream_tcp, *watchdog, out, head);
+    const unsigned code = static_cast<unsigned>(*status);
+    if (code >= 300 && code <= 399) {
+      auto res = protocol_error(target.path, 502, "upstream_redirect",
+                                "Cloud API returned an unexpected redirect", version);
+      apply_cors(res.base(), origin);
+      co_return co_await write_answer(client, std::move(res), client_keep);
+    }
+    const bool keep =
+        up->tls ? co_await stream_answer(*up->tls, *watchdog, head, client, version, client_keep,
+                                         origin)
+                : co_await stream_answer(up->socket, *watchdog, head, client, version, client_keep,
+                                         origin);
+    stop_watches.now();
+    // The answer was read to its end and the upstream keeps the connection: it serves the
+    // next request.
+    if (head.parser->is_done() && head.parser->get().keep_alive() && head.buffer.size() == 0 &&
+        !watchdog->expired() && !watch->gone() && up->socket.is_open()) {
+      relay.give_back(std::move(up));
+    }
+    co_return keep;
   }
-  if (watch->gone()) co_return false;
-  if (!status) co_return co_await unavailable();
-  const unsigned code = static_cast<unsigned>(*status);
-  if (code >= 300 && code <= 399) {
-    auto res = protocol_error(target.path, 502, "upstream_redirect",
-                              "Cloud API returned an unexpected redirect", version);
-    apply_cors(res.base(), origin);
-    co_return co_await write_answer(client, std::move(res), client_keep);
-  }
-  if (relay.tls) {
-    co_return co_await stream_answer(*tls, *watchdog, head, client, version, client_keep, origin);
-  }
-  co_return co_await stream_answer(upstream_tcp, *watchdog, head, client, version, client_keep,
-                                   origin);
 }
 
 }  // namespace bridge::detail

@@ -2,6 +2,7 @@
 #include "bridge/server.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cerrno>
 #include <initializer_list>
@@ -17,10 +18,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 
 #include "bridge/checks.hpp"
 #include "bridge/detail/beast_types.hpp"
 #include "bridge/detail/transport.hpp"
+#include "common/crypto.hpp"
 
 namespace bridge {
 
@@ -97,9 +100,98 @@ bool valid_upgrade(const bhttp::request<bhttp::string_body>& req) {
          version != req.end() && version->value() == "13" && key != req.end();
 }
 
+// The Sec-WebSocket-Accept value for `key`, whatever its length.
+std::string accept_value(std::string_view key) {
+  constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  beast::detail::sha1_context ctx;
+  beast::detail::init(ctx);
+  beast::detail::update(ctx, key.data(), key.size());
+  beast::detail::update(ctx, kGuid.data(), kGuid.size());
+  char digest[beast::detail::sha1_context::digest_size];
+  beast::detail::finish(ctx, &digest[0]);
+  return common::base64_encode(std::string_view(digest, sizeof(digest)));
+}
+
+// Beast checks the handshake again and answers some that `valid_upgrade` accepts with its
+// own 400 (a key longer than 24 characters, "Connection: keep-alive Upgrade"). It is given
+// the handshake in the one form it takes; the answer then carries the client's own key's
+// accept value and the client's HTTP version.
+bhttp::request<bhttp::string_body> canonical_handshake(const bhttp::request<bhttp::string_body>& req) {
+  bhttp::request<bhttp::string_body> out{bhttp::verb::get, req.target(), 11};
+  out.set(bhttp::field::host, "localhost");
+  out.set(bhttp::field::connection, "Upgrade");
+  out.set(bhttp::field::upgrade, "websocket");
+  out.set(bhttp::field::sec_websocket_version, "13");
+  out.set(bhttp::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAAAA==");
+  return out;
+}
+
+// The HTTP parser refuses a "Connection" value whose tokens are separated by spaces
+// ("keep-alive Upgrade"), which the upgrade rules accept. It stops at that field: `parsed`
+// holds the request line and the fields before it, `buffer` the rest of the head. Puts the
+// whole head back into `buffer` with commas between such a value's tokens; false when there
+// is nothing to rewrite.
+bool comma_separate_connection(beast::flat_buffer& buffer, const RequestParser& parsed) {
+  const auto& req = parsed.get();
+  std::string head = std::string(req.method_string()) + " " + std::string(req.target()) +
+                     " HTTP/" + std::to_string(req.version() / 10) + "." +
+                     std::to_string(req.version() % 10) + "\r\n";
+  for (const auto& field : req) {
+    head += field.name_string();
+    head += ": ";
+    head += field.value();
+    head += "\r\n";
+  }
+  head.append(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const auto end = head.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  bool changed = false;
+  std::size_t line = head.find("\r\n");
+  while (line != std::string::npos) {
+    const auto start = line + 2;
+    const auto stop = head.find("\r\n", start);
+    const auto colon = head.find(':', start);
+    if (colon != std::string::npos && colon < stop) {
+      const std::string_view name(head.data() + start, colon - start);
+      if (beast::iequals(name, "connection") || beast::iequals(name, "proxy-connection")) {
+        auto first = head.find_first_not_of(" \t", colon + 1);
+        auto last = head.find_last_not_of(" \t", stop - 1);
+        if (first != std::string::npos && first < stop && last >= first) {
+          std::string value;
+          bool gap = false;
+          for (auto i = first; i <= last; ++i) {
+            const char c = head[i];
+            if (c == ' ' || c == '\t' || c == ',') {
+              gap = true;
+              continue;
+            }
+            if (gap && !value.empty()) value += ", ";
+            gap = false;
+            value += c;
+          }
+          if (value != head.substr(first, last - first + 1)) {
+            head.replace(first, last - first + 1, value);
+            changed = true;
+          }
+        }
+      }
+    }
+    line = head.find("\r\n", start);
+    if (line != std::string::npos && head.compare(line, 4, "\r\n\r\n") == 0) break;
+  }
+  if (!changed) return false;
+  buffer.consume(buffer.size());
+  auto space = buffer.prepare(head.size());
+  std::memcpy(space.data(), head.data(), head.size());
+  buffer.commit(head.size());
+  return true;
+}
+
 asio::awaitable<void> upgrade(std::shared_ptr<Run> run, std::shared_ptr<Permit> permit,
                               beast::tcp_stream stream, bhttp::request<bhttp::string_body> req) {
   stream.expires_never();
+  const unsigned version = req.version();
+  std::string accept = accept_value(req[bhttp::field::sec_websocket_key]);
   WebSocket ws(std::move(stream));
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = run->options.hello_timeout;
@@ -107,11 +199,17 @@ asio::awaitable<void> upgrade(std::shared_ptr<Run> run, std::shared_ptr<Permit> 
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+      [version, accept = std::move(accept)](websocket::response_type& res) {
+        res.erase(bhttp::field::server);
+        res.version(version);
+        res.set(bhttp::field::connection, "Upgrade");
+        res.set(bhttp::field::sec_websocket_accept, accept);
+      }));
   ws.read_message_max(static_cast<std::size_t>(http::kBodyLimit));
   ws.write_buffer_bytes(131072);
   beast::error_code ec;
-  co_await ws.async_accept(req, redirect_error(use_awaitable, ec));
+  const auto handshake = canonical_handshake(req);
+  co_await ws.async_accept(handshake, redirect_error(use_awaitable, ec));
   if (ec) co_return;
   TransportOptions options;
   options.routes = run->options.routes;
@@ -135,16 +233,22 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
   socket.set_option(tcp::no_delay(true), port_ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  bool unread_body = false;
 
   for (;;) {
-    RequestParser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    std::optional<RequestParser> holder;
     beast::error_code ec;
     stream.expires_after(run->options.header_timeout);
-    co_await bhttp::async_read_header(stream, buffer, parser, redirect_error(use_awaitable, ec));
+    for (bool retried = false;; retried = true) {
+      holder.emplace();
+      holder->header_limit(kHeaderLimit);
+      holder->body_limit(boost::none);
+      co_await bhttp::async_read_header(stream, buffer, *holder, redirect_error(use_awaitable, ec));
+      if (ec != bhttp::error::bad_value || retried || !comma_separate_connection(buffer, *holder)) break;
+    }
     if (ec) break;
     stream.expires_never();
+    RequestParser& parser = *holder;
 
     auto& req = parser.get();
     std::optional<std::string> origin;
@@ -176,7 +280,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
       res.result(bhttp::status::no_content);
     } else if (http::match_route(std::string_view(req.method_string()), target.path)) {
       keep = co_await forward(*run->relay, stream, buffer, parser, target, origin);
-      if (!keep) break;
+      if (!keep) {
+        unread_body = !parser.is_done();
+        break;
+      }
       continue;
     } else {
       res = protocol_error(target.path, 404, "not_found", "API endpoint not found", version);
@@ -186,10 +293,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
     res.keep_alive(keep);
     res.prepare_payload();
     co_await bhttp::async_write(stream, res, redirect_error(use_awaitable, ec));
-    if (ec || !keep) break;
+    if (ec || !keep) {
+      unread_body = !ec && !parser.is_done();
+      break;
+    }
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // Closing with unread bytes (the body of a refused request) would send a reset, which may
+  // destroy the answer before the client has read it: the sending side is shut down first and
+  // what the client still sends is read and dropped, for a short while at most.
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec && unread_body) {
+    stream.expires_after(run->options.close_drain);
+    std::vector<char> sink(64 * 1024);
+    while (!ec) {
+      co_await stream.async_read_some(asio::buffer(sink), redirect_error(use_awaitable, ec));
+    }
+  }
   stream.close();
 }
 
@@ -245,6 +365,8 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
   tuned->connect_timeout = self->options.upstream_connect_timeout;
   tuned->read_timeout = self->options.upstream_read_timeout;
   tuned->body_limit = self->options.body_limit;
+  tuned->lookup = self->options.upstream_lookup;
+  tuned->io = (self->options.runtime != nullptr ? *self->options.runtime : runtime::global()).executor();
   run->relay = std::move(tuned);
   run->web_origins = self->options.web_origins ? *self->options.web_origins
                                                : web_origins_from_environment();

@@ -44,8 +44,12 @@ struct ServerOptions {
   std::size_t max_connections = 32;
   std::uint64_t body_limit = http::kBodyLimit;
   std::chrono::milliseconds header_timeout{5000};
+  // How long a connection that is being closed reads and drops what the client still sends.
+  std::chrono::milliseconds close_drain{2000};
   std::chrono::milliseconds upstream_connect_timeout{http::kConnectTimeout};
   std::chrono::milliseconds upstream_read_timeout{http::kReadTimeout};
+  // The upstream name lookup (tests); the system resolver when empty.
+  http::UpstreamLookup upstream_lookup;
   std::chrono::milliseconds hello_timeout{5000};
   std::chrono::milliseconds idle_timeout{90000};
   std::chrono::milliseconds keepalive_interval{25000};

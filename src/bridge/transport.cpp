@@ -210,6 +210,9 @@ class Session : public std::enable_shared_from_this<Session> {
       auto parsed = common::json::parse(text_of(buffer));
       if (!parsed) break;
       if (!take(read_request(std::move(*parsed)))) break;
+      if (auto held = std::exchange(conn_->held_reply, std::nullopt)) {
+        if (!co_await conn_->outbox->put_fast(std::move(*held))) break;
+      }
     }
     co_await reader_teardown();
   }

@@ -311,6 +311,53 @@ TEST_F(FrontDoor, RunningOutOfDescriptorsPausesTheAcceptLoop) {
   EXPECT_EQ(stopped, "");
 }
 
+// Handshakes the rules accept but a stricter WebSocket layer would refuse: the answer is
+// still 101 with the accept value of the client's own key, and the connection works.
+TEST_F(FrontDoor, EveryHandshakeTheRulesAcceptIsAccepted) {
+  start();
+  struct Case {
+    std::vector<std::string> headers;
+    std::string accept;
+  };
+  const Case cases[] = {
+      {{"Connection: keep-alive Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
+       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==abcd"},
+       "e+uYtNwEkxtGZz7S6rBHiVO9K10="},
+      {{"Connection: keep-alive Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==abcd"},
+       "e+uYtNwEkxtGZz7S6rBHiVO9K10="},
+  };
+  for (const auto& [headers, accept] : cases) {
+    SCOPED_TRACE(headers[0] + " / " + headers[3]);
+    asio::io_context io;
+    auto s = connect_to(io, port_);
+    write_all(s, request("GET", "/v1", port_, headers));
+    boost::beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::empty_body> p;
+    p.skip(true);
+    boost::system::error_code ec;
+    bhttp::read_header(s, buf, p, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const auto a = p.get();
+    ASSERT_EQ(a.result_int(), 101u);
+    EXPECT_EQ(a[bhttp::field::sec_websocket_accept], accept);
+    EXPECT_EQ(a[bhttp::field::connection], "Upgrade");
+    // A masked text frame with the hello, then the ready frame back.
+    const std::string hello = R"({"type":"hello","version":1})";
+    std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | hello.size()), 1, 2, 3, 4};
+    for (std::size_t i = 0; i < hello.size(); ++i) frame += static_cast<char>(hello[i] ^ (i % 4 + 1));
+    write_all(s, frame);
+    std::string got(2 + 28, '\0');
+    const auto in_buffer = std::min(buf.size(), got.size());
+    asio::buffer_copy(asio::buffer(got), buf.data(), in_buffer);
+    asio::read(s, asio::buffer(got.data() + in_buffer, got.size() - in_buffer));
+    EXPECT_EQ(got.substr(2), R"({"type":"ready","version":1})");
+  }
+}
+
 // ---- relay ----------------------------------------------------------------------------
 
 // An upstream API that reads requests and never answers. It keeps every connection, so it can
@@ -692,6 +739,150 @@ TEST_F(RelayServer, InputLimit) {
     EXPECT_NE(res.body().find("input_limit_exceeded"), std::string::npos);
   }
   EXPECT_TRUE(upstream.seen().empty());
+}
+
+// Interim answers before the final one are not relayed; the final one is, with its body.
+TEST_F(RelayServer, InterimAnswersAreSkipped) {
+  const std::string final_answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  const std::string cases[] = {
+      "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n",
+  };
+  for (const auto& interim : cases) {
+    FakeUpstream upstream([&](tcp::socket& s, const FakeUpstream::Seen&) {
+      write_all(s, interim);
+      std::this_thread::sleep_for(20ms);  // the final answer in a later packet
+      write_all(s, final_answer);
+    });
+    start_with(upstream);
+    auto a = roundtrip(port_, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
+    EXPECT_EQ(a.status, 200u) << interim;
+    EXPECT_EQ(a.body, "ok") << interim;
+    EXPECT_FALSE(a.has("link")) << interim;
+  }
+}
+
+// A refused request whose body was never read: the client still gets the whole answer, not a
+// reset, however much it sends.
+TEST_F(RelayServer, RefusalsWithAnUnreadBodyAreReadByTheClient) {
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
+    write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  start_with(upstream);
+  struct Case {
+    std::string path;
+    std::string key;
+    std::size_t body;
+    unsigned status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"/api/v1/chat/completions", "x-api-key: k", (129u << 20), 413, "input_limit_exceeded"},
+      {"/api/v1/chat/completions", "x-other: k", (8u << 20), 401, "authentication_required"},
+      {"/api/v1/nothing", "x-api-key: k", (8u << 20), 404, "not_found"},
+  };
+  const std::string piece(1u << 20, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.status));
+    asio::io_context io;
+    auto s = connect_to(io, port_);
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer("POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port_) + "\r\n" + c.key +
+                                "\r\nContent-Length: " + std::to_string(c.body) + "\r\n\r\n"),
+                ec);
+    for (std::size_t sent = 0; sent < c.body && !ec; sent += piece.size()) {
+      asio::write(s, asio::buffer(piece), ec);
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_NE(res.body().find(c.code), std::string::npos) << res.body();
+  }
+  EXPECT_TRUE(upstream.seen().empty());
+}
+
+// The upstream name lookup counts against the connect limit: one that never answers ends in
+// the 502 answer. A lookup that answers is used for the connection.
+TEST_F(RelayServer, TheNameLookupIsInsideTheConnectLimit) {
+  auto pending = std::make_shared<std::vector<std::function<void(common::Result<std::vector<std::string>>)>>>();
+  auto m = std::make_shared<std::mutex>();
+  bridge::ServerOptions options;
+  options.upstream_url = "http://api.upstream.invalid/api";
+  options.upstream_connect_timeout = 300ms;
+  options.upstream_lookup = [pending, m](const std::string& host, auto done) {
+    EXPECT_EQ(host, "api.upstream.invalid");
+    std::lock_guard lock(*m);
+    pending->push_back(std::move(done));  // never called
+  };
+  start(options);
+  auto a = roundtrip(port_, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_EQ(a.body, R"({"error":{"message":"Cloud API is unavailable","type":"invalid_request_error"},"type":"error"})");
+  {
+    std::lock_guard lock(*m);
+    EXPECT_EQ(pending->size(), 1u);
+    for (auto& done : *pending) done(std::vector<std::string>{"127.0.0.1"});  // too late: dropped
+  }
+
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
+    write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  server_.reset();
+  bridge::ServerOptions found;
+  found.upstream_url = "http://api.upstream.invalid:" + std::to_string(upstream.port()) + "/api";
+  found.upstream_lookup = [](const std::string&, auto done) {
+    done(std::vector<std::string>{"127.0.0.1"});
+  };
+  start(found);
+  auto ok = roundtrip(port_, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, "ok");
+}
+
+// Upstream connections are kept between answers and reused; one the upstream closed while it
+// was idle is replaced without the client noticing.
+TEST_F(RelayServer, UpstreamConnectionsAreReused) {
+  std::atomic<int> connections{0};
+  asio::io_context uio;
+  tcp::acceptor acceptor(uio, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      tcp::socket s(uio);
+      boost::system::error_code ec;
+      acceptor.accept(s, ec);
+      if (ec || stop) return;
+      ++connections;
+      // Serves three requests on the connection, then closes it.
+      boost::beast::flat_buffer buf;
+      for (int i = 0; i < 3; ++i) {
+        bhttp::request<bhttp::string_body> req;
+        bhttp::read(s, buf, req, ec);
+        if (ec) break;
+        write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+    }
+  });
+  bridge::ServerOptions options;
+  options.upstream_url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/api";
+  start(options);
+  for (int i = 0; i < 7; ++i) {
+    auto a = roundtrip(port_, request("GET", "/api/v1/models", port_, {"x-api-key: k"}));
+    EXPECT_EQ(a.status, 200u) << i;
+    EXPECT_EQ(a.body, "ok") << i;
+  }
+  EXPECT_EQ(connections.load(), 3);
+  stop = true;
+  server_.reset();
+  tcp::socket wake(uio);
+  boost::system::error_code ec;
+  wake.connect(acceptor.local_endpoint(), ec);
+  server.join();
 }
 
 TEST_F(RelayServer, ChunkedBodiesCountAgainstTheLimit) {

@@ -13,12 +13,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "bridge/detail/jobs.hpp"
 #include "bridge/routes.hpp"
 #include "bridge/server.hpp"
 #include "common/json.hpp"
@@ -644,6 +647,27 @@ TEST_F(Transport, PingWhileTheOutgoingQueueIsFullKeepsTheConnection) {
   }
 }
 
+// Pings pipelined far beyond the outgoing queue, read by a slow client: every one is
+// answered, in order, and the connection stays.
+TEST_F(Transport, PipelinedPingsAreAllAnsweredInOrder) {
+  start();
+  Client c(port_, {}, 4096);
+  c.hello();
+  constexpr int kPings = 2000;
+  for (int i = 0; i < kPings; ++i) c.request(i, "ping");
+  int next = 0;
+  while (next < kPings) {
+    auto frame = c.read_json();
+    ASSERT_TRUE(frame.is_object());
+    ASSERT_EQ(frame.at("id"), next) << frame;
+    ASSERT_EQ(frame.at("result"), true);
+    ++next;
+    if (next % 100 == 0) std::this_thread::sleep_for(5ms);
+  }
+  c.request("after", "ping");
+  EXPECT_EQ(c.read(), R"({"id":"after","result":true})");
+}
+
 TEST_F(Transport, AHelloLargerThanAFewKibIsRefusedUnread) {
   start();
   Client big(port_);
@@ -1063,6 +1087,42 @@ TEST_F(Transport, SkillStepsShareTheReadersTransferFlag) {
   EXPECT_EQ(cancels, (std::vector<std::string>{"k", "k"}));
   EXPECT_EQ(removed, std::vector<std::string>{"k"});
   EXPECT_FALSE(waited_with[6]->load());
+}
+
+}  // namespace
+
+namespace {
+
+// A job body may use the connection's job bookkeeping as soon as it runs: it is started with
+// none of the bookkeeping's locks held.
+TEST(Jobs, AJobStartsWithTheLocksReleased) {
+  namespace asio = boost::asio;
+  using bridge::detail::Job;
+  using bridge::detail::Jobs;
+  asio::io_context io;
+  boost::asio::any_io_executor strand = asio::make_strand(io);
+  Jobs jobs(strand);
+  std::atomic<bool> alive{true};
+  int ran = 0;
+  auto run = [](int& ran) -> asio::awaitable<void> {
+    ++ran;
+    co_return;
+  };
+  // The body is made, and may start, while the job is admitted.
+  const Jobs::Body body = [&](std::shared_ptr<Job>) {
+    jobs.cancel_call("another");
+    return run(ran);
+  };
+  test_support::Deadline deadline(5s, [] {
+    std::fprintf(stderr, "a job body waited for the job bookkeeping's locks\n");
+    std::abort();
+  });
+  asio::post(strand, [&] {
+    EXPECT_EQ(jobs.admit_call("call-1", alive, body), Jobs::Admission::started);
+    EXPECT_EQ(jobs.admit_browser("agent", boost::json::value(0), body), Jobs::Admission::started);
+  });
+  io.run();
+  EXPECT_EQ(ran, 2);
 }
 
 }  // namespace

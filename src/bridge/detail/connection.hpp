@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -54,6 +55,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Strand: queues a reply when there is room (the reader's answers and the refusals that
   // never wait).
   bool try_put(Frame frame) { return outbox->try_put(std::move(frame)); }
+  // Strand, the reader: a fast-path answer, which may use the queue's reserve.
+  bool try_put_fast(Frame frame) { return outbox->try_put_fast(std::move(frame)); }
+  // Strand, the reader: a "ping" reply that found even the reserve full. The reader queues it,
+  // waiting for room, before it reads the next frame, so no ping goes unanswered.
+  std::optional<Frame> held_reply;
   // Strand: queues a reply, waiting for room. False once the queue has closed.
   boost::asio::awaitable<bool> put(Frame frame) { return outbox->put(std::move(frame)); }
 

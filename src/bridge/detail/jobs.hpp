@@ -84,7 +84,10 @@ class Jobs {
  private:
   // Both with jobs_mutex_ held.
   void prune();
-  void start(const std::string& key, const Body& body);
+  // Called with the jobs lock held: registers a job under `key`.
+  std::shared_ptr<Job> enter(const std::string& key);
+  // Called with no lock held, so that a job body that runs at once may take them.
+  void launch(const std::shared_ptr<Job>& job, const Body& body);
 
   boost::asio::any_io_executor strand_;
   std::mutex jobs_mutex_;

@@ -37,6 +37,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   struct Limits {
     std::size_t replies = 256;
+    // Room beyond `replies` kept for the reader's own answers, so that a queue filled by the
+    // session loop and jobs never costs a "ping" its reply.
+    std::size_t reserve = 64;
     std::size_t event_frames = 1u << 18;
     std::size_t event_bytes = 32u << 20;
     std::chrono::milliseconds stall{5000};
@@ -51,6 +54,11 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   // Strand: queues a reply, waiting for room. False once the queue has closed.
   boost::asio::awaitable<bool> put(Frame frame);
+
+  // Strand: the reader's own answers, which may also use the reserve. The awaitable form
+  // waits for room in it (only a client flooding fast-path requests meets that).
+  bool try_put_fast(Frame frame);
+  boost::asio::awaitable<bool> put_fast(Frame frame);
 
   // Any thread, never waits. False when the queue has closed, or when the event does not fit,
   // which ends the connection.
