@@ -851,21 +851,27 @@ TEST_F(RelayServer, UpstreamConnectionsAreReused) {
   asio::io_context uio;
   tcp::acceptor acceptor(uio, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::atomic<bool> stop{false};
+  std::vector<std::thread> served;
+  // Serves each connection on a thread of its own (an answer may reach the client before its
+  // connection is back in the pool, so the next request can open another): up to three
+  // requests per connection, then closes it.
   std::thread server([&] {
     while (!stop) {
-      tcp::socket s(uio);
+      auto s = std::make_shared<tcp::socket>(uio);
       boost::system::error_code ec;
-      acceptor.accept(s, ec);
+      acceptor.accept(*s, ec);
       if (ec || stop) return;
       ++connections;
-      // Serves three requests on the connection, then closes it.
-      boost::beast::flat_buffer buf;
-      for (int i = 0; i < 3; ++i) {
-        bhttp::request<bhttp::string_body> req;
-        bhttp::read(s, buf, req, ec);
-        if (ec) break;
-        write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-      }
+      served.emplace_back([s] {
+        boost::system::error_code ec;
+        boost::beast::flat_buffer buf;
+        for (int i = 0; i < 3; ++i) {
+          bhttp::request<bhttp::string_body> req;
+          bhttp::read(*s, buf, req, ec);
+          if (ec) break;
+          write_all(*s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+      });
     }
   });
   bridge::ServerOptions options;
@@ -876,13 +882,16 @@ TEST_F(RelayServer, UpstreamConnectionsAreReused) {
     EXPECT_EQ(a.status, 200u) << i;
     EXPECT_EQ(a.body, "ok") << i;
   }
-  EXPECT_EQ(connections.load(), 3);
+  // Without reuse every request opens a connection; with it, each serves up to three.
+  EXPECT_GE(connections.load(), 3);
+  EXPECT_LT(connections.load(), 7);
   stop = true;
   server_.reset();
   tcp::socket wake(uio);
   boost::system::error_code ec;
   wake.connect(acceptor.local_endpoint(), ec);
   server.join();
+  for (auto& t : served) t.join();
 }
 
 TEST_F(RelayServer, ChunkedBodiesCountAgainstTheLimit) {
