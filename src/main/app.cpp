@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/state.hpp"
+#include "capture/capture.hpp"
 #include "common/runtime.hpp"
 #include "context/config.hpp"
 #include "desktop/external.hpp"
@@ -294,9 +295,11 @@ void register_states(App& app) {
   app.states.manage(std::make_shared<DesktopState>());
 
   app.runtime_state = runtime_state;
+  auto services = node_runtime::default_services();
+  services.displays = [] { return capture::display_environment(); };
   app.runtime = std::make_shared<const node_runtime::Application>(node_runtime::Application{
       *runtime_state, *access,
-      std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
+      std::make_shared<const node_runtime::Services>(std::move(services))});
   // The application handle outlives the runtime, whose io threads run the bridge's routes.
   bridge_state->set_routes(bridge_routes(
       app.runtime, runtime_state, access,
