@@ -77,9 +77,9 @@ void finish_output(j_compress_ptr info) {
   out->bytes->resize(out->bytes->size() - out->manager.free_in_buffer);
 }
 
-// libjpeg writes the quantisation tables before the frame header; the frame header goes
-// first here, as the documented layout has it. Both orders are valid (tables need only
-// precede the scan that uses them).
+// libjpeg writes the quantisation tables before the frame header; our frames carry the frame
+// header first (the layout of encode_jpeg() in jpeg.hpp). Both orders are valid: tables need
+// only precede the scan that uses them.
 void frame_header_first(std::string& jpeg) {
   std::size_t pos = 2;  // after SOI
   std::size_t first_table = std::string::npos;

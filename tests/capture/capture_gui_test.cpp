@@ -411,8 +411,8 @@ TEST_F(Wiring, GetDisplaysCaptureFrameAndTheAgentSession) {
       << "#!/bin/sh\ncase \"$1\" in --version) echo v22.12.0 ;; -e) echo '{}' ;; esac\n";
   fs::permissions(bin / "node", fs::perms::owner_all);
   std::ofstream(bin / "npm") << "";
-  const std::string path = (bin.string() + ":" + std::getenv("PATH"));
-  ::setenv("PATH", path.c_str(), 1);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
   fs::create_directories(home_ / "projects");
   ASSERT_TRUE(project_paths::write_config(home_ / "config/ai.quorvane.desktop/projects.json",
                                           home_ / "projects", false));
@@ -427,6 +427,7 @@ TEST_F(Wiring, GetDisplaysCaptureFrameAndTheAgentSession) {
             common::json::write(capture::display_environment()));
   EXPECT_EQ(info.at("environment").at("displays").as_array().size(), 1u);
   (void)node_runtime::dispatch(*app_.runtime, "close", {{"session", "c1:a"}}, std::nullopt);
+  ::setenv("PATH", path.c_str(), 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../support/http_server.hpp"
@@ -213,13 +214,38 @@ TEST_F(Installers, InstallOpensOnlyWhatThisRunDownloaded) {
   EXPECT_EQ(exits_, std::vector<int>{0});
 }
 
+// Sets an environment variable for the scope, then puts back what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 TEST_F(Installers, DisplaysWithoutAnXDisplay) {
-  ::setenv("DISPLAY", ":9999", 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  EXPECT_EQ(call("getDisplays", "{}"), capture::kNoDisplay);
-  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  const ScopedVariable display("DISPLAY", ":9999");
+  {
+    const ScopedVariable wayland("WAYLAND_DISPLAY", nullptr);
+    EXPECT_EQ(call("getDisplays", "{}"), capture::kNoDisplay);
+  }
+  const ScopedVariable wayland("WAYLAND_DISPLAY", "wayland-0");
   EXPECT_EQ(call("getDisplays", "null"), capture::kWaylandWithoutX);
-  ::unsetenv("WAYLAND_DISPLAY");
 }
 
 }  // namespace
