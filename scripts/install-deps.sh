@@ -13,9 +13,13 @@ packages=(
   libbrotli-dev libidn2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxrandr-dev libxext-dev libturbojpeg0-dev
+  # screen capture: XCB with RandR, libjpeg-turbo's libjpeg API
+  libxcb1-dev libxcb-randr0-dev libjpeg62-turbo-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libgl1-mesa-dri xvfb xauth dbus-bin dbus-x11 ripgrep chromium
+  # the capture tests add and remove RandR monitors
+  x11-xserver-utils
   # GUI tests under a real window manager, with keys typed through XTEST
   openbox xdotool
   # bsdtar, the peer of the skill extraction benchmark

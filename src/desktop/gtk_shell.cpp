@@ -13,6 +13,7 @@
 #include <map>
 
 #include "desktop/app_scheme.hpp"
+#include "desktop/gtk_downloads.hpp"
 #include "desktop/gtk_file_chooser.hpp"
 #include "desktop/gtk_menus.hpp"
 #include "desktop/gtk_window.hpp"
@@ -230,12 +231,18 @@ class GtkMainWindow final : public Window, public WebView {
                      }),
                      this);
 
+    if (hooks_.download_requested && hooks_.download_finished) {
+      downloads_ = std::make_unique<gtk::DownloadWatch>(view_, hooks_.download_requested,
+                                                        hooks_.download_finished);
+    }
+
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, spec.url.c_str());
   }
 
   ~GtkMainWindow() override {
+    downloads_.reset();
     if (window_ != nullptr) {
       gtk_widget_destroy(GTK_WIDGET(window_));
       g_object_unref(window_);
@@ -441,6 +448,7 @@ class GtkMainWindow final : public Window, public WebView {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<GtkScriptSink> sink_;
+  std::unique_ptr<gtk::DownloadWatch> downloads_;
   gtk::WindowStates states_;
   gtk::SizeLimits limits_;
   bool inspector_hooked_ = false;

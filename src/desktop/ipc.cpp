@@ -21,9 +21,17 @@ std::string found(const boost::json::value& v) {
 
 }  // namespace
 
-std::string run_callback_script(std::uint64_t id, const boost::json::value& payload) {
+namespace {
+
+std::string callback_script(std::uint64_t id, std::string_view payload) {
   return "window.__QVX_INTERNALS__&&window.__QVX_INTERNALS__.runCallback(" + std::to_string(id) +
-         "," + common::json::write(payload) + ")";
+         "," + std::string(payload) + ")";
+}
+
+}  // namespace
+
+std::string run_callback_script(std::uint64_t id, const boost::json::value& payload) {
+  return callback_script(id, common::json::write(payload));
 }
 
 // ---- conversions ----
@@ -118,6 +126,17 @@ common::Status Channel::send(const boost::json::value& message) const {
   payload["index"] = state_->next++;
   payload["message"] = message;
   if (state_->sink) state_->sink->evaluate(run_callback_script(state_->id, payload));
+  return {};
+}
+
+common::Status Channel::send_record(const boost::json::object& record) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return common::fail("channel " + std::to_string(state_->id) + " is closed");
+  // {"index":i,"message":<record>}: the keys of the envelope are in order already.
+  std::string payload = "{\"index\":" + std::to_string(state_->next++) + ",\"message\":";
+  common::json::write_record_to(payload, record);
+  payload += '}';
+  if (state_->sink) state_->sink->evaluate(callback_script(state_->id, payload));
   return {};
 }
 

@@ -41,6 +41,9 @@ class Channel {
   std::uint64_t id() const { return state_->id; }
   // Delivers {"index": i, "message": message}. Fails once the channel was closed.
   common::Status send(const boost::json::value& message) const;
+  // send() for a typed record: its members keep their order (common::json::write_record)
+  // instead of being sorted.
+  common::Status send_record(const boost::json::object& record) const;
   // Delivers {"index": k, "end": true}; later calls do nothing.
   void close() const;
 

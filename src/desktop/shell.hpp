@@ -6,6 +6,8 @@
 // process. Every call except the constructor, run() and open_uri() is made on the main thread.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +64,15 @@ struct WebViewHooks {
   // The page asks for the camera and/or microphone: true grants. Every other permission
   // request of the web view is denied; without this hook user media is denied too.
   std::function<bool(const MediaRequest&)> media_permission;
+  // A download this web view started asks where to write: the hook answers the file, which
+  // the web view then writes, or nothing to cancel the download. `id` is unique in the
+  // process; `proposed` is the file name the web view suggests (from the server, possibly
+  // empty). Without this hook WebKit saves downloads into the user's download folder itself.
+  std::function<std::optional<std::filesystem::path>(std::uint64_t id, std::string_view proposed)>
+      download_requested;
+  // The download `id`, which download_requested gave a file, has ended: written completely,
+  // or failed or cancelled.
+  std::function<void(std::uint64_t id, bool succeeded)> download_finished;
 };
 
 struct TraySpec {

@@ -14,6 +14,7 @@
 
 #include "bridge/state.hpp"
 #include "browser/browser.hpp"
+#include "capture/capture.hpp"
 #include "common/runtime.hpp"
 #include "context/config.hpp"
 #include "desktop/external.hpp"
@@ -296,9 +297,11 @@ void register_states(App& app) {
   app.states.manage(std::make_shared<DesktopState>());
 
   app.runtime_state = runtime_state;
+  auto services = node_runtime::default_services();
+  services.displays = [] { return capture::display_environment(); };
   app.runtime = std::make_shared<const node_runtime::Application>(node_runtime::Application{
       *runtime_state, *access,
-      std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
+      std::make_shared<const node_runtime::Services>(std::move(services))});
   // The application handle outlives the runtime, whose io threads run the bridge's routes.
   bridge_state->set_routes(bridge_routes(
       app.runtime, runtime_state, access,

@@ -30,6 +30,7 @@
 #include "desktop/states.hpp"
 #include "desktop/window_state.hpp"
 #include "node_runtime/application.hpp"
+#include "updates/updates.hpp"
 
 namespace storage {
 class ExitHost;
@@ -90,6 +91,9 @@ struct App {
   std::shared_ptr<storage::ExitHost> exit_host;
   // The bridge's port (tests use 0).
   std::uint16_t bridge_port = 17860;
+  // The installer downloads' options (tests trust an authority of their own); the downloads
+  // stop once the event loop has ended.
+  updates::Options updates;
 
   std::function<desktop::Window*(std::string_view label)> find_window = [](std::string_view) {
     return static_cast<desktop::Window*>(nullptr);

@@ -1,5 +1,6 @@
 #include "main/commands.hpp"
 
+#include <filesystem>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,8 +8,11 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/state.hpp"
+#include "capture/capture.hpp"
 #include "common/runtime.hpp"
+#include "common/utf8.hpp"
 #include "desktop/file_dialogs.hpp"
+#include "main/desktop_state.hpp"
 #include "mcp/config.hpp"
 #include "mcp/run.hpp"
 #include "paths/directory_access.hpp"
@@ -16,6 +20,7 @@
 #include "storage/commands.hpp"
 #include "storage/exit.hpp"
 #include "storage/state.hpp"
+#include "updates/updates.hpp"
 
 namespace app {
 
@@ -31,11 +36,6 @@ namespace {
     call.reject(var.error());         \
     co_return;                        \
   }
-
-asio::awaitable<void> not_wired(Invocation call, std::string_view what) {
-  call.reject(std::string(what) + "尚未接入");
-  co_return;
-}
 
 constexpr std::string_view kStorageNotStarted = "聊天存储尚未启动";
 
@@ -60,7 +60,12 @@ const std::vector<CommandSpec>& build_table() {
        [](App&, Invocation call) -> asio::awaitable<void> {
          QVX_ARG(source, call.get<std::string>("source"));
          QVX_ARG(width, call.get<std::uint32_t>("width"));
-         co_await not_wired(std::move(call), "屏幕捕获");
+         auto frame = co_await capture_frame(std::move(*source), *width);
+         if (!frame) {
+           call.reject(frame.error());
+           co_return;
+         }
+         call.resolve_raw(std::move(*frame));
        }},
       {"desktop_call", nullptr,
        [](App& app, Invocation call) -> asio::awaitable<void> {
@@ -82,12 +87,23 @@ const std::vector<CommandSpec>& build_table() {
        },
        nullptr},
       {"download_update", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> {
+       [](App& app, Invocation call) -> asio::awaitable<void> {
          QVX_ARG(url, call.get<std::string>("url"));
          QVX_ARG(filename, call.get<std::string>("filename"));
          QVX_ARG(progress, call.channel("onProgress"));
-         progress->close();
-         co_await not_wired(std::move(call), "安装包下载");
+         const boost::json::value args(
+             boost::json::object{{"url", std::move(*url)}, {"filename", std::move(*filename)}});
+         const desktop::ipc::Channel channel = *progress;
+         updates::ProgressSink sink = [channel](const updates::DownloadProgress& record) {
+           (void)channel.send_record(record.record());
+         };
+         auto path = co_await download_installer(app, args, std::move(sink));
+         channel.close();
+         if (!path) {
+           call.reject(path.error());
+           co_return;
+         }
+         call.resolve(std::move(*path));
        }},
       {"local_environment", nullptr,
        [](App& app, Invocation call) -> asio::awaitable<void> {
@@ -245,6 +261,38 @@ asio::awaitable<common::Result<std::optional<std::string>>> folder_path(App& app
 }
 
 }  // namespace
+
+asio::awaitable<common::Result<std::string>> capture_frame(std::string source,
+                                                          std::uint32_t width) {
+  auto work = [&source, width] { return capture::capture_frame(source, width); };
+  try {
+    common::Result<std::string> frame = co_await runtime::blocking(std::move(work));
+    co_return frame;
+  } catch (const std::exception& e) {
+    co_return common::fail(common::err(e));
+  }
+}
+
+asio::awaitable<common::Result<boost::json::value>> download_installer(
+    App& app, boost::json::value args, updates::ProgressSink progress) {
+  updates::Options options = app.updates;
+  options.cancel = &app.loop_ended;
+  auto work = [&args, &options, &progress] { return updates::download(args, options, progress); };
+  common::Result<std::filesystem::path> path = common::fail(std::string());
+  try {
+    path = co_await runtime::blocking(std::move(work));
+  } catch (const std::exception& e) {
+    co_return common::fail(common::err(e));
+  }
+  if (!path) co_return common::fail(std::move(path.error()));
+  if (!common::utf8::valid(path->native())) co_return common::fail(std::string(kPathNotText));
+  {
+    auto installers = app.states.get<DesktopState>().installers.lock();
+    if (!installers) co_return common::fail(installers.error());
+    (*installers)->insert(*path);
+  }
+  co_return boost::json::value(path->string());
+}
 
 asio::awaitable<common::Result<boost::json::value>> project_directory_info(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state) {

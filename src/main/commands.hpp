@@ -1,8 +1,5 @@
 // The IPC command table: the sixteen commands of the page, how each is run (inline on the
 // main thread or as a task of the asynchronous runtime) and its body.
-//
-// The commands of features this version does not offer (screen capture, installer download)
-// answer "<feature>尚未接入".
 #pragma once
 
 #include <functional>
@@ -17,6 +14,7 @@
 #include "main/app.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 #include "project_paths/change.hpp"
+#include "updates/updates.hpp"
 
 namespace app {
 
@@ -72,6 +70,21 @@ boost::asio::awaitable<common::Result<boost::json::value>> project_directory_ope
 // installer_options().
 boost::asio::awaitable<common::Result<boost::json::value>> environment_command(
     App& app, local_environment::Request request);
+
+// The body of capture_frame: capture::capture_frame on the blocking pool; the JPEG bytes.
+boost::asio::awaitable<common::Result<std::string>> capture_frame(std::string source,
+                                                                 std::uint32_t width);
+
+// An installer whose path cannot be given to the page as text.
+inline constexpr std::string_view kPathNotText = "安装包路径不是有效的 UTF-8 文本";
+
+// The installer download of download_update and "downloadAPP": updates::download with
+// `args` ({"url", "filename"}) and app.updates on the blocking pool, stopped once the event
+// loop has ended; the canonical path is recorded in DesktopState::installers and answered as
+// text. A poisoned installers lock fails the call and leaves the file unrecorded; so does a
+// path that is not valid UTF-8 (kPathNotText).
+boost::asio::awaitable<common::Result<boost::json::value>> download_installer(
+    App& app, boost::json::value args, updates::ProgressSink progress);
 
 // The body of desktop_call: runs operation `name` with `data` for the window labelled
 // `window` (the caller's). Window work runs on the main thread through the awaitable hop; the

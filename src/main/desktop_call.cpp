@@ -1,11 +1,13 @@
 // desktop_call: the page's window, device and system operations, by name.
 #include <boost/json/object.hpp>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "capture/capture.hpp"
 #include "common/runtime.hpp"
 #include "context/config.hpp"
 #include "desktop/float_mode.hpp"
@@ -15,6 +17,7 @@
 #include "main/commands.hpp"
 #include "main/desktop_state.hpp"
 #include "system/device.hpp"
+#include "updates/updates.hpp"
 
 namespace app {
 
@@ -25,6 +28,9 @@ using Answer = common::Result<boost::json::value>;
 
 // What the window lookup answers for a caller whose window is gone.
 constexpr std::string_view kNoWindow = "窗口不存在";
+constexpr std::string_view kNotDownloaded = "只能安装本次下载完成的安装包";
+// installAPP without a URI opener (no desktop).
+constexpr std::string_view kNoOpener = "无法打开安装程序";
 
 struct Call {
   App& app;
@@ -223,13 +229,49 @@ asio::awaitable<Answer> get_device_id(Call&) {
   co_return co_await on_blocking_pool(std::move(work));
 }
 
+asio::awaitable<Answer> get_displays(Call&) {
+  auto work = []() -> Answer { return capture::sources(); };
+  co_return co_await on_blocking_pool(std::move(work));
+}
+
+// downloadAPP: the installer download without progress records.
+asio::awaitable<Answer> download_app(Call& call) {
+  updates::ProgressSink none;
+  co_return co_await download_installer(call.app, call.data, std::move(none));
+}
+
+// Opens an installer downloaded in this run with the desktop's default handler for it, then
+// asks for the exit.
+asio::awaitable<Answer> install_app(Call& call) {
+  auto path = common::text(call.data, "path");
+  if (!path) co_return common::fail(path.error());
+  std::error_code ec;
+  const std::filesystem::path installer = std::filesystem::canonical(*path, ec);
+  if (ec) co_return common::fail(common::err(ec));
+  {
+    auto installers = call.app.states.get<DesktopState>().installers.lock();
+    if (!installers) co_return common::fail(installers.error());
+    if (!(*installers)->contains(installer)) co_return common::fail(std::string(kNotDownloaded));
+  }
+  App* app = &call.app;
+  auto open = [app, &installer]() -> Answer {
+    auto uri = updates::file_uri(installer);
+    if (!uri) return common::fail(uri.error());
+    if (!app->open_uri) return common::fail(std::string(kNoOpener));
+    auto opened = app->open_uri(*uri);
+    if (!opened) return common::fail(opened.error());
+    return true;
+  };
+  auto opened = co_await on_blocking_pool(std::move(open));
+  if (!opened) co_return opened;
+  call.app.request_exit(0);
+  co_return true;
+}
+
 struct Operation {
   std::string_view name;
   asio::awaitable<Answer> (*run)(Call&);
 };
-
-// Operations of features this version does not offer answer "桌面接口 <name> 尚未接入".
-constexpr std::string_view kNotWired[] = {"getDisplays", "downloadAPP", "installAPP"};
 
 constexpr Operation kOperations[] = {
     {"quit", quit},
@@ -249,6 +291,9 @@ constexpr Operation kOperations[] = {
     {"getClientInfo", get_client_info},
     {"getDeviceInfo", get_device_info},
     {"getDeviceId", get_device_id},
+    {"getDisplays", get_displays},
+    {"downloadAPP", download_app},
+    {"installAPP", install_app},
 };
 
 }  // namespace
@@ -258,9 +303,6 @@ asio::awaitable<Answer> desktop_call(App& app, std::string window, std::string n
   Call call{app, std::move(window), std::move(data)};
   for (const auto& operation : kOperations) {
     if (operation.name == name) co_return co_await operation.run(call);
-  }
-  for (const auto not_wired : kNotWired) {
-    if (not_wired == name) co_return common::fail("桌面接口 " + name + " 尚未接入");
   }
   co_return common::fail("不支持的桌面接口: " + name);
 }

@@ -3,15 +3,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <map>
-#include <optional>
+#include <memory>
 #include <set>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "common/guarded.hpp"
 #include "desktop/float_mode.hpp"
+#include "desktop/web_downloads.hpp"
 
 namespace app {
 
@@ -24,9 +21,8 @@ struct DesktopState {
   common::Guarded<double> current_opacity{1.0};
   // Canonical paths of the installers downloaded in this run.
   common::Guarded<std::set<std::filesystem::path>> installers;
-  // Web-view downloads in progress: URL → stack of (temporary file, file name).
-  common::Guarded<std::map<std::string, std::vector<std::pair<std::filesystem::path, std::string>>>>
-      browser_downloads;
+  // The main web view's downloads in progress; set when the main window is created.
+  std::shared_ptr<desktop::WebDownloads> browser_downloads;
 };
 
 // Camera and microphone permission flags requested by the page.

@@ -22,6 +22,7 @@
 #include "main/desktop_state.hpp"
 #include "main/page_assets.hpp"
 #include "node_runtime/environment/provision.hpp"
+#include "paths/app_paths.hpp"
 #include "skills/transfers.hpp"
 #include "storage/state.hpp"
 
@@ -121,6 +122,20 @@ void Startup::create_main_window() {
   hooks.focus_changed = [&app](bool focused) { app.window_focus_changed(focused); };
   hooks.media_permission = [&app](const desktop::MediaRequest& request) {
     return app.grant_media(request);
+  };
+  auto cache = app_paths::cache_directory();
+  auto downloads = desktop::WebDownloads::create(
+      {.folder = cache ? *cache / desktop::kDownloadFolderName : std::filesystem::path(),
+       .chooser = [&app] { return app.file_chooser(); },
+       .report = nullptr});
+  // A folder that cannot be made refuses every download, and each refusal is reported.
+  (void)downloads->clear();
+  app.states.get<app::DesktopState>().browser_downloads = downloads;
+  hooks.download_requested = [downloads](std::uint64_t id, std::string_view proposed) {
+    return downloads->requested(id, proposed);
+  };
+  hooks.download_finished = [downloads](std::uint64_t id, bool succeeded) {
+    downloads->finished(id, succeeded);
   };
   hooks.load_committed = [plugins] {
     // A new page: the old page's requests, bodies and listeners are gone with it.

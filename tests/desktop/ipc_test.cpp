@@ -59,6 +59,28 @@ TEST(Channel, MessagesCarryIndicesAndTheEndMarkIsSentOnce) {
   }
 }
 
+// A typed record keeps its field order, nested values included, while sent values are sorted;
+// both share the channel's indices.
+TEST(Channel, RecordsKeepTheirFieldOrder) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto channel = desktop::ipc::Channel::parse("__CHANNEL__:9", sink);
+  ASSERT_TRUE(channel);
+  boost::json::object record;
+  record["downloaded"] = 5;
+  record["total"] = nullptr;
+  record["finished"] = false;
+  record["extra"] = boost::json::parse(R"({"z":1,"a":"\u00e9\n"})");
+  EXPECT_TRUE(channel->send_record(record));
+  EXPECT_TRUE(channel->send(record));
+  channel->close();
+  EXPECT_FALSE(channel->send_record(record));
+  EXPECT_EQ(sink->scripts,
+            (std::vector<std::string>{
+                R"(window.__QVX_INTERNALS__&&window.__QVX_INTERNALS__.runCallback(9,{"index":0,"message":{"downloaded":5,"total":null,"finished":false,"extra":{"a":"é\n","z":1}}}))",
+                R"(window.__QVX_INTERNALS__&&window.__QVX_INTERNALS__.runCallback(9,{"index":1,"message":{"downloaded":5,"extra":{"a":"é\n","z":1},"finished":false,"total":null}}))",
+                R"(window.__QVX_INTERNALS__&&window.__QVX_INTERNALS__.runCallback(9,{"end":true,"index":2}))"}));
+}
+
 TEST(Router, RefusedUnknownAndUnhandledCalls) {
   desktop::ipc::Router router(authority());
   std::vector<std::string> handled;

@@ -114,7 +114,7 @@ TEST_F(Commands, ArgumentErrorsNameTheKeyAndTheCommand) {
       {"capture_frame", R"({"source":"screen:1","width":4294967296})",
        "invalid argument `width` of command `capture_frame`: expected an unsigned 32-bit integer, found 4294967296"},
       {"capture_frame", R"({"width":640})", "invalid argument `source` of command `capture_frame`: missing required key"},
-      {"capture_frame", R"({"source":"screen:1","width":640})", "屏幕捕获尚未接入"},
+      {"capture_frame", R"({"source":"Screen:1","width":640})", "屏幕源无效"},
       {"download_update", R"({"url":"https://x","filename":"a.deb","onProgress":"nope"})",
        "invalid argument `onProgress` of command `download_update`: expected a channel, found \"nope\""},
       {"local_environment", R"({"action":"status","packages":["a",1]})",
@@ -202,7 +202,9 @@ TEST_F(Commands, DesktopCallOperations) {
   EXPECT_EQ(error("desktop_call", R"({"name":"openURL","data":{"url":"mailto:a@b.c"}})"), "仅支持 HTTP/HTTPS 链接");
   EXPECT_EQ(error("desktop_call", R"({"name":"requestPermission","data":{"permission":"camera"}})"), "OK true");
   EXPECT_EQ(error("desktop_call", R"({"name":"requestPermission","data":{"permission":"usb"}})"), "不支持的媒体权限");
-  EXPECT_EQ(error("desktop_call", R"({"name":"getDisplays","data":{}})"), "桌面接口 getDisplays 尚未接入");
+  EXPECT_EQ(
+      error("desktop_call", R"({"name":"downloadAPP","data":{"url":"http://example.com/a.deb"}})"),
+      "安装包必须使用 HTTPS 下载");
 }
 
 // Links as pages and people write them reach the system opener exactly as given; other

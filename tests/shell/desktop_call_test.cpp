@@ -130,9 +130,11 @@ TEST_F(DesktopCall, EveryOperationAndItsFailureTexts) {
       {"requestPermission", {{"permission", "screen"}}, "OK true", {}},
       {"getQuickLoginState", {}, R"(OK {"success":false})", {}},
       {"getQuickLoginState", 7, R"(OK {"success":false})", {}},
-      {"getDisplays", {}, "桌面接口 getDisplays 尚未接入", {}},
-      {"downloadAPP", {}, "桌面接口 downloadAPP 尚未接入", {}},
-      {"installAPP", {}, "桌面接口 installAPP 尚未接入", {}},
+      {"downloadAPP", {}, "缺少参数 url", {}},
+      {"downloadAPP", {{"url", "http://example.com/a.deb"}}, "安装包必须使用 HTTPS 下载", {}},
+      {"downloadAPP", {{"url", "https://example.com/a.deb"}}, "缺少参数 filename", {}},
+      {"installAPP", {}, "缺少参数 path", {}},
+      {"installAPP", {{"path", 3}}, "缺少参数 path", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + common::json::write(c.data));

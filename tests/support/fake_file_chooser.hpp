@@ -3,10 +3,12 @@
 // as GtkFileChooserNative's "response" is.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,16 @@ class FakeFileChooser : public desktop::FileChooser {
     lock.unlock();
     desktop::on_main([done = std::move(done), choice = std::move(choice)] { done(choice); });
     return shown;
+  }
+
+  // answer() that waits at most `limit` for a dialog; nothing when none opened meanwhile.
+  std::optional<Shown> answer_within(desktop::FileChoice choice, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return static_cast<bool>(pending_); })) {
+      return std::nullopt;
+    }
+    lock.unlock();
+    return answer(std::move(choice));
   }
 
   // Waits until `count` dialogs have been shown in all.
