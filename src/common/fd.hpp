@@ -5,6 +5,7 @@
 // course be used from several threads through get()).
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 #include "common/result.hpp"
@@ -44,5 +45,9 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte of `bytes` to `fd` (a blocking descriptor), going on after short writes
+// and interruptions. Fails with the system's text; part of the bytes may have been written.
+Status write_all(int fd, std::string_view bytes);
 
 }  // namespace common

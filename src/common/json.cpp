@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include <iterator>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -375,6 +377,38 @@ constexpr auto kByteText = [] {
   return table;
 }();
 }  // namespace
+
+namespace {
+
+// Bytes as JSON numbers, so that a list is built with one allocation.
+struct ByteNumbers {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = std::int64_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const std::int64_t*;
+  using reference = std::int64_t;
+
+  const unsigned char* at = nullptr;
+  std::int64_t operator*() const { return *at; }
+  ByteNumbers& operator++() {
+    ++at;
+    return *this;
+  }
+  ByteNumbers operator++(int) {
+    ByteNumbers before = *this;
+    ++at;
+    return before;
+  }
+  friend bool operator==(ByteNumbers a, ByteNumbers b) { return a.at == b.at; }
+  friend difference_type operator-(ByteNumbers a, ByteNumbers b) { return a.at - b.at; }
+};
+
+}  // namespace
+
+boost::json::array byte_array(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  return boost::json::array(ByteNumbers{data}, ByteNumbers{data + bytes.size()});
+}
 
 Written byte_list(std::string_view bytes) {
   std::size_t size = 2 + (bytes.empty() ? 0 : bytes.size() - 1);

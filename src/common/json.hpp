@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "common/result.hpp"
@@ -45,6 +46,9 @@ using Answer = std::variant<boost::json::value, Written>;
 // The JSON list of the byte values of `bytes`, one integer from 0 to 255 per byte
 // ("[104,105]"), written straight into a text of exactly its size.
 Written byte_list(std::string_view bytes);
+
+// The JSON list of the byte values of `bytes` as a tree (for events built as trees).
+boost::json::array byte_array(std::string_view bytes);
 
 // Strict reader: one JSON text, nothing but whitespace after it, no object with two members
 // of the same key. Errors name what went wrong with its line and column, for example

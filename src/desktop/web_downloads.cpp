@@ -49,19 +49,6 @@ common::Status private_folder(const fs::path& folder) {
   return {};
 }
 
-common::Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::last_os_error());
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 common::Status copy_contents(int from, int to) {
   // copy_file_range lets the file system share or clone blocks; read and write do the rest.
   bool ranged = true;
@@ -85,7 +72,7 @@ common::Status copy_contents(int from, int to) {
         return common::fail(common::last_os_error());
       }
       if (n == 0) return {};
-      if (auto written = write_all(to, buffer.data(), static_cast<std::size_t>(n)); !written) {
+      if (auto written = common::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
         return written;
       }
     }

@@ -93,6 +93,6 @@ common::Status remove_entry(const Entry& entry);
 
 // Reads the whole file; writes every byte.
 common::Result<std::string> read_all(int fd);
-common::Status write_all(int fd, std::string_view bytes);
+using common::write_all;
 
 }  // namespace node_runtime::beneath

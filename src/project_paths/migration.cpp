@@ -113,19 +113,6 @@ common::Result<common::Sha256Digest> hash_fd(int fd) {
   }
 }
 
-common::Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::last_os_error());
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Copies every byte of `in` to `out` (both at offset 0): in the kernel where the file systems
 // allow it, through a buffer otherwise.
 common::Status copy_bytes(int in, int out) {
@@ -149,7 +136,7 @@ common::Status copy_bytes(int in, int out) {
       return common::fail(common::last_os_error());
     }
     if (n == 0) return {};
-    if (auto written = write_all(out, buffer.data(), static_cast<std::size_t>(n)); !written)
+    if (auto written = common::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written)
       return written;
   }
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/utf8.hpp"
 #include "skills/cache.hpp"
 
@@ -431,17 +432,6 @@ common::Result<std::string> read_utf8(const fs::path& file) {
   return text;
 }
 
-common::Status write_all(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::fail(common::last_os_error());
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 common::Result<Extracted> extract(common::Fd archive, const fs::path& target,
@@ -547,7 +537,7 @@ common::Result<Extracted> extract(common::Fd archive, const fs::path& target,
       left -= static_cast<std::uint64_t>(n);
       written += static_cast<std::uint64_t>(n);
       if (written > declared) return common::fail(std::string(kSizeMismatch));
-      if (auto ok = write_all(out.get(), block.data(), static_cast<std::size_t>(n)); !ok)
+      if (auto ok = common::write_all(out.get(), std::string_view(block.data(), static_cast<std::size_t>(n))); !ok)
         return common::fail(ok.error());
     }
     if (written != declared) return common::fail(std::string(kSizeMismatch));

@@ -38,18 +38,6 @@ common::Status set_window_size(int fd, std::uint16_t rows, std::uint16_t cols) {
   return {};
 }
 
-common::Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::last_os_error());
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 common::Result<std::string> find_program(const std::string& program, std::string_view search_path,
                                          const std::filesystem::path& cwd) {
   if (program.empty()) return common::fail(": " + common::os_error(ENOENT));

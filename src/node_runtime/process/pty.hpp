@@ -23,7 +23,9 @@ using common::Fd;
 common::Status set_window_size(int fd, std::uint16_t rows, std::uint16_t cols);
 
 // Writes every byte, retrying after interruptions and short writes.
-common::Status write_all(int fd, std::span<const std::uint8_t> bytes);
+inline common::Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return common::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
 
 // Finds `program` the way the child's exec would: a name with a "/" is used as it is; a bare
 // name is searched in the ":"-separated `search_path` (an empty or relative entry counts

@@ -148,31 +148,9 @@ void deliver(Host& session, const std::optional<std::string>& owner, json::objec
   }
 }
 
-// Walks bytes as JSON integers, so that a list is built in one allocation and one inlined loop.
-struct ByteNumbers {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = std::int64_t;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const std::int64_t*;
-  using reference = std::int64_t;
-
-  const std::uint8_t* at = nullptr;
-  std::int64_t operator*() const { return *at; }
-  ByteNumbers& operator++() {
-    ++at;
-    return *this;
-  }
-  ByteNumbers operator++(int) {
-    ByteNumbers before = *this;
-    ++at;
-    return before;
-  }
-  friend bool operator==(ByteNumbers a, ByteNumbers b) { return a.at == b.at; }
-  friend difference_type operator-(ByteNumbers a, ByteNumbers b) { return a.at - b.at; }
-};
 
 json::object output_event(const std::string& id, std::span<const std::uint8_t> bytes) {
-  json::array list(ByteNumbers{bytes.data()}, ByteNumbers{bytes.data() + bytes.size()});
+  json::array list = common::json::byte_array({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   json::object event;
   event["type"] = "output";
   event["id"] = id;

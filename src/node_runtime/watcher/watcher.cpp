@@ -19,6 +19,7 @@
 
 #include "common/c_text.hpp"
 #include "common/fd.hpp"
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "node_runtime/beneath.hpp"
 #include "node_runtime/errors.hpp"
@@ -169,33 +170,6 @@ std::optional<std::string> read_content(int root, std::string_view rel, std::uin
   return bytes;
 }
 
-// Bytes as JSON numbers, so that a list is built with one allocation.
-struct ByteNumbers {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = std::int64_t;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const std::int64_t*;
-  using reference = std::int64_t;
-
-  const unsigned char* at = nullptr;
-  std::int64_t operator*() const { return *at; }
-  ByteNumbers& operator++() {
-    ++at;
-    return *this;
-  }
-  ByteNumbers operator++(int) {
-    ByteNumbers before = *this;
-    ++at;
-    return before;
-  }
-  friend bool operator==(ByteNumbers a, ByteNumbers b) { return a.at == b.at; }
-  friend difference_type operator-(ByteNumbers a, ByteNumbers b) { return a.at - b.at; }
-};
-
-json::array byte_list(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  return json::array(ByteNumbers{data}, ByteNumbers{data + bytes.size()});
-}
 
 enum class Kind { kAddFile, kChange, kAddDir, kRemoveFile, kRemoveDir };
 
@@ -354,7 +328,7 @@ json::array changes(const fs::path& root, const Snapshot& before, const Snapshot
       }
       if (bytes) {
         left -= bytes->size();
-        item["buffer"] = byte_list(*bytes);
+        item["buffer"] = common::json::byte_array(*bytes);
       } else {
         item["buffer"] = nullptr;
       }
