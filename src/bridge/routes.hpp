@@ -2,7 +2,8 @@
 //
 // Routes is a table of seams that start-up fills in with the real modules (agent runtime,
 // agent workspaces, projects root, MCP client, browser control, skills, local environment)
-// and tests fill in with stand-ins. A method whose seam is empty is answered with
+// and tests fill in with fakes. The application fills every seam; a seam left empty (a bridge
+// started without the application, as in the bridge's own tests) is answered with
 // "本地服务尚未接入此功能：<method>" instead of reaching anything.
 //
 // Threads: functions marked "blocking" run on the runtime's blocking pool; the others run on

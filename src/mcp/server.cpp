@@ -331,14 +331,7 @@ common::Result<Server> start(const Launch& launch) {
   posix_spawn_file_actions_adddup2(setup.actions(), err->write.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
   if (launch.cwd) posix_spawn_file_actions_addchdir_np(setup.actions(), launch.cwd->c_str());
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(setup.attr(), &empty);
-  posix_spawnattr_setsigdefault(setup.attr(), &all);
-  posix_spawnattr_setflags(setup.attr(),
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  setup.own_session_with_default_signals();
 
   auto argv_texts = launch.argv;
   auto argv = sys::c_pointers(argv_texts);

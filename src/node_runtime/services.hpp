@@ -73,7 +73,4 @@ struct Services {
 // terminals from ssh/, the polling watcher of watcher/ and image reading of images/.
 Services default_services();
 
-// The answer of an action a replaced service does not offer.
-inline constexpr std::string_view kUnavailable = "此功能在当前版本中不可用";
-
 }  // namespace node_runtime

@@ -122,14 +122,7 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
   }
   posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
 
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(setup.attr(), &empty);
-  posix_spawnattr_setsigdefault(setup.attr(), &all);
-  posix_spawnattr_setflags(setup.attr(),
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  setup.own_session_with_default_signals();
 
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);

@@ -2,6 +2,7 @@
 // NULL-terminated pointer list that argv and envp want.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
 
 #include <string>
@@ -23,6 +24,18 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
   posix_spawn_file_actions_t* actions() { return &actions_; }
   posix_spawnattr_t* attr() { return &attr_; }
+
+  // The child starts a session of its own (so its group can be ended as one) with no signal
+  // blocked and every signal at its default action, whatever the starting thread had.
+  void own_session_with_default_signals() {
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr_, &empty);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
 
  private:
   posix_spawn_file_actions_t actions_;

@@ -299,7 +299,6 @@ TEST_F(Sessions, SharedProcessesReachEveryClientAndTheLastCloseEndsThem) {
   Client a("c1:a"), b("c2:b");
   ASSERT_TRUE(boot(a, {{"project", "p"}}).has_value());
   auto spawned = act(a, "spawn", {{"id", "echo"}, {"command", "sh"}, {"args", {"-c", "printf shared"}}});
-  if (!spawned && spawned.error() == node_runtime::kUnavailable) GTEST_SKIP() << "no terminal library";
   ASSERT_TRUE(boot(b, {{"project", "p"}}).has_value());
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
   a.inbox->wait_for("exit", "echo");
@@ -346,7 +345,6 @@ TEST_F(Sessions, ChildrenIgnoringHangUpEndWithTheSessionButNotWithKill) {
     Client c(exit_application ? "c1:exit" : "c1:stop");
     ASSERT_TRUE(boot(c, {{"project", exit_application ? "p-exit" : "p-stop"}}).has_value());
     auto spawned = act(c, "spawn", {{"id", "stubborn"}, {"command", "sh"}, {"args", script}});
-    if (!spawned && spawned.error() == node_runtime::kUnavailable) GTEST_SKIP() << "no terminal library";
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
     auto session = session_of(c);
     const pid_t pid = pid_of(*session, "stubborn");

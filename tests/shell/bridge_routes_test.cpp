@@ -367,7 +367,6 @@ TEST_F(SharedTerminal, AClientThatStopsReadingNeverStallsAnothersOutput) {
   const auto spawned = a.ask("runtime", object{{"action", "spawn"},
                                                {"data", object{{"args", {"-c", "yes 0123456789abcdefghijklmnopqrstuvwxyz"}},
                                                                {"command", "sh"}, {"id", "flood"}, {"session", "s"}}}});
-  if (spawned.find(std::string(node_runtime::kUnavailable)) != std::string::npos) GTEST_SKIP() << "no terminal library";
   ASSERT_EQ(spawned, reply("r2", true));
 
   // B reads on until A has been detached, and a good deal of output after that.
