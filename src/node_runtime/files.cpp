@@ -11,10 +11,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "common/utf8.hpp"
 #include "node_runtime/beneath.hpp"
 #include "node_runtime/errors.hpp"
 #include "node_runtime/paths.hpp"
-#include "project_paths/unicode.hpp"
 
 namespace node_runtime::files {
 namespace fs = std::filesystem;
@@ -26,11 +26,11 @@ constexpr std::size_t kMaxLines = 500;
 constexpr std::size_t kLineBuffer = 8192;
 
 bool valid_utf8(std::string_view text) {
-  return project_paths::unicode::encode(project_paths::unicode::decode(text)) == text;
+  return common::utf8::valid(text);
 }
 
 std::string lossy(std::string_view bytes) {
-  return project_paths::unicode::encode(project_paths::unicode::decode(bytes));
+  return common::utf8::lossy(bytes);
 }
 
 std::optional<std::uint64_t> non_negative_integer(const json::value& params, std::string_view key) {

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "common/utf8.hpp"
 #include "node_runtime/beneath.hpp"
 #include "node_runtime/errors.hpp"
-#include "project_paths/unicode.hpp"
 
 namespace node_runtime {
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ std::vector<std::string> parts_of(const fs::path& path) {
 }
 
 bool valid_utf8(std::string_view text) {
-  return project_paths::unicode::encode(project_paths::unicode::decode(text)) == text;
+  return common::utf8::valid(text);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// Folder names: the characters that file names cannot hold, the UTF-8 decoding
-// (common::utf8) names made from user text are taken apart and rebuilt with, and the id form
-// of project folder names.
+// Folder names: the characters that file names cannot hold and the id form of project folder
+// names. (Names made from user text are taken apart and rebuilt with common::utf8.)
 #pragma once
 
 #include <string_view>
@@ -8,9 +7,6 @@
 #include "common/utf8.hpp"
 
 namespace project_paths::unicode {
-
-using common::utf8::decode;
-using common::utf8::encode;
 
 // The characters that file names on common desktop systems cannot hold:
 // < > : " / \ | ? *

@@ -51,9 +51,9 @@ TEST(Unicode, MalformedSequences) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 1},
   };
   for (const auto& c : cases) {
-    const auto chars = project_paths::unicode::decode(c.in);
+    const auto chars = common::utf8::decode(c.in);
     EXPECT_EQ(chars.size(), c.chars) << c.in;
-    EXPECT_EQ(project_paths::unicode::encode(chars), c.out) << c.in;
+    EXPECT_EQ(common::utf8::encode(chars), c.out) << c.in;
   }
 }
 
