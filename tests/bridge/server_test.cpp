@@ -245,6 +245,10 @@ class DescriptorsExhausted {
     rlimit lowered = saved_;
     lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
     ::setrlimit(RLIMIT_NOFILE, &lowered);
+    top_up();
+  }
+  // Takes every descriptor freed since, e.g. by a thread that closed one of its own.
+  void top_up() {
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
     refused_ = errno == EMFILE;
   }
@@ -288,12 +292,18 @@ TEST_F(FrontDoor, RunningOutOfDescriptorsPausesTheAcceptLoop) {
     stopped = std::move(text);
   }));
   port_ = server_->port();
+  // One request first: the accept loop is then running, and whatever the server opens and
+  // closes while it starts up is done with before the descriptors run out.
+  ASSERT_EQ(roundtrip(port_, request("OPTIONS", "/api/x", port_)).status, 204u);
 
   asio::io_context io;
   tcp::socket waiting(io);
   waiting.open(tcp::v4());  // its descriptor is taken before the limit
   {
     DescriptorsExhausted exhausted;
+    // The first connection's descriptor may still be on its way to being closed.
+    std::this_thread::sleep_for(100ms);
+    exhausted.top_up();
     ASSERT_TRUE(exhausted.exhausted());
     waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     write_all(waiting, request("OPTIONS", "/api/x", port_));
