@@ -71,8 +71,9 @@ class TempDir {
 struct ReadBridge {
   ReadBridge(fs::path root, bool tree) {
     auto routes = std::make_shared<bridge::Routes>();
-    routes->runtime = [root, tree](const std::string&, const bridge::Json& data, bridge::EventCallback,
+    routes->runtime = [root, tree](const bridge::RuntimeCall& call, bridge::EventCallback,
                                    bridge::Flag) -> common::Result<common::json::Answer> {
+      const bridge::Json& data = call.data;
       if (!tree) {
         auto written = node_runtime::files::read(root, data);
         if (!written) return common::fail(written.error());

@@ -106,9 +106,9 @@ class EchoServer {
 struct BridgeUnderTest {
   BridgeUnderTest() {
     auto routes = std::make_shared<bridge::Routes>();
-    routes->runtime = [this](const std::string& action, const bridge::Json&,
-                             bridge::EventCallback callback, bridge::Flag) -> common::Result<bridge::Json> {
-      if (action == "boot" && callback) {
+    routes->runtime = [this](const bridge::RuntimeCall& call, bridge::EventCallback callback,
+                             bridge::Flag) -> common::Result<bridge::Json> {
+      if (call.action == "boot" && callback) {
         std::lock_guard lock(m);
         sink = std::move(callback);
       }

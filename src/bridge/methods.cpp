@@ -2,10 +2,8 @@
 // seams; an empty seam answers "本地服务尚未接入此功能：<method>".
 #include "bridge/detail/methods.hpp"
 
-#include <algorithm>
+#include <array>
 #include <chrono>
-#include <iterator>
-#include <span>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,7 +15,9 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/detail/connection.hpp"
+#include "bridge/requests.hpp"
 #include "bridge/state.hpp"
+#include "common/command_table.hpp"
 #include "paths/directory_access.hpp"
 
 namespace bridge::detail {
@@ -29,12 +29,13 @@ using asio::use_awaitable;
 using boost::json::object;
 using common::json::Answer;
 using Outcome = common::Result<Answer>;
+using requests::Params;
+namespace rq = requests;
 
 constexpr auto kDiscoveryPoll = std::chrono::milliseconds(100);
 constexpr auto kBrowserLimit = std::chrono::seconds(170);
 
 constexpr std::string_view kUnknownMethod = "未知的本地服务方法";
-constexpr std::string_view kBadRuntime = "运行参数无效";
 constexpr std::string_view kChannelClosed = "channel closed";
 
 std::unexpected<std::string> not_wired(std::string_view method) {
@@ -43,7 +44,7 @@ std::unexpected<std::string> not_wired(std::string_view method) {
 
 // ---- answered by the reader ------------------------------------------------------------
 
-Arrival ping(Connection& c, const Json& id, Json&) {
+Arrival ping(Connection& c, const Json& id, rq::None&) {
   // A queue full of other replies still has its reserve; past that the reader holds the reply
   // and waits for room before reading on. A ping reply is never lost and never ends the
   // connection.
@@ -52,24 +53,23 @@ Arrival ping(Connection& c, const Json& id, Json&) {
   return Arrival::answered;
 }
 
-Arrival directory_access_cancel(Connection& c, const Json& id, Json& params) {
-  auto request_id = string_member(params, "requestId");
-  if (request_id && is_uuid(*request_id) && c.routes->access != nullptr) {
-    c.routes->access->cancel_scope(c.id + ":" + *request_id);
+Arrival directory_access_cancel(Connection& c, const Json& id, rq::DirectoryAccessCancel& request) {
+  if (request.request_id && c.routes->access != nullptr) {
+    c.routes->access->cancel_scope(c.id + ":" + *request.request_id);
   }
   c.try_put_fast(result_frame(id, true));
   return Arrival::answered;
 }
 
-Arrival mcp_cancel(Connection& c, const Json& id, Json& params) {
-  if (auto call = string_member(params, "callId")) c.jobs.cancel_call(*call);
+Arrival mcp_cancel(Connection& c, const Json& id, rq::McpCancel& request) {
+  if (request.call_id) c.jobs.cancel_call(*request.call_id);
   c.try_put_fast(result_frame(id, true));
   return Arrival::answered;
 }
 
 // ---- api_info, runtime -----------------------------------------------------------------
 
-asio::awaitable<Outcome> api_info(Connection&, const Json&, Json) {
+asio::awaitable<Outcome> api_info(Connection&, const Json&, rq::None) {
   object info;
   info["url"] = kApiUrl;
   co_return Json(std::move(info));
@@ -77,26 +77,22 @@ asio::awaitable<Outcome> api_info(Connection&, const Json&, Json) {
 
 // A "close" cancels the runtime session's scope before it is queued, so that a write of that
 // client waiting for a lock fails its scope check.
-Arrival runtime_arrival(Connection& c, const Json&, Json& params) {
-  auto data = value_or_null(params, "data");
-  auto session = string_member(data, "session");
-  if (string_member(params, "action") == "close" && session && c.routes->access != nullptr) {
-    c.routes->access->cancel_scope(c.id + ":" + *session);
+Arrival runtime_arrival(Connection& c, const Json&, rq::Runtime& request) {
+  if (request.action == "close" && request.session && c.routes->access != nullptr) {
+    c.routes->access->cancel_scope(c.id + ":" + *request.session);
   }
   return Arrival::queue;
 }
 
-asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, Json params) {
-  const auto action = string_member(params, "action").value_or("");
-  const auto session = string_member(value_or_null(params, "data"), "session").value_or("");
-  if (session.empty() || session.size() > 128 || action == "reset") {
-    co_return common::fail(std::string(kBadRuntime));
-  }
+asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime request) {
+  if (!request.valid) co_return common::fail(std::string(rq::kBadRuntime));
   if (!c.routes->runtime) co_return not_wired("runtime");
-  const auto key = c.id + ":" + session;
-  Json data = params.as_object()["data"];
-  data.as_object()["session"] = key;
-  c.runtime_keys.insert(key);
+  const std::string session = *request.session;
+  RuntimeCall call{.action = std::move(request.action),
+                   .key = c.id + ":" + session,
+                   .data = std::move(request.data)};
+  call.data.as_object()["session"] = call.key;
+  c.runtime_keys.insert(call.key);
   EventCallback callback = [out = c.weak_from_this(), session](object event) -> common::Status {
     auto self = out.lock();
     if (!self) return common::fail(std::string(kChannelClosed));
@@ -112,33 +108,29 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, Json params
   if (c.routes->runtime_prepare) {
     common::Status ready;
     try {
-      ready = co_await c.routes->runtime_prepare(action, data, callback, c.alive);
+      ready = co_await c.routes->runtime_prepare(call, callback, c.alive);
     } catch (const std::exception& e) {
       ready = common::fail(common::err(e));
     }
     if (!ready) co_return common::fail(std::move(ready.error()));
   }
-  auto job = [r = c.routes, action, data = std::move(data), callback = std::move(callback),
-              alive = c.alive] { return r->runtime(action, data, callback, alive); };
+  auto job = [r = c.routes, call = std::move(call), callback = std::move(callback),
+              alive = c.alive] { return r->runtime(call, callback, alive); };
   co_return co_await c.on_pool(job);
 }
 
 // ---- agent workspaces ------------------------------------------------------------------
 
-asio::awaitable<Outcome> agent_workspace_info(Connection& c, const Json&, Json params) {
+asio::awaitable<Outcome> agent_workspace_info(Connection& c, const Json&, rq::WorkspaceInfo request) {
   const auto& r = *c.routes;
-  auto session = string_member(params, "session");
-  if (!session) co_return common::fail("缺少 Agent 会话编号");
+  if (!request.session) co_return common::fail(std::move(request.session.error()));
   if (!r.agent_workspace_info) co_return not_wired("agent_workspace_info");
-  co_return guarded_call([&] { return r.agent_workspace_info(*session); });
+  co_return guarded_call([&] { return r.agent_workspace_info(*request.session); });
 }
 
-asio::awaitable<Outcome> agent_workspace_browse(Connection& c, const Json&, Json params) {
+asio::awaitable<Outcome> agent_workspace_browse(Connection& c, const Json&, rq::WorkspaceBrowse request) {
   if (!c.routes->agent_workspace_browse) co_return not_wired("agent_workspace_browse");
-  auto path = string_member(params, "path");
-  const Json* hidden = member(params, "showHidden");
-  const bool show_hidden = hidden != nullptr && hidden->is_bool() && hidden->as_bool();
-  auto job = [r = c.routes, path, show_hidden] {
+  auto job = [r = c.routes, path = std::move(request.path), show_hidden = request.show_hidden] {
     return r->agent_workspace_browse(path, show_hidden);
   };
   co_return co_await c.on_pool(job);
@@ -146,7 +138,7 @@ asio::awaitable<Outcome> agent_workspace_browse(Connection& c, const Json&, Json
 
 // Runs inside the request's directory-access scope "<connection id>:<request id>" (the id
 // when it is a string), which "directory_access_cancel" can cancel while it runs.
-asio::awaitable<Outcome> agent_workspace_create(Connection& c, const Json& id, Json params) {
+asio::awaitable<Outcome> agent_workspace_create(Connection& c, const Json& id, rq::WorkspaceCreate request) {
   const std::string scope = c.id + ":" + (id.is_string() ? std::string(id.as_string()) : "");
   auto* access = c.routes->access;
   if (access == nullptr || !c.routes->agent_workspace_create) {
@@ -156,28 +148,23 @@ asio::awaitable<Outcome> agent_workspace_create(Connection& c, const Json& id, J
     access->release_scope(scope);
     co_return common::fail(registered.error());
   }
-  auto path = string_member(params, "path");
-  auto name = string_member(params, "name");
-  if (!path || !name) {
+  if (!request.target) {
     access->release_scope(scope);
-    co_return common::fail("缺少目录路径或文件夹名称");
+    co_return common::fail(std::move(request.target.error()));
   }
-  auto job = [r = c.routes, path, name, scope] {
-    return r->agent_workspace_create(*path, *name, scope);
+  auto job = [r = c.routes, target = std::move(*request.target), scope] {
+    return r->agent_workspace_create(target.path, target.name, scope);
   };
   auto outcome = co_await c.on_pool(job);
   access->release_scope(scope);
   co_return outcome;
 }
 
-asio::awaitable<Outcome> agent_workspace_select(Connection& c, const Json&, Json params) {
-  auto session = string_member(params, "session");
-  auto directory = string_member(params, "directory");
-  if (!session || !directory) co_return common::fail("缺少 Agent 会话编号或工作目录");
-  if (session->empty() || session->size() > 256) co_return common::fail("Agent 会话编号无效");
+asio::awaitable<Outcome> agent_workspace_select(Connection& c, const Json&, rq::WorkspaceSelect request) {
+  if (!request.target) co_return common::fail(std::move(request.target.error()));
   if (!c.routes->agent_workspace_select) co_return not_wired("agent_workspace_select");
-  auto job = [r = c.routes, session, directory] {
-    return r->agent_workspace_select(*session, *directory);
+  auto job = [r = c.routes, target = std::move(*request.target)] {
+    return r->agent_workspace_select(target.session, target.directory);
   };
   co_return co_await c.on_pool(job);
 }
@@ -194,19 +181,19 @@ asio::awaitable<Outcome> awaited(const std::function<Task<common::Result<Json>>(
   }
 }
 
-asio::awaitable<Outcome> project_directory_info(Connection& c, const Json&, Json) {
+asio::awaitable<Outcome> project_directory_info(Connection& c, const Json&, rq::None) {
   return awaited(c.routes->project_directory_info, "project_directory_info");
 }
 
-asio::awaitable<Outcome> project_directory_change(Connection& c, const Json&, Json) {
+asio::awaitable<Outcome> project_directory_change(Connection& c, const Json&, rq::None) {
   return awaited(c.routes->project_directory_change, "project_directory_change");
 }
 
-asio::awaitable<Outcome> local_environment_open(Connection& c, const Json&, Json) {
+asio::awaitable<Outcome> local_environment_open(Connection& c, const Json&, rq::None) {
   return awaited(c.routes->local_environment_open, "local_environment_open");
 }
 
-asio::awaitable<Outcome> chrome_open_debugging(Connection& c, const Json&, Json) {
+asio::awaitable<Outcome> chrome_open_debugging(Connection& c, const Json&, rq::None) {
   if (!c.routes->chrome_open_debugging) co_return not_wired("chrome_open_debugging");
   auto job = [r = c.routes] { return r->chrome_open_debugging(); };
   co_return co_await c.on_pool(job);
@@ -216,16 +203,14 @@ asio::awaitable<Outcome> chrome_open_debugging(Connection& c, const Json&, Json)
 
 // Registers the flag of a transfer whose id is a UUID: "cancel" sets it, "probe" registers
 // the transfer (a refusal answers the request here).
-Arrival skill_prepare_arrival(Connection& c, const Json& id, Json& params) {
-  auto transfer = string_member(params, "transfer");
-  if (!transfer || !is_uuid(*transfer)) return Arrival::queue;
+Arrival skill_prepare_arrival(Connection& c, const Json& id, rq::SkillPrepare& request) {
+  if (!request.transfer || !is_uuid(*request.transfer)) return Arrival::queue;
   std::lock_guard lock(c.transfer_mutex);
-  auto& flag = c.transfer_flags[*transfer];
+  auto& flag = c.transfer_flags[*request.transfer];
   if (!flag) flag = new_flag(false);
-  const auto action = string_member(params, "action");
-  if (action == "cancel") flag->store(true);
-  if (action == "probe" && c.routes->skill_register_transfer) {
-    auto registered = c.routes->skill_register_transfer(c.id, params, flag);
+  if (request.action == "cancel") flag->store(true);
+  if (request.action == "probe" && c.routes->skill_register_transfer) {
+    auto registered = c.routes->skill_register_transfer(c.id, request.params, flag);
     if (!registered) {
       c.try_put(error_frame(id, registered.error()));
       return Arrival::answered;
@@ -234,10 +219,10 @@ Arrival skill_prepare_arrival(Connection& c, const Json& id, Json& params) {
   return Arrival::queue;
 }
 
-asio::awaitable<Outcome> skill_prepare(Connection& c, const Json&, Json params) {
+asio::awaitable<Outcome> skill_prepare(Connection& c, const Json&, rq::SkillPrepare request) {
   const auto& r = *c.routes;
   if (!r.skill_extraction_permit || !r.skill_prepare) co_return not_wired("skill_prepare");
-  const auto transfer = string_member(params, "transfer").value_or("");
+  const auto transfer = request.transfer.value_or("");
   Flag flag;
   {
     std::lock_guard lock(c.transfer_mutex);
@@ -247,12 +232,12 @@ asio::awaitable<Outcome> skill_prepare(Connection& c, const Json&, Json params) 
   // A cancel step waits only for the end of the connection. Named first: g++ 12 destroys the
   // result of a conditional expression written inside a co_await twice, which released the
   // transfer's flag once too often.
-  const bool cancel = string_member(params, "action") == "cancel";
+  const bool cancel = request.action == "cancel";
   Flag wait_flag = cancel ? new_flag(false) : flag;
   auto permit = co_await r.skill_extraction_permit(c.alive, std::move(wait_flag));
   if (!permit) co_return common::fail(permit.error());
-  auto job = [r = c.routes, owner = c.id, params, flag, alive = c.alive,
-              permit = std::move(*permit)] {
+  auto job = [r = c.routes, owner = c.id, params = std::move(request.params), flag,
+              alive = c.alive, permit = std::move(*permit)] {
     return r->skill_prepare(owner, params, flag, alive, permit);
   };
   auto outcome = co_await c.on_pool(job);
@@ -267,14 +252,13 @@ asio::awaitable<Outcome> skill_prepare(Connection& c, const Json&, Json params) 
 }
 
 // Cancels the skill's uploads at once; a bad id or a refused cancel answers here.
-Arrival skill_remove_arrival(Connection& c, const Json& id, Json& params) {
-  auto skill = string_member(params, "skill_id");
-  if (!skill) {
-    c.try_put(error_frame(id, "技能编号无效"));
+Arrival skill_remove_arrival(Connection& c, const Json& id, rq::SkillRemove& request) {
+  if (!request.skill_id) {
+    c.try_put(error_frame(id, request.skill_id.error()));
     return Arrival::answered;
   }
   if (c.routes->skill_cancel) {
-    auto cancelled = c.routes->skill_cancel(*skill);
+    auto cancelled = c.routes->skill_cancel(*request.skill_id);
     if (!cancelled) {
       c.try_put(error_frame(id, cancelled.error()));
       return Arrival::answered;
@@ -283,20 +267,19 @@ Arrival skill_remove_arrival(Connection& c, const Json& id, Json& params) {
   return Arrival::queue;
 }
 
-asio::awaitable<Outcome> skill_remove(Connection& c, const Json&, Json params) {
+asio::awaitable<Outcome> skill_remove(Connection& c, const Json&, rq::SkillRemove request) {
   const auto& r = *c.routes;
-  auto skill = string_member(params, "skill_id");
-  if (!skill) co_return common::fail("技能编号无效");
+  if (!request.skill_id) co_return common::fail(std::move(request.skill_id.error()));
   if (!r.skill_cancel || !r.skill_extraction_permit || !r.skill_remove) {
     co_return not_wired("skill_remove");
   }
-  if (auto cancelled = r.skill_cancel(*skill); !cancelled) {
+  if (auto cancelled = r.skill_cancel(*request.skill_id); !cancelled) {
     co_return common::fail(cancelled.error());
   }
   auto permit = co_await r.skill_extraction_permit(c.alive, new_flag(false));
   if (!permit) co_return common::fail(permit.error());
-  auto job = [r = c.routes, skill, permit = std::move(*permit)] {
-    return r->skill_remove(*skill, permit);
+  auto job = [r = c.routes, skill = std::move(*request.skill_id), permit = std::move(*permit)] {
+    return r->skill_remove(skill, permit);
   };
   co_return co_await c.on_pool(job);
 }
@@ -313,10 +296,10 @@ asio::awaitable<void> watch_alive(Connection& c) {
 }
 
 // Awaited in the loop itself; dropped (which stops its server) once the connection ends.
-asio::awaitable<Outcome> mcp_discover_tools(Connection& c, const Json&, Json params) {
+asio::awaitable<Outcome> mcp_discover_tools(Connection& c, const Json&, rq::McpDiscover request) {
   const auto& r = *c.routes;
   if (!r.mcp_check_local_config || !r.mcp_discover_tools) co_return not_wired("mcp_discover_tools");
-  const Json config = value_or_null(params, "config");
+  const Json config = std::move(request.config);
   if (auto ok = r.mcp_check_local_config(config); !ok) {
     co_return common::fail("本地 MCP 配置无效: " + ok.error());
   }
@@ -325,44 +308,41 @@ asio::awaitable<Outcome> mcp_discover_tools(Connection& c, const Json&, Json par
   co_return std::get<0>(std::move(raced));
 }
 
-asio::awaitable<common::Result<Json>> mcp_outcome(Connection& c, const Json& params) {
+asio::awaitable<common::Result<Json>> mcp_outcome(Connection& c, const rq::McpCall& request) {
   const auto& r = *c.routes;
-  const Json config = value_or_null(params, "config");
-  const Json call = value_or_null(params, "call");
-  const Json remote = value_or_null(params, "remote");
-  if (remote.is_object()) {
+  if (request.remote.is_object()) {
     if (!r.mcp_check_remote_config || !r.mcp_check_tool_call || !r.mcp_run_remote) {
       co_return not_wired("mcp_call_tool");
     }
-    if (auto ok = r.mcp_check_remote_config(remote); !ok) {
+    if (auto ok = r.mcp_check_remote_config(request.remote); !ok) {
       co_return common::fail("Invalid remote MCP config: " + ok.error());
     }
-    if (auto ok = r.mcp_check_tool_call(call); !ok) {
+    if (auto ok = r.mcp_check_tool_call(request.call); !ok) {
       co_return common::fail("Invalid MCP tool call: " + ok.error());
     }
-    co_return co_await r.mcp_run_remote(remote, call);
+    co_return co_await r.mcp_run_remote(request.remote, request.call);
   }
   if (!r.mcp_check_local_config || !r.mcp_check_tool_call || !r.mcp_run_stdio) {
     co_return not_wired("mcp_call_tool");
   }
-  if (!r.mcp_check_local_config(config) || !r.mcp_check_tool_call(call)) {
+  if (!r.mcp_check_local_config(request.config) || !r.mcp_check_tool_call(request.call)) {
     co_return common::fail("Invalid MCP call parameters");
   }
-  co_return co_await r.mcp_run_stdio(config, call);
+  co_return co_await r.mcp_run_stdio(request.config, request.call);
 }
 
 asio::awaitable<void> mcp_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job, Json id,
-                              Json params) {
-  auto outcome = co_await mcp_outcome(*self, params);
+                              rq::McpCall request) {
+  auto outcome = co_await mcp_outcome(*self, request);
   if (job->aborted.load()) co_return;  // an aborted job never answers
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }
 
-asio::awaitable<void> admit_mcp_call(Connection& c, const Json& id, Json params) {
-  const auto call_id = string_member(params, "callId").value_or("");
+asio::awaitable<void> admit_mcp_call(Connection& c, const Json& id, rq::McpCall request) {
+  const std::string call_id = request.call_id;
   Jobs::Body body = [self = c.shared_from_this(), id,
-                     params = std::move(params)](std::shared_ptr<Job> job) {
-    return mcp_job(self, std::move(job), id, params);
+                     request = std::move(request)](std::shared_ptr<Job> job) {
+    return mcp_job(self, std::move(job), id, request);
   };
   switch (c.jobs.admit_call(call_id, *c.alive, body)) {
     case Jobs::Admission::invalid:
@@ -378,13 +358,10 @@ asio::awaitable<void> admit_mcp_call(Connection& c, const Json& id, Json params)
 
 // ---- browser ---------------------------------------------------------------------------
 
-// "<connection id>:<agent session>", the session a string of 1 to 256 bytes.
-common::Result<std::string> control_owner(const std::string& connection_id, const Json& params) {
-  auto session = string_member(value_or_null(params, "data"), "session");
-  if (!session || session->empty() || session->size() > 256) {
-    return common::fail("Agent 会话编号无效");
-  }
-  return connection_id + ":" + *session;
+// "<connection id>:<agent session>".
+common::Result<std::string> control_owner(const std::string& connection_id, const rq::Browser& request) {
+  if (!request.agent_session) return common::fail(request.agent_session.error());
+  return connection_id + ":" + *request.agent_session;
 }
 
 asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Json id,
@@ -397,37 +374,33 @@ asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Json i
 // "stop" is handled here and never queued: it cancels the session's queued requests (through
 // its epoch) and running jobs, then ends the session's tool server on a task of its own. Any
 // other request is stamped with its session's epoch and queued.
-Arrival browser_arrival(Connection& c, const Json& id, Json& params) {
-  if (string_member(params, "action") == "stop") {
-    auto owner = control_owner(c.id, params);
+Arrival browser_arrival(Connection& c, const Json& id, rq::Browser& request) {
+  if (request.action == "stop") {
+    auto owner = control_owner(c.id, request);
     if (!owner) {
       c.try_put(error_frame(id, owner.error()));
       return Arrival::answered;
     }
-    c.jobs.stop_browser(*string_member(value_or_null(params, "data"), "session"));
+    c.jobs.stop_browser(request.session);
     asio::co_spawn(c.strand, browser_stop_task(c.shared_from_this(), id, std::move(*owner)),
                    asio::detached);
     return Arrival::answered;
   }
-  const auto session = string_member(value_or_null(params, "data"), "session").value_or("");
-  const auto epoch = c.jobs.browser_epoch(session);
-  if (!params.is_object()) params = object();
-  params.as_object()["browser_epoch"] = epoch;
+  request.epoch = c.jobs.browser_epoch(request.session);
   return Arrival::queue;
 }
 
-asio::awaitable<common::Result<Json>> browser_outcome(Connection& c, const Json& params) {
-  auto owner = control_owner(c.id, params);
+asio::awaitable<common::Result<Json>> browser_outcome(Connection& c, const rq::Browser& request) {
+  auto owner = control_owner(c.id, request);
   if (!owner) co_return common::fail(owner.error());
-  auto action = string_member(params, "action");
-  if (!action) co_return common::fail("缺少浏览器操作");
-  if (*action != "tools" && *action != "call") co_return common::fail("未知的浏览器操作");
+  if (!request.action) co_return common::fail(std::string(rq::kNoBrowserAction));
+  const auto& action = *request.action;
+  if (action != "tools" && action != "call") co_return common::fail(std::string(rq::kUnknownBrowserAction));
   if (!c.routes->browser_dispatch) co_return not_wired("browser");
   asio::steady_timer limit(c.strand);
   limit.expires_after(kBrowserLimit);
-  auto raced =
-      co_await (c.routes->browser_dispatch(*owner, *action, value_or_null(params, "data")) ||
-                limit.async_wait(use_awaitable));
+  auto raced = co_await (c.routes->browser_dispatch(*owner, action, request.data) ||
+                         limit.async_wait(use_awaitable));
   if (raced.index() == 1) {
     co_return common::fail("Chrome DevTools 操作超时，请检查 Chrome 连接后重试");
   }
@@ -435,18 +408,18 @@ asio::awaitable<common::Result<Json>> browser_outcome(Connection& c, const Json&
 }
 
 asio::awaitable<void> browser_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job,
-                                  Json id, Json params) {
-  auto outcome = co_await browser_outcome(*self, params);
+                                  Json id, rq::Browser request) {
+  auto outcome = co_await browser_outcome(*self, request);
   if (job->aborted.load()) co_return;  // an aborted job never answers
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }
 
-asio::awaitable<void> admit_browser(Connection& c, const Json& id, Json params) {
-  const auto session = string_member(value_or_null(params, "data"), "session").value_or("");
-  const Json stamp = value_or_null(params, "browser_epoch");
+asio::awaitable<void> admit_browser(Connection& c, const Json& id, rq::Browser request) {
+  const std::string session = request.session;
+  const Json stamp(request.epoch);
   Jobs::Body body = [self = c.shared_from_this(), id,
-                     params = std::move(params)](std::shared_ptr<Job> job) {
-    return browser_job(self, std::move(job), id, params);
+                     request = std::move(request)](std::shared_ptr<Job> job) {
+    return browser_job(self, std::move(job), id, request);
   };
   switch (c.jobs.admit_browser(session, stamp, body)) {
     case Jobs::Admission::cancelled:
@@ -463,69 +436,118 @@ asio::awaitable<void> admit_browser(Connection& c, const Json& id, Json params) 
 
 // ---- the table -------------------------------------------------------------------------
 
-asio::awaitable<Outcome> unknown_method(Connection&, const Json&, Json) {
+asio::awaitable<Outcome> unknown_method(Connection&, const Json&, rq::None) {
   co_return common::fail(std::string(kUnknownMethod));
 }
 
+// The type-erased steps of an entry, each handing its handler the request type P.
+template <class P>
+Params parse(const Json& params) {
+  return rq::read<P>(params);
+}
+
+template <class P, auto F>
+Arrival arrive(Connection& c, const Json& id, Params& request) {
+  return F(c, id, std::get<P>(request));
+}
+
+template <class P, auto F>
+asio::awaitable<Outcome> serve(Connection& c, const Json& id, Params request) {
+  return F(c, id, std::get<P>(std::move(request)));
+}
+
+template <class P, auto F>
+asio::awaitable<void> admit(Connection& c, const Json& id, Params request) {
+  return F(c, id, std::get<P>(std::move(request)));
+}
+
+// A reader method, a loop method (with or without a step on arrival), a job method.
+template <class P, auto Arrive>
+constexpr Method on_reader() {
+  return {.runs = Runs::reader, .parse = parse<P>, .arrive = arrive<P, Arrive>};
+}
+
+template <class P, auto Serve>
+constexpr Method in_loop() {
+  return {.runs = Runs::loop, .parse = parse<P>, .serve = serve<P, Serve>};
+}
+
+template <class P, auto Arrive, auto Serve>
+constexpr Method in_loop() {
+  return {.runs = Runs::loop, .parse = parse<P>, .arrive = arrive<P, Arrive>, .serve = serve<P, Serve>};
+}
+
+template <class P, auto Admit>
+constexpr Method as_job() {
+  return {.runs = Runs::job, .parse = parse<P>, .admit = admit<P, Admit>};
+}
+
+template <class P, auto Arrive, auto Admit>
+constexpr Method as_job() {
+  return {.runs = Runs::job, .parse = parse<P>, .arrive = arrive<P, Arrive>, .admit = admit<P, Admit>};
+}
+
+using Entry = common::commands::Entry<Method>;
+
 // Sorted by name.
 // clang-format off
-constexpr Method kMethods[] = {
-    {.name = "agent_workspace_browse",   .runs = Runs::loop,   .serve = agent_workspace_browse},
-    {.name = "agent_workspace_create",   .runs = Runs::loop,   .serve = agent_workspace_create},
-    {.name = "agent_workspace_info",     .runs = Runs::loop,   .serve = agent_workspace_info},
-    {.name = "agent_workspace_select",   .runs = Runs::loop,   .serve = agent_workspace_select},
-    {.name = "api_info",                 .runs = Runs::loop,   .serve = api_info},
-    {.name = "browser",                  .runs = Runs::job,    .arrive = browser_arrival, .admit = admit_browser},
-    {.name = "chrome_open_debugging",    .runs = Runs::loop,   .serve = chrome_open_debugging},
-    {.name = "directory_access_cancel",  .runs = Runs::reader, .arrive = directory_access_cancel},
-    {.name = "local_environment_open",   .runs = Runs::loop,   .serve = local_environment_open},
-    {.name = "mcp_call_tool",            .runs = Runs::job,    .admit = admit_mcp_call},
-    {.name = "mcp_cancel",               .runs = Runs::reader, .arrive = mcp_cancel},
-    {.name = "mcp_discover_tools",       .runs = Runs::loop,   .serve = mcp_discover_tools},
-    {.name = "ping",                     .runs = Runs::reader, .arrive = ping},
-    {.name = "project_directory_change", .runs = Runs::loop,   .serve = project_directory_change},
-    {.name = "project_directory_info",   .runs = Runs::loop,   .serve = project_directory_info},
-    {.name = "runtime",                  .runs = Runs::loop,   .arrive = runtime_arrival, .serve = runtime_request},
-    {.name = "skill_prepare",            .runs = Runs::loop,   .arrive = skill_prepare_arrival, .serve = skill_prepare},
-    {.name = "skill_remove",             .runs = Runs::loop,   .arrive = skill_remove_arrival, .serve = skill_remove},
-};
+constexpr common::commands::Table kMethods{std::array{
+    Entry{"agent_workspace_browse",   in_loop<rq::WorkspaceBrowse, agent_workspace_browse>()},
+    Entry{"agent_workspace_create",   in_loop<rq::WorkspaceCreate, agent_workspace_create>()},
+    Entry{"agent_workspace_info",     in_loop<rq::WorkspaceInfo, agent_workspace_info>()},
+    Entry{"agent_workspace_select",   in_loop<rq::WorkspaceSelect, agent_workspace_select>()},
+    Entry{"api_info",                 in_loop<rq::None, api_info>()},
+    Entry{"browser",                  as_job<rq::Browser, browser_arrival, admit_browser>()},
+    Entry{"chrome_open_debugging",    in_loop<rq::None, chrome_open_debugging>()},
+    Entry{"directory_access_cancel",  on_reader<rq::DirectoryAccessCancel, directory_access_cancel>()},
+    Entry{"local_environment_open",   in_loop<rq::None, local_environment_open>()},
+    Entry{"mcp_call_tool",            as_job<rq::McpCall, admit_mcp_call>()},
+    Entry{"mcp_cancel",               on_reader<rq::McpCancel, mcp_cancel>()},
+    Entry{"mcp_discover_tools",       in_loop<rq::McpDiscover, mcp_discover_tools>()},
+    Entry{"ping",                     on_reader<rq::None, ping>()},
+    Entry{"project_directory_change", in_loop<rq::None, project_directory_change>()},
+    Entry{"project_directory_info",   in_loop<rq::None, project_directory_info>()},
+    Entry{"runtime",                  in_loop<rq::Runtime, runtime_arrival, runtime_request>()},
+    Entry{"skill_prepare",            in_loop<rq::SkillPrepare, skill_prepare_arrival, skill_prepare>()},
+    Entry{"skill_remove",             in_loop<rq::SkillRemove, skill_remove_arrival, skill_remove>()},
+}, in_loop<rq::None, unknown_method>()};
 // clang-format on
 
-constexpr Method kUnknown{.name = "", .runs = Runs::loop, .serve = unknown_method};
-
-// Sorted, and each entry has exactly the handlers its place needs.
-constexpr bool well_formed(std::span<const Method> table) {
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    const auto& m = table[i];
-    if (i > 0 && !(table[i - 1].name < m.name)) return false;
-    const bool handlers = m.runs == Runs::reader ? m.arrive != nullptr && !m.serve && !m.admit
-                          : m.runs == Runs::loop ? m.serve != nullptr && !m.admit
-                                                 : m.admit != nullptr && !m.serve;
-    if (!handlers) return false;
-  }
-  return true;
+// Each entry has exactly the handlers its place needs.
+constexpr bool complete(const Method& m) {
+  if (m.parse == nullptr) return false;
+  return m.runs == Runs::reader ? m.arrive != nullptr && !m.serve && !m.admit
+         : m.runs == Runs::loop ? m.serve != nullptr && !m.admit
+                                : m.admit != nullptr && !m.serve;
 }
-static_assert(well_formed(kMethods));
+
+constexpr bool all_complete() {
+  for (const auto& entry : kMethods.entries()) {
+    if (!complete(entry.handler)) return false;
+  }
+  return complete(kMethods.unknown());
+}
+static_assert(all_complete());
 
 }  // namespace
 
 const Method& method_named(std::string_view name) {
-  const auto it = std::lower_bound(std::begin(kMethods), std::end(kMethods), name,
-                                   [](const Method& m, std::string_view n) { return m.name < n; });
-  return it != std::end(kMethods) && it->name == name ? *it : kUnknown;
+  return kMethods.handler(name);
 }
 
 Request read_request(Json frame) {
   Request request;
   std::string_view name;
+  Json params;
   if (auto* o = frame.if_object()) {
     if (auto* id = o->if_contains("id")) request.id = std::move(*id);
     if (auto* method = o->if_contains("method"); method != nullptr && method->is_string()) {
       name = method->as_string();
     }
-    if (auto* params = o->if_contains("params")) request.params = std::move(*params);
+    if (auto* p = o->if_contains("params")) params = std::move(*p);
   }
   request.method = &method_named(name);
+  request.params = request.method->parse(params);
   return request;
 }
 
@@ -533,9 +555,8 @@ asio::awaitable<void> close_runtime_sessions(Connection& c) {
   if (!c.routes->runtime || c.runtime_keys.empty()) co_return;
   auto job = [r = c.routes, keys = c.runtime_keys, alive = c.alive]() -> common::Result<Json> {
     for (const auto& key : keys) {
-      object params;
-      params["session"] = key;
-      (void)guarded_call([&] { return r->runtime("close", Json(params), EventCallback(), alive); });
+      const RuntimeCall call{.action = "close", .key = key, .data = Json(object{{"session", key}})};
+      (void)guarded_call([&] { return r->runtime(call, EventCallback(), alive); });
     }
     return Json(nullptr);
   };

@@ -6,6 +6,11 @@
 // started without the application, as in the bridge's own tests) is answered with
 // "本地服务尚未接入此功能：<method>" instead of reaching anything.
 //
+// The seams take the typed requests of bridge/requests.hpp or their members: the bridge reads
+// a request's parameters once, and what it passes on as JSON is a value another module owns
+// and reads itself (the runtime's data, MCP configurations and calls, browser data, skill
+// upload steps).
+//
 // Threads: functions marked "blocking" run on the runtime's blocking pool; the others run on
 // the connection's own task (the awaitable ones are awaited there, so they must not block a
 // thread). Every seam may be called by several connections at once.
@@ -22,6 +27,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "bridge/requests.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -50,20 +56,19 @@ struct Routes {
   // "agent_workspace_create" cannot register its scope.
   directory_access::DirectoryAccessState* access = nullptr;
 
-  // Agent runtime (blocking): node_runtime::dispatch with the action, "data" (its "session"
-  // already rewritten to the runtime session key) and, when `callback` is set, the sink
+  // Agent runtime (blocking): node_runtime::dispatch with the call's action, its data (whose
+  // "session" is the runtime session key) and, when `callback` is set, the sink
   // node_runtime::EventSink(callback, alive). The teardown calls it with "close",
   // {"session": key} and an empty callback. A written answer is placed into the reply frame
   // as it is.
-  std::function<common::Result<common::json::Answer>(const std::string& action, const Json& data,
+  std::function<common::Result<common::json::Answer>(const RuntimeCall& call,
                                                      EventCallback callback, Flag alive)>
       runtime;
-  // Awaited on the connection's task before `runtime` runs a request, with the same action,
-  // data and callback; a failure is the request's answer and `runtime` is not called. What
-  // waits for the user (the Node.js download question of "boot") happens here, so that no
-  // pool thread waits for it. Empty: nothing to prepare.
-  std::function<Task<common::Status>(const std::string& action, const Json& data,
-                                     EventCallback callback, Flag alive)>
+  // Awaited on the connection's task before `runtime` runs a request, with the same call and
+  // callback; a failure is the request's answer and `runtime` is not called. What waits for
+  // the user (the Node.js download question of "boot") happens here, so that no pool thread
+  // waits for it. Empty: nothing to prepare.
+  std::function<Task<common::Status>(const RuntimeCall& call, EventCallback callback, Flag alive)>
       runtime_prepare;
 
   // Agent workspaces: info runs on the connection task; browse, create, select are blocking.

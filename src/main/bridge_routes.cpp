@@ -25,10 +25,10 @@ namespace {
 // reports that itself).
 bridge::Task<common::Status> prepare_runtime(std::shared_ptr<NodeProvision> provision,
                                              std::shared_ptr<node_runtime::sessions::RuntimeState> state,
-                                             std::string action, json::value data,
+                                             bridge::RuntimeCall call,
                                              bridge::EventCallback callback, bridge::Flag alive) {
-  if (action != "boot" || !callback || state->shutting_down.load()) co_return common::Status{};
-  const auto* params = data.if_object();
+  if (call.action != "boot" || !callback || state->shutting_down.load()) co_return common::Status{};
+  const auto* params = call.data.if_object();
   const auto* project = params != nullptr ? params->if_contains("project") : nullptr;
   if (project == nullptr || !project->is_string()) co_return common::Status{};
   auto runtime_dir = app_paths::runtime_directory();
@@ -135,20 +135,19 @@ std::shared_ptr<const bridge::Routes> bridge_routes(
   routes->access = access.get();
   if (!node_provision) node_provision = std::make_shared<NodeProvision>();
 
-  routes->runtime_prepare = [node_provision, runtime_state](const std::string& action,
-                                                            const json::value& data,
+  routes->runtime_prepare = [node_provision, runtime_state](const bridge::RuntimeCall& call,
                                                             bridge::EventCallback callback,
                                                             bridge::Flag alive) {
-    return prepare_runtime(node_provision, runtime_state, action, data, std::move(callback),
+    return prepare_runtime(node_provision, runtime_state, call, std::move(callback),
                            std::move(alive));
   };
 
-  routes->runtime = [runtime, runtime_state, access](const std::string& action, const json::value& data,
+  routes->runtime = [runtime, runtime_state, access](const bridge::RuntimeCall& call,
                                                      bridge::EventCallback callback,
                                                      bridge::Flag alive) -> common::Result<common::json::Answer> {
     std::optional<node_runtime::EventSink> sink;
     if (callback) sink.emplace(std::move(callback), std::move(alive));
-    return node_runtime::dispatch(*runtime, action, data, sink);
+    return node_runtime::dispatch(*runtime, call.action, call.data, sink);
   };
 
   routes->agent_workspace_info = [](const std::string& session) {

@@ -134,8 +134,10 @@ class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
     routes_.access = &access_;
-    routes_.runtime = [this](const std::string& action, const Json& data, bridge::EventCallback cb,
+    routes_.runtime = [this](const bridge::RuntimeCall& call, bridge::EventCallback cb,
                              bridge::Flag alive) -> common::Result<common::json::Answer> {
+      const std::string& action = call.action;
+      const Json& data = call.data;
       runtime_.add(action, data, cb, alive);
       // The byte list of "size" bytes counting up, as written text.
       if (action == "written") {

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "bridge/requests.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -33,19 +34,23 @@ using Json = boost::json::value;
 enum class Runs { reader, loop, job };
 enum class Arrival { queue, answered };
 
+// One entry of the table (common::commands): the reader of the method's parameters and its
+// handlers, which take the typed request the reader made.
 struct Method {
-  // The reader's step: answers the request (answered) or lets it go on, `params` possibly
+  // Reads "params" into the method's request, once, when the frame arrives.
+  using Parse = requests::Params (*)(const Json& params);
+  // The reader's step: answers the request (answered) or lets it go on, the request possibly
   // changed (queue). Reader methods always answer here. Never waits.
-  using Arrive = Arrival (*)(Connection& c, const Json& id, Json& params);
+  using Arrive = Arrival (*)(Connection& c, const Json& id, requests::Params& request);
   // A loop method: the outcome the session loop replies with.
-  using Serve = boost::asio::awaitable<common::Result<common::json::Answer>> (*)(Connection& c,
-                                                                                 const Json& id,
-                                                                                 Json params);
+  using Serve = boost::asio::awaitable<common::Result<common::json::Answer>> (*)(
+      Connection& c, const Json& id, requests::Params request);
   // A job method: admits the request and starts its job, or answers a refusal.
-  using Admit = boost::asio::awaitable<void> (*)(Connection& c, const Json& id, Json params);
+  using Admit = boost::asio::awaitable<void> (*)(Connection& c, const Json& id,
+                                                 requests::Params request);
 
-  std::string_view name;
   Runs runs = Runs::loop;
+  Parse parse = nullptr;
   Arrive arrive = nullptr;  // reader methods; a queued method's step on arrival
   Serve serve = nullptr;    // loop methods
   Admit admit = nullptr;    // job methods
@@ -57,12 +62,13 @@ const Method& method_named(std::string_view name);
 // A request frame taken apart once, by the reader.
 struct Request {
   const Method* method = nullptr;
-  Json id;      // "id", null when absent
-  Json params;  // "params", null when absent
+  Json id;                  // "id", null when absent
+  requests::Params params;  // "params" as the method's request
 };
 
 // The request of a frame's JSON value: its "method" when that is a string (else the empty
-// name), "id" and "params". A value that is no object is a request of the empty method.
+// name), "id", and "params" read by the method's reader. A value that is no object is a
+// request of the empty method.
 Request read_request(Json frame);
 
 // The teardown's end of the connection's runtime sessions: "close" for every runtime session
