@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/command_table.hpp"
 #include "node_runtime/errors.hpp"
 #include "node_runtime/files.hpp"
 #include "node_runtime/paths.hpp"
@@ -13,31 +14,33 @@ namespace node_runtime {
 namespace json = boost::json;
 namespace {
 
-constexpr std::array<std::string_view, 14> kFileActions = {
-    "initialized", "read",  "read_external", "read_text", "read_images", "write",
-    "write_text",  "edit",  "mkdir",         "remove",    "rename",      "readdir",
-    "file_change_target", "watch"};
+using Answer = common::Result<common::json::Answer>;
+using SessionPtr = std::shared_ptr<sessions::Session>;
 
-constexpr std::array<std::string_view, 11> kOtherActions = {
-    "initialization_status", "clock", "unwatch", "list_ssh_hosts", "spawn", "spawn_ssh",
-    "input", "kill", "resize", "boot", "close"};
+// What an action needs before it runs: "boot" and "close" are taken before any session is
+// looked up; every other action runs in an open session, the file actions under its file lock.
+enum class Scope { opens, closes, session, file };
 
-bool is_file_action(std::string_view action) {
-  for (auto a : kFileActions) {
-    if (a == action) return true;
-  }
-  return false;
+// One action's request, read once: the caller's runtime session id and the action's own
+// parameters, which the action's module reads.
+struct ActionRequest {
+  const std::string& caller;
+  const json::value& params;
+};
+
+struct Action {
+  Scope scope = Scope::session;
+  Answer (*run)(const Application& app, const SessionPtr& session, const ActionRequest& request) = nullptr;
+};
+
+// The member "paths" of "read_images", null when missing.
+json::value image_paths(const json::value& params) {
+  const auto* object = params.if_object();
+  const json::value* paths = object != nullptr ? object->if_contains("paths") : nullptr;
+  return paths != nullptr ? *paths : json::value(nullptr);
 }
 
-bool is_known(std::string_view action) {
-  if (is_file_action(action)) return true;
-  for (auto a : kOtherActions) {
-    if (a == action) return true;
-  }
-  return false;
-}
-
-common::Result<json::value> close(const Application& app, const std::string& id) {
+Answer close(const Application& app, const std::string& id) {
   app.access.cancel_scope(id);
   auto lifecycle = app.runtime.lifecycle.lock();
   if (!lifecycle) return common::fail(lifecycle.error());
@@ -46,53 +49,136 @@ common::Result<json::value> close(const Application& app, const std::string& id)
   return json::value(true);
 }
 
-common::Result<common::json::Answer> run_file_action(const Application& app,
-                                                     const std::shared_ptr<sessions::Session>& session,
-                                                     std::string_view action, const std::string& caller,
-                                                     const json::value& params) {
-  const auto& root = session->root;
-  if (action == "read") return files::read(root, params);
-  if (action == "read_external") return files::read_external(params);
-  if (action == "read_text") return files::read_text(root, params);
-  if (action == "readdir") return files::readdir(root, params);
-  if (action == "write") return files::write(root, params);
-  if (action == "mkdir") return files::mkdir(root, params);
-  if (action == "remove") return files::remove(root, params);
-  if (action == "rename") return files::rename(root, params);
-  if (action == "file_change_target") return file_change_target_action(root, params);
-  if (action == "write_text" || action == "edit") {
-    const files::Context context{root, app.runtime, app.access, caller};
-    return action == "edit" ? files::edit(context, params) : files::write_text(context, params);
-  }
-  if (action == "initialized") {
-    if (auto marked = files::write_marker(root); !marked) return common::fail(marked.error());
-    auto init = session->initialization.lock();
-    if (!init) return common::fail(init.error());
-    (*init)->done = true;
-    (*init)->owner.reset();
-    return json::value(true);
-  }
-  if (action == "read_images") {
-    const auto* object = params.if_object();
-    const json::value* paths = object != nullptr ? object->if_contains("paths") : nullptr;
-    return session->services().read_images(root, paths != nullptr ? *paths : json::value(nullptr));
-  }
-  return session->services().watch(session, params);
+// ---- file actions (under the session's file lock) ---------------------------------------
+
+Answer read(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return files::read(s->root, r.params);
 }
+Answer read_external(const Application&, const SessionPtr&, const ActionRequest& r) {
+  return files::read_external(r.params);
+}
+Answer read_text(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return files::read_text(s->root, r.params);
+}
+Answer readdir(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return files::readdir(s->root, r.params);
+}
+Answer write(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return files::write(s->root, r.params);
+}
+Answer mkdir(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return files::mkdir(s->root, r.params);
+}
+Answer remove(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return files::remove(s->root, r.params);
+}
+Answer rename(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return files::rename(s->root, r.params);
+}
+Answer file_change_target(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return file_change_target_action(s->root, r.params);
+}
+Answer write_text(const Application& app, const SessionPtr& s, const ActionRequest& r) {
+  return files::write_text(files::Context{s->root, app.runtime, app.access, r.caller}, r.params);
+}
+Answer edit(const Application& app, const SessionPtr& s, const ActionRequest& r) {
+  return files::edit(files::Context{s->root, app.runtime, app.access, r.caller}, r.params);
+}
+Answer initialized(const Application&, const SessionPtr& s, const ActionRequest&) {
+  if (auto marked = files::write_marker(s->root); !marked) return common::fail(marked.error());
+  auto init = s->initialization.lock();
+  if (!init) return common::fail(init.error());
+  (*init)->done = true;
+  (*init)->owner.reset();
+  return json::value(true);
+}
+Answer read_images(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return s->services().read_images(s->root, image_paths(r.params));
+}
+Answer watch(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return s->services().watch(s, r.params);
+}
+
+// ---- session actions --------------------------------------------------------------------
+
+Answer input(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return process::input(*s, r.caller, r.params);
+}
+Answer resize(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return process::resize(*s, r.caller, r.params);
+}
+Answer kill(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return process::kill(*s, r.caller, r.params);
+}
+Answer unwatch(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  auto watchers = s->watchers.lock();
+  if (!watchers) return common::fail(watchers.error());
+  (*watchers)->erase(r.caller);
+  return json::value(true);
+}
+Answer initialization_status(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return sessions::initialization_status(*s, r.caller);
+}
+Answer clock(const Application&, const SessionPtr& s, const ActionRequest&) {
+  return json::value(s->services().clock(s->node_path));
+}
+Answer list_ssh_hosts(const Application&, const SessionPtr& s, const ActionRequest&) {
+  return s->services().list_ssh_hosts(s->root);
+}
+Answer spawn(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return process::spawn(s, r.caller, r.params, false);
+}
+Answer spawn_ssh(const Application&, const SessionPtr& s, const ActionRequest& r) {
+  return process::spawn(s, r.caller, r.params, true);
+}
+
+using Entry = common::commands::Entry<Action>;
+
+// Sorted by name.
+// clang-format off
+constexpr common::commands::Table kActions{std::array{
+    Entry{"boot",                  {.scope = Scope::opens}},
+    Entry{"clock",                 {.scope = Scope::session, .run = clock}},
+    Entry{"close",                 {.scope = Scope::closes}},
+    Entry{"edit",                  {.scope = Scope::file,    .run = edit}},
+    Entry{"file_change_target",    {.scope = Scope::file,    .run = file_change_target}},
+    Entry{"initialization_status", {.scope = Scope::session, .run = initialization_status}},
+    Entry{"initialized",           {.scope = Scope::file,    .run = initialized}},
+    Entry{"input",                 {.scope = Scope::session, .run = input}},
+    Entry{"kill",                  {.scope = Scope::session, .run = kill}},
+    Entry{"list_ssh_hosts",        {.scope = Scope::session, .run = list_ssh_hosts}},
+    Entry{"mkdir",                 {.scope = Scope::file,    .run = mkdir}},
+    Entry{"read",                  {.scope = Scope::file,    .run = read}},
+    Entry{"read_external",         {.scope = Scope::file,    .run = read_external}},
+    Entry{"read_images",           {.scope = Scope::file,    .run = read_images}},
+    Entry{"read_text",             {.scope = Scope::file,    .run = read_text}},
+    Entry{"readdir",               {.scope = Scope::file,    .run = readdir}},
+    Entry{"remove",                {.scope = Scope::file,    .run = remove}},
+    Entry{"rename",                {.scope = Scope::file,    .run = rename}},
+    Entry{"resize",                {.scope = Scope::session, .run = resize}},
+    Entry{"spawn",                 {.scope = Scope::session, .run = spawn}},
+    Entry{"spawn_ssh",             {.scope = Scope::session, .run = spawn_ssh}},
+    Entry{"unwatch",               {.scope = Scope::session, .run = unwatch}},
+    Entry{"watch",                 {.scope = Scope::file,    .run = watch}},
+    Entry{"write",                 {.scope = Scope::file,    .run = write}},
+    Entry{"write_text",            {.scope = Scope::file,    .run = write_text}},
+}, Action{}};
+// clang-format on
 
 }  // namespace
 
 common::Result<common::json::Answer> dispatch(const Application& app, std::string_view action,
                                               const json::value& params, const std::optional<EventSink>& sink) {
-  if (action == "boot") {
+  const Action& entry = kActions.handler(action);
+  if (entry.scope == Scope::opens) {
     if (!sink) return common::fail(std::string(kNoEventChannel));
     return sessions::open_session(app, params, *sink);
   }
   auto id = value(params, "session");
   if (!id) return common::fail(id.error());
-  if (action == "close") return close(app, *id);
+  if (entry.scope == Scope::closes) return close(app, *id);
 
-  std::shared_ptr<sessions::Session> session;
+  SessionPtr session;
   {
     auto table = app.runtime.sessions.lock();
     if (!table) return common::fail(table.error());
@@ -100,30 +186,15 @@ common::Result<common::json::Answer> dispatch(const Application& app, std::strin
     if (found != (*table)->end()) session = found->second;
   }
   if (session == nullptr || session->closed()) return common::fail(std::string(kSessionClosed));
-  if (!is_known(action)) return common::fail(std::string(kUnknownAction));
+  if (entry.run == nullptr) return common::fail(std::string(kUnknownAction));
 
-  if (is_file_action(action)) {
+  const ActionRequest request{.caller = *id, .params = params};
+  if (entry.scope == Scope::file) {
     auto file_lock = session->file_lock.lock();
     if (!file_lock) return common::fail(file_lock.error());
-    return run_file_action(app, session, action, *id, params);
+    return entry.run(app, session, request);
   }
-  const Services& services = session->services();
-  if (action == "input") return process::input(*session, *id, params);
-  if (action == "resize") return process::resize(*session, *id, params);
-  if (action == "kill") return process::kill(*session, *id, params);
-  if (action == "unwatch") {
-    auto watchers = session->watchers.lock();
-    if (!watchers) return common::fail(watchers.error());
-    (*watchers)->erase(*id);
-    return json::value(true);
-  }
-  if (action == "initialization_status") return sessions::initialization_status(*session, *id);
-  if (action == "clock") return json::value(services.clock(session->node_path));
-  if (action == "list_ssh_hosts") return services.list_ssh_hosts(session->root);
-  if (action == "spawn" || action == "spawn_ssh") {
-    return process::spawn(session, *id, params, action == "spawn_ssh");
-  }
-  return common::fail(std::string(kUnknownAction));
+  return entry.run(app, session, request);
 }
 
 }  // namespace node_runtime
