@@ -1,5 +1,6 @@
 #include "main/commands.hpp"
 
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +10,7 @@
 
 #include "bridge/state.hpp"
 #include "capture/capture.hpp"
+#include "common/command_table.hpp"
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "desktop/file_dialogs.hpp"
@@ -29,14 +31,6 @@ using desktop::ipc::Invocation;
 
 namespace {
 
-// Reads every argument in table order; the first error rejects the call.
-#define QVX_ARG(var, expr)            \
-  auto var = (expr);                  \
-  if (!var) {                         \
-    call.reject(var.error());         \
-    co_return;                        \
-  }
-
 constexpr std::string_view kStorageNotStarted = "聊天存储尚未启动";
 
 // The managed storage state, shared; null before the setup hook started it.
@@ -45,179 +39,331 @@ std::shared_ptr<storage::StorageState> storage_state(App& app) {
   return state == nullptr ? nullptr : state->shared_from_this();
 }
 
-const std::vector<CommandSpec>& build_table() {
-  static const std::vector<CommandSpec> table = {
-      {"bridge_info",
-       [](App& app, Invocation& call) {
-         auto retry = call.optional<bool>("retry");
-         if (!retry) return call.reject(retry.error());
-         auto& state = app.states.get<bridge::BridgeState>();
-         if (retry->value_or(false)) (void)bridge::retry(state);
-         call.resolve(bridge::bridge_info(state));
-       },
-       nullptr},
-      {"capture_frame", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> {
-         QVX_ARG(source, call.get<std::string>("source"));
-         QVX_ARG(width, call.get<std::uint32_t>("width"));
-         auto frame = co_await capture_frame(std::move(*source), *width);
-         if (!frame) {
-           call.reject(frame.error());
-           co_return;
-         }
-         call.resolve_raw(std::move(*frame));
-       }},
-      {"desktop_call", nullptr,
-       [](App& app, Invocation call) -> asio::awaitable<void> {
-         QVX_ARG(name, call.get<std::string>("name"));
-         QVX_ARG(data, call.get<boost::json::value>("data"));
-         call.answer(co_await desktop_call(app, call.window_label(), std::move(*name),
-                                           std::move(*data)));
-       }},
-      {"directory_access_respond",
-       [](App& app, Invocation& call) {
-         const std::string window = call.window_label();
-         auto id = call.get<std::string>("id");
-         if (!id) return call.reject(id.error());
-         auto allowed = call.get<bool>("allowed");
-         if (!allowed) return call.reject(allowed.error());
-         auto done = app.states.get<directory_access::DirectoryAccessState>().respond(window, *id, *allowed);
-         if (!done) return call.reject(done.error());
-         call.resolve(nullptr);
-       },
-       nullptr},
-      {"download_update", nullptr,
-       [](App& app, Invocation call) -> asio::awaitable<void> {
-         QVX_ARG(url, call.get<std::string>("url"));
-         QVX_ARG(filename, call.get<std::string>("filename"));
-         QVX_ARG(progress, call.channel("onProgress"));
-         const boost::json::value args(
-             boost::json::object{{"url", std::move(*url)}, {"filename", std::move(*filename)}});
-         const desktop::ipc::Channel channel = *progress;
-         updates::ProgressSink sink = [channel](const updates::DownloadProgress& record) {
-           (void)channel.send_record(record.record());
-         };
-         auto path = co_await download_installer(app, args, std::move(sink));
-         channel.close();
-         if (!path) {
-           call.reject(path.error());
-           co_return;
-         }
-         call.resolve(std::move(*path));
-       }},
-      {"local_environment", nullptr,
-       [](App& app, Invocation call) -> asio::awaitable<void> {
-         QVX_ARG(action, call.get<std::string>("action"));
-         QVX_ARG(kind, call.optional<std::string>("kind"));
-         QVX_ARG(path, call.optional<std::string>("path"));
-         QVX_ARG(source, call.optional<boost::json::value>("source"));
-         QVX_ARG(packages, call.optional<std::vector<std::string>>("packages"));
-         QVX_ARG(locale, call.optional<std::string>("locale"));
-         local_environment::Request request{.action = std::move(*action),
-                                            .kind = std::move(*kind),
-                                            .path = std::move(*path),
-                                            .source = std::move(*source),
-                                            .packages = std::move(*packages),
-                                            .locale = std::move(*locale)};
-         call.answer(co_await environment_command(app, std::move(request)));
-       }},
-      {"mcp_discover_tools", nullptr,
-       [](App&, Invocation call) -> asio::awaitable<void> {
-         QVX_ARG(value, call.get<boost::json::value>("config"));
-         auto config = mcp::read_local_config(*value);
-         if (!config) {
-           call.reject(call.argument_error("config", config.error()));
-           co_return;
-         }
-         call.answer(
-             co_await mcp::mcp_discover_tools(mcp::default_application(), std::move(*config)));
-       }},
-      {"project_directory_change", nullptr,
-       [](App& app, Invocation call) -> asio::awaitable<void> {
-         call.answer(co_await project_directory_change(app.runtime_state, folder_dialog(app)));
-       }},
-      {"project_directory_info", nullptr,
-       [](App& app, Invocation call) -> asio::awaitable<void> {
-         call.answer(co_await project_directory_info(app.runtime_state));
-       }},
-      {"project_directory_open", nullptr,
-       [](App& app, Invocation call) -> asio::awaitable<void> {
-         call.answer(co_await project_directory_open(app.runtime_state));
-       }},
-      {"storage_backup_path", nullptr,
-       [](App& app, Invocation call) -> asio::awaitable<void> {
-         call.answer(co_await storage_backup_path(app));
-       }},
-      {"storage_batch", nullptr,
-       [](App& app, Invocation call) -> asio::awaitable<void> {
-         auto state = storage_state(app);
-         if (!state) {
-           call.reject(kStorageNotStarted);
-           co_return;
-         }
-         QVX_ARG(operations, call.get<std::vector<boost::json::value>>("operations"));
-         const boost::json::value args(boost::json::object{
-             {"operations", boost::json::array(std::make_move_iterator(operations->begin()),
-                                               std::make_move_iterator(operations->end()))}});
-         auto replies = co_await storage::storage_batch(*state, args);
-         if (!replies) {
-           call.reject(replies.error());
-           co_return;
-         }
-         call.resolve_json_text(std::move(*replies));
-       }},
-      {"storage_batch_raw", nullptr,
-       [](App& app, Invocation call) -> asio::awaitable<void> {
-         auto state = storage_state(app);
-         if (!state) {
-           call.reject(kStorageNotStarted);
-           co_return;
-         }
-         const bool json = !call.raw();
-         storage::RequestBody body{call.take_body(), json};
-         auto replies = co_await storage::storage_batch_raw(*state, std::move(body));
-         if (!replies) {
-           call.reject(replies.error());
-           co_return;
-         }
-         call.resolve_raw(std::move(*replies));
-       }},
-      {"storage_cancel_exit", nullptr,
-       [](App& app, Invocation call) -> asio::awaitable<void> {
-         auto state = storage_state(app);
-         if (!state) {
-           call.reject(kStorageNotStarted);
-           co_return;
-         }
-         QVX_ARG(message, call.optional<std::string>("message"));
-         QVX_ARG(generation, call.optional<std::uint64_t>("generation"));
-         co_await storage::storage_cancel_exit(state, app.exit_host, std::move(*message), *generation);
-         call.resolve(nullptr);
-       }},
-      {"storage_finish_exit", nullptr,
-       [](App& app, Invocation call) -> asio::awaitable<void> {
-         auto state = storage_state(app);
-         if (!state) {
-           call.reject(kStorageNotStarted);
-           co_return;
-         }
-         QVX_ARG(generation, call.optional<std::uint64_t>("generation"));
-         common::Status finished = co_await storage::storage_finish_exit(state, app.exit_host, *generation);
-         if (!finished) {
-           call.reject(finished.error());
-           co_return;
-         }
-         call.resolve(nullptr);
-       }},
-      {"storage_pick_directory", nullptr,
-       [](App& app, Invocation call) -> asio::awaitable<void> {
-         call.answer(co_await storage_pick_directory(app));
-       }},
-  };
-  return table;
+// ---- typed requests ---------------------------------------------------------------------
+//
+// Each command's arguments are read once, in the order given, by its reader; the first error
+// rejects the call before the handler runs. The storage commands find the storage state
+// first ("聊天存储尚未启动" before any argument error).
+
+struct NoArguments {};
+
+struct BridgeInfo {
+  bool retry = false;
+};
+
+struct CaptureFrame {
+  std::string source;
+  std::uint32_t width = 0;
+};
+
+struct DesktopCall {
+  std::string name;
+  boost::json::value data;
+};
+
+struct AccessAnswer {
+  std::string id;
+  bool allowed = false;
+};
+
+struct DownloadUpdate {
+  std::string url;
+  std::string filename;
+  desktop::ipc::Channel progress;
+};
+
+struct StorageBatch {
+  std::shared_ptr<storage::StorageState> state;
+  std::vector<boost::json::value> operations;
+};
+
+struct StorageBatchRaw {
+  std::shared_ptr<storage::StorageState> state;
+  storage::RequestBody body;
+};
+
+struct CancelExit {
+  std::shared_ptr<storage::StorageState> state;
+  std::optional<std::string> message;
+  std::optional<std::uint64_t> generation;
+};
+
+struct FinishExit {
+  std::shared_ptr<storage::StorageState> state;
+  std::optional<std::uint64_t> generation;
+};
+
+common::Result<NoArguments> read_nothing(App&, Invocation&) {
+  return NoArguments{};
 }
 
-#undef QVX_ARG
+common::Result<BridgeInfo> read_bridge_info(App&, Invocation& call) {
+  auto retry = call.optional<bool>("retry");
+  if (!retry) return common::fail(retry.error());
+  return BridgeInfo{.retry = retry->value_or(false)};
+}
+
+common::Result<CaptureFrame> read_capture_frame(App&, Invocation& call) {
+  auto source = call.get<std::string>("source");
+  if (!source) return common::fail(source.error());
+  auto width = call.get<std::uint32_t>("width");
+  if (!width) return common::fail(width.error());
+  return CaptureFrame{.source = std::move(*source), .width = *width};
+}
+
+common::Result<DesktopCall> read_desktop_call(App&, Invocation& call) {
+  auto name = call.get<std::string>("name");
+  if (!name) return common::fail(name.error());
+  auto data = call.get<boost::json::value>("data");
+  if (!data) return common::fail(data.error());
+  return DesktopCall{.name = std::move(*name), .data = std::move(*data)};
+}
+
+common::Result<AccessAnswer> read_access_answer(App&, Invocation& call) {
+  auto id = call.get<std::string>("id");
+  if (!id) return common::fail(id.error());
+  auto allowed = call.get<bool>("allowed");
+  if (!allowed) return common::fail(allowed.error());
+  return AccessAnswer{.id = std::move(*id), .allowed = *allowed};
+}
+
+common::Result<DownloadUpdate> read_download_update(App&, Invocation& call) {
+  auto url = call.get<std::string>("url");
+  if (!url) return common::fail(url.error());
+  auto filename = call.get<std::string>("filename");
+  if (!filename) return common::fail(filename.error());
+  auto progress = call.channel("onProgress");
+  if (!progress) return common::fail(progress.error());
+  return DownloadUpdate{.url = std::move(*url), .filename = std::move(*filename), .progress = std::move(*progress)};
+}
+
+common::Result<local_environment::Request> read_environment(App&, Invocation& call) {
+  auto action = call.get<std::string>("action");
+  if (!action) return common::fail(action.error());
+  auto kind = call.optional<std::string>("kind");
+  if (!kind) return common::fail(kind.error());
+  auto path = call.optional<std::string>("path");
+  if (!path) return common::fail(path.error());
+  auto source = call.optional<boost::json::value>("source");
+  if (!source) return common::fail(source.error());
+  auto packages = call.optional<std::vector<std::string>>("packages");
+  if (!packages) return common::fail(packages.error());
+  auto locale = call.optional<std::string>("locale");
+  if (!locale) return common::fail(locale.error());
+  return local_environment::Request{.action = std::move(*action),
+                                    .kind = std::move(*kind),
+                                    .path = std::move(*path),
+                                    .source = std::move(*source),
+                                    .packages = std::move(*packages),
+                                    .locale = std::move(*locale)};
+}
+
+common::Result<mcp::LocalConfig> read_mcp_config(App&, Invocation& call) {
+  auto value = call.get<boost::json::value>("config");
+  if (!value) return common::fail(value.error());
+  auto config = mcp::read_local_config(*value);
+  if (!config) return common::fail(call.argument_error("config", config.error()));
+  return config;
+}
+
+common::Result<std::shared_ptr<storage::StorageState>> started_storage(App& app) {
+  auto state = storage_state(app);
+  if (!state) return common::fail(std::string(kStorageNotStarted));
+  return state;
+}
+
+common::Result<StorageBatch> read_storage_batch(App& app, Invocation& call) {
+  auto state = started_storage(app);
+  if (!state) return common::fail(state.error());
+  auto operations = call.get<std::vector<boost::json::value>>("operations");
+  if (!operations) return common::fail(operations.error());
+  return StorageBatch{.state = std::move(*state), .operations = std::move(*operations)};
+}
+
+common::Result<StorageBatchRaw> read_storage_batch_raw(App& app, Invocation& call) {
+  auto state = started_storage(app);
+  if (!state) return common::fail(state.error());
+  const bool json = !call.raw();
+  return StorageBatchRaw{.state = std::move(*state), .body = {call.take_body(), json}};
+}
+
+common::Result<CancelExit> read_cancel_exit(App& app, Invocation& call) {
+  auto state = started_storage(app);
+  if (!state) return common::fail(state.error());
+  auto message = call.optional<std::string>("message");
+  if (!message) return common::fail(message.error());
+  auto generation = call.optional<std::uint64_t>("generation");
+  if (!generation) return common::fail(generation.error());
+  return CancelExit{.state = std::move(*state), .message = std::move(*message), .generation = *generation};
+}
+
+common::Result<FinishExit> read_finish_exit(App& app, Invocation& call) {
+  auto state = started_storage(app);
+  if (!state) return common::fail(state.error());
+  auto generation = call.optional<std::uint64_t>("generation");
+  if (!generation) return common::fail(generation.error());
+  return FinishExit{.state = std::move(*state), .generation = *generation};
+}
+
+// ---- handlers ---------------------------------------------------------------------------
+
+void bridge_info(App& app, Invocation& call, BridgeInfo request) {
+  auto& state = app.states.get<bridge::BridgeState>();
+  if (request.retry) (void)bridge::retry(state);
+  call.resolve(bridge::bridge_info(state));
+}
+
+void directory_access_respond(App& app, Invocation& call, AccessAnswer request) {
+  auto done = app.states.get<directory_access::DirectoryAccessState>().respond(call.window_label(), request.id,
+                                                                                request.allowed);
+  if (!done) return call.reject(done.error());
+  call.resolve(nullptr);
+}
+
+asio::awaitable<void> run_capture_frame(App&, Invocation call, CaptureFrame request) {
+  auto frame = co_await capture_frame(std::move(request.source), request.width);
+  if (!frame) {
+    call.reject(frame.error());
+    co_return;
+  }
+  call.resolve_raw(std::move(*frame));
+}
+
+asio::awaitable<void> run_desktop_call(App& app, Invocation call, DesktopCall request) {
+  call.answer(co_await desktop_call(app, call.window_label(), std::move(request.name), std::move(request.data)));
+}
+
+asio::awaitable<void> download_update(App& app, Invocation call, DownloadUpdate request) {
+  const boost::json::value args(
+      boost::json::object{{"url", std::move(request.url)}, {"filename", std::move(request.filename)}});
+  const desktop::ipc::Channel channel = request.progress;
+  updates::ProgressSink sink = [channel](const updates::DownloadProgress& record) {
+    (void)channel.send_record(record.record());
+  };
+  auto path = co_await download_installer(app, args, std::move(sink));
+  channel.close();
+  if (!path) {
+    call.reject(path.error());
+    co_return;
+  }
+  call.resolve(std::move(*path));
+}
+
+asio::awaitable<void> run_environment(App& app, Invocation call, local_environment::Request request) {
+  call.answer(co_await environment_command(app, std::move(request)));
+}
+
+asio::awaitable<void> discover_tools(App&, Invocation call, mcp::LocalConfig config) {
+  call.answer(co_await mcp::mcp_discover_tools(mcp::default_application(), std::move(config)));
+}
+
+asio::awaitable<void> change_project_directory(App& app, Invocation call, NoArguments) {
+  call.answer(co_await project_directory_change(app.runtime_state, folder_dialog(app)));
+}
+
+asio::awaitable<void> project_directory_information(App& app, Invocation call, NoArguments) {
+  call.answer(co_await project_directory_info(app.runtime_state));
+}
+
+asio::awaitable<void> open_project_directory(App& app, Invocation call, NoArguments) {
+  call.answer(co_await project_directory_open(app.runtime_state));
+}
+
+asio::awaitable<void> backup_path(App& app, Invocation call, NoArguments) {
+  call.answer(co_await storage_backup_path(app));
+}
+
+asio::awaitable<void> pick_directory(App& app, Invocation call, NoArguments) {
+  call.answer(co_await storage_pick_directory(app));
+}
+
+asio::awaitable<void> batch(App&, Invocation call, StorageBatch request) {
+  const boost::json::value args(boost::json::object{
+      {"operations", boost::json::array(std::make_move_iterator(request.operations.begin()),
+                                        std::make_move_iterator(request.operations.end()))}});
+  auto replies = co_await storage::storage_batch(*request.state, args);
+  if (!replies) {
+    call.reject(replies.error());
+    co_return;
+  }
+  call.resolve_json_text(std::move(*replies));
+}
+
+asio::awaitable<void> batch_raw(App&, Invocation call, StorageBatchRaw request) {
+  auto replies = co_await storage::storage_batch_raw(*request.state, std::move(request.body));
+  if (!replies) {
+    call.reject(replies.error());
+    co_return;
+  }
+  call.resolve_raw(std::move(*replies));
+}
+
+asio::awaitable<void> cancel_exit(App& app, Invocation call, CancelExit request) {
+  co_await storage::storage_cancel_exit(request.state, app.exit_host, std::move(request.message),
+                                        request.generation);
+  call.resolve(nullptr);
+}
+
+asio::awaitable<void> finish_exit(App& app, Invocation call, FinishExit request) {
+  common::Status finished = co_await storage::storage_finish_exit(request.state, app.exit_host, request.generation);
+  if (!finished) {
+    call.reject(finished.error());
+    co_return;
+  }
+  call.resolve(nullptr);
+}
+
+// ---- the table --------------------------------------------------------------------------
+
+// An entry's erased steps: read the request, reject a failure, hand the request over.
+template <auto Read, auto Handle>
+void run_inline(App& app, Invocation& call) {
+  auto request = Read(app, call);
+  if (!request) return call.reject(request.error());
+  Handle(app, call, std::move(*request));
+}
+
+template <auto Read, auto Handle>
+asio::awaitable<void> run_task(App& app, Invocation call) {
+  auto request = Read(app, call);
+  if (!request) {
+    call.reject(request.error());
+    co_return;
+  }
+  co_await Handle(app, std::move(call), std::move(*request));
+}
+
+template <auto Read, auto Handle>
+constexpr Command on_main() {
+  return {.run_inline = run_inline<Read, Handle>};
+}
+
+template <auto Read, auto Handle>
+constexpr Command as_task() {
+  return {.run_task = run_task<Read, Handle>};
+}
+
+// Sorted by name.
+// clang-format off
+constexpr common::commands::Table kCommands{std::array{
+    CommandSpec{"bridge_info",              on_main<read_bridge_info, bridge_info>()},
+    CommandSpec{"capture_frame",            as_task<read_capture_frame, run_capture_frame>()},
+    CommandSpec{"desktop_call",             as_task<read_desktop_call, run_desktop_call>()},
+    CommandSpec{"directory_access_respond", on_main<read_access_answer, directory_access_respond>()},
+    CommandSpec{"download_update",          as_task<read_download_update, download_update>()},
+    CommandSpec{"local_environment",        as_task<read_environment, run_environment>()},
+    CommandSpec{"mcp_discover_tools",       as_task<read_mcp_config, discover_tools>()},
+    CommandSpec{"project_directory_change", as_task<read_nothing, change_project_directory>()},
+    CommandSpec{"project_directory_info",   as_task<read_nothing, project_directory_information>()},
+    CommandSpec{"project_directory_open",   as_task<read_nothing, open_project_directory>()},
+    CommandSpec{"storage_backup_path",      as_task<read_nothing, backup_path>()},
+    CommandSpec{"storage_batch",            as_task<read_storage_batch, batch>()},
+    CommandSpec{"storage_batch_raw",        as_task<read_storage_batch_raw, batch_raw>()},
+    CommandSpec{"storage_cancel_exit",      as_task<read_cancel_exit, cancel_exit>()},
+    CommandSpec{"storage_finish_exit",      as_task<read_finish_exit, finish_exit>()},
+    CommandSpec{"storage_pick_directory",   as_task<read_nothing, pick_directory>()},
+}, Command{}};
+// clang-format on
 
 // Runs `work` (returning Result<value>) on the blocking pool; an exception it throws becomes
 // the error.
@@ -351,20 +497,18 @@ asio::awaitable<common::Result<boost::json::value>> environment_command(App& app
   co_return co_await local_environment::local_environment(*state, std::move(host), std::move(request));
 }
 
-const std::vector<CommandSpec>& command_table() { return build_table(); }
+std::span<const CommandSpec> command_table() { return kCommands.entries(); }
 
 bool dispatch(App& app, Invocation& call) {
-  const std::string_view name = call.command();
-  for (const auto& spec : command_table()) {
-    if (spec.name.size() != name.size() || spec.name != name) continue;
-    if (spec.run_inline) {
-      spec.run_inline(app, call);
-    } else {
-      asio::co_spawn(runtime::global().executor(), spec.run_task(app, std::move(call)), asio::detached);
-    }
-    return true;
+  const Command& command = kCommands.handler(call.command());
+  if (command.run_inline != nullptr) {
+    command.run_inline(app, call);
+  } else if (command.run_task != nullptr) {
+    asio::co_spawn(runtime::global().executor(), command.run_task(app, std::move(call)), asio::detached);
+  } else {
+    return false;
   }
-  return false;
+  return true;
 }
 
 }  // namespace app

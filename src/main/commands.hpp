@@ -4,11 +4,12 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/command_table.hpp"
 #include "desktop/ipc.hpp"
 #include "local_environment/command.hpp"
 #include "main/app.hpp"
@@ -18,16 +19,19 @@
 
 namespace app {
 
-struct CommandSpec {
-  std::string_view name;
+// How a command runs; exactly one is set. The command's reader takes its arguments into a
+// typed request first, and a reader's error rejects the call.
+struct Command {
   // Inline commands run to completion on the main thread, inside the invoke handler.
-  std::function<void(App&, desktop::ipc::Invocation&)> run_inline;
-  // Task commands are moved, arguments unread, into a task of the runtime.
-  std::function<boost::asio::awaitable<void>(App&, desktop::ipc::Invocation)> run_task;
+  void (*run_inline)(App&, desktop::ipc::Invocation&) = nullptr;
+  // Task commands are moved, arguments unread, into a task of the runtime, which reads them.
+  boost::asio::awaitable<void> (*run_task)(App&, desktop::ipc::Invocation) = nullptr;
 };
 
+using CommandSpec = common::commands::Entry<Command>;
+
 // The table, in the order of the command names' bytes.
-const std::vector<CommandSpec>& command_table();
+std::span<const CommandSpec> command_table();
 
 // The invoke handler: takes the call when its command is one of the table's (exact,
 // case-sensitive) and answers it; returns false otherwise. Main thread.
