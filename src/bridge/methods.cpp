@@ -442,8 +442,8 @@ asio::awaitable<Outcome> unknown_method(Connection&, const Json&, rq::None) {
 
 // The type-erased steps of an entry, each handing its handler the request type P.
 template <class P>
-Params parse(const Json& params) {
-  return rq::read<P>(params);
+Params parse(Json params) {
+  return rq::read<P>(std::move(params));
 }
 
 template <class P, auto F>
@@ -547,7 +547,7 @@ Request read_request(Json frame) {
     if (auto* p = o->if_contains("params")) params = std::move(*p);
   }
   request.method = &method_named(name);
-  request.params = request.method->parse(params);
+  request.params = request.method->parse(std::move(params));
   return request;
 }
 

@@ -7,18 +7,29 @@ namespace bridge::requests {
 using detail::is_uuid;
 using detail::member;
 using detail::string_member;
-using detail::value_or_null;
+
+namespace {
+
+// Moves the member `key` out of `v`; null when `v` is no object or has no such member.
+Json take(Json& v, std::string_view key) {
+  auto* object = v.if_object();
+  if (object == nullptr) return nullptr;
+  auto* m = object->if_contains(key);
+  return m != nullptr ? std::move(*m) : Json(nullptr);
+}
+
+}  // namespace
 
 template <>
-None read<None>(const Json&) {
+None read<None>(Json) {
   return {};
 }
 
 template <>
-Runtime read<Runtime>(const Json& params) {
+Runtime read<Runtime>(Json params) {
   Runtime request;
   request.action = string_member(params, "action").value_or("");
-  request.data = value_or_null(params, "data");
+  request.data = take(params, "data");
   request.session = string_member(request.data, "session");
   request.valid = request.session && !request.session->empty() && request.session->size() <= 128 &&
                   request.action != "reset";
@@ -26,33 +37,33 @@ Runtime read<Runtime>(const Json& params) {
 }
 
 template <>
-DirectoryAccessCancel read<DirectoryAccessCancel>(const Json& params) {
+DirectoryAccessCancel read<DirectoryAccessCancel>(Json params) {
   auto id = string_member(params, "requestId");
   if (id && !is_uuid(*id)) id.reset();
   return {.request_id = std::move(id)};
 }
 
 template <>
-McpCancel read<McpCancel>(const Json& params) {
+McpCancel read<McpCancel>(Json params) {
   return {.call_id = string_member(params, "callId")};
 }
 
 template <>
-WorkspaceInfo read<WorkspaceInfo>(const Json& params) {
+WorkspaceInfo read<WorkspaceInfo>(Json params) {
   auto session = string_member(params, "session");
   if (!session) return {.session = common::fail(std::string(kNoWorkspaceSession))};
   return {.session = std::move(*session)};
 }
 
 template <>
-WorkspaceBrowse read<WorkspaceBrowse>(const Json& params) {
+WorkspaceBrowse read<WorkspaceBrowse>(Json params) {
   const Json* hidden = member(params, "showHidden");
   return {.path = string_member(params, "path"),
           .show_hidden = hidden != nullptr && hidden->is_bool() && hidden->as_bool()};
 }
 
 template <>
-WorkspaceCreate read<WorkspaceCreate>(const Json& params) {
+WorkspaceCreate read<WorkspaceCreate>(Json params) {
   auto path = string_member(params, "path");
   auto name = string_member(params, "name");
   if (!path || !name) return {.target = common::fail(std::string(kNoWorkspaceTarget))};
@@ -60,7 +71,7 @@ WorkspaceCreate read<WorkspaceCreate>(const Json& params) {
 }
 
 template <>
-WorkspaceSelect read<WorkspaceSelect>(const Json& params) {
+WorkspaceSelect read<WorkspaceSelect>(Json params) {
   auto session = string_member(params, "session");
   auto directory = string_member(params, "directory");
   if (!session || !directory) return {.target = common::fail(std::string(kNoWorkspaceSelection))};
@@ -72,37 +83,39 @@ WorkspaceSelect read<WorkspaceSelect>(const Json& params) {
 }
 
 template <>
-SkillPrepare read<SkillPrepare>(const Json& params) {
-  return {.transfer = string_member(params, "transfer"),
-          .action = string_member(params, "action").value_or(""),
-          .params = params};
+SkillPrepare read<SkillPrepare>(Json params) {
+  SkillPrepare request{.transfer = string_member(params, "transfer"),
+                       .action = string_member(params, "action").value_or("")};
+  request.params = std::move(params);
+  return request;
 }
 
 template <>
-SkillRemove read<SkillRemove>(const Json& params) {
+SkillRemove read<SkillRemove>(Json params) {
   auto skill = string_member(params, "skill_id");
   if (!skill) return {.skill_id = common::fail(std::string(kBadSkillId))};
   return {.skill_id = std::move(*skill)};
 }
 
 template <>
-McpDiscover read<McpDiscover>(const Json& params) {
-  return {.config = value_or_null(params, "config")};
+McpDiscover read<McpDiscover>(Json params) {
+  return {.config = take(params, "config")};
 }
 
 template <>
-McpCall read<McpCall>(const Json& params) {
-  return {.call_id = string_member(params, "callId").value_or(""),
-          .config = value_or_null(params, "config"),
-          .call = value_or_null(params, "call"),
-          .remote = value_or_null(params, "remote")};
+McpCall read<McpCall>(Json params) {
+  McpCall request{.call_id = string_member(params, "callId").value_or("")};
+  request.config = take(params, "config");
+  request.call = take(params, "call");
+  request.remote = take(params, "remote");
+  return request;
 }
 
 template <>
-Browser read<Browser>(const Json& params) {
+Browser read<Browser>(Json params) {
   Browser request;
   request.action = string_member(params, "action");
-  request.data = value_or_null(params, "data");
+  request.data = take(params, "data");
   auto session = string_member(request.data, "session");
   request.session = session.value_or("");
   if (!session || session->empty() || session->size() > 256) {

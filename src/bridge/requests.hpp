@@ -137,24 +137,25 @@ using Params = std::variant<None, Runtime, DirectoryAccessCancel, McpCancel, Wor
                             WorkspaceBrowse, WorkspaceCreate, WorkspaceSelect, SkillPrepare,
                             SkillRemove, McpDiscover, McpCall, Browser>;
 
-// The readers, one per request type. `params` is the frame's "params" (null when absent); a
-// value that is no object reads as an object without members.
+// The readers, one per request type. `params` is the frame's "params" (null when absent),
+// whose members the request takes over; a value that is no object reads as an object without
+// members.
 template <class P>
-P read(const Json& params);
+P read(Json params);
 
-template <> None read<None>(const Json&);
-template <> Runtime read<Runtime>(const Json& params);
-template <> DirectoryAccessCancel read<DirectoryAccessCancel>(const Json& params);
-template <> McpCancel read<McpCancel>(const Json& params);
-template <> WorkspaceInfo read<WorkspaceInfo>(const Json& params);
-template <> WorkspaceBrowse read<WorkspaceBrowse>(const Json& params);
-template <> WorkspaceCreate read<WorkspaceCreate>(const Json& params);
-template <> WorkspaceSelect read<WorkspaceSelect>(const Json& params);
-template <> SkillPrepare read<SkillPrepare>(const Json& params);
-template <> SkillRemove read<SkillRemove>(const Json& params);
-template <> McpDiscover read<McpDiscover>(const Json& params);
-template <> McpCall read<McpCall>(const Json& params);
-template <> Browser read<Browser>(const Json& params);
+template <> None read<None>(Json);
+template <> Runtime read<Runtime>(Json params);
+template <> DirectoryAccessCancel read<DirectoryAccessCancel>(Json params);
+template <> McpCancel read<McpCancel>(Json params);
+template <> WorkspaceInfo read<WorkspaceInfo>(Json params);
+template <> WorkspaceBrowse read<WorkspaceBrowse>(Json params);
+template <> WorkspaceCreate read<WorkspaceCreate>(Json params);
+template <> WorkspaceSelect read<WorkspaceSelect>(Json params);
+template <> SkillPrepare read<SkillPrepare>(Json params);
+template <> SkillRemove read<SkillRemove>(Json params);
+template <> McpDiscover read<McpDiscover>(Json params);
+template <> McpCall read<McpCall>(Json params);
+template <> Browser read<Browser>(Json params);
 
 }  // namespace requests
 }  // namespace bridge

@@ -38,7 +38,7 @@ enum class Arrival { queue, answered };
 // handlers, which take the typed request the reader made.
 struct Method {
   // Reads "params" into the method's request, once, when the frame arrives.
-  using Parse = requests::Params (*)(const Json& params);
+  using Parse = requests::Params (*)(Json params);
   // The reader's step: answers the request (answered) or lets it go on, the request possibly
   // changed (queue). Reader methods always answer here. Never waits.
   using Arrive = Arrival (*)(Connection& c, const Json& id, requests::Params& request);
