@@ -1,4 +1,5 @@
 // desktop_call: the page's window, device and system operations, by name.
+#include <array>
 #include <boost/json/object.hpp>
 #include <cmath>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "capture/capture.hpp"
+#include "common/command_table.hpp"
 #include "common/runtime.hpp"
 #include "context/config.hpp"
 #include "desktop/float_mode.hpp"
@@ -35,6 +37,7 @@ constexpr std::string_view kNoOpener = "无法打开安装程序";
 struct Call {
   App& app;
   std::string window;
+  std::string name;
   boost::json::value data;
 
   const boost::json::value* member(std::string_view key) const {
@@ -268,43 +271,46 @@ asio::awaitable<Answer> install_app(Call& call) {
   co_return true;
 }
 
-struct Operation {
-  std::string_view name;
-  asio::awaitable<Answer> (*run)(Call&);
-};
+asio::awaitable<Answer> unsupported(Call& call) {
+  co_return common::fail("不支持的桌面接口: " + call.name);
+}
 
-constexpr Operation kOperations[] = {
-    {"quit", quit},
-    {"openURL", open_url},
-    {"showGoogleLoginModal", open_url},
-    {"setTheme", set_theme},
-    {"setOpacity", set_opacity},
-    {"getOpacity", get_opacity},
-    {"setAlwaysTop", set_always_top},
-    {"getAlwaysTop", get_always_top},
-    {"setFloatWindow", set_float_window},
-    {"toggleMaximize", toggle_maximize},
-    {"startDragging", start_dragging},
-    {"showContextMenu", show_context_menu},
-    {"requestPermission", request_permission},
-    {"getQuickLoginState", get_quick_login_state},
-    {"getClientInfo", get_client_info},
-    {"getDeviceInfo", get_device_info},
-    {"getDeviceId", get_device_id},
-    {"getDisplays", get_displays},
-    {"downloadAPP", download_app},
-    {"installAPP", install_app},
-};
+using Operation = asio::awaitable<Answer> (*)(Call&);
+using Entry = common::commands::Entry<Operation>;
+
+// Sorted by name.
+// clang-format off
+constexpr common::commands::Table kOperations{std::array{
+    Entry{"downloadAPP",          download_app},
+    Entry{"getAlwaysTop",         get_always_top},
+    Entry{"getClientInfo",        get_client_info},
+    Entry{"getDeviceId",          get_device_id},
+    Entry{"getDeviceInfo",        get_device_info},
+    Entry{"getDisplays",          get_displays},
+    Entry{"getOpacity",           get_opacity},
+    Entry{"getQuickLoginState",   get_quick_login_state},
+    Entry{"installAPP",           install_app},
+    Entry{"openURL",              open_url},
+    Entry{"quit",                 quit},
+    Entry{"requestPermission",    request_permission},
+    Entry{"setAlwaysTop",         set_always_top},
+    Entry{"setFloatWindow",       set_float_window},
+    Entry{"setOpacity",           set_opacity},
+    Entry{"setTheme",             set_theme},
+    Entry{"showContextMenu",      show_context_menu},
+    Entry{"showGoogleLoginModal", open_url},
+    Entry{"startDragging",        start_dragging},
+    Entry{"toggleMaximize",       toggle_maximize},
+}, Operation{unsupported}};
+// clang-format on
 
 }  // namespace
 
 asio::awaitable<Answer> desktop_call(App& app, std::string window, std::string name,
                                      boost::json::value data) {
-  Call call{app, std::move(window), std::move(data)};
-  for (const auto& operation : kOperations) {
-    if (operation.name == name) co_return co_await operation.run(call);
-  }
-  co_return common::fail("不支持的桌面接口: " + name);
+  Call call{app, std::move(window), std::move(name), std::move(data)};
+  const Operation run = kOperations.handler(call.name);
+  co_return co_await run(call);
 }
 
 }  // namespace app
