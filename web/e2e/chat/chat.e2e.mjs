@@ -146,6 +146,23 @@ await run.main(async () => {
     assert.equal(await assistant.getAttribute('class').then((c) => c.includes('is-error')), false)
   })
 
+  await run.step('a local agent turn waits for the desktop client; cancelling drops it and keeps the draft', async () => {
+    const before = service.requestsTo('chat/message/send').length
+    await page.locator('[data-mode="agent"]').click()
+    await page.locator('[data-environment="local"]').click()
+    await page.locator('[data-testid="composer"]').fill('list my files')
+    await page.keyboard.press('Enter')
+    const dialog = page.locator('dialog', { hasText: '连接桌面客户端' })
+    await dialog.waitFor({ timeout: 15_000 })
+    await dialog.getByRole('button', { name: '取消' }).click()
+    await dialog.waitFor({ state: 'detached' })
+    assert.equal(await page.locator('[data-testid="composer"]').inputValue(), 'list my files')
+    assert.equal(service.requestsTo('chat/message/send').length, before)
+    await page.locator('[data-environment="cloud"]').click()
+    await page.locator('[data-mode="chat"]').click()
+    await page.locator('[data-testid="composer"]').fill('')
+  })
+
   await run.step('an upload that fails twice with the callback error succeeds on the third try', async () => {
     await service.useScenario('upload-failures')
     await page.locator('[data-testid="file-input"]').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hello') })

@@ -1,7 +1,8 @@
 // The upload queue: at most three uploads at a time through the web view's own networking (so
 // progress events work), each retried up to three times when the service reports that it could
 // not reach its callback.
-import axios, { type AxiosInstance } from 'axios'
+import type { AxiosInstance } from 'axios'
+import { createApiClient } from '../host/setup'
 import { serviceBaseUrl } from './address'
 import { unwrapEnvelope } from './envelope'
 import { noticeFailure } from './client'
@@ -41,7 +42,7 @@ let uploadClient: AxiosInstance | undefined
 
 /** Sends one multipart upload (field "file") with the XMLHttpRequest adapter. */
 export const sendUpload: UploadSender = async (file, name, options) => {
-  uploadClient ??= axios.create({ adapter: 'xhr', timeout: kUploadTimeoutMs })
+  uploadClient ??= createApiClient({ timeout: kUploadTimeoutMs }, { uploads: true })
   const form = new FormData()
   form.append('file', file, encodeURIComponent(name))
   const token = authToken()
