@@ -117,7 +117,7 @@ struct Stored {
 
 Stored read_database(const fs::path& file) {
   Stored stored;
-  auto connection = sqlite::Connection::open(file, SQLITE_OPEN_READONLY);
+  auto connection = storage::sqlite::Connection::open(file, SQLITE_OPEN_READONLY);
   if (!connection) return stored;
   connection->set_busy_timeout(5000);
   for (auto [sql, into] : {std::pair{"SELECT data FROM sessions ORDER BY id", &stored.sessions},
@@ -159,7 +159,8 @@ TEST(ChatPage, SignedInTurnStreamsThroughTheHttpPluginAndIsStoredInTheHostDataba
   EXPECT_TRUE(login->at("body").at("deviceId").as_string().starts_with("LINUX_")) << json::serialize(*login);
   EXPECT_TRUE(login->at("body").at("pushRegisterId").is_null());
 
-  // Send a turn and record every length the reply takes on screen.
+  // Send a turn and record every length the reply takes on screen: the page only sees the
+  // reply grow when the plug-in hands the body over chunk by chunk as it arrives.
   ASSERT_TRUE(page().evaluate(
       "window.__replyLengths = [];"
       "new MutationObserver(() => {"
@@ -167,12 +168,17 @@ TEST(ChatPage, SignedInTurnStreamsThroughTheHttpPluginAndIsStoredInTheHostDataba
       "  const last = replies[replies.length - 1];"
       "  if (last) window.__replyLengths.push(last.textContent.length);"
       "}).observe(document.querySelector('[data-testid=\"messages\"]'), { subtree: true, childList: true, characterData: true });" +
-      fill("[data-testid=\"composer\"]", "hello from webkit") + click("[data-action=\"send\"]")));
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"stop\"]') !== null", 10s));
+      fill("[data-testid=\"composer\"]", "hello from webkit")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"send\"]')?.disabled === false"));
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"send\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"stop\"]') !== null || "
+                              "document.querySelector('[data-role=\"assistant\"]') !== null",
+                              10s));
   ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"send\"]') !== null && "
                               "document.querySelector('[data-role=\"assistant\"]')?.textContent.includes('Done.')",
                               30s))
-      << *page().evaluate("return document.querySelector('[data-testid=\"messages\"]')?.textContent ?? null;");
+      << *page().evaluate("return [document.querySelector('[data-testid=\"messages\"]')?.textContent, "
+                          "[...document.querySelectorAll('.qvx-toast, [role=alert]')].map((e) => e.textContent)];");
   const json::value steps = evaluate_json("return [...new Set(window.__replyLengths)].length;");
   EXPECT_GE(steps.to_number<int>(), 5) << "the reply appeared in too few steps: it did not stream";
   EXPECT_EQ(*page().evaluate("return document.querySelectorAll('[data-role=\"assistant\"] .hljs-keyword').length > 0;"), "true");

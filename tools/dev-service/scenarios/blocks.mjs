@@ -12,6 +12,7 @@ export default {
       'Plain text with <img src=x onerror="window.__qvxInjected=1"> inside.\n\n',
       '<boltArtifact id="demo" title="Demo &amp; more">\n<boltAction type="file" filePath="a.txt">hello</boltAction>\n</boltArtifact>\n',
       '<ai-tool-call>\n{"status":"running","options":{"mcp":{"call_id":"short"}}}\n</ai-tool-call>\n',
+      '<ai-tool-call>\n{not json at all}\n</ai-tool-call>\n',
       'The end.',
     ],
   },

@@ -129,7 +129,8 @@ await run.main(async () => {
     assert.equal(await assistant.locator('img').count(), 0)
     assert.ok((await assistant.textContent()).includes('<img src=x onerror="window.__qvxInjected=1">'))
     assert.equal(await assistant.locator('[data-block="boltArtifact"] .qvx-block-title').textContent(), 'Demo & more')
-    assert.equal(await assistant.locator('[data-block="ai-tool-call"]').count(), 1)
+    assert.equal(await assistant.locator('[data-block="ai-tool-call"]').count(), 2)
+    assert.equal(await assistant.locator('[data-block="ai-tool-call"]', { hasText: '无法识别的工具通知' }).count(), 2)
     const context = service.requestsTo('chat/message/send').at(-1).context
     assert.deepEqual(context.messages.map((m) => m.role), ['user', 'assistant', 'user'])
   })
