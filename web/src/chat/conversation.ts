@@ -26,7 +26,24 @@ export interface ChatTurnOptions {
   files?: ChatMessageRecord['files']
 }
 
+/**
+ * What a chat request does around its tool calls: built with the request context and the
+ * request's abort signal; `prepare` runs before the request is sent (and may change the
+ * context), the request is sent with `executionSignal`, every reply line goes to `receive`,
+ * and `close` runs when the request ended; a failure of `close` replaces the outcome.
+ */
+export interface ChatRelay {
+  readonly executionSignal: AbortSignal
+  prepare(): Promise<void>
+  receive(line: string): void
+  close(): Promise<void>
+}
+
+export type ChatRelayFactory = (context: Record<string, unknown>, signal: AbortSignal) => ChatRelay
+
 export interface ChatDependencies {
+  /** The tool-call relay of each request; without one a request runs no tools on this side. */
+  relay?: ChatRelayFactory
   records?: () => Promise<ChatRecordStore>
   send?: typeof sendChatMessage
   throttle?: MessageWriteThrottle
@@ -156,7 +173,7 @@ export function useConversation(deps: ChatDependencies = {}) {
 
     const controller = new AbortController()
     running.value = controller
-    const context = {
+    const context: Record<string, unknown> = {
       session_id: sessionId,
       model: options.model,
       mode: session.mode ?? 'chat',
@@ -168,16 +185,23 @@ export function useConversation(deps: ChatDependencies = {}) {
       extensions: { mcps: [] },
     }
     const size = () => messages.value.length
+    const relay = deps.relay?.(context, controller.signal)
     try {
-      await send(context, {
-        signal: controller.signal,
-        onLine: (line) => {
-          const d = replyText(line)
-          if (d === undefined || d === answer.text) return
-          answer.text = d
-          throttle.update(answer, size())
-        },
-      })
+      try {
+        await relay?.prepare()
+        await send(context, {
+          signal: relay?.executionSignal ?? controller.signal,
+          onLine: (line) => {
+            relay?.receive(line)
+            const d = replyText(line)
+            if (d === undefined || d === answer.text) return
+            answer.text = d
+            throttle.update(answer, size())
+          },
+        })
+      } finally {
+        await relay?.close()
+      }
       answer.is_loading = false
     } catch (error) {
       answer.is_loading = false

@@ -112,3 +112,53 @@ describe('a chat turn', () => {
     ])
   })
 })
+
+describe('a chat turn with a tool-call relay', () => {
+  function relayLog(options: { closeError?: string; prepareError?: string } = {}) {
+    const log: string[] = []
+    const factory = (context: Record<string, unknown>, signal: AbortSignal) => {
+      const controller = new AbortController()
+      signal.addEventListener('abort', () => controller.abort())
+      log.push(`built:${String(context.prompt)}`)
+      return {
+        executionSignal: controller.signal,
+        async prepare() {
+          log.push('prepare')
+          if (options.prepareError) throw new Error(options.prepareError)
+          context.system_message = 'prepared'
+        },
+        receive: (line: string) => void log.push(`line:${line}`),
+        async close() {
+          log.push('close')
+          if (options.closeError) throw new Error(options.closeError)
+        },
+      }
+    }
+    return { log, factory }
+  }
+
+  it.each<[string, { closeError?: string; prepareError?: string }, string[], boolean, string]>([
+    ['prepare, send with the relay signal, every line, close', {}, ['built:go', 'prepare', 'send:prepared', 'line:{"d":"x"}', 'line:[DONE]', 'close'], false, 'x'],
+    ['a failed close replaces the outcome', { closeError: '本地工作区尚未连接' }, ['built:go', 'prepare', 'send:prepared', 'line:{"d":"x"}', 'line:[DONE]', 'close'], true, 'x'],
+    ['a failed prepare sends nothing and still closes', { prepareError: '准备失败' }, ['built:go', 'prepare', 'close'], true, '准备失败'],
+  ])('%s', async (_name, options, expected, failed, text) => {
+    const memory = memoryStore()
+    const { log, factory } = relayLog(options)
+    const chat = useConversation({
+      records: async () => memory.store,
+      relay: factory,
+      send: async (context, sendOptions) => {
+        log.push(`send:${String((context as Record<string, unknown>).system_message)}`)
+        expect(sendOptions.signal).not.toBeUndefined()
+        sendOptions.onLine('{"d":"x"}')
+        sendOptions.onLine('[DONE]')
+        return ''
+      },
+    })
+    await chat.sendTurn('go')
+    expect(log).toEqual(expected)
+    const answer = chat.messages.value[1]!
+    expect([answer.is_error, answer.text]).toEqual([failed, text])
+    if (options.closeError) expect(chat.failure.value).toBe(options.closeError)
+  })
+})
