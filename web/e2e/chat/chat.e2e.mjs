@@ -119,6 +119,16 @@ await run.main(async () => {
     assert.equal(await page.locator('[data-role="user"]').count(), 1)
   })
 
+  await run.step('a code block and a whole reply can be copied', async () => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: service.url })
+    await assistant.locator('.qvx-code').hover()
+    await assistant.locator('[data-copy-code]').click()
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'const greeting = (name) => `Hello, ${name}`\nconsole.log(greeting("world"))\n')
+    await assistant.hover()
+    await assistant.locator('[data-action="copy-message"]').click()
+    assert.ok((await page.evaluate(() => navigator.clipboard.readText())).startsWith('<ai-think>'))
+  })
+
   await run.step('markup in a reply stays inert: no element from the model, no handler runs', async () => {
     await service.useScenario('blocks')
     await page.locator('[data-testid="composer"]').fill('show me blocks')

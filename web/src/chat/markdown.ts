@@ -31,6 +31,13 @@ hljs.registerAliases(['yml'], { languageName: 'yaml' })
 
 const kLinkSchemes = /^(https?:|mailto:)/i
 
+let copyLabel: () => string = () => '复制'
+
+/** The label of the code blocks' copy button (the page's translation of "复制"). */
+export function setCopyLabel(label: () => string): void {
+  copyLabel = label
+}
+
 function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (char) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[char]!)
 }
@@ -43,7 +50,7 @@ const md: MarkdownIt = new MarkdownIt({
     const name = lang.trim().split(/\s+/)[0]?.toLowerCase() ?? ''
     const body = name && hljs.getLanguage(name) ? hljs.highlight(code, { language: name, ignoreIllegals: true }).value : escapeHtml(code)
     const label = name ? `<span class="qvx-code-lang">${escapeHtml(name)}</span>` : ''
-    return `<pre class="qvx-code">${label}<code class="hljs">${body}</code></pre>`
+    return `<pre class="qvx-code">${label}<button type="button" class="qvx-code-copy" data-copy-code>${escapeHtml(copyLabel())}</button><code class="hljs">${body}</code></pre>`
   },
 })
 

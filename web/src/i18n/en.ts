@@ -72,4 +72,7 @@ export const english: Record<string, string> = {
   '取消': 'Cancel',
   '数据库操作失败': 'Database operation failed',
   '数据库响应数量不一致': 'The database answered a different number of results',
+  '复制': 'Copy',
+  '已复制': 'Copied',
+  '复制失败': 'Copy failed',
 }
