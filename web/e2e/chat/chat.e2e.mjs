@@ -145,12 +145,12 @@ await run.main(async () => {
     assert.deepEqual(context.messages.map((m) => m.role), ['user', 'assistant', 'user'])
   })
 
-  await run.step('stop ends a running reply and keeps what arrived', async () => {
+  await run.step('Escape in the composer stops a running reply, which keeps what arrived', async () => {
     await service.useScenario({ chat: { delay: 100, chunk: 4, reply: () => ['a slow reply that takes a long while to arrive in full'] } })
     await page.locator('[data-testid="composer"]').fill('slowly')
     await page.keyboard.press('Enter')
     await page.waitForFunction(() => (document.querySelectorAll('[data-role="assistant"]').length >= 3 && document.querySelector('[data-role="assistant"]:last-of-type .qvx-reply')?.textContent.length) > 8)
-    await page.locator('[data-action="stop"]').click()
+    await page.locator('[data-testid="composer"]').press('Escape')
     await page.locator('[data-action="send"]').waitFor()
     const text = await assistant.locator('.qvx-reply').textContent()
     assert.ok(text.length > 0 && !text.includes('in full'), text)

@@ -75,4 +75,5 @@ export const english: Record<string, string> = {
   '复制': 'Copy',
   '已复制': 'Copied',
   '复制失败': 'Copy failed',
+  '停止生成（Esc）': 'Stop generating (Esc)',
 }
