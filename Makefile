@@ -16,6 +16,7 @@ build-release: deps
 
 # The page's suites first, so that ctest's summary closes the run.
 test: build
+	node --test tools/dev-service/test
 	@if [ -f web/package.json ]; then $(MAKE) --no-print-directory -C web test; fi
 	ctest --preset debug -j $(JOBS)
 

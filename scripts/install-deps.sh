@@ -56,7 +56,7 @@ fi
 # benchmark, the DevTools tool server at the version browser control pins, and the Node.js
 # release the installer tests put together.
 root=$(cd "$(dirname "$0")/.." && pwd)
-for folder in web tests/fixtures/mcp tests/fixtures/browser tests/fixtures/node-archive; do
+for folder in web tools/dev-service tests/fixtures/mcp tests/fixtures/browser tests/fixtures/node-archive; do
   if [ -f "$root/$folder/package-lock.json" ]; then
     stamp="$root/$folder/node_modules/.install-stamp"
     if [ ! -f "$stamp" ] || [ "$root/$folder/package-lock.json" -nt "$stamp" ]; then

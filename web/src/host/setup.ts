@@ -9,7 +9,9 @@ import { reportInterfaceLanguage } from './language'
  * `uploads` keeps the web view's own networking so that upload progress events work.
  */
 export function createApiClient(defaults: CreateAxiosDefaults = {}, options: { uploads?: boolean } = {}): AxiosInstance {
-  if (!isDesktop || options.uploads) return axios.create(defaults)
+  // Named explicitly: in desktop mode the library's default adapter is the plug-in's.
+  if (options.uploads) return axios.create({ ...defaults, adapter: 'xhr' })
+  if (!isDesktop) return axios.create(defaults)
   return axios.create({ ...defaults, adapter: pluginAdapter })
 }
 

@@ -1,0 +1,216 @@
+// The chat in the application's own web view against the development service (a Node child
+// process on 127.0.0.1, port 0): the user signs in through the page's form, a turn's reply
+// streams through the HTTP plug-in chunk by chunk, and both messages end up in the host's chat
+// database.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "page_fixture.hpp"
+#include "storage/sqlite.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using page_test::js_string;
+using page_test::page;
+
+// tools/dev-service/main.mjs as a child process; its first output line names its addresses.
+class DevService {
+ public:
+  DevService() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    const std::string script = std::string(QVX_SOURCE_DIR) + "/tools/dev-service/main.mjs";
+    std::vector<std::string> args{"node", script, "--port", "0", "--quiet", "--scenario", "default"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      close(out[0]);
+      return;
+    }
+    std::string line;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    try {
+      const json::value info = json::parse(line);
+      url_ = std::string(info.at("url").as_string());
+      api_base_ = std::string(info.at("apiBase").as_string());
+    } catch (...) {
+      url_.clear();
+    }
+  }
+  ~DevService() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  DevService(const DevService&) = delete;
+  DevService& operator=(const DevService&) = delete;
+
+  bool running() const { return pid_ > 0 && !url_.empty(); }
+  const std::string& url() const { return url_; }
+  const std::string& api_base() const { return api_base_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+  std::string api_base_;
+};
+
+json::value evaluate_json(std::string_view body, std::chrono::milliseconds limit = 30s) {
+  auto answer = page().evaluate(body, limit);
+  if (!answer) {
+    ADD_FAILURE() << "the page failed: " << answer.error();
+    return nullptr;
+  }
+  return json::parse(*answer);
+}
+
+std::string fill(std::string_view selector, std::string_view value) {
+  return "{ const field = document.querySelector(" + js_string(selector) + "); field.value = " + js_string(value) +
+         "; field.dispatchEvent(new Event('input', { bubbles: true })); }";
+}
+
+std::string click(std::string_view selector) { return "document.querySelector(" + js_string(selector) + ").click();"; }
+
+std::optional<fs::path> find_database(const fs::path& home) {
+  for (const auto& entry : fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied)) {
+    if (entry.path().filename() == "quorvane.sqlite3") return entry.path();
+  }
+  return std::nullopt;
+}
+
+struct Stored {
+  std::vector<json::value> sessions;
+  std::vector<json::value> messages;
+};
+
+Stored read_database(const fs::path& file) {
+  Stored stored;
+  auto connection = storage::sqlite::Connection::open(file, SQLITE_OPEN_READONLY);
+  if (!connection) return stored;
+  connection->set_busy_timeout(5000);
+  for (auto [sql, into] : {std::pair{"SELECT data FROM sessions ORDER BY id", &stored.sessions},
+                           std::pair{"SELECT data FROM messages ORDER BY id", &stored.messages}}) {
+    auto statement = connection->prepare(sql);
+    if (!statement) continue;
+    while (true) {
+      auto row = statement->step();
+      if (!row || !*row) break;
+      into->push_back(json::parse(statement->column_text(0)));
+    }
+  }
+  return stored;
+}
+
+TEST(ChatPage, SignedInTurnStreamsThroughTheHttpPluginAndIsStoredInTheHostDatabase) {
+  DevService service;
+  ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
+
+  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " + js_string(service.api_base()) +
+                              "); localStorage.removeItem('app_auth');"));
+  ASSERT_TRUE(page().open("#/", "chat"));
+
+  // Sign in through the page's form.
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"open-sign-in\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"sign-in\"]') !== null"));
+  ASSERT_TRUE(page().evaluate(fill("[data-testid=\"sign-in\"] input[name=\"email\"]", "webkit@example.test") +
+                              fill("[data-testid=\"sign-in\"] input[name=\"code\"]", "123456") +
+                              click("[data-action=\"sign-in\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"signed-in-user\"]')?.textContent === 'webkit@example.test'"))
+      << *page().evaluate("return document.querySelector('.qvx-sign-in-error')?.textContent ?? null;");
+  const json::value log = evaluate_json("return await (await fetch(" + js_string(service.url() + "/__dev/requests") + ")).json();");
+  ASSERT_TRUE(log.is_array());
+  const json::value* login = nullptr;
+  for (const auto& entry : log.as_array()) {
+    if (entry.at("route") == "user/login/email") login = &entry;
+  }
+  ASSERT_NE(login, nullptr);
+  EXPECT_TRUE(login->at("body").at("deviceId").as_string().starts_with("LINUX_")) << json::serialize(*login);
+  EXPECT_TRUE(login->at("body").at("pushRegisterId").is_null());
+
+  // Send a turn and record every length the reply takes on screen: the page only sees the
+  // reply grow when the plug-in hands the body over chunk by chunk as it arrives.
+  ASSERT_TRUE(page().evaluate(
+      "window.__replyLengths = [];"
+      "new MutationObserver(() => {"
+      "  const replies = document.querySelectorAll('[data-role=\"assistant\"] .qvx-reply');"
+      "  const last = replies[replies.length - 1];"
+      "  if (last) window.__replyLengths.push(last.textContent.length);"
+      "}).observe(document.querySelector('[data-testid=\"messages\"]'), { subtree: true, childList: true, characterData: true });" +
+      fill("[data-testid=\"composer\"]", "hello from webkit")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"send\"]')?.disabled === false"));
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"send\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"stop\"]') !== null || "
+                              "document.querySelector('[data-role=\"assistant\"]') !== null",
+                              10s));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"send\"]') !== null && "
+                              "document.querySelector('[data-role=\"assistant\"]')?.textContent.includes('Done.')",
+                              30s))
+      << *page().evaluate("return [document.querySelector('[data-testid=\"messages\"]')?.textContent, "
+                          "[...document.querySelectorAll('.qvx-toast, [role=alert]')].map((e) => e.textContent)];");
+  const json::value steps = evaluate_json("return [...new Set(window.__replyLengths)].length;");
+  EXPECT_GE(steps.to_number<int>(), 5) << "the reply appeared in too few steps: it did not stream";
+  EXPECT_EQ(*page().evaluate("return document.querySelectorAll('[data-role=\"assistant\"] .hljs-keyword').length > 0;"), "true");
+
+  // Both messages and the session are in the host's database.
+  const fs::path home = page().home();
+  std::optional<fs::path> database;
+  Stored stored;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    database = find_database(home);
+    if (database) {
+      stored = read_database(*database);
+      if (stored.messages.size() == 2 && stored.messages[1].at("is_loading") == false) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(database.has_value()) << "no chat database under " << home;
+  ASSERT_EQ(stored.sessions.size(), 1u);
+  EXPECT_EQ(stored.sessions[0].at("title"), "hello from webkit");
+  ASSERT_EQ(stored.messages.size(), 2u);
+  const auto& question = stored.messages[0];
+  const auto& answer = stored.messages[1];
+  EXPECT_EQ(question.at("inversion"), true);
+  EXPECT_EQ(question.at("text"), "hello from webkit");
+  EXPECT_EQ(answer.at("inversion"), false);
+  EXPECT_EQ(answer.at("is_loading"), false);
+  EXPECT_TRUE(answer.at("text").as_string().ends_with("Done.")) << json::serialize(answer);
+  EXPECT_EQ(answer.at("session_id"), stored.sessions[0].at("id"));
+
+  // A fresh load shows the stored conversation again.
+  ASSERT_TRUE(page().open("#/", "chat"));
+  EXPECT_TRUE(page().wait_for("document.querySelector('[data-role=\"assistant\"]')?.textContent.includes('Done.')"));
+}
+
+}  // namespace

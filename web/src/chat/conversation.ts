@@ -1,0 +1,237 @@
+// The chat's state: the session list, the open session's messages, sending a turn with its
+// streamed reply, and stopping it. Records go through the record interface; message updates
+// through the write throttle.
+import { reactive, ref, shallowRef } from 'vue'
+import { sendChatMessage } from '../service/chatStream'
+import { errorMessage } from '../components/messages'
+import {
+  chatRecords,
+  kNewChatTitle,
+  kTitleLength,
+  newMessageId,
+  newSessionId,
+  sessionTime,
+  type ChatMessageRecord,
+  type ChatRecordStore,
+  type ChatSessionRecord,
+} from './records'
+import { MessageWriteThrottle } from './writeThrottle'
+
+export type AgentEnvironment = 'cloud' | 'local'
+
+export interface ChatTurnOptions {
+  model?: string
+  /** Agent view: where the agent's tools run. */
+  agentEnvironment?: AgentEnvironment
+  files?: ChatMessageRecord['files']
+}
+
+/**
+ * What a chat request does around its tool calls: built with the request context and the
+ * request's abort signal; `prepare` runs before the request is sent (and may change the
+ * context), the request is sent with `executionSignal`, every reply line goes to `receive`,
+ * and `close` runs when the request ended; a failure of `close` replaces the outcome.
+ */
+export interface ChatRelay {
+  readonly executionSignal: AbortSignal
+  prepare(): Promise<void>
+  receive(line: string): void
+  close(): Promise<void>
+}
+
+export type ChatRelayFactory = (context: Record<string, unknown>, signal: AbortSignal) => ChatRelay
+
+export interface ChatDependencies {
+  /** The tool-call relay of each request; without one a request runs no tools on this side. */
+  relay?: ChatRelayFactory
+  records?: () => Promise<ChatRecordStore>
+  send?: typeof sendChatMessage
+  throttle?: MessageWriteThrottle
+  /** Answers whether a local turn may go on (the desktop client is connected). */
+  ensureLocalAgentConnected?: () => Promise<boolean>
+}
+
+/** The JSON object of one reply line whose member d is the reply text so far, or undefined. */
+export function replyText(line: string): string | undefined {
+  try {
+    const value: unknown = JSON.parse(line)
+    const d = (value as { d?: unknown } | null)?.d
+    return typeof d === 'string' ? d : undefined
+  } catch {
+    return undefined
+  }
+}
+
+/** The history sent with a turn: the completed messages as {role, content}. */
+export function historyOf(messages: ChatMessageRecord[]): Array<{ role: 'user' | 'assistant'; content: string }> {
+  return messages
+    .filter((message) => !message.is_loading && !message.is_error && message.text !== '')
+    .map((message) => ({ role: message.inversion ? 'user' : 'assistant', content: message.text }))
+}
+
+export function useConversation(deps: ChatDependencies = {}) {
+  const records = deps.records ?? chatRecords
+  const send = deps.send ?? sendChatMessage
+  const throttle = deps.throttle ?? new MessageWriteThrottle(records)
+
+  const sessions = ref<ChatSessionRecord[]>([])
+  const activeId = ref<string | undefined>(undefined)
+  const messages = ref<ChatMessageRecord[]>([])
+  const loading = ref(false)
+  const failure = ref('')
+  const running = shallowRef<AbortController | undefined>(undefined)
+
+  async function loadSessions(): Promise<void> {
+    sessions.value = await (await records()).getSessions()
+  }
+
+  async function open(id: string | undefined): Promise<void> {
+    activeId.value = id
+    messages.value = []
+    if (id === undefined) return
+    loading.value = true
+    try {
+      const list = await (await records()).getMessages(id)
+      if (activeId.value === id) messages.value = list
+    } finally {
+      loading.value = false
+    }
+  }
+
+  async function createSession(title = kNewChatTitle, fields: Partial<ChatSessionRecord> = {}): Promise<ChatSessionRecord> {
+    const session: ChatSessionRecord = { ...fields, id: newSessionId(), title: title.slice(0, kTitleLength), time: sessionTime(), pinned_at: 0, folder: null }
+    await (await records()).addSession(session)
+    sessions.value = [session, ...sessions.value]
+    await open(session.id)
+    return session
+  }
+
+  async function updateSession(session: ChatSessionRecord): Promise<void> {
+    await (await records()).setSession(session)
+    sessions.value = sessions.value.map((entry) => (entry.id === session.id ? session : entry))
+  }
+
+  async function deleteSession(id: string): Promise<void> {
+    const store = await records()
+    await store.clearMessage(id)
+    await store.delSession(id)
+    sessions.value = sessions.value.filter((entry) => entry.id !== id)
+    if (activeId.value === id) await open(sessions.value[0]?.id)
+  }
+
+  function stop(): void {
+    running.value?.abort()
+  }
+
+  /**
+   * Sends `text` as a turn of the open session (a new one when none is open) and streams the
+   * reply into a new assistant message. Answers false when the turn was dropped (a local turn
+   * without the desktop client, or one already running).
+   */
+  async function sendTurn(text: string, options: ChatTurnOptions = {}): Promise<boolean> {
+    const prompt = text.trim()
+    if (prompt === '' || running.value) return false
+    if (options.agentEnvironment === 'local' && deps.ensureLocalAgentConnected && !(await deps.ensureLocalAgentConnected())) return false
+    failure.value = ''
+    let session = sessions.value.find((entry) => entry.id === activeId.value)
+    if (!session) {
+      session = await createSession(prompt, options.agentEnvironment ? { mode: 'agent', agent_environment: options.agentEnvironment } : {})
+    } else if (session.title === kNewChatTitle) {
+      session = { ...session, title: prompt.slice(0, kTitleLength) }
+      await updateSession(session)
+    }
+    const sessionId = session.id
+    const history = historyOf(messages.value)
+
+    const question: ChatMessageRecord = {
+      id: newMessageId(messages.value.length),
+      session_id: sessionId,
+      text: prompt,
+      time: new Date().toISOString(),
+      utime: Date.now(),
+      inversion: true,
+      is_loading: false,
+      files: options.files ?? [],
+    }
+    messages.value.push(question)
+    await throttle.add(question)
+
+    const answer = reactive<ChatMessageRecord>({
+      id: newMessageId(messages.value.length),
+      session_id: sessionId,
+      parent_message_id: question.id,
+      text: '',
+      time: new Date().toISOString(),
+      utime: Date.now(),
+      inversion: false,
+      is_loading: true,
+      is_error: false,
+      model: options.model,
+    })
+    messages.value.push(answer)
+    await throttle.add(answer)
+
+    const controller = new AbortController()
+    running.value = controller
+    const context: Record<string, unknown> = {
+      session_id: sessionId,
+      model: options.model,
+      mode: session.mode ?? 'chat',
+      agent_mode: options.agentEnvironment,
+      prompt,
+      messages: [...history, { role: 'user', content: prompt }],
+      files: options.files ?? [],
+      system_message: '',
+      extensions: { mcps: [] },
+    }
+    const size = () => messages.value.length
+    const relay = deps.relay?.(context, controller.signal)
+    try {
+      try {
+        await relay?.prepare()
+        await send(context, {
+          signal: relay?.executionSignal ?? controller.signal,
+          onLine: (line) => {
+            relay?.receive(line)
+            const d = replyText(line)
+            if (d === undefined || d === answer.text) return
+            answer.text = d
+            throttle.update(answer, size())
+          },
+        })
+      } finally {
+        await relay?.close()
+      }
+      answer.is_loading = false
+    } catch (error) {
+      answer.is_loading = false
+      if (!controller.signal.aborted) {
+        answer.is_error = true
+        failure.value = errorMessage(error)
+        if (answer.text === '') answer.text = failure.value
+      }
+    } finally {
+      running.value = undefined
+      throttle.update(answer, size())
+    }
+    return true
+  }
+
+  return {
+    sessions,
+    activeId,
+    messages,
+    loading,
+    failure,
+    running,
+    loadSessions,
+    open,
+    createSession,
+    updateSession,
+    deleteSession,
+    sendTurn,
+    stop,
+  }
+}
+
+export type Conversation = ReturnType<typeof useConversation>

@@ -1,0 +1,164 @@
+import { describe, expect, it } from 'vitest'
+import { historyOf, replyText, useConversation } from '../../src/chat/conversation'
+import type { ChatMessageRecord, ChatRecordStore, ChatSessionRecord } from '../../src/chat/records'
+import type { ChatSendOptions } from '../../src/service/chatStream'
+import { MessageWriteThrottle } from '../../src/chat/writeThrottle'
+
+const copy = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T
+
+function memoryStore() {
+  const sessions = new Map<string, ChatSessionRecord>()
+  const messages = new Map<string, ChatMessageRecord>()
+  const store: ChatRecordStore = {
+    getSessions: async () => [...sessions.values()],
+    getSession: async (id) => sessions.get(id),
+    addSession: async (s) => (sessions.set(s.id, copy(s)), s.id),
+    setSession: async (s) => (sessions.set(s.id, copy(s)), s.id),
+    delSession: async (id) => void sessions.delete(id),
+    getMessages: async (id) => [...messages.values()].filter((m) => m.session_id === id).sort((a, b) => (a.id < b.id ? -1 : 1)),
+    addMessage: async (m) => (messages.set(m.id, copy(m)), m.id),
+    setMessage: async (m) => (messages.set(m.id, copy(m)), m.id),
+    delMessage: async (id) => void messages.delete(id),
+    clearMessage: async () => 0,
+  }
+  return { store, sessions, messages }
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
+
+describe('replyText', () => {
+  it.each([
+    ['{"d":"abc"}', 'abc'],
+    ['{"d":""}', ''],
+    ['{"d":5}', undefined],
+    ['{"code":401}', undefined],
+    ['[DONE]', undefined],
+    ['"text"', undefined],
+    ['{broken', undefined],
+  ])('%s → %j', (line, text) => {
+    expect(replyText(line)).toBe(text)
+  })
+})
+
+describe('a chat turn', () => {
+  it('creates the session, streams the reply into the assistant message and stores both', async () => {
+    const memory = memoryStore()
+    const contexts: unknown[] = []
+    const send = async (context: unknown, options: ChatSendOptions) => {
+      contexts.push(context)
+      for (const d of ['He', 'Hello', 'Hello!']) options.onLine(JSON.stringify({ d }))
+      options.onLine('[DONE]')
+      return ''
+    }
+    const records = async () => memory.store
+    const chat = useConversation({ records, send, throttle: new MessageWriteThrottle(records) })
+    expect(await chat.sendTurn('  What time is it?  ', { model: 'm1' })).toBe(true)
+    await settle()
+    const [session] = [...memory.sessions.values()]
+    expect(session!.title).toBe('What time is it?')
+    const stored = await memory.store.getMessages(session!.id)
+    expect(stored.map((m) => [m.inversion, m.text, m.is_loading])).toEqual([
+      [true, 'What time is it?', false],
+      [false, 'Hello!', false],
+    ])
+    expect(stored[1]!.parent_message_id).toBe(stored[0]!.id)
+    expect(contexts[0]).toMatchObject({ session_id: session!.id, model: 'm1', prompt: 'What time is it?', messages: [{ role: 'user', content: 'What time is it?' }] })
+  })
+
+  it('a failure marks the reply as an error with the failure text; a stop keeps the partial text without error', async () => {
+    const memory = memoryStore()
+    const records = async () => memory.store
+    const failing = useConversation({ records, send: async () => Promise.reject(new Error('网络错误')) })
+    await failing.sendTurn('hi')
+    await settle()
+    const answer = failing.messages.value[1]!
+    expect([answer.is_error, answer.text, answer.is_loading, failing.failure.value]).toEqual([true, '网络错误', false, '网络错误'])
+
+    const stopped = useConversation({
+      records,
+      send: (_context, options) =>
+        new Promise((_resolve, reject) => {
+          options.onLine('{"d":"part"}')
+          options.signal!.addEventListener('abort', () => reject(new Error('请求已取消')))
+        }),
+    })
+    const turn = stopped.sendTurn('hi')
+    await settle()
+    stopped.stop()
+    await turn
+    const partial = stopped.messages.value[1]!
+    expect([partial.is_error, partial.text, partial.is_loading]).toEqual([false, 'part', false])
+  })
+
+  it('a local turn waits for the desktop client and is dropped when it does not come', async () => {
+    const memory = memoryStore()
+    let sent = 0
+    const chat = useConversation({
+      records: async () => memory.store,
+      send: async () => (sent++, ''),
+      ensureLocalAgentConnected: async () => false,
+    })
+    expect(await chat.sendTurn('run ls', { agentEnvironment: 'local' })).toBe(false)
+    expect(await chat.sendTurn('think', { agentEnvironment: 'cloud' })).toBe(true)
+    expect(sent).toBe(1)
+  })
+
+  it('the history sent with a turn leaves out loading and failed messages', () => {
+    const m = (text: string, inversion: boolean, extra: Partial<ChatMessageRecord> = {}) =>
+      ({ id: text, session_id: 's', text, time: '', utime: 0, inversion, ...extra }) as ChatMessageRecord
+    expect(historyOf([m('q', true), m('a', false), m('bad', false, { is_error: true }), m('half', false, { is_loading: true })])).toEqual([
+      { role: 'user', content: 'q' },
+      { role: 'assistant', content: 'a' },
+    ])
+  })
+})
+
+describe('a chat turn with a tool-call relay', () => {
+  function relayLog(options: { closeError?: string; prepareError?: string } = {}) {
+    const log: string[] = []
+    const factory = (context: Record<string, unknown>, signal: AbortSignal) => {
+      const controller = new AbortController()
+      signal.addEventListener('abort', () => controller.abort())
+      log.push(`built:${String(context.prompt)}`)
+      return {
+        executionSignal: controller.signal,
+        async prepare() {
+          log.push('prepare')
+          if (options.prepareError) throw new Error(options.prepareError)
+          context.system_message = 'prepared'
+        },
+        receive: (line: string) => void log.push(`line:${line}`),
+        async close() {
+          log.push('close')
+          if (options.closeError) throw new Error(options.closeError)
+        },
+      }
+    }
+    return { log, factory }
+  }
+
+  it.each<[string, { closeError?: string; prepareError?: string }, string[], boolean, string]>([
+    ['prepare, send with the relay signal, every line, close', {}, ['built:go', 'prepare', 'send:prepared', 'line:{"d":"x"}', 'line:[DONE]', 'close'], false, 'x'],
+    ['a failed close replaces the outcome', { closeError: '本地工作区尚未连接' }, ['built:go', 'prepare', 'send:prepared', 'line:{"d":"x"}', 'line:[DONE]', 'close'], true, 'x'],
+    ['a failed prepare sends nothing and still closes', { prepareError: '准备失败' }, ['built:go', 'prepare', 'close'], true, '准备失败'],
+  ])('%s', async (_name, options, expected, failed, text) => {
+    const memory = memoryStore()
+    const { log, factory } = relayLog(options)
+    const chat = useConversation({
+      records: async () => memory.store,
+      relay: factory,
+      send: async (context, sendOptions) => {
+        log.push(`send:${String((context as Record<string, unknown>).system_message)}`)
+        expect(sendOptions.signal).not.toBeUndefined()
+        sendOptions.onLine('{"d":"x"}')
+        sendOptions.onLine('[DONE]')
+        return ''
+      },
+    })
+    await chat.sendTurn('go')
+    expect(log).toEqual(expected)
+    const answer = chat.messages.value[1]!
+    expect([answer.is_error, answer.text]).toEqual([failed, text])
+    if (options.closeError) expect(chat.failure.value).toBe(options.closeError)
+  })
+})
