@@ -17,13 +17,19 @@ set(QVX_APP_DIR lib/quorvaneai)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS quorvaneai RUNTIME DESTINATION ${QVX_APP_DIR})
+# Under /usr (the package; cpack installs below a staging folder ending in /usr) the rg link
+# is relative; under any other prefix it names /usr/bin/rg itself.
 install(CODE "
   set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(rg /usr/bin/rg)
+  if(root MATCHES \"/usr/?$\")
+    set(rg ../../bin/rg)
+  endif()
   file(MAKE_DIRECTORY \"\${root}/bin\" \"\${root}/${QVX_APP_DIR}\")
   file(CREATE_LINK ../${QVX_APP_DIR}/quorvaneai \"\${root}/bin/quorvaneai\" SYMBOLIC)
-  file(CREATE_LINK ../../bin/rg \"\${root}/${QVX_APP_DIR}/rg\" SYMBOLIC)
+  file(CREATE_LINK \${rg} \"\${root}/${QVX_APP_DIR}/rg\" SYMBOLIC)
   message(STATUS \"Installing: \${root}/bin/quorvaneai -> ../${QVX_APP_DIR}/quorvaneai\")
-  message(STATUS \"Installing: \${root}/${QVX_APP_DIR}/rg -> ../../bin/rg\")")
+  message(STATUS \"Installing: \${root}/${QVX_APP_DIR}/rg -> \${rg}\")")
 install(DIRECTORY DESTINATION share/quorvaneai/local-mcp)
 
 install(FILES ${CMAKE_SOURCE_DIR}/share/applications/ai.quorvane.desktop.desktop
