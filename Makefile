@@ -1,7 +1,8 @@
-# The two commands of the README: `make run` and `make test`.
+# The two commands of the README: `make run` and `make test`; `make deb` builds the Debian
+# package and `make deb-test` checks it (tests/package/deb-test.sh).
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build build-release web clean
+.PHONY: run test deps build build-release deb deb-test web clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -19,6 +20,16 @@ test: build
 	node --test tools/dev-service/test
 	@if [ -f web/package.json ]; then $(MAKE) --no-print-directory -C web test; fi
 	ctest --preset debug -j $(JOBS)
+
+# Only what the package holds is built: the executable and its Debian documentation files.
+deb: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target quorvaneai qvx_package_doc
+	rm -f build/release/package/quorvaneai_*.deb
+	cd build/release && cpack --config CPackConfig.cmake
+
+deb-test: deb
+	tests/package/deb-test.sh
 
 run: build-release
 	./build/release/src/main/quorvaneai

@@ -33,6 +33,8 @@ packages=(
   openssh-server openssh-client
   # page
   nodejs
+  # the Debian package (make deb: cpack's shlibdeps) and its test (make deb-test)
+  dpkg-dev file lintian debootstrap
 )
 
 missing=()
@@ -57,6 +59,9 @@ fi
 # release the installer tests put together.
 root=$(cd "$(dirname "$0")/.." && pwd)
 for folder in web tools/dev-service tests/fixtures/mcp tests/fixtures/browser tests/fixtures/node-archive; do
+  # A node_modules that is a symlink to another checkout's copy is that checkout's to keep:
+  # npm ci here would empty the copy behind the link.
+  if [ -L "$root/$folder/node_modules" ]; then continue; fi
   if [ -f "$root/$folder/package-lock.json" ]; then
     stamp="$root/$folder/node_modules/.install-stamp"
     if [ ! -f "$stamp" ] || [ "$root/$folder/package-lock.json" -nt "$stamp" ]; then

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bridge/state.hpp"
 #include "common/runtime.hpp"
 #include "context/context.hpp"
@@ -21,8 +23,10 @@
 #include "main/commands.hpp"
 #include "main/desktop_state.hpp"
 #include "main/page_assets.hpp"
+#include "mcp/server.hpp"
 #include "node_runtime/environment/provision.hpp"
 #include "paths/app_paths.hpp"
+#include "paths/bundled_tools.hpp"
 #include "skills/transfers.hpp"
 #include "storage/state.hpp"
 
@@ -80,8 +84,10 @@ Startup::Startup(App& app, desktop::Shell& shell)
 
 Startup::~Startup() = default;
 
-// QVX_STARTUP_TRACE=1 prints the time from process entry to the first finished page load;
-// QVX_STARTUP_TRACE=exit also quits then (for the start-up benchmark).
+// QVX_STARTUP_TRACE=1 prints the time from process entry to the first finished page load,
+// then the tools folder with whether `rg` runs from there and the resource folder (what the
+// package test checks of an installed copy); QVX_STARTUP_TRACE=exit also quits then (for the
+// start-up benchmark and the package test).
 void Startup::trace_first_load() {
   if (first_load_seen_) return;
   first_load_seen_ = true;
@@ -89,6 +95,11 @@ void Startup::trace_first_load() {
   if (mode == nullptr || *mode == '\0') return;
   const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - g_started).count();
   std::cerr << "qvx-startup first-load-ms=" << ms << '\n';
+  const auto tools = bundled_tools::directory();
+  const auto resources = mcp::resource_directory();
+  std::cerr << "qvx-startup tools=" << (tools ? tools->string() : tools.error()) << " rg="
+            << (tools && ::access((*tools / "rg").c_str(), X_OK) == 0 ? "yes" : "no")
+            << " resources=" << (resources ? resources->string() : resources.error()) << '\n';
   if (std::string_view(mode) == "exit") app_.request_exit(0);
 }
 

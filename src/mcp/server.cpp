@@ -183,7 +183,7 @@ const Application& default_application() {
 common::Result<fs::path> resource_directory() {
   auto exe_dir = bundled_tools::directory();
   if (!exe_dir) return common::fail(exe_dir.error());
-  return (*exe_dir / ".." / "share" / "quorvaneai").lexically_normal();
+  return (*exe_dir / ".." / ".." / "share" / "quorvaneai").lexically_normal();
 }
 
 std::optional<std::string_view> Launch::variable(std::string_view name) const {

@@ -85,9 +85,10 @@ struct Application {
 // The application wired to the real modules. Process-wide, immutable.
 const Application& default_application();
 
-// The application's resource folder: "../share/quorvaneai" beside the directory of the
-// running executable, normalised lexically; bundled_tools' error when that directory is
-// unknown. It is not an error if the folder does not exist.
+// The application's resource folder: "../../share/quorvaneai" from the directory of the
+// running executable (installed as <prefix>/lib/quorvaneai/quorvaneai), normalised
+// lexically; bundled_tools' error when that directory is unknown. It is not an error if the
+// folder does not exist.
 common::Result<std::filesystem::path> resource_directory();
 
 // What the launch decided, before anything is started.
