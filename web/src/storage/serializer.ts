@@ -6,8 +6,7 @@ import { kWorkerFailed } from './texts'
 /** What the serializer needs of a worker; a Worker, or a fake in tests. */
 export interface WorkerPort {
   postMessage(message: unknown, transfer?: Transferable[]): void
-  addEventListener(type: 'message', listener: (event: MessageEvent) => void): void
-  addEventListener(type: 'error' | 'messageerror', listener: (event: Event) => void): void
+  addEventListener(type: 'message' | 'error' | 'messageerror', listener: (event: any) => void): void
 }
 
 /** The packaged worker file (Vite emits it as a file of its own under assets/). */
