@@ -25,7 +25,7 @@ export class StorageSerializer {
   /** Set once the worker crashed; every waiting and later request fails with it. */
   failure: Error | null = null
 
-  constructor(private readonly worker: WorkerPort = createSerializerWorker()) {
+  constructor(readonly worker: WorkerPort = createSerializerWorker()) {
     worker.addEventListener('message', (event: MessageEvent) => this.receive(event.data as WorkerReply))
     worker.addEventListener('error', (event: Event) => {
       event.preventDefault?.()
