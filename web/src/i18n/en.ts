@@ -31,13 +31,7 @@ export const english: Record<string, string> = {
   '保存会话和消息，支持更换位置与独立备份': 'Stores sessions and messages; can be moved and backed up separately',
   '{value1} 个会话 · {value2} 条消息': '{value1} sessions · {value2} messages',
   '更换位置会迁移数据，原文件保留': 'Changing the location moves the data; the original file is kept',
-  '更改': 'Change',
-  '选择位置': 'Choose location',
   '备份数据': 'Back up data',
-  '在文件夹中打开': 'Open in folder',
-  '复制路径': 'Copy path',
-  '路径已复制': 'Path copied',
-  '复制失败，请选择路径后手动复制': 'Copy failed; select the path and copy it by hand',
   '聊天数据库已复制、校验并切换，原目录数据已保留': 'The chat database was copied, verified and switched; the data in the old folder is kept',
   '聊天数据库备份完成': 'Chat database backup complete',
 }
