@@ -100,7 +100,9 @@ export class SQLiteQueue {
       this.schedule()
     })
     result.catch((error) => {
-      if (!this.closing && !kQuietKinds.has(kind)) this.report(asError(error))
+      // The queue's own failure was shown once when it happened.
+      if (error === this.failure || this.closing || kQuietKinds.has(kind)) return
+      this.report(asError(error))
     })
     return result
   }

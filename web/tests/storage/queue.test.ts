@@ -173,7 +173,7 @@ describe('failures', () => {
     expect(results).toEqual([{ error: c.error }, { error: c.error }, { error: c.error }])
     expect(await outcome(s.queue.enqueue(message('d')))).toEqual({ error: c.error })
     expect(s.queue.failure?.message).toBe(c.error)
-    expect(s.reports).toContain(c.error)
+    expect(s.reports).toEqual([c.error])
     expect(s.storage.batches.length).toBe(1)
   })
 
