@@ -168,4 +168,28 @@ TEST(StorageCard, MoveAndBackupThroughTheSettingsCardWithTheDialogsAnswered) {
   ASSERT_TRUE(page().evaluate(choose_language("system")));
 }
 
+TEST(StorageBanner, AHostErrorHoldingMarkupIsShownAsTextInTheBanner) {
+  ASSERT_TRUE(page().open(kQuietRoute, kQuietView));
+  // The host names an unknown kind in its error text, so the page's own input comes back in it.
+  const json::value answer = evaluate_json(with_storage(R"JS(
+    const kind = '<img src="x" onerror="window.__qvxOwned = true">';
+    const error = await storage.sqliteQueue().enqueue({ kind, table: 'chat', id: 'x' }).then(() => null, (e) => e.message);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const banner = document.getElementById('desktop-storage-error');
+    return {
+      error,
+      role: banner?.getAttribute('role') ?? null,
+      text: banner?.textContent ?? null,
+      images: banner ? banner.querySelectorAll('img').length : -1,
+      owned: window.__qvxOwned === true,
+    };
+  )JS"));
+  const std::string kind = R"(<img src="x" onerror="window.__qvxOwned = true">)";
+  EXPECT_EQ(std::string(answer.at("error").as_string()), "未知的存储操作 " + kind);
+  EXPECT_EQ(answer.at("role"), "alert");
+  EXPECT_TRUE(std::string(answer.at("text").as_string()).ends_with("\n未知的存储操作 " + kind)) << answer.at("text");
+  EXPECT_EQ(answer.at("images"), 0);
+  EXPECT_EQ(answer.at("owned"), false);
+}
+
 }  // namespace
