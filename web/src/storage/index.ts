@@ -1,7 +1,8 @@
 // The page's storage client (also built as assets/storage.js, so that documents of the app
 // origin and scripts the host evaluates use the page's own module instance).
 export { chatDatabase, chatStorage } from './database'
-export { createMessageId, createSessionId, cutTitle, sessionTime } from './ids'
+export { createMessageId, createSessionId, cutTitle, kTitleLength, sessionTime } from './ids'
+export { kNewChatTitle } from './texts'
 export { LegacyDatabase, openLegacyDatabase, kLegacyName, kLegacyVersion } from './legacy'
 export { migrateLegacyData, migrationSource } from './migration'
 export { SQLiteQueue } from './queue'
