@@ -592,7 +592,9 @@ void Shell::Impl::register_schemes() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
-  webkit_security_manager_register_uri_scheme_as_local(security, "qvxapp");
+  // Display-isolated, not local: only pages of the app scheme may show its files, and WebKit
+  // refuses every worker to a page of a local scheme (even a packaged file of its own origin).
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, "qvxapp");
 }
 
 GtkWindow* Shell::Impl::first_window() const {

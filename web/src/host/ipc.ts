@@ -26,10 +26,10 @@ export function desktopCall<T = unknown>(name: string, data: Record<string, unkn
 /**
  * The bytes of a binary answer: an ArrayBuffer as it is, a view copied into a buffer of
  * exactly its bytes, an array of integers 0..255 as those bytes. Throws kInvalidBinary
- * otherwise.
+ * otherwise. A buffer made in another realm (a frame's) counts as a buffer.
  */
 export function toArrayBuffer(value: unknown): ArrayBuffer {
-  if (value instanceof ArrayBuffer) return value
+  if (Object.prototype.toString.call(value) === '[object ArrayBuffer]') return value as ArrayBuffer
   if (ArrayBuffer.isView(value)) {
     const copy = new Uint8Array(value.byteLength)
     copy.set(new Uint8Array(value.buffer, value.byteOffset, value.byteLength))

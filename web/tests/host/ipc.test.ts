@@ -1,3 +1,4 @@
+import { runInNewContext } from 'node:vm'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { IpcChannel, desktopCall, invoke, kInvalidBinary, listenEvent, toArrayBuffer } from '../../src/host/ipc'
 import { kNoHost } from '../../src/host/internals'
@@ -43,6 +44,7 @@ describe('toArrayBuffer', () => {
     ['a DataView', new DataView(new Uint8Array([7, 8]).buffer), [7, 8]],
     ['an array of bytes', [0, 255, 16], [0, 255, 16]],
     ['an empty array', [], []],
+    ['a buffer of another realm', runInNewContext('new Uint8Array([4, 5]).buffer'), [4, 5]],
   ])('accepts %s', (_name, value, bytes) => {
     expect([...new Uint8Array(toArrayBuffer(value))]).toEqual(bytes)
   })

@@ -1,0 +1,103 @@
+// How the chat screens write messages: a new message at once; updates of a streaming answer
+// held in memory while they follow each other quickly.
+import { chatStorage } from './database'
+import { createMessageId } from './ids'
+import type { ChatRecord } from './records'
+
+export const kMessageWriteIntervalMs = 200
+export const kLargeSessionWriteIntervalMs = 500
+/** Sessions with more messages than this use the longer interval. */
+export const kLargeSessionMessages = 500
+
+/** The interval below which updates of one message are held, for a session of `messageCount`. */
+export function messageWriteInterval(messageCount: number): number {
+  return messageCount > kLargeSessionMessages ? kLargeSessionWriteIntervalMs : kMessageWriteIntervalMs
+}
+
+/** Gives a new message its fresh id and, unless it has one, its "utime"; add it at once. */
+export function prepareNewMessage<T extends ChatRecord>(message: T, sessionMessageCount: number, now: number = Date.now()): T {
+  const prepared = message as ChatRecord
+  prepared.id = createMessageId(sessionMessageCount)
+  if (prepared.utime === undefined) prepared.utime = now
+  return message
+}
+
+export interface MessageWriteThrottleOptions {
+  write?: (message: ChatRecord) => Promise<unknown>
+  now?: () => number
+  /** Failures of writes made later (when a stream pauses); the queue shows them already. */
+  onError?: (error: unknown) => void
+}
+
+interface Held {
+  message: ChatRecord
+  timer: ReturnType<typeof setTimeout>
+}
+
+/**
+ * The message-write throttle. `update` sets the message's "utime" to now in memory and
+ * writes it through when it is an error, is no longer loading, or its previous update came
+ * more than the interval earlier (200 ms; 500 ms in sessions of more than 500 messages).
+ * A held update is written once no further update came for the interval (the stream paused),
+ * and any held update is dropped when the message is written through.
+ */
+export class MessageWriteThrottle {
+  private readonly lastUpdate = new Map<string, number>()
+  private readonly held = new Map<string, Held>()
+  private readonly write: (message: ChatRecord) => Promise<unknown>
+  private readonly now: () => number
+  private readonly onError: (error: unknown) => void
+
+  constructor(options: MessageWriteThrottleOptions = {}) {
+    this.write = options.write ?? ((message) => chatStorage.setMessage(message))
+    this.now = options.now ?? Date.now
+    this.onError = options.onError ?? ((error) => console.error('SQLite storage:', error))
+  }
+
+  /**
+   * Records an update of `message` in a session of `sessionMessageCount` messages. Answers
+   * true once it was written, false when it is held; rejects when the write fails.
+   */
+  async update(message: ChatRecord, sessionMessageCount: number): Promise<boolean> {
+    const id = String(message.id)
+    const now = this.now()
+    const previous = this.lastUpdate.get(id)
+    const interval = messageWriteInterval(sessionMessageCount)
+    message.utime = now
+    this.drop(id)
+    const finished = message.is_error === true || message.is_loading !== true
+    if (finished) this.lastUpdate.delete(id)
+    else this.lastUpdate.set(id, now)
+    if (finished || previous === undefined || now - previous > interval) {
+      await this.write(message)
+      return true
+    }
+    const timer = setTimeout(() => {
+      this.held.delete(id)
+      this.write(message).catch(this.onError)
+    }, interval)
+    this.held.set(id, { message, timer })
+    return false
+  }
+
+  /** Writes every held update now (leaving a session, closing the view). */
+  async flush(): Promise<void> {
+    const held = [...this.held.values()]
+    for (const entry of held) clearTimeout(entry.timer)
+    this.held.clear()
+    await Promise.all(held.map((entry) => this.write(entry.message)))
+  }
+
+  /** Forgets a message (deleted): its held update is not written. */
+  forget(id: string): void {
+    this.drop(id)
+    this.lastUpdate.delete(id)
+  }
+
+  private drop(id: string): void {
+    const entry = this.held.get(id)
+    if (!entry) return
+    clearTimeout(entry.timer)
+    this.held.delete(id)
+  }
+}
