@@ -1,3 +1,5 @@
+import { settingsEnglish } from '../settings/texts'
+
 // English entries of the page's texts, keyed by the Chinese text.
 export const english: Record<string, string> = {
   对话: 'Chat',
@@ -15,4 +17,5 @@ export const english: Record<string, string> = {
   关闭: 'Close',
   // Runtime client
   项目已关闭: 'Project closed',
+  ...settingsEnglish,
 }
