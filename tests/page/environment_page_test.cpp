@@ -1,6 +1,6 @@
 // The local environment tab in the application's own web view: what it shows comes from the
 // host's detection over IPC, the host opens it by its DOM event, and an installation against
-// an HTTPS stand-in of the download servers runs through the page's progress area.
+// local HTTPS servers in place of the download servers runs through the page's progress area.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -156,7 +156,7 @@ TEST(LocalEnvironmentTab, SourcePresetsEqualTheHostsDefaults) {
   ASSERT_TRUE(page().evaluate("localStorage.removeItem('app_setting'); return null;"));
 }
 
-// The Node.js release the stand-in serves: "node" answers the probe only.
+// The Node.js release the test serves: "node" answers the probe only.
 constexpr std::string_view kVersion = "v22.24.0";
 
 std::string fake_node_archive() {
@@ -265,7 +265,7 @@ TEST(LocalEnvironmentTab, AnInstallationShowsItsPhasesUpToDoneAndARetryAfterAFai
   // The job's end detects Node.js again.
   ASSERT_TRUE(detection_settled());
 
-  // The stand-in now serves a release; "重试" starts the remembered action from the page.
+  // The index now lists a release; "重试" starts the remembered action from the page.
   const std::string archive = fake_node_archive();
   const std::string file = local_environment::node_archive_base(kVersion) + ".tar.gz";
   stand_in.set("/dist/index.json", R"([{"version":"v23.1.0","lts":false},{"version":")" + std::string(kVersion) +
