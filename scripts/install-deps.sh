@@ -33,6 +33,8 @@ packages=(
   openssh-server openssh-client
   # page
   nodejs
+  # the API console's call examples are run in their languages (web/tests/settings)
+  python3-requests php-cli php-curl openjdk-17-jdk-headless
 )
 
 missing=()

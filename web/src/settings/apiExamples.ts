@@ -399,7 +399,8 @@ function pythonCode(request: ExampleRequest, input: CodeInput, hasFile: boolean)
     '    timeout=120,',
     ...(request.stream ? ['    stream=True,'] : []),
     ')',
-    'response.raise_for_status()',
+    'if response.status_code >= 400:',
+    '    raise SystemExit(f"HTTP {response.status_code}: {response.text}")',
   )
   if (request.stream) {
     lines.push('for line in response.iter_lines(decode_unicode=True):', '    if line:', '        print(line, flush=True)')
@@ -460,7 +461,9 @@ function javaCode(request: ExampleRequest, input: CodeInput, hasFile: boolean): 
     )
   }
   lines.push('    }', '}')
-  return lines.join('\n')
+  // Unicode escapes keep the source ASCII: javac reads a source file in the platform's encoding
+  // before Java 18, so the prompt texts would be garbled on a machine whose default is not UTF-8.
+  return lines.join('\n').replace(/[^\x00-\x7f]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`)
 }
 
 function phpCode(request: ExampleRequest, input: CodeInput, hasFile: boolean): string {

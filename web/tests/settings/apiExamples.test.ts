@@ -217,12 +217,20 @@ afterAll(() => {
   rmSync(scratch, { recursive: true, force: true })
 })
 
+const kRunners: Record<Language, { file: string; command: string }> = {
+  node: { file: 'example.mjs', command: process.execPath },
+  curl: { file: 'example.sh', command: '/bin/bash' },
+  python: { file: 'example.py', command: '/usr/bin/python3' },
+  java: { file: 'Example.java', command: '/usr/bin/java' },
+  php: { file: 'example.php', command: '/usr/bin/php' },
+}
+
 // Runs an example as a child; the server above answers it from this process, so never synchronously.
-function run(language: 'node' | 'curl', code: string, env: Record<string, string>): Promise<{ status: number | null; stdout: string; stderr: string }> {
-  const file = join(scratch, language === 'node' ? 'example.mjs' : 'example.sh')
+function run(language: Language, code: string, env: Record<string, string>): Promise<{ status: number | null; stdout: string; stderr: string }> {
+  const runner = kRunners[language]
+  const file = join(scratch, runner.file)
   writeFileSync(file, code)
-  const command = language === 'node' ? process.execPath : '/bin/bash'
-  const child = spawn(command, [file], { cwd: scratch, env: { PATH: process.env.PATH ?? '/usr/bin:/bin', ...env } })
+  const child = spawn(runner.command, [file], { cwd: scratch, env: { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: scratch, ...env } })
   let stdout = ''
   let stderr = ''
   child.stdout.on('data', (chunk) => (stdout += chunk))
@@ -234,10 +242,10 @@ const cases = kFormats.flatMap(({ key: format }) =>
   callScenarios.filter((scenario) => !(format === 'deepseek' && scenario === 'document')).map((scenario) => [format, scenario] as const),
 )
 
-describe.each(['node', 'curl'] as const)('the %s examples run against a local server', (language) => {
+describe.each(kLanguages.map(({ key }) => key))('the %s examples run against a local server', { timeout: 60_000 }, (language) => {
   it.each(cases)('%s · %s', async (format, scenario) => {
     const example = exampleCode({ format, scenario, model, language, base: `${base}/v1`.replace(/\/v1$/, '/') })!
-    const env: Record<string, string> = language === 'node' ? { API_KEY: 'sk-local' } : {}
+    const env: Record<string, string> = language === 'curl' ? {} : { API_KEY: 'sk-local' }
     const before = received.length
     const done = await run(language, language === 'curl' ? example.code.replaceAll('YOUR_API_KEY', 'sk-local') : example.code, env)
     expect(done.stderr).toBe('')
