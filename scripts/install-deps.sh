@@ -35,6 +35,8 @@ packages=(
   nodejs
   # the Debian package (make deb: cpack's shlibdeps) and its test (make deb-test)
   dpkg-dev file lintian debootstrap
+  # the API console's call examples are run in their languages (web/tests/settings)
+  python3-requests php-cli php-curl openjdk-17-jdk-headless
 )
 
 missing=()

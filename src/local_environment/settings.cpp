@@ -80,7 +80,7 @@ json::object official_sources() {
 json::object mirror_sources() {
   return make_sources(
       "https://npmmirror.com/mirrors/node",
-      "https://mirrors.tuna.tsinghua.edu.cn/github-release/astral-sh/python-build-standalone",
+      "https://mirror.nju.edu.cn/github-release/astral-sh/python-build-standalone",
       "https://pypi.tuna.tsinghua.edu.cn/simple", "https://registry.npmmirror.com");
 }
 

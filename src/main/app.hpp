@@ -94,6 +94,9 @@ struct App {
   // The installer downloads' options (tests trust an authority of their own); the downloads
   // stop once the event loop has ended.
   updates::Options updates;
+  // A PEM file of authorities the runtime installer trusts instead of the system's store
+  // (tests serve their downloads over HTTPS from a test authority); empty: the system's store.
+  std::filesystem::path installer_ca_file;
 
   std::function<desktop::Window*(std::string_view label)> find_window = [](std::string_view) {
     return static_cast<desktop::Window*>(nullptr);

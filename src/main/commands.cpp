@@ -494,6 +494,7 @@ asio::awaitable<common::Result<boost::json::value>> environment_command(App& app
   };
   host.pick_file = [shared] { return pick_file(*shared); };
   host.installer = local_environment::installer_options();
+  if (!app.installer_ca_file.empty()) host.installer.ca_file = app.installer_ca_file;
   co_return co_await local_environment::local_environment(*state, std::move(host), std::move(request));
 }
 

@@ -2,7 +2,10 @@ import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
 import { router } from './router'
+import { listenForLocalEnvironment } from './settings/tabs'
 import { startPage } from './startPage'
+
+listenForLocalEnvironment(router)
 
 startPage(() => {
   createApp(App).use(createPinia()).use(router).mount('#app')

@@ -4,7 +4,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'chat', component: () => import('./views/ChatView.vue'), meta: { title: '对话' } },
   { path: '/settings', name: 'settings', component: () => import('./views/SettingsView.vue'), meta: { title: '设置' } },
   { path: '/codebody', name: 'codebody', component: () => import('./views/PlaceholderView.vue'), meta: { title: '代码项目' } },
-  { path: '/api', name: 'api', component: () => import('./views/PlaceholderView.vue'), meta: { title: '本地API' } },
+  { path: '/api', name: 'API Start', component: () => import('./settings/ApiConsoleView.vue'), meta: { title: 'API 控制台' } },
   { path: '/mcp', name: 'mcp', component: () => import('./views/PlaceholderView.vue'), meta: { title: 'MCP服务' } },
   { path: '/skills', name: 'skills', component: () => import('./views/PlaceholderView.vue'), meta: { title: '技能' } },
   { path: '/:rest(.*)*', redirect: '/' },

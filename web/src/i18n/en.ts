@@ -1,3 +1,5 @@
+import { settingsEnglish } from '../settings/texts'
+
 // English entries of the page's texts, keyed by the Chinese text.
 export const english: Record<string, string> = {
   对话: 'Chat',
@@ -93,4 +95,5 @@ export const english: Record<string, string> = {
   '备份数据': 'Back up data',
   '聊天数据库已复制、校验并切换，原目录数据已保留': 'The chat database was copied, verified and switched; the data in the old folder is kept',
   '聊天数据库备份完成': 'Chat database backup complete',
+  ...settingsEnglish,
 }

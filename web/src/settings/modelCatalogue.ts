@@ -1,0 +1,45 @@
+// The hosted service's model catalogue as the API console reads it.
+
+import type { ModelRecord } from './apiConsole'
+
+/** The catalogue's path under the service address; the answer is the envelope {code, msg, data}. */
+export const kModelCataloguePath = '/model/api/list'
+export const kDefaultServiceUrl = 'https://tessaly.ai/api'
+
+interface ServiceHost {
+  __QVX_SERVICE_URL__?: unknown
+}
+
+/** The hosted service's address: a page global set before the page loads, else the build's value. */
+export function serviceUrl(host: ServiceHost = globalThis as ServiceHost): string {
+  const configured = host.__QVX_SERVICE_URL__
+  if (typeof configured === 'string' && configured !== '') return configured.replace(/\/+$/, '')
+  const built = import.meta.env.VITE_QVX_SERVICE_URL as string | undefined
+  return (built && built !== '' ? built : kDefaultServiceUrl).replace(/\/+$/, '')
+}
+
+function isModel(value: unknown): value is ModelRecord {
+  return typeof value === 'object' && value !== null && typeof (value as { model?: unknown }).model === 'string'
+}
+
+/** The records of an envelope: data as a list, or data.list. Fails with msg when code is not 1. */
+export function catalogueRecords(envelope: unknown): ModelRecord[] {
+  const answer = envelope as { code?: unknown; msg?: unknown; data?: unknown } | null
+  if (!answer || answer.code !== 1) {
+    throw new Error(typeof answer?.msg === 'string' && answer.msg !== '' ? answer.msg : '模型目录加载失败')
+  }
+  const data = answer.data as { list?: unknown } | unknown[] | null | undefined
+  const list = Array.isArray(data) ? data : Array.isArray(data?.list) ? data.list : []
+  return list.filter(isModel)
+}
+
+export async function loadModelCatalogue(fetcher: typeof fetch = globalThis.fetch.bind(globalThis)): Promise<ModelRecord[]> {
+  let response: Response
+  try {
+    response = await fetcher(`${serviceUrl()}${kModelCataloguePath}`, { headers: { Accept: 'application/json' } })
+  } catch {
+    throw new Error('模型目录加载失败')
+  }
+  if (!response.ok) throw new Error('模型目录加载失败')
+  return catalogueRecords(await response.json())
+}

@@ -1,0 +1,96 @@
+// @vitest-environment jsdom
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { createApp, nextTick, type App } from 'vue'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import ApiConsoleView from '../../src/settings/ApiConsoleView.vue'
+import { languageSetting } from '../../src/settings/appSetting'
+
+let app: App | undefined
+const userAgent = navigator.userAgent
+const realFetch = globalThis.fetch
+
+beforeAll(() => {
+  languageSetting.value = 'zh-CN'
+})
+afterAll(() => {
+  languageSetting.value = 'system'
+})
+afterEach(() => {
+  app?.unmount()
+  app = undefined
+  delete (window as any).__QVX_BRIDGE_CLIENT__
+  delete (window as any).__QVX_SERVICE_URL__
+  globalThis.fetch = realFetch
+  Object.defineProperty(navigator, 'userAgent', { value: userAgent, configurable: true })
+  document.body.replaceChildren()
+})
+
+async function flush(): Promise<void> {
+  for (let i = 0; i < 5; i++) {
+    await nextTick()
+    await new Promise((resolve) => setTimeout(resolve, 0))
+  }
+}
+
+/** Mounts the console at `hash` with a bridge client whose "api_info" answers `apiInfo`. */
+async function mount(hash: string, apiInfo: () => Promise<unknown>) {
+  const calls: string[] = []
+  ;(window as any).__QVX_BRIDGE_CLIENT__ = {
+    call: (method: string) => {
+      calls.push(method)
+      return apiInfo()
+    },
+  }
+  const models = [{ model: 'claude-sonnet-4-5', input_price: '3', output_price: 15, input_types: 3, outoput_types: 1, allow_gift: 1 }]
+  ;(globalThis as any).fetch = async () => new Response(JSON.stringify({ code: 1, data: { list: models } }), { status: 200 })
+  const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: { render: () => null } }, { path: '/api', name: 'API Start', component: ApiConsoleView }] })
+  await router.push(`/api${hash}`)
+  const root = document.createElement('div')
+  document.body.append(root)
+  app = createApp({ template: '<RouterView />' }).use(router)
+  app.mount(root)
+  await router.isReady()
+  await flush()
+  return { root, calls, router }
+}
+
+describe('the API console', () => {
+  it('in a browser tab without the client: the text and the link to open it', async () => {
+    const { root, calls } = await mount('', () => Promise.reject(new Error('连接失败')))
+    expect(calls).toEqual(['api_info'])
+    expect(root.querySelector('[data-testid="local-api-state"]')?.textContent).toContain('未检测到客户端，请先打开客户端。')
+    expect(root.querySelector('[data-action="open-client"]')?.getAttribute('href')).toBe('quorvane://bridge/open')
+    expect(root.querySelector('[data-model="claude-sonnet-4-5"] [data-price="input"]')?.textContent).toBe('$3')
+  })
+
+  it('with the client: its address; an answer without url counts as unavailable', async () => {
+    const running = await mount('', async () => ({ url: 'http://127.0.0.1:17860/api' }))
+    expect(running.root.querySelector('[data-testid="local-api-state"]')?.textContent).toBe('客户端已启动')
+    expect(running.root.querySelector('[data-testid="local-api-address"]')?.textContent).toBe('http://127.0.0.1:17860/api')
+    app?.unmount()
+    app = undefined
+    const empty = await mount('', async () => ({}))
+    expect(empty.root.querySelector('[data-testid="local-api-state"]')?.textContent).toContain('未检测到客户端')
+  })
+
+  it.each(['#usage', '#wallet', '#keys'])('%s asks for a login first', async (hash) => {
+    const { root } = await mount(hash, async () => ({ url: 'u' }))
+    expect(root.querySelector('[data-testid="api-login"]')).not.toBeNull()
+    expect(root.querySelector(`[data-tab="${hash.slice(1)}"][aria-selected="true"]`)).not.toBeNull()
+  })
+
+  it('switching tabs replaces the route with the same query and the new hash', async () => {
+    const { root, router } = await mount('?from=menu', async () => ({ url: 'u' }))
+    ;(root.querySelector('[data-tab="wallet"]') as HTMLButtonElement).click()
+    await flush()
+    expect(router.currentRoute.value.fullPath).toBe('/api?from=menu#wallet')
+  })
+
+  it('on a phone nothing is asked of the client and no local API section is shown', async () => {
+    Object.defineProperty(navigator, 'userAgent', { value: 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)', configurable: true })
+    const { root, calls } = await mount('', async () => ({ url: 'u' }))
+    expect(calls).toEqual([])
+    expect(root.querySelector('[data-testid="local-api"]')).toBeNull()
+    expect(root.querySelector('[data-model]')).not.toBeNull()
+  })
+})

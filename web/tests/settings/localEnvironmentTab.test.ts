@@ -1,0 +1,111 @@
+// @vitest-environment jsdom
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { createApp, defineComponent, h, nextTick, type App } from 'vue'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import { kMirrorSources } from '../../src/settings/environmentCatalogue'
+import LocalEnvironment from '../../src/settings/LocalEnvironment.vue'
+import { languageSetting } from '../../src/settings/appSetting'
+import { listenForLocalEnvironment } from '../../src/settings/tabs'
+import { FakeHost } from '../host/fakeHost'
+
+let app: App | undefined
+
+beforeAll(() => {
+  languageSetting.value = 'zh-CN'
+})
+afterAll(() => {
+  languageSetting.value = 'system'
+})
+afterEach(() => {
+  app?.unmount()
+  app = undefined
+  FakeHost.uninstall()
+  document.body.replaceChildren()
+})
+
+async function flush(): Promise<void> {
+  for (let i = 0; i < 4; i++) {
+    await nextTick()
+    await new Promise((resolve) => setTimeout(resolve, 0))
+  }
+}
+
+const node = { kind: 'node', available: true, path: '/usr/bin/node', version: '22.1.0', checks: [{ name: 'npm', available: true, version: '10.0.0' }, { name: 'npx', available: false }], alternatives: [] }
+const python = {
+  kind: 'python',
+  available: true,
+  path: '/usr/bin/python3',
+  version: '3.12.1',
+  checks: [{ name: 'pip', available: true, version: '24' }],
+  packages: [{ name: 'xlrd', available: true, version: '2.0.1' }],
+  alternatives: [],
+}
+
+function environmentHost(status: unknown) {
+  return new FakeHost().on('local_environment', (args: { action: string; kind?: string }) => {
+    if (args.action === 'locale') return kMirrorSources
+    if (args.action === 'status') return status
+    if (args.action === 'detect') return args.kind === 'node' ? node : python
+    throw `unexpected ${args.action}`
+  })
+}
+
+async function mount(host: FakeHost) {
+  host.install()
+  const root = document.createElement('div')
+  document.body.append(root)
+  app = createApp(LocalEnvironment)
+  app.mount(root)
+  await flush()
+  return root
+}
+
+describe('the local environment tab', () => {
+  it('shows both records, their checks, the Python 3.11 button for a 3.12 and installed package versions', async () => {
+    const root = await mount(environmentHost({ action: '', busy: false, packages: [], progress: null, sources: { ...kMirrorSources, pypi: 'https://pypi.example.org/simple' } }))
+    const cardOf = (kind: string) => root.querySelector(`[data-kind="${kind}"]`)!
+    expect(cardOf('node').querySelector('[data-testid="environment-status"]')?.textContent).toBe('22.1.0')
+    expect((cardOf('node').querySelector('[data-testid="environment-path"]') as HTMLInputElement).value).toBe('/usr/bin/node')
+    expect([...cardOf('node').querySelectorAll('[data-testid="environment-checks"] li')].map((li) => li.textContent)).toEqual(['npm10.0.0', 'npx未安装'])
+    expect(cardOf('node').querySelector('[data-action="install"]')).toBeNull()
+    expect(cardOf('python').querySelector('[data-action="install"]')?.textContent?.trim()).toBe('安装 Python 3.11')
+    expect(cardOf('python').querySelector('[data-package="xlrd>=2.0.1"]')?.parentElement?.textContent).toContain('2.0.1')
+    const pypi = root.querySelector('select[data-source="pypi"]') as HTMLSelectElement
+    expect(pypi.value).toBe('https://pypi.example.org/simple')
+    expect(pypi.options[0]?.textContent).toContain('当前源')
+  })
+
+  it('a job found running shows its progress in its own card and detects nothing', async () => {
+    const host = environmentHost({
+      action: 'install',
+      busy: true,
+      packages: [],
+      progress: { kind: 'node', phase: 'download', downloaded: 3 * 1024 * 1024, total: 12 * 1024 * 1024, url: 'https://x/node.tar.gz', message: '' },
+      sources: kMirrorSources,
+    })
+    const root = await mount(host)
+    const progress = root.querySelector('[data-kind="node"] [data-testid="environment-progress"]')!
+    expect(progress.querySelector('[data-testid="progress-phase"]')?.textContent).toBe('正在下载…')
+    expect(progress.querySelector('[data-testid="progress-size"]')?.textContent).toBe('3.0 MB / 12.0 MB · 25%')
+    expect((progress.querySelector('progress') as HTMLProgressElement).value).toBe(25)
+    expect(root.querySelector('[data-kind="python"] [data-testid="environment-progress"]')).toBeNull()
+    expect(host.calls.map((call) => (call.args as { action: string }).action)).toEqual(['locale', 'status', 'status'])
+  })
+})
+
+describe('the host event', () => {
+  it('"app:local-environment" switches the settings to the local environment tab', async () => {
+    const router = createRouter({
+      history: createMemoryHistory(),
+      routes: [
+        { path: '/', component: defineComponent(() => () => h('p', 'chat')) },
+        { path: '/settings', component: defineComponent(() => () => h('p', 'settings')) },
+      ],
+    })
+    await router.push('/settings?tab=storage')
+    listenForLocalEnvironment(router)
+    window.dispatchEvent(new CustomEvent('app:local-environment'))
+    await flush()
+    expect(router.currentRoute.value.fullPath).toBe('/settings?tab=local-environment')
+  })
+})
