@@ -185,8 +185,9 @@ asio::awaitable<std::optional<std::vector<tcp::endpoint>>> lookup(
 }
 
 struct UpstreamHead {
+  explicit UpstreamHead(beast::flat_buffer& b) : buffer(b) {}
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser{std::in_place};
-  beast::flat_buffer buffer;
+  beast::flat_buffer& buffer;
 };
 
 // Writes all of `buffers` to a socket in non-blocking mode: first without waiting, so that a
@@ -262,6 +263,7 @@ std::string status_line(unsigned version, unsigned status, std::string_view reas
 // may go on.
 template <class Stream>
 asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, UpstreamHead& head,
+                                    char* piece,
                                     beast::tcp_stream& client, unsigned version, bool client_keep,
                                     const std::optional<std::string>& origin) {
   const auto& up = head.parser->get();
@@ -294,12 +296,12 @@ asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, Upstre
   };
   if (bodiless) co_return !co_await write_all(socket, asio::buffer(head_out)) && keep;
 
-  constexpr std::size_t kPiece = 64 * 1024;
-  const std::unique_ptr<char[]> chunk(new char[kPiece]);
+  constexpr std::size_t kPiece = RelayScratch::kPiece;
+  char* const chunk = piece;
   bool last_written = false;
   while (!head.parser->is_done()) {
     auto& body = head.parser->get().body();
-    body.data = chunk.get();
+    body.data = chunk;
     body.size = kPiece;
     ec = co_await read_piece(upstream, head, head_sent);
     watchdog.touch();
@@ -314,7 +316,7 @@ asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, Upstre
       }
     }
     if (n > 0) {
-      const auto data = asio::buffer(chunk.get(), n);
+      const auto data = asio::buffer(chunk, n);
       boost::system::error_code wec;
       if (!chunked) {
         wec = co_await send(data);
@@ -515,7 +517,8 @@ void remove_hop_headers(bhttp::fields& fields) {
 }
 
 asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
-                              beast::flat_buffer& buffer, Watchdog& watchdog, RequestParser& parser,
+                              beast::flat_buffer& buffer, Watchdog& watchdog,
+                              RelayScratch& scratch, RequestParser& parser,
                               const http::Target& target,
                               const std::optional<std::string>& origin) {
   auto& req = parser.get();
@@ -634,9 +637,13 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
       }
     }
 
-    UpstreamHead head;
+    scratch.upstream.clear();
     // Beast reads at most the buffer's free capacity at a time: room for large pieces.
-    head.buffer.reserve(64 * 1024);
+    if (scratch.upstream.capacity() < RelayScratch::kPiece) {
+      scratch.upstream.reserve(RelayScratch::kPiece);
+    }
+    if (!scratch.piece) scratch.piece.reset(new char[RelayScratch::kPiece]);
+    UpstreamHead head(scratch.upstream);
     watchdog.watch(up->socket, relay.read_timeout);
     const auto status = up->tls ? co_await exchange(*up->tls, watchdog, out, head)
                                 : co_await exchange(up->socket, watchdog, out, head);
@@ -652,11 +659,11 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
       apply_cors(res.base(), origin);
       co_return co_await write_answer(client, std::move(res), client_keep);
     }
-    const bool keep =
-        up->tls ? co_await stream_answer(*up->tls, watchdog, head, client, version, client_keep,
-                                         origin)
-                : co_await stream_answer(up->socket, watchdog, head, client, version, client_keep,
-                                         origin);
+    char* const piece = scratch.piece.get();
+    const bool keep = up->tls ? co_await stream_answer(*up->tls, watchdog, head, piece, client,
+                                                       version, client_keep, origin)
+                              : co_await stream_answer(up->socket, watchdog, head, piece, client,
+                                                       version, client_keep, origin);
     stop_watches.now();
     // The answer was read to its end and the upstream keeps the connection: it serves the
     // next request.

@@ -258,6 +258,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
     Watchdog& w;
     ~StopWatchdog() { w.stop(); }
   } stop_watchdog{*watchdog};
+  RelayScratch scratch;
 
   for (;;) {
     std::optional<RequestParser> holder;
@@ -312,7 +313,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
       res.version(version);
       res.result(bhttp::status::no_content);
     } else if (http::match_route(std::string_view(req.method_string()), target.path)) {
-      keep = co_await forward(*run->relay, stream, buffer, *watchdog, parser, target, origin);
+      keep = co_await forward(*run->relay, stream, buffer, *watchdog, scratch, parser, target,
+                              origin);
       if (!keep) {
         unread_body = !parser.is_done();
         break;

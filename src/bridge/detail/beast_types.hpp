@@ -168,6 +168,14 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   bool expired_ = false;
 };
 
+// What a connection's relayed requests reuse from one to the next instead of allocating it
+// each time: the read buffer of upstream bytes and the buffer of one body piece.
+struct RelayScratch {
+  static constexpr std::size_t kPiece = 64 * 1024;
+  beast::flat_buffer upstream;
+  std::unique_ptr<char[]> piece;
+};
+
 // Sets the CORS headers of answers under "/api/"; `origin` is the request's first Origin.
 void apply_cors(bhttp::fields& fields, const std::optional<std::string>& origin);
 
@@ -181,10 +189,11 @@ void remove_hop_headers(bhttp::fields& fields);
 
 // Relays one request whose head `parser` has read from `client` (route already matched):
 // checks the API key, collects the body, forwards it and streams the answer back, CORS
-// headers included. `watchdog` is the connection's; it rests again when this returns. Returns
-// true when the client connection may serve another request.
+// headers included. `watchdog` and `scratch` are the connection's; the watchdog rests again
+// when this returns. Returns true when the client connection may serve another request.
 asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
-                              beast::flat_buffer& buffer, Watchdog& watchdog, RequestParser& parser,
+                              beast::flat_buffer& buffer, Watchdog& watchdog,
+                              RelayScratch& scratch, RequestParser& parser,
                               const http::Target& target, const std::optional<std::string>& origin);
 
 }  // namespace bridge::detail
