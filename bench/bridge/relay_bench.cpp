@@ -1,5 +1,6 @@
-// Relay cost: added latency per streamed chunk and throughput, against the same fake upstream
-// reached directly, through the bridge relay and through nginx as a reverse proxy.
+// Relay cost: requests/s of short answers, time to the first chunk of a streamed answer,
+// added latency per streamed chunk and throughput, against the same fake upstream reached
+// directly, through the bridge relay and through nginx as a reverse proxy.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 #include <memory>
 
+#include "bridge/event_loops.hpp"
 #include "bridge/server.hpp"
 #include "support.hpp"
 
@@ -21,7 +23,7 @@ const char* name(Path p) {
     case Path::kDirect: return "direct";
     case Path::kRelay: return "relay";
     case Path::kNginx: return "nginx";
-    case Path::kRelayOneThread: return "relay-1io";
+    case Path::kRelayOneThread: return "relay-1loop";
   }
   return "";
 }
@@ -32,8 +34,8 @@ struct Setup {
     if (path == Path::kRelay || path == Path::kRelayOneThread) {
       bridge::ServerOptions options;
       if (path == Path::kRelayOneThread) {
-        own_runtime = std::make_unique<runtime::Runtime>(1, 2);
-        options.runtime = own_runtime.get();
+        own_loops = std::make_unique<bridge::EventLoops>(1);
+        options.loops = own_loops.get();
       }
       options.port = 0;
       options.upstream_url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/api";
@@ -49,7 +51,7 @@ struct Setup {
     }
   }
   bench::Upstream upstream;
-  std::unique_ptr<runtime::Runtime> own_runtime;
+  std::unique_ptr<bridge::EventLoops> own_loops;
   std::unique_ptr<bridge::Server> relay;
   std::unique_ptr<bench::Nginx> nginx;
   std::uint16_t port = 0;
@@ -164,6 +166,45 @@ void BM_ShortRequests(benchmark::State& state) {
   bench::Report::put(models ? "relay GET models requests/s" : "relay short POST requests/s",
                      name(path), best, "req/s", false);
 }
+
+// Time to the first chunk of a streamed answer: one keep-alive client, from the start of the
+// request to the first body bytes (the upstream sends its head and first event at once).
+void BM_FirstChunk(benchmark::State& state) {
+  const auto path = static_cast<Path>(state.range(0));
+  const auto setup = bench::make_or_skip<Setup>(state, path);
+  if (!setup) return;
+  bench::Client client(setup->port);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    double seconds = 0;
+    try {
+      seconds = static_cast<double>(client.first_chunk("/api/v1/chat/completions?mode=first")) / 1e9;
+    } catch (const std::exception& e) {
+      state.SkipWithError(("request " + std::to_string(samples.size()) + ": " + e.what()).c_str());
+      return;
+    }
+    samples.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    const double p50 = samples[samples.size() / 2] * 1e6;
+    const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e6;
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    bench::Report::put("relay first chunk p50", name(path), p50, "us", true);
+    bench::Report::put("relay first chunk p99", name(path), p99, "us", true);
+  }
+}
+
+BENCHMARK(BM_FirstChunk)
+    ->ArgName("path")
+    ->Arg(static_cast<int>(Path::kDirect))
+    ->Arg(static_cast<int>(Path::kRelay))
+    ->Arg(static_cast<int>(Path::kNginx))
+    ->Iterations(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_ShortRequests)
     ->ArgNames({"path", "models"})

@@ -44,6 +44,33 @@ Client::Client(std::uint16_t port) : impl_(new Impl) {
 
 Client::~Client() { delete impl_; }
 
+std::int64_t Client::first_chunk(const std::string& target) {
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
+  req.set(bhttp::field::host, impl_->host);
+  req.set("x-api-key", "k");
+  req.set(bhttp::field::content_type, "application/json");
+  req.body() = "{}";
+  req.prepare_payload();
+  const auto start = now_ns();
+  bhttp::write(impl_->socket, req);
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  bhttp::read_header(impl_->socket, impl_->buffer, parser);
+  if (parser.get().result_int() != 200) {
+    throw std::runtime_error("status " + std::to_string(parser.get().result_int()));
+  }
+  char data[4096];
+  std::int64_t first = -1;
+  while (!parser.is_done()) {
+    parser.get().body().data = data;
+    parser.get().body().size = sizeof data;
+    boost::system::error_code ec;
+    bhttp::read_some(impl_->socket, impl_->buffer, parser, ec);
+    if (ec && ec != bhttp::error::need_buffer) throw boost::system::system_error(ec);
+    if (first < 0 && parser.get().body().size < sizeof data) first = now_ns() - start;
+  }
+  return first;
+}
+
 std::size_t Client::call(const std::string& method, const std::string& target,
                          const std::string& body) {
   bhttp::request<bhttp::string_body> req{method == "GET" ? bhttp::verb::get : bhttp::verb::post,
@@ -129,8 +156,26 @@ void Upstream::serve(tcp::socket s) {
   bhttp::read(s, buf, req, ec);
   if (ec) return;
   // Short answers: one small JSON body per request, the connection kept for the next one.
-  while (query_value(std::string(req.target()), "mode") == "short" ||
-         req.target() == "/api/v1/models") {
+  // First chunk: a streamed answer whose head and first event leave at once and whose second
+  // event and end follow 1 ms later, the connection kept too.
+  for (;;) {
+    const auto mode = query_value(std::string(req.target()), "mode");
+    if (mode == "first") {
+      asio::write(s,
+                  asio::buffer("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n" +
+                               chunk("data: first\n\n")),
+                  ec);
+      if (ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      asio::write(s, asio::buffer(chunk("data: last\n\n") + "0\r\n\r\n"), ec);
+      if (ec) return;
+      req = {};
+      bhttp::read(s, buf, req, ec);
+      if (ec) return;
+      continue;
+    }
+    if (mode != "short" && req.target() != "/api/v1/models") break;
     const std::string body = req.target() == "/api/v1/models"
                                  ? R"({"data":[{"id":"m1","object":"model"}],"object":"list"})"
                                  : R"({"choices":[{"message":{"content":"ok"}}],"id":"c1"})";
@@ -196,7 +241,9 @@ Nginx::Nginx(std::uint16_t upstream_port) {
        << "  upstream api {\n"
        << "    server 127.0.0.1:" << upstream_port << ";\n"
        << "    keepalive 64;\n"
+       << "    keepalive_requests 1000000;\n"
        << "  }\n"
+       << "  keepalive_requests 1000000;\n"
        << "  server {\n"
        << "    listen 127.0.0.1:" << port_ << ";\n"
        << "    location /api/ {\n"
@@ -306,26 +353,24 @@ void Report::put(const std::string& group, const std::string& variant, double va
 
 void Report::print() {
   std::lock_guard lock(report_mutex);
-  std::printf("\n%-34s %-10s %14s %10s  %s\n", "measure", "variant", "value", "ratio", "reference");
+  // Ratios read as "cost relative to the reference": >1 means slower. The references: nginx
+  // for the relay, the Beast echo server and Node's ws for the WebSocket, the tree-built
+  // answer for the memory of a large answer.
+  std::printf("\n%-34s %-10s %14s  %s\n", "measure", "variant", "value", "ratio to each reference");
   for (const auto& [group, variants] : table()) {
-    // The reference of each group: nginx for the relay, the echo server for the WebSocket,
-    // the tree-built answer for the memory of a large answer.
-    const Entry* reference = nullptr;
-    std::string reference_name;
-    for (const char* name : {"nginx", "echo", "tree"}) {
-      if (auto it = variants.find(name); it != variants.end()) {
-        reference = &it->second;
-        reference_name = name;
-      }
+    std::vector<std::pair<std::string, const Entry*>> references;
+    for (const char* name : {"nginx", "echo", "node", "tree"}) {
+      if (auto it = variants.find(name); it != variants.end()) references.emplace_back(name, &it->second);
     }
     for (const auto& [variant, e] : variants) {
-      double ratio = 0;
-      if (reference != nullptr && reference->value > 0 && e.value > 0) {
-        // Ratios read as "cost relative to the reference": >1 means slower.
-        ratio = e.lower_is_better ? e.value / reference->value : reference->value / e.value;
+      std::printf("%-34s %-10s %12.2f %-6s", group.c_str(), variant.c_str(), e.value, e.unit.c_str());
+      for (const auto& [name, reference] : references) {
+        if (name == variant || reference->value <= 0 || e.value <= 0) continue;
+        const double ratio =
+            e.lower_is_better ? e.value / reference->value : reference->value / e.value;
+        std::printf("  %6.2fx %s", ratio, name.c_str());
       }
-      std::printf("%-34s %-10s %12.2f %s %9.2fx  %s\n", group.c_str(), variant.c_str(), e.value,
-                  e.unit.c_str(), ratio, reference_name.c_str());
+      std::printf("\n");
     }
   }
 }

@@ -47,6 +47,8 @@ std::unique_ptr<T> make_or_skip(benchmark::State& state, Args&&... args) {
 //   ...?mode=bulk&bytes=N  N bytes in 64 KiB chunks, as fast as the socket takes them.
 //   ...?mode=short, and GET /api/v1/models: a small JSON answer with a known length, the
 //                     connection kept open for further requests.
+//   ...?mode=first    a chunked event stream: the head and a first event at once, a second
+//                     event and the end 1 ms later; the connection kept open.
 class Upstream {
  public:
   Upstream();
@@ -110,6 +112,9 @@ class Client {
   // The answer's body size.
   std::size_t call(const std::string& method, const std::string& target,
                    const std::string& body = {});
+  // POSTs to `target` and reads the streamed answer to its end; the nanoseconds from the
+  // start of the request to the first bytes of the body.
+  std::int64_t first_chunk(const std::string& target);
 
  private:
   struct Impl;

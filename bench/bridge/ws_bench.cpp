@@ -1,8 +1,13 @@
-// WebSocket load: 1,000 concurrent clients doing hello and ping round trips, and one client
-// receiving a stream of events, against the bridge and against a plain Beast echo server on
-// the same runtime (the floor).
+// WebSocket load: concurrent clients doing hello and ping round trips (1,000 clients with 20
+// each, 16 clients with 2,000 each), and one client receiving a stream of events, against the
+// bridge, a plain Beast echo server on the same runtime (the floor) and, for the round trips,
+// an echo server on Node's `ws` (ws_peer.mjs).
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +40,6 @@ using tcp = bench::tcp;
 namespace asio = bench::asio;
 
 constexpr int kClients = 1000;
-constexpr int kPingsPerClient = 20;
 constexpr int kEvents = 100000;
 
 // ---- the floor: a minimal echo server; "stream N" makes it send N time-stamped frames ----
@@ -101,6 +105,61 @@ class EchoServer {
   std::uint16_t port_ = 0;
 };
 
+// ---- the Node `ws` echo server, a child process --------------------------------------------
+
+class NodeEcho {
+ public:
+  NodeEcho() {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0) throw std::runtime_error("pipe");
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string node = "/usr/bin/node";
+    std::string script = std::string(QVX_SOURCE_DIR) + "/bench/bridge/ws_peer.mjs";
+    char* argv[] = {node.data(), script.data(), nullptr};
+    const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    if (rc != 0) {
+      close(out[0]);
+      pid_ = -1;
+      throw std::runtime_error("node did not start");
+    }
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (line.empty()) throw std::runtime_error("the ws peer did not start (is web/node_modules there?)");
+    port_ = static_cast<std::uint16_t>(std::stoi(line));
+  }
+  ~NodeEcho() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i == 50) kill(pid_, SIGTERM);
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // ---- the bridge with a fake runtime whose "boot" hands the event callback out --------------
 
 struct BridgeUnderTest {
@@ -143,8 +202,8 @@ struct Samples {
   }
 };
 
-asio::awaitable<void> ping_client(std::uint16_t port, Samples& samples, std::atomic<int>& failed,
-                                  std::atomic<long>& messages) {
+asio::awaitable<void> ping_client(std::uint16_t port, int pings, Samples& samples,
+                                  std::atomic<int>& failed, std::atomic<long>& messages) {
   auto ex = co_await asio::this_coro::executor;
   websocket::stream<beast::tcp_stream> ws(ex);
   auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
@@ -164,7 +223,7 @@ asio::awaitable<void> ping_client(std::uint16_t port, Samples& samples, std::ato
   std::vector<double> mine;
   beast::flat_buffer buffer;
   const std::string hello = R"({"type":"hello","version":1})";
-  for (int i = 0; i <= kPingsPerClient; ++i) {
+  for (int i = 0; i <= pings; ++i) {
     const std::string frame = i == 0 ? hello : R"({"id":)" + std::to_string(i) + R"(,"method":"ping"})";
     const auto start = bench::now_ns();
     auto [wec, wn] = co_await ws.async_write(asio::buffer(frame), asio::as_tuple(use_awaitable));
@@ -174,26 +233,44 @@ asio::awaitable<void> ping_client(std::uint16_t port, Samples& samples, std::ato
       ++failed;
       co_return;
     }
-    mine.push_back(static_cast<double>(bench::now_ns() - start) / 1e3);
-    ++messages;
+    if (i > 0) {  // the hello's answer is not a ping's
+      mine.push_back(static_cast<double>(bench::now_ns() - start) / 1e3);
+      ++messages;
+    }
   }
   samples.add(mine);
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// The server a benchmark runs against: the echo floor or the bridge.
+enum class Kind { kBridge, kEcho, kNode };
+
+const char* variant_of(Kind kind) {
+  switch (kind) {
+    case Kind::kBridge: return "bridge";
+    case Kind::kEcho: return "echo";
+    case Kind::kNode: return "node";
+  }
+  return "";
+}
+
+// The server a benchmark runs against: the bridge, the echo floor or the Node peer.
 struct Target {
-  explicit Target(bool use_echo) {
-    if (use_echo) {
+  explicit Target(Kind kind) {
+    if (kind == Kind::kEcho) {
       echo = std::make_unique<EchoServer>();
       port = echo->port();
+    } else if (kind == Kind::kNode) {
+      node = std::make_unique<NodeEcho>();
+      port = node->port();
     } else {
       bridge = std::make_unique<BridgeUnderTest>();
       port = bridge->server->port();
     }
   }
+  explicit Target(bool use_echo) : Target(use_echo ? Kind::kEcho : Kind::kBridge) {}
   std::unique_ptr<EchoServer> echo;
+  std::unique_ptr<NodeEcho> node;
   std::unique_ptr<BridgeUnderTest> bridge;
   std::uint16_t port = 0;
 };
@@ -233,11 +310,14 @@ void raise_fd_limit() {
   }
 }
 
+// args: the server (Kind), the number of clients, the pings of each.
 void BM_HelloAndPing(benchmark::State& state) {
   raise_fd_limit();
-  const bool echo = state.range(0) == 1;
-  const char* variant = echo ? "echo" : "bridge";
-  const auto target = bench::make_or_skip<Target>(state, echo);
+  const auto kind = static_cast<Kind>(state.range(0));
+  const int clients = static_cast<int>(state.range(1));
+  const int pings = static_cast<int>(state.range(2));
+  const char* variant = variant_of(kind);
+  const auto target = bench::make_or_skip<Target>(state, kind);
   if (!target) return;
   const std::uint16_t port = target->port;
   Samples samples;
@@ -246,8 +326,9 @@ void BM_HelloAndPing(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     asio::io_context io;
-    for (int i = 0; i < kClients; ++i) {
-      asio::co_spawn(asio::make_strand(io), ping_client(port, samples, failed, messages), asio::detached);
+    for (int i = 0; i < clients; ++i) {
+      asio::co_spawn(asio::make_strand(io), ping_client(port, pings, samples, failed, messages),
+                     asio::detached);
     }
     const auto start = bench::now_ns();
     std::vector<std::thread> threads;
@@ -265,9 +346,10 @@ void BM_HelloAndPing(benchmark::State& state) {
   state.counters["p50_us"] = p50;
   state.counters["p99_us"] = p99;
   state.counters["round_trips_per_s"] = rate;
-  bench::Report::put("ws 1000 clients round trip p50", variant, p50, "us", true);
-  bench::Report::put("ws 1000 clients round trip p99", variant, p99, "us", true);
-  bench::Report::put("ws 1000 clients round trips", variant, rate, "/s", false);
+  const std::string group = "ws " + std::to_string(clients) + " clients ";
+  bench::Report::put(group + "ping p50", variant, p50, "us", true);
+  bench::Report::put(group + "ping p99", variant, p99, "us", true);
+  bench::Report::put(group + "pings", variant, rate, "/s", false);
 }
 
 void BM_EventStream(benchmark::State& state) {
@@ -359,7 +441,17 @@ void BM_EventLatency(benchmark::State& state) {
   bench::Report::put("ws event latency p99", variant, samples.percentile(0.99), "us", true);
 }
 
-BENCHMARK(BM_HelloAndPing)->ArgName("echo")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HelloAndPing)
+    ->ArgNames({"server", "clients", "pings"})
+    ->ArgsProduct({{static_cast<int>(Kind::kBridge), static_cast<int>(Kind::kEcho),
+                    static_cast<int>(Kind::kNode)},
+                   {kClients}, {20}})
+    ->ArgsProduct({{static_cast<int>(Kind::kBridge), static_cast<int>(Kind::kEcho),
+                    static_cast<int>(Kind::kNode)},
+                   {16}, {2000}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_EventStream)->ArgName("echo")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EventLatency)->ArgName("echo")->Arg(0)->Arg(1)->Iterations(5000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -12,10 +12,21 @@ namespace bridge::detail {
 namespace asio = boost::asio;
 using asio::use_awaitable;
 
+namespace {
+
+// The writer's wait; resume() goes on with it at once.
+template <class Handler>
+struct WaiterOf final : Outbox::Waiter {
+  explicit WaiterOf(Handler&& h) : handler(std::move(h)) {}
+  void resume() override { std::move(handler)(); }
+  Handler handler;
+};
+
+}  // namespace
+
 Outbox::Outbox(asio::any_io_executor strand, Limits limits)
-    : strand_(std::move(strand)), limits_(limits), bell_(strand_), room_(strand_), stall_(strand_) {
-  // Waits on these two end only when they are cancelled.
-  bell_.expires_at(asio::steady_timer::time_point::max());
+    : strand_(std::move(strand)), limits_(limits), room_(strand_), stall_(strand_) {
+  // Waits on it end only when it is cancelled.
   room_.expires_at(asio::steady_timer::time_point::max());
 }
 
@@ -105,8 +116,15 @@ asio::awaitable<std::optional<Frame>> Outbox::next() {
       }
       writer_waiting_ = true;
     }
-    co_await bell_.async_wait(asio::as_tuple(use_awaitable));
+    auto wait = [this](auto handler) {
+      bell_ = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, use_awaitable);
   }
+}
+
+void Outbox::ring() {
+  if (auto writer = std::move(bell_)) writer->resume();
 }
 
 void Outbox::progress() {
@@ -121,7 +139,7 @@ void Outbox::close() {
     closed_ = true;
   }
   asio::dispatch(strand_, [self = shared_from_this()] {
-    self->bell_.cancel();
+    self->ring();
     self->room_.cancel();
     self->stall_.cancel();
   });
@@ -135,7 +153,7 @@ void Outbox::push(std::unique_lock<std::mutex>& lock, Frame frame, bool event) {
   lock.unlock();
   if (!wake && !became_full) return;
   asio::dispatch(strand_, [self = shared_from_this(), wake, became_full] {
-    if (wake) self->bell_.cancel();
+    if (wake) self->ring();
     if (became_full) self->watch_stall();
   });
 }

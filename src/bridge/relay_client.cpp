@@ -21,6 +21,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -62,52 +63,6 @@ asio::awaitable<bool> refuse(beast::tcp_stream& client, RequestParser& parser,
   const bool keep = parser.is_done() && parser.get().keep_alive();
   co_return co_await write_answer(client, std::move(res), keep);
 }
-
-// The upstream's time limits without a timer operation per read: the deadline moves with
-// every completed operation and the timer is only re-armed when it fires. On expiry the
-// upstream socket is closed, which fails the pending operation. Used on the connection's
-// strand only.
-class Watchdog : public std::enable_shared_from_this<Watchdog> {
- public:
-  Watchdog(const asio::any_io_executor& ex, tcp::socket& socket)
-      : timer_(ex), socket_(&socket) {}
-  // Limits the time from now (and from every touch()) to `limit`.
-  void limit(std::chrono::milliseconds limit) {
-    limit_ = limit;
-    touch();
-    arm();
-  }
-  void touch() { last_ = std::chrono::steady_clock::now(); }
-  void stop() {
-    stopped_ = true;
-    timer_.cancel();
-  }
-  bool expired() const { return expired_; }
-
- private:
-  void arm() {
-    const auto generation = ++generation_;
-    timer_.expires_at(last_ + limit_);  // a wait armed before ends as stale
-    timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code) {
-      if (self->stopped_ || generation != self->generation_) return;
-      if (std::chrono::steady_clock::now() >= self->last_ + self->limit_) {
-        self->expired_ = true;
-        boost::system::error_code ignored;
-        self->socket_->close(ignored);
-        return;
-      }
-      self->arm();
-    });
-  }
-
-  asio::steady_timer timer_;
-  tcp::socket* socket_;
-  std::chrono::steady_clock::time_point last_{};
-  std::chrono::milliseconds limit_{0};
-  std::uint64_t generation_ = 0;
-  bool stopped_ = false;
-  bool expired_ = false;
-};
 
 // Notices a client that leaves while its request is being relayed. It waits for the client
 // socket to turn readable: bytes there (a pipelined next request) are moved into the
@@ -230,8 +185,9 @@ asio::awaitable<std::optional<std::vector<tcp::endpoint>>> lookup(
 }
 
 struct UpstreamHead {
+  explicit UpstreamHead(beast::flat_buffer& b) : buffer(b) {}
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser{std::in_place};
-  beast::flat_buffer buffer;
+  beast::flat_buffer& buffer;
 };
 
 // Writes all of `buffers` to a socket in non-blocking mode: first without waiting, so that a
@@ -254,24 +210,60 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const 
 }
 
 // Reads the next piece of the upstream answer into `head`; on a plain socket (non-blocking)
-// bytes that are already there are taken without waiting.
+// bytes that are already there are taken without waiting. With `wait` false it never waits:
+// would_block says that nothing more has come yet (a TLS stream always says so).
 template <class Stream>
-asio::awaitable<boost::system::error_code> read_piece(Stream& upstream, UpstreamHead& head) {
+asio::awaitable<boost::system::error_code> read_piece(Stream& upstream, UpstreamHead& head,
+                                                      bool wait = true) {
   boost::system::error_code ec;
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     bhttp::read_some(upstream, head.buffer, *head.parser, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     ec = {};
   }
+  if (!wait) co_return asio::error::would_block;
   co_await bhttp::async_read_some(upstream, head.buffer, *head.parser,
                                   redirect_error(use_awaitable, ec));
   co_return ec;
 }
 
-// Streams the upstream answer whose head `head.parser` holds to the client. Returns whether
-// the client connection may go on.
+// The text of a message head: `first_line` (without its end) and the fields.
+std::string head_text(std::string_view first_line, const bhttp::fields& fields) {
+  std::size_t size = first_line.size() + 4;
+  for (const auto& field : fields) size += field.name_string().size() + field.value().size() + 4;
+  std::string text;
+  text.reserve(size);
+  text += first_line;
+  text += "\r\n";
+  for (const auto& field : fields) {
+    text += field.name_string();
+    text += ": ";
+    text += field.value();
+    text += "\r\n";
+  }
+  text += "\r\n";
+  return text;
+}
+
+std::string status_line(unsigned version, unsigned status, std::string_view reason) {
+  std::string line = "HTTP/";
+  line += static_cast<char>('0' + version / 10);
+  line += '.';
+  line += static_cast<char>('0' + version % 10);
+  line += ' ';
+  line += std::to_string(status);
+  line += ' ';
+  line += reason;
+  return line;
+}
+
+// Streams the upstream answer whose head `head.parser` holds to the client. The answer's head
+// leaves together with the first piece of its body when that piece is already there (a short
+// answer is one write, so the client wakes once for it). Returns whether the client connection
+// may go on.
 template <class Stream>
 asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, UpstreamHead& head,
+                                    char* piece,
                                     beast::tcp_stream& client, unsigned version, bool client_keep,
                                     const std::optional<std::string>& origin) {
   const auto& up = head.parser->get();
@@ -291,38 +283,49 @@ asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, Upstre
   bool keep = client_keep && version >= 11;
   res.keep_alive(keep);
 
-  beast::error_code ec;
-  bhttp::response_serializer<bhttp::empty_body> sr(res);
-  co_await bhttp::async_write_header(client, sr, redirect_error(use_awaitable, ec));
-  if (ec) co_return false;
-  if (bodiless) co_return keep;
-
+  const std::string head_out = head_text(status_line(version, status, res.reason()), res.base());
   auto& socket = client.socket();
-  socket.non_blocking(true, ec);
+  beast::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) co_return false;
-  constexpr std::size_t kPiece = 64 * 1024;
-  const std::unique_ptr<char[]> chunk(new char[kPiece]);
+  bool head_sent = false;
+  // Writes `buffers`, after the answer's head if that has not left yet.
+  auto send = [&](const auto& buffers) -> asio::awaitable<boost::system::error_code> {
+    if (std::exchange(head_sent, true)) co_return co_await write_all(socket, buffers);
+    co_return co_await write_all(socket, beast::buffers_cat(asio::buffer(head_out), buffers));
+  };
+  if (bodiless) co_return !co_await write_all(socket, asio::buffer(head_out)) && keep;
+
+  constexpr std::size_t kPiece = RelayScratch::kPiece;
+  char* const chunk = piece;
   bool last_written = false;
   while (!head.parser->is_done()) {
     auto& body = head.parser->get().body();
-    body.data = chunk.get();
+    body.data = chunk;
     body.size = kPiece;
-    ec = co_await read_piece(upstream, head);
+    ec = co_await read_piece(upstream, head, head_sent);
     watchdog.touch();
     if (ec == bhttp::error::need_buffer) ec = {};
     const std::size_t n = kPiece - head.parser->get().body().size;
+    if (ec == asio::error::would_block) {
+      // Nothing of the body yet: the head goes out alone, so that the client has it at once.
+      ec = {};
+      if (n == 0) {
+        if (co_await send(asio::const_buffer())) co_return false;
+        continue;
+      }
+    }
     if (n > 0) {
-      const auto data = asio::buffer(chunk.get(), n);
+      const auto data = asio::buffer(chunk, n);
       boost::system::error_code wec;
       if (!chunked) {
-        wec = co_await write_all(socket, data);
+        wec = co_await send(data);
       } else if (head.parser->is_done()) {
         // The whole rest of the answer: its last piece and the end in one write.
-        wec = co_await write_all(socket,
-                                 beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last()));
+        wec = co_await send(beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last()));
         last_written = true;
       } else {
-        wec = co_await write_all(socket, bhttp::make_chunk(data));
+        wec = co_await send(bhttp::make_chunk(data));
       }
       if (wec) co_return false;
     }
@@ -332,9 +335,10 @@ asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, Upstre
     }
   }
   if (chunked) {
-    if (!last_written && co_await write_all(socket, bhttp::make_chunk_last())) co_return false;
+    if (!last_written && co_await send(bhttp::make_chunk_last())) co_return false;
   } else {
     keep = false;
+    if (!head_sent && co_await send(asio::const_buffer())) co_return false;
   }
   co_return keep;
 }
@@ -344,7 +348,17 @@ asio::awaitable<std::optional<bhttp::status>> exchange(Stream& upstream, Watchdo
                                                        bhttp::request<bhttp::string_body>& out,
                                                        UpstreamHead& head) {
   beast::error_code ec;
-  co_await bhttp::async_write(upstream, out, redirect_error(use_awaitable, ec));
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    std::string first = std::string(out.method_string());
+    first += ' ';
+    first += out.target();
+    first += " HTTP/1.1";
+    const std::string text = head_text(first, out.base());
+    const std::array<asio::const_buffer, 2> message{asio::buffer(text), asio::buffer(out.body())};
+    ec = co_await write_all(upstream, message);
+  } else {
+    co_await bhttp::async_write(upstream, out, redirect_error(use_awaitable, ec));
+  }
   if (ec) co_return std::nullopt;
   watchdog.touch();
   // Interim answers (103 Early Hints, 100 Continue) come before the final one and are not
@@ -364,28 +378,87 @@ asio::awaitable<std::optional<bhttp::status>> exchange(Stream& upstream, Watchdo
 
 }  // namespace
 
-std::unique_ptr<Upstream> ApiRelay::take_idle() const {
+void ApiRelay::make_pools(const std::vector<const asio::execution_context*>& homes) {
+  pools.clear();
+  for (const auto* home : homes) pools.push_back(std::make_unique<IdlePool>(home));
+  pools.push_back(std::make_unique<IdlePool>(nullptr));
+}
+
+namespace {
+
+ApiRelay::IdlePool& pool_of(const ApiRelay& relay, const asio::execution_context* home) {
+  for (std::size_t i = 0; i + 1 < relay.pools.size(); ++i) {
+    if (relay.pools[i]->home == home) return *relay.pools[i];
+  }
+  return *relay.pools.back();
+}
+
+}  // namespace
+
+namespace {
+
+// An idle connection of `pool` that is still open and quiet, or null; with `plain_only` only
+// one without TLS. Drops the connections kept too long and those found closed.
+std::unique_ptr<Upstream> take_from(ApiRelay::IdlePool& pool, bool plain_only) {
   const auto now = std::chrono::steady_clock::now();
-  for (;;) {
-    std::unique_ptr<Upstream> up;
-    {
-      std::lock_guard lock(idle_mutex);
-      if (idle.empty()) return nullptr;
-      up = std::move(idle.back());
-      idle.pop_back();
-    }
-    if (now - up->idle_since >= kIdleTime) continue;
+  std::vector<std::unique_ptr<Upstream>> stale;  // closed outside the lock
+  std::unique_ptr<Upstream> found;
+  std::lock_guard lock(pool.mutex);
+  while (!pool.idle.empty() && now - pool.idle.front()->idle_since >= ApiRelay::kIdleTime) {
+    stale.push_back(std::move(pool.idle.front()));
+    pool.idle.erase(pool.idle.begin());
+  }
+  for (auto it = pool.idle.end(); it != pool.idle.begin() && !found;) {
+    --it;
+    if (plain_only && (*it)->tls) continue;
     // An idle connection has nothing to say: readable means closed (or a stray byte).
     char byte;
-    const ssize_t n = ::recv(up->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return up;
+    const ssize_t n = ::recv((*it)->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      found = std::move(*it);
+    } else {
+      stale.push_back(std::move(*it));
+    }
+    it = pool.idle.erase(it);
   }
+  return found;
+}
+
+}  // namespace
+
+std::unique_ptr<Upstream> ApiRelay::take_idle(const asio::any_io_executor& ex) const {
+  if (pools.empty()) return nullptr;
+  const auto* home = &asio::query(ex, asio::execution::context);
+  auto& own = pool_of(*this, home);
+  if (auto up = take_from(own, false)) return up;
+  for (const auto& pool : pools) {
+    if (pool.get() == &own) continue;
+    auto up = take_from(*pool, true);
+    if (!up) continue;
+    // Registered with this loop's reactor instead of the other's.
+    boost::system::error_code ec;
+    const auto protocol = up->socket.local_endpoint(ec).protocol();
+    if (ec) continue;
+    const int fd = up->socket.release(ec);
+    if (ec) continue;
+    auto moved = std::make_unique<Upstream>(ex);
+    moved->socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    moved->socket.non_blocking(true, ec);
+    return moved;
+  }
+  return nullptr;
 }
 
 void ApiRelay::give_back(std::unique_ptr<Upstream> up) const {
+  if (pools.empty()) return;
   up->idle_since = std::chrono::steady_clock::now();
-  std::lock_guard lock(idle_mutex);
-  if (idle.size() < kIdleLimit) idle.push_back(std::move(up));
+  auto& pool = pool_of(*this, up->home);
+  std::lock_guard lock(pool.mutex);
+  if (pool.idle.size() < kIdleLimit) pool.idle.push_back(std::move(up));
 }
 
 void ApiRelay::forget_addresses() const {
@@ -444,7 +517,8 @@ void remove_hop_headers(bhttp::fields& fields) {
 }
 
 asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
-                              beast::flat_buffer& buffer, RequestParser& parser,
+                              beast::flat_buffer& buffer, Watchdog& watchdog,
+                              RelayScratch& scratch, RequestParser& parser,
                               const http::Target& target,
                               const std::optional<std::string>& origin) {
   auto& req = parser.get();
@@ -467,12 +541,13 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
       if (ec) co_return false;
     }
     parser.body_limit(relay.body_limit);
+    watchdog.watch(client.socket(), relay.read_timeout);
     while (!parser.is_done()) {
-      client.expires_after(relay.read_timeout);
       co_await bhttp::async_read_some(client, buffer, parser, redirect_error(use_awaitable, ec));
+      watchdog.touch();
       if (ec) break;
     }
-    client.expires_never();
+    watchdog.rest();
     if (ec) {
       co_return co_await refuse(client, parser, target, origin, 413, "input_limit_exceeded",
                                 "Request body is too large or incomplete");
@@ -508,22 +583,21 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
     // An idle connection from an earlier answer first; one that fails before any byte of the
     // answer came back is given up and the request sent once more over a new connection (the
     // upstream closed it while it was idle).
-    auto up = first ? relay.take_idle() : nullptr;
+    auto up = first ? relay.take_idle(ex) : nullptr;
     const bool reused = up != nullptr;
     if (!up) {
-      up = std::make_unique<Upstream>(relay.io ? relay.io : ex);
+      up = std::make_unique<Upstream>(ex);
     }
-    auto watchdog = std::make_shared<Watchdog>(ex, up->socket);
     auto watch = std::make_shared<ClientWatch>(client.socket(), buffer, up->socket);
     struct Stop {
       Watchdog& w;
       ClientWatch& c;
       void now() {
-        w.stop();
+        w.rest();
         c.stop();
       }
       ~Stop() { now(); }
-    } stop_watches{*watchdog, *watch};
+    } stop_watches{watchdog, *watch};
     // A client that has gone is not answered: its request is abandoned and the connection ends.
     watch->start();
 
@@ -531,17 +605,17 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
       auto endpoints = co_await lookup(relay, deadline);
       if (watch->gone()) co_return false;
       if (!endpoints) co_return co_await unavailable();
-      watchdog->limit(std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::max(deadline - std::chrono::steady_clock::now(),
-                   std::chrono::steady_clock::duration::zero())));
+      watchdog.watch(up->socket, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::max(deadline - std::chrono::steady_clock::now(),
+                                              std::chrono::steady_clock::duration::zero())));
       // Once the limit has passed, no further address is tried.
       auto in_time = [&watchdog](const boost::system::error_code&, const tcp::endpoint&) {
-        return !watchdog->expired();
+        return !watchdog.expired();
       };
       co_await asio::async_connect(up->socket, *endpoints, in_time, redirect_error(use_awaitable, ec));
       if (watch->gone()) co_return false;
       if (!ec) common::set_close_on_exec(up->socket.native_handle());
-      if (ec || watchdog->expired()) {
+      if (ec || watchdog.expired()) {
         relay.forget_addresses();
         co_return co_await unavailable();
       }
@@ -559,19 +633,23 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
         co_await up->tls->async_handshake(asio::ssl::stream_base::client,
                                           redirect_error(use_awaitable, ec));
         if (watch->gone()) co_return false;
-        if (ec || watchdog->expired()) co_return co_await unavailable();
+        if (ec || watchdog.expired()) co_return co_await unavailable();
       }
     }
 
-    UpstreamHead head;
+    scratch.upstream.clear();
     // Beast reads at most the buffer's free capacity at a time: room for large pieces.
-    head.buffer.reserve(64 * 1024);
-    watchdog->limit(relay.read_timeout);
-    const auto status = up->tls ? co_await exchange(*up->tls, *watchdog, out, head)
-                                : co_await exchange(up->socket, *watchdog, out, head);
+    if (scratch.upstream.capacity() < RelayScratch::kPiece) {
+      scratch.upstream.reserve(RelayScratch::kPiece);
+    }
+    if (!scratch.piece) scratch.piece.reset(new char[RelayScratch::kPiece]);
+    UpstreamHead head(scratch.upstream);
+    watchdog.watch(up->socket, relay.read_timeout);
+    const auto status = up->tls ? co_await exchange(*up->tls, watchdog, out, head)
+                                : co_await exchange(up->socket, watchdog, out, head);
     if (watch->gone()) co_return false;
     if (!status) {
-      if (reused && !head.parser->got_some() && !watchdog->expired()) continue;
+      if (reused && !head.parser->got_some() && !watchdog.expired()) continue;
       co_return co_await unavailable();
     }
     const unsigned code = static_cast<unsigned>(*status);
@@ -581,16 +659,16 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
       apply_cors(res.base(), origin);
       co_return co_await write_answer(client, std::move(res), client_keep);
     }
-    const bool keep =
-        up->tls ? co_await stream_answer(*up->tls, *watchdog, head, client, version, client_keep,
-                                         origin)
-                : co_await stream_answer(up->socket, *watchdog, head, client, version, client_keep,
-                                         origin);
+    char* const piece = scratch.piece.get();
+    const bool keep = up->tls ? co_await stream_answer(*up->tls, watchdog, head, piece, client,
+                                                       version, client_keep, origin)
+                              : co_await stream_answer(up->socket, watchdog, head, piece, client,
+                                                       version, client_keep, origin);
     stop_watches.now();
     // The answer was read to its end and the upstream keeps the connection: it serves the
     // next request.
     if (head.parser->is_done() && head.parser->get().keep_alive() && head.buffer.size() == 0 &&
-        !watchdog->expired() && !watch->gone() && up->socket.is_open()) {
+        !watchdog.expired() && !watch->gone() && up->socket.is_open()) {
       relay.give_back(std::move(up));
     }
     co_return keep;

@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +23,7 @@
 #include <boost/beast/core/detail/sha1.hpp>
 
 #include "bridge/checks.hpp"
+#include "bridge/event_loops.hpp"
 #include "bridge/detail/beast_types.hpp"
 #include "bridge/detail/transport.hpp"
 #include "common/crypto.hpp"
@@ -65,6 +68,7 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // One run of the accept task: shared by its connections.
 struct Run {
   ServerOptions options;
+  runtime::Runtime* runtime = nullptr;
   std::shared_ptr<const ApiRelay> relay;
   std::vector<std::string> web_origins;
   std::atomic<std::size_t> open{0};
@@ -187,6 +191,21 @@ bool comma_separate_connection(beast::flat_buffer& buffer, const RequestParser& 
   return true;
 }
 
+// The connection's socket, registered with the reactor of `ex` instead of its own; nullopt
+// (the connection closed) when that fails.
+std::optional<tcp::socket> move_socket(tcp::socket socket, const asio::any_io_executor& ex) {
+  beast::error_code ec;
+  const int fd = socket.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(ex);
+  moved.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return moved;
+}
+
 asio::awaitable<void> upgrade(std::shared_ptr<Run> run, std::shared_ptr<Permit> permit,
                               beast::tcp_stream stream, bhttp::request<bhttp::string_body> req) {
   stream.expires_never();
@@ -213,7 +232,7 @@ asio::awaitable<void> upgrade(std::shared_ptr<Run> run, std::shared_ptr<Permit> 
   if (ec) co_return;
   TransportOptions options;
   options.routes = run->options.routes;
-  options.runtime = run->options.runtime != nullptr ? run->options.runtime : &runtime::global();
+  options.runtime = run->runtime;
   options.hello_timeout = run->options.hello_timeout;
   options.idle_timeout = run->options.idle_timeout;
   options.keepalive_interval = run->options.keepalive_interval;
@@ -234,11 +253,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool unread_body = false;
+  const auto watchdog = std::make_shared<Watchdog>(stream.get_executor());
+  struct StopWatchdog {
+    Watchdog& w;
+    ~StopWatchdog() { w.stop(); }
+  } stop_watchdog{*watchdog};
+  RelayScratch scratch;
 
   for (;;) {
     std::optional<RequestParser> holder;
     beast::error_code ec;
-    stream.expires_after(run->options.header_timeout);
+    watchdog->watch(stream.socket(), run->options.header_timeout);
     for (bool retried = false;; retried = true) {
       holder.emplace();
       holder->header_limit(kHeaderLimit);
@@ -246,8 +271,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
       co_await bhttp::async_read_header(stream, buffer, *holder, redirect_error(use_awaitable, ec));
       if (ec != bhttp::error::bad_value || retried || !comma_separate_connection(buffer, *holder)) break;
     }
+    watchdog->rest();
     if (ec) break;
-    stream.expires_never();
     RequestParser& parser = *holder;
 
     auto& req = parser.get();
@@ -272,14 +297,24 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
         res = protocol_error(target.path, 400, "invalid_upgrade", "Invalid WebSocket upgrade",
                              version);
       } else {
-        co_await upgrade(run, std::move(permit), std::move(stream), parser.release());
+        // The WebSocket session runs on the runtime, beside the work its methods start.
+        auto moved = move_socket(stream.release_socket(),
+                                 asio::make_strand(run->runtime->executor()));
+        if (moved) {
+          auto ex = moved->get_executor();
+          asio::co_spawn(ex,
+                         upgrade(run, std::move(permit), beast::tcp_stream(std::move(*moved)),
+                                 parser.release()),
+                         asio::detached);
+        }
         co_return;
       }
     } else if (req.method() == bhttp::verb::options && api) {
       res.version(version);
       res.result(bhttp::status::no_content);
     } else if (http::match_route(std::string_view(req.method_string()), target.path)) {
-      keep = co_await forward(*run->relay, stream, buffer, parser, target, origin);
+      keep = co_await forward(*run->relay, stream, buffer, *watchdog, scratch, parser, target,
+                              origin);
       if (!keep) {
         unread_body = !parser.is_done();
         break;
@@ -366,17 +401,20 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
   tuned->read_timeout = self->options.upstream_read_timeout;
   tuned->body_limit = self->options.body_limit;
   tuned->lookup = self->options.upstream_lookup;
-  tuned->io = (self->options.runtime != nullptr ? *self->options.runtime : runtime::global()).executor();
+  auto& loops = self->options.loops != nullptr ? *self->options.loops : EventLoops::shared();
+  std::vector<const asio::execution_context*> homes;
+  for (std::size_t i = 0; i < loops.size(); ++i) homes.push_back(&loops.at(i));
+  tuned->make_pools(homes);
   run->relay = std::move(tuned);
   run->web_origins = self->options.web_origins ? *self->options.web_origins
                                                : web_origins_from_environment();
   run->port = self->port.load();
-  auto& rt = self->options.runtime != nullptr ? *self->options.runtime : runtime::global();
+  run->runtime = self->options.runtime != nullptr ? self->options.runtime : &runtime::global();
   asio::steady_timer pause(*self->strand);
 
   for (;;) {
     auto [ec, socket] = co_await self->acceptor->async_accept(
-        asio::make_strand(rt.executor()), asio::as_tuple(use_awaitable));
+        loops.next().get_executor(), asio::as_tuple(use_awaitable));
     if (ec) {
       if (self->closed.load()) co_return;
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;

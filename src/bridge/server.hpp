@@ -7,6 +7,10 @@
 // none free is closed without an answer. Running out of descriptors or memory pauses the accept
 // loop briefly; it never ends the service.
 //
+// Plain HTTP connections (the relay, refusals, preflights) are served on single-threaded event
+// loops (EventLoops), each connection on one loop; an upgraded connection moves to the runtime
+// before its WebSocket session starts.
+//
 // Thread-safety: start(), close() and port() may be called from any thread, but start() only
 // once per Server. The destructor closes the listener; connections already open run on until
 // they end by themselves.
@@ -27,12 +31,16 @@
 namespace bridge {
 
 struct Routes;
+class EventLoops;
 
 struct ServerOptions {
   // 0 picks a free port (tests); the application uses 17860.
   std::uint16_t port = 17860;
-  // The runtime whose io threads serve the connections; runtime::global() when null.
+  // The runtime of the accept task and the WebSocket sessions; runtime::global() when null.
   runtime::Runtime* runtime = nullptr;
+  // The loops that serve plain HTTP connections; EventLoops::shared() when null. They must
+  // outlive every connection of the server.
+  EventLoops* loops = nullptr;
   // The relay's API base; QVX_API_UPSTREAM_URL (or its default) when nullopt. Read when the
   // accept task starts.
   std::optional<std::string> upstream_url;

@@ -682,6 +682,30 @@ TEST_F(RelayServer, UpstreamSilenceTimesOut) {
   done.set_value();
 }
 
+// One timer carries every time limit of a connection. After an answer that took longer than
+// the head limit (the timer then runs towards the long read limit), a half-sent next head on
+// the same connection is still closed after the head limit.
+TEST_F(RelayServer, TheHeadLimitHoldsAfterASlowAnswer) {
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
+    std::this_thread::sleep_for(500ms);
+    write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  bridge::ServerOptions options;
+  options.header_timeout = 200ms;
+  start_with(upstream, "/api", options);
+  asio::io_context io;
+  auto s = connect_to(io, port_);
+  write_all(s, request("GET", "/api/v1/models", port_, {"x-api-key: k"}));
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, buf, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "ok");
+  write_all(s, "GET /api/v1/models HTTP/1.1\r\nHost: 127.0.0.1");
+  ASSERT_TRUE(readable_within(s, 5000ms));  // not after the 300 s read limit
+  EXPECT_TRUE(closed_without_bytes(s));
+}
+
 TEST_F(RelayServer, SilenceMidwayBreaksTheAnswerOff) {
   std::promise<void> done;
   auto done_future = done.get_future().share();

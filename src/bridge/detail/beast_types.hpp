@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -36,10 +37,13 @@ using tcp = asio::ip::tcp;
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 using WebSocket = websocket::stream<beast::tcp_stream>;
 
-// A connection to the upstream; `tls` is set when the base is https.
+// A connection to the upstream; `tls` is set when the base is https. `home` is the context
+// (event loop) whose reactor the socket is registered with.
 struct Upstream {
-  explicit Upstream(const asio::any_io_executor& ex) : socket(ex) {}
+  explicit Upstream(const asio::any_io_executor& ex)
+      : socket(ex), home(&asio::query(ex, asio::execution::context)) {}
   tcp::socket socket;
+  const asio::execution_context* home;
   std::optional<asio::ssl::stream<tcp::socket&>> tls;
   std::chrono::steady_clock::time_point idle_since{};
 };
@@ -65,18 +69,27 @@ struct ApiRelay {
   mutable std::mutex lookup_mutex;
   mutable std::optional<Resolved> resolved;
 
-  // Idle upstream connections, at most `kIdleLimit`, each kept at most `kIdleTime`. A
+  // Idle upstream connections, kept per event loop: a connection is taken only by requests
+  // served on the loop it was made on, so that a socket never changes threads and no loop
+  // waits for another's lock. At most `kIdleLimit` per loop, each kept at most `kIdleTime`. A
   // connection comes back only after an answer read to its end that let it stay open; one
-  // that failed is closed. A new configuration makes a new relay, whose pool starts empty.
-  static constexpr std::size_t kIdleLimit = 32;
+  // that failed is closed. A new configuration makes a new relay, whose pools start empty.
+  static constexpr std::size_t kIdleLimit = 8;
   static constexpr std::chrono::seconds kIdleTime{30};
-  // The executor the upstream sockets are made on (the runtime's); the connection's when empty.
-  asio::any_io_executor io;
-  mutable std::mutex idle_mutex;
-  mutable std::vector<std::unique_ptr<Upstream>> idle;
+  struct IdlePool {
+    explicit IdlePool(const asio::execution_context* h) : home(h) {}
+    const asio::execution_context* home;  // null: connections of any other context
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Upstream>> idle;
+  };
+  // One pool per loop of `homes`, and one for any other context.
+  void make_pools(const std::vector<const asio::execution_context*>& homes);
+  mutable std::vector<std::unique_ptr<IdlePool>> pools;
 
-  // An idle connection that is still open and quiet, or null.
-  std::unique_ptr<Upstream> take_idle() const;
+  // An idle connection that is still open and quiet, or null: one of the context of `ex`
+  // first, else a plain (not TLS) one of another loop, moved to the context of `ex`. Drops
+  // the connections kept longer than `kIdleTime` that it meets.
+  std::unique_ptr<Upstream> take_idle(const asio::any_io_executor& ex) const;
   void give_back(std::unique_ptr<Upstream> up) const;
   // Drops the cached addresses (connecting to them failed).
   void forget_addresses() const;
@@ -90,11 +103,77 @@ struct ApiRelay {
         connect_timeout(other.connect_timeout),
         read_timeout(other.read_timeout),
         body_limit(other.body_limit),
-        lookup(other.lookup),
-        io(other.io) {}
+        lookup(other.lookup) {}
 
   static common::Result<std::shared_ptr<const ApiRelay>> configured(
       const std::optional<std::string>& url);
+};
+
+// A connection's time limits on one timer, without a timer operation per request or per read:
+// the deadline moves with every touch() and the timer is only re-armed when it fires (or when a
+// new limit ends before the armed time). On expiry the watched socket is closed, which fails
+// its pending operation. Used on the connection's thread only.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  explicit Watchdog(const asio::any_io_executor& ex) : timer_(ex) {}
+  // Limits the time from now (and from every touch()) to `limit`; expiry closes `socket`.
+  void watch(tcp::socket& socket, std::chrono::milliseconds limit) {
+    socket_ = &socket;
+    limit_ = limit;
+    expired_ = false;
+    touch();
+    if (!armed_ || armed_at_ > last_ + limit_) arm();
+  }
+  void touch() { last_ = std::chrono::steady_clock::now(); }
+  // Nothing is watched until the next watch(); the timer is left to run out.
+  void rest() { socket_ = nullptr; }
+  // For good: the connection ends.
+  void stop() {
+    stopped_ = true;
+    socket_ = nullptr;
+    timer_.cancel();
+  }
+  // Whether the last watched socket was closed by the limit.
+  bool expired() const { return expired_; }
+
+ private:
+  void arm() {
+    const auto generation = ++generation_;
+    armed_ = true;
+    armed_at_ = last_ + limit_;
+    timer_.expires_at(armed_at_);  // a wait armed before ends as stale
+    timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code) {
+      if (generation != self->generation_) return;
+      self->armed_ = false;
+      if (self->stopped_ || self->socket_ == nullptr) return;
+      if (std::chrono::steady_clock::now() >= self->last_ + self->limit_) {
+        self->expired_ = true;
+        boost::system::error_code ignored;
+        self->socket_->close(ignored);
+        self->socket_ = nullptr;
+        return;
+      }
+      self->arm();
+    });
+  }
+
+  asio::steady_timer timer_;
+  tcp::socket* socket_ = nullptr;
+  std::chrono::steady_clock::time_point last_{};
+  std::chrono::steady_clock::time_point armed_at_{};
+  std::chrono::milliseconds limit_{0};
+  std::uint64_t generation_ = 0;
+  bool armed_ = false;
+  bool stopped_ = false;
+  bool expired_ = false;
+};
+
+// What a connection's relayed requests reuse from one to the next instead of allocating it
+// each time: the read buffer of upstream bytes and the buffer of one body piece.
+struct RelayScratch {
+  static constexpr std::size_t kPiece = 64 * 1024;
+  beast::flat_buffer upstream;
+  std::unique_ptr<char[]> piece;
 };
 
 // Sets the CORS headers of answers under "/api/"; `origin` is the request's first Origin.
@@ -110,9 +189,11 @@ void remove_hop_headers(bhttp::fields& fields);
 
 // Relays one request whose head `parser` has read from `client` (route already matched):
 // checks the API key, collects the body, forwards it and streams the answer back, CORS
-// headers included. Returns true when the client connection may serve another request.
+// headers included. `watchdog` and `scratch` are the connection's; the watchdog rests again
+// when this returns. Returns true when the client connection may serve another request.
 asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
-                              beast::flat_buffer& buffer, RequestParser& parser,
+                              beast::flat_buffer& buffer, Watchdog& watchdog,
+                              RelayScratch& scratch, RequestParser& parser,
                               const http::Target& target, const std::optional<std::string>& origin);
 
 }  // namespace bridge::detail

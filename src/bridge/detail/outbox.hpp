@@ -74,6 +74,12 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // an error to close twice.
   void close();
 
+  // The writer's suspended wait for a frame (outbox.cpp).
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+  };
+
  private:
   // What a queued frame costs besides its text (the entry and the string's allocation).
   static constexpr std::size_t kFrameCost = 128;
@@ -102,8 +108,10 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::optional<Clock::time_point> full_since_;
   Clock::time_point progress_at_{};
 
-  // Strand only.
-  boost::asio::steady_timer bell_;
+  // Strand only. The waiting writer: rung by a direct call on the strand, so the writer goes
+  // on at once instead of after a round trip through the scheduler.
+  void ring();
+  std::unique_ptr<Waiter> bell_;
   boost::asio::steady_timer room_;
   boost::asio::steady_timer stall_;
   std::size_t putters_ = 0;

@@ -1,0 +1,50 @@
+#include "bridge/event_loops.hpp"
+
+#include <algorithm>
+
+#include <pthread.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace bridge {
+
+EventLoops::EventLoops(unsigned count) {
+  if (count == 0) count = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) {
+    auto loop = std::make_unique<Loop>();
+    auto& io = loop->io;
+    {
+      // The reactor and the socket and timer services are made now, not when the first
+      // connection arrives, which may be at a time when no descriptor is left for them.
+      boost::asio::ip::tcp::socket socket(io);
+      boost::asio::steady_timer timer(io);
+    }
+    loop->thread = std::thread([&io] {
+      pthread_setname_np(pthread_self(), "bridge-loop");
+      io.run();
+    });
+    loops_.push_back(std::move(loop));
+  }
+}
+
+EventLoops::~EventLoops() {
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+}
+
+boost::asio::io_context& EventLoops::next() {
+  return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io;
+}
+
+EventLoops& EventLoops::shared() {
+  static EventLoops loops;
+  return loops;
+}
+
+}  // namespace bridge

@@ -1,0 +1,52 @@
+// Single-threaded event loops for the bridge's HTTP connections.
+//
+// Each loop is an io_context run by one thread of its own. A connection is placed on one loop
+// for its whole life: its completions run on the thread whose reactor saw them ready, with no
+// hand-off to another thread and no wake-up of a second one, which is what a request of a
+// small answer mostly costs on a scheduler shared by many threads. Upstream connections made
+// by the relay live on the loop of the request that made them.
+//
+// Thread-safety: next() may be called from any thread. The destructor stops every loop and
+// joins its thread; work still queued there is destroyed, so a Server never owns the loops it
+// uses: the process-wide ones live until exit.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace bridge {
+
+class EventLoops {
+ public:
+  // `count` == 0: the number of processors (at least 2).
+  explicit EventLoops(unsigned count = 0);
+  ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  // The loops in turn.
+  boost::asio::io_context& next();
+  std::size_t size() const { return loops_.size(); }
+  boost::asio::io_context& at(std::size_t i) { return loops_[i]->io; }
+
+  // The process-wide loops, started on first use and stopped at exit.
+  static EventLoops& shared();
+
+ private:
+  struct Loop {
+    Loop() : io(1), work(io.get_executor()) {}
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> turn_{0};
+};
+
+}  // namespace bridge
