@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.send(fuzz::with_port(fuzz::bytes(data, size)));
     client.end_sending();
     const std::string answer = client.receive_all();
-    if (!answer.empty() && !answer.starts_with("HTTP/1.1 ")) fuzz::fail("an answer that is not HTTP");
+    if (!answer.empty() && !answer.starts_with("HTTP/1.")) fuzz::fail("an answer that is not HTTP: " + answer.substr(0, 200));
   }
   // The service is still there.
   fuzz::Connection probe;

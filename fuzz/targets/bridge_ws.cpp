@@ -1,6 +1,6 @@
 // The bridge's WebSocket endpoint "/v1": after a valid opening handshake, each line of the
 // input is sent as one masked text frame (the first is normally the hello), then a close
-// frame. Whatever the messages are, the bridge answers with frames or closes.
+// frame. Whatever the messages are, the bridge accepts the handshake and closes in the end.
 #include <string>
 
 #include "bridge_server.hpp"
@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   out += frame(0x8, std::string_view("\x03\xe8", 2));
   fuzz::Connection client;
   client.send(out);
+  // The bridge, as the server, waits for the client to close after the closing handshake.
+  client.end_sending();
   const std::string answer = client.receive_all();
   if (!answer.starts_with("HTTP/1.1 101")) fuzz::fail("the handshake was refused");
   return 0;
