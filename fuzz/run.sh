@@ -25,11 +25,16 @@ for target in "${targets[@]}"; do
   out="$build/findings/$target"
   scratch="$build/scratch/$target"
   rm -rf "$out" "$scratch"
-  mkdir -p "$scratch"
+  mkdir -p "$scratch" "$build/findings"
   echo "fuzz: $target for ${seconds}s"
   TMPDIR="$scratch" afl-fuzz -V "$seconds" -t 5000 -m none -i "$root/fuzz/corpus/$target" -o "$out" \
-    -- "$build/fuzz/fuzz_$target" >"$out.log" 2>&1 || { tail -20 "$out.log"; crashed+=("$target (afl-fuzz failed)"); continue; }
-  grep -E "execs_done|execs_per_sec|corpus_count|saved_crashes|saved_hangs" "$out/default/fuzzer_stats" | tr -s ' ' | paste -sd' '
+    -- "$build/fuzz/fuzz_$target" >"$out.log" 2>&1 || {
+    tail -20 "$out.log" || true
+    crashed+=("$target (afl-fuzz failed, see $out.log)")
+    continue
+  }
+  grep -E "^(execs_done|execs_per_sec|corpus_count|saved_crashes|saved_hangs) " "$out/default/fuzzer_stats" |
+    tr -s ' ' | paste -sd' ' || true
   rm -rf "$scratch"
   shopt -s nullglob
   found=("$out"/default/crashes/id:*)
