@@ -1,8 +1,21 @@
-# The two commands of the README: `make run` and `make test`; `make deb` builds the Debian
-# package and `make deb-test` checks it (tests/package/deb-test.sh).
+# The two commands of the README, `make run` and `make test`; `make sanitize` (CI runs it
+# after `make test`), `make fuzz` (docs/sanitizers.md), `make deb` builds the Debian package
+# and `make deb-test` checks it (tests/package/deb-test.sh).
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: run test deps build build-release deb deb-test web clean
+# The suites that run without a display, under ASan + UBSan; the subset without GLib under
+# TSan. CTest labels are the suite names (one GoogleTest binary test_<suite> each).
+ASAN_SUITES := common paths system host_environment local_environment storage project_paths \
+  agent_workspace node_runtime node_process node_ssh node_environment mcp mcp_remote browser \
+  skills capture updates bridge desktop shell assets embedded_assets
+TSAN_SUITES := node_runtime node_process node_ssh node_environment bridge storage mcp mcp_remote skills
+empty :=
+space := $(empty) $(empty)
+labels = ^($(subst $(space),|,$(strip $(1))))$$
+
+.PHONY: run test deps build build-release deb deb-test web clean sanitize fuzz-replay fuzz
 
 deps:
 	@./scripts/install-deps.sh
@@ -20,6 +33,29 @@ test: build
 	node --test tools/dev-service/test
 	@if [ -f web/package.json ]; then $(MAKE) --no-print-directory -C web test; fi
 	ctest --preset debug -j $(JOBS)
+	@$(MAKE) --no-print-directory fuzz-replay
+
+# The fuzz targets' seed corpora, once each, in the ASan + UBSan tree (which `make sanitize`
+# shares).
+fuzz-replay: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS) --target fuzz_targets
+	ctest --preset asan -j $(JOBS) -L '^fuzz_replay$$'
+
+sanitize: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS) --target $(addprefix test_,$(ASAN_SUITES))
+	ctest --preset asan -j $(JOBS) -L '$(call labels,$(ASAN_SUITES))'
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS) --target $(addprefix test_,$(TSAN_SUITES))
+	ctest --preset tsan -j $(JOBS) -L '$(call labels,$(TSAN_SUITES))'
+
+# Every fuzz target (or those named in FUZZ_TARGETS) under afl-fuzz for FUZZ_SECONDS each,
+# starting from its corpus; fails when any crash was found (kept in build/fuzz/findings/).
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_targets
+	fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # Only what the package holds is built: the executable and its Debian documentation files.
 deb: deps

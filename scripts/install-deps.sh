@@ -15,8 +15,8 @@ packages=(
   libx11-dev libxrandr-dev libxext-dev libturbojpeg0-dev
   # screen capture: XCB with RandR, libjpeg-turbo's libjpeg API
   libxcb1-dev libxcb-randr0-dev libjpeg62-turbo-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks; afl++ for the bounded fuzz runs (make fuzz)
+  libgtest-dev libgmock-dev libbenchmark-dev afl++
   libgl1-mesa-dri xvfb xauth dbus-bin dbus-x11 ripgrep chromium
   # the capture tests add and remove RandR monitors
   x11-xserver-utils

@@ -75,6 +75,17 @@ class Client {
     return read().value_or("no reply");
   }
 
+  // The same, passing over event frames that arrive first: a process started by the request
+  // may print before its reply is written.
+  std::string ask_past_events(const std::string& method, value params) {
+    request("r" + std::to_string(++next_), method, std::move(params));
+    for (;;) {
+      auto frame = read();
+      if (!frame) return "no reply";
+      if (!frame->starts_with(R"({"event":)")) return *frame;
+    }
+  }
+
   // Sends a request without waiting for its reply.
   void request(const std::string& id, const std::string& method, value params) {
     ws_.request(value(id), method, std::move(params));
@@ -364,7 +375,7 @@ TEST_F(SharedTerminal, AClientThatStopsReadingNeverStallsAnothersOutput) {
   ASSERT_NE(a_boot.find(R"("shared":false)"), std::string::npos) << a_boot;
   const auto b_boot = b.ask("runtime", boot);
   ASSERT_NE(b_boot.find(R"("shared":true)"), std::string::npos) << b_boot;
-  const auto spawned = a.ask("runtime", object{{"action", "spawn"},
+  const auto spawned = a.ask_past_events("runtime", object{{"action", "spawn"},
                                                {"data", object{{"args", {"-c", "yes 0123456789abcdefghijklmnopqrstuvwxyz"}},
                                                                {"command", "sh"}, {"id", "flood"}, {"session", "s"}}}});
   ASSERT_EQ(spawned, reply("r2", true));
