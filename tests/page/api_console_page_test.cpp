@@ -21,8 +21,9 @@ TEST(ApiConsole, FindsTheRelayOfThisClientAndOffersItsAddressInTheExamples) {
             "\"http://127.0.0.1:17860/api\"");
   EXPECT_EQ(*page().evaluate("return document.querySelector('[data-action=\"open-client\"]');"), "null");
 
-  // The catalogue from a service of this test, fetched through the host's HTTP plug-in; the
-  // examples of its model call the relay address the host configured.
+  // The catalogue from the page's service address (a service of this test), fetched through
+  // the host's HTTP plug-in; the examples of its model call the relay address the host
+  // configured.
   test_support::HttpServer service([](const test_support::HttpServer::Request& request,
                                       test_support::HttpServer::Reply& reply) {
     if (request.target != "/service/model/api/list") {
@@ -32,8 +33,8 @@ TEST(ApiConsole, FindsTheRelayOfThisClientAndOffersItsAddressInTheExamples) {
     reply.answer(200, R"({"code":1,"msg":"","data":{"list":[{"model":"gpt-5.1","input_price":"1.25"}]}})",
                  "Content-Type: application/json\r\n");
   });
-  ASSERT_TRUE(page().evaluate("window.__QVX_SERVICE_URL__ = " + page_test::js_string(service.url("/service")) +
-                              "; document.querySelector('[data-action=\"refresh\"]').click(); return null;"));
+  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " + page_test::js_string(service.url("/service")) +
+                              "); document.querySelector('[data-action=\"refresh\"]').click(); return null;"));
   ASSERT_TRUE(page().wait_for("document.querySelector('[data-model=\"gpt-5.1\"]') !== null", 20s));
   ASSERT_TRUE(page().evaluate(
       "document.querySelector('[data-model=\"gpt-5.1\"] [data-action=\"examples\"]').click(); return null;"));
@@ -53,7 +54,7 @@ TEST(ApiConsole, FindsTheRelayOfThisClientAndOffersItsAddressInTheExamples) {
   ASSERT_TRUE(page().evaluate("document.querySelector('[data-tab=\"wallet\"]').click(); return null;"));
   ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"api-login\"]') !== null"));
   EXPECT_EQ(*page().evaluate("return location.hash;"), "\"#/api#wallet\"");
-  ASSERT_TRUE(page().evaluate("localStorage.removeItem('app_setting'); return null;"));
+  ASSERT_TRUE(page().evaluate("localStorage.removeItem('app_setting'); localStorage.removeItem('app_service_url'); return null;"));
 }
 
 }  // namespace

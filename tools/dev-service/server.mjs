@@ -12,6 +12,7 @@ import { existsSync, readFileSync, statSync } from 'node:fs'
 import { extname, join, normalize, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { corsHeaders, failure, kNotLoggedIn, parseJson, readBody, sendJson } from './lib/http.mjs'
+import { createAccountArea } from './areas/account.mjs'
 import { createAuthArea } from './areas/auth.mjs'
 import { createChatArea } from './areas/chat.mjs'
 import { createModelsArea } from './areas/models.mjs'
@@ -25,7 +26,7 @@ export const kScenarioDir = join(here, 'scenarios')
 // Areas in the order their routes are looked up; each is a factory (service) → area with
 // `routes` ({"METHOD path": handler or {handler, auth}}), optional `prefix` + `handle`, and
 // optional `reset`.
-export const kAreas = [createAuthArea, createModelsArea, createChatArea, createToolCallbackArea, createUploadsArea, createRelayArea]
+export const kAreas = [createAuthArea, createModelsArea, createChatArea, createToolCallbackArea, createUploadsArea, createRelayArea, createAccountArea]
 
 const kTypes = {
   '.html': 'text/html; charset=utf-8',
@@ -40,6 +41,15 @@ const kTypes = {
 }
 
 const kRedacted = new Set(['authorization', 'cookie', 'x-api-key', 'x-goog-api-key'])
+
+// Gemini clients may send the API key as the query parameter "key".
+const kRedactedQuery = new Set(['key'])
+
+function redactQuery(params) {
+  const out = {}
+  for (const [name, value] of params) out[name] = kRedactedQuery.has(name) ? '[redacted]' : value
+  return out
+}
 
 function redactHeaders(headers) {
   const out = {}
@@ -142,7 +152,7 @@ export async function startDevService({ port = 0, host = '127.0.0.1', site, scen
       method: request.method,
       area: api ? undefined : prefixed.name,
       route,
-      query: Object.fromEntries(url.searchParams),
+      query: redactQuery(url.searchParams),
       origin: request.headers.origin ?? null,
       headers: redactHeaders(request.headers),
       body: undefined,

@@ -1,6 +1,9 @@
 // The upstream of the bridge's model relay (QVX_API_UPSTREAM_URL=<service>/relay), in the four
 // dialects the relay forwards: chat completions and responses (OpenAI), messages (Anthropic) and
 // generateContent / streamGenerateContent (Gemini). Streamed when the request asks for it.
+// Every request needs an API key ("Authorization: Bearer", "x-api-key", "x-goog-api-key" or
+// Gemini's "key" query); without one, or with one the scenario does not list in `relay.keys`,
+// the answer is 401 with the dialect's error body.
 import { readBody, sendJson, sleep } from '../lib/http.mjs'
 
 export const kRelayReply = 'Hello from the relay upstream.'
@@ -27,6 +30,22 @@ async function sse(response, events, delay) {
     if (delay > 0) await sleep(delay)
   }
   response.end()
+}
+
+/** The API key a request carries, or "" when it carries none. */
+export function requestKey(request, url) {
+  const bearer = /^Bearer\s+(.*)$/i.exec(request.headers.authorization ?? '')?.[1]?.trim()
+  for (const key of [bearer, request.headers['x-api-key'], request.headers['x-goog-api-key'], url.searchParams.get('key')]) {
+    if (typeof key === 'string' && key.trim() !== '') return key.trim()
+  }
+  return ''
+}
+
+/** The 401 body of each dialect. */
+export function unauthorised(route, message) {
+  if (route === 'v1/messages') return { type: 'error', error: { type: 'authentication_error', message } }
+  if (route.startsWith('v1beta/')) return { error: { code: 401, message, status: 'UNAUTHENTICATED' } }
+  return { error: { message, type: 'invalid_request_error', code: 'invalid_api_key' } }
 }
 
 export function createRelayArea(service) {
@@ -84,6 +103,11 @@ export function createRelayArea(service) {
     prefix: '/relay/',
     async handle(ctx) {
       const { route, response } = ctx
+      const key = requestKey(ctx.request, ctx.url)
+      ctx.entry.keyPresent = key !== ''
+      const accepted = settings().keys
+      if (key === '') return sendJson(response, unauthorised(route, 'An API key is required'), 401)
+      if (Array.isArray(accepted) && !accepted.includes(key)) return sendJson(response, unauthorised(route, 'Invalid API key'), 401)
       if (ctx.request.method === 'GET' && (route === 'v1/models' || route === 'v1beta/models')) {
         return sendJson(response, { object: 'list', data: (service.scenario.models ?? []).map((m) => ({ id: m.id, object: 'model' })) })
       }

@@ -121,7 +121,8 @@ test('uploads: the scenario fails the first two with the callback error, then an
 
 test('relay: the four dialects answer whole and streamed', async () => {
   await withService('default', async (service) => {
-    const relay = (path, body) => fetch(`${service.relayBase}/${path}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) })
+    const relay = (path, body) =>
+      fetch(`${service.relayBase}/${path}`, { method: 'POST', headers: { 'content-type': 'application/json', authorization: 'Bearer sk-test' }, body: JSON.stringify(body) })
     const messages = [{ role: 'user', content: 'ping' }]
     const whole = [
       ['v1/chat/completions', { messages }, (a) => a.choices[0].message.content],
@@ -154,5 +155,78 @@ test('CORS: the app origin and local origins are allowed, others are not', async
       const answer = await fetch(`${service.apiBase}model/list`, { method: 'OPTIONS', headers: { origin } })
       assert.equal(answer.headers.get('access-control-allow-origin'), allowed, origin)
     }
+  })
+})
+
+test('relay: a request without an API key, or with one the scenario does not list, gets 401 in its dialect', async () => {
+  await withService({ relay: { keys: ['sk-good'] } }, async (service) => {
+    const relay = (path, headers) =>
+      fetch(`${service.relayBase}/${path}`, { method: 'POST', headers: { 'content-type': 'application/json', ...headers }, body: JSON.stringify({ input: 'ping', messages: [{ role: 'user', content: 'ping' }] }) })
+    const cases = [
+      ['v1/responses', {}, 401, (a) => a.error.code === 'invalid_api_key'],
+      ['v1/chat/completions', { authorization: 'Bearer ' }, 401, (a) => a.error.type === 'invalid_request_error'],
+      ['v1/messages', { 'x-api-key': 'sk-wrong' }, 401, (a) => a.type === 'error' && a.error.type === 'authentication_error'],
+      ['v1beta/models/m:generateContent', {}, 401, (a) => a.error.status === 'UNAUTHENTICATED'],
+      ['v1/messages', { 'x-api-key': 'sk-good' }, 200, (a) => a.content[0].text.endsWith('ping')],
+      ['v1beta/models/m:generateContent?key=sk-good', {}, 200, (a) => a.candidates.length === 1],
+      ['v1/responses', { authorization: 'Bearer sk-good' }, 200, (a) => a.status === 'completed'],
+    ]
+    for (const [path, headers, status, check] of cases) {
+      const answer = await relay(path, headers)
+      assert.equal(answer.status, status, `${path} ${JSON.stringify(headers)}`)
+      assert.ok(check(await answer.json()), path)
+    }
+    const log = service.requests.filter((entry) => entry.area === 'relay')
+    assert.deepEqual(log.map((entry) => entry.keyPresent), [false, false, true, false, true, true, true])
+    assert.ok(log.every((entry) => !JSON.stringify(entry).includes('sk-good')), 'keys never reach the request log')
+  })
+})
+
+test("models: the API console's catalogue, readable from the app origin and local pages", async () => {
+  await withService('default', async (service) => {
+    for (const origin of ['qvxapp://localhost', 'http://localhost:4173']) {
+      const answer = await fetch(`${service.apiBase}model/api/list`, { headers: { origin } })
+      assert.equal(answer.headers.get('access-control-allow-origin'), origin)
+      const body = await answer.json()
+      assert.equal(body.code, 1)
+      assert.deepEqual(body.data.list.map((model) => model.model), ['gpt-5.1', 'claude-sonnet-4-5', 'gemini-2.5-pro', 'deepseek-chat'])
+    }
+    await service.useScenario({ apiModels: [{ model: 'only-one' }] })
+    assert.deepEqual((await (await fetch(`${service.apiBase}model/api/list`)).json()).data, { list: [{ model: 'only-one' }] })
+  })
+})
+
+test('account: usage, wallet and keys need a user; a key is shown whole only when created', async () => {
+  await withService('default', async (service) => {
+    const get = async (path, token) =>
+      (await fetch(service.apiBase + path, { headers: token ? { authorization: `Bearer ${token}` } : {} })).json()
+    for (const path of ['api/usage/stat', 'api/usage/list', 'wallet/info', 'wallet/order/list', 'api/key/list']) {
+      assert.equal((await get(path)).code, 401, path)
+    }
+    const token = await signIn(service)
+    const stat = (await get('api/usage/stat', token)).data
+    assert.deepEqual([stat.requests, stat.input_tokens, stat.output_tokens, stat.cost], [3, 2020, 940, '0.017200'])
+    assert.deepEqual((await get('api/usage/list?page=2&size=2', token)).data.list.map((r) => r.id), ['u1'])
+    assert.deepEqual((await get('wallet/info', token)).data, { balance: '12.5000', gift_balance: '1.0000', currency: 'USD' })
+
+    const refused = await (await post(service, 'wallet/order/add', { amount: -5 }, token)).json()
+    assert.deepEqual([refused.code, refused.msg], [0, '充值金额无效'])
+    const order = (await (await post(service, 'wallet/order/add', { amount: 10 }, token)).json()).data
+    assert.equal(order.status, 'pending')
+    await fetch(order.pay_url)
+    assert.equal((await get('wallet/order/list', token)).data.list[0].status, 'paid')
+    assert.equal((await get('wallet/info', token)).data.balance, '22.5000')
+
+    const created = (await (await post(service, 'api/key/save', { name: 'laptop' }, token)).json()).data
+    assert.match(created.key, /^sk-qvx-[0-9a-f]{40}$/)
+    const listed = (await get('api/key/list', token)).data.list
+    assert.equal(listed.length, 1)
+    assert.notEqual(listed[0].key, created.key)
+    assert.ok(!JSON.stringify(listed).includes(created.key.slice(7, -4)))
+    assert.equal((await (await post(service, 'api/key/save', { id: created.id, name: 'desk' }, token)).json()).data.name, 'desk')
+    assert.equal((await (await post(service, 'api/key/save', { name: ' ' }, token)).json()).msg, '密钥名称无效')
+    assert.equal((await (await post(service, 'api/key/del', { id: created.id }, token)).json()).code, 1)
+    assert.equal((await (await post(service, 'api/key/del', { id: created.id }, token)).json()).msg, '密钥不存在')
+    assert.deepEqual((await get('api/key/list', token)).data.list, [])
   })
 })

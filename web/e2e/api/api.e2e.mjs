@@ -1,6 +1,7 @@
-// End-to-end run of the API console as the hosted site in a Chromium tab: the local API state
-// without and with the executable, and the console's own cURL examples run against the
-// executable's model-API relay, whose upstream is a local server of this run.
+// End-to-end run of the API console as the hosted site in a Chromium tab against the
+// development service (tools/dev-service): the local API state without and with the executable,
+// the console's own cURL examples run through the executable's model-API relay to the service's
+// relay upstream, and the account tabs before and after signing in.
 //
 //   node e2e/api/api.e2e.mjs
 //
@@ -9,48 +10,30 @@
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { readFileSync, writeFileSync } from 'node:fs'
-import { createServer } from 'node:http'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { build } from 'vite'
 import { launchChromium, prepareHost, Run, servePage } from '../lib/index.mjs'
+import { startDevService } from '../../../tools/dev-service/server.mjs'
+import { kRelayReply } from '../../../tools/dev-service/areas/relay.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const web = resolve(here, '../..')
-const catalogue = readFileSync(resolve(web, '../tools/dev-service/fixtures/api-models.json'))
 const kKey = 'sk-e2e-local'
 
-/** The hosted service for this run: the model catalogue, and the upstream of the relay. */
-async function startUpstream() {
-  const requests = []
-  const server = createServer((request, response) => {
-    const chunks = []
-    request.on('data', (chunk) => chunks.push(chunk))
-    request.on('end', () => {
-      const url = request.url ?? ''
-      if (url === '/service/model/api/list') {
-        response.writeHead(200, { 'content-type': 'application/json', 'access-control-allow-origin': request.headers.origin ?? '*' })
-        response.end(catalogue)
-        return
-      }
-      const text = Buffer.concat(chunks).toString('utf8')
-      requests.push({ method: request.method, url, headers: request.headers, body: text === '' ? null : JSON.parse(text) })
-      const key = request.headers.authorization ?? request.headers['x-api-key'] ?? request.headers['x-goog-api-key']
-      if (!String(key ?? '').includes(kKey)) {
-        response.writeHead(401, { 'content-type': 'application/json' }).end('{"error":"bad key"}')
-        return
-      }
-      if (url.includes('alt=sse') || requests.at(-1).body?.stream === true) {
-        response.writeHead(200, { 'content-type': 'text/event-stream' })
-        response.write('data: {"part":"streamed-one"}\n\n')
-        response.end('data: {"part":"streamed-two"}\n\n')
-        return
-      }
-      response.writeHead(200, { 'content-type': 'application/json' }).end('{"answer":"relayed-ok"}')
-    })
-  })
-  await new Promise((done) => server.listen(0, '127.0.0.1', done))
-  return { server, requests, origin: `http://127.0.0.1:${server.address().port}` }
+function sseEvents(text) {
+  return text
+    .split('\n')
+    .filter((line) => line.startsWith('data: ') && line !== 'data: [DONE]')
+    .map((line) => JSON.parse(line.slice(6)))
+}
+
+// Per call format: the reply text of a whole answer and of a streamed one.
+const kReplyText = {
+  responses: [(a) => a.output[0].content[0].text, (s) => sseEvents(s).filter((e) => e.type === 'response.output_text.delta').map((e) => e.delta).join('')],
+  claude: [(a) => a.content[0].text, (s) => sseEvents(s).filter((e) => e.type === 'content_block_delta').map((e) => e.delta.text).join('')],
+  gemini: [(a) => a.candidates[0].content.parts[0].text, (s) => sseEvents(s).map((e) => e.candidates[0].content.parts[0].text).join('')],
+  deepseek: [(a) => a.choices[0].message.content, (s) => sseEvents(s).map((e) => e.choices[0].delta.content ?? '').join('')],
 }
 
 function bash(script, cwd) {
@@ -66,9 +49,11 @@ function bash(script, cwd) {
 
 await new Run('API console end-to-end run').main(async (run) => {
   const { host } = await prepareHost(run)
-  const upstream = await startUpstream()
-  run.defer(() => new Promise((done) => upstream.server.close(done)))
-  host.env.QVX_API_UPSTREAM_URL = `${upstream.origin}/relayed`
+  // The relay upstream accepts only this run's key, so a success shows the key went through.
+  const service = await startDevService({ scenario: { relay: { keys: [kKey], delay: 0 } } })
+  run.defer(() => service.close())
+  host.env.QVX_API_UPSTREAM_URL = service.relayBase
+  const relayed = () => service.requests.filter((entry) => entry.area === 'relay')
 
   const outDir = join(run.scratch, 'page')
   await build({ root: web, configFile: join(web, 'vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } })
@@ -82,10 +67,10 @@ await new Run('API console end-to-end run').main(async (run) => {
   const page = await browser.newPage()
   const errors = []
   page.on('pageerror', (error) => errors.push(String(error)))
-  await page.addInitScript((service) => {
-    window.__QVX_SERVICE_URL__ = service
+  await page.addInitScript((apiBase) => {
+    localStorage.setItem('app_service_url', apiBase)
     localStorage.setItem('app_setting', JSON.stringify({ data: { style: { language: 'zh-CN' } } }))
-  }, `${upstream.origin}/service`)
+  }, service.apiBase)
   const state = page.locator('[data-testid="local-api-state"]')
 
   await run.step('without the executable the console asks to open the client', async () => {
@@ -133,14 +118,18 @@ await new Run('API console end-to-end run').main(async (run) => {
           continue
         }
         const code = await dialog.locator('[data-testid="examples-code"]').textContent()
-        const before = upstream.requests.length
+        const before = relayed().length
         const done = await bash(code.replaceAll('YOUR_API_KEY', kKey), run.scratch)
-        assert.equal(done.status, 0, `${format} · ${scenario}: ${done.stderr}\n${code.slice(0, 400)}`)
-        assert.equal(upstream.requests.length, before + 1, `${format} · ${scenario} reached the upstream once`)
-        const seen = upstream.requests.at(-1)
-        assert.ok(seen.url.startsWith('/relayed/v1'), seen.url)
+        assert.equal(done.status, 0, `${format} · ${scenario}: ${done.stderr}\n${done.stdout}\n${code.slice(0, 400)}`)
+        assert.equal(relayed().length, before + 1, `${format} · ${scenario} reached the upstream once`)
+        const seen = relayed().at(-1)
+        assert.ok(seen.route.startsWith('v1'), seen.route)
+        assert.equal(seen.keyPresent, true)
         const streamed = scenario === 'stream'
-        assert.match(done.stdout, streamed ? /streamed-one[\s\S]*streamed-two/ : /relayed-ok/, `${format} · ${scenario}`)
+        const [whole, pieces] = kReplyText[format]
+        if (streamed) assert.ok(sseEvents(done.stdout).length > 2, `${format} · ${scenario} streamed in events`)
+        const reply = streamed ? pieces(done.stdout) : whole(JSON.parse(done.stdout))
+        assert.ok(reply.startsWith(`${kRelayReply} `), `${format} · ${scenario}: ${reply}`)
         const body = JSON.stringify(seen.body)
         if (scenario === 'image') assert.ok(body.includes(readFileSync(join(run.scratch, 'image.jpg')).toString('base64')), body)
         if (scenario === 'document') assert.ok(body.includes(readFileSync(join(run.scratch, 'document.pdf')).toString('base64')), body)
@@ -152,11 +141,46 @@ await new Run('API console end-to-end run').main(async (run) => {
     await dialog.locator('[data-choice="format"]').selectOption('responses')
     await dialog.locator('[data-choice="scenario"]').selectOption('text')
     const code = await dialog.locator('[data-testid="examples-code"]').textContent()
-    const before = upstream.requests.length
+    const before = relayed().length
     const refused = await bash(code.replace(/\n\s*-H 'Authorization: Bearer YOUR_API_KEY' \\/, ''), run.scratch)
     assert.notEqual(refused.status, 0)
     assert.match(refused.stdout, /An independent API key is required/)
-    assert.equal(upstream.requests.length, before)
+    assert.equal(relayed().length, before)
+    // A key the service does not know is refused by the upstream, and the relay passes that on.
+    const unknown = await bash(code.replaceAll('YOUR_API_KEY', 'sk-unknown'), run.scratch)
+    assert.notEqual(unknown.status, 0)
+    assert.match(unknown.stdout, /invalid_api_key/)
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'detached' })
+  })
+
+  await run.step('the account tabs ask for a login, then show the signed-in user\'s usage, wallet and keys', async () => {
+    await page.locator('[data-tab="usage"]').click()
+    await page.locator('[data-testid="api-login"]').waitFor()
+    await page.locator('[data-action="api-sign-in"]').click()
+    const signIn = page.locator('[data-testid="sign-in"]')
+    await signIn.waitFor()
+    await signIn.locator('input[name="email"]').fill('console@example.test')
+    await signIn.locator('input[name="code"]').fill('123456')
+    await signIn.locator('[data-action="sign-in"]').click()
+    await signIn.waitFor({ state: 'detached' })
+
+    await page.locator('[data-stat="requests"]').filter({ hasText: '3' }).waitFor()
+    assert.equal(await page.locator('[data-testid="usage-records"] tbody tr').count(), 3)
+
+    await page.locator('[data-tab="wallet"]').click()
+    await page.locator('[data-wallet="balance"]').filter({ hasText: '$12.5000' }).waitFor()
+
+    await page.locator('[data-tab="keys"]').click()
+    await page.locator('input[name="key-name"]').fill('e2e laptop')
+    await page.locator('[data-action="create-key"]').click()
+    const whole = (await page.locator('[data-testid="created-key-value"]').textContent()) ?? ''
+    assert.match(whole, /^sk-qvx-[0-9a-f]{40}$/)
+    assert.deepEqual(service.areas.account.keysOf('console@example.test'), [whole])
+    const listed = await page.locator('[data-testid="api-keys"] tbody tr code').allTextContents()
+    assert.equal(listed.length, 1)
+    assert.ok(!listed[0].includes(whole.slice(7, -4)), listed[0])
+    assert.ok(service.requestsTo('api/key/save').every((entry) => entry.headers.authorization === '[redacted]'))
     assert.deepEqual(errors, [])
   })
 })

@@ -1,21 +1,19 @@
 // The chat's state: the session list, the open session's messages, sending a turn with its
-// streamed reply, and stopping it. Records go through the record interface; message updates
-// through the write throttle.
+// streamed reply, and stopping it. Records go through the storage client's record interface;
+// message updates through its write throttle.
 import { reactive, ref, shallowRef } from 'vue'
 import { sendChatMessage } from '../service/chatStream'
 import { errorMessage } from '../components/messages'
+import { createSessionId, cutTitle, sessionTime } from '../storage/ids'
+import { MessageWriteThrottle, prepareNewMessage } from '../storage/throttle'
 import {
-  chatRecords,
+  chatRecordStore,
   kNewChatTitle,
-  kTitleLength,
-  newMessageId,
-  newSessionId,
-  sessionTime,
+  reportStorageFailure,
   type ChatMessageRecord,
   type ChatRecordStore,
   type ChatSessionRecord,
 } from './records'
-import { MessageWriteThrottle } from './writeThrottle'
 
 export type AgentEnvironment = 'cloud' | 'local'
 
@@ -44,9 +42,15 @@ export type ChatRelayFactory = (context: Record<string, unknown>, signal: AbortS
 export interface ChatDependencies {
   /** The tool-call relay of each request; without one a request runs no tools on this side. */
   relay?: ChatRelayFactory
-  records?: () => Promise<ChatRecordStore>
+  storage?: ChatRecordStore
   send?: typeof sendChatMessage
+  /** Message writes; by default the storage client's throttle over `storage`. */
   throttle?: MessageWriteThrottle
+  /**
+   * A failed save during a turn. The turn goes on (the reply stays on screen); by default the
+   * storage client's banner shows the failure.
+   */
+  onSaveError?: (error: unknown) => void
   /** Answers whether a local turn may go on (the desktop client is connected). */
   ensureLocalAgentConnected?: () => Promise<boolean>
 }
@@ -70,9 +74,17 @@ export function historyOf(messages: ChatMessageRecord[]): Array<{ role: 'user' |
 }
 
 export function useConversation(deps: ChatDependencies = {}) {
-  const records = deps.records ?? chatRecords
+  const storage = deps.storage ?? chatRecordStore
   const send = deps.send ?? sendChatMessage
-  const throttle = deps.throttle ?? new MessageWriteThrottle(records)
+  const onSaveError = deps.onSaveError ?? ((error: unknown) => reportStorageFailure(error))
+  const throttle =
+    deps.throttle ??
+    new MessageWriteThrottle({
+      write: (message) => storage.setMessage(message),
+      add: (message) => storage.addMessage(message),
+      onError: onSaveError,
+    })
+  const saved = (work: Promise<unknown>): Promise<void> => work.then(() => undefined, onSaveError)
 
   const sessions = ref<ChatSessionRecord[]>([])
   const activeId = ref<string | undefined>(undefined)
@@ -82,7 +94,7 @@ export function useConversation(deps: ChatDependencies = {}) {
   const running = shallowRef<AbortController | undefined>(undefined)
 
   async function loadSessions(): Promise<void> {
-    sessions.value = await (await records()).getSessions()
+    sessions.value = (await storage.getSessions()) as ChatSessionRecord[]
   }
 
   async function open(id: string | undefined): Promise<void> {
@@ -91,30 +103,33 @@ export function useConversation(deps: ChatDependencies = {}) {
     if (id === undefined) return
     loading.value = true
     try {
-      const list = await (await records()).getMessages(id)
+      const list = (await storage.getMessages(id)) as ChatMessageRecord[]
       if (activeId.value === id) messages.value = list
     } finally {
       loading.value = false
     }
   }
 
+  function newSession(title: string, fields: Partial<ChatSessionRecord>): ChatSessionRecord {
+    return { ...fields, id: createSessionId(), title: String(cutTitle(title)), time: sessionTime(), pinned_at: 0, folder: null }
+  }
+
   async function createSession(title = kNewChatTitle, fields: Partial<ChatSessionRecord> = {}): Promise<ChatSessionRecord> {
-    const session: ChatSessionRecord = { ...fields, id: newSessionId(), title: title.slice(0, kTitleLength), time: sessionTime(), pinned_at: 0, folder: null }
-    await (await records()).addSession(session)
+    const session = newSession(title, fields)
+    await storage.addSession(session)
     sessions.value = [session, ...sessions.value]
     await open(session.id)
     return session
   }
 
   async function updateSession(session: ChatSessionRecord): Promise<void> {
-    await (await records()).setSession(session)
+    await storage.setSession(session)
     sessions.value = sessions.value.map((entry) => (entry.id === session.id ? session : entry))
   }
 
   async function deleteSession(id: string): Promise<void> {
-    const store = await records()
-    await store.clearMessage(id)
-    await store.delSession(id)
+    await storage.clearMessage(id)
+    await storage.delSession(id)
     sessions.value = sessions.value.filter((entry) => entry.id !== id)
     if (activeId.value === id) await open(sessions.value[0]?.id)
   }
@@ -133,18 +148,25 @@ export function useConversation(deps: ChatDependencies = {}) {
     if (prompt === '' || running.value) return false
     if (options.agentEnvironment === 'local' && deps.ensureLocalAgentConnected && !(await deps.ensureLocalAgentConnected())) return false
     failure.value = ''
+    // Saves during a turn never stop it: a failure is reported and the reply still streams.
     let session = sessions.value.find((entry) => entry.id === activeId.value)
     if (!session) {
-      session = await createSession(prompt, options.agentEnvironment ? { mode: 'agent', agent_environment: options.agentEnvironment } : {})
+      session = newSession(prompt, options.agentEnvironment ? { mode: 'agent', agent_environment: options.agentEnvironment } : {})
+      sessions.value = [session, ...sessions.value]
+      activeId.value = session.id
+      messages.value = []
+      await saved(storage.addSession(session))
     } else if (session.title === kNewChatTitle) {
-      session = { ...session, title: prompt.slice(0, kTitleLength) }
-      await updateSession(session)
+      const renamed: ChatSessionRecord = { ...session, title: String(cutTitle(prompt)) }
+      sessions.value = sessions.value.map((entry) => (entry.id === renamed.id ? renamed : entry))
+      session = renamed
+      await saved(storage.setSession(renamed))
     }
     const sessionId = session.id
     const history = historyOf(messages.value)
 
     const question: ChatMessageRecord = {
-      id: newMessageId(messages.value.length),
+      id: '',
       session_id: sessionId,
       text: prompt,
       time: new Date().toISOString(),
@@ -153,11 +175,12 @@ export function useConversation(deps: ChatDependencies = {}) {
       is_loading: false,
       files: options.files ?? [],
     }
+    prepareNewMessage(question, messages.value.length)
     messages.value.push(question)
-    await throttle.add(question)
+    await saved(throttle.add(question))
 
     const answer = reactive<ChatMessageRecord>({
-      id: newMessageId(messages.value.length),
+      id: '',
       session_id: sessionId,
       parent_message_id: question.id,
       text: '',
@@ -168,8 +191,9 @@ export function useConversation(deps: ChatDependencies = {}) {
       is_error: false,
       model: options.model,
     })
+    prepareNewMessage(answer, messages.value.length)
     messages.value.push(answer)
-    await throttle.add(answer)
+    await saved(throttle.add(answer))
 
     const controller = new AbortController()
     running.value = controller
@@ -196,7 +220,7 @@ export function useConversation(deps: ChatDependencies = {}) {
             const d = replyText(line)
             if (d === undefined || d === answer.text) return
             answer.text = d
-            throttle.update(answer, size())
+            void saved(throttle.update(answer, size()))
           },
         })
       } finally {
@@ -212,7 +236,7 @@ export function useConversation(deps: ChatDependencies = {}) {
       }
     } finally {
       running.value = undefined
-      throttle.update(answer, size())
+      await saved(throttle.update(answer, size()))
     }
     return true
   }

@@ -1,22 +1,13 @@
 // The hosted service's model catalogue as the API console reads it.
 
+import { serviceUrl } from '../service/address'
 import type { ModelRecord } from './apiConsole'
 
-/** The catalogue's path under the service address; the answer is the envelope {code, msg, data}. */
-export const kModelCataloguePath = '/model/api/list'
-export const kDefaultServiceUrl = 'https://tessaly.ai/api'
-
-interface ServiceHost {
-  __QVX_SERVICE_URL__?: unknown
-}
-
-/** The hosted service's address: a page global set before the page loads, else the build's value. */
-export function serviceUrl(host: ServiceHost = globalThis as ServiceHost): string {
-  const configured = host.__QVX_SERVICE_URL__
-  if (typeof configured === 'string' && configured !== '') return configured.replace(/\/+$/, '')
-  const built = import.meta.env.VITE_QVX_SERVICE_URL as string | undefined
-  return (built && built !== '' ? built : kDefaultServiceUrl).replace(/\/+$/, '')
-}
+/**
+ * The catalogue's path under the page's service address (the setting of service/address.ts);
+ * the answer is the envelope {code, msg, data}.
+ */
+export const kModelCataloguePath = 'model/api/list'
 
 function isModel(value: unknown): value is ModelRecord {
   return typeof value === 'object' && value !== null && typeof (value as { model?: unknown }).model === 'string'
@@ -36,7 +27,7 @@ export function catalogueRecords(envelope: unknown): ModelRecord[] {
 export async function loadModelCatalogue(fetcher: typeof fetch = globalThis.fetch.bind(globalThis)): Promise<ModelRecord[]> {
   let response: Response
   try {
-    response = await fetcher(`${serviceUrl()}${kModelCataloguePath}`, { headers: { Accept: 'application/json' } })
+    response = await fetcher(serviceUrl(kModelCataloguePath), { headers: { Accept: 'application/json' } })
   } catch {
     throw new Error('模型目录加载失败')
   }

@@ -3,6 +3,7 @@
 import { chatStorage } from './database'
 import { createMessageId } from './ids'
 import type { ChatRecord } from './records'
+import { formatData } from './sanitize'
 
 export const kMessageWriteIntervalMs = 200
 export const kLargeSessionWriteIntervalMs = 500
@@ -23,7 +24,10 @@ export function prepareNewMessage<T extends ChatRecord>(message: T, sessionMessa
 }
 
 export interface MessageWriteThrottleOptions {
+  /** Writes an update (default: the record interface's setMessage). */
   write?: (message: ChatRecord) => Promise<unknown>
+  /** Adds a new message (default: the record interface's addMessage). */
+  add?: (message: ChatRecord) => Promise<unknown>
   now?: () => number
   /** Failures of writes made later (when a stream pauses); the queue shows them already. */
   onError?: (error: unknown) => void
@@ -44,14 +48,30 @@ interface Held {
 export class MessageWriteThrottle {
   private readonly lastUpdate = new Map<string, number>()
   private readonly held = new Map<string, Held>()
-  private readonly write: (message: ChatRecord) => Promise<unknown>
+  private readonly writeRecord: (message: ChatRecord) => Promise<unknown>
+  private readonly addRecord: (message: ChatRecord) => Promise<unknown>
   private readonly now: () => number
   private readonly onError: (error: unknown) => void
 
   constructor(options: MessageWriteThrottleOptions = {}) {
-    this.write = options.write ?? ((message) => chatStorage.setMessage(message))
+    this.writeRecord = options.write ?? ((message) => chatStorage.setMessage(message))
+    this.addRecord = options.add ?? ((message) => chatStorage.addMessage(message))
     this.now = options.now ?? Date.now
     this.onError = options.onError ?? ((error) => console.error('SQLite storage:', error))
+  }
+
+  /**
+   * Adds a new message (prepared with `prepareNewMessage`) at once; its "utime" is now unless
+   * it has one. A loading message's later updates count from this write.
+   */
+  async add(message: ChatRecord): Promise<void> {
+    const now = this.now()
+    if (message.utime === undefined) message.utime = now
+    const id = String(message.id)
+    this.drop(id)
+    if (message.is_loading === true) this.lastUpdate.set(id, now)
+    else this.lastUpdate.delete(id)
+    await this.save(message, this.addRecord)
   }
 
   /**
@@ -92,6 +112,18 @@ export class MessageWriteThrottle {
   forget(id: string): void {
     this.drop(id)
     this.lastUpdate.delete(id)
+  }
+
+  private write(message: ChatRecord): Promise<unknown> {
+    return this.save(message, this.writeRecord)
+  }
+
+  /**
+   * Writes a copy taken now: the caller keeps changing a streaming message, and the record
+   * interface copies only once its backend is ready.
+   */
+  private async save(message: ChatRecord, to: (message: ChatRecord) => Promise<unknown>): Promise<unknown> {
+    return to(formatData(message))
   }
 
   private drop(id: string): void {

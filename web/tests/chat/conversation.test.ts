@@ -1,14 +1,16 @@
 import { describe, expect, it } from 'vitest'
 import { historyOf, replyText, useConversation } from '../../src/chat/conversation'
-import type { ChatMessageRecord, ChatRecordStore, ChatSessionRecord } from '../../src/chat/records'
+import type { ChatMessageRecord, ChatRecordStore } from '../../src/chat/records'
 import type { ChatSendOptions } from '../../src/service/chatStream'
-import { MessageWriteThrottle } from '../../src/chat/writeThrottle'
+import type { ChatRecord } from '../../src/storage/records'
+import { MessageWriteThrottle } from '../../src/storage/throttle'
 
 const copy = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T
 
+// The storage client's record interface over two maps; records are stored as copies.
 function memoryStore() {
-  const sessions = new Map<string, ChatSessionRecord>()
-  const messages = new Map<string, ChatMessageRecord>()
+  const sessions = new Map<string, ChatRecord>()
+  const messages = new Map<string, ChatRecord>()
   const store: ChatRecordStore = {
     getSessions: async () => [...sessions.values()],
     getSession: async (id) => sessions.get(id),
@@ -50,8 +52,8 @@ describe('a chat turn', () => {
       options.onLine('[DONE]')
       return ''
     }
-    const records = async () => memory.store
-    const chat = useConversation({ records, send, throttle: new MessageWriteThrottle(records) })
+    const throttle = new MessageWriteThrottle({ write: (m) => memory.store.setMessage(m), add: (m) => memory.store.addMessage(m) })
+    const chat = useConversation({ storage: memory.store, send, throttle })
     expect(await chat.sendTurn('  What time is it?  ', { model: 'm1' })).toBe(true)
     await settle()
     const [session] = [...memory.sessions.values()]
@@ -67,15 +69,14 @@ describe('a chat turn', () => {
 
   it('a failure marks the reply as an error with the failure text; a stop keeps the partial text without error', async () => {
     const memory = memoryStore()
-    const records = async () => memory.store
-    const failing = useConversation({ records, send: async () => Promise.reject(new Error('网络错误')) })
+    const failing = useConversation({ storage: memory.store, send: async () => Promise.reject(new Error('网络错误')) })
     await failing.sendTurn('hi')
     await settle()
     const answer = failing.messages.value[1]!
     expect([answer.is_error, answer.text, answer.is_loading, failing.failure.value]).toEqual([true, '网络错误', false, '网络错误'])
 
     const stopped = useConversation({
-      records,
+      storage: memory.store,
       send: (_context, options) =>
         new Promise((_resolve, reject) => {
           options.onLine('{"d":"part"}')
@@ -90,11 +91,34 @@ describe('a chat turn', () => {
     expect([partial.is_error, partial.text, partial.is_loading]).toEqual([false, 'part', false])
   })
 
+  it('a failed save is reported and the turn goes on: the reply still streams and ends', async () => {
+    const memory = memoryStore()
+    const reported: string[] = []
+    const refuse = async () => Promise.reject(new Error('磁盘已满'))
+    const storage: ChatRecordStore = { ...memory.store, addSession: refuse, addMessage: refuse, setMessage: refuse }
+    const chat = useConversation({
+      storage,
+      onSaveError: (error) => reported.push((error as Error).message),
+      send: async (_context, options) => {
+        for (const d of ['He', 'Hello']) options.onLine(JSON.stringify({ d }))
+        return ''
+      },
+    })
+    expect(await chat.sendTurn('hi')).toBe(true)
+    await settle()
+    const answer = chat.messages.value[1]!
+    expect([answer.text, answer.is_loading, answer.is_error, chat.failure.value]).toEqual(['Hello', false, false, ''])
+    expect(chat.sessions.value.map((s) => s.title)).toEqual(['hi'])
+    // The session, the question, the answer, then at least the answer's final write.
+    expect(reported.length).toBeGreaterThanOrEqual(4)
+    expect(new Set(reported)).toEqual(new Set(['磁盘已满']))
+  })
+
   it('a local turn waits for the desktop client and is dropped when it does not come', async () => {
     const memory = memoryStore()
     let sent = 0
     const chat = useConversation({
-      records: async () => memory.store,
+      storage: memory.store,
       send: async () => (sent++, ''),
       ensureLocalAgentConnected: async () => false,
     })
@@ -145,7 +169,7 @@ describe('a chat turn with a tool-call relay', () => {
     const memory = memoryStore()
     const { log, factory } = relayLog(options)
     const chat = useConversation({
-      records: async () => memory.store,
+      storage: memory.store,
       relay: factory,
       send: async (context, sendOptions) => {
         log.push(`send:${String((context as Record<string, unknown>).system_message)}`)

@@ -1,52 +1,40 @@
+// The record interface the chat calls, over both backends of the storage client: the legacy
+// IndexedDB store and the host's database through the queue, its worker and raw batches.
 import 'fake-indexeddb/auto'
 import { IDBFactory } from 'fake-indexeddb'
 import { describe, expect, it } from 'vitest'
-import { hostRecordStore, newSessionId, openIndexedDbStore, sessionTime, type ChatRecordStore } from '../../src/chat/records'
+import type { ChatRecordStore } from '../../src/chat/records'
+import { createSessionId, sessionTime } from '../../src/storage/ids'
+import { openLegacyDatabase } from '../../src/storage/legacy'
+import { SQLiteQueue } from '../../src/storage/queue'
+import { ChatRecords } from '../../src/storage/records'
+import { StorageSerializer } from '../../src/storage/serializer'
+import { createSQLiteDatabase } from '../../src/storage/sqlite'
+import { InProcessWorker, MemoryStorageHost } from '../storage/memoryStorage'
 
 const session = (id: string, time: string, title = 't') => ({ id, title, time })
 const message = (id: string, session_id: string, text = '') => ({ id, session_id, text, time: '', utime: 0, inversion: false })
 
-// The host's operation language, answered from memory as the host's chat database would.
-function memoryHost() {
-  const tables = { session: new Map<string, string>(), chat: new Map<string, string>() }
-  const batches: unknown[] = []
-  const send = async (bytes: Uint8Array) => {
-    const { operations } = JSON.parse(new TextDecoder().decode(bytes)) as { operations: Array<Record<string, string>> }
-    batches.push(operations)
-    const answers = operations.map((op) => {
-      const table = tables[op.table as 'session' | 'chat']
-      switch (op.kind) {
-        case 'add':
-        case 'put': {
-          const id = JSON.parse(op.data!).id as string
-          if (op.kind === 'add' && table.has(id)) return { ok: false, error: 'UNIQUE constraint failed' }
-          table.set(id, op.data!)
-          return { ok: true, value: id }
-        }
-        case 'get':
-          return { ok: true, value: table.get(op.id!) ?? null }
-        case 'list':
-          return { ok: true, value: [...table.entries()].filter(([, v]) => !op.session || JSON.parse(v).session_id === op.session).sort(([a], [b]) => (a < b ? -1 : 1)).map(([, v]) => v) }
-        case 'delete':
-          table.delete(op.id!)
-          return { ok: true, value: null }
-        case 'delete_session': {
-          let count = 0
-          for (const [id, v] of table) if (JSON.parse(v).session_id === op.session) (table.delete(id), count++)
-          return { ok: true, value: count }
-        }
-        default:
-          return { ok: false, error: '' }
-      }
-    })
-    return Array.from(new TextEncoder().encode(JSON.stringify(answers)))
-  }
-  return { tables, batches, send }
+// The host database as the page reaches it: the queue sends each batch's bytes through
+// storage_batch_raw to the in-memory host.
+function hostDatabase() {
+  const host = new MemoryStorageHost()
+  const reports: string[] = []
+  const queue = new SQLiteQueue({
+    serializer: new StorageSerializer(new InProcessWorker()),
+    report: (error) => reports.push(error.message),
+    invoke: async <T,>(cmd: string, body?: unknown) => {
+      if (cmd !== 'storage_batch_raw') throw `unexpected command ${cmd}`
+      return (await host.raw(body)) as T
+    },
+  })
+  const store: ChatRecordStore = createSQLiteDatabase(ChatRecords.prototype, () => queue)
+  return { host, reports, store }
 }
 
 const backends: Array<[string, () => Promise<ChatRecordStore>]> = [
-  ['IndexedDB', () => openIndexedDbStore(new IDBFactory())],
-  ['host database', async () => hostRecordStore(memoryHost().send)],
+  ['IndexedDB', () => openLegacyDatabase(new IDBFactory())],
+  ['host database', async () => hostDatabase().store],
 ]
 
 describe.each(backends)('record interface over %s', (_name, make) => {
@@ -77,27 +65,28 @@ describe.each(backends)('record interface over %s', (_name, make) => {
   })
 })
 
-describe('hostRecordStore', () => {
-  it('sends one operation per batch with the record as JSON text, and fails with the host text', async () => {
-    const host = memoryHost()
-    const store = hostRecordStore(host.send)
+describe('the host database', () => {
+  it('sends the record as its JSON text, and a refused write fails with the host text and shows the banner', async () => {
+    const { host, reports, store } = hostDatabase()
     await store.addSession(session('a', '2026-01-01 10:00:00'))
     await expect(store.addSession(session('a', '2026-01-01 10:00:00'))).rejects.toThrow('UNIQUE constraint failed')
     expect(host.batches[0]).toEqual([{ kind: 'add', table: 'session', data: '{"id":"a","title":"t","time":"2026-01-01 10:00:00"}' }])
+    expect(reports).toEqual(['UNIQUE constraint failed'])
     await store.getSessions()
     expect(host.batches.at(-1)).toEqual([{ kind: 'list', table: 'session' }])
   })
 
   it('an answer with the wrong count fails', async () => {
-    const store = hostRecordStore(async () => Array.from(new TextEncoder().encode('[]')))
+    const { host, store } = hostDatabase()
+    host.extraAnswers = 1
     await expect(store.getSessions()).rejects.toThrow('数据库响应数量不一致')
   })
 })
 
 describe('record ids and times', () => {
   it('session ids: 15 characters of the alphabet, the time, a number up to 1000', () => {
-    expect(newSessionId(1700000000000, () => 0)).toBe('111111111111111' + '1700000000000' + '0')
-    expect(newSessionId(5, () => 0.9999)).toMatch(/^Z{15}51000$/)
+    expect(createSessionId(1700000000000, () => 0)).toBe('111111111111111' + '1700000000000' + '0')
+    expect(createSessionId(5, () => 0.9999)).toMatch(/^Z{15}51000$/)
   })
 
   it('session time is local and zero-padded', () => {

@@ -1,52 +1,36 @@
-import { describe, expect, it } from 'vitest'
-import type { ChatMessageRecord, ChatRecordStore } from '../../src/chat/records'
-import { MessageWriteThrottle, type ThrottleClock } from '../../src/chat/writeThrottle'
+// The chat's message writes through the storage client's throttle: a message added at once,
+// then the updates of its streamed reply.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import type { ChatRecord } from '../../src/storage/records'
+import { MessageWriteThrottle } from '../../src/storage/throttle'
 
-class FakeClock implements ThrottleClock {
-  time = 1_000
-  timers: Array<{ at: number; run: () => void; id: number }> = []
-  private next = 1
-  now() {
-    return this.time
-  }
-  setTimer(run: () => void, ms: number) {
-    const id = this.next++
-    this.timers.push({ at: this.time + ms, run, id })
-    return id
-  }
-  clearTimer(handle: unknown) {
-    this.timers = this.timers.filter((timer) => timer.id !== handle)
-  }
-  advance(ms: number) {
-    this.time += ms
-    for (const timer of this.timers.filter((t) => t.at <= this.time)) {
-      this.clearTimer(timer.id)
-      timer.run()
-    }
-  }
-}
+beforeEach(() => vi.useFakeTimers())
+afterEach(() => vi.useRealTimers())
 
+// The throttle reads the time from `clock.time`; its timers run only when `advance` runs them.
 function setup() {
   const writes: string[] = []
-  const store = {
-    addMessage: async (m: ChatMessageRecord) => {
-      writes.push(`add:${m.text}`)
-      return m.id
+  const clock = {
+    time: 1_000,
+    async advance(ms: number) {
+      clock.time += ms
+      await vi.advanceTimersByTimeAsync(ms)
     },
-    setMessage: async (m: ChatMessageRecord) => {
-      writes.push(`set:${m.text}`)
-      return m.id
-    },
-  } as unknown as ChatRecordStore
-  const clock = new FakeClock()
-  const throttle = new MessageWriteThrottle(async () => store, () => undefined, clock)
-  const message: ChatMessageRecord = { id: 'm', session_id: 's', text: '', time: '', utime: 0, inversion: false, is_loading: true }
-  const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
+  }
+  const throttle = new MessageWriteThrottle({
+    add: async (m) => void writes.push(`add:${m.text}`),
+    write: async (m) => void writes.push(`set:${m.text}`),
+    now: () => clock.time,
+    onError: () => undefined,
+  })
+  const message: ChatRecord = { id: 'm', session_id: 's', text: '', time: '', inversion: false, is_loading: true }
+  const settle = () => vi.advanceTimersByTimeAsync(0)
   return { writes, clock, throttle, message, settle }
 }
 
 describe('MessageWriteThrottle', () => {
   // Steps: [ms since the previous step, text, is_loading, is_error, session size]; then the writes.
+  // The time moves between steps without running timers, so only write-through shows.
   it.each<[string, Array<[number, string, boolean, boolean, number]>, string[]]>([
     ['updates 50 ms apart wait for the pause', [[50, 'a', true, false, 2], [50, 'ab', true, false, 2], [50, 'abc', true, false, 2]], []],
     ['an update more than 200 ms after the previous one is written', [[201, 'a', true, false, 2]], ['set:a']],
@@ -58,13 +42,14 @@ describe('MessageWriteThrottle', () => {
   ])('%s', async (_name, steps, expected) => {
     const { writes, clock, throttle, message, settle } = setup()
     await throttle.add(message)
+    expect(writes).toEqual(['add:'])
     writes.length = 0
     for (const [ms, text, loading, error, size] of steps) {
       clock.time += ms
       message.text = text
       message.is_loading = loading
       message.is_error = error
-      throttle.update(message, size)
+      void throttle.update(message, size)
     }
     await settle()
     expect(writes).toEqual(expected)
@@ -72,34 +57,40 @@ describe('MessageWriteThrottle', () => {
   })
 
   it('when the stream pauses the latest update is written once', async () => {
-    const { writes, clock, throttle, message, settle } = setup()
+    const { writes, clock, throttle, message } = setup()
     await throttle.add(message)
     for (const text of ['a', 'ab', 'abc']) {
-      clock.advance(20)
+      await clock.advance(20)
       message.text = text
-      throttle.update(message, 2)
+      void throttle.update(message, 2)
     }
-    clock.advance(199)
-    await settle()
+    await clock.advance(199)
     expect(writes).toEqual(['add:'])
-    clock.advance(1)
-    await settle()
+    await clock.advance(1)
     expect(writes).toEqual(['add:', 'set:abc'])
-    clock.advance(1_000)
-    await settle()
+    await clock.advance(1_000)
     expect(writes).toEqual(['add:', 'set:abc'])
   })
 
   it('a write copies the message: later changes do not reach it', async () => {
-    const { clock, throttle, message, settle } = setup()
-    const seen: ChatMessageRecord[] = []
-    const spy = new MessageWriteThrottle(async () => ({ setMessage: async (m: ChatMessageRecord) => seen.push(m) }) as unknown as ChatRecordStore, () => undefined, clock)
-    message.is_loading = false
+    const seen: ChatRecord[] = []
+    const spy = new MessageWriteThrottle({ write: async (m) => void seen.push(m), add: async (m) => void seen.push(m) })
+    const message: ChatRecord = { id: 'm', session_id: 's', text: 'first', is_loading: true }
+    const added = spy.add(message)
     message.text = 'final'
-    spy.update(message, 1)
+    message.is_loading = false
+    const updated = spy.update(message, 1)
     message.text = 'changed'
-    await settle()
-    expect(seen[0]!.text).toBe('final')
-    void throttle
+    await Promise.all([added, updated])
+    expect(seen.map((m) => m.text)).toEqual(['first', 'final'])
+  })
+
+  it('a new message keeps its own utime', async () => {
+    const { throttle, clock } = setup()
+    const own: ChatRecord = { id: 'a', session_id: 's', text: '', utime: 5 }
+    const fresh: ChatRecord = { id: 'b', session_id: 's', text: '' }
+    await throttle.add(own)
+    await throttle.add(fresh)
+    expect([own.utime, fresh.utime]).toEqual([5, clock.time])
   })
 })

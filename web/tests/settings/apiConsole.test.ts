@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import {
   formatPrice,
   gatewayBase,
@@ -11,7 +11,9 @@ import {
   tabFromHash,
   type MonitorEnvironment,
 } from '../../src/settings/apiConsole'
-import { catalogueRecords, serviceUrl } from '../../src/settings/modelCatalogue'
+import { catalogueRecords, loadModelCatalogue } from '../../src/settings/modelCatalogue'
+import { kServiceUrlKey } from '../../src/service/address'
+import { dollars, parseTopUpAmount } from '../../src/settings/apiAccount'
 
 describe('the gateway base', () => {
   it.each([
@@ -124,9 +126,25 @@ describe('the catalogue', () => {
     expect(() => catalogueRecords(null)).toThrow('模型目录加载失败')
   })
 
-  it('the service address comes from the page global when set', () => {
-    expect(serviceUrl({ __QVX_SERVICE_URL__: 'http://127.0.0.1:9/api/' })).toBe('http://127.0.0.1:9/api')
-    expect(serviceUrl({})).toBe('https://tessaly.ai/api')
+  it.each([
+    ['the stored service address', 'http://127.0.0.1:9/api/', 'http://127.0.0.1:9/api/model/api/list'],
+    ['the stored address without its final "/"', 'http://127.0.0.1:9/base', 'http://127.0.0.1:9/base/model/api/list'],
+    ['the built-in address without a stored one', null, 'https://tessaly.ai/api/model/api/list'],
+  ])('is asked of %s', async (_name, stored, expected) => {
+    const memory = new Map<string, string>()
+    if (stored !== null) memory.set(kServiceUrlKey, stored)
+    vi.stubGlobal('localStorage', { getItem: (key: string) => memory.get(key) ?? null })
+    const asked: string[] = []
+    const fetcher = (async (url: string) => {
+      asked.push(url)
+      return new Response(JSON.stringify({ code: 1, data: { list: [{ model: 'm' }] } }))
+    }) as unknown as typeof fetch
+    try {
+      expect(await loadModelCatalogue(fetcher)).toEqual([{ model: 'm' }])
+    } finally {
+      vi.unstubAllGlobals()
+    }
+    expect(asked).toEqual([expected])
   })
 })
 
@@ -212,5 +230,29 @@ describe('the local API state', () => {
     expect(environment.focus).toBeUndefined()
     await monitor.check()
     expect(environment.calls).toBe(3)
+  })
+})
+
+describe('account amounts', () => {
+  it.each([
+    ['10', 10],
+    [' 12.5 ', 12.5],
+    ['0.01', 0.01],
+    ['0', undefined],
+    ['-5', undefined],
+    ['1.234', undefined],
+    ['1e3', undefined],
+    ['', undefined],
+  ])('top-up %j → %j', (text, amount) => {
+    expect(parseTopUpAmount(text)).toBe(amount)
+  })
+
+  it.each([
+    ['12.5000', '$12.5000'],
+    [3, '$3'],
+    ['abc', '—'],
+    [null, '—'],
+  ])('%j shows as %j', (value, text) => {
+    expect(dollars(value)).toBe(text)
   })
 })

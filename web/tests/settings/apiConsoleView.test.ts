@@ -4,6 +4,8 @@ import { createApp, nextTick, type App } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import ApiConsoleView from '../../src/settings/ApiConsoleView.vue'
 import { languageSetting } from '../../src/settings/appSetting'
+import { serviceClient, setServiceClient } from '../../src/service/client'
+import { dismissSignIn, signedIn, signInRequested, signOut } from '../../src/service/session'
 
 let app: App | undefined
 const userAgent = navigator.userAgent
@@ -23,6 +25,9 @@ afterEach(() => {
   globalThis.fetch = realFetch
   Object.defineProperty(navigator, 'userAgent', { value: userAgent, configurable: true })
   document.body.replaceChildren()
+  setServiceClient(undefined)
+  signOut()
+  dismissSignIn()
 })
 
 async function flush(): Promise<void> {
@@ -92,5 +97,80 @@ describe('the API console', () => {
     expect(calls).toEqual([])
     expect(root.querySelector('[data-testid="local-api"]')).toBeNull()
     expect(root.querySelector('[data-model]')).not.toBeNull()
+  })
+})
+
+describe('the account tabs', () => {
+  // The page's service client with its transport answering per path from `answers`.
+  function serve(answers: Record<string, unknown>) {
+    const asked: string[] = []
+    setServiceClient(undefined)
+    serviceClient().defaults.adapter = async (config) => {
+      const path = `${String(config.method).toUpperCase()} ${config.url}`
+      asked.push(path)
+      const data = answers[path] ?? { code: 0, msg: `unexpected ${path}`, data: null }
+      return { data, status: 200, statusText: 'OK', headers: {}, config }
+    }
+    return asked
+  }
+  const ok = (data: unknown) => ({ code: 1, msg: '', data })
+
+  it('without a user the prompt opens the sign-in dialog', async () => {
+    const { root } = await mount('#keys', async () => ({ url: 'u' }))
+    ;(root.querySelector('[data-action="api-sign-in"]') as HTMLButtonElement).click()
+    expect(signInRequested.value).toBe(true)
+  })
+
+  it.each([
+    ['#usage', '[data-stat="requests"]', '3', ['GET api/usage/stat', 'GET api/usage/list']],
+    ['#wallet', '[data-wallet="balance"]', '$12.5000', ['GET wallet/info', 'GET wallet/order/list']],
+    ['#keys', '[data-key="k1"] code', 'sk-qvx-…abcd', ['GET api/key/list']],
+  ])('%s shows the signed-in user\'s data', async (hash, selector, text, paths) => {
+    signedIn({ token: 'tok', user: { email: 'a@example.test' } })
+    const asked = serve({
+      'GET api/usage/stat': ok({ requests: 3, input_tokens: 10, output_tokens: 5, cost: '0.1' }),
+      'GET api/usage/list': ok({ list: [{ id: 'u1', time: 't', model: 'm', input_tokens: 10, output_tokens: 5, cost: '0.1', status: 200 }], total: 1 }),
+      'GET wallet/info': ok({ balance: '12.5000', gift_balance: '1', currency: 'USD' }),
+      'GET wallet/order/list': ok({ list: [] }),
+      'GET api/key/list': ok({ list: [{ id: 'k1', name: 'laptop', key: 'sk-qvx-…abcd', created_at: 't' }] }),
+    })
+    const { root } = await mount(hash, async () => ({ url: 'u' }))
+    expect(root.querySelector('[data-testid="api-login"]')).toBeNull()
+    expect(root.querySelector(selector)?.textContent).toBe(text)
+    expect(asked.sort()).toEqual([...paths].sort())
+  })
+
+  it('a new key is shown whole once; the list keeps the masked form', async () => {
+    signedIn({ token: 'tok', user: null })
+    const whole = 'sk-qvx-0123456789abcdef'
+    let listed: unknown[] = []
+    serve({})
+    serviceClient().defaults.adapter = async (config) => {
+      let data: unknown = { code: 0, msg: 'unexpected', data: null }
+      if (config.url === 'api/key/list') data = ok({ list: listed })
+      if (config.url === 'api/key/save') {
+        expect(JSON.parse(String(config.data))).toEqual({ name: 'desk' })
+        listed = [{ id: 'k2', name: 'desk', key: 'sk-qvx-…cdef', created_at: 't' }]
+        data = ok({ id: 'k2', name: 'desk', key: whole, created_at: 't' })
+      }
+      return { data, status: 200, statusText: 'OK', headers: {}, config }
+    }
+    const { root } = await mount('#keys', async () => ({ url: 'u' }))
+    const name = root.querySelector('input[name="key-name"]') as HTMLInputElement
+    name.value = 'desk'
+    name.dispatchEvent(new Event('input'))
+    ;(root.querySelector('[data-action="create-key"]') as HTMLButtonElement).click()
+    await flush()
+    expect(root.querySelector('[data-testid="created-key"]')?.textContent).toContain('完整密钥仅显示这一次，请复制并妥善保存。')
+    expect(root.querySelector('[data-testid="created-key-value"]')?.textContent).toBe(whole)
+    expect(root.querySelector('[data-key="k2"] code')?.textContent).toBe('sk-qvx-…cdef')
+  })
+
+  it('a "not logged in" answer drops the session: the prompt returns and sign-in opens', async () => {
+    signedIn({ token: 'expired', user: null })
+    serve({ 'GET wallet/info': { code: 401, msg: '请先登录', data: null }, 'GET wallet/order/list': { code: 401, msg: '请先登录', data: null } })
+    const { root } = await mount('#wallet', async () => ({ url: 'u' }))
+    expect(root.querySelector('[data-testid="api-login"]')).not.toBeNull()
+    expect(signInRequested.value).toBe(true)
   })
 })
