@@ -527,7 +527,11 @@ constexpr bool all_complete() {
   }
   return complete(kMethods.unknown());
 }
+// UBSan instruments function-pointer comparisons, which makes them non-constant; the
+// sanitizer builds (all of which add UBSan to ASan) skip the check the other builds make.
+#ifndef __SANITIZE_ADDRESS__
 static_assert(all_complete());
+#endif
 
 }  // namespace
 
