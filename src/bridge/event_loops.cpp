@@ -28,7 +28,9 @@ EventLoops::EventLoops(unsigned count) {
   }
 }
 
-EventLoops::~EventLoops() {
+EventLoops::~EventLoops() { stop(); }
+
+void EventLoops::stop() {
   for (auto& loop : loops_) {
     loop->work.reset();
     loop->io.stop();
@@ -43,8 +45,15 @@ boost::asio::io_context& EventLoops::next() {
 }
 
 EventLoops& EventLoops::shared() {
-  static EventLoops loops;
-  return loops;
+  // Accept operations of the shared runtime hold sockets made for these loops, and the runtime
+  // (made earlier) is destroyed after this function's statics: its shutdown destroys those
+  // sockets, which need their loop's services. So at exit only the threads stop; the loops
+  // themselves stay until the process is gone.
+  static EventLoops* const loops = new EventLoops();
+  static const struct Stopper {
+    ~Stopper() { loops->stop(); }
+  } stopper;
+  return *loops;
 }
 
 }  // namespace bridge

@@ -6,9 +6,10 @@
 // small answer mostly costs on a scheduler shared by many threads. Upstream connections made
 // by the relay live on the loop of the request that made them.
 //
-// Thread-safety: next() may be called from any thread. The destructor stops every loop and
-// joins its thread; work still queued there is destroyed, so a Server never owns the loops it
-// uses: the process-wide ones live until exit.
+// Thread-safety: next() may be called from any thread. stop() (and the destructor) stops every
+// loop and joins its thread; the destructor then destroys the work still queued there, so a
+// Server never owns the loops it uses. The process-wide loops stop their threads at exit but
+// are never destroyed (see shared()).
 #pragma once
 
 #include <atomic>
@@ -30,12 +31,15 @@ class EventLoops {
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
 
+  // Stops every loop and joins its thread; the loops stay valid (and stopped). Idempotent.
+  void stop();
+
   // The loops in turn.
   boost::asio::io_context& next();
   std::size_t size() const { return loops_.size(); }
   boost::asio::io_context& at(std::size_t i) { return loops_[i]->io; }
 
-  // The process-wide loops, started on first use and stopped at exit.
+  // The process-wide loops, started on first use; their threads stop at exit.
   static EventLoops& shared();
 
  private:
