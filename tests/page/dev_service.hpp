@@ -27,6 +27,9 @@ class DevService {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
+    // Nothing else the test holds (such as the port lock of the suite's runner) goes to the
+    // service, which could outlive a test that is killed.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     const std::string script = std::string(QVX_SOURCE_DIR) + "/tools/dev-service/main.mjs";
     std::vector<std::string> args{"node", script, "--port", "0", "--quiet", "--scenario", scenario};
     std::vector<char*> argv;

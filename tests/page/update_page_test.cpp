@@ -83,7 +83,8 @@ TEST(UpdatePage, TheOfferedInstallerDownloadsOverHttpsWithProgressOpensAndTheApp
       if (ended) break;
     } else {
       seen.clear();
-      for (const auto& item : json::parse(*answer).as_array()) seen.emplace_back(item.as_string());
+      const json::value list = json::parse(*answer);
+      for (const auto& item : list.as_array()) seen.emplace_back(item.as_string());
     }
     std::this_thread::sleep_for(50ms);
   }
