@@ -170,3 +170,27 @@ describe('callNative', () => {
     await expect(callNative('x')).rejects.toThrow('bridge not found')
   })
 })
+
+describe('live audio in the desktop host', () => {
+  it('start fails, the switches answer false, the state is nothing, the subscription does nothing', async () => {
+    const { createLiveAudio, kLiveFailed } = await import('../../src/host/liveAudio')
+    const live = createLiveAudio(true, 'QVX_iOS_Client_WK')
+    await expect(live.start({})).rejects.toThrow(kLiveFailed)
+    expect([await live.stop(), await live.setMuted(true), await live.setAudioSession({})]).toEqual([false, false, false])
+    expect(await live.state()).toBeUndefined()
+    expect(live.onEvent(() => {})()).toBeUndefined()
+  })
+
+  it.each([
+    ['Mozilla/5.0 QVX_iOS_Client_WK', true],
+    ['Mozilla/5.0 qvx_ios_client_wk', true],
+    ['Mozilla/5.0 QVX_Android_Client_WV QVX_NativeLive/1', true],
+    ['Mozilla/5.0 QVX_Android_Client_WV QVX_NativeLive/1 Mobile', true],
+    ['Mozilla/5.0 QVX_Android_Client_WV QVX_NativeLive/10', false],
+    ['Mozilla/5.0 QVX_Android_Client_WV', false],
+    ['Mozilla/5.0 (X11; Linux x86_64)', false],
+  ])('native live mark of %j: %s', async (agent, expected) => {
+    const { hasNativeLive } = await import('../../src/host/liveAudio')
+    expect(hasNativeLive(agent)).toBe(expected)
+  })
+})
