@@ -36,7 +36,7 @@ export function decideContextMenu(target: unknown, view: Window = window): MenuD
     }
     return { copy: type !== 'password' && selected, paste: !field.readOnly }
   }
-  if ((target as HTMLElement).isContentEditable) {
+  if ((target as HTMLElement).isContentEditable || target.closest('[contenteditable]:not([contenteditable="false"])')) {
     return { copy: (view.getSelection()?.toString() ?? '') !== '', paste: true }
   }
   for (let node: Element | null = target; node; node = node.parentElement) {
