@@ -19,6 +19,7 @@ import { createModelsArea } from './areas/models.mjs'
 import { createRelayArea } from './areas/relay.mjs'
 import { createToolCallbackArea } from './areas/toolCallbacks.mjs'
 import { createUploadsArea } from './areas/uploads.mjs'
+import { createUpdatesArea } from './areas/updates.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 export const kScenarioDir = join(here, 'scenarios')
@@ -26,7 +27,7 @@ export const kScenarioDir = join(here, 'scenarios')
 // Areas in the order their routes are looked up; each is a factory (service) → area with
 // `routes` ({"METHOD path": handler or {handler, auth}}), optional `prefix` + `handle`, and
 // optional `reset`.
-export const kAreas = [createAuthArea, createModelsArea, createChatArea, createToolCallbackArea, createUploadsArea, createRelayArea, createAccountArea]
+export const kAreas = [createAuthArea, createModelsArea, createChatArea, createToolCallbackArea, createUploadsArea, createRelayArea, createAccountArea, createUpdatesArea]
 
 const kTypes = {
   '.html': 'text/html; charset=utf-8',
@@ -213,11 +214,13 @@ export async function startDevService({ port = 0, host = '127.0.0.1', site, scen
   service.url = `http://${host}:${service.port}`
   service.apiBase = `${service.url}/api/`
   service.relayBase = `${service.url}/relay`
-  service.close = () =>
-    new Promise((done) => {
-      for (const area of Object.values(service.areas)) area.reset?.()
+  service.close = async () => {
+    for (const area of Object.values(service.areas)) area.reset?.()
+    await Promise.all(Object.values(service.areas).map((area) => area.close?.()))
+    await new Promise((done) => {
       for (const socket of sockets) socket.destroy()
       server.close(() => done())
     })
+  }
   return service
 }

@@ -29,8 +29,14 @@ const fakeShim = () => {
   window.__QVX_INTERNALS__ = {
     invoke(cmd, args) {
       window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? null)) })
+      if (cmd === 'desktop_call' && window.__desktop && args.name in window.__desktop) {
+        const answer = window.__desktop[args.name]
+        return answer instanceof Error ? Promise.reject(answer.message) : Promise.resolve(answer)
+      }
       switch (cmd) {
         case 'plugin:http|fetch':
+          // Only the test's own host answers; the page's requests to the hosted service fail at once.
+          if (!String(args.clientConfig?.url ?? '').startsWith('https://api.example.test/')) return Promise.reject('error sending request')
           return Promise.resolve(1)
         case 'plugin:http|fetch_send':
           return Promise.resolve({ status: 200, statusText: 'OK', url: args.rid ? 'https://api.example.test/x' : '', headers: [['content-type', 'text/plain']], rid: 2 })
@@ -58,7 +64,7 @@ const fakeShim = () => {
 
 const browser = await chromium.launch({
   executablePath: chromiumPath,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  args: ['--use-fake-device-for-media-stream', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 })
 let failures = 0
 let passes = 0
@@ -122,8 +128,62 @@ try {
     assert.equal(text, 'hi')
     const own = await page.evaluate(async () => (await fetch('./favicon.svg')).status)
     assert.equal(own, 200)
-    const commands = (await page.evaluate(() => window.__calls)).map((c) => c.cmd).filter((c) => c.startsWith('plugin:http'))
+    const commands = (await page.evaluate(() => window.__calls))
+      .filter((c) => c.cmd !== 'plugin:http|fetch' || c.args.clientConfig.url.startsWith('https://api.example.test/'))
+      .map((c) => c.cmd)
+      .filter((c) => c.startsWith('plugin:http'))
     assert.deepEqual(commands, ['plugin:http|fetch', 'plugin:http|fetch_send', 'plugin:http|fetch_read_body', 'plugin:http|fetch_read_body'])
+  })
+
+  // Page logic only (the shim stands in for the host): the media permission wrapper on a Linux
+  // platform string, over Chromium's fake capture devices.
+  const media = (constraints) =>
+    navigator.mediaDevices.getUserMedia(constraints).then(
+      (stream) => ({ audio: stream.getAudioTracks().length, video: stream.getVideoTracks().length }),
+      (error) => ({ name: error.name, message: error.message ?? String(error) }),
+    )
+  const permissions = (calls) => calls.filter((c) => c.cmd === 'desktop_call' && c.args.name === 'requestPermission').map((c) => c.args.data.permission)
+
+  await check('desktop on Linux: getUserMedia asks the host for camera, then microphone, then opens the fake devices', async (page, context) => {
+    await context.grantPermissions(['microphone', 'camera'], { origin })
+    await page.addInitScript(fakeShim)
+    await page.addInitScript(() => {
+      window.__desktop = { requestPermission: true }
+    })
+    await page.goto(`${origin}/index.html#/mcp`)
+    await page.waitForSelector('[data-view="mcp"]')
+    assert.match(await page.evaluate(() => navigator.platform), /Linux/)
+    assert.deepEqual(await page.evaluate(media, { audio: true, video: true }), { audio: 1, video: 1 })
+    assert.deepEqual(permissions(await page.evaluate(() => window.__calls)), ['camera', 'microphone'])
+  })
+
+  await check('desktop on Linux: a host refusal and the browser errors get the page texts', async (page, context) => {
+    await context.grantPermissions(['camera'], { origin })
+    await page.addInitScript(fakeShim)
+    await page.addInitScript(() => {
+      window.__desktop = { requestPermission: false }
+    })
+    await page.goto(`${origin}/index.html#/mcp`)
+    await page.waitForSelector('[data-view="mcp"]')
+    assert.deepEqual(await page.evaluate(media, { video: true }), { name: 'NotAllowedError', message: '用户未允许使用摄像头' })
+    await page.evaluate(() => {
+      window.__desktop.requestPermission = true
+    })
+    // The microphone was never granted to the origin: the browser refuses.
+    assert.deepEqual(await page.evaluate(media, { audio: true }), {
+      name: 'NotAllowedError',
+      message: '无法访问麦克风，访问权限被系统或浏览器阻止。请在系统或浏览器的摄像头/麦克风权限设置中允许访问。',
+    })
+    assert.deepEqual(await page.evaluate(media, { video: { deviceId: { exact: 'no-such-camera' } } }), {
+      name: 'OverconstrainedError',
+      message: '所选摄像头不可用或不支持当前采集设置，请重新选择设备。',
+    })
+    await page.evaluate(() => {
+      window.__desktop.requestPermission = new Error('窗口不存在')
+    })
+    assert.deepEqual(await page.evaluate((constraints) => navigator.mediaDevices.getUserMedia(constraints).catch((error) => ({ error })), { video: true }), {
+      error: '窗口不存在',
+    })
   })
 } finally {
   await browser.close()

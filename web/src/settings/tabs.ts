@@ -24,6 +24,7 @@ export const kSettingsTabs: readonly SettingsTab[] = [
     words: 'Node.js Python npm pip uv MCP 环境 安装 下载源 路径',
     desktopOnly: true,
   },
+  { key: 'local-service', title: '本地服务', group: '应用设置', words: '本地项目服务 bridge 127.0.0.1 重试 启动', desktopOnly: true },
 ]
 
 /** The tabs that exist where the page runs. */

@@ -10,9 +10,10 @@ describe('the settings tabs', () => {
     expect(kSettingsTabs.map((tab) => [tab.key, tab.group])).toEqual([
       ['storage', '应用设置'],
       ['local-environment', '应用设置'],
+      ['local-service', '应用设置'],
     ])
     expect(availableTabs(false)).toEqual([])
-    expect(availableTabs(true).map((tab) => tab.key)).toEqual(['storage', 'local-environment'])
+    expect(availableTabs(true).map((tab) => tab.key)).toEqual(['storage', 'local-environment', 'local-service'])
   })
 
   it.each([
@@ -20,7 +21,8 @@ describe('the settings tabs', () => {
     ['NPM 下载源', ['local-environment']],
     ['路径', ['storage', 'local-environment']],
     ['本地环境', ['local-environment']],
-    ['', ['storage', 'local-environment']],
+    ['', ['storage', 'local-environment', 'local-service']],
+    ['重试', ['local-service']],
     ['docker', []],
   ])('searching %j finds %j', (text, keys) => {
     expect(searchTabs(kSettingsTabs, text).map((tab) => tab.key)).toEqual(keys)
