@@ -73,7 +73,7 @@ export class FakeToolRuntime implements ToolRuntime {
   onSpawn: (process: FakeProcess) => void = (process) => process.end(0)
   teardown = vi.fn(async () => undefined)
 
-  currentTime = vi.fn(async () => ({ ...kClock }))
+  currentTime = vi.fn(async (): Promise<Record<string, unknown>> => ({ ...kClock }))
 
   readTextFile = async (path: string, offsetLine = 1, limitLines = 200) => {
     this.actions.push(['read_text', path, offsetLine, limitLines])
