@@ -35,16 +35,13 @@ function toolServers(root) {
   const found = []
   for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
     try {
-      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes(`--filesystemRoot=${root}`)) found.push(Number(pid))
+      // npm rewrites its own title, so the arguments are not always NUL-separated.
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(`--filesystemRoot=${root}`)) found.push(Number(pid))
     } catch {
       // Ended meanwhile.
     }
   }
   return found
-}
-
-function debugProcesses() {
-  return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map((pid) => { try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ') } catch { return '' } }).filter((line) => line.includes('devtools')).join('\n')
 }
 
 /** A PNG of one red pixel. */
@@ -227,7 +224,7 @@ await new Run('agent tools end-to-end run').main(async (run) => {
     assert.equal(await e2e('isBrowserTool', 'list_pages'), true)
     assert.equal(await e2e('isBrowserTool', 'bash_exec'), false)
     const servers = () => toolServers(realpathSync(folder))
-    assert.ok(servers().length > 0, debugProcesses())
+    assert.ok(servers().length > 0)
     assert.equal((await e2e('close')).error, undefined)
     await until('the browser tool server to end', () => servers().length === 0, 15_000)
     assert.deepEqual(errors, [])
