@@ -13,6 +13,7 @@ import {
   kOutputOmitted,
   kToolNotEnabled,
 } from './agentTexts'
+import { agentWorkspaceEnglish } from '../workspace/agentTexts'
 
 export const agentToolsEnglish: Record<string, string> = {
   [kMobileRefused]: 'This phone cannot run desktop tools. Use cloud execution, or open the desktop client on your computer for local execution.',
@@ -31,4 +32,5 @@ export const agentToolsEnglish: Record<string, string> = {
   '项目目录外的文件需要单次授权。': 'A file outside the project directory requires one-time approval.',
   '文件的实际路径已改变，请重新授权。': 'The resolved file path has changed. Approve the operation again.',
   '图片必须是普通文件且不超过 10MB': 'Images must be regular files no larger than 10MB.',
+  ...agentWorkspaceEnglish,
 }

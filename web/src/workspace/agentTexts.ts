@@ -34,3 +34,28 @@ export const kChooseDirectory = '选择工作目录'
 export const kChoosing = '正在选择…'
 export const kOpenClient = '打开客户端'
 export const kBridgeOpenLink = 'quorvane://bridge/open'
+
+/** English entries of the texts above, keyed by the Chinese text. */
+export const agentWorkspaceEnglish: Record<string, string> = {
+  [kPickerTitle]: 'Choose working directory',
+  [kShortcutsTitle]: 'Locations',
+  主目录: 'Home',
+  桌面: 'Desktop',
+  文档: 'Documents',
+  下载: 'Downloads',
+  文件系统: 'File system',
+  [kParentFolder]: 'Parent folder',
+  [kPathLabel]: 'Folder path',
+  [kPathPlaceholder]: 'Enter a real folder path on this computer',
+  [kOpenFolder]: 'Open folder',
+  [kListing]: 'Reading folder…',
+  [kNoSubfolders]: 'This folder has no subfolders',
+  [kShowHidden]: 'Show hidden folders',
+  [kNewFolder]: 'New folder',
+  [kFolderName]: 'Folder name',
+  [kCreate]: 'Create',
+  [kCreating]: 'Creating…',
+  [kCancelNew]: 'Cancel new folder',
+  [kChooseThis]: 'Choose this folder',
+  [kChoosing]: 'Choosing…',
+}
