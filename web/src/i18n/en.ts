@@ -1,4 +1,5 @@
 import { settingsEnglish } from '../settings/texts'
+import { agentToolsEnglish } from '../runtime/agentEnglish'
 
 // English entries of the page's texts, keyed by the Chinese text.
 export const english: Record<string, string> = {
@@ -96,4 +97,5 @@ export const english: Record<string, string> = {
   '聊天数据库已复制、校验并切换，原目录数据已保留': 'The chat database was copied, verified and switched; the data in the old folder is kept',
   '聊天数据库备份完成': 'Chat database backup complete',
   ...settingsEnglish,
+  ...agentToolsEnglish,
 }

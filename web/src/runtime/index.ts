@@ -21,3 +21,17 @@ export { ensureProjectDirectory, type ProjectDirectoryGate } from './projectDire
 export { decodeRead, decodeExternalRead } from './encoding'
 export { scanOutput, kMarkerPrefix, kMaxMarkerBody } from './portMarkers'
 export * from './texts'
+export {
+  AgentToolHost,
+  OutputKeeper,
+  mapPath,
+  textResult,
+  type BashResult,
+  type ToolHostOptions,
+  type ToolResult,
+  type ToolRuntime,
+} from './agentTools'
+export { bashDeclaration, builtinDeclarations, sanitizeSchema, type ToolDeclaration } from './agentDeclarations'
+export { answerQuestions, askQuestions, checkQuestions, questionRequests, type QuestionRequest } from './questions'
+export { buildToolServers, builtinServer, kBuiltinServerId } from './toolServers'
+export * from './agentTexts'
