@@ -146,7 +146,19 @@ export function useConversation(deps: ChatDependencies = {}) {
   async function sendTurn(text: string, options: ChatTurnOptions = {}): Promise<boolean> {
     const prompt = text.trim()
     if (prompt === '' || running.value) return false
-    if (options.agentEnvironment === 'local' && deps.ensureLocalAgentConnected && !(await deps.ensureLocalAgentConnected())) return false
+    // The turn holds the conversation from here: a second send while this one is still being
+    // prepared (the client check, the first saves) is dropped, and stop aborts it.
+    const controller = new AbortController()
+    running.value = controller
+    if (options.agentEnvironment === 'local' && deps.ensureLocalAgentConnected) {
+      let connected = false
+      try {
+        connected = await deps.ensureLocalAgentConnected()
+      } finally {
+        if (!connected) running.value = undefined
+      }
+      if (!connected) return false
+    }
     failure.value = ''
     // Saves during a turn never stop it: a failure is reported and the reply still streams.
     let session = sessions.value.find((entry) => entry.id === activeId.value)
@@ -195,8 +207,6 @@ export function useConversation(deps: ChatDependencies = {}) {
     messages.value.push(answer)
     await saved(throttle.add(answer))
 
-    const controller = new AbortController()
-    running.value = controller
     const context: Record<string, unknown> = {
       session_id: sessionId,
       model: options.model,

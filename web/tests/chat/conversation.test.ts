@@ -43,6 +43,23 @@ describe('replyText', () => {
 })
 
 describe('a chat turn', () => {
+  it('drops a second send made while the first is still being prepared', async () => {
+    const memory = memoryStore()
+    let sends = 0
+    const send = async (_context: unknown, options: ChatSendOptions) => {
+      sends += 1
+      options.onLine(JSON.stringify({ d: 'ok' }))
+      return ''
+    }
+    const throttle = new MessageWriteThrottle({ write: (m) => memory.store.setMessage(m), add: (m) => memory.store.addMessage(m) })
+    const chat = useConversation({ storage: memory.store, send, throttle })
+    const first = chat.sendTurn('one')
+    expect(await chat.sendTurn('two')).toBe(false)
+    expect(await first).toBe(true)
+    expect(sends).toBe(1)
+    expect(chat.messages.value.map((m) => m.text)).toEqual(['one', 'ok'])
+  })
+
   it('creates the session, streams the reply into the assistant message and stores both', async () => {
     const memory = memoryStore()
     const contexts: unknown[] = []
