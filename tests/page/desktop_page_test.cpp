@@ -21,17 +21,9 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using page_test::evaluate_json;
 using page_test::js_string;
 using page_test::page;
-
-json::value evaluate_json(std::string_view body, std::chrono::milliseconds limit = 30s) {
-  auto answer = page().evaluate(body, limit);
-  if (!answer) {
-    ADD_FAILURE() << "the page failed: " << answer.error();
-    return nullptr;
-  }
-  return json::parse(*answer);
-}
 
 class DesktopPage : public testing::Test {
  protected:
