@@ -57,6 +57,19 @@ struct Setup {
   std::uint16_t port = 0;
 };
 
+// The median and 99th percentile of `samples` (seconds) as counters of `state` and as report
+// lines "<label> p50" and "<label> p99", in microseconds.
+void report_percentiles(benchmark::State& state, std::vector<double>& samples, const std::string& label, Path path) {
+  std::sort(samples.begin(), samples.end());
+  if (samples.empty()) return;
+  const double p50 = samples[samples.size() / 2] * 1e6;
+  const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e6;
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  bench::Report::put(label + " p50", name(path), p50, "us", true);
+  bench::Report::put(label + " p99", name(path), p99, "us", true);
+}
+
 void BM_ChunkLatency(benchmark::State& state) {
   const auto path = static_cast<Path>(state.range(0));
   const auto setup = bench::make_or_skip<Setup>(state, path);
@@ -83,15 +96,7 @@ void BM_ChunkLatency(benchmark::State& state) {
   setup->upstream.finish();
   while (!stream.read_some().empty()) {
   }
-  std::sort(samples.begin(), samples.end());
-  if (!samples.empty()) {
-    const double p50 = samples[samples.size() / 2] * 1e6;
-    const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e6;
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
-    bench::Report::put("relay chunk latency p50", name(path), p50, "us", true);
-    bench::Report::put("relay chunk latency p99", name(path), p99, "us", true);
-  }
+  report_percentiles(state, samples, "relay chunk latency", path);
 }
 
 void BM_Throughput(benchmark::State& state) {
@@ -186,15 +191,7 @@ void BM_FirstChunk(benchmark::State& state) {
     samples.push_back(seconds);
     state.SetIterationTime(seconds);
   }
-  std::sort(samples.begin(), samples.end());
-  if (!samples.empty()) {
-    const double p50 = samples[samples.size() / 2] * 1e6;
-    const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e6;
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
-    bench::Report::put("relay first chunk p50", name(path), p50, "us", true);
-    bench::Report::put("relay first chunk p99", name(path), p99, "us", true);
-  }
+  report_percentiles(state, samples, "relay first chunk", path);
 }
 
 BENCHMARK(BM_FirstChunk)

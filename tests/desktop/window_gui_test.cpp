@@ -137,12 +137,9 @@ class WindowGui : public testing::Test {
 
   // The X window of "main", once the window manager shows it.
   ::Window main_window() {
-    std::optional<::Window> found;
-    EXPECT_TRUE(test_support::wait_until([&] {
-      found = x_.find_property("WM_WINDOW_ROLE", "main");
-      return found && x_.viewable(*found) && x_.has_property(*found, "_NET_FRAME_EXTENTS");
-    }));
-    return found.value_or(0);
+    const std::optional<::Window> shown = x_.wait_for_shown("main");
+    EXPECT_TRUE(shown.has_value());
+    return shown.value_or(0);
   }
 
   WebKitWebView* web_view() {

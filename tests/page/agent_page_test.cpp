@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <boost/json/parse.hpp>
@@ -19,19 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using page_test::click;
 using page_test::js_string;
 using page_test::page;
-
-std::string click(std::string_view selector) {
-  return "document.querySelector(" + std::string(js_string(selector)) + ").click();";
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using page_test::read_file;
 
 std::string text_of(std::string_view selector) {
   return "document.querySelector(" + std::string(js_string(selector)) + ")?.textContent";

@@ -3,11 +3,7 @@
 // streams through the HTTP plug-in chunk by chunk, and both messages end up in the host's chat
 // database.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -19,89 +15,20 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "dev_service.hpp"
 #include "page_fixture.hpp"
 #include "storage/sqlite.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using page_test::click;
+using page_test::evaluate_json;
+using page_test::fill;
 using page_test::js_string;
 using page_test::page;
-
-// tools/dev-service/main.mjs as a child process; its first output line names its addresses.
-class DevService {
- public:
-  DevService() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    const std::string script = std::string(QVX_SOURCE_DIR) + "/tools/dev-service/main.mjs";
-    std::vector<std::string> args{"node", script, "--port", "0", "--quiet", "--scenario", "default"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return;
-    }
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    try {
-      const json::value info = json::parse(line);
-      url_ = std::string(info.at("url").as_string());
-      api_base_ = std::string(info.at("apiBase").as_string());
-    } catch (...) {
-      url_.clear();
-    }
-  }
-  ~DevService() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  DevService(const DevService&) = delete;
-  DevService& operator=(const DevService&) = delete;
-
-  bool running() const { return pid_ > 0 && !url_.empty(); }
-  const std::string& url() const { return url_; }
-  const std::string& api_base() const { return api_base_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-  std::string api_base_;
-};
-
-json::value evaluate_json(std::string_view body, std::chrono::milliseconds limit = 30s) {
-  auto answer = page().evaluate(body, limit);
-  if (!answer) {
-    ADD_FAILURE() << "the page failed: " << answer.error();
-    return nullptr;
-  }
-  return json::parse(*answer);
-}
-
-std::string fill(std::string_view selector, std::string_view value) {
-  return "{ const field = document.querySelector(" + js_string(selector) + "); field.value = " + js_string(value) +
-         "; field.dispatchEvent(new Event('input', { bubbles: true })); }";
-}
-
-std::string click(std::string_view selector) { return "document.querySelector(" + js_string(selector) + ").click();"; }
 
 std::optional<fs::path> find_database(const fs::path& home) {
   for (const auto& entry : fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied)) {
@@ -134,7 +61,7 @@ Stored read_database(const fs::path& file) {
 }
 
 TEST(ChatPage, SignedInTurnStreamsThroughTheHttpPluginAndIsStoredInTheHostDatabase) {
-  DevService service;
+  page_test::DevService service;
   ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
 
   ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " + js_string(service.api_base()) +

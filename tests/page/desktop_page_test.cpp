@@ -21,17 +21,9 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using page_test::evaluate_json;
 using page_test::js_string;
 using page_test::page;
-
-json::value evaluate_json(std::string_view body, std::chrono::milliseconds limit = 30s) {
-  auto answer = page().evaluate(body, limit);
-  if (!answer) {
-    ADD_FAILURE() << "the page failed: " << answer.error();
-    return nullptr;
-  }
-  return json::parse(*answer);
-}
 
 class DesktopPage : public testing::Test {
  protected:
@@ -44,12 +36,9 @@ class DesktopPage : public testing::Test {
   }
 
   ::Window main_window() {
-    std::optional<::Window> found;
-    EXPECT_TRUE(test_support::wait_until([&] {
-      found = x_.find_property("WM_WINDOW_ROLE", "main");
-      return found && x_.viewable(*found) && x_.has_property(*found, "_NET_FRAME_EXTENTS");
-    }));
-    return found.value_or(0);
+    const std::optional<::Window> shown = x_.wait_for_shown("main");
+    EXPECT_TRUE(shown.has_value());
+    return shown.value_or(0);
   }
 
   bool above(::Window w) { return x_.has_state(w, "_NET_WM_STATE_ABOVE"); }

@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using page_test::evaluate_json;
 using page_test::js_string;
 using page_test::page;
 
@@ -41,15 +42,6 @@ constexpr std::string_view kTab = "#/settings?tab=local-environment";
 std::string card(std::string_view kind, std::string_view inner) {
   return "document.querySelector('[data-testid=\"local-environment\"] [data-kind=\"" + std::string(kind) + "\"] " +
          std::string(inner) + "')";
-}
-
-json::value evaluate_json(std::string_view body, std::chrono::milliseconds limit = 30s) {
-  auto answer = page().evaluate(body, limit);
-  if (!answer) {
-    ADD_FAILURE() << "the page failed: " << answer.error();
-    return nullptr;
-  }
-  return json::parse(*answer);
 }
 
 std::string text_of(std::string_view expression) {

@@ -5,12 +5,15 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -139,6 +142,29 @@ Host* g_host = nullptr;
 PageHost& page() { return *g_host; }
 
 std::string js_string(std::string_view text) { return boost::json::serialize(boost::json::value(text)); }
+
+boost::json::value evaluate_json(std::string_view body, std::chrono::milliseconds limit) {
+  auto answer = page().evaluate(body, limit);
+  if (!answer) {
+    ADD_FAILURE() << "the page failed: " << answer.error();
+    return nullptr;
+  }
+  return boost::json::parse(*answer);
+}
+
+std::string click(std::string_view selector) { return "document.querySelector(" + js_string(selector) + ").click();"; }
+
+std::string fill(std::string_view selector, std::string_view value) {
+  return "{ const field = document.querySelector(" + js_string(selector) + "); field.value = " + js_string(value) +
+         "; field.dispatchEvent(new Event('input', { bubbles: true })); }";
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 }  // namespace page_test
 

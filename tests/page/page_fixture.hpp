@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "common/result.hpp"
 #include "main/app.hpp"
 #include "../support/fake_file_chooser.hpp"
@@ -51,5 +53,19 @@ PageHost& page();
 
 // `text` as a JavaScript string literal.
 std::string js_string(std::string_view text);
+
+// page().evaluate(body, limit) parsed as JSON; a test failure and null when the page threw or
+// gave up.
+boost::json::value evaluate_json(std::string_view body, std::chrono::milliseconds limit = 30s);
+
+// Script that clicks the first element matching `selector`.
+std::string click(std::string_view selector);
+
+// Script that sets the value of the first element matching `selector` to `value` and lets the
+// page see it as the user's input.
+std::string fill(std::string_view selector, std::string_view value);
+
+// The whole content of `file`; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& file);
 
 }  // namespace page_test

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <boost/json/parse.hpp>
@@ -19,8 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using page_test::click;
+using page_test::evaluate_json;
 using page_test::js_string;
 using page_test::page;
+using page_test::read_file;
 
 constexpr std::string_view kFolderDialogTitle = "选择项目保存位置";
 constexpr std::string_view kSetup = "document.querySelector('[data-testid=\"project-directory-setup\"]')";
@@ -37,26 +39,6 @@ std::string boot_script(std::string_view project) {
 }
 
 fs::path projects_json() { return page().config_directory() / "projects.json"; }
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-json::value evaluate_json(std::string_view body, std::chrono::milliseconds limit = 30s) {
-  auto answer = page().evaluate(body, limit);
-  if (!answer) {
-    ADD_FAILURE() << "the page failed: " << answer.error();
-    return nullptr;
-  }
-  return json::parse(*answer);
-}
-
-std::string click(std::string_view selector) {
-  return "document.querySelector(" + std::string(js_string(selector)) + ").click();";
-}
 
 // The folder the application recorded as the projects root.
 std::string recorded_root() {

@@ -17,19 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using page_test::click;
 using page_test::count_rows;
+using page_test::evaluate_json;
 using page_test::js_string;
 using page_test::kImportStorage;
 using page_test::page;
-
-json::value evaluate_json(std::string_view body, std::chrono::milliseconds limit = 30s) {
-  auto answer = page().evaluate(body, limit);
-  if (!answer) {
-    ADD_FAILURE() << "the page failed: " << answer.error();
-    return nullptr;
-  }
-  return json::parse(*answer);
-}
 
 std::string with_storage(std::string_view body) { return std::string(kImportStorage) + std::string(body); }
 
@@ -37,10 +30,6 @@ std::string with_storage(std::string_view body) { return std::string(kImportStor
 // a test makes its first call.
 constexpr std::string_view kQuietRoute = "#/skills";
 constexpr std::string_view kQuietView = "skills";
-
-std::string click(std::string_view selector) {
-  return "document.querySelector(" + js_string(selector) + ").click();";
-}
 
 std::string choose_language(std::string_view language) {
   return "const select = document.querySelector('[data-setting=\"language\"]');"

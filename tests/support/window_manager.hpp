@@ -233,6 +233,17 @@ class XClient {
     return std::nullopt;
   }
 
+  // The window whose WM_WINDOW_ROLE is `role`, once the window manager shows it (viewable and
+  // framed); nullopt when it does not in time.
+  std::optional<::Window> wait_for_shown(const std::string& role) const {
+    std::optional<::Window> found;
+    const bool shown = wait_until([&] {
+      found = find_property("WM_WINDOW_ROLE", role);
+      return found && viewable(*found) && has_property(*found, "_NET_FRAME_EXTENTS");
+    });
+    return shown ? found : std::nullopt;
+  }
+
   bool viewable(::Window w) const {
     XWindowAttributes attrs{};
     XSync(display_, False);

@@ -13,22 +13,12 @@ import { userInfo } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { crc32, deflateSync } from 'node:zlib'
-import { buildHarness, launchChromium, prepareHost, Run, servePage, until } from '../lib/index.mjs'
+import { alive, openHarness, prepareHost, Run, until } from '../lib/index.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const browserFixture = resolve(here, '../../../tests/fixtures/browser')
 const kSession = 'agent-e2e-chat'
 const kNeedsApproval = '项目目录外的文件需要单次授权。'
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0)
-    return true
-  } catch (error) {
-    if (error.code === 'ESRCH') return false
-    throw error
-  }
-}
 
 /** Processes whose command line names `root` as the browser tool server's file-system root. */
 function toolServers(root) {
@@ -63,16 +53,8 @@ await new Run('agent tools end-to-end run').main(async (run) => {
   const { home, host } = await prepareHost(run)
   // The browser tool server is the pinned one installed for the tests, started without the network.
   home.env.npm_config_offline = 'true'
-  const served = await servePage(await buildHarness(join(here, 'harness'), join(run.scratch, 'page')))
-  run.defer(served.close)
-  await host.start()
-
-  const browser = await launchChromium()
-  run.defer(() => browser.close())
-  const page = await browser.newPage()
-  const errors = []
-  page.on('pageerror', (error) => errors.push(String(error)))
-  await page.goto(`${served.origin}/index.html`)
+  const { origin, page, errors } = await openHarness(run, host, join(here, 'harness'))
+  await page.goto(`${origin}/index.html`)
   await page.waitForFunction(() => window.__e2e !== undefined)
   const e2e = (name, ...args) => page.evaluate(({ name, args }) => window.__e2e[name](...args), { name, args })
 

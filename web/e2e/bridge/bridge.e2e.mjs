@@ -12,23 +12,14 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { buildHarness, launchChromium, prepareHost, Run, servePage, sleep } from '../lib/index.mjs'
+import { openHarness, prepareHost, Run, sleep } from '../lib/index.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const keepAliveMs = Number(process.env.QVX_E2E_KEEPALIVE_MS ?? 3000)
 
 await new Run('bridge end-to-end run').main(async (run) => {
   const { host } = await prepareHost(run)
-  const served = await servePage(await buildHarness(join(here, 'harness'), join(run.scratch, 'page')))
-  run.defer(served.close)
-  const origin = served.origin
-  await host.start()
-
-  const browser = await launchChromium()
-  run.defer(() => browser.close())
-  const page = await browser.newPage()
-  const errors = []
-  page.on('pageerror', (error) => errors.push(String(error)))
+  const { origin, page, errors } = await openHarness(run, host, join(here, 'harness'))
   await page.goto(`${origin}/index.html?heartbeat=${keepAliveMs}`)
 
   await run.step('the page completes the hello with the executable', async () => {

@@ -15,6 +15,17 @@ const kEndpointMarker = Buffer.from('本地服务协议版本不兼容，请更�
 
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms))
 
+/** Whether process `pid` still exists. */
+export function alive(pid) {
+  try {
+    process.kill(pid, 0)
+    return true
+  } catch (error) {
+    if (error.code === 'ESRCH') return false
+    throw error
+  }
+}
+
 /** The executable: QVX_EXECUTABLE, else the debug build of this checkout. */
 export function executablePath() {
   return resolve(process.env.QVX_EXECUTABLE ?? join(web, '../build/debug/src/main/quorvaneai'))

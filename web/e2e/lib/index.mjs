@@ -4,7 +4,8 @@ export * from './host.mjs'
 export * from './browser.mjs'
 export * from './run.mjs'
 
-import { missingChromium } from './browser.mjs'
+import { join } from 'node:path'
+import { buildHarness, launchChromium, missingChromium, servePage } from './browser.mjs'
 import { Host, kBridgePort, makeHome, missingExecutable, startXvfb, waitForFreeBridgePort } from './host.mjs'
 
 /**
@@ -22,4 +23,22 @@ export async function prepareHost(run) {
   const host = new Host(home.env)
   run.defer(() => host.stop())
   return { home, host, display }
+}
+
+/**
+ * Builds the harness page in the folder `harness` (its HTML `entries`) and serves it on
+ * localhost, starts `host`, and opens a Chromium page that collects the page's uncaught
+ * errors; the run ends them all. Answers the served origin, the page (not yet navigated) and
+ * the errors.
+ */
+export async function openHarness(run, host, harness, entries) {
+  const served = await servePage(await buildHarness(harness, join(run.scratch, 'page'), entries))
+  run.defer(served.close)
+  await host.start()
+  const browser = await launchChromium()
+  run.defer(() => browser.close())
+  const page = await browser.newPage()
+  const errors = []
+  page.on('pageerror', (error) => errors.push(String(error)))
+  return { origin: served.origin, page, errors }
 }

@@ -11,35 +11,17 @@ import { createHash } from 'node:crypto'
 import { existsSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { buildHarness, launchChromium, prepareHost, Run, seedProjectsRoot, servePage, until } from '../lib/index.mjs'
+import { alive, openHarness, prepareHost, Run, seedProjectsRoot, until } from '../lib/index.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const kNoRoot = '尚未选择项目保存位置，点击重试可继续'
 const kOpenElsewhere = '此项目已在当前客户端的其他项目面板中打开，请返回那个面板继续使用'
 const kProject = 'a3f1c0de9b8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3928170605f4'
 
-function alive(pid) {
-  try {
-    process.kill(pid, 0)
-    return true
-  } catch (error) {
-    if (error.code === 'ESRCH') return false
-    throw error
-  }
-}
-
 await new Run('runtime end-to-end run').main(async (run) => {
   const { home, host } = await prepareHost(run)
-  const served = await servePage(await buildHarness(join(here, 'harness'), join(run.scratch, 'page'), ['index.html', 'frame.html']))
-  run.defer(served.close)
-  await host.start()
-
-  const browser = await launchChromium()
-  run.defer(() => browser.close())
-  const page = await browser.newPage()
-  const errors = []
-  page.on('pageerror', (error) => errors.push(String(error)))
-  await page.goto(`${served.origin}/index.html`)
+  const { origin, page, errors } = await openHarness(run, host, join(here, 'harness'), ['index.html', 'frame.html'])
+  await page.goto(`${origin}/index.html`)
   await page.waitForFunction(() => window.__e2e !== undefined)
 
   const dialog = page.locator('[data-testid="project-directory-setup"]')

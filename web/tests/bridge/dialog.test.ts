@@ -1,24 +1,12 @@
 // @vitest-environment jsdom
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { createApp, h, nextTick, type App } from 'vue'
+import { describe, expect, it } from 'vitest'
+import { h, nextTick } from 'vue'
 import LocalAgentConnection from '../../src/components/LocalAgentConnection.vue'
-import { languageSetting } from '../../src/settings/appSetting'
+import { mountApp, unmountApp, useMountedApp } from '../support/mountedApp'
 
-let app: App | undefined
 const userAgent = navigator.userAgent
 
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
-
-afterAll(() => {
-  languageSetting.value = 'system'
-})
-
-afterEach(() => {
-  app?.unmount()
-  app = undefined
-  document.body.replaceChildren()
+useMountedApp(() => {
   Object.defineProperty(navigator, 'userAgent', { value: userAgent, configurable: true })
 })
 
@@ -27,10 +15,7 @@ async function mount(props: Record<string, boolean>, options: { mobile?: boolean
     Object.defineProperty(navigator, 'userAgent', { value: 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0)', configurable: true })
   }
   const cancels: number[] = []
-  const root = document.createElement('div')
-  document.body.append(root)
-  app = createApp({ render: () => h(LocalAgentConnection, { ...props, onCancel: () => cancels.push(1) }) })
-  app.mount(root)
+  const root = mountApp({ render: () => h(LocalAgentConnection, { ...props, onCancel: () => cancels.push(1) }) })
   await nextTick()
   const dialog = root.querySelector('dialog')!
   const text = (selector: string) => dialog.querySelector(selector)?.textContent?.trim()
@@ -86,8 +71,7 @@ describe('LocalAgentConnection', () => {
 
   it('closes the dialog when unmounted', async () => {
     const { dialog } = await mount({})
-    app!.unmount()
-    app = undefined
+    unmountApp()
     expect(dialog.open).toBe(false)
   })
 })

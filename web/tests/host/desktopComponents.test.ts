@@ -1,25 +1,20 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { createApp, nextTick, type App, type Component } from 'vue'
+import { nextTick, type Component } from 'vue'
 import DirectoryAccess from '../../src/host/components/DirectoryAccess.vue'
 import LocalService from '../../src/host/components/LocalService.vue'
+import { mountApp, unmountApp } from '../support/mountedApp'
 import { FakeHost, settle } from './fakeHost'
 
-let app: App | undefined
 afterEach(() => {
-  app?.unmount()
-  app = undefined
+  unmountApp()
   FakeHost.uninstall()
   document.body.replaceChildren()
   vi.useRealTimers()
 })
 
 function mount(component: Component, props: Record<string, unknown> = {}): HTMLElement {
-  const root = document.createElement('div')
-  document.body.append(root)
-  app = createApp(component, props)
-  app.mount(root)
-  return root
+  return mountApp(component, props)
 }
 
 async function flush(): Promise<void> {
@@ -111,8 +106,7 @@ describe('DirectoryAccess', () => {
     await flush()
     fake.emit('directory-access-request', { id: 'b', deadline: Date.now() + 60_000, path: 'C:\\y', directory: false })
     await flush()
-    app!.unmount()
-    app = undefined
+    unmountApp()
     await flush()
     expect(fake.calls.filter((c) => c.cmd !== 'plugin:event|listen').map((c) => [c.cmd, c.args])).toEqual(
       expect.arrayContaining([

@@ -1,41 +1,25 @@
 // @vitest-environment jsdom
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { createApp, nextTick, type App } from 'vue'
+import { describe, expect, it } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import ApiConsoleView from '../../src/settings/ApiConsoleView.vue'
-import { languageSetting } from '../../src/settings/appSetting'
 import { serviceClient, setServiceClient } from '../../src/service/client'
 import { dismissSignIn, signedIn, signInRequested, signOut } from '../../src/service/session'
+import { flush as flushRounds, mountApp, unmountApp, useMountedApp } from '../support/mountedApp'
 
-let app: App | undefined
 const userAgent = navigator.userAgent
 const realFetch = globalThis.fetch
 
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
-afterAll(() => {
-  languageSetting.value = 'system'
-})
-afterEach(() => {
-  app?.unmount()
-  app = undefined
+useMountedApp(() => {
   delete (window as any).__QVX_BRIDGE_CLIENT__
   delete (window as any).__QVX_SERVICE_URL__
   globalThis.fetch = realFetch
   Object.defineProperty(navigator, 'userAgent', { value: userAgent, configurable: true })
-  document.body.replaceChildren()
   setServiceClient(undefined)
   signOut()
   dismissSignIn()
 })
 
-async function flush(): Promise<void> {
-  for (let i = 0; i < 5; i++) {
-    await nextTick()
-    await new Promise((resolve) => setTimeout(resolve, 0))
-  }
-}
+const flush = () => flushRounds(5)
 
 /** Mounts the console at `hash` with a bridge client whose "api_info" answers `apiInfo`. */
 async function mount(hash: string, apiInfo: () => Promise<unknown>) {
@@ -50,10 +34,7 @@ async function mount(hash: string, apiInfo: () => Promise<unknown>) {
   ;(globalThis as any).fetch = async () => new Response(JSON.stringify({ code: 1, data: { list: models } }), { status: 200 })
   const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: { render: () => null } }, { path: '/api', name: 'API Start', component: ApiConsoleView }] })
   await router.push(`/api${hash}`)
-  const root = document.createElement('div')
-  document.body.append(root)
-  app = createApp({ template: '<RouterView />' }).use(router)
-  app.mount(root)
+  const root = mountApp({ template: '<RouterView />' }, null, (app) => app.use(router))
   await router.isReady()
   await flush()
   return { root, calls, router }
@@ -72,8 +53,7 @@ describe('the API console', () => {
     const running = await mount('', async () => ({ url: 'http://127.0.0.1:17860/api' }))
     expect(running.root.querySelector('[data-testid="local-api-state"]')?.textContent).toBe('客户端已启动')
     expect(running.root.querySelector('[data-testid="local-api-address"]')?.textContent).toBe('http://127.0.0.1:17860/api')
-    app?.unmount()
-    app = undefined
+    unmountApp()
     const empty = await mount('', async () => ({}))
     expect(empty.root.querySelector('[data-testid="local-api-state"]')?.textContent).toContain('未检测到客户端')
   })

@@ -1,34 +1,16 @@
 // @vitest-environment jsdom
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { createApp, defineComponent, h, nextTick, type App } from 'vue'
+import { describe, expect, it } from 'vitest'
+import { defineComponent, h } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { kMirrorSources } from '../../src/settings/environmentCatalogue'
 import LocalEnvironment from '../../src/settings/LocalEnvironment.vue'
-import { languageSetting } from '../../src/settings/appSetting'
 import { listenForLocalEnvironment } from '../../src/settings/tabs'
 import { FakeHost } from '../host/fakeHost'
+import { flush as flushRounds, mountApp, useMountedApp } from '../support/mountedApp'
 
-let app: App | undefined
+useMountedApp(() => FakeHost.uninstall())
 
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
-afterAll(() => {
-  languageSetting.value = 'system'
-})
-afterEach(() => {
-  app?.unmount()
-  app = undefined
-  FakeHost.uninstall()
-  document.body.replaceChildren()
-})
-
-async function flush(): Promise<void> {
-  for (let i = 0; i < 4; i++) {
-    await nextTick()
-    await new Promise((resolve) => setTimeout(resolve, 0))
-  }
-}
+const flush = () => flushRounds(4)
 
 const node = { kind: 'node', available: true, path: '/usr/bin/node', version: '22.1.0', checks: [{ name: 'npm', available: true, version: '10.0.0' }, { name: 'npx', available: false }], alternatives: [] }
 const python = {
@@ -52,10 +34,7 @@ function environmentHost(status: unknown) {
 
 async function mount(host: FakeHost) {
   host.install()
-  const root = document.createElement('div')
-  document.body.append(root)
-  app = createApp(LocalEnvironment)
-  app.mount(root)
+  const root = mountApp(LocalEnvironment)
   await flush()
   return root
 }

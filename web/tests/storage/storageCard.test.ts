@@ -1,14 +1,14 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createApp, nextTick, type App } from 'vue'
+import { nextTick } from 'vue'
 import { toasts } from '../../src/components/toast'
 import { languageSetting } from '../../src/settings/appSetting'
 import StorageDirectoryCard from '../../src/storage/StorageDirectoryCard.vue'
 import { kBannerId } from '../../src/storage/banner'
 import { FakeHost } from '../host/fakeHost'
+import { mountApp, unmountApp } from '../support/mountedApp'
 import { Gate, InProcessWorker, MemoryStorageHost, until } from './memoryStorage'
 
-let app: App | undefined
 let storage: MemoryStorageHost
 let host: FakeHost
 const clipboard = navigator.clipboard
@@ -21,8 +21,7 @@ beforeEach(() => {
 })
 
 afterEach(() => {
-  app?.unmount()
-  app = undefined
+  unmountApp()
   vi.unstubAllGlobals()
   FakeHost.uninstall()
   delete (window as any).__QVX_SQLITE_QUEUE__
@@ -34,10 +33,7 @@ afterEach(() => {
 })
 
 async function mount() {
-  const root = document.createElement('div')
-  document.body.append(root)
-  app = createApp(StorageDirectoryCard)
-  app.mount(root)
+  mountApp(StorageDirectoryCard)
   await until(() => document.querySelector('[data-testid="storage-path"]') !== null)
   await nextTick()
 }
@@ -50,10 +46,7 @@ describe('the storage settings card', () => {
   it('shows the folder, its counts and the texts', async () => {
     storage.tables.session.set('a', '{"id":"a"}')
     storage.tables.chat.set('1', '{"id":"1","session_id":"a"}')
-    const root = document.createElement('div')
-    document.body.append(root)
-    app = createApp(StorageDirectoryCard)
-    app.mount(root)
+    mountApp(StorageDirectoryCard)
     expect($('[data-testid="storage-hint"]').textContent).toBe('更换位置会迁移数据，原文件保留')
     expect(button('change').textContent?.trim()).toBe('选择位置')
     await until(() => document.querySelector('[data-testid="storage-path"]') !== null)

@@ -1,28 +1,14 @@
 // @vitest-environment jsdom
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { createApp, h, nextTick, type App } from 'vue'
-import { languageSetting } from '../../src/settings/appSetting'
+import { describe, expect, it } from 'vitest'
+import { h, nextTick } from 'vue'
 import AgentWorkspaceBar from '../../src/workspace/AgentWorkspaceBar.vue'
+import { mountApp, unmountApp, useMountedApp } from '../support/mountedApp'
 
-let app: App | undefined
-
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
-afterAll(() => {
-  languageSetting.value = 'system'
-})
-afterEach(() => {
-  app?.unmount()
-  app = undefined
-  document.body.replaceChildren()
-})
+useMountedApp()
 
 function mount(props: Record<string, unknown>) {
   const events: unknown[][] = []
-  const root = document.createElement('div')
-  document.body.append(root)
-  app = createApp({
+  mountApp({
     render: () =>
       h(AgentWorkspaceBar, {
         environment: 'local',
@@ -33,7 +19,6 @@ function mount(props: Record<string, unknown>) {
         onEnvironment: (value: string) => events.push(['environment', value]),
       }),
   })
-  app.mount(root)
   return { events, find: (selector: string) => document.querySelector<HTMLElement>(selector) }
 }
 
@@ -80,7 +65,7 @@ describe('AgentWorkspaceBar', () => {
     const desktop = mount({ environment: 'cloud' })
     desktop.find('[data-environment="local"]')!.click()
     expect(desktop.events).toEqual([['environment', 'local']])
-    app!.unmount()
+    unmountApp()
     document.body.replaceChildren()
     const phone = mount({ environment: 'cloud', mobile: true })
     phone.find('[data-environment="local"]')!.click()

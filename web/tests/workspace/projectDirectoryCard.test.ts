@@ -1,44 +1,23 @@
 // @vitest-environment jsdom
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { createApp, nextTick, type App } from 'vue'
+import { describe, expect, it } from 'vitest'
 import { toasts } from '../../src/components/toast'
-import { languageSetting } from '../../src/settings/appSetting'
 import ProjectDirectoryCard from '../../src/workspace/ProjectDirectoryCard.vue'
 import { FakeHost } from '../host/fakeHost'
+import { flush as flushRounds, mountApp, useMountedApp } from '../support/mountedApp'
 
-let app: App | undefined
 const clipboard = navigator.clipboard
 
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
-
-afterAll(() => {
-  languageSetting.value = 'system'
-})
-
-afterEach(() => {
-  app?.unmount()
-  app = undefined
+useMountedApp(() => {
   FakeHost.uninstall()
   toasts.splice(0)
-  document.body.replaceChildren()
   Object.defineProperty(navigator, 'clipboard', { value: clipboard, configurable: true })
 })
 
-async function flush(): Promise<void> {
-  for (let i = 0; i < 3; i++) {
-    await nextTick()
-    await new Promise((resolve) => setTimeout(resolve, 0))
-  }
-}
+const flush = () => flushRounds(3)
 
 async function mount(host: FakeHost) {
   host.install()
-  const root = document.createElement('div')
-  document.body.append(root)
-  app = createApp(ProjectDirectoryCard)
-  app.mount(root)
+  const root = mountApp(ProjectDirectoryCard)
   await flush()
   const q = <T extends Element>(selector: string) => root.querySelector<T>(selector)
   return {

@@ -1,25 +1,10 @@
 // @vitest-environment jsdom
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { createApp, nextTick, type App } from 'vue'
+import { describe, expect, it } from 'vitest'
 import ProjectDirectorySetup from '../../src/workspace/ProjectDirectorySetup.vue'
 import type { DirectoryCaller } from '../../src/workspace/projectDirectorySetup'
-import { languageSetting } from '../../src/settings/appSetting'
+import { flush as flushRounds, mountApp, unmountApp, useMountedApp } from '../support/mountedApp'
 
-let app: App | undefined
-
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
-
-afterAll(() => {
-  languageSetting.value = 'system'
-})
-
-afterEach(() => {
-  app?.unmount()
-  app = undefined
-  document.body.replaceChildren()
-})
+useMountedApp()
 
 /** A bridge whose project_directory_change answers when the test says so. */
 function bridge() {
@@ -45,20 +30,12 @@ function bridge() {
   }
 }
 
-async function flush(): Promise<void> {
-  for (let i = 0; i < 3; i++) {
-    await nextTick()
-    await new Promise((resolve) => setTimeout(resolve, 0))
-  }
-}
+const flush = () => flushRounds(3)
 
 async function mount() {
   const fake = bridge()
   const events: string[] = []
-  const root = document.createElement('div')
-  document.body.append(root)
-  app = createApp(ProjectDirectorySetup, { bridge: fake.caller, onReady: () => events.push('ready'), onCancel: () => events.push('cancel') })
-  app.mount(root)
+  const root = mountApp(ProjectDirectorySetup, { bridge: fake.caller, onReady: () => events.push('ready'), onCancel: () => events.push('cancel') })
   await flush()
   const overlay = root.querySelector<HTMLElement>('[data-testid="project-directory-setup"]')!
   const choose = root.querySelector<HTMLButtonElement>('[data-action="choose"]')!
@@ -105,7 +82,7 @@ describe('ProjectDirectorySetup', () => {
     const first = await mount()
     await first.press('Escape')
     expect(first.events).toEqual(['cancel'])
-    app?.unmount()
+    unmountApp()
     const second = await mount()
     second.cancel.click()
     expect(second.events).toEqual(['cancel'])
