@@ -19,6 +19,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using page_test::click;
 using page_test::count_rows;
+using page_test::exec_sql;
 using page_test::evaluate_json;
 using page_test::js_string;
 using page_test::kImportStorage;
@@ -69,6 +70,13 @@ TEST(StorageWorker, ThePackagedWorkerEncodesBatchesUnderThePolicyThatRefusesBlob
 
 TEST(StorageMigration, ALegacyDatabaseInTheWebViewsIndexedDbIsMigratedOnFirstUse) {
   ASSERT_TRUE(page().open(kQuietRoute, kQuietView));
+  // The chat of the page loaded at start-up may already have made the first storage call,
+  // which records the (then absent) legacy source as migrated. The test makes that call itself
+  // so the state is known, and forgets the record once the legacy data is in place: the state
+  // of a user whose legacy history predates the host database.
+  const json::value known = evaluate_json(with_storage("return (await storage.getStorageInfo()).database;"));
+  ASSERT_TRUE(known.is_string());
+  const fs::path host_database(std::string(known.as_string()));
   // The legacy store as the browser backend left it: 3 sessions, 205 messages.
   const json::value seeded = evaluate_json(R"JS(
     const db = await new Promise((resolve, reject) => {
@@ -90,6 +98,7 @@ TEST(StorageMigration, ALegacyDatabaseInTheWebViewsIndexedDbIsMigratedOnFirstUse
     return (await indexedDB.databases()).map((info) => info.name);
   )JS");
   ASSERT_EQ(seeded, json::parse(R"(["quorvane_ai"])"));
+  ASSERT_TRUE(exec_sql(host_database, "DELETE FROM migrations"));
 
   ASSERT_TRUE(page().open(kQuietRoute, kQuietView));
   const json::value answer = evaluate_json(with_storage(R"JS(

@@ -35,4 +35,14 @@ inline long long count_rows(const std::filesystem::path& file, std::string_view 
   return count;
 }
 
+// Runs `sql` on the SQLite file `file` through a connection of its own; false when it fails.
+inline bool exec_sql(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool done = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return done;
+}
+
 }  // namespace page_test
