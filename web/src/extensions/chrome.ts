@@ -1,0 +1,155 @@
+// Browser control: checking that the user's Chrome answers the host's browser-control session,
+// the conversation's wait while it does not, and the Chrome parts of a local chat turn (the
+// browser tools added to the built-in server and the approval hint of a browser tool).
+import { readonly, ref } from 'vue'
+import type { ToolDeclaration } from '../runtime/agentDeclarations'
+import { isPlainObject } from './mcpConfig'
+
+export const kBrowserTimeoutMs = 180_000
+export const kChromeRetryMs = 1_000
+export const kChromePage = 'chrome://inspect/#remote-debugging'
+
+export const kNoPageDiscovery = 'Chrome page discovery is unavailable'
+export const kNotConnected = 'Chrome is not connected'
+
+export const kApprovalHint = '使用 Chrome；请先在 chrome://inspect 的 #remote-debugging 开启远程调试，并允许连接请求。'
+export const kApprovalHintWindows =
+  '使用当前浏览器（Windows 支持 Chrome 与 Edge）；请先在 chrome://inspect 或 edge://inspect 的 #remote-debugging 开启远程调试，并允许连接请求。'
+
+/** The hint of the approval panel for a browser tool. */
+export function chromeApprovalHint(windows: boolean): string {
+  return windows ? kApprovalHintWindows : kApprovalHint
+}
+
+/** The approval scope of a browser tool: the server and "browser". */
+export function browserApprovalScope(server: { id?: unknown; label?: unknown }): string {
+  const owner = server.id !== undefined && server.id !== null && server.id !== '' ? String(server.id) : String(server.label ?? '')
+  return JSON.stringify([owner, 'browser'])
+}
+
+export interface ChromeToolSource {
+  browserTools(signal?: AbortSignal): Promise<ToolDeclaration[]>
+}
+
+/** The browser tools a local turn adds to the built-in server: none while the switch is off. */
+export async function chromeTurnTools(host: ChromeToolSource, chromeEnabled: boolean, signal?: AbortSignal): Promise<ToolDeclaration[]> {
+  if (!chromeEnabled) return []
+  return host.browserTools(signal)
+}
+
+export interface ChromeBridge {
+  ensureConnected(): Promise<void>
+  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal): Promise<T>
+}
+
+/** One check of Chrome: the session's tools must list list_pages and list_pages must answer. */
+export async function probeChrome(bridge: ChromeBridge, session: string, workspace: string, signal: AbortSignal): Promise<void> {
+  await bridge.ensureConnected()
+  const tools = await bridge.call<unknown>('browser', { action: 'tools', data: { session, workspace } }, kBrowserTimeoutMs, signal)
+  const list = isPlainObject(tools) && Array.isArray(tools.tools) ? tools.tools : []
+  if (!list.some((tool) => isPlainObject(tool) && tool.name === 'list_pages')) throw new Error(kNoPageDiscovery)
+  const result = await bridge.call<unknown>('browser', { action: 'call', data: { session, name: 'list_pages', arguments: {} } }, kBrowserTimeoutMs, signal)
+  if (!isPlainObject(result) || result.isError === true || !Array.isArray(result.content)) throw new Error(kNotConnected)
+}
+
+let verified = false
+
+/** Whether Chrome answered once in this page load. */
+export function chromeVerified(): boolean {
+  return verified
+}
+
+/** Forgets the check of this page load (tests). */
+export function resetChromeVerified(): void {
+  verified = false
+}
+
+export interface ChromeConnectionOptions {
+  bridge(): ChromeBridge
+  /** The conversation's session id and working directory. */
+  session(): string
+  workspace(): string
+  /** Agent view, local execution and the switch on. */
+  inEffect(): boolean
+  retryMs?: number
+}
+
+/** The Chrome check of one conversation view. */
+export function useChromeConnection(options: ChromeConnectionOptions) {
+  const visible = ref(false)
+  const retrying = ref(false)
+  let running: AbortController | undefined
+  const retryMs = options.retryMs ?? kChromeRetryMs
+
+  function pause(ms: number, signal: AbortSignal): Promise<void> {
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, ms)
+      signal.addEventListener('abort', () => {
+        clearTimeout(timer)
+        resolve()
+      }, { once: true })
+    })
+  }
+
+  async function stop(bridge: ChromeBridge, session: string): Promise<void> {
+    await bridge.call('browser', { action: 'stop', data: { session } }).catch(() => undefined)
+  }
+
+  async function ensureChromeConnected(force = false): Promise<boolean> {
+    if (!force && !options.inEffect()) return true
+    if (running) return false
+    if (verified) return true
+    const controller = new AbortController()
+    running = controller
+    const signal = controller.signal
+    const session = options.session()
+    const workspace = options.workspace()
+    visible.value = true
+    retrying.value = false
+    let bridge: ChromeBridge | undefined
+    try {
+      for (;;) {
+        if (signal.aborted) break
+        try {
+          bridge = options.bridge()
+          await probeChrome(bridge, session, workspace, signal)
+          if (signal.aborted) break
+          verified = true
+          return true
+        } catch {
+          if (signal.aborted) break
+          if (bridge) await stop(bridge, session)
+          retrying.value = true
+          await pause(retryMs, signal)
+        }
+      }
+      if (bridge) await stop(bridge, session)
+      return false
+    } finally {
+      if (running === controller) {
+        running = undefined
+        visible.value = false
+        retrying.value = false
+      }
+    }
+  }
+
+  /** Ends a running check: the stop is sent and the check answers false. */
+  function cancelChromeConnection(): void {
+    const controller = running
+    if (!controller) return
+    running = undefined
+    visible.value = false
+    retrying.value = false
+    controller.abort()
+  }
+
+  return {
+    ensureChromeConnected,
+    cancelChromeConnection,
+    isChromeConnectionVisible: readonly(visible),
+    isChromeConnectionRetrying: readonly(retrying),
+  }
+}
+
+export type ChromeConnection = ReturnType<typeof useChromeConnection>

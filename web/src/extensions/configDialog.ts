@@ -1,0 +1,55 @@
+// The one configuration dialog of the MCP screens: `requestMcpConfiguration` opens it and
+// resolves the entered values, or null when the user cancels. McpConfigDialog renders it.
+import { shallowRef } from 'vue'
+import { configDefaults, configErrors, configOutput, type ConfigField } from './configForm'
+
+export type ConfigVerifier = (values: Record<string, unknown>) => Promise<void>
+
+export interface ConfigurationRequest {
+  title: string
+  fields: ConfigField[]
+  values: Record<string, unknown>
+  verify?: ConfigVerifier
+  /** Checks and, when every field is valid and `verify` passes, resolves with the output values. */
+  submit(values: Record<string, unknown>): Promise<{ errors?: Record<string, string>; failure?: string }>
+  cancel(): void
+}
+
+export const configurationRequest = shallowRef<ConfigurationRequest | undefined>()
+
+export function requestMcpConfiguration(
+  title: string,
+  fields: ConfigField[],
+  values: Record<string, unknown> = {},
+  verify?: ConfigVerifier,
+): Promise<Record<string, unknown> | null> {
+  configurationRequest.value?.cancel()
+  return new Promise((resolve) => {
+    const request: ConfigurationRequest = {
+      title,
+      fields,
+      values: configDefaults(fields, values),
+      verify,
+      async submit(entered) {
+        const errors = configErrors(fields, entered)
+        if (Object.keys(errors).length > 0) return { errors }
+        const output = configOutput(fields, entered)
+        if (verify) {
+          try {
+            await verify(output)
+          } catch (error) {
+            return { failure: error instanceof Error ? error.message : String(error) }
+          }
+        }
+        if (configurationRequest.value === request) configurationRequest.value = undefined
+        resolve(output)
+        return {}
+      },
+      cancel() {
+        if (configurationRequest.value === request) configurationRequest.value = undefined
+        resolve(null)
+      },
+    }
+    configurationRequest.value = request
+  })
+}
