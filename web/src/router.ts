@@ -5,7 +5,8 @@ export const routes: RouteRecordRaw[] = [
   { path: '/settings', name: 'settings', component: () => import('./views/SettingsView.vue'), meta: { title: '设置' } },
   { path: '/codebody', name: 'codebody', component: () => import('./views/PlaceholderView.vue'), meta: { title: '代码项目' } },
   { path: '/api', name: 'API Start', component: () => import('./settings/ApiConsoleView.vue'), meta: { title: 'API 控制台' } },
-  { path: '/mcp', name: 'mcp', component: () => import('./views/PlaceholderView.vue'), meta: { title: 'MCP服务' } },
+  { path: '/mcp', name: 'mcp', component: () => import('./extensions/McpView.vue'), meta: { title: 'MCP服务' } },
+  { path: '/mcp/editor', component: () => import('./extensions/McpEditor.vue'), meta: { title: 'MCP服务' } },
   { path: '/skills', name: 'skills', component: () => import('./views/PlaceholderView.vue'), meta: { title: '技能' } },
   { path: '/:rest(.*)*', redirect: '/' },
 ]

@@ -53,6 +53,8 @@ export interface ChatDependencies {
   onSaveError?: (error: unknown) => void
   /** Answers whether a local turn may go on (the desktop client is connected). */
   ensureLocalAgentConnected?: () => Promise<boolean>
+  /** The tool servers a turn of `session` offers (its extensions.mcps); none by default. */
+  toolServers?: (session: ChatSessionRecord, options: ChatTurnOptions) => Record<string, unknown>[]
 }
 
 /** The JSON object of one reply line whose member d is the reply text so far, or undefined. */
@@ -216,7 +218,7 @@ export function useConversation(deps: ChatDependencies = {}) {
       messages: [...history, { role: 'user', content: prompt }],
       files: options.files ?? [],
       system_message: '',
-      extensions: { mcps: [] },
+      extensions: { mcps: deps.toolServers?.(session, options) ?? [] },
     }
     const size = () => messages.value.length
     const relay = deps.relay?.(context, controller.signal)

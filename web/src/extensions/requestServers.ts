@@ -1,6 +1,6 @@
 // The servers a chat request offers the agent: the conversation's chosen servers and those of
 // its selected skill, before `buildToolServers` shapes them.
-import type { ToolServer } from '../runtime/toolServers'
+import { buildToolServers, type AgentMode, type ServerModel, type ToolServer } from '../runtime/toolServers'
 import { isPlainObject } from './mcpConfig'
 
 export interface SkillLike {
@@ -52,4 +52,16 @@ export function requestServers(
   const kept = (chosen ?? []).filter((server) => !(skillIds.has(String(server.id)) && !installedIds.has(String(server.id))))
   const fromSkill = installed.filter((server) => skillIds.has(String(server.id)) && (server.type === 'remote' || server.type === 'plugin'))
   return dedupeServers([...kept, ...fromSkill])
+}
+
+/** The extensions.mcps of a chat turn of `session`: its servers and its skill's, shaped for the request. */
+export function chatRequestServers(
+  session: Readonly<Record<string, unknown>>,
+  installed: readonly ToolServer[],
+  model: ServerModel | undefined,
+  mode: AgentMode | undefined,
+): Record<string, unknown>[] {
+  const chosen = Array.isArray(session.mcps) ? (session.mcps.filter(isPlainObject) as ToolServer[]) : []
+  const skill = isPlainObject(session.skill) ? (session.skill as SkillLike) : undefined
+  return buildToolServers(requestServers(chosen, skill, installed), model, mode)
 }

@@ -311,8 +311,8 @@ describe('waiting for the client', () => {
     bridge.up = false
     const sleeper = clock()
     const original = sleeper.sleep
-    sleeper.sleep = async (ms) => {
-      await original(ms)
+    sleeper.sleep = async (ms, signal) => {
+      await original(ms, signal)
       if (sleeper.time >= 3600) bridge.up = true
     }
     const discoveryHost = host({ desktop: false }, bridge)

@@ -2,6 +2,12 @@ import { describe, expect, it } from 'vitest'
 import { buildToolServers } from '../../src/runtime/toolServers'
 import { dedupeServers, requestServers } from '../../src/extensions/requestServers'
 
+const installed = [
+  { id: 'r1', type: 'remote', url: 'https://h/1', label: 'R1', auth_type: 'auth', auth_key: 'k' },
+  { id: 'p1', type: 'plugin', label: 'P1' },
+  { id: 'l1', type: 'local', command: 'npx x', label: 'L1' },
+]
+
 describe('servers of a chat request', () => {
   it.each([
     ['by id, first position, last entry', [{ id: 1, label: 'a' }, { id: 2 }, { id: '1', label: 'b' }], [{ id: '1', label: 'b' }, { id: 2 }]],
@@ -13,11 +19,6 @@ describe('servers of a chat request', () => {
     expect(dedupeServers(servers as never)).toEqual(answer)
   })
 
-  const installed = [
-    { id: 'r1', type: 'remote', url: 'https://h/1', label: 'R1', auth_type: 'auth', auth_key: 'k' },
-    { id: 'p1', type: 'plugin', label: 'P1' },
-    { id: 'l1', type: 'local', command: 'npx x', label: 'L1' },
-  ]
 
   it.each([
     ['no skill', [{ id: 'c1', type: 'remote' }], undefined, [{ id: 'c1', type: 'remote' }]],
@@ -32,5 +33,34 @@ describe('servers of a chat request', () => {
   it('the credentials reach extensions.mcps', () => {
     const servers = buildToolServers(requestServers([], { mcp_ids: ['r1'] }, installed as never), { is_mcp: true }, 'cloud')
     expect(servers).toEqual([expect.objectContaining({ id: 'r1', auth_type: 'auth', auth_key: 'k', url: 'https://h/1' })])
+  })
+})
+
+describe('a chat request', () => {
+  it('sends the servers of the session as extensions.mcps', async () => {
+    const { useConversation } = await import('../../src/chat/conversation')
+    const { chatRequestServers } = await import('../../src/extensions/requestServers')
+    const sessions = new Map<string, any>()
+    const store = {
+      getSessions: async () => [...sessions.values()],
+      getSession: async (id: string) => sessions.get(id),
+      addSession: async (s: any) => (sessions.set(s.id, s), s.id),
+      setSession: async (s: any) => (sessions.set(s.id, s), s.id),
+      delSession: async () => undefined,
+      getMessages: async () => [],
+      addMessage: async (m: any) => m.id,
+      setMessage: async (m: any) => m.id,
+      delMessage: async () => undefined,
+      clearMessage: async () => 0,
+    }
+    const contexts: any[] = []
+    const chat = useConversation({
+      storage: store as never,
+      send: async (context) => (contexts.push(context), ''),
+      toolServers: (session, options) => chatRequestServers({ ...session, mcps: [{ id: 'c1', type: 'remote', url: 'https://h/c' }], skill: { mcp_ids: ['r1'] } }, installed as never, { is_mcp: true }, options.agentEnvironment),
+    })
+    expect(await chat.sendTurn('hi', { model: 'm' })).toBe(true)
+    expect(contexts[0].extensions.mcps.map((server: any) => server.id)).toEqual(['c1', 'r1'])
+    expect(contexts[0].extensions.mcps[1]).toMatchObject({ auth_type: 'auth', auth_key: 'k' })
   })
 })
