@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Starts the development service and prints its addresses.
 //   node tools/dev-service/main.mjs [--port 8787] [--site web/dist] [--scenario default] [--quiet]
-// Prints one JSON line {url, apiBase, relayBase} on stdout once it listens (tests read it).
+// Prints one JSON line {url, apiBase, relayBase, remoteMcp} on stdout once it listens (tests read it).
 import { parseArgs } from 'node:util'
 import { existsSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
@@ -24,7 +24,7 @@ const service = await startDevService({
   scenario: values.scenario,
   log: values.quiet ? undefined : (line) => console.error(line),
 })
-console.log(JSON.stringify({ url: service.url, apiBase: service.apiBase, relayBase: service.relayBase }))
+console.log(JSON.stringify({ url: service.url, apiBase: service.apiBase, relayBase: service.relayBase, remoteMcp: service.remoteMcp?.urls }))
 const stop = () => service.close().then(() => process.exit(0))
 process.on('SIGTERM', stop)
 process.on('SIGINT', stop)

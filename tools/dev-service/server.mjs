@@ -20,14 +20,15 @@ import { createRelayArea } from './areas/relay.mjs'
 import { createToolCallbackArea } from './areas/toolCallbacks.mjs'
 import { createUploadsArea } from './areas/uploads.mjs'
 import { createUpdatesArea } from './areas/updates.mjs'
+import { createMcpArea } from './areas/mcp.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 export const kScenarioDir = join(here, 'scenarios')
 
 // Areas in the order their routes are looked up; each is a factory (service) → area with
 // `routes` ({"METHOD path": handler or {handler, auth}}), optional `prefix` + `handle`, and
-// optional `reset`.
-export const kAreas = [createAuthArea, createModelsArea, createChatArea, createToolCallbackArea, createUploadsArea, createRelayArea, createAccountArea, createUpdatesArea]
+// optional `reset`, `start` (awaited once before the service listens) and `close`.
+export const kAreas = [createAuthArea, createModelsArea, createChatArea, createToolCallbackArea, createUploadsArea, createRelayArea, createAccountArea, createUpdatesArea, createMcpArea]
 
 const kTypes = {
   '.html': 'text/html; charset=utf-8',
@@ -92,6 +93,7 @@ export async function startDevService({ port = 0, host = '127.0.0.1', site, scen
     service.areas[area.name] = area
   }
   for (const area of Object.values(service.areas)) area.reset?.()
+  await Promise.all(Object.values(service.areas).map((area) => area.start?.()))
 
   const routes = new Map()
   for (const area of Object.values(service.areas)) {
