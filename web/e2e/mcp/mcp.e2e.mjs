@@ -2,18 +2,21 @@
 // executable's bridge and the development service (tools/dev-service): a local server
 // (server-everything from the test fixtures) is discovered over the bridge and saved with a
 // "local-mcp:" id; the service's test remote server is discovered through "mcp/info", first
-// without and then with its access key.
+// without and then with its access key. The "控制 Chrome" switch, on a harness page, checks
+// Chrome through the host's browser control with a stand-in DevTools tool server
+// (fake-devtools/) in the agent's folder: it succeeds, retries every second while Chrome is down,
+// and a cancelled check sends the stop and leaves the switch off.
 //
 //   node e2e/mcp/mcp.e2e.mjs
 //
 // Skips (status 0) like the other runs against the executable when it, Xvfb, D-Bus or Chromium
 // is missing, or when port 17860 stays taken.
 import assert from 'node:assert/strict'
-import { existsSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, realpathSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { build } from 'vite'
-import { launchChromium, prepareHost, Run, until } from '../lib/index.mjs'
+import { buildHarness, launchChromium, prepareHost, Run, servePage, until } from '../lib/index.mjs'
 import { startDevService } from '../../../tools/dev-service/server.mjs'
 import { kRemoteInstructions, kRemoteKey, kRemoteName } from '../../../tools/dev-service/lib/remoteMcp.mjs'
 
@@ -28,6 +31,10 @@ await new Run('MCP editor end-to-end run').main(async (run) => {
   await build({ root: web, configFile: join(web, 'vite.config.ts'), logLevel: 'warn', build: { outDir: site, emptyOutDir: true } })
   const service = await startDevService({ site })
   run.defer(() => service.close())
+  const harness = await servePage(await buildHarness(join(here, 'harness'), join(run.scratch, 'harness')))
+  run.defer(harness.close)
+  // The browser tool server is the stand-in installed in the agent's folder: npx finds it there.
+  host.env.npm_config_offline = 'true'
   await host.start()
 
   const browser = await launchChromium()
@@ -93,6 +100,69 @@ await new Run('MCP editor end-to-end run').main(async (run) => {
     assert.match(remote.id, /^local-mcp:/)
     assert.deepEqual([remote.url, remote.auth_type, remote.auth_key], [service.remoteMcp.urls.key, 'auth', kRemoteKey])
     assert.deepEqual(remote.tools.map((tool) => tool.name), ['add', 'echo'])
+  })
+
+  const folder = join(run.scratch, 'agent')
+  const fake = join(folder, 'node_modules/chrome-devtools-mcp')
+  mkdirSync(join(folder, 'node_modules/.bin'), { recursive: true })
+  mkdirSync(fake, { recursive: true })
+  writeFileSync(join(folder, 'package.json'), JSON.stringify({ name: 'agent-folder', private: true, dependencies: { 'chrome-devtools-mcp': '1.13.0' } }))
+  for (const name of ['package.json', 'server.mjs']) copyFileSync(join(here, 'fake-devtools', name), join(fake, name))
+  symlinkSync('../chrome-devtools-mcp/server.mjs', join(folder, 'node_modules/.bin/chrome-devtools-mcp'))
+  const down = join(folder, 'chrome-down')
+  const chromePage = await browser.newPage()
+  chromePage.on('pageerror', (error) => errors.push(String(error)))
+  const e2e = (name, ...args) => chromePage.evaluate(({ name, args }) => window.__e2e[name](...args), { name, args })
+  const state = () => e2e('state')
+
+  /** A fresh page load (nothing verified yet) with the switch of conversation `session`. */
+  async function conversation(session) {
+    await chromePage.goto(`${harness.origin}/index.html`)
+    await chromePage.waitForFunction(() => window.__e2e !== undefined)
+    assert.deepEqual(await e2e('select', session, realpathSync(folder)), { directory: realpathSync(folder) })
+    await e2e('mount', session)
+    await chromePage.locator('[data-action="chrome-control"][aria-checked="false"]').click()
+    const notice = chromePage.locator('.qvx-modal', { hasText: '开启 Chrome 控制' })
+    await notice.locator('text=开启后会加入 Chrome 浏览器工具，很消耗 token 和对话次数。建议仅在需要操作网页时开启。').waitFor()
+    await notice.locator('text=请安装或更新至最新版 Google Chrome，最低支持 Chrome 144。').waitFor()
+    await notice.locator('[data-action="enable-chrome"]').click()
+  }
+
+  await run.step('turning Chrome control on checks list_pages through the host and turns the switch on', async () => {
+    await conversation('chrome-e2e-up')
+    await chromePage.locator('[data-action="chrome-control"][aria-checked="true"]').waitFor({ timeout: 60_000 })
+    const { checked, confirmed, methods } = await state()
+    assert.deepEqual([checked, confirmed], [true, true])
+    assert.deepEqual(methods.filter((method) => method.startsWith('browser:')), ['browser:tools', 'browser:call'])
+  })
+
+  await run.step('while Chrome is down the check retries every second, and goes on once it answers', async () => {
+    writeFileSync(down, '')
+    await conversation('chrome-e2e-retry')
+    const dialog = chromePage.locator('[data-testid="local-agent-connection"]')
+    await dialog.locator('text=尚未连接 Chrome，正在自动重试…').waitFor({ timeout: 60_000 })
+    await until('three tries', async () => (await state()).methods.filter((method) => method === 'browser:call').length >= 3, 20_000)
+    const { methods, checked } = await state()
+    assert.equal(checked, false)
+    // Every failed try ends the host's browser session before the next one.
+    const tries = methods.filter((method) => method.startsWith('browser:')).join(' ')
+    assert.match(tries, /^browser:tools browser:call browser:stop browser:tools browser:call browser:stop/)
+    rmSync(down)
+    await chromePage.locator('[data-action="chrome-control"][aria-checked="true"]').waitFor({ timeout: 20_000 })
+    assert.equal(await dialog.count(), 0)
+  })
+
+  await run.step('cancelling the check sends the stop and leaves the switch off', async () => {
+    writeFileSync(down, '')
+    await conversation('chrome-e2e-cancel')
+    const dialog = chromePage.locator('[data-testid="local-agent-connection"]')
+    await dialog.locator('text=尚未连接 Chrome，正在自动重试…').waitFor({ timeout: 60_000 })
+    await dialog.locator('button', { hasText: '取消' }).click()
+    await until('the stop after the cancel', async () => (await state()).methods.at(-1) === 'browser:stop', 10_000)
+    assert.equal(await dialog.count(), 0)
+    assert.equal((await state()).checked, false)
+    assert.equal(await chromePage.locator('[data-action="chrome-control"]').getAttribute('aria-checked'), 'false')
+    rmSync(down)
   })
 
   await run.step('the page raised no uncaught errors', async () => {

@@ -38,6 +38,7 @@ export async function chromeTurnTools(host: ChromeToolSource, chromeEnabled: boo
 }
 
 export interface ChromeBridge {
+  readonly connected?: boolean
   ensureConnected(): Promise<void>
   call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal): Promise<T>
 }
@@ -64,11 +65,21 @@ export function resetChromeVerified(): void {
   verified = false
 }
 
+/** The agent's working directory held open on this connection while Chrome is checked. */
+export interface OpenWorkspace {
+  workspace: string
+  close(): Promise<void>
+}
+
 export interface ChromeConnectionOptions {
   bridge(): ChromeBridge
-  /** The conversation's session id and working directory. */
+  /** The conversation's session id. */
   session(): string
-  workspace(): string
+  /**
+   * Opens the conversation's working directory on the bridge connection: the host starts
+   * browser control only inside a directory that a runtime session of the connection holds.
+   */
+  openWorkspace(signal: AbortSignal): Promise<OpenWorkspace>
   /** Agent view, local execution and the switch on. */
   inEffect(): boolean
   retryMs?: number
@@ -103,22 +114,29 @@ export function useChromeConnection(options: ChromeConnectionOptions) {
     running = controller
     const signal = controller.signal
     const session = options.session()
-    const workspace = options.workspace()
     visible.value = true
     retrying.value = false
     let bridge: ChromeBridge | undefined
+    let opened: OpenWorkspace | undefined
     try {
       for (;;) {
         if (signal.aborted) break
         try {
           bridge = options.bridge()
-          await probeChrome(bridge, session, workspace, signal)
+          await bridge.ensureConnected()
+          opened ??= await options.openWorkspace(signal)
+          await probeChrome(bridge, session, opened.workspace, signal)
           if (signal.aborted) break
           verified = true
           return true
         } catch {
           if (signal.aborted) break
           if (bridge) await stop(bridge, session)
+          // A lost connection also loses the directory it held: open it again next time.
+          if (opened && bridge?.connected === false) {
+            await opened.close().catch(() => undefined)
+            opened = undefined
+          }
           retrying.value = true
           await pause(retryMs, signal)
         }
@@ -126,6 +144,7 @@ export function useChromeConnection(options: ChromeConnectionOptions) {
       if (bridge) await stop(bridge, session)
       return false
     } finally {
+      await opened?.close().catch(() => undefined)
       if (running === controller) {
         running = undefined
         visible.value = false

@@ -13,6 +13,8 @@ class ChromeFake implements ChromeBridge {
   calls: Array<{ method: string; params: any; timeout?: number }> = []
   chromeUp = false
   bridgeUp = true
+  opened = 0
+  closed = 0
   async ensureConnected() {
     if (!this.bridgeUp) throw new Error('连接失败')
   }
@@ -32,7 +34,15 @@ class ChromeFake implements ChromeBridge {
 }
 
 function connection(fake: ChromeFake, inEffect = true) {
-  return useChromeConnection({ bridge: () => fake, session: () => 's1', workspace: () => '/w', inEffect: () => inEffect })
+  return useChromeConnection({
+    bridge: () => fake,
+    session: () => 's1',
+    openWorkspace: async () => {
+      fake.opened += 1
+      return { workspace: '/w', close: async () => void (fake.closed += 1) }
+    },
+    inEffect: () => inEffect,
+  })
 }
 
 beforeEach(() => {
@@ -55,6 +65,7 @@ describe('ensureChromeConnected', () => {
     ])
     expect(await chrome.ensureChromeConnected(true)).toBe(true)
     expect(fake.calls).toHaveLength(2)
+    expect([fake.opened, fake.closed]).toEqual([1, 1])
   })
 
   it('retries every second while Chrome does not answer, sending the stop after each failure', async () => {
@@ -83,6 +94,7 @@ describe('ensureChromeConnected', () => {
     chrome.cancelChromeConnection()
     expect(await check).toBe(false)
     expect(fake.actions().at(-1)).toBe('stop')
+    expect([fake.opened, fake.closed]).toEqual([1, 1])
     expect(chrome.isChromeConnectionVisible.value).toBe(false)
     const count = fake.calls.length
     await vi.advanceTimersByTimeAsync(5000)
