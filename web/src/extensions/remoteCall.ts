@@ -1,0 +1,198 @@
+// Calling a tool of a remote MCP server from the page itself (no desktop client): the request
+// headers, one JSON-RPC post, reading the reply (JSON, a batch, or "data:" lines), and the
+// initialize / initialized / tools/call exchange with its overall limit. Also the launch
+// configuration a call on a local server sends.
+import { isPlainObject, McpError, parseLocalCommand, type AuthType, type LocalConfig } from './mcpConfig'
+
+export const kRemoteProtocol = '2025-06-18'
+export const kSupportedProtocols = ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25']
+export const kRemoteCallLimitMs = 300_000
+
+export const kBadRemoteUrl = '远程 MCP 地址无效'
+export const kRemoteScheme = '远程 MCP 地址必须使用 HTTP 或 HTTPS'
+export const kMissingKey = '缺少远程 MCP 访问凭证'
+export const kUnsupportedProtocol = 'MCP 协议版本不受支持'
+export const kRequestFailed = 'MCP 请求失败'
+export const kNoResult = 'MCP 响应缺少 result'
+export const kNoReply = 'MCP 响应缺少结果'
+export const kRemoteTimeout = '远程 MCP 调用超时'
+export const kRemoteStatus = '远程 MCP 返回 HTTP {status}: {text}'
+
+export interface RemoteConfig {
+  url: string
+  auth_type: AuthType
+  auth_key?: string
+  custom_headers?: Record<string, string>
+}
+
+/** The remote server's session once it issued one. */
+export interface RemoteSession {
+  id?: string
+}
+
+/** The page's own request failed (no answer at all), as when the server does not allow the page's origin. */
+export class RemoteNetworkError extends Error {
+  constructor(message: string) {
+    super(message)
+    this.name = 'RemoteNetworkError'
+  }
+}
+
+export function remoteMcpHeaders(config: RemoteConfig, session: RemoteSession = {}): Record<string, string> {
+  const headers: Record<string, string> = { Accept: 'application/json, text/event-stream', 'Content-Type': 'application/json' }
+  if (config.auth_type === 'auth') {
+    const key = String(config.auth_key ?? '').trim()
+    if (key === '') throw new McpError(kMissingKey)
+    headers.Authorization = /^bearer /i.test(key) ? key : `Bearer ${key}`
+  } else if (config.auth_type === 'headers') {
+    Object.assign(headers, config.custom_headers ?? {})
+  }
+  if (session.id) {
+    headers['Mcp-Session-Id'] = session.id
+    headers['Mcp-Protocol-Version'] = kRemoteProtocol
+  }
+  return headers
+}
+
+function fill(text: string, values: Record<string, unknown>): string {
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole))
+}
+
+export type Fetch = (input: string, init: RequestInit) => Promise<Response>
+
+/** Posts one message; answers the body text and records the session id the server issued. */
+export async function postRemoteMcp(
+  config: RemoteConfig,
+  session: RemoteSession,
+  message: unknown,
+  signal: AbortSignal,
+  fetchImpl: Fetch = (input, init) => globalThis.fetch(input, init),
+): Promise<string> {
+  const headers = remoteMcpHeaders(config, session)
+  let response: Response
+  try {
+    response = await fetchImpl(config.url, { method: 'POST', headers, body: JSON.stringify(message), signal })
+  } catch (error) {
+    if (signal.aborted) throw error
+    throw new RemoteNetworkError(error instanceof Error ? error.message : String(error))
+  }
+  const text = await response.text()
+  if (!response.ok) throw new McpError(fill(kRemoteStatus, { status: response.status, text: text.slice(0, 300) }))
+  const issued = response.headers.get('mcp-session-id')
+  if (issued) session.id = issued
+  return text
+}
+
+function messagesOf(text: string): unknown[] {
+  try {
+    const parsed = JSON.parse(text) as unknown
+    return Array.isArray(parsed) ? parsed : [parsed]
+  } catch {
+    const out: unknown[] = []
+    for (const line of text.split(/\r?\n/)) {
+      if (!line.startsWith('data:')) continue
+      try {
+        out.push(JSON.parse(line.slice(5).trim()))
+      } catch {
+        // a line that is not JSON is no message
+      }
+    }
+    return out.flatMap((entry) => (Array.isArray(entry) ? entry : [entry]))
+  }
+}
+
+/** The result of the reply to request `id`. */
+export function readRemoteMcpReply(text: string, id: number | string): unknown {
+  for (const message of messagesOf(text)) {
+    if (!isPlainObject(message) || message.id !== id || 'method' in message) continue
+    if (message.error !== undefined && message.error !== null) {
+      const error = message.error as { message?: unknown }
+      throw new McpError(typeof error?.message === 'string' && error.message !== '' ? error.message : kRequestFailed)
+    }
+    if (!('result' in message)) throw new McpError(kNoResult)
+    return message.result
+  }
+  throw new McpError(kNoReply)
+}
+
+/** Checks the address of a remote call. */
+export function checkRemoteUrl(text: string): URL {
+  let url: URL
+  try {
+    url = new URL(text)
+  } catch {
+    throw new McpError(kBadRemoteUrl)
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') throw new McpError(kRemoteScheme)
+  return url
+}
+
+export interface DirectCallOptions {
+  fetch?: Fetch
+  limitMs?: number
+}
+
+/**
+ * Calls tool `name` of the remote server from the page: initialize, initialized, tools/call,
+ * then DELETE of the session when there is one. A RemoteNetworkError from one of the two
+ * initialize requests means the page cannot reach the server (the caller may wait for the
+ * desktop client instead).
+ */
+export async function callRemoteDirect(
+  config: RemoteConfig,
+  call: { name: string; arguments: Record<string, unknown> },
+  signal: AbortSignal,
+  options: DirectCallOptions = {},
+): Promise<unknown> {
+  checkRemoteUrl(config.url)
+  const limit = new AbortController()
+  let timedOut = false
+  const timer = setTimeout(() => {
+    timedOut = true
+    limit.abort()
+  }, options.limitMs ?? kRemoteCallLimitMs)
+  const abort = () => limit.abort()
+  signal.addEventListener('abort', abort, { once: true })
+  if (signal.aborted) limit.abort()
+  const session: RemoteSession = {}
+  const post = (message: unknown) => postRemoteMcp(config, session, message, limit.signal, options.fetch)
+  try {
+    const initialized = readRemoteMcpReply(
+      await post({
+        jsonrpc: '2.0',
+        id: 1,
+        method: 'initialize',
+        params: { protocolVersion: kRemoteProtocol, capabilities: {}, clientInfo: { name: 'quorvaneai', version: '1' } },
+      }),
+      1,
+    )
+    const version = isPlainObject(initialized) ? initialized.protocolVersion : undefined
+    if (typeof version !== 'string' || !kSupportedProtocols.includes(version)) throw new McpError(kUnsupportedProtocol)
+    await post({ jsonrpc: '2.0', method: 'notifications/initialized' })
+    let result: unknown
+    try {
+      result = readRemoteMcpReply(await post({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: call.name, arguments: call.arguments } }), 2)
+    } catch (error) {
+      // Only the two initialize requests count as the page not reaching the server.
+      if (error instanceof RemoteNetworkError) throw new McpError(error.message)
+      throw error
+    }
+    if (session.id) {
+      const fetchImpl = options.fetch ?? ((input: string, init: RequestInit) => globalThis.fetch(input, init))
+      void fetchImpl(config.url, { method: 'DELETE', headers: remoteMcpHeaders(config, session) }).catch(() => undefined)
+    }
+    return result
+  } catch (error) {
+    if (timedOut) throw new McpError(kRemoteTimeout)
+    throw error
+  } finally {
+    clearTimeout(timer)
+    signal.removeEventListener('abort', abort)
+  }
+}
+
+/** The launch configuration of a call on an installed local server: its values reach it as env. */
+export function localCallConfig(record: { command?: unknown; config?: unknown }): LocalConfig {
+  const values = isPlainObject(record.config) ? record.config : undefined
+  return parseLocalCommand(String(record.command ?? ''), values)
+}
