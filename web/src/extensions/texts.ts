@@ -102,4 +102,13 @@ export const extensionsEnglish: Record<string, string> = {
   需要配置本地环境: 'Local environment setup needed',
   等待客户端连接: 'Waiting for the desktop app',
   未知的本地服务方法: 'Unknown local service method',
+  '远程 MCP 地址无效': 'The remote MCP address is invalid',
+  '远程 MCP 地址必须使用 HTTP 或 HTTPS': 'The remote MCP address must use HTTP or HTTPS',
+  '缺少远程 MCP 访问凭证': 'The remote MCP access key is missing',
+  'MCP 协议版本不受支持': 'The MCP protocol version is not supported',
+  'MCP 请求失败': 'The MCP request failed',
+  'MCP 响应缺少 result': 'The MCP response has no result',
+  'MCP 响应缺少结果': 'The MCP response is missing',
+  '远程 MCP 调用超时': 'The remote MCP call timed out',
+  '远程 MCP 返回 HTTP {status}: {text}': 'The remote MCP server answered HTTP {status}: {text}',
 }
