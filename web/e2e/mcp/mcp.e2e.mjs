@@ -128,6 +128,19 @@ await new Run('MCP editor end-to-end run').main(async (run) => {
     await notice.locator('[data-action="enable-chrome"]').click()
   }
 
+  await run.step('a remote server without CORS is called through the client once it connects', async () => {
+    await chromePage.goto(`${harness.origin}/index.html`)
+    await chromePage.waitForFunction(() => window.__e2e !== undefined)
+    const before = service.remoteMcp.calls.length
+    const answer = await e2e('callRemote', service.remoteMcp.urls.nocors, 'echo', { text: 'over the client' })
+    assert.deepEqual(answer, { result: { content: [{ type: 'text', text: 'over the client' }] }, waiting: [true, false], connected: true })
+    const calls = service.remoteMcp.calls.slice(before)
+    assert.deepEqual(calls.map((call) => call.body.method), ['initialize', 'notifications/initialized', 'tools/call'])
+    assert.ok(calls.every((call) => call.door === 'nocors' && call.origin === null), 'only the host reached the server')
+    const open = await e2e('callRemote', service.remoteMcp.urls.open, 'add', { a: 1, b: 2 })
+    assert.deepEqual(open.result, { content: [{ type: 'text', text: '3' }] })
+  })
+
   await run.step('turning Chrome control on checks list_pages through the host and turns the switch on', async () => {
     await conversation('chrome-e2e-up')
     await chromePage.locator('[data-action="chrome-control"][aria-checked="true"]').waitFor({ timeout: 60_000 })
@@ -157,8 +170,13 @@ await new Run('MCP editor end-to-end run').main(async (run) => {
     await conversation('chrome-e2e-cancel')
     const dialog = chromePage.locator('[data-testid="local-agent-connection"]')
     await dialog.locator('text=尚未连接 Chrome，正在自动重试…').waitFor({ timeout: 60_000 })
+    const sentBefore = (await state()).methods.length
     await dialog.locator('button', { hasText: '取消' }).click()
-    await until('the stop after the cancel', async () => (await state()).methods.at(-1) === 'browser:stop', 10_000)
+    const browserAfter = async () => (await state()).methods.slice(sentBefore).filter((method) => method.startsWith('browser:'))
+    await until('the stop after the cancel', async () => (await browserAfter()).includes('browser:stop'), 10_000)
+    // No further try after the cancel: the stop is the last browser request.
+    await new Promise((done) => setTimeout(done, 1500))
+    assert.equal((await browserAfter()).at(-1), 'browser:stop')
     assert.equal(await dialog.count(), 0)
     assert.equal((await state()).checked, false)
     assert.equal(await chromePage.locator('[data-action="chrome-control"]').getAttribute('aria-checked'), 'false')

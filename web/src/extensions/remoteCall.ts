@@ -196,3 +196,90 @@ export function localCallConfig(record: { command?: unknown; config?: unknown })
   const values = isPlainObject(record.config) ? record.config : undefined
   return parseLocalCommand(String(record.command ?? ''), values)
 }
+
+export const kRemoteBridgeTimeoutMs = 310_000
+export const kBridgeWaitMs = 600_000
+export const kBridgeRetryMs = 1_000
+export const kMobileNoCors = '浏览器无法访问该远程 MCP（可能未允许跨域），请在电脑客户端中使用。'
+export const kBridgeWaitOver = '等待桌面客户端连接超时，未执行。'
+
+export interface RemoteCallBridge {
+  readonly connected: boolean
+  ensureConnected(): Promise<void>
+  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal): Promise<T>
+}
+
+export interface RemoteCallDeps {
+  bridge(): RemoteCallBridge
+  mobile: boolean
+  /** Told true while the call waits for the desktop client (the conversation lists it), then false. */
+  onWaiting?(waiting: boolean): void
+  fetch?: Fetch
+  /** Pauses between connection attempts; resolves early when the signal fires. */
+  sleep?(ms: number, signal: AbortSignal): Promise<void>
+  now?(): number
+}
+
+function abortError(): DOMException {
+  return new DOMException('Aborted', 'AbortError')
+}
+
+const defaultSleep = (ms: number, signal: AbortSignal) =>
+  new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, ms)
+    signal.addEventListener('abort', () => {
+      clearTimeout(timer)
+      resolve()
+    }, { once: true })
+  })
+
+/**
+ * A tool call on a remote server: through the desktop client when it is connected, else from
+ * the page; when the page cannot reach the server it waits up to 600 s for the client (on a
+ * phone it fails at once).
+ */
+export async function callRemoteTool(
+  config: RemoteConfig,
+  call: { name: string; arguments: Record<string, unknown> },
+  callId: string,
+  signal: AbortSignal,
+  deps: RemoteCallDeps,
+): Promise<unknown> {
+  const throughBridge = (bridge: RemoteCallBridge) =>
+    bridge.call('mcp_call_tool', { callId, remote: config, call: { name: call.name, arguments: call.arguments } }, kRemoteBridgeTimeoutMs, signal)
+  let bridge: RemoteCallBridge | undefined
+  try {
+    bridge = deps.bridge()
+  } catch {
+    bridge = undefined
+  }
+  if (bridge?.connected) return throughBridge(bridge)
+  try {
+    return await callRemoteDirect(config, call, signal, { fetch: deps.fetch })
+  } catch (error) {
+    if (!(error instanceof RemoteNetworkError) || signal.aborted) throw error
+  }
+  if (deps.mobile) throw new McpError(kMobileNoCors)
+  const sleep = deps.sleep ?? defaultSleep
+  const now = deps.now ?? (() => Date.now())
+  const deadline = now() + kBridgeWaitMs
+  deps.onWaiting?.(true)
+  try {
+    for (;;) {
+      if (signal.aborted) throw abortError()
+      try {
+        bridge ??= deps.bridge()
+        await bridge.ensureConnected()
+        break
+      } catch {
+        // not yet
+      }
+      if (signal.aborted) throw abortError()
+      if (now() + kBridgeRetryMs > deadline) throw new McpError(kBridgeWaitOver)
+      await sleep(kBridgeRetryMs, signal)
+    }
+  } finally {
+    deps.onWaiting?.(false)
+  }
+  return throughBridge(bridge!)
+}

@@ -111,4 +111,7 @@ export const extensionsEnglish: Record<string, string> = {
   'MCP 响应缺少结果': 'The MCP response is missing',
   '远程 MCP 调用超时': 'The remote MCP call timed out',
   '远程 MCP 返回 HTTP {status}: {text}': 'The remote MCP server answered HTTP {status}: {text}',
+  '浏览器无法访问该远程 MCP（可能未允许跨域），请在电脑客户端中使用。':
+    'The browser cannot reach this remote MCP server (it may not allow cross-origin requests). Use it in the desktop client.',
+  '等待桌面客户端连接超时，未执行。': 'Timed out waiting for the desktop client. Nothing was executed.',
 }

@@ -4,6 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { createServer } from 'node:net'
 import {
   callRemoteDirect,
+  callRemoteTool,
   localCallConfig,
   readRemoteMcpReply,
   RemoteNetworkError,
@@ -115,5 +116,84 @@ describe('local server calls', () => {
   it('send the configuration values as environment variables', () => {
     expect(localCallConfig({ command: 'npx -y srv', config: { TOKEN: 't', N: 3 } })).toEqual({ command: 'npx', args: ['-y', 'srv'], env: { TOKEN: 't', N: '3' } })
     expect(localCallConfig({ command: '{"command":"uvx","args":["a"]}' })).toEqual({ command: 'uvx', args: ['a'] })
+  })
+})
+
+describe('callRemoteTool', () => {
+  class Bridge {
+    connected = false
+    up = false
+    tries = 0
+    calls: Array<{ method: string; params: any; timeout?: number }> = []
+    async ensureConnected() {
+      this.tries += 1
+      if (!this.up) throw new Error('连接失败')
+      this.connected = true
+    }
+    async call<T>(method: string, params?: any, timeout?: number): Promise<T> {
+      this.calls.push({ method, params, timeout })
+      return { content: [{ type: 'text', text: 'via client' }] } as T
+    }
+  }
+  const call = { name: 'add', arguments: { a: 1, b: 2 } }
+  const unreachable = async () => {
+    throw new TypeError('Failed to fetch')
+  }
+
+  it('goes through the connected client with 310 s', async () => {
+    const bridge = new Bridge()
+    bridge.connected = true
+    const config = { url: remote.urls.key, auth_type: 'auth' as const, auth_key: kRemoteKey }
+    await callRemoteTool(config, call, 'c1', new AbortController().signal, { bridge: () => bridge, mobile: false })
+    expect(bridge.calls).toEqual([{ method: 'mcp_call_tool', params: { callId: 'c1', remote: config, call }, timeout: 310_000 }])
+  })
+
+  it('calls from the page without a client', async () => {
+    const bridge = new Bridge()
+    const answer = await callRemoteTool({ url: remote.urls.open, auth_type: 'none' }, call, 'c2', new AbortController().signal, { bridge: () => bridge, mobile: false })
+    expect(answer).toEqual({ content: [{ type: 'text', text: '3' }] })
+    expect(bridge.calls).toEqual([])
+  })
+
+  it('refuses an unreachable server on a phone', async () => {
+    await expect(
+      callRemoteTool({ url: remote.urls.nocors, auth_type: 'none' }, call, 'c3', new AbortController().signal, { bridge: () => new Bridge(), mobile: true, fetch: unreachable }),
+    ).rejects.toThrow('浏览器无法访问该远程 MCP（可能未允许跨域），请在电脑客户端中使用。')
+  })
+
+  it('waits for the client every second, listed as waiting, then calls through it', async () => {
+    const bridge = new Bridge()
+    const waiting: boolean[] = []
+    let time = 0
+    const answer = await callRemoteTool({ url: remote.urls.nocors, auth_type: 'none' }, call, 'c4', new AbortController().signal, {
+      bridge: () => bridge,
+      mobile: false,
+      fetch: unreachable,
+      onWaiting: (value) => waiting.push(value),
+      now: () => time,
+      sleep: async (ms) => {
+        time += ms
+        if (time >= 3000) bridge.up = true
+      },
+    })
+    expect(answer).toEqual({ content: [{ type: 'text', text: 'via client' }] })
+    expect([bridge.tries, waiting]).toEqual([4, [true, false]])
+    expect(bridge.calls.map((entry) => entry.method)).toEqual(['mcp_call_tool'])
+  })
+
+  it('gives up after 600 s without a client', async () => {
+    const bridge = new Bridge()
+    let time = 0
+    await expect(
+      callRemoteTool({ url: remote.urls.nocors, auth_type: 'none' }, call, 'c5', new AbortController().signal, {
+        bridge: () => bridge,
+        mobile: false,
+        fetch: unreachable,
+        now: () => time,
+        sleep: async (ms) => void (time += ms),
+      }),
+    ).rejects.toThrow('等待桌面客户端连接超时，未执行。')
+    expect(bridge.tries).toBe(601)
+    expect(bridge.calls).toEqual([])
   })
 })

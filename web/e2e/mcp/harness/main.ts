@@ -5,6 +5,7 @@ import { getBridgeClient, installBridgeClient } from '../../../src/bridge/client
 import LocalAgentConnection from '../../../src/components/LocalAgentConnection.vue'
 import AgentChromeControl from '../../../src/extensions/AgentChromeControl.vue'
 import { useChromeConnection } from '../../../src/extensions/chrome'
+import { callRemoteTool } from '../../../src/extensions/remoteCall'
 import { AgentToolHost } from '../../../src/runtime/agentTools'
 import { languageSetting } from '../../../src/settings/appSetting'
 
@@ -68,5 +69,19 @@ Object.assign(window, {
     mount,
     state: () => ({ ...state, methods: [...state.methods] }),
     select: (session: string, directory: string) => getBridgeClient().call('agent_workspace_select', { session, directory }),
+    /** A remote tool call as the relay makes it; answers the result or the error text and the waiting marks. */
+    async callRemote(url: string, name: string, args: Record<string, unknown>) {
+      const waiting: boolean[] = []
+      try {
+        const result = await callRemoteTool({ url, auth_type: 'none' }, { name, arguments: args }, crypto.randomUUID(), new AbortController().signal, {
+          bridge: () => getBridgeClient(),
+          mobile: false,
+          onWaiting: (value) => waiting.push(value),
+        })
+        return { result, waiting, connected: getBridgeClient().connected }
+      } catch (error) {
+        return { error: (error as Error).message ?? String(error), waiting }
+      }
+    },
   },
 })
