@@ -313,7 +313,8 @@ export function useMcpEditor(deps: EditorDeps) {
 
   async function load(id: string): Promise<void> {
     const record = await deps.loadRecord(id)
-    if (record.type !== 'local' && (record.user_id === null || record.user_id === '0')) throw new McpError(kOfficialReadOnly)
+    const pageOnly = record.id.startsWith(kLocalIdPrefix)
+    if (!pageOnly && record.type !== 'local' && (record.user_id === null || record.user_id === '0')) throw new McpError(kOfficialReadOnly)
     if (record.type === 'plugin') throw new McpError(kOnlyRemoteOrLocal)
     editing.value = true
     form.id = record.id
@@ -386,7 +387,7 @@ export function useMcpEditor(deps: EditorDeps) {
       if (id !== '' && !id.startsWith(kLocalIdPrefix) && owner !== null && ownerOfRecord === owner) {
         toInstall = { ...(await deps.saveOwn(record)), ...credentials }
       } else {
-        toInstall = { ...record, id: id !== '' ? id : existing?.id ?? localRecordId(), user_id: ownerOfRecord }
+        toInstall = { ...record, id: id !== '' ? id : existing?.id ?? localRecordId(), user_id: ownerOfRecord ?? owner }
       }
       const wasInstalled = existing !== undefined
       const done = await deps.install(toInstall as Partial<McpServerRecord>, conn.type === 'local' ? { ...conn.config } : {}, credentials)

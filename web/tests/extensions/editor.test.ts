@@ -271,6 +271,16 @@ describe('the editor', () => {
     expect(installs).toHaveLength(1)
   })
 
+  it('edits a page-only remote record', async () => {
+    const record = { id: 'local-mcp:0b6c', user_id: null, type: 'remote', url: 'https://h/p', label: 'P', desc: 'page only server', auth_type: 'none', status: 1, icon_id: null } as McpServerRecord
+    const { deps, installs } = editorDeps(host(), { loadRecord: async () => record, findInstalled: () => record })
+    const editor = useMcpEditor(deps)
+    await editor.load(record.id)
+    expect(editor.form.url).toBe('https://h/p')
+    expect(await editor.save()).toBe('已更新安装配置')
+    expect(installs[0]!.record.id).toBe('local-mcp:0b6c')
+  })
+
   it.each([
     [{ id: '1', type: 'remote', user_id: null }, '系统资源仅可查看和使用'],
     [{ id: '1', type: 'remote', user_id: '0' }, '系统资源仅可查看和使用'],
