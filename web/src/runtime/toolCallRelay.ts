@@ -91,6 +91,8 @@ export interface RelayOptions {
   fetch?: typeof globalThis.fetch
   mobile?: boolean
   pingIntervalMs?: number
+  /** Pause between attempts to reach the desktop client for a remote call. */
+  clientRetryMs?: number
 }
 
 /** Remote calls waiting for the desktop client, so that their conversation can show it. */
@@ -453,7 +455,7 @@ export class ToolCallRelay {
         }
         if (Date.now() - started >= kClientWaitMs) throw new Error(translate(kClientWaitTimeout))
         await new Promise<void>((resolve) => {
-          const timer = setTimeout(resolve, kClientRetryMs)
+          const timer = setTimeout(resolve, this.options.clientRetryMs ?? kClientRetryMs)
           signal.addEventListener('abort', () => (clearTimeout(timer), resolve()), { once: true })
         })
       }

@@ -3,10 +3,10 @@ import { approvalRequests, askApproval, needsApproval, resolveApproval } from '.
 import { kBaseGuidance } from '../../src/runtime/agentGuidance'
 import { kToolNotEnabled } from '../../src/runtime/agentTexts'
 import { cleanErrorText } from '../../src/runtime/errorReport'
-import { kMissingToken, kNotAuthorized, kWorkspaceNotConnected } from '../../src/runtime/relayTexts'
-import { ToolCallRelay } from '../../src/runtime/toolCallRelay'
+import { kMissingToken, kMobileCors, kNotAuthorized, kWorkspaceNotConnected } from '../../src/runtime/relayTexts'
+import { ToolCallRelay, waitingRemoteCalls } from '../../src/runtime/toolCallRelay'
 import { languageSetting } from '../../src/settings/appSetting'
-import { callId, closeFailure, FakeService, kSession, line, MemorySessions, noticeBlock, preparedRelay, settled, until } from './relayFixture'
+import { callId, closeFailure, FakeRelayBridge, FakeService, kSession, line, MemorySessions, noticeBlock, preparedRelay, settled, until } from './relayFixture'
 
 beforeAll(() => {
   languageSetting.value = 'zh-CN'
@@ -242,6 +242,63 @@ describe('running a call', () => {
     stop.abort()
     const relay = new ToolCallRelay({ session_id: kSession }, new FakeService().post, stop.signal)
     expect(relay.executionSignal.aborted).toBe(true)
+  })
+})
+
+describe('remote calls without the desktop client', () => {
+  const remote = { id: 'r1', type: 'remote', label: 'Search', url: 'https://mcp.example/mcp', auth_type: 'none', tools: [{ name: 'search' }] }
+  const reply = (id: number, result: unknown) =>
+    new Response(JSON.stringify({ jsonrpc: '2.0', id, result }), { status: 200, headers: { 'content-type': 'application/json', 'mcp-session-id': 'srv-1' } })
+
+  function remoteRelay(fetch: typeof globalThis.fetch, mobile: boolean) {
+    const service = new FakeService()
+    const bridge = new FakeRelayBridge()
+    bridge.connected = false
+    const context = { session_id: kSession, extensions: { mcps: [remote] } }
+    const relay = new ToolCallRelay(context, service.post, undefined, { bridge: () => bridge, fetch, mobile, clientRetryMs: 2 })
+    return { relay, service, bridge }
+  }
+
+  it('the page calls the server itself', async () => {
+    const methods: string[] = []
+    const fetch = vi.fn(async (_url: string, init: RequestInit) => {
+      if (init.method === 'DELETE') return new Response(null, { status: 204 })
+      const message = JSON.parse(String(init.body))
+      methods.push(message.method)
+      if (message.method === 'initialize') return reply(1, { protocolVersion: '2025-03-26' })
+      if (message.method === 'tools/call') return reply(2, { content: [{ type: 'text', text: message.params.arguments.q }] })
+      return new Response(null, { status: 202 })
+    })
+    const { relay, service, bridge } = remoteRelay(fetch as unknown as typeof globalThis.fetch, false)
+    await relay.prepare()
+    relay.receive(line(noticeBlock({ call_id: callId(), type: 'remote', id: 'r1', name: 'search', args: { q: 'direct' } })))
+    await until(() => service.results().length === 1)
+    expect(service.results()[0].result).toEqual({ content: [{ type: 'text', text: 'direct' }] })
+    expect(methods).toEqual(['initialize', 'notifications/initialized', 'tools/call'])
+    expect(bridge.calls).toEqual([])
+    await relay.close()
+  })
+
+  it('a server the page cannot reach: on a phone the CORS text, elsewhere the call waits for the client and goes through it', async () => {
+    const refused = vi.fn(async () => {
+      throw new TypeError('Failed to fetch')
+    }) as unknown as typeof globalThis.fetch
+    const phone = remoteRelay(refused, true)
+    phone.relay.receive(line(noticeBlock({ call_id: callId(), type: 'remote', id: 'r1', name: 'search', args: { q: 'x' } })))
+    await until(() => phone.service.results().length === 1)
+    expect(phone.service.results()[0].error.message).toBe(kMobileCors)
+    await phone.relay.close()
+
+    const desktop = remoteRelay(refused, false)
+    const id = callId()
+    desktop.relay.receive(line(noticeBlock({ call_id: id, type: 'remote', id: 'r1', name: 'search', args: { q: 'x' } })))
+    await until(() => waitingRemoteCalls.length === 1)
+    expect(waitingRemoteCalls[0]).toEqual({ callId: id, sessionId: kSession })
+    desktop.bridge.connected = true
+    await until(() => desktop.service.results().length === 1, 400)
+    expect(waitingRemoteCalls).toHaveLength(0)
+    expect(desktop.bridge.calls.map((call) => [call.method, call.params.remote.url])).toEqual([['mcp_call_tool', 'https://mcp.example/mcp']])
+    await desktop.relay.close()
   })
 })
 
