@@ -69,6 +69,11 @@ asio::awaitable<bool> refuse(beast::tcp_stream& client, RequestParser& parser,
 // connection's read buffer, up to a limit, so that the end of the stream behind them is seen
 // too; the end of the stream or a reset closes the upstream socket, which fails the pending
 // upstream operation at once. Used on the connection's strand only.
+//
+// The wait is a one-byte read that only peeks: unlike a wait operation, which makes the
+// reactor re-register the socket (an epoll_ctl call per request), a read queues without a
+// system call when the socket was drained by the last read; and a peek leaves the bytes in the
+// socket, so none is lost when the watch is stopped while its completion is still queued.
 class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
  public:
   ClientWatch(tcp::socket& client, beast::flat_buffer& buffer, tcp::socket& upstream)
@@ -86,10 +91,15 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   static constexpr std::size_t kPipelineLimit = 64 * 1024;
 
   void arm() {
-    client_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      if (self->stopped_ || ec) return;
-      self->check();
-    });
+    client_->async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                             if (self->stopped_ || ec == asio::error::operation_aborted) return;
+                             if (ec) {
+                               self->leave();  // the end of the stream or a reset
+                               return;
+                             }
+                             self->check();
+                           });
   }
 
   void check() {
@@ -106,11 +116,15 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
         arm();
         return;
       }
-      gone_ = true;
-      boost::system::error_code ignored;
-      upstream_->close(ignored);
+      leave();
       return;
     }
+  }
+
+  void leave() {
+    gone_ = true;
+    boost::system::error_code ignored;
+    upstream_->close(ignored);
   }
 
   tcp::socket* client_;
@@ -118,6 +132,7 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   tcp::socket* upstream_;
   bool stopped_ = false;
   bool gone_ = false;
+  char peeked_ = 0;
 };
 
 // The upstream's addresses: the cached ones while they are fresh, else a lookup that is
