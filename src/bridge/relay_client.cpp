@@ -586,11 +586,18 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
       if (ec) co_return false;
     }
     parser.body_limit(relay.body_limit);
-    watchdog.watch(client.socket(), relay.read_timeout);
-    while (!parser.is_done()) {
-      co_await bhttp::async_read_some(client, buffer, parser, redirect_error(use_awaitable, ec));
+    auto& socket = client.socket();
+    watchdog.watch(socket, relay.read_timeout);
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    while (!ec && !parser.is_done()) {
+      // What has come already (often the whole body, read with the head) is taken at once;
+      // only a piece still on its way is waited for, so a short body costs no scheduler turn.
+      bhttp::read_some(socket, buffer, parser, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        co_await bhttp::async_read_some(client, buffer, parser, redirect_error(use_awaitable, ec));
+      }
       watchdog.touch();
-      if (ec) break;
     }
     watchdog.rest();
     if (ec) {
