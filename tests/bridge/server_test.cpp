@@ -1001,6 +1001,54 @@ TEST_F(RelayServer, ChunkedBodiesCountAgainstTheLimit) {
   EXPECT_EQ(upstream.seen()[0].body, "0123456789");
 }
 
+// A body whose pieces come after the head, some time apart (or only after "100 Continue"), is
+// waited for piece by piece and relayed whole; the connection then serves the next request.
+TEST_F(RelayServer, ABodyThatComesInPiecesIsRelayedWhole) {
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
+    write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  start_with(upstream);
+  const std::string start = "POST /api/v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(port_) + "\r\nx-api-key: k\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::vector<std::string> pieces;
+    bool expect_continue;
+  };
+  const Case cases[] = {
+      {"length", start + "Content-Length: 10\r\n\r\n", {"01234", "56789"}, false},
+      {"chunked", start + "Transfer-Encoding: chunked\r\n\r\n",
+       {chunk("0123"), chunk("456789"), "0\r\n\r\n"}, false},
+      {"100-continue", start + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+       {"0123456789"}, true},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto s = connect_to(io, port_);
+    boost::beast::flat_buffer buf;
+    // The first request's pieces come 30 ms apart, the second's at once.
+    for (const auto pause : {30ms, 0ms}) {
+      write_all(s, c.head);
+      if (c.expect_continue) {
+        bhttp::response_parser<bhttp::empty_body> cont;
+        bhttp::read_header(s, buf, cont);
+        EXPECT_EQ(cont.get().result_int(), 100u) << c.what;
+      }
+      for (const auto& piece : c.pieces) {
+        std::this_thread::sleep_for(pause);
+        write_all(s, piece);
+      }
+      bhttp::response<bhttp::string_body> res;
+      bhttp::read(s, buf, res);
+      EXPECT_EQ(res.result_int(), 200u) << c.what;
+      EXPECT_EQ(res.body(), "ok") << c.what;
+    }
+  }
+  ASSERT_EQ(upstream.seen().size(), 6u);
+  for (const auto& seen : upstream.seen()) EXPECT_EQ(seen.body, "0123456789");
+}
+
 // ---- state ----------------------------------------------------------------------------
 
 bridge::ServerOptions test_options(std::string upstream = "http://127.0.0.1:9/api") {
