@@ -271,7 +271,8 @@ bool listed_by_connection(std::string_view name, std::string_view value) {
     auto part = value.substr(start, comma - start);
     const auto first = part.find_first_not_of(" \t");
     const auto last = part.find_last_not_of(" \t");
-    part = first == std::string_view::npos ? std::string_view() : part.substr(first, last - first + 1);
+    part = first == std::string_view::npos ? std::string_view()
+                                            : part.substr(first, last - first + 1);
     const bool token = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) ||
              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -301,7 +302,8 @@ void write_answer_head(std::string& out, const bhttp::response_header<>& up, uns
   out += "\r\n";
   const auto connection = up.find(bhttp::field::connection);
   const bool has_connection = connection != up.end();
-  const std::string_view listed = has_connection ? std::string_view(connection->value()) : std::string_view();
+  const std::string_view listed =
+      has_connection ? std::string_view(connection->value()) : std::string_view();
   const auto cache_control = bhttp::to_string(bhttp::field::cache_control);
   for (const auto& field : up) {
     const auto name = field.name_string();
@@ -320,10 +322,9 @@ void write_answer_head(std::string& out, const bhttp::response_header<>& up, uns
     append_field(out, name, value);
   });
   if (chunked) append_field(out, bhttp::to_string(bhttp::field::transfer_encoding), "chunked");
-  if (version >= 11 && !keep) append_field(out, bhttp::to_string(bhttp::field::connection), "close");
-  if (version < 11 && keep) {
-    append_field(out, bhttp::to_string(bhttp::field::connection), "keep-alive");
-  }
+  const auto connection_name = bhttp::to_string(bhttp::field::connection);
+  if (version >= 11 && !keep) append_field(out, connection_name, "close");
+  if (version < 11 && keep) append_field(out, connection_name, "keep-alive");
   out += "\r\n";
 }
 
