@@ -568,6 +568,19 @@ export class ProjectContainer {
     return changed
   }
 
+  private rebase(nodes: FileNode[], from: string, to: string): FileNode[] {
+    return nodes.map((node) => {
+      const path = to + node.path.slice(from.length)
+      return {
+        ...node,
+        path,
+        level: depth(path) - 1,
+        excluded: isExcluded(path, this.excludes),
+        ...(node.children ? { children: this.rebase(node.children, from, to) } : {}),
+      }
+    })
+  }
+
   private removeNode(path: string): boolean {
     const rel = relativePath(path)
     const parent = parentPath(rel)
@@ -910,9 +923,13 @@ export class ProjectContainer {
     }
     if (!isExcluded(source, this.excludes) && !isExcluded(target, this.excludes)) {
       const node = this.findNode(source)
-      if (node?.type === 'folder') kind = 'folder'
       this.removeNode(source)
-      this.addNode(target, kind)
+      this.addNode(target, node?.type ?? kind)
+      const moved = this.findNode(target)
+      if (node?.children && moved) {
+        moved.open = node.open
+        moved.children = this.rebase(node.children, source, target)
+      }
       this.publish()
       this.emit('file-change', 'rename', source, { dest: target })
     }

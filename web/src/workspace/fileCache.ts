@@ -63,9 +63,9 @@ interface FileRecord {
   lastModified: number
 }
 
-function descendants(path: string): IDBKeyRange {
+function descendants(keys: typeof IDBKeyRange, path: string): IDBKeyRange {
   const prefix = path === '/' ? '/' : `${path}/`
-  return IDBKeyRange.bound(prefix, `${prefix}\uffff`, false, false)
+  return keys.bound(prefix, `${prefix}\uffff`, false, false)
 }
 
 function toEntry(record: FileRecord): CacheEntry {
@@ -78,16 +78,19 @@ export const kCacheTable = 'files'
 export class IndexedDbBackend implements CacheBackend {
   readonly kind = 'indexeddb' as const
 
-  private constructor(private readonly db: IDBDatabase) {}
+  private constructor(
+    private readonly db: IDBDatabase,
+    private readonly keys: typeof IDBKeyRange,
+  ) {}
 
-  static async open(factory: IDBFactory = globalThis.indexedDB): Promise<IndexedDbBackend> {
+  static async open(factory: IDBFactory = globalThis.indexedDB, keys: typeof IDBKeyRange = globalThis.IDBKeyRange): Promise<IndexedDbBackend> {
     const request = factory.open(kCacheDatabase, 1)
     request.onupgradeneeded = () => {
       const store = request.result.createObjectStore(kCacheTable, { keyPath: 'path' })
       store.createIndex('type', 'type')
       store.createIndex('lastModified', 'lastModified')
     }
-    return new IndexedDbBackend(await requestDone(request))
+    return new IndexedDbBackend(await requestDone(request), keys)
   }
 
   private store(mode: IDBTransactionMode): { tx: IDBTransaction; files: IDBObjectStore } {
@@ -132,7 +135,7 @@ export class IndexedDbBackend implements CacheBackend {
   async walk(path: string): Promise<CacheEntry[]> {
     const entries: CacheEntry[] = []
     const { files } = this.store('readonly')
-    const cursor = files.openCursor(descendants(path))
+    const cursor = files.openCursor(descendants(this.keys, path))
     await new Promise<void>((resolve, reject) => {
       cursor.onerror = () => reject(cursor.error ?? new Error('IndexedDB cursor failed'))
       cursor.onsuccess = () => {
@@ -148,7 +151,7 @@ export class IndexedDbBackend implements CacheBackend {
   async remove(path: string): Promise<void> {
     const { tx, files } = this.store('readwrite')
     if (path !== '/') files.delete(path)
-    files.delete(descendants(path))
+    files.delete(descendants(this.keys, path))
     await transactionDone(tx)
   }
 }
@@ -340,13 +343,13 @@ export class ProjectFileCache {
   private constructor(readonly backend: CacheBackend) {}
 
   /** Opens the best store the web view offers: OPFS, else IndexedDB, else memory. */
-  static async open(options: { storage?: StorageManager; indexedDB?: IDBFactory } = {}): Promise<ProjectFileCache> {
+  static async open(options: { storage?: StorageManager; indexedDB?: IDBFactory; IDBKeyRange?: typeof IDBKeyRange } = {}): Promise<ProjectFileCache> {
     const opfs = await OpfsBackend.open(options.storage)
     if (opfs) return new ProjectFileCache(opfs)
     const factory = options.indexedDB ?? globalThis.indexedDB
     if (factory) {
       try {
-        return new ProjectFileCache(await IndexedDbBackend.open(factory))
+        return new ProjectFileCache(await IndexedDbBackend.open(factory, options.IDBKeyRange ?? globalThis.IDBKeyRange))
       } catch (error) {
         console.error('opening the project file cache failed', error)
       }
