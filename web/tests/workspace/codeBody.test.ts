@@ -20,7 +20,7 @@ useMountedApp(() => {
 // jsdom lays nothing out; the editor measures text ranges.
 Range.prototype.getClientRects ??= () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList
 Range.prototype.getBoundingClientRect ??= () => new DOMRect()
-globalThis.requestAnimationFrame ??= ((callback: FrameRequestCallback) => setTimeout(() => callback(0), 0)) as typeof requestAnimationFrame
+globalThis.requestAnimationFrame ??= ((callback: FrameRequestCallback) => setTimeout(() => callback(0), 0)) as unknown as typeof requestAnimationFrame
 
 /** A container for `name` over a real folder, registered before the panel asks for it. */
 function prepare(name: string, options: { agentSession?: string; files?: Record<string, string> } = {}) {
@@ -124,5 +124,38 @@ describe('the workspace panel', () => {
     await flush(1)
     expect(root.querySelector('[data-testid="file-column"]')).toBeNull()
     expect(JSON.parse(localStorage.getItem('codebody_file_tree:p4')!)).toEqual({ visible: false, width: 160 })
+  })
+
+  it('creates "a/b/c.txt" through the tree menu and the inline field, then deletes it after the confirm', async () => {
+    const { folder } = prepare('p5')
+    const { root } = await mount({ pname: 'p5' })
+    const tree = root.querySelector('[data-testid="file-tree"]') as HTMLElement
+    tree.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 10, clientY: 10 }))
+    await flush(1)
+    const menu = () => [...root.querySelectorAll('[data-testid="tree-menu"] [role="menuitem"]')].map((item) => item.textContent)
+    expect(menu()).toEqual(['新建文件', '新建文件夹'])
+    ;(root.querySelector('[data-action="new-file"]') as HTMLElement).click()
+    await flush(1)
+    const field = root.querySelector('[data-testid="tree-field"]') as HTMLInputElement
+    expect(field.placeholder).toBe('文件名 (支持路径如: components/Button.vue)')
+    expect(document.activeElement).toBe(field)
+    field.value = 'a\\b/c.txt'
+    field.dispatchEvent(new Event('input'))
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
+    await flush(8)
+    expect(onDisk(folder, 'a/b/c.txt')!.length).toBe(0)
+    expect(ProjectTabs.contentTabs.get('p5')!.active?.path).toBe('/a/b/c.txt')
+    expect([...tree.querySelectorAll('[data-path]')].map((row) => row.getAttribute('data-path'))).toEqual(['/a', '/a/b', '/a/b/c.txt'])
+
+    tree.querySelector('[data-path="/a"]')!.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true }))
+    await flush(1)
+    expect(menu()).toEqual(['新建文件', '新建文件夹', '重命名', '删除'])
+    ;(root.querySelector('[data-action="delete"]') as HTMLElement).click()
+    await flush(1)
+    expect(document.querySelector('[data-testid="delete-confirm"] p')!.textContent).toBe('确定要删除文件夹 "a" 及其所有内容吗？')
+    ;(document.querySelector('[data-action="confirm-delete"]') as HTMLElement).click()
+    await flush(5)
+    expect(existsSync(join(folder, 'a'))).toBe(false)
+    expect(tree.querySelectorAll('[data-path]').length).toBe(0)
   })
 })
