@@ -1,6 +1,7 @@
 // End-to-end run of the project workspace panel against the real executable: a harness page on
 // localhost shows the panel for one project; Chromium drives the tree and the editor, and the
 // run checks the project's folder on disk, also across a stop and restart of the executable.
+// It keeps a screenshot of the panel under build/test-artifacts/.
 //
 //   node e2e/workspace/workspace.e2e.mjs
 //
@@ -8,12 +9,13 @@
 // the browser. Skips, status 0, when either is missing or port 17860 stays taken.
 import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
-import { existsSync, readFileSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { openHarness, prepareHost, Run, seedProjectsRoot, until } from '../lib/index.mjs'
+import { openHarness, prepareHost, Run, seedProjectsRoot, until, web } from '../lib/index.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
+const artifacts = resolve(process.env.QVX_TEST_ARTIFACTS ?? join(web, '../build/test-artifacts'))
 const kProject = '5e4d3c2b1a09f8e7d6c5b4a3928170605f4a3f1c0de9b8e7d6c5b4a39281706f'
 
 await new Run('workspace end-to-end run').main(async (run) => {
@@ -60,6 +62,8 @@ await new Run('workspace end-to-end run').main(async (run) => {
     await page.keyboard.press('Control+s')
     await until('the text on disk', async () => onDisk('src/hello.txt') === 'hello from the editor', 20_000)
     assert.equal(await page.locator('[data-testid="tab-modified"]').count(), 0)
+    mkdirSync(artifacts, { recursive: true })
+    await page.screenshot({ path: join(artifacts, 'workspace-panel.png') })
   })
 
   await run.step('renaming and deleting through the tree act on disk', async () => {
