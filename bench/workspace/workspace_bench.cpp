@@ -50,6 +50,7 @@ std::string open_script(std::string_view project) {
 TEST(WorkspaceBench, OpeningAProjectOfTwentyThousandFilesBesideTar) {
   const fs::path root = page().home() / "BenchProjects";
   fs::create_directories(root);
+  fs::create_directories(page().config_directory());
   std::ofstream(page().config_directory() / "projects.json")
       << R"({"default":false,"directory":)" << js_string(root.string()) << "}";
   ASSERT_TRUE(page().open("#/skills", "skills"));

@@ -97,12 +97,14 @@ fs::path project_folder(const fs::path& root) {
 TEST_F(WorkspacePanel, ClosingAModifiedTabAsksThroughTheNativeBoxAndDecliningLeavesTheFile) {
   const fs::path root = page().home() / "WorkspaceProjects";
   fs::create_directories(root);
+  fs::create_directories(page().config_directory());
   std::ofstream(page().config_directory() / "projects.json")
       << R"({"default":false,"directory":)" << js_string(root.string()) << "}";
   const std::string project = "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
   ASSERT_TRUE(page().open("#/codebody?name=" + project + "&title=Confirm", "codebody"));
   const std::string container = "ws.ProjectContainer.containers.get(" + js_string(project) + ")";
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"codebody\"]')?.dataset.state === 'ready'", 120s));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"codebody\"]')?.dataset.state === 'ready'", 120s))
+      << *page().evaluate("return document.querySelector('[data-testid=\"codebody\"]')?.textContent ?? location.href;");
 
   const json::value opened = evaluate_json(std::string(kImportWorkspace) + "const c = " + container + R"JS(;
     await c.writeTextFile('/notes.txt', 'saved text');
@@ -117,9 +119,10 @@ TEST_F(WorkspacePanel, ClosingAModifiedTabAsksThroughTheNativeBoxAndDecliningLea
   ASSERT_FALSE(folder.empty());
   ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"tab-modified\"]') !== null"));
 
-  // confirm() is modal: click on a later turn so that this evaluation returns first.
+  // confirm() is modal and holds the main loop: click a little later, once this evaluation has
+  // returned.
   ASSERT_TRUE(page().evaluate(
-      "setTimeout(() => document.querySelector('[data-testid=\"tab-bar\"] .qvx-tab-close').click(), 0); return true;"));
+      "setTimeout(() => document.querySelector('[data-testid=\"tab-bar\"] .qvx-tab-close').click(), 500); return true;"));
   std::optional<::Window> box;
   ASSERT_TRUE(test_support::wait_until([&] {
     box = x_.find_property("_NET_WM_NAME", std::string(kConfirmTitle));
