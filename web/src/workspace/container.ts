@@ -13,7 +13,7 @@ import {
   baseName, cachePath, compareEntries, isAbsoluteHostPath, isExcluded, kExcludes, kWorkdir, normalizePath, parentPath,
   relativePath, runtimePath,
 } from './paths'
-import { kBootFail, kMobileOnly, kNoCachedCopy, kPreviewOnly, kProjectClosed, kRuntimeDropped, kRuntimeOffline, kSyncConflict, kUnsyncedKept } from './texts'
+import { kBootFail, kInvalidPath, kMobileOnly, kNoCachedCopy, kPreviewOnly, kProjectClosed, kRuntimeDropped, kRuntimeOffline, kSyncConflict, kUnsyncedKept } from './texts'
 import { conflictName, fingerprint, kAbsent, UnsyncedEdits, type KeyValueStore } from './unsynced'
 import { searchFiles, searchText, type FileSearchOptions, type TextSearchMatch, type TextSearchOptions } from './search'
 
@@ -79,6 +79,7 @@ type Callback = (...args: any[]) => void
 export const kWatchBatchMs = 100
 const kReadConcurrency = 8
 const kCacheBatch = 256
+const kConflictAttempts = 1000
 /** Files of the host that belong to the runtime, not to the project. */
 const kHostMarkers = new Set(['.quorvane-initialized', '.desktop-runtime-approved'])
 
@@ -434,11 +435,12 @@ export class ProjectContainer {
   }
 
   private async freeConflictPath(runtime: WorkspaceRuntime, path: string): Promise<string> {
-    for (let attempt = 1; ; attempt++) {
+    for (let attempt = 1; attempt <= kConflictAttempts; attempt++) {
       const candidate = conflictName(path, attempt)
       const taken = await runtime.fs.readFile(runtimePath(candidate)).then(() => true, () => false)
       if (!taken) return candidate
     }
+    throw new Error(`no free name for a copy of ${path}`)
   }
 
   private async copyFolder(runtime: WorkspaceRuntime, cache: ProjectFileCache): Promise<void> {
@@ -780,6 +782,8 @@ export class ProjectContainer {
   private refuseWrite(...paths: string[]): void {
     if (this.destroyed) throw fail(kProjectClosed)
     if (this.readOnly || paths.some(isAbsoluteHostPath)) throw fail(kPreviewOnly)
+    // The cache has no parent links: a ".." would name a path outside the project there.
+    if (paths.some((path) => path.replace(/\\/g, '/').split('/').includes('..'))) throw fail(kInvalidPath)
   }
 
   async readFile(path: string, encoding?: EncodingOption): Promise<Uint8Array | string> {

@@ -9,6 +9,7 @@ export const workspaceEnglish: Record<string, string> = {
   '手机端可查看和编辑文件，运行项目请使用桌面客户端。': 'You can view and edit files on a phone; use the desktop client to run the project.',
   '未同步的修改与磁盘上的新版本冲突，已另存为 {path}': 'An unsynced edit conflicts with a newer version on disk; it was saved as {path}',
   '有 {count} 个未同步的修改暂时无法写入项目目录，已保留在本地缓存中': '{count} unsynced edits could not be written to the project folder yet; they are kept in the local cache',
+  '项目路径无效': 'Invalid project path',
   '操作失败: ': 'Operation failed: ',
   '文件名不能为空': 'The file name cannot be empty',
   '无效的文件路径': 'Invalid file path',

@@ -207,6 +207,19 @@ describe('file operations', () => {
     expect(s.runtime!.calls.filter((call) => !call.startsWith('read'))).toEqual([])
   })
 
+  it.each([
+    ['write', (c: ProjectContainer) => c.writeFile('/../outside.txt', 'x')],
+    ['folder', (c: ProjectContainer) => c.createDirectory('a/../../b')],
+    ['rename', (c: ProjectContainer) => c.rename('/a.txt', '..\\a.txt')],
+  ])('refuses a %s with ".." before touching the cache or the folder', async (_name, act) => {
+    const s = setup()
+    const c = container(s)
+    await c.startRuntime()
+    await expect(act(c)).rejects.toThrow('项目路径无效')
+    expect(await s.cache.walk('/')).toEqual([{ path: '/p1', type: 'dir', size: 0, lastModified: expect.any(Number) }])
+    expect(s.runtime!.calls.filter((call) => !call.startsWith('read'))).toEqual([])
+  })
+
   it('writes, renames and removes in the cache and the folder, and reports them in the tree', async () => {
     const s = setup()
     const c = container(s)
