@@ -1,6 +1,8 @@
 import { settingsEnglish } from '../settings/texts'
 import { agentToolsEnglish } from '../runtime/agentEnglish'
 import { extensionsEnglish } from '../extensions/texts'
+import { relayEnglish } from '../runtime/relayEnglish'
+import { workspaceEnglish } from '../workspace/english'
 
 // English entries of the page's texts, keyed by the Chinese text.
 export const english: Record<string, string> = {
@@ -100,4 +102,6 @@ export const english: Record<string, string> = {
   ...settingsEnglish,
   ...agentToolsEnglish,
   ...extensionsEnglish,
+  ...relayEnglish,
+  ...workspaceEnglish,
 }
