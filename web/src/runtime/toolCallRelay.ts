@@ -6,6 +6,7 @@
 import { reactive } from 'vue'
 import { getBridgeClient } from '../bridge/client'
 import { isMobileDevice } from '../bridge/device'
+import { chromeTurnTools } from '../extensions/chrome'
 import { translate } from '../i18n'
 import { serviceRequest } from '../service/client'
 import type { ToolDeclaration } from './agentDeclarations'
@@ -261,8 +262,8 @@ export class ToolCallRelay {
   }
 
   /** The browser tools added to the built-in server when Chrome control is on. */
-  protected async browserDeclarations(_agent: RelayToolHost): Promise<ToolDeclaration[]> {
-    return []
+  protected async browserDeclarations(agent: RelayToolHost): Promise<ToolDeclaration[]> {
+    return chromeTurnTools(agent, this.chromeEnabled, this.executionSignal)
   }
 
   /** One line of the streamed reply. */
