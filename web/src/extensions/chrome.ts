@@ -21,12 +21,6 @@ export function chromeApprovalHint(windows: boolean): string {
   return windows ? kApprovalHintWindows : kApprovalHint
 }
 
-/** The approval scope of a browser tool: the server and "browser". */
-export function browserApprovalScope(server: { id?: unknown; label?: unknown }): string {
-  const owner = server.id !== undefined && server.id !== null && server.id !== '' ? String(server.id) : String(server.label ?? '')
-  return JSON.stringify([owner, 'browser'])
-}
-
 export interface ChromeToolSource {
   browserTools(signal?: AbortSignal): Promise<ToolDeclaration[]>
 }

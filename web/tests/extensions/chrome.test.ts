@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
-  browserApprovalScope,
   chromeApprovalHint,
   chromeTurnTools,
   kBrowserTimeoutMs,
@@ -139,10 +138,8 @@ describe('Chrome in a local turn', () => {
     expect(await chromeTurnTools(host, true)).toEqual([{ name: 'list_pages', description: '', inputSchema: {} }])
   })
 
-  it('gives the approval hint and scope of a browser tool', () => {
+  it('gives the approval hint of a browser tool', () => {
     expect(chromeApprovalHint(false)).toBe('使用 Chrome；请先在 chrome://inspect 的 #remote-debugging 开启远程调试，并允许连接请求。')
     expect(chromeApprovalHint(true)).toContain('edge://inspect')
-    expect(browserApprovalScope({ id: 'builtin-local-agent', label: 'x' })).toBe('["builtin-local-agent","browser"]')
-    expect(browserApprovalScope({ label: 'Local' })).toBe('["Local","browser"]')
   })
 })
