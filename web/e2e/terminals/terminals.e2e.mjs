@@ -8,7 +8,10 @@
 // QVX_EXECUTABLE names the executable (default ../build/debug/src/main/quorvaneai), QVX_CHROMIUM
 // the browser. Skips, status 0, when either is missing or port 17860 stays taken.
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync } from 'node:fs'
+import { execFileSync, spawn } from 'node:child_process'
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs'
+import { connect, createServer } from 'node:net'
+import { userInfo } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { openHarness, prepareHost, Run, seedProjectsRoot, until } from '../lib/index.mjs'
@@ -25,6 +28,63 @@ const kServer = [
 ].join('\n')
 const kPackage = JSON.stringify({ name: 'fixture', private: true, scripts: { dev: 'node server.js' } })
 
+/** A port the system handed out a moment ago (sshd cannot listen on port 0). */
+function freePort() {
+  return new Promise((done) => {
+    const server = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => done(port))
+    })
+  })
+}
+
+function portAccepts(port) {
+  return new Promise((done) => {
+    const client = connect({ host: '127.0.0.1', port })
+    client.once('connect', () => {
+      client.destroy()
+      done(true)
+    })
+    client.once('error', () => done(false))
+  })
+}
+
+/**
+ * Debian's OpenSSH server on 127.0.0.1 with its own host key, accepting one client key;
+ * answers {port, clientKey, knownHosts}, or undefined when OpenSSH is not installed.
+ */
+async function startSshd(run, dir) {
+  if (!['/usr/sbin/sshd', '/usr/bin/ssh', '/usr/bin/ssh-keygen'].every((tool) => existsSync(tool))) return undefined
+  mkdirSync(dir, { recursive: true, mode: 0o700 })
+  for (const key of ['host_key', 'client_key']) execFileSync('/usr/bin/ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, key)])
+  copyFileSync(join(dir, 'client_key.pub'), join(dir, 'authorized_keys'))
+  if (process.getuid() === 0) mkdirSync('/run/sshd', { recursive: true, mode: 0o755 })
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort()
+    const config = join(dir, 'sshd_config')
+    writeFileSync(
+      config,
+      [
+        `ListenAddress 127.0.0.1:${port}`,
+        `HostKey ${join(dir, 'host_key')}`,
+        `AuthorizedKeysFile ${join(dir, 'authorized_keys')}`,
+        'PidFile none', 'UsePAM no', 'StrictModes no', 'PrintMotd no', 'PrintLastLog no',
+        'PasswordAuthentication no', 'KbdInteractiveAuthentication no', 'PermitRootLogin prohibit-password', 'UseDNS no', '',
+      ].join('\n'),
+    )
+    const server = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: 'ignore' })
+    let ended = false
+    server.once('exit', () => (ended = true))
+    const deadline = Date.now() + 30_000
+    while (!ended && Date.now() < deadline && !(await portAccepts(port))) await new Promise((done) => setTimeout(done, 50))
+    if (ended) continue
+    run.defer(() => server.kill('SIGTERM'))
+    const hostKey = readFileSync(join(dir, 'host_key.pub'), 'utf8').trim().split(' ').slice(0, 2).join(' ')
+    return { port, clientKey: join(dir, 'client_key'), knownHost: `[127.0.0.1]:${port} ${hostKey}` }
+  }
+  throw new Error('sshd did not start')
+}
+
 function artifact(actions) {
   return actions
     .map(({ type, path, content }) => (type === 'file' ? `<boltAction type="file" filePath="${path}">\n${content}\n</boltAction>\n` : `<boltAction type="shell">\n${content}\n</boltAction>\n`))
@@ -37,6 +97,20 @@ await new Run('workspace terminals end-to-end run').main(async (run) => {
   seedProjectsRoot(home, root)
   const outside = join(run.scratch, 'outside')
   mkdirSync(outside)
+  // An SSH host of the editor's configuration, as the host lists it for the terminal menu.
+  const sshd = await startSshd(run, join(run.scratch, 'ssh'))
+  if (sshd) {
+    const knownHosts = home.seed('ssh-client/known_hosts', `${sshd.knownHost}\n`)
+    const clientConfig = home.seed(
+      'ssh-client/config',
+      [
+        'Host testhost', '  HostName 127.0.0.1', `  Port ${sshd.port}`, `  User ${userInfo().username}`,
+        `  IdentityFile ${sshd.clientKey}`, '  IdentitiesOnly yes', `  UserKnownHostsFile ${knownHosts}`,
+        '  GlobalKnownHostsFile /dev/null', '  StrictHostKeyChecking yes', '  BatchMode yes', '  LogLevel ERROR', '',
+      ].join('\n'),
+    )
+    home.seed('.config/Code/User/settings.json', { 'remote.SSH.configFile': clientConfig })
+  }
   const { origin, page, errors } = await openHarness(run, host, join(here, 'harness'))
   await page.setViewportSize({ width: 1200, height: 900 })
   await page.goto(`${origin}/index.html`)
@@ -59,15 +133,32 @@ await new Run('workspace terminals end-to-end run').main(async (run) => {
     await until('the shell to answer', async () => (await screenText('Terminal 1')).includes('ready-42'), 20_000)
   })
 
-  await run.step('the new-terminal menu lists the local terminal and the SSH heading', async () => {
+  await run.step('the new-terminal menu lists the local terminal, the SSH heading and the configured host', async () => {
     await page.locator('[data-action="new-terminal"]').click()
     const menu = page.locator('[data-testid="terminal-menu"]')
     await menu.waitFor()
     await until('the SSH hosts to be read', async () => !(await menu.textContent()).includes('正在读取 SSH 配置'), 10_000)
     const items = await menu.locator('li').allTextContents()
     assert.deepEqual(items.slice(0, 2), ['本地终端', 'SSH 终端'])
-    assert.equal(items.length, 3, JSON.stringify(items))
-    await page.keyboard.press('Escape')
+    if (!sshd) {
+      console.log('# OpenSSH is not installed: the SSH terminal is not run')
+      assert.deepEqual(items.slice(2), ['未配置 SSH 主机'])
+      await page.keyboard.press('Escape')
+      return
+    }
+    await menu.locator('[data-ssh="testhost"]').click()
+    const tab = page.locator('[role="tab"]').last()
+    await tab.waitFor()
+    const name = (await tab.textContent()).replace('×', '').trim()
+    await until('the SSH session to answer', async () => {
+      await focus(name)
+      // SSH_CONNECTION is set by the server: the command ran in the SSH session, not a local shell.
+      await page.keyboard.type('echo "ssh-$((2*21)) from ${SSH_CONNECTION%% *}"\n')
+      await new Promise((done) => setTimeout(done, 500))
+      return (await screenText(name)).includes('ssh-42 from 127.0.0.1')
+    }, 30_000)
+    await tab.locator('button').click()
+    await page.locator('[data-terminal="Terminal 1"]').click()
   })
 
   await run.step('with the preview empty the frame is absent and the badge shows "--"', async () => {
