@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { fileLinkDecision, isWebLink } from '../../src/workspace/artifacts/codePanel'
+import { isFileLinkTarget, renderMarkdown } from '../../src/chat/markdown'
+import { codePanel, fileLinkDecision, linkNotice, openChatFileLink } from '../../src/workspace/artifacts/codePanel'
 
 describe('file links in chats', () => {
   const agent = { mobile: false, agentSession: 's1', agentMode: 'local' as const, directory: '/home/u/proj' }
@@ -24,14 +25,44 @@ describe('file links in chats', () => {
   })
 
   it.each([
-    ['https://example.com', true],
-    ['HTTP://x', true],
-    ['mailto:a@b', true],
-    ['#top', true],
-    ['file:///a', false],
-    ['src/a.ts', false],
-    ['/workspace/a', false],
-  ])('%s is a web link: %s', (href, expected) => {
-    expect(isWebLink(href)).toBe(expected)
+    ['file:///workspace/a.ts#L2', true],
+    ['src/a.ts', true],
+    ['/workspace/a', true],
+    ['C:\\x\\a.ts', true],
+    ['https://example.com', false],
+    ['mailto:a@b', false],
+    ['javascript:alert(1)', false],
+    ['data:text/html,x', false],
+    ['//evil.example/x', false],
+    ['#top', false],
+    ['', false],
+  ])('%j names a file: %s', (href, expected) => {
+    expect(isFileLinkTarget(href)).toBe(expected)
+  })
+
+  it('renders file links as links and script links as text', () => {
+    const html = renderMarkdown('[a](file:///workspace/a.ts#L2) [b](src/b.ts) [c](javascript:alert(1))')
+    expect([...html.matchAll(/href="([^"]*)"/g)].map((m) => m[1])).toEqual(['file:///workspace/a.ts#L2', 'src/b.ts'])
+  })
+})
+
+describe('openChatFileLink', () => {
+  it('waits for the working directory of an agent chat, then opens the file relative to it', async () => {
+    const asked: string[] = []
+    codePanel.visible = false
+    await openChatFileLink('file:///home/u/proj/a.ts#L4', { mobile: false, agentSession: 's1', agentMode: 'local' }, async () => {
+      asked.push('directory')
+      return '/home/u/proj'
+    })
+    expect(asked).toEqual(['directory'])
+    expect(codePanel).toEqual({ visible: true, request: { pname: 'agent:s1', title: 'proj', agentSession: 's1', file: '/a.ts', line: 4 } })
+  })
+
+  it('opens nothing when no directory was chosen, and shows the notice for an unreadable link', async () => {
+    codePanel.visible = false
+    await openChatFileLink('a.ts', { mobile: false, agentSession: 's1', agentMode: 'local' }, async () => '')
+    expect(codePanel.visible).toBe(false)
+    await openChatFileLink('%E4', { mobile: false, agentSession: 's1', agentMode: 'local' }, async () => '/x')
+    expect([codePanel.visible, linkNotice.visible]).toEqual([false, true])
   })
 })

@@ -32,11 +32,6 @@ export function closeCodePanel(): void {
   codePanel.visible = false
 }
 
-/** True for the links a chat opens in the system browser rather than in the panel. */
-export function isWebLink(href: string): boolean {
-  return /^(https?|mailto|tel|quorvane):/i.test(href.trim()) || href.trim().startsWith('#')
-}
-
 export interface LinkContext {
   mobile: boolean
   /** The chat's session id when the chat is an agent chat. */
@@ -76,4 +71,27 @@ export function agentPanel(session: string, directory: string, file?: string, li
   if (file !== undefined) request.file = agentFilePath(file, directory)
   if (line !== undefined) request.line = line
   return request
+}
+
+/** The notice of a file link that cannot be read ("无法打开文件链接"). */
+export const linkNotice = reactive({ visible: false })
+
+/**
+ * Handles a click on the file link `href` in a chat: an agent chat in local mode first waits for
+ * the connection and its working directory (`ensureDirectory` answers it, empty when none was
+ * chosen), then the panel is asked for.
+ */
+export async function openChatFileLink(href: string, context: LinkContext, ensureDirectory: () => Promise<string>): Promise<void> {
+  let decision = fileLinkDecision(href, context)
+  if (decision.kind === 'unreadable') {
+    linkNotice.visible = true
+    return
+  }
+  if (decision.kind === 'ignore') return
+  if (context.agentSession) {
+    const directory = await ensureDirectory()
+    if (!directory) return
+    decision = fileLinkDecision(href, { ...context, directory })
+  }
+  if (decision.kind === 'open') openCodePanel(decision.request)
 }
