@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -26,8 +28,10 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using page_test::click;
 using page_test::evaluate_json;
 using page_test::js_string;
 using page_test::page;
@@ -254,6 +258,55 @@ TEST(PreviewFrame, NewWindowsOfThePreviewGoToTheSystemBrowser) {
   EXPECT_EQ(server.wait_for("GET /navigated-top", 2s), "");
   EXPECT_EQ(*page().evaluate("return location.protocol + '//' + location.host;"), "\"qvxapp://localhost\"");
   ASSERT_TRUE(page().evaluate("document.getElementById('qvx-preview-test').remove();"));
+}
+
+std::string text_of(std::string_view selector) {
+  return "document.querySelector(" + js_string(selector) + ")?.textContent";
+}
+
+// The terminal panel of a local agent chat's side panel: the emulator runs under the app
+// scheme's content security policy and its shell runs in the chosen folder.
+TEST(ChatCodePanel, TheTerminalOfALocalAgentChatRunsTypedCommandsInItsFolder) {
+  const fs::path folder = page().home() / "agent-terminal";
+  fs::create_directories(folder);
+  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_TRUE(page().evaluate(click("[data-mode=\"agent\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-environment=\"local\"]') !== null"));
+  ASSERT_TRUE(page().evaluate(click("[data-environment=\"local\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"agent-workspace-bar\"] .qvx-dot.is-on') !== null"))
+      << "the page did not connect to the bridge";
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"choose-directory\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"picker-path\"]') !== null"));
+  const std::string path_field = "document.querySelector('[data-testid=\"picker-path\"]')";
+  ASSERT_TRUE(page().evaluate(path_field + ".value = " + js_string(folder.string()) + ";" + path_field +
+                              ".dispatchEvent(new Event('input'));" + click("[data-action=\"open-path\"]")));
+  ASSERT_TRUE(page().wait_for(text_of("[data-testid=\"picker-current\"]") + " === " + js_string(folder.string())));
+  ASSERT_TRUE(page().evaluate(click(".qvx-modal [data-action=\"choose\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"agent-directory-picker\"]') === null"));
+
+  ASSERT_TRUE(page().wait_for(text_of("[data-action=\"choose-directory\"]") + "?.includes('agent-terminal')"));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"open-codebody\"]')?.disabled === false"));
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"open-codebody\"]")));
+  ASSERT_TRUE(page().wait_for(text_of("[data-testid=\"chat-code-panel\"] strong") + " === 'agent-terminal'", 60s))
+      << *page().evaluate("return document.querySelector('[data-testid=\"chat-code-panel\"]')?.textContent;");
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-terminal-screen=\"Terminal 1\"] .xterm-rows') !== null", 60s))
+      << *page().evaluate("return document.querySelector('[data-testid=\"chat-code-panel\"]')?.textContent;");
+  EXPECT_EQ(*page().evaluate("return document.querySelector('[data-view=\"preview\"]') === null;"), "true");
+
+  // Typed text reaches the shell the way the emulator's text field hands it on.
+  ASSERT_TRUE(page().evaluate(
+      "const field = document.querySelector('[data-terminal-screen=\"Terminal 1\"] .xterm-helper-textarea');"
+      "field.focus();"
+      "field.dispatchEvent(new InputEvent('input', { data: 'echo typed-$((6*7)) > typed.txt', inputType: 'insertText' }));"
+      "field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true }));"));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(folder / "typed.txt") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(page_test::read_file(folder / "typed.txt"), "typed-42\n")
+      << *page().evaluate("return document.querySelector('[data-terminal-screen=\"Terminal 1\"] .xterm-rows')?.textContent;");
+  EXPECT_TRUE(page().wait_for(text_of("[data-terminal-screen=\"Terminal 1\"] .xterm-rows") + "?.includes('typed')"));
+
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"close-code-panel\"]")));
+  ASSERT_TRUE(page().evaluate(click("[data-mode=\"chat\"]")));
 }
 
 }  // namespace
