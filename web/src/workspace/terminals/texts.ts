@@ -19,6 +19,7 @@ export const kExporting = '导出中...'
 export const kOpenCodeBody = '打开 CodeBody'
 export const kReadOnlyPreview = '文件仅供预览'
 export const kInvalidPath = '项目路径无效'
+export const kMobileReadOnly = '手机端可查看和编辑文件，运行项目请使用桌面客户端。'
 
 export const terminalsEnglish: Record<string, string> = {
   [kLocalTerminal]: 'Local terminal',
@@ -41,4 +42,5 @@ export const terminalsEnglish: Record<string, string> = {
   [kOpenCodeBody]: 'Open CodeBody',
   [kReadOnlyPreview]: 'Files are for preview only',
   '终端输入失败': 'Terminal input failed',
+  [kMobileReadOnly]: 'Files can be viewed and edited on a phone; use the desktop client to run the project.',
 }
