@@ -165,6 +165,20 @@ describe('creating terminals', () => {
     expect(emulators[0]!.disposed).toBe(true)
   })
 
+  it('leaves the table at once when released and is destroyed later', async () => {
+    const options = { emulator: () => new FakeEmulator(), frame: (work: () => void) => work() }
+    const first = ProjectTerminals.of('p-release', () => runtime, options)
+    await first.createTerminal()
+    let pending: (() => void) | undefined
+    first.release('p-release', { stopProcesses: false }, (work) => (pending = work))
+    const second = ProjectTerminals.of('p-release', () => runtime, options)
+    expect(second).not.toBe(first)
+    expect(first.list.length).toBe(1)
+    pending!()
+    expect(first.list.length).toBe(0)
+    second.release('p-release')
+  })
+
   it('sends emulator resizes to the shell and to the running command', async () => {
     const terminal = await manager.createTerminal()
     const running = manager.executeCommand(terminal.id, 'sleep 9')

@@ -246,10 +246,13 @@ export class ProjectTerminals {
     this.changed()
   }
 
-  /** Destroys the manager and leaves the table. */
-  release(project: string, options?: { stopProcesses?: boolean }): void {
-    this.destroy(options)
+  /**
+   * Leaves the table at once, so a panel mounted for the project from now on gets a new
+   * manager, and is destroyed by `later` (the page's next animation frame).
+   */
+  release(project: string, options?: { stopProcesses?: boolean }, later: (work: () => void) => void = this.frame): void {
     if (ProjectTerminals.terminals.get(project) === this) ProjectTerminals.terminals.delete(project)
+    later(() => this.destroy(options))
   }
 
   private async run(terminal: WorkspaceTerminal, command: string, options: ExecuteOptions): Promise<number> {
