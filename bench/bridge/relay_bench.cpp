@@ -127,49 +127,64 @@ void BM_Throughput(benchmark::State& state) {
                      "MiB/s", false);
 }
 
-// Short answers, requests/s: 16 clients on keep-alive connections, each doing a fixed number
-// of requests one after another; the relay and nginx keep their upstream connections too.
-void BM_ShortRequests(benchmark::State& state) {
-  const auto path = static_cast<Path>(state.range(0));
-  const bool models = state.range(1) != 0;
-  const auto setup = bench::make_or_skip<Setup>(state, path);
-  if (!setup) return;
+// One round of short answers through `port`: 16 clients on keep-alive connections, each doing
+// a fixed number of requests one after another. Returns requests/s, 0 when a request failed.
+double short_round(std::uint16_t port, bool models) {
   constexpr int kClients = 16;
   constexpr int kRequests = 1000;
   const std::string body = R"({"messages":[{"content":"hi","role":"user"}],"model":"m1"})";
-  double best = 0;
-  for (auto _ : state) {
-    std::atomic<bool> failed{false};
-    const auto start = bench::now_ns();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&] {
-        try {
-          bench::Client client(setup->port);
-          for (int i = 0; i < kRequests; ++i) {
-            if (models) {
-              client.call("GET", "/api/v1/models");
-            } else {
-              client.call("POST", "/api/v1/chat/completions?mode=short", body);
-            }
+  std::atomic<bool> failed{false};
+  const auto start = bench::now_ns();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      try {
+        bench::Client client(port);
+        for (int i = 0; i < kRequests; ++i) {
+          if (models) {
+            client.call("GET", "/api/v1/models");
+          } else {
+            client.call("POST", "/api/v1/chat/completions?mode=short", body);
           }
-        } catch (const std::exception& e) {
-          if (!failed.exchange(true)) std::fprintf(stderr, "request failed: %s\n", e.what());
         }
-      });
-    }
-    for (auto& t : clients) t.join();
-    const double seconds = static_cast<double>(bench::now_ns() - start) / 1e9;
-    if (failed) {
+      } catch (const std::exception& e) {
+        if (!failed.exchange(true)) std::fprintf(stderr, "request failed: %s\n", e.what());
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  if (failed) return 0;
+  const double seconds = static_cast<double>(bench::now_ns() - start) / 1e9;
+  return kClients * kRequests / seconds;
+}
+
+// Short answers, requests/s, the relay against nginx: their rounds alternate (relay, nginx,
+// relay, …) so that a change in the machine's load between rounds falls on both; the best
+// round of each counts. The relay and nginx keep their upstream connections too.
+void BM_ShortRequests(benchmark::State& state) {
+  const bool models = state.range(0) != 0;
+  const auto relay = bench::make_or_skip<Setup>(state, Path::kRelay);
+  if (!relay) return;
+  const auto nginx = bench::make_or_skip<Setup>(state, Path::kNginx);
+  if (!nginx) return;
+  double best_relay = 0;
+  double best_nginx = 0;
+  for (auto _ : state) {
+    const double r = short_round(relay->port, models);
+    const double n = short_round(nginx->port, models);
+    if (r == 0 || n == 0) {
       state.SkipWithError("a request failed");
       return;
     }
-    state.SetIterationTime(seconds);
-    best = std::max(best, kClients * kRequests / seconds);
+    state.SetIterationTime(32000 / r + 32000 / n);
+    best_relay = std::max(best_relay, r);
+    best_nginx = std::max(best_nginx, n);
   }
-  state.counters["requests_per_s"] = best;
-  bench::Report::put(models ? "relay GET models requests/s" : "relay short POST requests/s",
-                     name(path), best, "req/s", false);
+  state.counters["relay_requests_per_s"] = best_relay;
+  state.counters["nginx_requests_per_s"] = best_nginx;
+  const char* label = models ? "relay GET models requests/s" : "relay short POST requests/s";
+  bench::Report::put(label, name(Path::kRelay), best_relay, "req/s", false);
+  bench::Report::put(label, name(Path::kNginx), best_nginx, "req/s", false);
 }
 
 // Time to the first chunk of a streamed answer: one keep-alive client, from the start of the
@@ -204,12 +219,10 @@ BENCHMARK(BM_FirstChunk)
     ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_ShortRequests)
-    ->ArgNames({"path", "models"})
-    ->Args({static_cast<int>(Path::kRelay), 0})
-    ->Args({static_cast<int>(Path::kNginx), 0})
-    ->Args({static_cast<int>(Path::kRelay), 1})
-    ->Args({static_cast<int>(Path::kNginx), 1})
-    ->Iterations(3)
+    ->ArgName("models")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -69,6 +69,11 @@ asio::awaitable<bool> refuse(beast::tcp_stream& client, RequestParser& parser,
 // connection's read buffer, up to a limit, so that the end of the stream behind them is seen
 // too; the end of the stream or a reset closes the upstream socket, which fails the pending
 // upstream operation at once. Used on the connection's strand only.
+//
+// The wait is a one-byte read that only peeks: unlike a wait operation, which makes the
+// reactor re-register the socket (an epoll_ctl call per request), a read queues without a
+// system call when the socket was drained by the last read; and a peek leaves the bytes in the
+// socket, so none is lost when the watch is stopped while its completion is still queued.
 class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
  public:
   ClientWatch(tcp::socket& client, beast::flat_buffer& buffer, tcp::socket& upstream)
@@ -86,10 +91,15 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   static constexpr std::size_t kPipelineLimit = 64 * 1024;
 
   void arm() {
-    client_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      if (self->stopped_ || ec) return;
-      self->check();
-    });
+    client_->async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                             if (self->stopped_ || ec == asio::error::operation_aborted) return;
+                             if (ec) {
+                               self->leave();  // the end of the stream or a reset
+                               return;
+                             }
+                             self->check();
+                           });
   }
 
   void check() {
@@ -106,11 +116,15 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
         arm();
         return;
       }
-      gone_ = true;
-      boost::system::error_code ignored;
-      upstream_->close(ignored);
+      leave();
       return;
     }
+  }
+
+  void leave() {
+    gone_ = true;
+    boost::system::error_code ignored;
+    upstream_->close(ignored);
   }
 
   tcp::socket* client_;
@@ -118,6 +132,7 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   tcp::socket* upstream_;
   bool stopped_ = false;
   bool gone_ = false;
+  char peeked_ = 0;
 };
 
 // The upstream's addresses: the cached ones while they are fresh, else a lookup that is
@@ -227,34 +242,111 @@ asio::awaitable<boost::system::error_code> read_piece(Stream& upstream, Upstream
   co_return ec;
 }
 
-// The text of a message head: `first_line` (without its end) and the fields.
-std::string head_text(std::string_view first_line, const bhttp::fields& fields) {
-  std::size_t size = first_line.size() + 4;
-  for (const auto& field : fields) size += field.name_string().size() + field.value().size() + 4;
-  std::string text;
-  text.reserve(size);
-  text += first_line;
-  text += "\r\n";
-  for (const auto& field : fields) {
-    text += field.name_string();
-    text += ": ";
-    text += field.value();
-    text += "\r\n";
-  }
-  text += "\r\n";
-  return text;
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
 }
 
-std::string status_line(unsigned version, unsigned status, std::string_view reason) {
-  std::string line = "HTTP/";
-  line += static_cast<char>('0' + version / 10);
-  line += '.';
-  line += static_cast<char>('0' + version % 10);
-  line += ' ';
-  line += std::to_string(status);
-  line += ' ';
-  line += reason;
-  return line;
+template <std::size_t N>
+bool named_in(std::string_view name, const std::string_view (&names)[N]) {
+  return std::any_of(std::begin(names), std::end(names),
+                     [name](std::string_view n) { return iequals(name, n); });
+}
+
+// Whether `name` is one of the names that the value of a "connection" field lists: the
+// comma-separated tokens, trimmed of blanks. A value with anything but visible ASCII, blanks
+// and tabs lists nothing.
+bool listed_by_connection(std::string_view name, std::string_view value) {
+  const bool ascii = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 32 && b <= 126) || b == '\t';
+  });
+  if (!ascii) return false;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    auto comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    auto part = value.substr(start, comma - start);
+    const auto first = part.find_first_not_of(" \t");
+    const auto last = part.find_last_not_of(" \t");
+    part = first == std::string_view::npos ? std::string_view()
+                                            : part.substr(first, last - first + 1);
+    const bool token = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) ||
+             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+    if (token && iequals(part, name)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// Writes into `out` the head of the answer relayed for the upstream answer `up`, straight from
+// the upstream's fields: in their order without the fields that the first "connection" field
+// names, the hop-by-hop and the stripped ones, and those set here; then "Cache-Control:
+// no-store", the CORS headers, the transfer coding and the connection's fate.
+void write_answer_head(std::string& out, const bhttp::response_header<>& up, unsigned version,
+                       bool chunked, bool keep, const std::optional<std::string>& origin) {
+  const unsigned status = up.result_int();
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += std::to_string(status);
+  out += ' ';
+  out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out += "\r\n";
+  const auto connection = up.find(bhttp::field::connection);
+  const bool has_connection = connection != up.end();
+  const std::string_view listed =
+      has_connection ? std::string_view(connection->value()) : std::string_view();
+  const auto cache_control = bhttp::to_string(bhttp::field::cache_control);
+  for (const auto& field : up) {
+    const auto name = field.name_string();
+    if (named_in(name, http::kHopHeaders) || named_in(name, http::kStrippedHeaders) ||
+        iequals(name, cache_control) || (has_connection && listed_by_connection(name, listed))) {
+      continue;
+    }
+    bool set_here = false;
+    cors_headers(origin, [&](std::string_view cors, std::string_view) {
+      set_here = set_here || iequals(name, cors);
+    });
+    if (!set_here) append_field(out, name, field.value());
+  }
+  append_field(out, cache_control, "no-store");
+  cors_headers(origin, [&out](std::string_view name, std::string_view value) {
+    append_field(out, name, value);
+  });
+  if (chunked) append_field(out, bhttp::to_string(bhttp::field::transfer_encoding), "chunked");
+  const auto connection_name = bhttp::to_string(bhttp::field::connection);
+  if (version >= 11 && !keep) append_field(out, connection_name, "close");
+  if (version < 11 && keep) append_field(out, connection_name, "keep-alive");
+  out += "\r\n";
+}
+
+// Writes into `out` the head of the request sent upstream for `req`: the Host of the upstream,
+// only the forwarded headers (the first of each name, in their order) and the body's length.
+void write_request_head(std::string& out, const bhttp::request<bhttp::string_body>& req,
+                        const std::string& target, const std::string& host) {
+  out.clear();
+  out += req.method_string();
+  out += ' ';
+  out += target;
+  out += " HTTP/1.1\r\n";
+  append_field(out, bhttp::to_string(bhttp::field::host), host);
+  for (auto name : http::kForwardedHeaders) {
+    auto it = req.find(name);
+    if (it != req.end()) append_field(out, name, it->value());
+  }
+  if (req.method() != bhttp::verb::get || !req.body().empty()) {
+    append_field(out, bhttp::to_string(bhttp::field::content_length),
+                 std::to_string(req.body().size()));
+  }
+  out += "\r\n";
 }
 
 // Streams the upstream answer whose head `head.parser` holds to the client. The answer's head
@@ -263,27 +355,15 @@ std::string status_line(unsigned version, unsigned status, std::string_view reas
 // may go on.
 template <class Stream>
 asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, UpstreamHead& head,
-                                    char* piece,
+                                    char* piece, std::string& head_out,
                                     beast::tcp_stream& client, unsigned version, bool client_keep,
                                     const std::optional<std::string>& origin) {
-  const auto& up = head.parser->get();
-  bhttp::response<bhttp::empty_body> res;
-  res.version(version);
-  res.result(up.result_int());
-  for (const auto& field : up) res.insert(field.name_string(), field.value());
-  remove_hop_headers(res.base());
-  for (auto name : http::kStrippedHeaders) res.erase(name);
-  res.set(bhttp::field::cache_control, "no-store");
-  apply_cors(res.base(), origin);
-
-  const unsigned status = up.result_int();
+  const unsigned status = head.parser->get().result_int();
   const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
   const bool chunked = version >= 11 && !bodiless;
-  if (chunked) res.chunked(true);
   bool keep = client_keep && version >= 11;
-  res.keep_alive(keep);
+  write_answer_head(head_out, head.parser->get().base(), version, chunked, keep, origin);
 
-  const std::string head_out = head_text(status_line(version, status, res.reason()), res.base());
   auto& socket = client.socket();
   beast::error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
@@ -343,21 +423,18 @@ asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, Upstre
   co_return keep;
 }
 
+// Sends the request (`request_head` and `body`) and reads the head of the final answer.
 template <class Stream>
 asio::awaitable<std::optional<bhttp::status>> exchange(Stream& upstream, Watchdog& watchdog,
-                                                       bhttp::request<bhttp::string_body>& out,
+                                                       const std::string& request_head,
+                                                       const std::string& body,
                                                        UpstreamHead& head) {
   beast::error_code ec;
+  const std::array<asio::const_buffer, 2> message{asio::buffer(request_head), asio::buffer(body)};
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    std::string first = std::string(out.method_string());
-    first += ' ';
-    first += out.target();
-    first += " HTTP/1.1";
-    const std::string text = head_text(first, out.base());
-    const std::array<asio::const_buffer, 2> message{asio::buffer(text), asio::buffer(out.body())};
     ec = co_await write_all(upstream, message);
   } else {
-    co_await bhttp::async_write(upstream, out, redirect_error(use_awaitable, ec));
+    co_await asio::async_write(upstream, message, redirect_error(use_awaitable, ec));
   }
   if (ec) co_return std::nullopt;
   watchdog.touch();
@@ -485,37 +562,6 @@ common::Result<std::shared_ptr<const ApiRelay>> ApiRelay::configured(
   return std::shared_ptr<const ApiRelay>(std::move(relay));
 }
 
-void remove_hop_headers(bhttp::fields& fields) {
-  auto connection = fields.find(bhttp::field::connection);
-  if (connection != fields.end()) {
-    const std::string value(connection->value());
-    const bool ascii = std::all_of(value.begin(), value.end(), [](char c) {
-      const auto b = static_cast<unsigned char>(c);
-      return (b >= 32 && b <= 126) || b == '\t';
-    });
-    if (ascii) {
-      std::vector<std::string> names;
-      std::size_t start = 0;
-      while (start <= value.size()) {
-        auto comma = value.find(',', start);
-        if (comma == std::string::npos) comma = value.size();
-        std::string part = value.substr(start, comma - start);
-        const auto first = part.find_first_not_of(" \t");
-        const auto last = part.find_last_not_of(" \t");
-        part = first == std::string::npos ? "" : part.substr(first, last - first + 1);
-        const bool token = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-        });
-        if (token) names.push_back(part);
-        start = comma + 1;
-      }
-      for (const auto& name : names) fields.erase(name);
-    }
-  }
-  for (auto name : http::kHopHeaders) fields.erase(name);
-}
-
 asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
                               beast::flat_buffer& buffer, Watchdog& watchdog,
                               RelayScratch& scratch, RequestParser& parser,
@@ -541,11 +587,18 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
       if (ec) co_return false;
     }
     parser.body_limit(relay.body_limit);
-    watchdog.watch(client.socket(), relay.read_timeout);
-    while (!parser.is_done()) {
-      co_await bhttp::async_read_some(client, buffer, parser, redirect_error(use_awaitable, ec));
+    auto& socket = client.socket();
+    watchdog.watch(socket, relay.read_timeout);
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    while (!ec && !parser.is_done()) {
+      // What has come already (often the whole body, read with the head) is taken at once;
+      // only a piece still on its way is waited for, so a short body costs no scheduler turn.
+      bhttp::read_some(socket, buffer, parser, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        co_await bhttp::async_read_some(client, buffer, parser, redirect_error(use_awaitable, ec));
+      }
       watchdog.touch();
-      if (ec) break;
     }
     watchdog.rest();
     if (ec) {
@@ -555,17 +608,9 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
   }
 
   // The upstream request: only the listed headers, in their order.
-  const auto upstream_target = http::upstream_target(relay.base, target.path, target.query);
-  bhttp::request<bhttp::string_body> out{req.method(), upstream_target, 11};
-  out.set(bhttp::field::host, relay.base.host_header);
-  for (auto name : http::kForwardedHeaders) {
-    auto it = req.find(name);
-    if (it != req.end()) out.insert(name, it->value());
-  }
-  out.body() = std::move(req.body());
-  if (req.method() != bhttp::verb::get || !out.body().empty()) {
-    out.content_length(out.body().size());
-  }
+  write_request_head(scratch.request_head, req,
+                     http::upstream_target(relay.base, target.path, target.query),
+                     relay.base.host_header);
   const unsigned version = req.version();
   const bool client_keep = req.keep_alive();
 
@@ -645,8 +690,9 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
     if (!scratch.piece) scratch.piece.reset(new char[RelayScratch::kPiece]);
     UpstreamHead head(scratch.upstream);
     watchdog.watch(up->socket, relay.read_timeout);
-    const auto status = up->tls ? co_await exchange(*up->tls, watchdog, out, head)
-                                : co_await exchange(up->socket, watchdog, out, head);
+    const auto status =
+        up->tls ? co_await exchange(*up->tls, watchdog, scratch.request_head, req.body(), head)
+                : co_await exchange(up->socket, watchdog, scratch.request_head, req.body(), head);
     if (watch->gone()) co_return false;
     if (!status) {
       if (reused && !head.parser->got_some() && !watchdog.expired()) continue;
@@ -660,10 +706,11 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
       co_return co_await write_answer(client, std::move(res), client_keep);
     }
     char* const piece = scratch.piece.get();
-    const bool keep = up->tls ? co_await stream_answer(*up->tls, watchdog, head, piece, client,
-                                                       version, client_keep, origin)
-                              : co_await stream_answer(up->socket, watchdog, head, piece, client,
-                                                       version, client_keep, origin);
+    const bool keep =
+        up->tls ? co_await stream_answer(*up->tls, watchdog, head, piece, scratch.answer_head,
+                                         client, version, client_keep, origin)
+                : co_await stream_answer(up->socket, watchdog, head, piece, scratch.answer_head,
+                                         client, version, client_keep, origin);
     stop_watches.now();
     // The answer was read to its end and the upstream keeps the connection: it serves the
     // next request.

@@ -37,14 +37,9 @@ using asio::use_awaitable;
 namespace detail {
 
 void apply_cors(bhttp::fields& fields, const std::optional<std::string>& origin) {
-  if (origin) {
-    fields.set(bhttp::field::access_control_allow_origin, *origin);
-    fields.set(bhttp::field::vary, "Origin");
-  }
-  fields.set(bhttp::field::access_control_allow_methods, http::kCorsAllowMethods);
-  fields.set(bhttp::field::access_control_allow_headers, http::kCorsAllowHeaders);
-  fields.set(bhttp::field::access_control_expose_headers, http::kCorsExposeHeaders);
-  fields.set("access-control-allow-private-network", "true");
+  cors_headers(origin, [&fields](std::string_view name, std::string_view value) {
+    fields.set(name, value);
+  });
 }
 
 bhttp::response<bhttp::string_body> protocol_error(std::string_view path, unsigned status,

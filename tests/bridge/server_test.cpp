@@ -652,6 +652,62 @@ TEST_F(RelayServer, UpstreamAnswersAreCleaned) {
   EXPECT_EQ(redirect.body, R"({"error":{"code":"upstream_redirect","message":"Cloud API returned an unexpected redirect","param":null,"type":"invalid_request_error"}})");
 }
 
+// The relayed head keeps the upstream's own fields in their order and puts the relay's after
+// them: the cache rule, the CORS headers (the upstream's own Vary stays when the request has no
+// Origin), the transfer coding and the connection's fate.
+TEST_F(RelayServer, TheAnswerHeadKeepsTheUpstreamOrderAndPutsItsOwnFieldsLast) {
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
+    write_all(s,
+              "HTTP/1.1 200 OK\r\nX-A: 1\r\nVary: Accept\r\nConnection: X-Drop\r\nx-drop: 1\r\n"
+              "Access-Control-Allow-Methods: PUT\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+              "X-B: 2\r\nContent-Length: 2\r\n\r\nok");
+  });
+  start_with(upstream);
+  const std::vector<std::string> cors = {"access-control-allow-methods",
+                                         "access-control-allow-headers",
+                                         "access-control-expose-headers",
+                                         "access-control-allow-private-network"};
+  auto names = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), cors.begin(), cors.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  struct Case {
+    const char* what;
+    std::string version;
+    std::vector<std::string> extra;
+    std::vector<std::string> names;
+    std::string vary;
+  };
+  const Case cases[] = {
+      {"no origin", "1.1", {},
+       names({"x-a", "vary", "x-b", "cache-control"}, {"transfer-encoding"}), "Accept"},
+      {"origin", "1.1", {"Origin: http://localhost:3000"},
+       names({"x-a", "x-b", "cache-control", "access-control-allow-origin", "vary"},
+             {"transfer-encoding"}),
+       "Origin"},
+      {"client closes", "1.1", {"Connection: close"},
+       names({"x-a", "vary", "x-b", "cache-control"}, {"transfer-encoding", "connection"}),
+       "Accept"},
+      {"HTTP/1.0", "1.0", {}, names({"x-a", "vary", "x-b", "cache-control"}, {}), "Accept"},
+  };
+  for (const auto& c : cases) {
+    auto extra = c.extra;
+    extra.push_back("x-api-key: k");
+    auto raw = request("GET", "/api/v1/models", port_, extra);
+    raw.replace(raw.find("HTTP/1.1"), 8, "HTTP/" + c.version);
+    const auto a = roundtrip(port_, raw);
+    EXPECT_EQ(a.status, 200u) << c.what;
+    EXPECT_EQ(a.body, "ok") << c.what;
+    EXPECT_EQ(a.header_names, c.names) << c.what;
+    EXPECT_EQ(a.header("vary"), c.vary) << c.what;
+    EXPECT_EQ(a.header("access-control-allow-methods"), "GET, POST, OPTIONS") << c.what;
+    if (c.version == "1.1" && !c.extra.empty() && c.extra[0] == "Connection: close") {
+      EXPECT_EQ(a.header("connection"), "close") << c.what;
+    }
+  }
+}
+
 TEST_F(RelayServer, UpstreamFailuresAnswerInEachDialect) {
   // Refused connection.
   start();
@@ -943,6 +999,54 @@ TEST_F(RelayServer, ChunkedBodiesCountAgainstTheLimit) {
   EXPECT_EQ(over.status, 413u);
   ASSERT_EQ(upstream.seen().size(), 1u);
   EXPECT_EQ(upstream.seen()[0].body, "0123456789");
+}
+
+// A body whose pieces come after the head, some time apart (or only after "100 Continue"), is
+// waited for piece by piece and relayed whole; the connection then serves the next request.
+TEST_F(RelayServer, ABodyThatComesInPiecesIsRelayedWhole) {
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
+    write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  start_with(upstream);
+  const std::string start = "POST /api/v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(port_) + "\r\nx-api-key: k\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::vector<std::string> pieces;
+    bool expect_continue;
+  };
+  const Case cases[] = {
+      {"length", start + "Content-Length: 10\r\n\r\n", {"01234", "56789"}, false},
+      {"chunked", start + "Transfer-Encoding: chunked\r\n\r\n",
+       {chunk("0123"), chunk("456789"), "0\r\n\r\n"}, false},
+      {"100-continue", start + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+       {"0123456789"}, true},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto s = connect_to(io, port_);
+    boost::beast::flat_buffer buf;
+    // The first request's pieces come 30 ms apart, the second's at once.
+    for (const auto pause : {30ms, 0ms}) {
+      write_all(s, c.head);
+      if (c.expect_continue) {
+        bhttp::response_parser<bhttp::empty_body> cont;
+        bhttp::read_header(s, buf, cont);
+        EXPECT_EQ(cont.get().result_int(), 100u) << c.what;
+      }
+      for (const auto& piece : c.pieces) {
+        std::this_thread::sleep_for(pause);
+        write_all(s, piece);
+      }
+      bhttp::response<bhttp::string_body> res;
+      bhttp::read(s, buf, res);
+      EXPECT_EQ(res.result_int(), 200u) << c.what;
+      EXPECT_EQ(res.body(), "ok") << c.what;
+    }
+  }
+  ASSERT_EQ(upstream.seen().size(), 6u);
+  for (const auto& seen : upstream.seen()) EXPECT_EQ(seen.body, "0123456789");
 }
 
 // ---- state ----------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -169,12 +170,29 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 };
 
 // What a connection's relayed requests reuse from one to the next instead of allocating it
-// each time: the read buffer of upstream bytes and the buffer of one body piece.
+// each time: the read buffer of upstream bytes, the buffer of one body piece and the texts of
+// the upstream request's head and of the answer's head.
 struct RelayScratch {
   static constexpr std::size_t kPiece = 64 * 1024;
   beast::flat_buffer upstream;
   std::unique_ptr<char[]> piece;
+  std::string request_head;
+  std::string answer_head;
 };
+
+// Calls `add(name, value)` for each CORS header of answers under "/api/", in their order;
+// `origin` is the request's first Origin.
+template <class Add>
+void cors_headers(const std::optional<std::string>& origin, Add&& add) {
+  if (origin) {
+    add(bhttp::to_string(bhttp::field::access_control_allow_origin), std::string_view(*origin));
+    add(bhttp::to_string(bhttp::field::vary), std::string_view("Origin"));
+  }
+  add(bhttp::to_string(bhttp::field::access_control_allow_methods), http::kCorsAllowMethods);
+  add(bhttp::to_string(bhttp::field::access_control_allow_headers), http::kCorsAllowHeaders);
+  add(bhttp::to_string(bhttp::field::access_control_expose_headers), http::kCorsExposeHeaders);
+  add(std::string_view("access-control-allow-private-network"), std::string_view("true"));
+}
 
 // Sets the CORS headers of answers under "/api/"; `origin` is the request's first Origin.
 void apply_cors(bhttp::fields& fields, const std::optional<std::string>& origin);
@@ -183,9 +201,6 @@ void apply_cors(bhttp::fields& fields, const std::optional<std::string>& origin)
 bhttp::response<bhttp::string_body> protocol_error(std::string_view path, unsigned status,
                                                    std::string_view code,
                                                    std::string_view message, unsigned version);
-
-// Removes the headers named by the answer's "connection" header and the hop-by-hop headers.
-void remove_hop_headers(bhttp::fields& fields);
 
 // Relays one request whose head `parser` has read from `client` (route already matched):
 // checks the API key, collects the body, forwards it and streams the answer back, CORS

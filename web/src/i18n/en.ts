@@ -1,5 +1,7 @@
 import { settingsEnglish } from '../settings/texts'
 import { agentToolsEnglish } from '../runtime/agentEnglish'
+import { relayEnglish } from '../runtime/relayEnglish'
+import { workspaceEnglish } from '../workspace/english'
 import { terminalsEnglish } from '../workspace/terminals/texts'
 
 // English entries of the page's texts, keyed by the Chinese text.
@@ -99,5 +101,7 @@ export const english: Record<string, string> = {
   '聊天数据库备份完成': 'Chat database backup complete',
   ...settingsEnglish,
   ...agentToolsEnglish,
+  ...relayEnglish,
+  ...workspaceEnglish,
   ...terminalsEnglish,
 }

@@ -1,0 +1,97 @@
+// Opening a project of 20,000 files: the page's own ProjectContainer in the application's real
+// WebKitGTK view boots the project and copies its initialised folder into the browser cache
+// (first sync: the cache is empty), then opens it again (warm start: the cached tree shows at
+// once, then the folder is copied again). Beside it, in the same run, `tar -cf /dev/null` walks
+// the same tree. Prints the times and their ratios. It runs the whole application, so the port
+// lock applies:
+//   flock /tmp/port17860.lock tests/gui-run.sh build/release/bench/workspace/bench_workspace
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "../../tests/page/page_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using page_test::evaluate_json;
+using page_test::js_string;
+using page_test::page;
+
+constexpr int kFolders = 200;
+constexpr int kFilesPerFolder = 100;
+constexpr std::string_view kProject = "be4c0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7";
+
+std::string open_script(std::string_view project) {
+  return "const ws = await import(new URL('./assets/workspace.js', location.href).href);"
+         "const c = new ws.ProjectContainer(" + js_string(project) + ", 'Bench');"
+         "const start = performance.now();"
+         "await c.whenCacheLoaded();"
+         "const tree = performance.now() - start;"
+         "const cached = JSON.stringify(c.files).split('\"type\":\"file\"').length - 1;"
+         "await c.startRuntime();"
+         "const ready = performance.now() - start;"
+         "const listed = JSON.stringify(c.files).split('\"type\":\"file\"').length - 1;"
+         "c.destroy();"
+         "await new Promise((resolve) => setTimeout(resolve, 500));"
+         "return { tree, ready, cached, listed };";
+}
+
+TEST(WorkspaceBench, OpeningAProjectOfTwentyThousandFilesBesideTar) {
+  const fs::path root = page().home() / "BenchProjects";
+  fs::create_directories(root);
+  fs::create_directories(page().config_directory());
+  std::ofstream(page().config_directory() / "projects.json")
+      << R"({"default":false,"directory":)" << js_string(root.string()) << "}";
+  ASSERT_TRUE(page().open("#/skills", "skills"));
+
+  // The first open creates and initialises the (empty) folder.
+  const json::value empty = evaluate_json(open_script(kProject), 300s);
+  ASSERT_TRUE(empty.is_object()) << json::serialize(empty);
+  fs::path folder;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.is_directory() && !entry.path().filename().string().starts_with(".")) folder = entry.path();
+  }
+  ASSERT_FALSE(folder.empty());
+  const std::string body(900, 'x');
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path dir = folder / ("dir" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < kFilesPerFolder; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << body << d << ':' << f;
+  }
+  constexpr int kFiles = kFolders * kFilesPerFolder;
+
+  const json::value first = evaluate_json(open_script(kProject), 1800s);
+  ASSERT_TRUE(first.is_object()) << json::serialize(first);
+  EXPECT_EQ(first.at("listed").to_number<int>(), kFiles);
+  const json::value warm = evaluate_json(open_script(kProject), 1800s);
+  ASSERT_TRUE(warm.is_object()) << json::serialize(warm);
+  EXPECT_EQ(warm.at("cached").to_number<int>(), kFiles);
+  EXPECT_EQ(warm.at("listed").to_number<int>(), kFiles);
+
+  const std::string tar = "tar -cf /dev/null -C " + folder.string() + " .";
+  const auto tar_start = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::system(tar.c_str()), 0);
+  const std::chrono::duration<double> tar_took = std::chrono::steady_clock::now() - tar_start;
+
+  const double first_s = first.at("ready").to_number<double>() / 1000.0;
+  const double warm_tree_s = warm.at("tree").to_number<double>() / 1000.0;
+  const double warm_s = warm.at("ready").to_number<double>() / 1000.0;
+  std::printf("first sync      : %d files in %.3f s\n", kFiles, first_s);
+  std::printf("warm start      : cached tree shown in %.3f s, ready in %.3f s\n", warm_tree_s, warm_s);
+  std::printf("tar -cf /dev/null: %.3f s\n", tar_took.count());
+  std::printf("ratio first sync / tar: %.1f\n", first_s / tar_took.count());
+  std::printf("ratio warm start / tar: %.1f\n", warm_s / tar_took.count());
+}
+
+}  // namespace

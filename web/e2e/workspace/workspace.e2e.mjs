@@ -1,0 +1,115 @@
+// End-to-end run of the project workspace panel against the real executable: a harness page on
+// localhost shows the panel for one project; Chromium drives the tree and the editor, and the
+// run checks the project's folder on disk, also across a stop and restart of the executable.
+// It keeps a screenshot of the panel under build/test-artifacts/.
+//
+//   node e2e/workspace/workspace.e2e.mjs
+//
+// QVX_EXECUTABLE names the executable (default ../build/debug/src/main/quorvaneai), QVX_CHROMIUM
+// the browser. Skips, status 0, when either is missing or port 17860 stays taken.
+import assert from 'node:assert/strict'
+import { createHash } from 'node:crypto'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { openHarness, prepareHost, Run, seedProjectsRoot, until, web } from '../lib/index.mjs'
+
+const here = fileURLToPath(new URL('.', import.meta.url))
+const artifacts = resolve(process.env.QVX_TEST_ARTIFACTS ?? join(web, '../build/test-artifacts'))
+const kProject = '5e4d3c2b1a09f8e7d6c5b4a3928170605f4a3f1c0de9b8e7d6c5b4a39281706f'
+
+await new Run('workspace end-to-end run').main(async (run) => {
+  const { home, host } = await prepareHost(run)
+  const root = join(run.scratch, 'projects')
+  seedProjectsRoot(home, root)
+  const folder = join(root, `Demo--${createHash('sha256').update(kProject).digest('hex').slice(0, 8)}`)
+  const onDisk = (path) => (existsSync(join(folder, path)) ? readFileSync(join(folder, path), 'utf8') : null)
+  const { origin, page, errors } = await openHarness(run, host, join(here, 'harness'), ['index.html'])
+  const dialogs = []
+  page.on('dialog', (dialog) => {
+    dialogs.push(dialog.message())
+    void dialog.accept()
+  })
+  const state = () => page.evaluate(() => window.__ws.state())
+  const waitState = (wanted, ms = 120_000) => until(`the panel to be ${wanted}`, async () => (await state()) === wanted, ms)
+  const tree = page.locator('[data-testid="file-tree"]')
+  const row = (path) => tree.locator(`[data-path="${path}"]`)
+  const field = page.locator('[data-testid="tree-field"]')
+  const editor = page.locator('[data-testid="code-editor"] .cm-content')
+
+  await page.goto(`${origin}/index.html?project=${kProject}&title=Demo`)
+
+  await run.step('the panel opens the project in its folder, with a cache the browser keeps', async () => {
+    await waitState('ready')
+    assert.equal(existsSync(join(folder, '.quorvane-initialized')), true)
+    assert.equal(await page.evaluate(() => window.__ws.cacheKind()), 'opfs')
+    await page.locator('[data-testid="codebody-banner"]').waitFor({ state: 'detached' })
+  })
+
+  await run.step('a new file "src/hello.txt" from the tree is created on disk and opened', async () => {
+    await tree.click({ button: 'right', position: { x: 40, y: 200 } })
+    await page.locator('[data-testid="tree-menu"] [data-action="new-file"]').click()
+    await field.fill('src/hello.txt')
+    await field.press('Enter')
+    await row('/src/hello.txt').waitFor()
+    assert.equal(onDisk('src/hello.txt'), '')
+    await page.locator('[data-testid="tab-bar"] [data-path="/src/hello.txt"]').waitFor()
+  })
+
+  await run.step('typing in the editor saves the file on disk', async () => {
+    await editor.click()
+    await page.keyboard.type('hello from the editor')
+    await page.keyboard.press('Control+s')
+    await until('the text on disk', async () => onDisk('src/hello.txt') === 'hello from the editor', 20_000)
+    assert.equal(await page.locator('[data-testid="tab-modified"]').count(), 0)
+    mkdirSync(artifacts, { recursive: true })
+    await page.screenshot({ path: join(artifacts, 'workspace-panel.png') })
+  })
+
+  await run.step('renaming and deleting through the tree act on disk', async () => {
+    await row('/src/hello.txt').click({ button: 'right' })
+    await page.locator('[data-testid="tree-menu"] [data-action="rename"]').click()
+    await field.fill('greeting.txt')
+    await field.press('Enter')
+    await row('/src/greeting.txt').waitFor()
+    assert.equal(onDisk('src/hello.txt'), null)
+    assert.equal(onDisk('src/greeting.txt'), 'hello from the editor')
+    assert.equal(await page.locator('[data-testid="tab-bar"] [data-path="/src/greeting.txt"]').count(), 1)
+
+    writeFileSync(join(folder, 'src/doomed.txt'), 'bye')
+    await row('/src/doomed.txt').waitFor({ timeout: 20_000 })
+    await row('/src/doomed.txt').click({ button: 'right' })
+    await page.locator('[data-testid="tree-menu"] [data-action="delete"]').click()
+    const confirm = page.locator('[data-testid="delete-confirm"]')
+    assert.equal(await confirm.locator('p').textContent(), '确定要删除文件 "doomed.txt" 吗？')
+    await page.locator('[data-action="confirm-delete"]').click()
+    await row('/src/doomed.txt').waitFor({ state: 'detached' })
+    assert.equal(onDisk('src/doomed.txt'), null)
+  })
+
+  await run.step('a file changed on disk by another program updates the tree and the unmodified open tab', async () => {
+    writeFileSync(join(folder, 'src/greeting.txt'), 'changed outside')
+    writeFileSync(join(folder, 'outside.md'), '# new')
+    await row('/outside.md').waitFor({ timeout: 20_000 })
+    await until('the tab to show the new text', async () => (await editor.textContent()) === 'changed outside', 20_000)
+  })
+
+  await run.step('an edit made while the executable is stopped is on disk after the restart and reconnect', async () => {
+    await host.stop()
+    await waitState('offline', 30_000)
+    await editor.click()
+    await page.keyboard.press('End')
+    await page.keyboard.type(' while away')
+    await until('the edit in the cache', async () => (await page.evaluate(() => window.__ws.cached('/src/greeting.txt'))) === 'changed outside while away', 10_000)
+    assert.deepEqual((await page.evaluate(() => window.__ws.unsynced())).map((entry) => entry.path), ['/src/greeting.txt'])
+    assert.equal(onDisk('src/greeting.txt'), 'changed outside')
+    await host.start()
+    await page.locator('[data-action="reconnect"]').click()
+    await waitState('ready')
+    assert.equal(onDisk('src/greeting.txt'), 'changed outside while away')
+    assert.deepEqual(await page.evaluate(() => window.__ws.unsynced()), [])
+  })
+
+  assert.deepEqual(dialogs, [])
+  assert.deepEqual(errors, [])
+})

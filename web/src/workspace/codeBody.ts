@@ -1,0 +1,29 @@
+// What a CodeBody panel offers the components inside it (terminals, preview, artifact blocks).
+
+import type { InjectionKey, Ref } from 'vue'
+import type { WorkspaceTerminals } from './api'
+import type { ProjectContainer } from './container'
+import type { ProjectTabs } from './tabs'
+
+export interface CodeBodyContext {
+  projectName: string
+  agentSession: string | undefined
+  container: ProjectContainer
+  tabs: ProjectTabs
+  /** True on a phone or tablet. */
+  mobile: boolean
+  /** True once the panel is unmounted. */
+  closed(): boolean
+  /** The terminal manager registers itself here, so the workspace API can reach it. */
+  setTerminals(terminals: WorkspaceTerminals | null): void
+  /**
+   * Callbacks the panel runs before it reconnects (terminals are dropped without stopping their
+   * processes) and after it unmounts (agent directories stop their processes then).
+   */
+  onReconnect(callback: () => void): () => void
+  onUnmount(callback: (killProcesses: boolean) => void): () => void
+  /** The panel's current view. */
+  view: Ref<'code' | 'preview'>
+}
+
+export const codeBodyKey: InjectionKey<CodeBodyContext> = Symbol('codebody')

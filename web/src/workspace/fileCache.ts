@@ -1,0 +1,469 @@
+// The browser-side cache of project files. One store holds every project, each under
+// "/<project>". The origin-private file system is used when the web view offers one that can
+// really write; otherwise an IndexedDB database "filesystem" with one table "files".
+
+import { baseName, compareEntries, normalizePath, parentPath } from './paths'
+
+export type CacheEntryType = 'file' | 'dir'
+
+export interface CacheEntry {
+  path: string
+  type: CacheEntryType
+  size: number
+  lastModified: number
+}
+
+export interface CacheTreeNode {
+  name: string
+  path: string
+  type: 'file' | 'folder'
+  children?: CacheTreeNode[]
+}
+
+/** The storage underneath; every path is normalised and parents of writes exist. */
+export interface CacheBackend {
+  readonly kind: 'opfs' | 'indexeddb' | 'memory'
+  stat(path: string): Promise<CacheEntry | null>
+  /** The bytes of a file, or null when there is no such file. */
+  read(path: string): Promise<Uint8Array | null>
+  write(path: string, bytes: Uint8Array): Promise<void>
+  mkdir(path: string): Promise<void>
+  /** Every entry below `path` (not `path` itself), in no particular order. */
+  walk(path: string): Promise<CacheEntry[]>
+  /** Removes `path` with everything below it; a missing path is not an error. */
+  remove(path: string): Promise<void>
+  /** Writes many files whose folders exist; one transaction where the backend has them. */
+  writeMany(files: Array<{ path: string; bytes: Uint8Array }>): Promise<void>
+}
+
+function notFound(path: string): Error {
+  return new Error(`ENOENT: no such file or directory, '${path}'`)
+}
+
+function requestDone<T>(request: IDBRequest<T>): Promise<T> {
+  return new Promise((resolve, reject) => {
+    request.onsuccess = () => resolve(request.result)
+    request.onerror = () => reject(request.error ?? new Error('IndexedDB request failed'))
+  })
+}
+
+function transactionDone(tx: IDBTransaction): Promise<void> {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve()
+    tx.onerror = () => reject(tx.error ?? new Error('IndexedDB transaction failed'))
+    tx.onabort = () => reject(tx.error ?? new Error('IndexedDB transaction aborted'))
+  })
+}
+
+interface FileRecord {
+  path: string
+  content: Uint8Array
+  type: CacheEntryType
+  size: number
+  lastModified: number
+}
+
+function descendants(keys: typeof IDBKeyRange, path: string): IDBKeyRange {
+  const prefix = path === '/' ? '/' : `${path}/`
+  return keys.bound(prefix, `${prefix}\uffff`, false, false)
+}
+
+function toEntry(record: FileRecord): CacheEntry {
+  return { path: record.path, type: record.type, size: record.size, lastModified: record.lastModified }
+}
+
+export const kCacheDatabase = 'filesystem'
+export const kCacheTable = 'files'
+
+export class IndexedDbBackend implements CacheBackend {
+  readonly kind = 'indexeddb' as const
+
+  private constructor(
+    private readonly db: IDBDatabase,
+    private readonly keys: typeof IDBKeyRange,
+  ) {}
+
+  static async open(factory: IDBFactory = globalThis.indexedDB, keys: typeof IDBKeyRange = globalThis.IDBKeyRange): Promise<IndexedDbBackend> {
+    const request = factory.open(kCacheDatabase, 1)
+    request.onupgradeneeded = () => {
+      const store = request.result.createObjectStore(kCacheTable, { keyPath: 'path' })
+      store.createIndex('type', 'type')
+      store.createIndex('lastModified', 'lastModified')
+    }
+    return new IndexedDbBackend(await requestDone(request), keys)
+  }
+
+  private store(mode: IDBTransactionMode): { tx: IDBTransaction; files: IDBObjectStore } {
+    const tx = this.db.transaction(kCacheTable, mode)
+    return { tx, files: tx.objectStore(kCacheTable) }
+  }
+
+  async stat(path: string): Promise<CacheEntry | null> {
+    if (path === '/') return { path, type: 'dir', size: 0, lastModified: 0 }
+    const record = (await requestDone(this.store('readonly').files.get(path))) as FileRecord | undefined
+    return record ? toEntry(record) : null
+  }
+
+  async read(path: string): Promise<Uint8Array | null> {
+    const record = (await requestDone(this.store('readonly').files.get(path))) as FileRecord | undefined
+    if (!record || record.type !== 'file') return null
+    return new Uint8Array(record.content)
+  }
+
+  async write(path: string, bytes: Uint8Array): Promise<void> {
+    await this.writeMany([{ path, bytes }])
+  }
+
+  async writeMany(files: Array<{ path: string; bytes: Uint8Array }>): Promise<void> {
+    if (files.length === 0) return
+    const { tx, files: store } = this.store('readwrite')
+    const now = Date.now()
+    for (const file of files) {
+      const content = new Uint8Array(file.bytes)
+      store.put({ path: file.path, content, type: 'file', size: content.byteLength, lastModified: now } satisfies FileRecord)
+    }
+    await transactionDone(tx)
+  }
+
+  async mkdir(path: string): Promise<void> {
+    if (path === '/') return
+    const { tx, files } = this.store('readwrite')
+    files.put({ path, content: new Uint8Array(0), type: 'dir', size: 0, lastModified: Date.now() } satisfies FileRecord)
+    await transactionDone(tx)
+  }
+
+  async walk(path: string): Promise<CacheEntry[]> {
+    const entries: CacheEntry[] = []
+    const { files } = this.store('readonly')
+    const cursor = files.openCursor(descendants(this.keys, path))
+    await new Promise<void>((resolve, reject) => {
+      cursor.onerror = () => reject(cursor.error ?? new Error('IndexedDB cursor failed'))
+      cursor.onsuccess = () => {
+        const at = cursor.result
+        if (!at) return resolve()
+        entries.push(toEntry(at.value as FileRecord))
+        at.continue()
+      }
+    })
+    return entries
+  }
+
+  async remove(path: string): Promise<void> {
+    const { tx, files } = this.store('readwrite')
+    if (path !== '/') files.delete(path)
+    files.delete(descendants(this.keys, path))
+    await transactionDone(tx)
+  }
+}
+
+type DirectoryHandle = FileSystemDirectoryHandle & {
+  entries(): AsyncIterableIterator<[string, FileSystemHandle]>
+}
+
+function isMissing(error: unknown): boolean {
+  const name = (error as { name?: string } | null)?.name
+  return name === 'NotFoundError' || name === 'TypeMismatchError'
+}
+
+/** The origin-private file system, written through createWritable. */
+export class OpfsBackend implements CacheBackend {
+  readonly kind = 'opfs' as const
+
+  constructor(private readonly root: DirectoryHandle) {}
+
+  /** The backend, or null when the web view has no origin-private file system it can write. */
+  static async open(storage: StorageManager | undefined = globalThis.navigator?.storage): Promise<OpfsBackend | null> {
+    if (typeof storage?.getDirectory !== 'function') return null
+    try {
+      const root = (await storage.getDirectory()) as DirectoryHandle
+      const probe = await root.getFileHandle('.qvx-cache-probe', { create: true })
+      if (typeof (probe as { createWritable?: unknown }).createWritable !== 'function') return null
+      const writable = await probe.createWritable()
+      await writable.write(new Uint8Array([1]))
+      await writable.close()
+      const size = (await probe.getFile()).size
+      await root.removeEntry('.qvx-cache-probe')
+      return size === 1 ? new OpfsBackend(root) : null
+    } catch {
+      return null
+    }
+  }
+
+  private parts(path: string): string[] {
+    return path.split('/').filter(Boolean)
+  }
+
+  private async folder(path: string): Promise<DirectoryHandle | null> {
+    let at = this.root
+    for (const part of this.parts(path)) {
+      try {
+        at = (await at.getDirectoryHandle(part)) as DirectoryHandle
+      } catch (error) {
+        if (isMissing(error)) return null
+        throw error
+      }
+    }
+    return at
+  }
+
+  private async file(path: string): Promise<FileSystemFileHandle | null> {
+    const parent = await this.folder(parentPath(path))
+    if (!parent) return null
+    try {
+      return await parent.getFileHandle(baseName(path))
+    } catch (error) {
+      if (isMissing(error)) return null
+      throw error
+    }
+  }
+
+  async stat(path: string): Promise<CacheEntry | null> {
+    if (path === '/') return { path, type: 'dir', size: 0, lastModified: 0 }
+    const handle = await this.file(path)
+    if (handle) {
+      const file = await handle.getFile()
+      return { path, type: 'file', size: file.size, lastModified: file.lastModified }
+    }
+    return (await this.folder(path)) ? { path, type: 'dir', size: 0, lastModified: 0 } : null
+  }
+
+  async read(path: string): Promise<Uint8Array | null> {
+    const handle = await this.file(path)
+    if (!handle) return null
+    return new Uint8Array(await (await handle.getFile()).arrayBuffer())
+  }
+
+  async write(path: string, bytes: Uint8Array): Promise<void> {
+    const parent = await this.folder(parentPath(path))
+    if (!parent) throw notFound(parentPath(path))
+    const handle = await parent.getFileHandle(baseName(path), { create: true })
+    const writable = await handle.createWritable()
+    try {
+      await writable.write(new Uint8Array(bytes))
+      await writable.close()
+    } catch (error) {
+      await writable.abort().catch(() => undefined)
+      throw error
+    }
+  }
+
+  async writeMany(files: Array<{ path: string; bytes: Uint8Array }>): Promise<void> {
+    for (const file of files) await this.write(file.path, file.bytes)
+  }
+
+  async mkdir(path: string): Promise<void> {
+    const parent = await this.folder(parentPath(path))
+    if (!parent) throw notFound(parentPath(path))
+    if (path !== '/') await parent.getDirectoryHandle(baseName(path), { create: true })
+  }
+
+  async walk(path: string): Promise<CacheEntry[]> {
+    const entries: CacheEntry[] = []
+    const visit = async (folder: DirectoryHandle, at: string): Promise<void> => {
+      for await (const [name, handle] of folder.entries()) {
+        const child = at === '/' ? `/${name}` : `${at}/${name}`
+        try {
+          if (handle.kind === 'directory') {
+            entries.push({ path: child, type: 'dir', size: 0, lastModified: 0 })
+            await visit(handle as DirectoryHandle, child)
+          } else {
+            const file = await (handle as FileSystemFileHandle).getFile()
+            entries.push({ path: child, type: 'file', size: file.size, lastModified: file.lastModified })
+          }
+        } catch {
+          // An entry that cannot be read is left out of the listing.
+        }
+      }
+    }
+    const start = await this.folder(path)
+    if (start) await visit(start, path)
+    return entries
+  }
+
+  async remove(path: string): Promise<void> {
+    if (path === '/') {
+      for await (const [name] of this.root.entries()) await this.root.removeEntry(name, { recursive: true })
+      return
+    }
+    const parent = await this.folder(parentPath(path))
+    if (!parent) return
+    try {
+      await parent.removeEntry(baseName(path), { recursive: true })
+    } catch (error) {
+      if (!isMissing(error)) throw error
+    }
+  }
+}
+
+/** A cache that lives as long as the page: for tests and for browsers without storage. */
+export class MemoryBackend implements CacheBackend {
+  readonly kind = 'memory' as const
+  private readonly entries = new Map<string, { type: CacheEntryType; bytes: Uint8Array; lastModified: number }>()
+
+  async stat(path: string): Promise<CacheEntry | null> {
+    if (path === '/') return { path, type: 'dir', size: 0, lastModified: 0 }
+    const entry = this.entries.get(path)
+    return entry ? { path, type: entry.type, size: entry.bytes.byteLength, lastModified: entry.lastModified } : null
+  }
+  async read(path: string): Promise<Uint8Array | null> {
+    const entry = this.entries.get(path)
+    return entry?.type === 'file' ? new Uint8Array(entry.bytes) : null
+  }
+  async write(path: string, bytes: Uint8Array): Promise<void> {
+    this.entries.set(path, { type: 'file', bytes: new Uint8Array(bytes), lastModified: Date.now() })
+  }
+  async writeMany(files: Array<{ path: string; bytes: Uint8Array }>): Promise<void> {
+    for (const file of files) await this.write(file.path, file.bytes)
+  }
+  async mkdir(path: string): Promise<void> {
+    if (path !== '/') this.entries.set(path, { type: 'dir', bytes: new Uint8Array(0), lastModified: Date.now() })
+  }
+  async walk(path: string): Promise<CacheEntry[]> {
+    const prefix = path === '/' ? '/' : `${path}/`
+    const found: CacheEntry[] = []
+    for (const [at, entry] of this.entries) {
+      if (at.startsWith(prefix)) found.push({ path: at, type: entry.type, size: entry.bytes.byteLength, lastModified: entry.lastModified })
+    }
+    return found
+  }
+  async remove(path: string): Promise<void> {
+    const prefix = path === '/' ? '/' : `${path}/`
+    for (const at of [...this.entries.keys()]) if (at === path || at.startsWith(prefix)) this.entries.delete(at)
+  }
+}
+
+function toBytes(data: string | Uint8Array | ArrayBuffer | ArrayBufferView): Uint8Array {
+  if (typeof data === 'string') return new TextEncoder().encode(data)
+  if (data instanceof Uint8Array) return data
+  if (data instanceof ArrayBuffer) return new Uint8Array(data)
+  return new Uint8Array(data.buffer, data.byteOffset, data.byteLength)
+}
+
+export class ProjectFileCache {
+  private constructor(readonly backend: CacheBackend) {}
+
+  /** Opens the best store the web view offers: OPFS, else IndexedDB, else memory. */
+  static async open(options: { storage?: StorageManager; indexedDB?: IDBFactory; IDBKeyRange?: typeof IDBKeyRange } = {}): Promise<ProjectFileCache> {
+    const opfs = await OpfsBackend.open(options.storage)
+    if (opfs) return new ProjectFileCache(opfs)
+    const factory = options.indexedDB ?? globalThis.indexedDB
+    if (factory) {
+      try {
+        return new ProjectFileCache(await IndexedDbBackend.open(factory, options.IDBKeyRange ?? globalThis.IDBKeyRange))
+      } catch (error) {
+        console.error('opening the project file cache failed', error)
+      }
+    }
+    return new ProjectFileCache(new MemoryBackend())
+  }
+
+  static over(backend: CacheBackend): ProjectFileCache {
+    return new ProjectFileCache(backend)
+  }
+
+  get kind(): CacheBackend['kind'] {
+    return this.backend.kind
+  }
+
+  async stat(path: string): Promise<CacheEntry | null> {
+    return this.backend.stat(normalizePath(path))
+  }
+
+  async exists(path: string): Promise<boolean> {
+    return (await this.stat(path)) !== null
+  }
+
+  /** Creates `path` and its missing parents. It is not an error if the folder exists. */
+  async mkdir(path: string): Promise<void> {
+    const normal = normalizePath(path)
+    if (normal === '/') return
+    const existing = await this.backend.stat(normal)
+    if (existing?.type === 'dir') return
+    if (existing) throw new Error(`EEXIST: file already exists, '${normal}'`)
+    await this.mkdir(parentPath(normal))
+    await this.backend.mkdir(normal)
+  }
+
+  async readFile(path: string): Promise<Uint8Array> {
+    const normal = normalizePath(path)
+    const bytes = await this.backend.read(normal)
+    if (!bytes) throw notFound(normal)
+    return bytes
+  }
+
+  async readTextFile(path: string): Promise<string> {
+    return new TextDecoder().decode(await this.readFile(path))
+  }
+
+  /** Writes a file, creating its missing parent folders. */
+  async writeFile(path: string, data: string | Uint8Array | ArrayBuffer | ArrayBufferView): Promise<void> {
+    const normal = normalizePath(path)
+    await this.mkdir(parentPath(normal))
+    await this.backend.write(normal, toBytes(data))
+  }
+
+  /** Writes many files whose folders were created before. */
+  async writeMany(files: Array<{ path: string; bytes: Uint8Array }>): Promise<void> {
+    await this.backend.writeMany(files.map((file) => ({ path: normalizePath(file.path), bytes: file.bytes })))
+  }
+
+  /** Removes a file or a folder with all it holds. It is not an error if nothing is there. */
+  async remove(path: string): Promise<void> {
+    await this.backend.remove(normalizePath(path))
+  }
+
+  /** Moves a file, or a folder with its whole subtree. */
+  async rename(from: string, to: string): Promise<void> {
+    const source = normalizePath(from)
+    const target = normalizePath(to)
+    const entry = await this.backend.stat(source)
+    if (!entry) throw notFound(source)
+    if (entry.type === 'file') {
+      await this.writeFile(target, await this.readFile(source))
+    } else {
+      await this.mkdir(target)
+      const below = (await this.backend.walk(source)).sort((a, b) => a.path.length - b.path.length)
+      for (const item of below) {
+        const moved = target + item.path.slice(source.length)
+        if (item.type === 'dir') await this.backend.mkdir(moved)
+        else await this.backend.write(moved, (await this.backend.read(item.path)) ?? new Uint8Array(0))
+      }
+    }
+    await this.backend.remove(source)
+  }
+
+  /** Every entry below `path`. */
+  async walk(path: string): Promise<CacheEntry[]> {
+    return this.backend.walk(normalizePath(path))
+  }
+
+  /** The folder's content as a sorted tree; paths are relative to `path`. */
+  async tree(path: string): Promise<CacheTreeNode[]> {
+    const root = normalizePath(path)
+    const entries = await this.backend.walk(root)
+    const byParent = new Map<string, CacheTreeNode[]>()
+    for (const entry of entries) {
+      const relative = root === '/' ? entry.path : entry.path.slice(root.length)
+      const node: CacheTreeNode = { name: baseName(entry.path), path: relative, type: entry.type === 'dir' ? 'folder' : 'file' }
+      if (node.type === 'folder') node.children = []
+      const parent = parentPath(relative)
+      let list = byParent.get(parent)
+      if (!list) byParent.set(parent, (list = []))
+      list.push(node)
+    }
+    const build = (at: string): CacheTreeNode[] => {
+      const list = (byParent.get(at) ?? []).sort(compareEntries)
+      for (const node of list) if (node.children) node.children = build(node.path)
+      return list
+    }
+    return build('/')
+  }
+}
+
+let shared: Promise<ProjectFileCache> | undefined
+
+/** The one cache of the page. */
+export function sharedFileCache(): Promise<ProjectFileCache> {
+  shared ??= ProjectFileCache.open()
+  return shared
+}

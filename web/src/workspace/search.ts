@@ -1,0 +1,150 @@
+// Search over a project's cached files: by name and by content.
+
+import type { ProjectFileCache } from './fileCache'
+import { classifyContent } from './classify'
+
+export const kSearchLimit = 100
+export const kSearchDelayMs = 300
+export const kNameExcludes: readonly string[] = ['**/node_modules', '**/.git', '**/dist', '**/build']
+export const kContentExcludes: readonly string[] = [...kNameExcludes, '**/.next']
+
+export interface FileSearchOptions {
+  exclude?: readonly string[]
+  resultLimit?: number
+}
+
+export interface TextSearchOptions extends FileSearchOptions {
+  isRegex?: boolean
+  matchCase?: boolean
+  wholeWord?: boolean
+}
+
+export interface MatchRange {
+  startLineNumber: number
+  startColumn: number
+  endLineNumber: number
+  endColumn: number
+}
+
+export interface MatchingLine {
+  ranges: MatchRange[]
+  preview: { text: string; matches: MatchRange[] }
+}
+
+export interface TextSearchMatch {
+  path: string
+  lines: MatchingLine[]
+}
+
+/** "**" stands for any characters, "*" for any characters but "/"; the whole path must match. */
+export function globToRegExp(glob: string): RegExp {
+  let source = ''
+  for (let i = 0; i < glob.length; i++) {
+    const char = glob[i]!
+    if (char === '*' && glob[i + 1] === '*') {
+      source += '.*'
+      i++
+      if (glob[i + 1] === '/') {
+        source += '/?'
+        i++
+      }
+    } else if (char === '*') {
+      source += '[^/]*'
+    } else {
+      source += char.replace(/[.+?^${}()|[\]\\]/g, '\\$&')
+    }
+  }
+  return new RegExp(`^${source}$`)
+}
+
+function excludedBy(patterns: RegExp[], path: string): boolean {
+  return patterns.some((pattern) => pattern.test(path))
+}
+
+/** The search expression, or null when the query is not a valid one. */
+export function searchExpression(query: string, options: TextSearchOptions): RegExp | null {
+  let source = options.isRegex ? query : query.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+  if (!options.isRegex && options.wholeWord) source = `\\b${source}\\b`
+  try {
+    return new RegExp(source, options.matchCase ? 'g' : 'gi')
+  } catch {
+    return null
+  }
+}
+
+interface Walked {
+  path: string
+  type: 'file' | 'dir'
+}
+
+async function walkProject(cache: ProjectFileCache, root: string, excludes: readonly string[]): Promise<Walked[]> {
+  const patterns = excludes.map(globToRegExp)
+  const entries = (await cache.walk(root))
+    .map((entry) => ({ path: entry.path.slice(root.length), type: entry.type }))
+    .sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0))
+  const skipped: string[] = []
+  return entries.filter((entry) => {
+    if (skipped.some((folder) => entry.path.startsWith(`${folder}/`))) return false
+    if (excludedBy(patterns, entry.path)) {
+      if (entry.type === 'dir') skipped.push(entry.path)
+      return false
+    }
+    return true
+  })
+}
+
+/** Relative paths of the files and folders whose name contains `query`, case-insensitively. */
+export async function searchFiles(cache: ProjectFileCache, root: string, query: string, options: FileSearchOptions = {}): Promise<string[]> {
+  const needle = query.toLowerCase()
+  if (!needle) return []
+  const limit = options.resultLimit ?? kSearchLimit
+  const found: string[] = []
+  for (const entry of await walkProject(cache, root, options.exclude ?? [])) {
+    if (found.length >= limit) break
+    const name = entry.path.slice(entry.path.lastIndexOf('/') + 1)
+    if (name.toLowerCase().includes(needle)) found.push(entry.path)
+  }
+  return found
+}
+
+/** The matches of `query` in every text file, at most `resultLimit` in all. */
+export async function searchText(
+  cache: ProjectFileCache,
+  root: string,
+  query: string,
+  options: TextSearchOptions = {},
+  onProgress?: (result: TextSearchMatch) => void,
+): Promise<TextSearchMatch[]> {
+  const expression = query ? searchExpression(query, options) : null
+  if (!expression) return []
+  const limit = options.resultLimit ?? kSearchLimit
+  let count = 0
+  const results: TextSearchMatch[] = []
+  for (const entry of await walkProject(cache, root, options.exclude ?? [])) {
+    if (count >= limit) break
+    if (entry.type !== 'file') continue
+    const content = classifyContent(await cache.readFile(root + entry.path).catch(() => new Uint8Array(0)))
+    if (content === null) continue
+    const lines: MatchingLine[] = []
+    content.split(/\r?\n/).forEach((text, lineNumber) => {
+      if (count >= limit) return
+      const ranges: MatchRange[] = []
+      expression.lastIndex = 0
+      for (let match = expression.exec(text); match && count < limit; match = expression.exec(text)) {
+        if (match[0].length === 0) {
+          expression.lastIndex++
+          continue
+        }
+        ranges.push({ startLineNumber: lineNumber, startColumn: match.index, endLineNumber: lineNumber, endColumn: match.index + match[0].length })
+        count++
+      }
+      if (ranges.length > 0) lines.push({ ranges, preview: { text, matches: ranges } })
+    })
+    if (lines.length > 0) {
+      const result = { path: entry.path, lines }
+      results.push(result)
+      onProgress?.(result)
+    }
+  }
+  return results
+}

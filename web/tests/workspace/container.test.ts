@@ -1,0 +1,345 @@
+import { afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { IDBFactory, IDBKeyRange } from 'fake-indexeddb'
+import { existsSync, readFileSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { languageSetting } from '../../src/settings/appSetting'
+import { MemoryBackend, ProjectFileCache } from '../../src/workspace/fileCache'
+import { dedupeEvents, ProjectContainer } from '../../src/workspace/container'
+import { isAbsoluteHostPath, isExcluded } from '../../src/workspace/paths'
+import { memoryStore, type KeyValueStore } from '../../src/workspace/unsynced'
+import { createFile, createFolder, renameEntry } from '../../src/workspace/treeActions'
+import { DiskRuntime, onDisk, seed, tempFolder } from './diskRuntime'
+
+beforeAll(() => {
+  languageSetting.value = 'zh-CN'
+})
+
+const everyByte = Uint8Array.from({ length: 256 }, (_, i) => i)
+
+interface Setup {
+  folder: string
+  cache: ProjectFileCache
+  store: KeyValueStore
+  runtime: DiskRuntime | null
+  agentSession?: string
+}
+
+const made: ProjectContainer[] = []
+afterEach(() => {
+  for (const container of made.splice(0)) container.destroy()
+})
+
+function container(setup: Setup, name = 'p1'): ProjectContainer {
+  const made_ = new ProjectContainer(name, 'Project', {
+    cache: setup.cache,
+    store: setup.store,
+    mobile: false,
+    batchMs: 5,
+    agentSession: setup.agentSession,
+    boot: async () => {
+      if (!setup.runtime) throw new Error('本地客户端未连接')
+      return setup.runtime
+    },
+  })
+  made.push(made_)
+  return made_
+}
+
+async function idbCache(): Promise<ProjectFileCache> {
+  return ProjectFileCache.open({ indexedDB: new IDBFactory(), IDBKeyRange, storage: undefined })
+}
+
+function setup(runtime = true): Setup {
+  const folder = tempFolder()
+  return { folder, cache: ProjectFileCache.over(new MemoryBackend()), store: memoryStore(), runtime: runtime ? new DiskRuntime(folder) : null }
+}
+
+function flatTree(container: ProjectContainer): string[] {
+  const out: string[] = []
+  const visit = (nodes: ProjectContainer['files']) => {
+    for (const node of nodes) {
+      out.push(`${node.path}${node.type === 'folder' ? '/' : ''}`)
+      visit(node.children ?? [])
+    }
+  }
+  visit(container.files)
+  return out
+}
+
+describe('synchronising cache and folder', () => {
+  it('fills an uninitialised folder from the cache byte for byte and marks it initialised', async () => {
+    const s = setup()
+    s.cache = await idbCache()
+    expect(s.cache.kind).toBe('indexeddb')
+    await s.cache.writeFile('/p1/bin/all.bin', everyByte)
+    await s.cache.writeFile('/p1/readme.md', '# hi\n')
+    await s.cache.mkdir('/p1/empty')
+    await container(s).startRuntime()
+    expect(new Uint8Array(onDisk(s.folder, 'bin/all.bin')!)).toEqual(everyByte)
+    expect(onDisk(s.folder, 'readme.md')!.toString()).toBe('# hi\n')
+    expect(existsSync(join(s.folder, 'empty'))).toBe(true)
+    expect(existsSync(join(s.folder, '.quorvane-initialized'))).toBe(true)
+  })
+
+  it('replaces the cache with an initialised folder, byte for byte, without excluded folders', async () => {
+    const s = setup()
+    s.cache = await idbCache()
+    seed(s.folder, { '.quorvane-initialized': '', 'src/all.bin': everyByte, 'src/a.ts': 'export {}', 'node_modules/x/index.js': 'x', '.git/HEAD': 'ref' })
+    s.runtime = new DiskRuntime(s.folder)
+    await s.cache.writeFile('/p1/stale.txt', 'old')
+    const c = container(s)
+    await c.startRuntime()
+    expect(await s.cache.readFile('/p1/src/all.bin')).toEqual(everyByte)
+    expect(await s.cache.exists('/p1/stale.txt')).toBe(false)
+    expect(await s.cache.exists('/p1/node_modules')).toBe(false)
+    expect(await s.cache.exists('/p1/.git')).toBe(false)
+    expect(flatTree(c)).toEqual(['/src/', '/src/a.ts', '/src/all.bin'])
+    expect(c.runtimeState).toBe('ready')
+  })
+
+  it('shows cached files at once and reads them while the client is away', async () => {
+    const s = setup(false)
+    await s.cache.writeFile('/p1/a.txt', 'cached')
+    const c = container(s)
+    await c.whenCacheLoaded()
+    expect(flatTree(c)).toEqual(['/a.txt'])
+    expect(await c.readTextFile('/a.txt')).toBe('cached')
+    await expect(c.startRuntime()).rejects.toThrow('本地客户端未连接')
+    expect(c.runtimeState).toBe('offline')
+    await expect(c.readFile('/missing.txt')).rejects.toThrow('当前文件没有本地缓存，请打开客户端后重新连接')
+    await expect(c.bootWebContainer()).rejects.toThrow('本地客户端未连接')
+  })
+})
+
+describe('unsynced edits', () => {
+  it('writes an edit made while the client was away to the folder at the next start', async () => {
+    const s = setup(false)
+    seed(s.folder, { '.quorvane-initialized': '', 'a.txt': 'v1' })
+    await s.cache.writeFile('/p1/a.txt', 'v1')
+    const offline = container(s)
+    await offline.writeTextFile('/a.txt', 'v2 offline')
+    await offline.writeTextFile('/new/b.txt', 'new file')
+    offline.destroy()
+
+    s.runtime = new DiskRuntime(s.folder)
+    const online = container(s)
+    await online.startRuntime()
+    expect(onDisk(s.folder, 'a.txt')!.toString()).toBe('v2 offline')
+    expect(onDisk(s.folder, 'new/b.txt')!.toString()).toBe('new file')
+    expect(await s.cache.readTextFile('/p1/a.txt')).toBe('v2 offline')
+    expect(online.unsynced.size).toBe(0)
+  })
+
+  it('keeps both copies when the folder changed since the edit began, and says so', async () => {
+    const s = setup(false)
+    seed(s.folder, { '.quorvane-initialized': '', 'a.txt': 'v1' })
+    await s.cache.writeFile('/p1/a.txt', 'v1')
+    await container(s).writeTextFile('/a.txt', 'mine')
+    writeFileSync(join(s.folder, 'a.txt'), 'theirs')
+
+    s.runtime = new DiskRuntime(s.folder)
+    const online = container(s)
+    const notices: string[] = []
+    online.on('notice', (_kind: string, text: string) => notices.push(text))
+    await online.startRuntime()
+    expect(onDisk(s.folder, 'a.txt')!.toString()).toBe('theirs')
+    expect(onDisk(s.folder, 'a.unsynced.txt')!.toString()).toBe('mine')
+    expect(notices).toEqual(['未同步的修改与磁盘上的新版本冲突，已另存为 /a.unsynced.txt'])
+  })
+
+  it('keeps an edit the host refused, and writes it once the host accepts', async () => {
+    const s = setup()
+    seed(s.folder, { '.quorvane-initialized': '', 'a.txt': 'v1' })
+    s.runtime = new DiskRuntime(s.folder)
+    const first = container(s)
+    await first.startRuntime()
+    s.runtime.refuseWrites = true
+    await expect(first.writeTextFile('/a.txt', 'refused edit')).rejects.toThrow('Permission denied')
+    expect(await s.cache.readTextFile('/p1/a.txt')).toBe('refused edit')
+    first.destroy()
+
+    s.runtime = new DiskRuntime(s.folder)
+    s.runtime.refuseWrites = true
+    const second = container(s)
+    const notices: string[] = []
+    second.on('notice', (_kind: string, text: string) => notices.push(text))
+    await second.startRuntime()
+    expect(onDisk(s.folder, 'a.txt')!.toString()).toBe('v1')
+    expect(await s.cache.readTextFile('/p1/a.txt')).toBe('refused edit')
+    expect(notices).toEqual(['有 1 个未同步的修改暂时无法写入项目目录，已保留在本地缓存中'])
+    second.destroy()
+
+    s.runtime = new DiskRuntime(s.folder)
+    await container(s).startRuntime()
+    expect(onDisk(s.folder, 'a.txt')!.toString()).toBe('refused edit')
+  })
+
+  it('removes a file deleted while away only when the folder still has the old copy', async () => {
+    const s = setup(false)
+    seed(s.folder, { '.quorvane-initialized': '', 'same.txt': 'x', 'changed.txt': 'y' })
+    await s.cache.writeFile('/p1/same.txt', 'x')
+    await s.cache.writeFile('/p1/changed.txt', 'y')
+    const offline = container(s)
+    await offline.remove('/same.txt')
+    await offline.remove('/changed.txt')
+    offline.destroy()
+    writeFileSync(join(s.folder, 'changed.txt'), 'newer')
+    s.runtime = new DiskRuntime(s.folder)
+    await container(s).startRuntime()
+    expect(onDisk(s.folder, 'same.txt')).toBeNull()
+    expect(onDisk(s.folder, 'changed.txt')!.toString()).toBe('newer')
+  })
+})
+
+describe('file operations', () => {
+  it.each([
+    ['agent directory write', true, (c: ProjectContainer) => c.writeFile('/a.txt', 'x')],
+    ['agent directory folder', true, (c: ProjectContainer) => c.createDirectory('/d')],
+    ['agent directory remove', true, (c: ProjectContainer) => c.remove('/a.txt')],
+    ['agent directory rename', true, (c: ProjectContainer) => c.rename('/a.txt', '/b.txt')],
+    ['host path write', false, (c: ProjectContainer) => c.writeFile('/Users/me/a.txt', 'x')],
+    ['host path rename target', false, (c: ProjectContainer) => c.rename('/a.txt', '/home/me/a.txt')],
+    ['windows path remove', false, (c: ProjectContainer) => c.remove('C:\\data\\a.txt')],
+  ])('refuses %s with "文件仅供预览"', async (_name, agent, act) => {
+    const s = setup()
+    if (agent) s.agentSession = 'chat-1'
+    await expect(act(container(s))).rejects.toThrow('文件仅供预览')
+    expect(s.runtime!.calls.filter((call) => !call.startsWith('read'))).toEqual([])
+  })
+
+  it.each([
+    ['write', (c: ProjectContainer) => c.writeFile('/../outside.txt', 'x')],
+    ['folder', (c: ProjectContainer) => c.createDirectory('a/../../b')],
+    ['rename', (c: ProjectContainer) => c.rename('/a.txt', '..\\a.txt')],
+  ])('refuses a %s with ".." before touching the cache or the folder', async (_name, act) => {
+    const s = setup()
+    const c = container(s)
+    await c.startRuntime()
+    await expect(act(c)).rejects.toThrow('项目路径无效')
+    expect(await s.cache.walk('/')).toEqual([{ path: '/p1', type: 'dir', size: 0, lastModified: expect.any(Number) }])
+    expect(s.runtime!.calls.filter((call) => !call.startsWith('read'))).toEqual([])
+  })
+
+  it('writes, renames and removes in the cache and the folder, and reports them in the tree', async () => {
+    const s = setup()
+    const c = container(s)
+    await c.startRuntime()
+    const changes: unknown[] = []
+    c.on('file-change', (...args: unknown[]) => changes.push(args))
+    await c.writeTextFile('/workspace/src/a.ts', 'one')
+    expect(onDisk(s.folder, 'src/a.ts')!.toString()).toBe('one')
+    expect(await s.cache.readTextFile('/p1/src/a.ts')).toBe('one')
+    await c.rename('/src', '/lib')
+    expect(onDisk(s.folder, 'lib/a.ts')!.toString()).toBe('one')
+    expect(await s.cache.readTextFile('/p1/lib/a.ts')).toBe('one')
+    expect(changes).toEqual([['rename', '/src', { dest: '/lib' }]])
+    expect(flatTree(c)).toEqual(['/lib/', '/lib/a.ts'])
+    await c.remove('/lib')
+    expect(existsSync(join(s.folder, 'lib'))).toBe(false)
+    expect(await c.exists('/lib/a.ts')).toBe(false)
+    expect(flatTree(c)).toEqual([])
+  })
+
+  it('creates "a/b/c.txt" with its folders, refuses "/" in a rename and empty names', async () => {
+    const s = setup()
+    const c = container(s)
+    await c.startRuntime()
+    const created: string[] = []
+    expect(await createFile(c, '/', 'a/b/c.txt', created)).toEqual({ ok: true, text: '文件创建成功', path: '/a/b/c.txt' })
+    expect(created).toEqual(['/a', '/a/b'])
+    expect(onDisk(s.folder, 'a/b/c.txt')!.length).toBe(0)
+    expect(flatTree(c)).toEqual(['/a/', '/a/b/', '/a/b/c.txt'])
+    expect(await createFolder(c, '/a', 'x\\y/')).toMatchObject({ ok: true, text: '文件夹创建成功', path: '/a/x/y' })
+    expect(existsSync(join(s.folder, 'a/x/y'))).toBe(true)
+    const refusals: Array<[Promise<unknown>, string]> = [
+      [renameEntry(c, '/a/b/c.txt', 'd/e.txt'), '文件名不能包含 / 或 \\ 字符'],
+      [renameEntry(c, '/a/b/c.txt', 'd\\e.txt'), '文件名不能包含 / 或 \\ 字符'],
+      [createFile(c, '/', '  '), '文件名不能为空'],
+      [createFile(c, '/', '//'), '无效的文件路径'],
+      [createFile(c, '/', '../outside.txt'), '无效的文件路径'],
+      [createFolder(c, '/', '/'), '文件夹名不能为空'],
+    ]
+    for (const [result, text] of refusals) expect(await result).toEqual({ ok: false, text })
+    expect(await renameEntry(c, '/a/b/c.txt', 'd.txt')).toEqual({ ok: true, text: '重命名成功', path: '/a/b/d.txt' })
+    expect(onDisk(s.folder, 'a/b/d.txt')).not.toBeNull()
+  })
+
+  it('fails spawn without a runtime', async () => {
+    await expect(container(setup(false)).spawn('ls')).rejects.toThrow('web container boot fail')
+  })
+})
+
+describe('watching', () => {
+  it.each([
+    ['same path and type collapse to the last', [[['change', '/a'], ['change', '/a']]], [['change', '/a']]],
+    ['order of last occurrence', [[['change', '/a'], ['change', '/b']], [['change', '/a']]], [['change', '/b'], ['change', '/a']]],
+    ['different types stay apart', [[['add_file', '/a'], ['change', '/a']]], [['add_file', '/a'], ['change', '/a']]],
+    ['across batches', [[['remove_file', '/a']], [['add_file', '/a']], [['remove_file', '/a']]], [['add_file', '/a'], ['remove_file', '/a']]],
+  ])('dedupes watcher events: %s', (_name, batches, expected) => {
+    const events = batches.map((batch) => batch.map(([type, path]) => ({ type, path, mtime: 0, ino: 0 }) as any))
+    expect(dedupeEvents(events).map((event) => [event.type, event.path])).toEqual(expected)
+  })
+
+  it('applies batches to the cache and the tree, skipping excluded paths', async () => {
+    const s = setup()
+    const c = container(s)
+    await c.startRuntime()
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    const changes: unknown[] = []
+    c.on('file-change', (...args: unknown[]) => changes.push(args))
+    seed(s.folder, { 'src/x.ts': 'x1', 'node_modules/m.js': 'm' })
+    s.runtime!.emitFiles([{ type: 'add_dir', path: '/src' }, { type: 'add_file', path: '/src/x.ts' }, { type: 'add_file', path: '/node_modules/m.js' }])
+    writeFileSync(join(s.folder, 'src/x.ts'), 'x2')
+    s.runtime!.emitFiles([{ type: 'change', path: '/src/x.ts' }, { type: 'change', path: '/src/x.ts' }])
+    await new Promise((resolve) => setTimeout(resolve, 20))
+    await c.settled()
+    expect(await s.cache.readTextFile('/p1/src/x.ts')).toBe('x2')
+    expect(await s.cache.exists('/p1/node_modules')).toBe(false)
+    expect(flatTree(c)).toEqual(['/src/', '/src/x.ts'])
+    expect(changes).toEqual([['add', '/src/x.ts'], ['change', '/src/x.ts']])
+  })
+
+  it('lists agent folders on demand, filtered, and relists a listed folder on events', async () => {
+    const s = setup()
+    s.agentSession = 'chat-1'
+    seed(s.folder, { '.quorvane-initialized': '', '.desktop-runtime-approved': '', 'b.txt': '', 'A/x.txt': '', '.git/HEAD': '' })
+    const c = container(s, 'agent:chat-1')
+    await c.startRuntime()
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    await c.loadAgentDirectory('')
+    expect(flatTree(c)).toEqual(['/A/', '/b.txt'])
+    await c.ensureAgentPathLoaded('/A/x.txt')
+    expect(flatTree(c)).toEqual(['/A/', '/A/x.txt', '/b.txt'])
+    expect(c.isAbsoluteHostPath('/home/me/x')).toBe(true)
+    seed(s.folder, { 'A/y.txt': '' })
+    s.runtime!.emitFiles([{ type: 'add_file', path: '/A/y.txt' }])
+    await new Promise((resolve) => setTimeout(resolve, 20))
+    await c.settled()
+    expect(flatTree(c)).toEqual(['/A/', '/A/x.txt', '/A/y.txt', '/b.txt'])
+  })
+})
+
+describe('path rules', () => {
+  it.each([
+    ['/node_modules', true], ['/src/node_modules/x', true], ['/a/.GIT', true], ['/x/.DS_Store', true], ['/dist', true],
+    ['/distance.txt', false], ['/src/builder/a', false], ['/my.git', false], ['/a/venvs/x', false], ['/coverage/x', true],
+  ])('excludes %s: %s', (path, excluded) => {
+    expect(isExcluded(path)).toBe(excluded)
+  })
+
+  it.each([
+    ['/Users/a', true], ['/home/u/x', true], ['/tmp/x', true], ['C:/x', true], ['d:\\x', true], ['/src/x', false], ['/homework', false], ['workspace/a', false],
+  ])('host path %s: %s', (path, host) => {
+    expect(isAbsoluteHostPath(path)).toBe(host)
+  })
+})
+
+it('keeps the folder copy of a file that is not in the cache', async () => {
+  const s = setup()
+  seed(s.folder, { '.quorvane-initialized': '', 'node_modules/a.js': 'module' })
+  s.runtime = new DiskRuntime(s.folder)
+  const c = container(s)
+  await c.startRuntime()
+  expect(await c.readTextFile('/node_modules/a.js')).toBe('module')
+  expect(readFileSync(join(s.folder, 'node_modules/a.js'), 'utf8')).toBe('module')
+})

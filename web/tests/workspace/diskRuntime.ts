@@ -1,0 +1,146 @@
+// A runtime over a real folder: what the host's runtime actions do, for the workspace's tests.
+// The test pushes watcher events itself and can make the host refuse writes.
+
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync, existsSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import type { DirectoryEntry, FileEvent, MountTree } from '../../src/runtime/projectRuntime'
+import { decodeRead, type EncodingOption } from '../../src/runtime/encoding'
+import type { WorkspaceRuntime } from '../../src/workspace/container'
+
+export function tempFolder(): string {
+  return mkdtempSync(join(tmpdir(), 'qvx-workspace-'))
+}
+
+export class DiskRuntime implements WorkspaceRuntime {
+  readonly workdir = '/workspace'
+  readonly activePorts = new Map<number, string>()
+  refuseWrites = false
+  closed = false
+  watchListener: ((events: FileEvent[]) => void) | null = null
+  readonly calls: string[] = []
+  private readonly listeners = new Map<string, Set<(...args: any[]) => void>>()
+
+  constructor(
+    readonly root: string,
+    public initialized = existsSync(join(root, '.quorvane-initialized')),
+  ) {}
+
+  host(path: string): string {
+    if (path !== '/workspace' && !path.startsWith('/workspace/')) throw new Error('路径超出项目目录')
+    if (path.split('/').includes('..')) throw new Error('项目路径无效')
+    return join(this.root, path.slice('/workspace'.length))
+  }
+
+  private refuse(action: string): void {
+    this.calls.push(action)
+    if (this.closed) throw new Error('请求已断开，请重试')
+    if (this.refuseWrites) throw new Error('Permission denied (os error 13)')
+  }
+
+  readonly fs = {
+    readFile: async (path: string, encoding?: EncodingOption) => {
+      this.calls.push(`read ${path}`)
+      return decodeRead(new Uint8Array(readFileSync(this.host(path))), encoding)
+    },
+    readExternalFile: async (path: string, encoding?: EncodingOption) => decodeRead(new Uint8Array(readFileSync(path)), encoding),
+    writeFile: async (path: string, data: string | ArrayBuffer | ArrayBufferView | readonly number[]) => {
+      this.refuse(`write ${path}`)
+      const bytes = typeof data === 'string' ? Buffer.from(data) : Buffer.from(data as Uint8Array)
+      writeFileSync(this.host(path), bytes)
+    },
+    mkdir: async (path: string) => {
+      this.refuse(`mkdir ${path}`)
+      mkdirSync(this.host(path), { recursive: true })
+    },
+    rm: async (path: string) => {
+      this.refuse(`remove ${path}`)
+      rmSync(this.host(path), { recursive: true })
+    },
+    rename: async (path: string, destination: string) => {
+      this.refuse(`rename ${path}`)
+      renameSync(this.host(path), this.host(destination))
+    },
+    readdir: async (path: string, _options: { withFileTypes: true }): Promise<DirectoryEntry[]> => {
+      const entries = readdirSync(this.host(path), { withFileTypes: true })
+      return entries.map((entry) => ({
+        name: entry.name,
+        isDirectory: () => entry.isDirectory(),
+        isFile: () => entry.isFile(),
+        isSymbolicLink: () => entry.isSymbolicLink(),
+      }))
+    },
+  }
+
+  readonly internal = {
+    watchPaths: async (_options: unknown, listener: (events: FileEvent[]) => void) => {
+      this.watchListener = listener
+      return () => {
+        if (this.watchListener === listener) this.watchListener = null
+      }
+    },
+  }
+
+  /** Delivers one watcher batch as the host would: paths under "/workspace", content of files. */
+  emitFiles(events: Array<{ type: FileEvent['type']; path: string }>): void {
+    this.watchListener?.(
+      events.map((event) => {
+        const file = this.host(`/workspace${event.path}`)
+        const withContent = (event.type === 'add_file' || event.type === 'change') && existsSync(file) && statSync(file).isFile()
+        return { type: event.type, path: `/workspace${event.path}`, mtime: 0, ino: 0, ...(withContent ? { buffer: new Uint8Array(readFileSync(file)) } : {}) }
+      }),
+    )
+  }
+
+  async markInitialized(): Promise<void> {
+    writeFileSync(join(this.root, '.quorvane-initialized'), '')
+    this.initialized = true
+  }
+
+  async mount(tree: MountTree, options: { mountPoint?: string } = {}): Promise<void> {
+    const place = async (at: string, subtree: MountTree) => {
+      for (const [name, entry] of Object.entries(subtree)) {
+        const path = `${at}/${name}`
+        if ('directory' in entry) {
+          await this.fs.mkdir(path)
+          await place(path, entry.directory as MountTree)
+        } else {
+          await this.fs.writeFile(path, (entry as { file: { contents: Uint8Array } }).file.contents)
+        }
+      }
+    }
+    await place(options.mountPoint ?? '/workspace', tree)
+  }
+
+  on(event: string, callback: (...args: any[]) => void): () => void {
+    let set = this.listeners.get(event)
+    if (!set) this.listeners.set(event, (set = new Set()))
+    set.add(callback)
+    return () => set!.delete(callback)
+  }
+
+  emit(event: string, ...args: unknown[]): void {
+    for (const callback of [...(this.listeners.get(event) ?? [])]) callback(...args)
+  }
+
+  async teardown(): Promise<void> {
+    this.closed = true
+  }
+
+  async spawn(): Promise<never> {
+    throw new Error('no processes here')
+  }
+}
+
+/** Writes files into a folder: path → text or bytes. */
+export function seed(root: string, files: Record<string, string | Uint8Array>): void {
+  for (const [path, content] of Object.entries(files)) {
+    mkdirSync(join(root, path, '..'), { recursive: true })
+    writeFileSync(join(root, path), content)
+  }
+}
+
+export function onDisk(root: string, path: string): Buffer | null {
+  const file = join(root, path)
+  return existsSync(file) ? readFileSync(file) : null
+}

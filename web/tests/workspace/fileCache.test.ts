@@ -1,0 +1,50 @@
+import { describe, expect, it } from 'vitest'
+import { IDBFactory, IDBKeyRange } from 'fake-indexeddb'
+import { MemoryBackend, ProjectFileCache } from '../../src/workspace/fileCache'
+import { normalizePath } from '../../src/workspace/paths'
+
+const backends: Array<[string, () => Promise<ProjectFileCache>]> = [
+  ['indexeddb', () => ProjectFileCache.open({ indexedDB: new IDBFactory(), IDBKeyRange, storage: undefined })],
+  ['memory', async () => ProjectFileCache.over(new MemoryBackend())],
+]
+
+describe.each(backends)('the project file cache over %s', (kind, open) => {
+  it('opens the expected backend', async () => {
+    expect((await open()).kind).toBe(kind)
+  })
+
+  it('normalises paths, creates parents and fails on a missing file', async () => {
+    const cache = await open()
+    await cache.writeFile('//p//a/b.txt/', 'x')
+    expect(await cache.readTextFile('/p/a/b.txt')).toBe('x')
+    expect((await cache.stat('p/a'))?.type).toBe('dir')
+    await expect(cache.readFile('/p/none')).rejects.toThrow('ENOENT')
+    await expect(cache.readFile('/p/a')).rejects.toThrow('ENOENT')
+  })
+
+  it('renames and removes whole subtrees, leaving neighbours with a common prefix', async () => {
+    const cache = await open()
+    await cache.writeFile('/p/src/a.ts', 'a')
+    await cache.writeFile('/p/src/deep/b.ts', 'b')
+    await cache.writeFile('/p/src2/c.ts', 'c')
+    await cache.rename('/p/src', '/p/lib')
+    expect((await cache.walk('/p')).map((entry) => entry.path).sort()).toEqual(['/p/lib', '/p/lib/a.ts', '/p/lib/deep', '/p/lib/deep/b.ts', '/p/src2', '/p/src2/c.ts'])
+    await cache.remove('/p/lib')
+    expect((await cache.walk('/p')).map((entry) => entry.path).sort()).toEqual(['/p/src2', '/p/src2/c.ts'])
+    await cache.remove('/p/missing')
+  })
+
+  it('lists a tree sorted folders first, then by name', async () => {
+    const cache = await open()
+    for (const path of ['/p/b.txt', '/p/A.txt', '/p/z/x.txt', '/p/c/y.txt']) await cache.writeFile(path, '')
+    const tree = await cache.tree('/p')
+    expect(tree.map((node) => node.name)).toEqual(['c', 'z', 'A.txt', 'b.txt'])
+    expect(tree[0]!.children!.map((node) => node.path)).toEqual(['/c/y.txt'])
+  })
+})
+
+it.each([
+  ['a//b/', '/a/b'], ['/', '/'], ['', '/'], ['///', '/'], ['x', '/x'],
+])('normalizes %j to %j', (path, normal) => {
+  expect(normalizePath(path)).toBe(normal)
+})
