@@ -123,11 +123,9 @@ await new Run('workspace terminals end-to-end run').main(async (run) => {
 
   let folder
   await run.step('the panel over a booted project opens a local terminal running a shell', async () => {
-    const booted = await e2e('boot', kProject, 'Todo')
-    assert.equal(booted.error, undefined, booted.error)
+    await e2e('mountPanel', kProject, 'Todo')
+    await page.locator('[data-terminal="Terminal 1"]').waitFor({ timeout: 60_000 })
     folder = join(root, readdirSync(root).find((name) => name.startsWith('Todo--')))
-    await e2e('mountPanel', kProject)
-    await page.locator('[data-terminal="Terminal 1"]').waitFor({ timeout: 30_000 })
     await focus('Terminal 1')
     await page.keyboard.type('echo ready-$((6*7))\n')
     await until('the shell to answer', async () => (await screenText('Terminal 1')).includes('ready-42'), 20_000)
@@ -147,8 +145,9 @@ await new Run('workspace terminals end-to-end run').main(async (run) => {
       return
     }
     await menu.locator('[data-ssh="testhost"]').click()
-    const tab = page.locator('[role="tab"]').last()
-    await tab.waitFor()
+    const tabs = page.locator('[data-testid="terminal-panel"] [role="tab"]')
+    await until('the SSH terminal tab', async () => (await tabs.count()) === 2, 30_000)
+    const tab = tabs.last()
     const name = (await tab.textContent()).replace('×', '').trim()
     await until('the SSH session to answer', async () => {
       await focus(name)
@@ -178,6 +177,7 @@ await new Run('workspace terminals end-to-end run').main(async (run) => {
     // Streamed in two parts: the first action completes before the rest arrives.
     await e2e('card', 'e2e-chat', 'todo', content.slice(0, content.indexOf('filePath="server.js">') + 40), false)
     await page.waitForFunction(() => document.querySelectorAll('[data-block="boltArtifact"] li').length === 2)
+    await until('the first file to be written', async () => (await actionStates())[0] === 'success', 20_000)
     assert.deepEqual(await actionStates(), ['success', 'loading'])
     assert.equal(readFileSync(join(folder, 'package.json'), 'utf8'), `${kPackage}\n`)
     await e2e('card', 'e2e-chat', 'todo', content, true)
@@ -217,15 +217,19 @@ await new Run('workspace terminals end-to-end run').main(async (run) => {
     assert.equal(existsSync(join(root, 'escape.txt')), false)
     assert.equal(existsSync(join(run.scratch, 'escape.txt')), false)
     const inside = await e2e('write', '/workspace/src/ok.txt', 'fine')
-    assert.deepEqual(inside, { value: { path: '/src/ok.txt' } })
+    assert.deepEqual(inside, { value: { path: '/workspace/src/ok.txt' } })
     assert.equal(readFileSync(join(folder, 'src/ok.txt'), 'utf8'), 'fine')
   })
 
-  await run.step('a file link names the file and line the panel opens', async () => {
+  await run.step('a file link opens its file in the panel at its line', async () => {
     const decision = await e2e('link', `file://${folder}/server.js#L6`, folder)
     assert.deepEqual(decision, { kind: 'open', request: { pname: 'agent:s1', title: folder.split('/').pop(), agentSession: 's1', file: '/server.js', line: 6 } })
     const text = await e2e('readAt', decision.request.file)
     assert.match(text.split('\n')[decision.request.line - 1], /server\.listen/)
+    await page.locator('[data-view="code"]').click()
+    await e2e('openAt', decision.request.file, decision.request.line)
+    await until('the file to open', async () => ((await page.locator('[data-testid="tab-bar"] [data-active="true"]').textContent()) ?? '').includes('server.js'), 20_000)
+    await until('its line to be selected', async () => ((await page.locator('[data-testid="code-editor"] .cm-activeLine').textContent()) ?? '').includes('server.listen'), 20_000)
   })
 
   await run.step('the page threw nothing', async () => {

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import ChatCodePanel from '../../src/workspace/artifacts/ChatCodePanel.vue'
-import { closeCodePanel, codePanel, linkNotice, openCodePanel } from '../../src/workspace/artifacts/codePanel'
+import { closeCodePanel, codePanel, linkNotice } from '../../src/workspace/artifacts/codePanel'
 import { flush, mountApp, useMountedApp } from '../support/mountedApp'
 
 useMountedApp(() => {
@@ -15,19 +15,6 @@ afterEach(() => {
 })
 
 describe('ChatCodePanel', () => {
-  it('on a phone shows the read-only line and starts no runtime', async () => {
-    vi.stubGlobal('navigator', { userAgent: 'Mozilla/5.0 (iPhone; CPU iPhone OS 18_0 like Mac OS X)', platform: 'iPhone', maxTouchPoints: 5 })
-    const bridge = vi.fn()
-    ;(window as any).__QVX_BRIDGE_CLIENT__ = { call: bridge, ensureConnected: bridge, subscribe: bridge, closeSession: bridge }
-    const root = mountApp(ChatCodePanel)
-    openCodePanel({ pname: 'p1_todo', title: 'Todo' })
-    await flush(3)
-    expect(root.querySelector('[data-testid="chat-code-failure"]')?.textContent).toBe('手机端可查看和编辑文件，运行项目请使用桌面客户端。')
-    expect(root.querySelector('[data-testid="terminal-panel"]')).toBeNull()
-    expect(bridge).not.toHaveBeenCalled()
-    delete (window as any).__QVX_BRIDGE_CLIENT__
-  })
-
   it('shows "无法打开文件链接" with "知道了", which closes it', async () => {
     const root = mountApp(ChatCodePanel)
     linkNotice.visible = true

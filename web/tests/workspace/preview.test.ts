@@ -1,10 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import {
   PreviewState,
-  clampTerminalHeight,
   deviceLabel,
   deviceZoom,
-  isMinimised,
   kDevices,
   previewAddress,
   stepZoom,
@@ -62,19 +60,5 @@ describe('preview', () => {
     expect(state.apply(80, 'open', 'http://example.com:80')).toBe(false)
     expect(state.apply(80, 'open', 'javascript:alert(1)')).toBe(false)
     expect(state.current).toBeUndefined()
-  })
-
-  it.each([
-    [200, 600, 900, 200],
-    [10, 600, 900, 37],
-    [900, 600, 900, 510],
-    [900, undefined, 700, 610],
-    [300, 100, 900, 37],
-  ])('terminal height %s in a panel of %s (window %s) is %s', (height, panel, window, expected) => {
-    expect(clampTerminalHeight(height, panel, window)).toBe(expected)
-  })
-
-  it('counts 37 px or less as minimised', () => {
-    expect([isMinimised(37), isMinimised(38)]).toEqual([true, false])
   })
 })

@@ -1,14 +1,13 @@
-// A page that holds the top window's bridge client, boots a project through ProjectRuntime and
-// mounts the workspace's terminal panel and preview over it, with artifact cards beside it,
-// for the end-to-end run.
-import { createApp, h, reactive, shallowRef } from 'vue'
+// A page that holds the top window's bridge client and mounts a project's workspace panel (as
+// the chat embeds it: files, terminals, preview) with artifact cards beside it, for the
+// end-to-end run.
+import { createApp, h, reactive } from 'vue'
 import { installBridgeClient } from '../../../src/bridge/client'
-import { ProjectRuntime } from '../../../src/runtime'
 import { languageSetting } from '../../../src/settings/appSetting'
 import ArtifactCard from '../../../src/workspace/artifacts/ArtifactCard.vue'
-import { codePanel, fileLinkDecision } from '../../../src/workspace/artifacts/codePanel'
-import type { WorkspaceApi } from '../../../src/workspace/artifacts/workspaceApi'
-import ProjectDevPanel from '../../../src/workspace/terminals/ProjectDevPanel.vue'
+import { codePanel, fileLinkDecision, mountedPanels } from '../../../src/workspace/artifacts/codePanel'
+import type { WorkspaceApi } from '../../../src/workspace/api'
+import WorkspacePanel from '../../../src/workspace/WorkspacePanel.vue'
 
 languageSetting.value = 'zh-CN'
 installBridgeClient(window)
@@ -17,33 +16,33 @@ function message(error: unknown): string {
   return (error as { message?: string } | null)?.message ?? String(error)
 }
 
-const runtime = shallowRef<ProjectRuntime | undefined>()
 let api: WorkspaceApi | undefined
 let panel: ReturnType<typeof createApp> | undefined
 const card = reactive({ content: '', complete: false, shown: false })
+const target = reactive<{ file?: string; line?: number }>({})
 
 Object.assign(window, {
   __e2e: {
-    async boot(project: string, title: string) {
-      try {
-        runtime.value = await ProjectRuntime.boot(project, title)
-        return { session: runtime.value.session }
-      } catch (error) {
-        return { error: message(error) }
-      }
-    },
-    mountPanel(project: string) {
+    /** Mounts the workspace panel of `project` as the chat embeds it. */
+    mountPanel(project: string, title: string) {
       panel = createApp({
         render: () =>
-          h(ProjectDevPanel, {
-            project,
-            runtime: runtime.value,
-            onReady: (given: WorkspaceApi) => (api = given),
+          h(WorkspacePanel, {
+            embedded: true,
+            pname: project,
+            title,
+            file: target.file,
+            line: target.line,
+            onReady: (given: WorkspaceApi) => {
+              api = given
+              mountedPanels.set(project, given)
+            },
           }),
       })
       panel.mount('#panel')
     },
-    unmountPanel() {
+    unmountPanel(project: string) {
+      mountedPanels.delete(project)
       panel?.unmount()
       panel = undefined
       api = undefined
@@ -64,6 +63,11 @@ Object.assign(window, {
       createApp({
         render: () => h(ArtifactCard, { content: card.content, complete: card.complete, artifactId, title: 'Demo', sessionId: session, contextId: 'ctx' }),
       }).mount('#cards')
+    },
+    /** Asks the mounted panel for `file` at `line`, as a chat's file link does. */
+    openAt(file: string, line: number) {
+      target.file = file
+      target.line = line
     },
     panelRequest: () => JSON.parse(JSON.stringify(codePanel)),
     link: (href: string, directory: string) => fileLinkDecision(href, { mobile: false, agentSession: 's1', agentMode: 'local', directory }),

@@ -3,7 +3,7 @@
 // file link in a message opens.
 
 import { reactive, shallowReactive } from 'vue'
-import type { WorkspaceApi } from './workspaceApi'
+import type { ArtifactWorkspace } from './artifactBlock'
 import { agentFilePath, directoryTitle, parseFileLink } from './fileLinks'
 
 export interface PanelRequest {
@@ -21,7 +21,7 @@ export const codePanel = reactive<{ request: PanelRequest | undefined; visible: 
  * Panels mounted per project name: undefined value while mounted and not loaded, the
  * workspace API once loaded. A project counts as open while it has an entry.
  */
-export const mountedPanels = shallowReactive(new Map<string, WorkspaceApi | undefined>())
+export const mountedPanels = shallowReactive(new Map<string, ArtifactWorkspace | undefined>())
 
 export function openCodePanel(request: PanelRequest): void {
   codePanel.request = { ...request }

@@ -1,5 +1,5 @@
 // The preview of a project's development server: which port is shown, the frame's address,
-// the device sizes and the zoom; and the height of the terminal panel below the editor.
+// the device sizes and the zoom.
 
 export interface Device {
   name: string
@@ -86,19 +86,3 @@ export class PreviewState {
 
 /** Sandbox of the preview frame: the server's own origin, never the top window's navigation. */
 export const kPreviewSandbox = 'allow-scripts allow-same-origin allow-forms allow-modals allow-popups allow-popups-to-escape-sandbox allow-downloads'
-
-export const kTerminalMinimised = 37
-export const kTerminalDefault = 200
-
-/**
- * The terminal panel's height kept between 37 px and the panel's height − 90 (at least 37);
- * before the panel is measured the window's height stands for it.
- */
-export function clampTerminalHeight(height: number, panelHeight: number | undefined, windowHeight: number): number {
-  const max = Math.max(kTerminalMinimised, (panelHeight ?? windowHeight) - 90)
-  return Math.min(max, Math.max(kTerminalMinimised, Math.round(height)))
-}
-
-export function isMinimised(height: number): boolean {
-  return height <= kTerminalMinimised
-}

@@ -17,9 +17,6 @@ export const kOpenPanel = '打开'
 export const kExport = '导出'
 export const kExporting = '导出中...'
 export const kOpenCodeBody = '打开 CodeBody'
-export const kReadOnlyPreview = '文件仅供预览'
-export const kInvalidPath = '项目路径无效'
-export const kMobileReadOnly = '手机端可查看和编辑文件，运行项目请使用桌面客户端。'
 
 export const terminalsEnglish: Record<string, string> = {
   [kLocalTerminal]: 'Local terminal',
@@ -40,7 +37,5 @@ export const terminalsEnglish: Record<string, string> = {
   '没有可导出的文件': 'There are no files to export',
   '无法打开文件链接': 'Cannot open the file link',
   [kOpenCodeBody]: 'Open CodeBody',
-  [kReadOnlyPreview]: 'Files are for preview only',
   '终端输入失败': 'Terminal input failed',
-  [kMobileReadOnly]: 'Files can be viewed and edited on a phone; use the desktop client to run the project.',
 }
