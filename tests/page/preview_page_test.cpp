@@ -305,7 +305,8 @@ TEST(ChatCodePanel, TheTerminalOfALocalAgentChatRunsTypedCommandsInItsFolder) {
       << *page().evaluate("return document.querySelector('[data-terminal-screen=\"Terminal 1\"] .xterm-rows')?.textContent;");
   EXPECT_TRUE(page().wait_for(text_of("[data-terminal-screen=\"Terminal 1\"] .xterm-rows") + "?.includes('typed')"));
 
-  ASSERT_TRUE(page().evaluate(click("[data-action=\"close-code-panel\"]")));
+  ASSERT_TRUE(page().evaluate(click("[data-testid=\"chat-code-panel\"] [data-action=\"close\"]")));
+  EXPECT_TRUE(page().wait_for("document.querySelector('[data-testid=\"chat-code-panel\"]') === null"));
   ASSERT_TRUE(page().evaluate(click("[data-mode=\"chat\"]")));
 }
 
