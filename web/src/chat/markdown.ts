@@ -54,8 +54,19 @@ const md: MarkdownIt = new MarkdownIt({
   },
 })
 
-// Only web and mail links; anything else (javascript:, data:, file:, relative) stays text.
-md.validateLink = (url: string) => kLinkSchemes.test(url.trim())
+/**
+ * A link that names a file: a "file:" URL, a drive path or a path without a scheme (not "//"
+ * or "#"). The view opens it in the workspace panel; the page never navigates to it.
+ */
+export function isFileLinkTarget(url: string): boolean {
+  const text = url.trim()
+  if (/^file:/i.test(text) || /^[a-z]:[\\/]/i.test(text)) return true
+  if (text === '' || /^[a-z][a-z0-9+.-]*:/i.test(text) || /^[\\/]{2}/.test(text) || text.startsWith('#')) return false
+  return true
+}
+
+// Web, mail and file links; anything else (javascript:, data:, vbscript:) stays text.
+md.validateLink = (url: string) => kLinkSchemes.test(url.trim()) || isFileLinkTarget(url)
 
 const defaultLinkOpen = md.renderer.rules.link_open ?? ((tokens, index, options, _env, self) => self.renderToken(tokens, index, options))
 md.renderer.rules.link_open = (tokens, index, options, env, self) => {

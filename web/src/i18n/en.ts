@@ -3,6 +3,7 @@ import { agentToolsEnglish } from '../runtime/agentEnglish'
 import { extensionsEnglish } from '../extensions/texts'
 import { relayEnglish } from '../runtime/relayEnglish'
 import { workspaceEnglish } from '../workspace/english'
+import { terminalsEnglish } from '../workspace/terminals/texts'
 
 // English entries of the page's texts, keyed by the Chinese text.
 export const english: Record<string, string> = {
@@ -104,4 +105,5 @@ export const english: Record<string, string> = {
   ...extensionsEnglish,
   ...relayEnglish,
   ...workspaceEnglish,
+  ...terminalsEnglish,
 }

@@ -1,0 +1,97 @@
+// How chat messages reach the workspace panel: the request of the panel the chat's side panel
+// shows, the panels mounted per project (artifact blocks run in a loaded one), and what a
+// file link in a message opens.
+
+import { reactive, shallowReactive } from 'vue'
+import type { ArtifactWorkspace } from './artifactBlock'
+import { agentFilePath, directoryTitle, parseFileLink } from './fileLinks'
+
+export interface PanelRequest {
+  pname: string
+  title: string
+  agentSession?: string
+  file?: string
+  line?: number
+}
+
+/** The side panel of the chat: the panel it shows and whether it is open. */
+export const codePanel = reactive<{ request: PanelRequest | undefined; visible: boolean }>({ request: undefined, visible: false })
+
+/**
+ * Panels mounted per project name: undefined value while mounted and not loaded, the
+ * workspace API once loaded. A project counts as open while it has an entry.
+ */
+export const mountedPanels = shallowReactive(new Map<string, ArtifactWorkspace | undefined>())
+
+export function openCodePanel(request: PanelRequest): void {
+  codePanel.request = { ...request }
+  codePanel.visible = true
+}
+
+export function closeCodePanel(): void {
+  codePanel.visible = false
+}
+
+export interface LinkContext {
+  mobile: boolean
+  /** The chat's session id when the chat is an agent chat. */
+  agentSession?: string
+  /** Agent chats: where the agent runs. */
+  agentMode?: 'local' | 'cloud'
+  /** Agent chats in local mode: the chosen working directory. */
+  directory?: string
+  /** Other chats: the project the chat works on. */
+  project?: string
+}
+
+export type LinkDecision =
+  | { kind: 'open'; request: PanelRequest }
+  /** An agent chat in local mode without a working directory: choose one, then open. */
+  | { kind: 'choose-directory'; file: string; line?: number }
+  | { kind: 'unreadable' }
+  | { kind: 'ignore' }
+
+/** What a click on the file link `href` does in a chat of `context`. */
+export function fileLinkDecision(href: string, context: LinkContext): LinkDecision {
+  const link = parseFileLink(href)
+  if (!link) return { kind: 'unreadable' }
+  if (context.mobile) return { kind: 'ignore' }
+  if (context.agentSession) {
+    if (context.agentMode !== 'local') return { kind: 'ignore' }
+    if (!context.directory) return { kind: 'choose-directory', file: link.path, line: link.line }
+    return { kind: 'open', request: agentPanel(context.agentSession, context.directory, link.path, link.line) }
+  }
+  if (!context.project) return { kind: 'ignore' }
+  return { kind: 'open', request: { pname: context.project, title: context.project, file: link.path, line: link.line } }
+}
+
+/** The panel of an agent chat's working directory, at `file` when given. */
+export function agentPanel(session: string, directory: string, file?: string, line?: number): PanelRequest {
+  const request: PanelRequest = { pname: `agent:${session}`, title: directoryTitle(directory), agentSession: session }
+  if (file !== undefined) request.file = agentFilePath(file, directory)
+  if (line !== undefined) request.line = line
+  return request
+}
+
+/** The notice of a file link that cannot be read ("无法打开文件链接"). */
+export const linkNotice = reactive({ visible: false })
+
+/**
+ * Handles a click on the file link `href` in a chat: an agent chat in local mode first waits for
+ * the connection and its working directory (`ensureDirectory` answers it, empty when none was
+ * chosen), then the panel is asked for.
+ */
+export async function openChatFileLink(href: string, context: LinkContext, ensureDirectory: () => Promise<string>): Promise<void> {
+  let decision = fileLinkDecision(href, context)
+  if (decision.kind === 'unreadable') {
+    linkNotice.visible = true
+    return
+  }
+  if (decision.kind === 'ignore') return
+  if (context.agentSession) {
+    const directory = await ensureDirectory()
+    if (!directory) return
+    decision = fileLinkDecision(href, { ...context, directory })
+  }
+  if (decision.kind === 'open') openCodePanel(decision.request)
+}

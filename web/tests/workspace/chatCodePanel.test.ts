@@ -1,0 +1,29 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import ChatCodePanel from '../../src/workspace/artifacts/ChatCodePanel.vue'
+import { closeCodePanel, codePanel, linkNotice } from '../../src/workspace/artifacts/codePanel'
+import { flush, mountApp, useMountedApp } from '../support/mountedApp'
+
+useMountedApp(() => {
+  closeCodePanel()
+  codePanel.request = undefined
+  linkNotice.visible = false
+})
+
+afterEach(() => {
+  vi.unstubAllGlobals()
+})
+
+describe('ChatCodePanel', () => {
+  it('shows "无法打开文件链接" with "知道了", which closes it', async () => {
+    const root = mountApp(ChatCodePanel)
+    linkNotice.visible = true
+    await flush(2)
+    const modal = document.querySelector('.qvx-modal') ?? root
+    expect(modal.textContent).toContain('无法打开文件链接')
+    const button = [...document.querySelectorAll('button')].find((b) => b.textContent === '知道了')!
+    button.click()
+    await flush(2)
+    expect(linkNotice.visible).toBe(false)
+  })
+})

@@ -1,0 +1,68 @@
+import { describe, expect, it } from 'vitest'
+import { isFileLinkTarget, renderMarkdown } from '../../src/chat/markdown'
+import { codePanel, fileLinkDecision, linkNotice, openChatFileLink } from '../../src/workspace/artifacts/codePanel'
+
+describe('file links in chats', () => {
+  const agent = { mobile: false, agentSession: 's1', agentMode: 'local' as const, directory: '/home/u/proj' }
+
+  it.each([
+    ['a /workspace link at a line, relative to the working directory', 'file:///workspace/src/a.ts#L12', agent,
+      { kind: 'open', request: { pname: 'agent:s1', title: 'proj', agentSession: 's1', file: '/src/a.ts', line: 12 } }],
+    ['the absolute path inside the working directory opens the same relative path', 'file:///home/u/proj/src/a.ts#L12', agent,
+      { kind: 'open', request: { pname: 'agent:s1', title: 'proj', agentSession: 's1', file: '/src/a.ts', line: 12 } }],
+    ['a path outside the directory stays as it is', '/etc/hosts', agent,
+      { kind: 'open', request: { pname: 'agent:s1', title: 'proj', agentSession: 's1', file: '/etc/hosts' } }],
+    ['no directory yet: choose one first', 'src/a.ts#L3', { ...agent, directory: undefined },
+      { kind: 'choose-directory', file: '/src/a.ts', line: 3 }],
+    ['cloud mode does nothing', 'src/a.ts', { ...agent, agentMode: 'cloud' as const }, { kind: 'ignore' }],
+    ['a phone does nothing', 'src/a.ts', { ...agent, mobile: true }, { kind: 'ignore' }],
+    ['another chat opens its project', 'file:///workspace/index.html#L2', { mobile: false, project: 'p1_todo' },
+      { kind: 'open', request: { pname: 'p1_todo', title: 'p1_todo', file: '/index.html', line: 2 } }],
+    ['another chat without a project does nothing', 'index.html', { mobile: false }, { kind: 'ignore' }],
+    ['an unreadable link says so', '%E4%B8', { mobile: false, project: 'p' }, { kind: 'unreadable' }],
+  ])('%s', (_name, href, context, expected) => {
+    expect(fileLinkDecision(href, context)).toEqual(expected)
+  })
+
+  it.each([
+    ['file:///workspace/a.ts#L2', true],
+    ['src/a.ts', true],
+    ['/workspace/a', true],
+    ['C:\\x\\a.ts', true],
+    ['https://example.com', false],
+    ['mailto:a@b', false],
+    ['javascript:alert(1)', false],
+    ['data:text/html,x', false],
+    ['//evil.example/x', false],
+    ['#top', false],
+    ['', false],
+  ])('%j names a file: %s', (href, expected) => {
+    expect(isFileLinkTarget(href)).toBe(expected)
+  })
+
+  it('renders file links as links and script links as text', () => {
+    const html = renderMarkdown('[a](file:///workspace/a.ts#L2) [b](src/b.ts) [c](javascript:alert(1))')
+    expect([...html.matchAll(/href="([^"]*)"/g)].map((m) => m[1])).toEqual(['file:///workspace/a.ts#L2', 'src/b.ts'])
+  })
+})
+
+describe('openChatFileLink', () => {
+  it('waits for the working directory of an agent chat, then opens the file relative to it', async () => {
+    const asked: string[] = []
+    codePanel.visible = false
+    await openChatFileLink('file:///home/u/proj/a.ts#L4', { mobile: false, agentSession: 's1', agentMode: 'local' }, async () => {
+      asked.push('directory')
+      return '/home/u/proj'
+    })
+    expect(asked).toEqual(['directory'])
+    expect(codePanel).toEqual({ visible: true, request: { pname: 'agent:s1', title: 'proj', agentSession: 's1', file: '/a.ts', line: 4 } })
+  })
+
+  it('opens nothing when no directory was chosen, and shows the notice for an unreadable link', async () => {
+    codePanel.visible = false
+    await openChatFileLink('a.ts', { mobile: false, agentSession: 's1', agentMode: 'local' }, async () => '')
+    expect(codePanel.visible).toBe(false)
+    await openChatFileLink('%E4', { mobile: false, agentSession: 's1', agentMode: 'local' }, async () => '/x')
+    expect([codePanel.visible, linkNotice.visible]).toEqual([false, true])
+  })
+})
