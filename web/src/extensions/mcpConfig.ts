@@ -98,7 +98,7 @@ export function splitCommandLine(text: string): string[] {
 }
 
 /** Configuration values as environment texts: null and absent dropped, objects as compact JSON. */
-export function configToEnv(values: Record<string, unknown> | undefined): Record<string, string> {
+export function configToEnv(values: Record<string, unknown> | null | undefined): Record<string, string> {
   const env: Record<string, string> = {}
   for (const [name, value] of Object.entries(values ?? {})) {
     if (value === null || value === undefined) continue
@@ -109,26 +109,31 @@ export function configToEnv(values: Record<string, unknown> | undefined): Record
   return env
 }
 
+/** A copy of an object whose values are all texts; fails otherwise (a list is no such object). */
 export function checkStringMap(value: unknown): Record<string, string> {
   if (!isPlainObject(value) || Object.values(value).some((entry) => typeof entry !== 'string')) throw new McpError(kNotStringMap)
   return { ...(value as Record<string, string>) }
 }
 
-/** The launch configuration of a local server from its launch text and configuration values. */
-export function parseLocalCommand(command: string, values?: Record<string, unknown>): LocalConfig {
-  const text = command.trim()
-  if (!text.startsWith('{')) {
-    const words = splitCommandLine(text)
+/**
+ * The launch configuration of a local server from its launch text: a command line, or the JSON
+ * text of a configuration {command, args?, env?, cwd?}. `values` (the server's configuration
+ * values) reach the server as environment variables. A JSON syntax error passes on.
+ */
+export function parseLocalCommand(command: string, values?: Record<string, unknown> | null): LocalConfig {
+  if (!command.trim().startsWith('{')) {
+    // The whole text is split, so that an escaped blank at its end stays part of the last word.
+    const words = splitCommandLine(command)
     const first = words[0]
     if (first === undefined || first.trim() === '') throw new McpError(kEnterCommand)
     const config: LocalConfig = { command: first, args: words.slice(1) }
     if (values) config.env = configToEnv(values)
     return config
   }
-  return localConfigOf(JSON.parse(text) as unknown, values)
+  return localConfigOf(JSON.parse(command) as unknown, values)
 }
 
-function localConfigOf(raw: unknown, values?: Record<string, unknown>): LocalConfig {
+function localConfigOf(raw: unknown, values?: Record<string, unknown> | null): LocalConfig {
   const object = isPlainObject(raw) ? raw : {}
   if (typeof object.command !== 'string' || object.command.trim() === '') throw new McpError(kEnterCommand)
   if (object.args !== undefined && (!Array.isArray(object.args) || object.args.some((arg) => typeof arg !== 'string'))) {

@@ -60,4 +60,5 @@ export {
   type PermissionStore,
 } from './approvals'
 export { cleanErrorText, errorReportMessage } from './errorReport'
-export { checkStringMap, configToEnv, parseLocalCommand, postRemoteMcp, readRemoteMcpReply, remoteMcpHeaders } from './mcpCalls'
+export { checkStringMap, configToEnv, parseLocalCommand } from '../extensions/mcpConfig'
+export { postRemoteMcp, readRemoteMcpReply, remoteMcpHeaders } from '../extensions/remoteCall'

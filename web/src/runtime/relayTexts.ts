@@ -1,5 +1,6 @@
-// Texts of the tool-call relay, the approval panel and the MCP calls it makes; the Chinese text
-// is the catalogue key (English values in relayEnglish.ts). English texts are shown as they are.
+// Texts of the tool-call relay and the approval panel; the Chinese text is the catalogue key
+// (English values in relayEnglish.ts). The MCP call texts and the browser hint belong to
+// extensions/ (remoteCall.ts, mcpConfig.ts, chrome.ts).
 
 export const kMissingToken = '工具通知缺少 callback_token，未执行。'
 export const kNotAuthorized = '本地工具调用未获授权或已超时，未执行。'
@@ -14,9 +15,6 @@ export const kAutoDeny = '{seconds} 秒后自动拒绝'
 export const kAskExternal = '允许这次修改项目目录外的文件吗？'
 export const kAskLocal = '允许此工具在本地执行吗？'
 export const kTargetFile = '目标文件：{path}'
-export const kBrowserHintWindows =
-  '使用当前浏览器（Windows 支持 Chrome 与 Edge）；请先在 chrome://inspect 或 edge://inspect 的 #remote-debugging 开启远程调试，并允许连接请求。'
-export const kBrowserHint = '使用 Chrome；请先在 chrome://inspect 的 #remote-debugging 开启远程调试，并允许连接请求。'
 export const kDeny = '拒绝'
 export const kAllowOnce = '允许这次'
 export const kAllowSession = '当前会话允许此功能'
@@ -25,20 +23,3 @@ export const kAnswerPlaceholder = '选择选项或输入回答'
 export const kSkip = '跳过'
 export const kSubmitAnswers = '提交回答'
 
-// Local launch texts and remote MCP calls.
-export const kUnclosedQuote = '启动命令的引号未闭合'
-export const kMissingCommand = '请输入启动命令'
-export const kBadArgs = 'args 必须是字符串数组'
-export const kBadCwd = 'cwd 必须是有效的目录路径'
-export const kBadStringMap = '请求头和环境变量必须是字符串键值对象'
-export const kBadRemoteUrl = '远程 MCP 地址无效'
-export const kRemoteScheme = '远程 MCP 地址必须使用 HTTP 或 HTTPS'
-export const kMissingCredential = '缺少远程 MCP 访问凭证'
-export const kRemoteHttp = '远程 MCP 返回 HTTP {status}: {text}'
-export const kUnsupportedProtocol = 'MCP 协议版本不受支持'
-export const kRequestFailed = 'MCP 请求失败'
-export const kMissingResult = 'MCP 响应缺少 result'
-export const kNoReply = 'MCP 响应缺少结果'
-export const kRemoteTimeout = '远程 MCP 调用超时'
-export const kMobileCors = '浏览器无法访问该远程 MCP（可能未允许跨域），请在电脑客户端中使用。'
-export const kClientWaitTimeout = '等待桌面客户端连接超时，未执行。'

@@ -7,6 +7,7 @@ import { reactive } from 'vue'
 import { getBridgeClient } from '../bridge/client'
 import { isMobileDevice } from '../bridge/device'
 import { chromeTurnTools } from '../extensions/chrome'
+import { callRemoteTool, kMcpCallTimeoutMs, localCallConfig, type RemoteConfig } from '../extensions/remoteCall'
 import { translate } from '../i18n'
 import { serviceRequest } from '../service/client'
 import type { ToolDeclaration } from './agentDeclarations'
@@ -16,8 +17,7 @@ import { AgentToolHost, type ToolResult } from './agentTools'
 import { approvalScope, askApproval as askApprovalDefault, needsApproval } from './approvals'
 import { completeBlocks } from './blocks'
 import { errorReportMessage, kExecutionFailed } from './errorReport'
-import { callRemoteDirect, parseLocalCommand, RemoteNetworkError, type RemoteMcpConfig } from './mcpCalls'
-import { kClientWaitTimeout, kMissingToken, kMobileCors, kNotAuthorized, kWorkspaceNotConnected } from './relayTexts'
+import { kMissingToken, kNotAuthorized, kWorkspaceNotConnected } from './relayTexts'
 import { kBuiltinServerId } from './toolServers'
 
 export type PostFunction = (path: string, body: unknown, signal?: AbortSignal) => Promise<unknown>
@@ -25,9 +25,6 @@ export type PostFunction = (path: string, body: unknown, signal?: AbortSignal) =
 export const kPingPath = 'mcp/calling/ping'
 export const kResultPath = 'mcp/calling/result'
 export const kPingIntervalMs = 20_000
-export const kMcpCallTimeoutMs = 310_000
-export const kClientWaitMs = 600_000
-export const kClientRetryMs = 1_000
 const kResultTimeoutMs = 120_000
 const kPostTimeoutMs = 15_000
 const kCallIdPattern = /^[0-9a-fA-F-]{36}$/
@@ -418,52 +415,35 @@ export class ToolCallRelay {
       return (await this.agent.execute(notice.name, args, signal, externalPath)) as ToolResult
     }
     if (server.type === 'local') {
-      const config = parseLocalCommand(String(server.command ?? ''), isObject(server.config) ? server.config : undefined)
+      const config = localCallConfig(server)
       return this.bridgeOf().call('mcp_call_tool', { callId: notice.call_id, config, call: { name: notice.name, arguments: args } }, kMcpCallTimeoutMs, signal)
     }
     if (typeof server.url !== 'string' || server.url === '') throw new Error(translate(kToolNotEnabled))
-    const remote: RemoteMcpConfig = { url: server.url, auth_type: server.auth_type, auth_key: server.auth_key, custom_headers: server.custom_headers }
+    const remote: RemoteConfig = { url: server.url, auth_type: server.auth_type, auth_key: server.auth_key, custom_headers: server.custom_headers }
     return this.callRemote(notice, remote, signal)
   }
 
-  /** A call on a remote server: through the desktop client when connected, else from the page. */
-  async callRemote(notice: ToolCallNotice, config: RemoteMcpConfig, signal: AbortSignal): Promise<unknown> {
-    const viaBridge = () =>
-      this.bridgeOf().call('mcp_call_tool', { callId: notice.call_id, remote: config, call: { name: notice.name, arguments: notice.args } }, kMcpCallTimeoutMs, signal)
-    if (this.tryBridge()?.connected) return viaBridge()
-    try {
-      return await callRemoteDirect(config, notice.name, notice.args as Record<string, unknown>, signal, { fetch: this.options.fetch })
-    } catch (error) {
-      if (!(error instanceof RemoteNetworkError)) throw error
-    }
-    if (this.options.mobile ?? isMobileDevice()) throw new Error(translate(kMobileCors))
-    await this.waitForClient(notice, signal)
-    return viaBridge()
-  }
-
-  private async waitForClient(notice: ToolCallNotice, signal: AbortSignal): Promise<void> {
+  /**
+   * A call on a remote server: through the desktop client when connected, else from the page,
+   * else (the page cannot reach the server) listed in `waitingRemoteCalls` while it waits for
+   * the client.
+   */
+  async callRemote(notice: ToolCallNotice, config: RemoteConfig, signal: AbortSignal): Promise<unknown> {
     const waiting = { callId: notice.call_id, sessionId: notice.session_id }
-    waitingRemoteCalls.push(waiting)
-    const started = Date.now()
-    try {
-      for (;;) {
-        this.checkAbort()
-        try {
-          await this.bridgeOf().ensureConnected()
+    return callRemoteTool(config, { name: notice.name, arguments: notice.args as Record<string, unknown> }, notice.call_id, signal, {
+      bridge: () => this.bridgeOf(),
+      mobile: this.options.mobile ?? isMobileDevice(),
+      fetch: this.options.fetch,
+      retryMs: this.options.clientRetryMs,
+      onWaiting: (on) => {
+        if (on) {
+          waitingRemoteCalls.push(waiting)
           return
-        } catch {
-          // Not there yet: try again in a second.
         }
-        if (Date.now() - started >= kClientWaitMs) throw new Error(translate(kClientWaitTimeout))
-        await new Promise<void>((resolve) => {
-          const timer = setTimeout(resolve, this.options.clientRetryMs ?? kClientRetryMs)
-          signal.addEventListener('abort', () => (clearTimeout(timer), resolve()), { once: true })
-        })
-      }
-    } finally {
-      const index = waitingRemoteCalls.indexOf(waiting)
-      if (index >= 0) waitingRemoteCalls.splice(index, 1)
-    }
+        const index = waitingRemoteCalls.indexOf(waiting)
+        if (index >= 0) waitingRemoteCalls.splice(index, 1)
+      },
+    })
   }
 
   /**

@@ -19,24 +19,34 @@ function failure(run: () => unknown): string | undefined {
 }
 
 describe('launch text splitting', () => {
+  // Each row is split, and parsed as a launch text: the first word is the command, the rest the args.
   it.each([
     ['npx -y "a b" \'c d\' e\\ f', ['npx', '-y', 'a b', 'c d', 'e f']],
     ['cmd "" x', ['cmd', '', 'x']],
     ["cmd ''", ['cmd', '']],
+    ['run "" \'\'', ['run', '', '']],
     ['cmd "it\'s"', ['cmd', "it's"]],
     ["cmd 'say \"hi\"'", ['cmd', 'say "hi"']],
+    [`echo "it's" '"x"'`, ['echo', "it's", '"x"']],
     ['cmd "a\\"b"', ['cmd', 'a"b']],
+    [`echo "say \\"hi\\""`, ['echo', 'say "hi"']],
     ['cmd a\\\\b', ['cmd', 'a\\b']],
+    [`echo a\\\\b`, ['echo', 'a\\b']],
     ['cmd a\\nb', ['cmd', 'a\\nb']],
+    [`dir C:\\path\\to`, ['dir', 'C:\\path\\to']],
     ["cmd 'a\\b'", ['cmd', 'a\\b']],
+    [`echo 'a\\ b'`, ['echo', 'a\\ b']],
     ['cmd "a\\b"', ['cmd', 'a\\b']],
     ['  spaced\t\targs  ', ['spaced', 'args']],
+    [` \tuvx   tool\t--x  `, ['uvx', 'tool', '--x']],
     ['cmd a"b c"d', ['cmd', 'ab cd']],
+    ['cmd a\\ ', ['cmd', 'a ']],
   ])('%s', (text, words) => {
     expect(splitCommandLine(text)).toEqual(words)
+    expect(parseLocalCommand(text)).toEqual({ command: words[0], args: words.slice(1) })
   })
 
-  it.each([['npx "open'], ["npx 'open"], ['npx "a\\"']])('unclosed quote in %s', (text) => {
+  it.each([['npx "open'], ["npx 'open"], ['npx "a\\"'], ['npx "a b'], ["npx 'a"]])('unclosed quote in %s', (text) => {
     expect(failure(() => parseLocalCommand(text))).toBe('启动命令的引号未闭合')
   })
 
@@ -47,19 +57,28 @@ describe('launch text splitting', () => {
       args: ['s.js'],
       env: { A: '1', C: '{"x":1}', D: 'd', E: 'true' },
     })
+    expect(parseLocalCommand('srv --x', { A: 'a', B: { c: [1] }, C: true })).toEqual({ command: 'srv', args: ['--x'], env: { A: 'a', B: '{"c":[1]}', C: 'true' } })
+    expect(parseLocalCommand('srv', null)).toEqual({ command: 'srv', args: [] })
   })
 
   it.each([
     ['', '请输入启动命令'],
     ['   ', '请输入启动命令'],
+    ['"" x', '请输入启动命令'],
     ['{"args": []}', '请输入启动命令'],
+    ['{"args":[]}', '请输入启动命令'],
     ['{"command": "  "}', '请输入启动命令'],
+    ['{"command":" "}', '请输入启动命令'],
     ['{"command": "x", "args": "a"}', 'args 必须是字符串数组'],
     ['{"command": "x", "args": [1]}', 'args 必须是字符串数组'],
+    ['{"command":"x","args":[1]}', 'args 必须是字符串数组'],
     ['{"command": "x", "cwd": " "}', 'cwd 必须是有效的目录路径'],
+    ['{"command":"x","cwd":""}', 'cwd 必须是有效的目录路径'],
     ['{"command": "x", "cwd": 3}', 'cwd 必须是有效的目录路径'],
     ['{"command": "x", "env": {"A": 1}}', '请求头和环境变量必须是字符串键值对象'],
+    ['{"command":"x","env":{"A":1}}', '请求头和环境变量必须是字符串键值对象'],
     ['{"command": "x", "env": ["A"]}', '请求头和环境变量必须是字符串键值对象'],
+    ['{"command":"x","env":["A"]}', '请求头和环境变量必须是字符串键值对象'],
   ])('refuses %j', (text, message) => {
     expect(failure(() => parseLocalCommand(text))).toBe(message)
   })
@@ -71,13 +90,20 @@ describe('launch text splitting', () => {
       env: { K: 'v', TOKEN: '5' },
     })
     expect(parseLocalCommand('{"command":"uvx","cwd":"/tmp"}')).toEqual({ command: 'uvx', args: [], cwd: '/tmp' })
+    expect(parseLocalCommand('{"command":"uvx","cwd":"/srv"}')).toEqual({ command: 'uvx', args: [], cwd: '/srv' })
+  })
+
+  it('a JSON syntax error passes on', () => {
     expect(() => parseLocalCommand('{"command":')).toThrow(SyntaxError)
   })
 
   it('configToEnv and checkStringMap', () => {
     expect(configToEnv({ a: [1, 2], b: undefined, c: 0 })).toEqual({ a: '[1,2]', c: '0' })
+    expect(configToEnv({ a: undefined, b: null, c: 'x', d: 0, e: [1, 'y'] })).toEqual({ c: 'x', d: '0', e: '[1,"y"]' })
     expect(checkStringMap({ A: 'x' })).toEqual({ A: 'x' })
+    expect(checkStringMap({ A: 'b' })).toEqual({ A: 'b' })
     expect(failure(() => checkStringMap(null))).toBe('请求头和环境变量必须是字符串键值对象')
+    expect(failure(() => checkStringMap('A=b'))).toBe('请求头和环境变量必须是字符串键值对象')
   })
 })
 

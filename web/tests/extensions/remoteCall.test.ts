@@ -1,7 +1,9 @@
-// Remote calls from the page against the development service's test remote MCP server, over
-// real sockets on 127.0.0.1.
+// Remote calls from the page against the development service's test remote MCP server and a
+// small MCP server of the test's own, over real sockets on 127.0.0.1.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { createServer as createHttpServer, type IncomingMessage, type Server } from 'node:http'
 import { createServer } from 'node:net'
+import type { AddressInfo } from 'node:net'
 import {
   callRemoteDirect,
   callRemoteTool,
@@ -10,15 +12,18 @@ import {
   RemoteNetworkError,
   remoteMcpHeaders,
 } from '../../src/extensions/remoteCall'
+import { languageSetting } from '../../src/settings/appSetting'
 // @ts-expect-error: a plain ES module of the development service
 import { kRemoteHeader, kRemoteKey, startRemoteMcp } from '../../../tools/dev-service/lib/remoteMcp.mjs'
 
 let remote: { urls: { open: string; key: string; headers: string; nocors: string }; calls: Array<{ door: string; body: any; session: string | null }>; close(): Promise<void> }
 
 beforeAll(async () => {
+  languageSetting.value = 'zh-CN'
   remote = await startRemoteMcp()
 })
 afterAll(async () => {
+  languageSetting.value = 'system'
   await remote.close()
 })
 
@@ -38,11 +43,24 @@ describe('remoteMcpHeaders', () => {
     [{ url: 'u', auth_type: 'auth', auth_key: 'BEARER k' }, {}, { Authorization: 'BEARER k' }],
     [{ url: 'u', auth_type: 'headers', custom_headers: { 'X-Api-Key': 'v' } }, {}, { 'X-Api-Key': 'v' }],
     [{ url: 'u', auth_type: 'none' }, { id: 's1' }, { 'Mcp-Session-Id': 's1', 'Mcp-Protocol-Version': '2025-06-18' }],
+    [{ url: 'u', auth_type: 'auth', auth_key: 'k1' }, {}, { Authorization: 'Bearer k1' }],
+    [{ url: 'u', auth_type: 'auth', auth_key: 'BEARER k2' }, {}, { Authorization: 'BEARER k2' }],
+    [{ url: 'u' }, {}, {}],
+    [
+      { url: 'u', auth_type: 'headers', custom_headers: { 'X-Key': 'v' } },
+      { id: 's1' },
+      { 'X-Key': 'v', 'Mcp-Session-Id': 's1', 'Mcp-Protocol-Version': '2025-06-18' },
+    ],
   ])('%j with session %j', (config, session, extra) => {
     expect(remoteMcpHeaders(config as never, session)).toEqual({ Accept: 'application/json, text/event-stream', 'Content-Type': 'application/json', ...extra })
   })
-  it('a blank key fails', () => {
-    expect(failure(() => remoteMcpHeaders({ url: 'u', auth_type: 'auth', auth_key: ' ' }))).toBe('缺少远程 MCP 访问凭证')
+  it.each([
+    [{ url: 'u', auth_type: 'auth', auth_key: ' ' }, '缺少远程 MCP 访问凭证'],
+    [{ url: 'u', auth_type: 'auth' }, '缺少远程 MCP 访问凭证'],
+    [{ url: 'u', auth_type: 'headers', custom_headers: { 'X-Key': 1 } }, '请求头和环境变量必须是字符串键值对象'],
+  ])('%j fails', (config, message) => {
+    expect(failure(() => remoteMcpHeaders(config))).toBe(message)
+    expect(failure(() => remoteMcpHeaders(config, {}))).toBe(message)
   })
 })
 
@@ -56,6 +74,21 @@ describe('readRemoteMcpReply', () => {
     ['{"jsonrpc":"2.0","id":2}', undefined, 'MCP 响应缺少 result'],
     ['{"jsonrpc":"2.0","id":3,"result":1}', undefined, 'MCP 响应缺少结果'],
     ['not json', undefined, 'MCP 响应缺少结果'],
+    ['', undefined, 'MCP 响应缺少结果'],
+    [
+      '[{"jsonrpc":"2.0","id":2,"method":"sampling/createMessage"},{"jsonrpc":"2.0","id":1,"result":"other"},{"jsonrpc":"2.0","id":2,"result":"mine"}]',
+      'mine',
+      undefined,
+    ],
+    [
+      'event: message\ndata: {"jsonrpc":"2.0","method":"notifications/progress"}\n\nevent: message\ndata: {"jsonrpc":"2.0","id":2,"result":{"content":[]}}\n\n',
+      { content: [] },
+      undefined,
+    ],
+    ['data: [{"jsonrpc":"2.0","id":1,"result":1},{"jsonrpc":"2.0","id":2,"result":"batched"}]\n\n', 'batched', undefined],
+    ['{"jsonrpc":"2.0","id":2,"result":null}', null, undefined],
+    ['{"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool"}}', undefined, 'Unknown tool'],
+    ['{"jsonrpc":"2.0","id":2,"error":{"code":-1}}', undefined, 'MCP 请求失败'],
   ])('%s', (text, result, message) => {
     if (message) expect(failure(() => readRemoteMcpReply(text, 2))).toBe(message)
     else expect(readRemoteMcpReply(text, 2)).toEqual(result)
@@ -109,6 +142,78 @@ describe('callRemoteDirect', () => {
     }
     await expect(callRemoteDirect({ url: 'http://h/mcp', auth_type: 'none' }, call, new AbortController().signal, { fetch: fake('1999-01-01') })).rejects.toThrow('MCP 协议版本不受支持')
     await expect(callRemoteDirect({ url: 'http://h/mcp', auth_type: 'none' }, call, new AbortController().signal, { fetch: fake('', true), limitMs: 20 })).rejects.toThrow('远程 MCP 调用超时')
+  })
+})
+
+describe('a remote call from the page against a server of its own', () => {
+  let server: Server
+  let url = ''
+  const seen: Array<{ method: string; body: any; session: string | undefined; auth: string | undefined }> = []
+  let protocol = '2025-06-18'
+
+  async function body(request: IncomingMessage): Promise<string> {
+    let text = ''
+    for await (const chunk of request) text += chunk
+    return text
+  }
+
+  beforeAll(async () => {
+    server = createHttpServer(async (request, response) => {
+      const text = await body(request)
+      const message = text ? JSON.parse(text) : undefined
+      seen.push({ method: request.method!, body: message, session: request.headers['mcp-session-id'] as string | undefined, auth: request.headers.authorization })
+      if (request.method === 'DELETE') return response.writeHead(204).end()
+      if (message.method === 'initialize') {
+        response.writeHead(200, { 'content-type': 'application/json', 'mcp-session-id': 'session-9' })
+        return response.end(JSON.stringify({ jsonrpc: '2.0', id: message.id, result: { protocolVersion: protocol, capabilities: {} } }))
+      }
+      if (message.method === 'notifications/initialized') return response.writeHead(202).end()
+      if (message.params.name === 'broken') return response.writeHead(500).end('x'.repeat(400))
+      response.writeHead(200, { 'content-type': 'text/event-stream' })
+      response.end(`event: message\ndata: ${JSON.stringify({ jsonrpc: '2.0', id: message.id, result: { content: [{ type: 'text', text: message.params.arguments.q }] } })}\n\n`)
+    })
+    await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve))
+    url = `http://127.0.0.1:${(server.address() as AddressInfo).port}/mcp`
+  })
+  afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())))
+
+  async function deletes(count: number): Promise<void> {
+    for (let i = 0; i < 50 && seen.filter((entry) => entry.method === 'DELETE').length < count; i += 1) await new Promise((resolve) => setTimeout(resolve, 10))
+  }
+
+  it('initialize, initialized, tools/call with the session, then DELETE', async () => {
+    seen.length = 0
+    const result = await callRemoteDirect({ url, auth_type: 'auth', auth_key: 'secret' }, { name: 'echo', arguments: { q: 'hello' } })
+    expect(result).toEqual({ content: [{ type: 'text', text: 'hello' }] })
+    await deletes(1)
+    expect(seen.map((entry) => [entry.method, entry.body?.method, entry.session, entry.auth])).toEqual([
+      ['POST', 'initialize', undefined, 'Bearer secret'],
+      ['POST', 'notifications/initialized', 'session-9', 'Bearer secret'],
+      ['POST', 'tools/call', 'session-9', 'Bearer secret'],
+      ['DELETE', undefined, 'session-9', 'Bearer secret'],
+    ])
+  })
+
+  it('a failing status gives the first 300 characters of the body, and the session is still deleted', async () => {
+    seen.length = 0
+    await expect(callRemoteDirect({ url }, { name: 'broken', arguments: {} })).rejects.toThrow(`远程 MCP 返回 HTTP 500: ${'x'.repeat(300)}`)
+    await deletes(1)
+    expect(seen.at(-1)).toMatchObject({ method: 'DELETE', session: 'session-9' })
+  })
+
+  it('an unsupported protocol version, a bad address and another scheme fail', async () => {
+    protocol = '2023-01-01'
+    await expect(callRemoteDirect({ url }, { name: 'echo', arguments: { q: '' } })).rejects.toThrow('MCP 协议版本不受支持')
+    protocol = '2025-06-18'
+    await expect(callRemoteDirect({ url: 'not a url' }, { name: 'echo', arguments: {} })).rejects.toThrow('远程 MCP 地址无效')
+    await expect(callRemoteDirect({ url: 'ftp://127.0.0.1/mcp' }, { name: 'echo', arguments: {} })).rejects.toThrow('远程 MCP 地址必须使用 HTTP 或 HTTPS')
+  })
+
+  it('the caller\'s abort passes on with its reason', async () => {
+    const stop = new AbortController()
+    const reason = new Error('stopped by the user')
+    stop.abort(reason)
+    await expect(callRemoteDirect({ url }, { name: 'echo', arguments: { q: '' } }, stop.signal)).rejects.toBe(reason)
   })
 })
 

@@ -3,7 +3,8 @@ import { approvalRequests, askApproval, needsApproval, resolveApproval } from '.
 import { kBaseGuidance } from '../../src/runtime/agentGuidance'
 import { kToolNotEnabled } from '../../src/runtime/agentTexts'
 import { cleanErrorText } from '../../src/runtime/errorReport'
-import { kMissingToken, kMobileCors, kNotAuthorized, kWorkspaceNotConnected } from '../../src/runtime/relayTexts'
+import { kMobileNoCors } from '../../src/extensions/remoteCall'
+import { kMissingToken, kNotAuthorized, kWorkspaceNotConnected } from '../../src/runtime/relayTexts'
 import { ToolCallRelay, waitingRemoteCalls } from '../../src/runtime/toolCallRelay'
 import { languageSetting } from '../../src/settings/appSetting'
 import { callId, closeFailure, FakeRelayBridge, FakeService, kSession, line, MemorySessions, noticeBlock, preparedRelay, settled, until } from './relayFixture'
@@ -286,7 +287,7 @@ describe('remote calls without the desktop client', () => {
     const phone = remoteRelay(refused, true)
     phone.relay.receive(line(noticeBlock({ call_id: callId(), type: 'remote', id: 'r1', name: 'search', args: { q: 'x' } })))
     await until(() => phone.service.results().length === 1)
-    expect(phone.service.results()[0].error.message).toBe(kMobileCors)
+    expect(phone.service.results()[0].error.message).toBe(kMobileNoCors)
     await phone.relay.close()
 
     const desktop = remoteRelay(refused, false)
