@@ -1,5 +1,6 @@
 import { settingsEnglish } from '../settings/texts'
 import { agentToolsEnglish } from '../runtime/agentEnglish'
+import { skillsEnglish } from '../extensions/skills/texts'
 
 // English entries of the page's texts, keyed by the Chinese text.
 export const english: Record<string, string> = {
@@ -98,4 +99,5 @@ export const english: Record<string, string> = {
   '聊天数据库备份完成': 'Chat database backup complete',
   ...settingsEnglish,
   ...agentToolsEnglish,
+  ...skillsEnglish,
 }
