@@ -6,6 +6,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/codebody', name: 'codebody', component: () => import('./views/PlaceholderView.vue'), meta: { title: '代码项目' } },
   { path: '/api', name: 'API Start', component: () => import('./settings/ApiConsoleView.vue'), meta: { title: 'API 控制台' } },
   { path: '/mcp', name: 'mcp', component: () => import('./views/PlaceholderView.vue'), meta: { title: 'MCP服务' } },
+  { path: '/skills/link', name: 'skill-link', component: () => import('./extensions/skills/SkillLinkView.vue'), meta: { title: '技能' } },
   { path: '/skills', name: 'skills', component: () => import('./views/PlaceholderView.vue'), meta: { title: '技能' } },
   { path: '/:rest(.*)*', redirect: '/' },
 ]

@@ -9,7 +9,7 @@ const kLinkMode = 0o120777 << 16
 const kLimit = 67_108_864
 
 function zip(files: Zippable, level: 0 | 6 = 6): File {
-  return new File([zipSync(files, { level })], 'skill.zip', { type: 'application/zip' })
+  return new File([zipSync(files, { level }) as BlobPart], 'skill.zip', { type: 'application/zip' })
 }
 
 describe('readSkillArchive', () => {
@@ -33,7 +33,7 @@ describe('readSkillArchive', () => {
     { name: 'a regular file with Unix mode bits', archive: () => zip({ 'SKILL.md': [strToU8(kSkill), { os: 3, attrs: 0o100644 << 16 }] }), result: { title: 'Report writer', entry: 'SKILL.md' } },
     { name: 'blank instructions', archive: () => zip({ 'SKILL.md': strToU8(' \n\t\n') }), error: '请填写指令' },
     { name: 'invalid UTF-8', archive: () => zip({ 'SKILL.md': new Uint8Array([0x41, 0xff, 0x42]) }), error: '技能指令读取失败' },
-    { name: 'not a zip', archive: () => new File([strToU8('plain text')], 'skill.zip'), error: '技能压缩包无法读取' },
+    { name: 'not a zip', archive: () => new File([strToU8('plain text') as BlobPart], 'skill.zip'), error: '技能压缩包无法读取' },
     { name: 'a file over 64 MiB', archive: () => new File([new Uint8Array(kLimit + 1)], 'skill.zip'), error: '技能压缩包不得超过 64MB' },
     { name: 'SKILL.md of exactly 64 MiB passes the limit', archive: () => zip({ 'SKILL.md': strToU8('a'.repeat(kLimit)) }), result: { title: 'SKILL', entry: 'SKILL.md' } },
     { name: 'SKILL.md unpacking to one byte over 64 MiB', archive: () => zip({ 'SKILL.md': strToU8('a'.repeat(kLimit + 1)) }), error: '技能包解压大小不得超过 64MB' },

@@ -98,7 +98,7 @@ describe('installSkill and uninstallSkill', () => {
     const servers = { installWithConfiguration: vi.fn(async (server: unknown) => (installed.push(server), installed.length < 2)) }
     const { env } = environment({ servers })
     const withServers = { ...skill, mcps: [{ id: 1, type: 'remote' }, { id: 2, command: 'npx srv' }, { id: 3, type: 'plugin' }, { id: 4, url: 'https://x' }] }
-    const archive = new File([skillZip('Body')], 'skill.zip')
+    const archive = new File([skillZip('Body') as BlobPart], 'skill.zip')
     expect(await installSkill({ skill: withServers, archive }, env)).toBe(false)
     expect(installed).toEqual([{ id: 1, type: 'remote' }, { id: 3, type: 'plugin' }])
     expect(env.store.list).toEqual([])
@@ -108,7 +108,7 @@ describe('installSkill and uninstallSkill', () => {
   it('refuses a skill without its package and stores nothing for a bad one', async () => {
     const { env } = environment()
     await expect(installSkill({ skill: { id: 's', zip_fid: 'f' } }, env)).rejects.toThrow('技能缺少压缩包编号或下载地址')
-    await expect(installSkill({ skill, archive: new File([skillZip(' ')], 'skill.zip') }, env)).rejects.toThrow('请填写指令')
+    await expect(installSkill({ skill, archive: new File([skillZip(' ') as BlobPart], 'skill.zip') }, env)).rejects.toThrow('请填写指令')
     expect(env.store.list).toEqual([])
     expect(env.store.instructions).toEqual({})
   })
