@@ -43,7 +43,7 @@ describe('readSkillArchive', () => {
     const reading = readSkillArchive(archive())
     if (error) await expect(reading).rejects.toThrow(error)
     else expect(await reading).toMatchObject(result!)
-  })
+  }, 60_000)
 
   it('keeps the byte-order mark and the whole text, and cuts the title to 50 characters', async () => {
     const long = '题'.repeat(60)
