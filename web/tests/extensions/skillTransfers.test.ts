@@ -223,6 +223,25 @@ describe('prepareSkill', () => {
     await vi.waitFor(() => expect(bridge.actions()).toEqual(['skill_prepare:probe', 'skill_prepare:chunk', 'skill_prepare:cancel']))
   })
 
+  it('a download limit reached during a chunk leaves no progress behind and cancels', async () => {
+    vi.useFakeTimers()
+    let release!: () => void
+    const bridge = new ScriptedBridge()
+      .answer('skill_prepare:probe', () => ({ ready: false }))
+      .answer('skill_prepare:chunk', () => new Promise<object>((resolve) => (release = () => resolve({}))))
+    const { env } = environment({ bridge, fetch: servingFetch(new Map([[kUrl, body(1_100_000)]])) })
+    env.store.list.push(skill)
+    const outcome = prepareSkill(skill, 'Writer', 'late', undefined, false, env).then(() => 'done', (error: Error) => error.message)
+    await vi.waitFor(() => expect(bridge.actions()).toContain('skill_prepare:chunk'))
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(await outcome).toBe('技能压缩包下载超时')
+    release()
+    await vi.advanceTimersByTimeAsync(10)
+    expect(skillProgress.has('late')).toBe(false)
+    expect(bridge.actions().filter((action) => action === 'skill_prepare:chunk')).toHaveLength(1)
+    expect(bridge.actions().at(-1)).toBe('skill_prepare:cancel')
+  })
+
   it('a skill removed before the probe is not prepared', async () => {
     const bridge = new ScriptedBridge()
     const { env } = environment({ bridge })

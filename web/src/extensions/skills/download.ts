@@ -76,6 +76,7 @@ export async function downloadSkillArchive(
             from += take
             if (filled === kBlockBytes) {
               await onBlock(block.slice(), total)
+              if (controller.signal.aborted) throw controller.signal.reason
               filled = 0
             }
           }

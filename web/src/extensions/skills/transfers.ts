@@ -121,6 +121,10 @@ export async function prepareSkill(
     if (!stillInstalled(environment, skill)) throw new Error(kSkillRemoved)
   }
   const name = skill.title || 'Skill'
+  let ended = false
+  const showProgress = (progress: Omit<SkillProgress, 'id' | 'name'>) => {
+    if (!ended) skillProgress.set(chatSessionId, { id: transfer, name, ...progress })
+  }
   try {
     await flushSkillRemovals(environment)
     checkpoint()
@@ -133,7 +137,7 @@ export async function prepareSkill(
     checkpoint()
     if (probe?.ready === true) return probe
     if (!skill.zip_furl) throw new Error(kMissingArchive)
-    skillProgress.set(chatSessionId, { id: transfer, name, stage: 'downloading', loaded: 0, total: 0 })
+    showProgress({ stage: 'downloading', loaded: 0, total: 0 })
     let offset = 0
     await downloadSkillArchive(
       skill.zip_furl,
@@ -147,13 +151,13 @@ export async function prepareSkill(
           controller.signal,
         )
         offset += block.length
-        skillProgress.set(chatSessionId, { id: transfer, name, stage: 'downloading', loaded: offset, total })
+        showProgress({ stage: 'downloading', loaded: offset, total })
       },
       environment.download,
     )
     checkpoint()
     const current = skillProgress.get(chatSessionId)
-    skillProgress.set(chatSessionId, { id: transfer, name, stage: 'extracting', loaded: current?.loaded ?? offset, total: current?.total ?? 0 })
+    showProgress({ stage: 'extracting', loaded: current?.loaded ?? offset, total: current?.total ?? 0 })
     const prepared = await bridge.call<PreparedSkill>(
       'skill_prepare',
       { ...common, action: 'chunk', offset, data: '', final: true },
@@ -168,6 +172,7 @@ export async function prepareSkill(
     }
     throw controller.signal.aborted ? controller.signal.reason : error
   } finally {
+    ended = true
     signal?.removeEventListener('abort', onAbort)
     transfers.delete(transfer)
     if (skillProgress.get(chatSessionId)?.id === transfer) skillProgress.delete(chatSessionId)
