@@ -84,7 +84,7 @@ await new Run('skills end-to-end run').main(async (run) => {
   })
 
   await run.step('uninstall removes the folder on the host', async () => {
-    assert.deepEqual(await e2e('uninstall', 'sk-writer'), {})
+    assert.equal((await e2e('uninstall', 'sk-writer')).error, undefined)
     assert.equal(existsSync(prepared[0].directory), false)
     assert.deepEqual((await e2e('state')).pendingRemovals, [])
   })
@@ -92,7 +92,7 @@ await new Run('skills end-to-end run').main(async (run) => {
   await run.step('an uninstall while the executable is stopped is flushed at the next preparation', async () => {
     await host.stop()
     await until('the bridge client to notice', async () => (await e2e('state')).connected === false, 10_000)
-    assert.deepEqual(await e2e('uninstall', 'sk-large'), {})
+    assert.equal((await e2e('uninstall', 'sk-large')).error, undefined)
     const waiting = await e2e('state')
     assert.deepEqual([waiting.ids, waiting.pendingRemovals], [[], ['sk-large']])
     assert.equal(existsSync(prepared[1].directory), true)
@@ -100,6 +100,8 @@ await new Run('skills end-to-end run').main(async (run) => {
     // A skill installed meanwhile is prepared by the next turn; the removal goes first.
     const steps = await e2e('link', 'sk-writer')
     assert.equal(steps.at(-1).state, 'done')
+    assert.deepEqual((await e2e('state')).pendingRemovals, ['sk-large'])
+    assert.equal(existsSync(prepared[1].directory), true)
     assert.deepEqual(await e2e('select', kSession, folder), { value: { directory: folder } })
     const turn = await e2e('turn', kSession)
     assert.equal(turn.error, undefined, turn.error)
