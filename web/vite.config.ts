@@ -27,10 +27,11 @@ export default defineConfig({
         runtime: fileURLToPath(new URL('./src/runtime/index.ts', import.meta.url)),
         storage: fileURLToPath(new URL('./src/storage/index.ts', import.meta.url)),
         host: fileURLToPath(new URL('./src/host/index.ts', import.meta.url)),
+        skills: fileURLToPath(new URL('./src/extensions/skills/index.ts', import.meta.url)),
       },
       output: {
         entryFileNames: (chunk) =>
-          ['runtime', 'storage', 'host'].includes(chunk.name) ? `assets/${chunk.name}.js` : 'assets/[name]-[hash].js',
+          ['runtime', 'storage', 'host', 'skills'].includes(chunk.name) ? `assets/${chunk.name}.js` : 'assets/[name]-[hash].js',
       },
     },
   },
