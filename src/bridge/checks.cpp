@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/percent.hpp"
+
 namespace bridge {
 namespace {
 
@@ -22,31 +24,6 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // One part of a browser-style IPv4 address: decimal, 0x-hexadecimal or 0-octal.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
@@ -61,7 +38,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return 0;
   std::uint64_t value = 0;
   for (char c : part) {
-    const int d = hex_value(c);
+    const int d = common::hex_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     value = value * static_cast<unsigned>(radix) + static_cast<unsigned>(d);
     if (value > 0xFFFFFFFFFFull) return std::nullopt;
@@ -241,7 +218,7 @@ std::optional<UrlHost> parse_url_host(std::string_view url) {
     out.host = *v6;
     return out;
   }
-  const std::string decoded = percent_decode(host_text);
+  const std::string decoded = common::percent_decode(host_text);
   std::string domain;
   for (char c : decoded) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;  // no IDNA here

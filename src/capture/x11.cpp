@@ -111,6 +111,19 @@ std::string property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name, 
                      static_cast<std::size_t>(xcb_get_property_value_length(reply.reply.get())));
 }
 
+// A RandR monitor's geometry; the name and rotation are filled in by the caller when asked for.
+Monitor monitor_of(const xcb_randr_monitor_info_t& info, xcb_window_t root) {
+  return {.id = info.name,
+          .name = "",
+          .x = info.x,
+          .y = info.y,
+          .width = info.width,
+          .height = info.height,
+          .primary = info.primary != 0,
+          .rotation = 0.0f,
+          .root = root};
+}
+
 std::optional<float> degrees(std::uint16_t rotation) {
   switch (rotation & 0x0F) {
     case XCB_RANDR_ROTATION_ROTATE_0:
@@ -315,16 +328,7 @@ common::Result<std::vector<Monitor>> Connection::monitors(Detail detail) {
     if (detail == Detail::geometry) {
       for (auto it = xcb_randr_get_monitors_monitors_iterator(listed.reply.get()); it.rem > 0;
            xcb_randr_monitor_info_next(&it)) {
-        const xcb_randr_monitor_info_t* info = it.data;
-        out.push_back({.id = info->name,
-                       .name = "",
-                       .x = info->x,
-                       .y = info->y,
-                       .width = info->width,
-                       .height = info->height,
-                       .primary = info->primary != 0,
-                       .rotation = 0.0f,
-                       .root = screen->root});
+        out.push_back(monitor_of(*it.data, screen->root));
       }
       continue;
     }
@@ -343,15 +347,7 @@ common::Result<std::vector<Monitor>> Connection::monitors(Detail detail) {
          xcb_randr_monitor_info_next(&it)) {
       const xcb_randr_monitor_info_t* info = it.data;
       Pending p;
-      p.monitor = {.id = info->name,
-                   .name = "",
-                   .x = info->x,
-                   .y = info->y,
-                   .width = info->width,
-                   .height = info->height,
-                   .primary = info->primary != 0,
-                   .rotation = 0.0f,
-                   .root = screen->root};
+      p.monitor = monitor_of(*info, screen->root);
       p.name = xcb_get_atom_name(c_, info->name);
       if (xcb_randr_monitor_info_outputs_length(info) > 0) {
         p.output = xcb_randr_get_output_info(c_, xcb_randr_monitor_info_outputs(info)[0], config);

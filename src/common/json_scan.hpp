@@ -9,16 +9,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/percent.hpp"
 #include "common/utf8.hpp"
 
 namespace common::json::scan {
 
-inline int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Appends the UTF-8 encoding of code point `cp` to `s` (a std::string or boost::json::string).
 template <class String>
@@ -70,7 +65,7 @@ inline const char* hex4(std::string_view text, std::size_t& pos, unsigned& out) 
   out = 0;
   for (int i = 0; i < 4; ++i) {
     if (pos >= text.size()) return "EOF while parsing a string";
-    const int d = hex_digit(text[pos]);
+    const int d = common::hex_value(text[pos]);
     if (d < 0) return "invalid escape";
     out = out * 16 + static_cast<unsigned>(d);
     ++pos;

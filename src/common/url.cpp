@@ -11,6 +11,8 @@
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/percent.hpp"
+
 namespace common::url {
 namespace {
 
@@ -27,11 +29,6 @@ bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool hex_digit(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char c) {
-  if (digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
-}
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -91,19 +88,6 @@ void encode(std::string& out, std::string_view in, Part part) {
 std::string encoded(std::string_view in, Part part) {
   std::string out;
   encode(out, in, part);
-  return out;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) && hex_digit(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
   return out;
 }
 

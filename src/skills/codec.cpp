@@ -1,15 +1,10 @@
 #include "skills/codec.hpp"
 
+#include "common/percent.hpp"
+
 namespace skills {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string shown(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -73,7 +68,7 @@ common::Result<Uuid> parse_uuid(std::string_view text) {
   std::size_t digit = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
-    const int value = hex_value(text[i]);
+    const int value = common::hex_value(text[i]);
     if (value < 0) return common::fail(invalid_character(whole, skipped + i));
     uuid[digit / 2] =
         static_cast<std::uint8_t>(uuid[digit / 2] | (value << (digit % 2 == 0 ? 4 : 0)));

@@ -3,37 +3,13 @@
 #include <array>
 #include <optional>
 
+#include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "context/assets/content_type.hpp"
 
 namespace assets {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::string key_of(std::string_view path) {
   if (path.starts_with('/')) return std::string(path);
@@ -61,7 +37,7 @@ std::string request_path(std::string_view request) {
     raw = url;
   }
   if (raw.ends_with('/')) raw.remove_suffix(1);
-  std::string path = common::utf8::lossy(percent_decode(raw));
+  std::string path = common::utf8::lossy(common::percent_decode(raw));
   if (path.empty()) return "index.html";
   if (path.front() == '/') path.erase(0, 1);
   return path;

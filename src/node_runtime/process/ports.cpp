@@ -4,23 +4,13 @@
 
 #include <boost/json/object.hpp>
 
+#include "common/port.hpp"
+
 namespace node_runtime::ports {
 namespace {
 
 constexpr char kBel = '\x07';
 constexpr char kEsc = '\x1b';
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 }  // namespace
 
@@ -30,7 +20,7 @@ std::optional<Marker> parse_marker(std::string_view body) {
   const auto second = body.find(';', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
   if (body.find(';', second + 1) != std::string_view::npos) return std::nullopt;
-  const auto port = parse_port(body.substr(0, first));
+  const auto port = common::parse_port(body.substr(0, first));
   const auto state = body.substr(first + 1, second - first - 1);
   const auto host = body.substr(second + 1);
   if (!port) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include "common/c_text.hpp"
+#include "common/port.hpp"
 #include "common/utf8.hpp"
 #include "node_runtime/ssh/config.hpp"
 #include "paths/app_paths.hpp"
@@ -62,18 +63,6 @@ common::Status add_config_source(std::vector<HostEntry>& entries, std::string_vi
 bool safe_word(std::string_view word, bool allow_colon) {
   if (!is_plain_host(word)) return false;
   return allow_colon || word.find(':') == std::string_view::npos;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 bool has_control(std::string_view text) {
@@ -211,7 +200,7 @@ std::vector<HostEntry> jetbrains_hosts(std::string_view xml) {
       if (slot != nullptr) *slot = attribute.value();
     }
     if (!host || !user || !safe_word(*host, true) || !safe_word(*user, false)) continue;
-    const std::uint16_t number = port ? parse_port(*port).value_or(22) : 22;
+    const std::uint16_t number = port ? common::parse_port(*port).value_or(22) : 22;
     if (number == 0) continue;
     const std::string base = *user + "@" + *host + ":" + std::to_string(number);
     const std::optional<std::string>& shown = custom ? custom : name;

@@ -65,6 +65,8 @@ export function corsHeaders(request) {
     'access-control-allow-methods': 'GET, POST, PUT, DELETE, OPTIONS',
     'access-control-allow-headers': request.headers['access-control-request-headers'] ?? 'authorization, content-type',
     'access-control-max-age': '600',
+    // The test MCP server's session header, read by the page's own remote MCP calls.
+    'access-control-expose-headers': 'mcp-session-id',
     vary: 'origin',
   }
 }

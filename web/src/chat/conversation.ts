@@ -3,6 +3,7 @@
 // message updates through its write throttle.
 import { reactive, ref, shallowRef } from 'vue'
 import { sendChatMessage } from '../service/chatStream'
+import { buildToolServers, type ServerModel, type ToolServer } from '../runtime/toolServers'
 import { errorMessage } from '../components/messages'
 import { createSessionId, cutTitle, sessionTime } from '../storage/ids'
 import { MessageWriteThrottle, prepareNewMessage } from '../storage/throttle'
@@ -22,6 +23,8 @@ export interface ChatTurnOptions {
   /** Agent view: where the agent's tools run. */
   agentEnvironment?: AgentEnvironment
   files?: ChatMessageRecord['files']
+  /** The chosen model's catalogue entry: whether it takes plugins and MCP servers. */
+  modelInfo?: ServerModel
 }
 
 /**
@@ -37,7 +40,7 @@ export interface ChatRelay {
   close(): Promise<void>
 }
 
-export type ChatRelayFactory = (context: Record<string, unknown>, signal: AbortSignal) => ChatRelay
+export type ChatRelayFactory = (context: Record<string, unknown>, signal: AbortSignal, session: ChatSessionRecord) => ChatRelay
 
 export interface ChatDependencies {
   /** The tool-call relay of each request; without one a request runs no tools on this side. */
@@ -216,10 +219,10 @@ export function useConversation(deps: ChatDependencies = {}) {
       messages: [...history, { role: 'user', content: prompt }],
       files: options.files ?? [],
       system_message: '',
-      extensions: { mcps: [] },
+      extensions: { mcps: buildToolServers(Array.isArray(session.mcps) ? (session.mcps as ToolServer[]) : [], options.modelInfo, options.agentEnvironment) },
     }
     const size = () => messages.value.length
-    const relay = deps.relay?.(context, controller.signal)
+    const relay = deps.relay?.(context, controller.signal, session)
     try {
       try {
         await relay?.prepare()

@@ -1,6 +1,7 @@
 import { settingsEnglish } from '../settings/texts'
 import { agentToolsEnglish } from '../runtime/agentEnglish'
 import { skillsEnglish } from '../extensions/skills/texts'
+import { relayEnglish } from '../runtime/relayEnglish'
 
 // English entries of the page's texts, keyed by the Chinese text.
 export const english: Record<string, string> = {
@@ -100,4 +101,5 @@ export const english: Record<string, string> = {
   ...settingsEnglish,
   ...agentToolsEnglish,
   ...skillsEnglish,
+  ...relayEnglish,
 }

@@ -35,3 +35,29 @@ export { bashDeclaration, builtinDeclarations, sanitizeSchema, type ToolDeclarat
 export { answerQuestions, askQuestions, checkQuestions, questionRequests, type QuestionRequest } from './questions'
 export { buildToolServers, builtinServer, kBuiltinServerId } from './toolServers'
 export * from './agentTexts'
+export {
+  ToolCallRelay,
+  postToService,
+  waitingRemoteCalls,
+  type CallReport,
+  type PostFunction,
+  type RelayBridge,
+  type RelayOptions,
+  type RelayToolHost,
+  type ToolCallNotice,
+} from './toolCallRelay'
+export {
+  approvalRequests,
+  approvalScope,
+  askApproval,
+  needsApproval,
+  readPermissions,
+  resolveApproval,
+  setPermissionStore,
+  type AgentPermissions,
+  type ApprovalDecision,
+  type ApprovalRequest,
+  type PermissionStore,
+} from './approvals'
+export { cleanErrorText, errorReportMessage } from './errorReport'
+export { checkStringMap, configToEnv, parseLocalCommand, postRemoteMcp, readRemoteMcpReply, remoteMcpHeaders } from './mcpCalls'

@@ -203,3 +203,25 @@ describe('a chat turn with a tool-call relay', () => {
     if (options.closeError) expect(chat.failure.value).toBe(options.closeError)
   })
 })
+
+describe('the tool servers of a turn', () => {
+  it.each([
+    { name: 'a chat turn without chosen servers', environment: undefined, mcps: undefined, ids: [] },
+    { name: 'a local agent turn: the built-in server last, the cloud plugin left out', environment: 'local' as const, mcps: [{ id: '55', type: 'plugin' }, { id: 'r', type: 'remote', url: 'https://x' }], ids: ['r', 'builtin-local-agent'] },
+    { name: 'a cloud agent turn: no local servers', environment: 'cloud' as const, mcps: [{ id: 'l', type: 'local', command: 'srv' }, { id: 'r', type: 'remote', url: 'https://x' }], ids: ['r'] },
+  ])('$name', async ({ environment, mcps, ids }) => {
+    const memory = memoryStore()
+    let sent: Record<string, any> | undefined
+    const chat = useConversation({
+      storage: memory.store,
+      ensureLocalAgentConnected: async () => true,
+      send: async (context) => {
+        sent = context as Record<string, any>
+        return ''
+      },
+    })
+    if (mcps) await chat.createSession('New Chat', { mode: 'agent', mcps })
+    await chat.sendTurn('go', { agentEnvironment: environment })
+    expect(sent!.extensions.mcps.map((server: { id: string }) => server.id)).toEqual(ids)
+  })
+})

@@ -1,0 +1,483 @@
+// The tool-call relay of one chat request: prepares the request of a locally executed agent
+// turn (system message, tool declarations), picks the tool-call notices out of the streamed
+// reply, asks for approval where a tool needs it, runs each call (local calls one after
+// another, remote ones at once), keeps the hosted service's wait alive with pings and posts
+// the result or the error under the call's callback token.
+import { reactive } from 'vue'
+import { getBridgeClient } from '../bridge/client'
+import { isMobileDevice } from '../bridge/device'
+import { translate } from '../i18n'
+import { serviceRequest } from '../service/client'
+import type { ToolDeclaration } from './agentDeclarations'
+import { kBaseGuidance } from './agentGuidance'
+import { kInvalidArguments, kToolNotEnabled } from './agentTexts'
+import { AgentToolHost, type ToolResult } from './agentTools'
+import { approvalScope, askApproval as askApprovalDefault, needsApproval } from './approvals'
+import { completeBlocks } from './blocks'
+import { errorReportMessage, kExecutionFailed } from './errorReport'
+import { callRemoteDirect, parseLocalCommand, RemoteNetworkError, type RemoteMcpConfig } from './mcpCalls'
+import { kClientWaitTimeout, kMissingToken, kMobileCors, kNotAuthorized, kWorkspaceNotConnected } from './relayTexts'
+import { kBuiltinServerId } from './toolServers'
+
+export type PostFunction = (path: string, body: unknown, signal?: AbortSignal) => Promise<unknown>
+
+export const kPingPath = 'mcp/calling/ping'
+export const kResultPath = 'mcp/calling/result'
+export const kPingIntervalMs = 20_000
+export const kMcpCallTimeoutMs = 310_000
+export const kClientWaitMs = 600_000
+export const kClientRetryMs = 1_000
+const kResultTimeoutMs = 120_000
+const kPostTimeoutMs = 15_000
+const kCallIdPattern = /^[0-9a-fA-F-]{36}$/
+
+/** POSTs to the hosted service without the user's authorization; answers the envelope's data. */
+export const postToService: PostFunction = (path, body, signal) =>
+  serviceRequest('POST', path, body, { auth: false, signal, timeout: path === kResultPath ? kResultTimeoutMs : kPostTimeoutMs })
+
+export interface ToolCallNotice {
+  session_id: string
+  call_id: string
+  callback_token?: unknown
+  type?: string
+  id?: unknown
+  label?: unknown
+  name: string
+  args?: unknown
+}
+
+export interface CallReport {
+  call_id: string
+  session_id: string
+  callback_token: string
+  result?: unknown
+  error?: { code: string; message: string }
+}
+
+/** What the relay uses of the bridge client. */
+export interface RelayBridge {
+  readonly connected: boolean
+  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal): Promise<T>
+  ensureConnected(): Promise<void>
+  subscribeConnection(listener: (connected: boolean) => void): () => void
+}
+
+/** What the relay uses of `AgentToolHost`. */
+export type RelayToolHost = Pick<
+  AgentToolHost,
+  'workspace' | 'bashTool' | 'isBrowserTool' | 'externalFileChangeTarget' | 'execute' | 'close' | 'systemMessage' | 'browserTools'
+>
+
+interface ServerEntry {
+  id?: unknown
+  type?: unknown
+  label?: unknown
+  command?: unknown
+  config?: unknown
+  url?: unknown
+  auth_type?: unknown
+  auth_key?: unknown
+  custom_headers?: unknown
+  tools?: unknown
+  [key: string]: unknown
+}
+
+export interface RelayOptions {
+  /** The chat session record: agent_chrome_control and the selected skill are read from it. */
+  session?: Record<string, unknown>
+  bridge?: () => RelayBridge
+  openToolHost?: (sessionId: string) => Promise<RelayToolHost>
+  askApproval?: typeof askApprovalDefault
+  fetch?: typeof globalThis.fetch
+  mobile?: boolean
+  pingIntervalMs?: number
+  /** Pause between attempts to reach the desktop client for a remote call. */
+  clientRetryMs?: number
+}
+
+/** Remote calls waiting for the desktop client, so that their conversation can show it. */
+export const waitingRemoteCalls: Array<{ callId: string; sessionId: string }> = reactive([])
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value)
+}
+
+function abortError(signal: AbortSignal): unknown {
+  return signal.reason ?? new DOMException('Aborted', 'AbortError')
+}
+
+function hasId(value: unknown): boolean {
+  return value !== undefined && value !== null && value !== ''
+}
+
+function deepCopy<T>(value: T): T {
+  return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T)
+}
+
+function toolNames(server: ServerEntry): string[] {
+  return Array.isArray(server.tools) ? server.tools.map((tool) => (isObject(tool) ? tool.name : undefined)).filter((name): name is string => typeof name === 'string') : []
+}
+
+function systemMessageList(value: unknown): string[] {
+  if (Array.isArray(value)) return value.map(String)
+  return typeof value === 'string' && value !== '' ? [value] : []
+}
+
+export class ToolCallRelay {
+  readonly controller = new AbortController()
+  readonly chromeEnabled: boolean
+  readonly mcps: ServerEntry[]
+  readonly selectedSkill: Record<string, unknown> | undefined
+  readonly seen = new Set<string>()
+  readonly tasks = new Set<Promise<void>>()
+  localQueue: Promise<void> = Promise.resolve()
+  agent: RelayToolHost | undefined
+  unsubscribeConnection: (() => void) | undefined
+  failure: unknown
+
+  private readonly bridgeOf: () => RelayBridge
+  private readonly openToolHost: (sessionId: string) => Promise<RelayToolHost>
+  private readonly askApproval: typeof askApprovalDefault
+  private readonly pingIntervalMs: number
+  private readonly onSignalAbort = () => this.abort(this.signal ? abortError(this.signal) : undefined)
+
+  constructor(
+    readonly context: Record<string, unknown>,
+    readonly post: PostFunction = postToService,
+    readonly signal?: AbortSignal,
+    private readonly options: RelayOptions = {},
+  ) {
+    this.chromeEnabled = options.session?.agent_chrome_control === true
+    const extensions = isObject(context.extensions) ? context.extensions : undefined
+    this.mcps = Array.isArray(extensions?.mcps) ? deepCopy(extensions.mcps as ServerEntry[]) : []
+    this.selectedSkill = isObject(options.session?.skill) ? deepCopy(options.session.skill) : undefined
+    this.bridgeOf = options.bridge ?? (() => getBridgeClient())
+    this.openToolHost = options.openToolHost ?? ((sessionId) => AgentToolHost.open(sessionId))
+    this.askApproval = options.askApproval ?? askApprovalDefault
+    this.pingIntervalMs = options.pingIntervalMs ?? kPingIntervalMs
+    if (signal?.aborted) this.abort(abortError(signal))
+    else signal?.addEventListener('abort', this.onSignalAbort, { once: true })
+  }
+
+  /** The chat request is sent with this signal: a failure of the relay stops it too. */
+  get executionSignal(): AbortSignal {
+    return this.controller.signal
+  }
+
+  get aborted(): boolean {
+    return this.controller.signal.aborted
+  }
+
+  private get sessionId(): string {
+    return String(this.context.session_id ?? '')
+  }
+
+  private abort(reason?: unknown): void {
+    if (!this.aborted) this.controller.abort(reason ?? new DOMException('Aborted', 'AbortError'))
+  }
+
+  /** Records the failure that ends the relay (the first one only) and aborts it. */
+  private fail(error: unknown): void {
+    if (this.failure === undefined) this.failure = error
+    this.abort(error)
+  }
+
+  private checkAbort(): void {
+    if (this.aborted) throw abortError(this.controller.signal)
+  }
+
+  /** Prepares the request before it is sent; a failure closes the relay and passes on. */
+  async prepare(): Promise<void> {
+    try {
+      await this.prepareSteps()
+    } catch (error) {
+      await this.close().catch(() => undefined)
+      throw error
+    }
+  }
+
+  private async prepareSteps(): Promise<void> {
+    this.checkAbort()
+    const messages = systemMessageList(this.context.system_message)
+    // The request keeps its own system message until something is added to it.
+    const add = (...paragraphs: string[]) => {
+      messages.push(...paragraphs)
+      if (messages.length > 0) this.context.system_message = messages
+    }
+    add(...this.skillInstructions())
+    if (this.context.agent_mode === 'cloud') {
+      add(kBaseGuidance, ...this.cloudSkillCatalogue())
+      return
+    }
+    const builtin = this.mcps.find((server) => server.type === 'local' && server.id === kBuiltinServerId)
+    if (!builtin) return
+
+    const agent = await this.openToolHost(this.sessionId)
+    if (this.aborted) {
+      await agent.close().catch(() => undefined)
+      this.checkAbort()
+    }
+    this.agent = agent
+    this.unsubscribeConnection = this.bridgeOf().subscribeConnection((connected) => {
+      if (!connected) this.fail(new Error(translate(kWorkspaceNotConnected)))
+    })
+    this.checkAbort()
+
+    const bash = agent.bashTool
+    const declaration: ToolDeclaration = { name: bash.name, description: bash.description, inputSchema: bash.inputSchema }
+    const browser = await this.browserDeclarations(agent)
+    const withTools = (server: ServerEntry) => {
+      const tools = Array.isArray(server.tools) ? (server.tools as ToolDeclaration[]) : []
+      server.tools = [...tools.map((tool) => (tool.name === 'bash_exec' ? declaration : tool)), ...browser]
+    }
+    const extensions = this.context.extensions as { mcps: ServerEntry[] }
+    const sent = extensions.mcps.find((server) => server.type === 'local' && server.id === kBuiltinServerId)
+    if (sent) withTools(sent)
+    withTools(builtin)
+
+    const catalogue = await this.localSkillCatalogue(agent)
+    const system = await agent.systemMessage(this.chromeEnabled, this.executionSignal)
+    if (catalogue.length > 0) system.push(...catalogue)
+    this.context.agent_mode = 'local'
+    add(...system)
+  }
+
+  // Steps of preparing that belong to skills and to Chrome control. Each answers what it adds
+  // (nothing while the conversation has no skill and Chrome control is off).
+
+  /** The selected skill's instructions, for requests outside agent view. */
+  protected skillInstructions(): string[] {
+    return []
+  }
+
+  /** The catalogue of installed skills for a cloud-executed agent turn. */
+  protected cloudSkillCatalogue(): string[] {
+    return []
+  }
+
+  /** The catalogue of local skills for a locally executed agent turn. */
+  protected async localSkillCatalogue(_agent: RelayToolHost): Promise<string[]> {
+    return []
+  }
+
+  /** The browser tools added to the built-in server when Chrome control is on. */
+  protected async browserDeclarations(_agent: RelayToolHost): Promise<ToolDeclaration[]> {
+    return []
+  }
+
+  /** One line of the streamed reply. */
+  receive(line: string): void {
+    if (this.aborted) return
+    let value: unknown
+    try {
+      value = JSON.parse(line)
+    } catch {
+      return
+    }
+    const text = isObject(value) ? value.d : undefined
+    if (typeof text !== 'string') return
+    for (const block of completeBlocks(text, 'ai-tool-call')) {
+      let content: unknown
+      try {
+        content = JSON.parse(block.content)
+      } catch {
+        continue
+      }
+      if (!isObject(content) || content.status !== 'running') continue
+      const options = isObject(content.options) ? content.options : undefined
+      const notice = isObject(options?.mcp) ? (options.mcp as unknown as ToolCallNotice) : undefined
+      if (!notice || notice.session_id !== this.context.session_id) continue
+      if (typeof notice.call_id !== 'string' || !kCallIdPattern.test(notice.call_id) || this.seen.has(notice.call_id)) continue
+      this.seen.add(notice.call_id)
+      this.schedule(notice)
+    }
+  }
+
+  private schedule(notice: ToolCallNotice): void {
+    let task: Promise<void>
+    if (notice.type === 'local') {
+      task = this.execute(notice, this.localQueue)
+      this.localQueue = task.catch(() => undefined)
+    } else {
+      task = this.execute(notice, Promise.resolve())
+    }
+    const kept = task.then(
+      () => undefined,
+      (error: unknown) => {
+        if (!this.aborted) this.fail(error)
+      },
+    )
+    this.tasks.add(kept)
+    void kept.finally(() => this.tasks.delete(kept))
+  }
+
+  /** Runs one call after `predecessor` settled and reports its outcome. */
+  async execute(notice: ToolCallNotice, predecessor: Promise<unknown>): Promise<void> {
+    const token = notice.callback_token
+    if (typeof token !== 'string' || token.trim() === '') throw new Error(translate(kMissingToken))
+    const report: CallReport = { call_id: notice.call_id, session_id: notice.session_id, callback_token: token }
+    const signal = this.executionSignal
+    const first = await this.post(kPingPath, report, signal)
+    if (this.aborted || (isObject(first) && first.state === 'finished')) return
+
+    let pinging = true
+    let pingOpen = false
+    const ticker = setInterval(() => {
+      if (!pinging || pingOpen) return
+      pingOpen = true
+      this.post(kPingPath, report, signal).then(
+        (answer) => {
+          pingOpen = false
+          if (isObject(answer) && answer.state === 'finished') {
+            pinging = false
+            clearInterval(ticker)
+          }
+        },
+        (error: unknown) => {
+          pingOpen = false
+          if (!this.aborted) this.fail(error)
+        },
+      )
+    }, this.pingIntervalMs)
+    const onAbort = () => {
+      const bridge = this.tryBridge()
+      if (bridge?.connected) void bridge.call('mcp_cancel', { callId: notice.call_id }).catch(() => undefined)
+    }
+    signal.addEventListener('abort', onAbort, { once: true })
+    try {
+      await predecessor.catch(() => undefined)
+      this.checkAbort()
+      try {
+        report.result = await this.run(notice, signal)
+      } catch (error) {
+        if (this.aborted) return
+        report.error = { code: kExecutionFailed, message: errorReportMessage(error) }
+      }
+      if (this.aborted) return
+      try {
+        await this.post(kResultPath, report, signal)
+      } catch {
+        if (this.aborted) return
+        await this.post(kResultPath, report, signal)
+      }
+    } finally {
+      pinging = false
+      clearInterval(ticker)
+      signal.removeEventListener('abort', onAbort)
+    }
+  }
+
+  private tryBridge(): RelayBridge | undefined {
+    try {
+      return this.bridgeOf()
+    } catch {
+      return undefined
+    }
+  }
+
+  /** The guarded part of a call: find its server, ask for approval, execute. */
+  private async run(notice: ToolCallNotice, signal: AbortSignal): Promise<unknown> {
+    const matching = this.mcps.filter(
+      (server) => server.type === notice.type && (hasId(notice.id) ? String(server.id) === String(notice.id) : server.label === notice.label),
+    )
+    const server = matching.length === 1 ? matching[0]! : undefined
+    if (!server || !toolNames(server).includes(notice.name)) throw new Error(translate(kToolNotEnabled))
+    const args = notice.args
+    if (!isObject(args)) throw new Error(translate(kInvalidArguments))
+    this.checkAbort()
+
+    const builtin = server.type === 'local' && server.id === kBuiltinServerId
+    const browser = builtin && this.agent?.isBrowserTool(notice.name) === true
+    let externalPath: string | undefined
+    if (needsApproval(server.type, notice.name, browser)) {
+      if (builtin && !browser && (notice.name === 'write_file' || notice.name === 'edit_file')) {
+        if (!this.agent) throw new Error(translate(kWorkspaceNotConnected))
+        externalPath = await this.agent.externalFileChangeTarget(args.path, signal)
+      }
+      const allowed = await this.askApproval(
+        {
+          id: notice.call_id,
+          sessionId: notice.session_id,
+          name: notice.name,
+          scope: approvalScope(server, notice.name, browser),
+          ...(browser ? { feature: 'browser' as const } : {}),
+          label: typeof server.label === 'string' && server.label !== '' ? server.label : notice.name,
+          args,
+          workspace: this.agent?.workspace ?? '',
+          ...(externalPath !== undefined ? { externalPath } : {}),
+        },
+        signal,
+      )
+      if (!allowed) throw new Error(translate(kNotAuthorized))
+      this.checkAbort()
+    }
+
+    if (builtin) {
+      if (!this.agent) throw new Error(translate(kWorkspaceNotConnected))
+      return (await this.agent.execute(notice.name, args, signal, externalPath)) as ToolResult
+    }
+    if (server.type === 'local') {
+      const config = parseLocalCommand(String(server.command ?? ''), isObject(server.config) ? server.config : undefined)
+      return this.bridgeOf().call('mcp_call_tool', { callId: notice.call_id, config, call: { name: notice.name, arguments: args } }, kMcpCallTimeoutMs, signal)
+    }
+    if (typeof server.url !== 'string' || server.url === '') throw new Error(translate(kToolNotEnabled))
+    const remote: RemoteMcpConfig = { url: server.url, auth_type: server.auth_type, auth_key: server.auth_key, custom_headers: server.custom_headers }
+    return this.callRemote(notice, remote, signal)
+  }
+
+  /** A call on a remote server: through the desktop client when connected, else from the page. */
+  async callRemote(notice: ToolCallNotice, config: RemoteMcpConfig, signal: AbortSignal): Promise<unknown> {
+    const viaBridge = () =>
+      this.bridgeOf().call('mcp_call_tool', { callId: notice.call_id, remote: config, call: { name: notice.name, arguments: notice.args } }, kMcpCallTimeoutMs, signal)
+    if (this.tryBridge()?.connected) return viaBridge()
+    try {
+      return await callRemoteDirect(config, notice.name, notice.args as Record<string, unknown>, signal, { fetch: this.options.fetch })
+    } catch (error) {
+      if (!(error instanceof RemoteNetworkError)) throw error
+    }
+    if (this.options.mobile ?? isMobileDevice()) throw new Error(translate(kMobileCors))
+    await this.waitForClient(notice, signal)
+    return viaBridge()
+  }
+
+  private async waitForClient(notice: ToolCallNotice, signal: AbortSignal): Promise<void> {
+    const waiting = { callId: notice.call_id, sessionId: notice.session_id }
+    waitingRemoteCalls.push(waiting)
+    const started = Date.now()
+    try {
+      for (;;) {
+        this.checkAbort()
+        try {
+          await this.bridgeOf().ensureConnected()
+          return
+        } catch {
+          // Not there yet: try again in a second.
+        }
+        if (Date.now() - started >= kClientWaitMs) throw new Error(translate(kClientWaitTimeout))
+        await new Promise<void>((resolve) => {
+          const timer = setTimeout(resolve, this.options.clientRetryMs ?? kClientRetryMs)
+          signal.addEventListener('abort', () => (clearTimeout(timer), resolve()), { once: true })
+        })
+      }
+    } finally {
+      const index = waitingRemoteCalls.indexOf(waiting)
+      if (index >= 0) waitingRemoteCalls.splice(index, 1)
+    }
+  }
+
+  /**
+   * Aborts what is still running, closes the tool host, waits for every task and fails with
+   * the failure that ended the relay, when there was one.
+   */
+  async close(): Promise<void> {
+    this.abort()
+    this.signal?.removeEventListener('abort', this.onSignalAbort)
+    this.unsubscribeConnection?.()
+    this.unsubscribeConnection = undefined
+    const agent = this.agent
+    this.agent = undefined
+    if (agent) await agent.close().catch((error: unknown) => console.warn('tool host close:', error))
+    while (this.tasks.size > 0) await Promise.allSettled([...this.tasks])
+    if (this.failure !== undefined) throw this.failure
+  }
+}
