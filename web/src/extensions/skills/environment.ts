@@ -34,13 +34,23 @@ export function setSkillServerInstaller(installer: SkillServerInstaller | undefi
   serverInstaller = installer
 }
 
-/** The page's own borders, with `overrides` in their place. */
+/** The page's own borders, with `overrides` in their place; each is looked up on first use. */
 export function skillEnvironment(overrides: Partial<SkillEnvironment> = {}): SkillEnvironment {
+  let bridge = overrides.bridge
+  let store = overrides.store
   return {
-    bridge: overrides.bridge ?? getBridgeClient(),
-    store: overrides.store ?? pageSkillStore(),
+    get bridge() {
+      bridge ??= getBridgeClient()
+      return bridge
+    },
+    get store() {
+      store ??= pageSkillStore()
+      return store
+    },
     desktop: overrides.desktop ?? isDesktop,
     download: overrides.download,
-    servers: overrides.servers ?? serverInstaller,
+    get servers() {
+      return overrides.servers ?? serverInstaller
+    },
   }
 }

@@ -32,3 +32,4 @@ export {
   type SkillCatalogueEntry,
 } from './request'
 export { createSkillStore, pageSkillStore, useSkillsStore, type SkillRecord, type SkillServer, type SkillStore } from './store'
+export { cloudRequestSkills, localRequestSkills, requestSkillInstructions } from './relay'

@@ -147,13 +147,19 @@ export function createSkillStore(storage: KeyValueStorage | undefined = pageStor
   return store
 }
 
-export const useSkillsStore = defineStore('workspace-skills', () => {
-  deleteObsoletePackageDatabase()
-  const store = createSkillStore()
-  return { state: store }
-})
+let pageStore: SkillStore | undefined
 
-/** The page's skill store (needs the page's Pinia). */
+/**
+ * The page's skill store: one per page load, created on first use (which also deletes the
+ * obsolete package database). Needs no Pinia, so scripts, the relay and tests reach it too.
+ */
 export function pageSkillStore(): SkillStore {
-  return useSkillsStore().state
+  if (!pageStore) {
+    deleteObsoletePackageDatabase()
+    pageStore = createSkillStore()
+  }
+  return pageStore
 }
+
+/** The page store "workspace-skills" for components: the same state as pageSkillStore(). */
+export const useSkillsStore = defineStore('workspace-skills', () => ({ state: pageSkillStore() }))
