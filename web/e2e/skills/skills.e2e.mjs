@@ -2,21 +2,24 @@
 // harness page on localhost installs skills through the link page's steps, prepares them for
 // a local agent turn (the package uploaded in chunks, the folder with SKILL.md on disk, the
 // catalogue naming the host's absolute path), and uninstalls them, also while the executable
-// is stopped (the removal waits and is flushed at the next preparation).
+// is stopped (the removal waits and is flushed at the next preparation). Then the built page
+// as the hosted site: the link page installs a skill and opens its conversation, and a local
+// agent turn's chat request carries the catalogue with the host's absolute SKILL.md path.
 //
-//   node e2e/skills/skills.e2e.mjs
+//   node e2e/skills/skills.e2e.mjs [dist]   (after npm run build)
 //
 // QVX_EXECUTABLE names the executable (default ../build/debug/src/main/quorvaneai), QVX_CHROMIUM
 // the browser. Skips, status 0, when either is missing or port 17860 stays taken.
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, readFileSync, realpathSync } from 'node:fs'
-import { dirname, join } from 'node:path'
+import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { startDevService } from '../../../tools/dev-service/server.mjs'
-import { kIdentifier, openHarness, prepareHost, Run, until } from '../lib/index.mjs'
+import { kIdentifier, launchChromium, openHarness, prepareHost, Run, until } from '../lib/index.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const kSession = 'skills-e2e-chat'
+const dist = resolve(process.argv[2] ?? join(here, '../../dist'))
 
 function catalogueOf(message) {
   const lines = message.split('\n')
@@ -27,8 +30,9 @@ function catalogueOf(message) {
 }
 
 await new Run('skills end-to-end run').main(async (run) => {
+  if (!existsSync(join(dist, 'index.html'))) run.skip(`no built page in ${dist} (npm run build)`)
   const { home, host } = await prepareHost(run)
-  const service = await startDevService({ scenario: 'skills' })
+  const service = await startDevService({ site: dist, scenario: 'skills' })
   run.defer(() => service.close())
   const { origin, page, errors } = await openHarness(run, host, join(here, 'harness'))
   await page.addInitScript((apiBase) => localStorage.setItem('app_service_url', apiBase), service.apiBase)
@@ -108,6 +112,47 @@ await new Run('skills end-to-end run').main(async (run) => {
     assert.equal(existsSync(prepared[1].directory), false)
     assert.deepEqual((await e2e('state')).pendingRemovals, [])
     assert.equal(catalogueOf(turn.value.message).length, 1)
+  })
+
+  await run.step('the hosted site: a linked skill\'s conversation sends its catalogue with the host path in a local agent turn', async () => {
+    const browser = await launchChromium()
+    run.defer(() => browser.close())
+    const site = await browser.newContext({ viewport: { width: 1200, height: 900 }, locale: 'zh-CN' })
+    await site.addInitScript((apiBase) => localStorage.setItem('app_service_url', apiBase), service.apiBase)
+    const tab = await site.newPage()
+    const siteErrors = []
+    tab.on('pageerror', (error) => siteErrors.push(String(error)))
+    await tab.goto(`${service.url}/#/`)
+    await tab.locator('[data-action="open-sign-in"]').click()
+    await tab.locator('[data-testid="sign-in"] input[name="email"]').fill('skills@example.test')
+    await tab.locator('[data-action="send-code"]').click()
+    await tab.locator('[data-testid="sign-in"] input[name="code"]').fill('123456')
+    await tab.locator('[data-action="sign-in"]').click()
+    await tab.locator('[data-testid="signed-in-user"]').waitFor()
+
+    await tab.goto(`${service.url}/#/skills/link?id=sk-writer`)
+    await tab.locator('[data-view="chat"]').waitFor({ timeout: 30_000 })
+    await until('the conversation of the skill to open', async () => (await tab.locator('.qvx-chat-sessions .is-active').count()) === 1, 15_000)
+    await tab.locator('[data-mode="agent"]').click()
+    await tab.locator('[data-environment="local"]').click()
+    const before = service.requestsTo('chat/message/send').length
+    await tab.locator('[data-testid="composer"]').fill('use the report writer')
+    await tab.keyboard.press('Enter')
+    const picker = tab.locator('.qvx-modal:has([data-testid="agent-directory-picker"])')
+    await picker.waitFor({ timeout: 20_000 })
+    await picker.locator('[data-testid="picker-path"]').fill(folder)
+    await picker.locator('[data-testid="picker-path"]').press('Enter')
+    await until('the folder to be listed', async () => (await picker.locator('[data-testid="picker-current"]').textContent()) === folder, 15_000)
+    await picker.locator('[data-action="choose"]').click()
+    await until('the chat request', () => service.requestsTo('chat/message/send').length > before, 60_000)
+    const context = service.requestsTo('chat/message/send').at(-1).context
+    const messages = Array.isArray(context.system_message) ? context.system_message : [context.system_message]
+    const catalogue = catalogueOf(messages.at(-1))
+    assert.deepEqual(catalogue.map((entry) => [entry.name, entry.selected]), [['Report writer', true]])
+    assert.ok(catalogue[0].file.startsWith(`${realpathSync(skillsRoot)}/`), catalogue[0].file)
+    assert.equal(existsSync(catalogue[0].file), true)
+    assert.equal(context.agent_mode, 'local')
+    assert.deepEqual(siteErrors, [])
   })
 
   assert.deepEqual(errors, [])
