@@ -50,12 +50,16 @@ TEST(SkillsPage, ALinkedSkillIsInstalledPreparedInChunksOnTheHostAndRemovedWithI
           js_string(work.string()) +
           "});"
           "const tools = await runtime.AgentToolHost.open('skills-page');"
-          "const loaded = [];"
-          "const timer = setInterval(() => { const p = skills.skillProgress.get('skills-page'); if (p) loaded.push(p.stage + ':' + p.loaded); }, 1);"
+          "const sent = [];"
+          "const call = bridge.call;"
+          "bridge.call = function (method, params, ...rest) {"
+          "  if (method === 'skill_prepare') sent.push([params.action, params.offset ?? null, params.final ?? null, (params.data ?? '').length]);"
+          "  return call.call(this, method, params, ...rest);"
+          "};"
           "try {"
           "  const message = await skills.localSkillCatalogue('skills-page', undefined);"
-          "  return { message, loaded };"
-          "} finally { clearInterval(timer); await tools.close(); }",
+          "  return { message, sent };"
+          "} finally { bridge.call = call; await tools.close(); }",
       120s);
   ASSERT_TRUE(answer) << answer.error();
   const json::value turn = json::parse(*answer);
@@ -74,9 +78,10 @@ TEST(SkillsPage, ALinkedSkillIsInstalledPreparedInChunksOnTheHostAndRemovedWithI
   EXPECT_TRUE(fs::is_regular_file(entry)) << entry;
   EXPECT_TRUE(fs::is_regular_file(entry.parent_path() / "assets/padding.bin"));
   EXPECT_EQ(catalogue.as_array()[0].at("name"), "Large skill");
-  // Three upload blocks were seen in flight (not every poll catches every one) before unpacking.
-  const std::string loaded = json::serialize(turn.at("loaded"));
-  EXPECT_NE(loaded.find("extracting:"), std::string::npos) << loaded;
+  // The probe, three blocks of the 1,300,000-byte package in base64, then the final empty chunk.
+  EXPECT_EQ(json::serialize(turn.at("sent")),
+            R"([["probe",null,null,0],["chunk",0,false,699052],["chunk",524288,false,699052],)"
+            R"(["chunk",1048576,false,335232],["chunk",1300000,true,0]])");
 
   auto removed = page().evaluate(std::string(kSkills) +
                                  "const store = skills.pageSkillStore();"
