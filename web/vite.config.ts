@@ -5,8 +5,8 @@ import vue from '@vitejs/plugin-vue'
 // The page is served from the executable's asset table under the app origin, so every
 // reference stays relative ("./assets/...") and nothing is fetched from elsewhere.
 //
-// The runtime and storage clients, the host layer and the workspace are entries of their own with fixed names ("assets/runtime.js",
-// "assets/storage.js", "assets/host.js", "assets/workspace.js") and their exports: any document of the app origin, and scripts the host evaluates in the window,
+// The runtime and storage clients, the host layer, the workspace and the skills are entries of their own with fixed names ("assets/runtime.js",
+// "assets/storage.js", "assets/host.js", "assets/workspace.js", "assets/skills.js") and their exports: any document of the app origin, and scripts the host evaluates in the window,
 // import the same module instance the page uses. All styles go into the one stylesheet of
 // index.html: a frame's runtime mounts its dialogs into the top document, which must already
 // hold their styles.
@@ -27,11 +27,12 @@ export default defineConfig({
         runtime: fileURLToPath(new URL('./src/runtime/index.ts', import.meta.url)),
         storage: fileURLToPath(new URL('./src/storage/index.ts', import.meta.url)),
         host: fileURLToPath(new URL('./src/host/index.ts', import.meta.url)),
+        skills: fileURLToPath(new URL('./src/extensions/skills/index.ts', import.meta.url)),
         workspace: fileURLToPath(new URL('./src/workspace/index.ts', import.meta.url)),
       },
       output: {
         entryFileNames: (chunk) =>
-          ['runtime', 'storage', 'host', 'workspace'].includes(chunk.name) ? `assets/${chunk.name}.js` : 'assets/[name]-[hash].js',
+          ['runtime', 'storage', 'host', 'workspace', 'skills'].includes(chunk.name) ? `assets/${chunk.name}.js` : 'assets/[name]-[hash].js',
       },
     },
   },

@@ -21,6 +21,7 @@ import { createToolCallbackArea } from './areas/toolCallbacks.mjs'
 import { createUploadsArea } from './areas/uploads.mjs'
 import { createUpdatesArea } from './areas/updates.mjs'
 import { createMcpArea } from './areas/mcp.mjs'
+import { createSkillsArea } from './areas/skills.mjs'
 import { createTestMcpArea } from './areas/testMcp.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
@@ -29,7 +30,7 @@ export const kScenarioDir = join(here, 'scenarios')
 // Areas in the order their routes are looked up; each is a factory (service) → area with
 // `routes` ({"METHOD path": handler or {handler, auth}}), optional `prefix` + `handle`, and
 // optional `reset`, `start` (awaited once before the service listens) and `close`.
-export const kAreas = [createAuthArea, createModelsArea, createChatArea, createToolCallbackArea, createUploadsArea, createRelayArea, createAccountArea, createUpdatesArea, createTestMcpArea, createMcpArea]
+export const kAreas = [createAuthArea, createModelsArea, createChatArea, createToolCallbackArea, createUploadsArea, createRelayArea, createAccountArea, createUpdatesArea, createSkillsArea, createTestMcpArea, createMcpArea]
 
 const kTypes = {
   '.html': 'text/html; charset=utf-8',

@@ -1,6 +1,8 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
+import { skillServerInstaller } from './extensions/resources'
+import { setSkillServerInstaller } from './extensions/skills/environment'
 import { router } from './router'
 import { listenForLocalEnvironment } from './settings/tabs'
 import { startPage } from './startPage'
@@ -9,4 +11,5 @@ listenForLocalEnvironment(router)
 
 startPage(() => {
   createApp(App).use(createPinia()).use(router).mount('#app')
+  setSkillServerInstaller(skillServerInstaller())
 })

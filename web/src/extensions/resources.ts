@@ -7,6 +7,7 @@ import { isNotLoggedIn, readEnvelope, ServiceError, unwrapEnvelope } from '../se
 import { requestMcpConfiguration } from './configDialog'
 import { serverFields, type ConfigField } from './configForm'
 import { isPlainObject, type AuthType } from './mcpConfig'
+import type { SkillServerInstaller } from './skills/environment'
 import { kLocalIdPrefix, normalizeMcp, placeRecord, sameServer, useMcpStore, type McpServerRecord } from './mcpStore'
 
 export const kCredentialField = '__mcp_credentials'
@@ -144,3 +145,12 @@ export function useMcpResources(api: McpServiceApi = serviceApi) {
 }
 
 export { ServiceError }
+
+/**
+ * What installing a skill uses to install the MCP servers it brings: each one goes through
+ * `install`, with the configuration dialog when it needs configuration or credentials.
+ * Cancelling the dialog answers false.
+ */
+export function skillServerInstaller(api: McpServiceApi = serviceApi): SkillServerInstaller {
+  return { installWithConfiguration: (server) => useMcpResources(api).install(server as Partial<McpServerRecord>) }
+}

@@ -1,6 +1,7 @@
 import { settingsEnglish } from '../settings/texts'
 import { agentToolsEnglish } from '../runtime/agentEnglish'
 import { extensionsEnglish } from '../extensions/texts'
+import { skillsEnglish } from '../extensions/skills/texts'
 import { relayEnglish } from '../runtime/relayEnglish'
 import { workspaceEnglish } from '../workspace/english'
 import { terminalsEnglish } from '../workspace/terminals/texts'
@@ -103,6 +104,7 @@ export const english: Record<string, string> = {
   ...settingsEnglish,
   ...agentToolsEnglish,
   ...extensionsEnglish,
+  ...skillsEnglish,
   ...relayEnglish,
   ...workspaceEnglish,
   ...terminalsEnglish,

@@ -8,6 +8,8 @@ import { getBridgeClient } from '../bridge/client'
 import { isMobileDevice } from '../bridge/device'
 import { chromeTurnTools } from '../extensions/chrome'
 import { callRemoteTool, kMcpCallTimeoutMs, localCallConfig, type RemoteConfig } from '../extensions/remoteCall'
+import { skillEnvironment, type SkillEnvironment } from '../extensions/skills/environment'
+import { cloudRequestSkills, localRequestSkills, requestSkillInstructions } from '../extensions/skills/relay'
 import { translate } from '../i18n'
 import { serviceRequest } from '../service/client'
 import type { ToolDeclaration } from './agentDeclarations'
@@ -91,6 +93,8 @@ export interface RelayOptions {
   pingIntervalMs?: number
   /** Pause between attempts to reach the desktop client for a remote call. */
   clientRetryMs?: number
+  /** The skills' borders; the relay's bridge and the page's own store by default. */
+  skills?: Partial<SkillEnvironment>
 }
 
 /** Remote calls waiting for the desktop client, so that their conversation can show it. */
@@ -202,9 +206,9 @@ export class ToolCallRelay {
       messages.push(...paragraphs)
       if (messages.length > 0) this.context.system_message = messages
     }
-    add(...this.skillInstructions())
+    add(...(await this.skillInstructions(messages)))
     if (this.context.agent_mode === 'cloud') {
-      add(kBaseGuidance, ...this.cloudSkillCatalogue())
+      add(kBaseGuidance, ...(await this.cloudSkillCatalogue()))
       return
     }
     const builtin = this.mcps.find((server) => server.type === 'local' && server.id === kBuiltinServerId)
@@ -243,19 +247,23 @@ export class ToolCallRelay {
   // Steps of preparing that belong to skills and to Chrome control. Each answers what it adds
   // (nothing while the conversation has no skill and Chrome control is off).
 
+  private skills(): SkillEnvironment {
+    return skillEnvironment({ bridge: this.bridgeOf(), ...this.options.skills })
+  }
+
   /** The selected skill's instructions, for requests outside agent view. */
-  protected skillInstructions(): string[] {
-    return []
+  protected skillInstructions(messages: readonly string[]): Promise<string[]> {
+    return requestSkillInstructions(this.context, messages, this.selectedSkill, this.executionSignal, this.skills())
   }
 
-  /** The catalogue of installed skills for a cloud-executed agent turn. */
-  protected cloudSkillCatalogue(): string[] {
-    return []
+  /** The catalogue of installed skills for a cloud-executed agent turn; mounts their packages. */
+  protected cloudSkillCatalogue(): Promise<string[]> {
+    return cloudRequestSkills(this.context, this.selectedSkill, this.executionSignal, this.skills())
   }
 
-  /** The catalogue of local skills for a locally executed agent turn. */
-  protected async localSkillCatalogue(_agent: RelayToolHost): Promise<string[]> {
-    return []
+  /** The catalogue of local skills for a locally executed agent turn, each prepared on the host. */
+  protected localSkillCatalogue(_agent: RelayToolHost): Promise<string[]> {
+    return localRequestSkills(this.sessionId, this.selectedSkill, this.executionSignal, this.skills())
   }
 
   /** The browser tools added to the built-in server when Chrome control is on. */

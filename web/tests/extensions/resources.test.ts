@@ -3,7 +3,9 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { configurationRequest } from '../../src/extensions/configDialog'
 import { kStorageKey, normalizeMcp, type McpServerRecord } from '../../src/extensions/mcpStore'
-import { credentialField, useMcpResources, type McpServiceApi } from '../../src/extensions/resources'
+import { credentialField, skillServerInstaller, useMcpResources, type McpServiceApi } from '../../src/extensions/resources'
+import { installSkill } from '../../src/extensions/skills/install'
+import { skillEnvironment } from '../../src/extensions/skills/environment'
 
 function fakeApi(answers: Record<string, (data: any) => unknown> = {}) {
   const calls: Array<{ path: string; data: any }> = []
@@ -88,6 +90,25 @@ describe('the configuration dialog', () => {
     expect(await done).toBe(true)
     expect(stored()[0]).toMatchObject({ id: 'r1', auth_type: 'auth', auth_key: 'secret', config: {} })
     expect(mcp.credentials({ id: 'r1' })).toEqual({ auth_type: 'auth', auth_key: 'secret', custom_headers: {} })
+  })
+
+  it("installs a skill's remote server through the dialog before the skill, and stops when it is cancelled", async () => {
+    const servers = skillServerInstaller(fakeApi().api)
+    const saved: unknown[] = []
+    const store = { list: [] as Array<Record<string, unknown>>, instructions: {}, entries: {}, pendingRemovals: [], save: () => saved.push(1) }
+    const env = skillEnvironment({ servers, store: store as never })
+    const skill = { id: 's1', title: 'S', zip_fid: 'f1', zip_furl: '/f1.zip', mcps: [{ id: 'r9', type: 'remote', url: 'https://h/mcp', label: 'R9', auth_type: 'auth' }] }
+    const cancelled = installSkill({ skill, archive: new File(['x'], 'skill.zip') }, env)
+    ;(await dialogShown()).cancel()
+    expect(await cancelled).toBe(false)
+    expect(stored()).toEqual([])
+    expect(store.list).toEqual([])
+
+    configurationRequest.value = undefined
+    const failing = installSkill({ skill, archive: new File(['not a zip'], 'skill.zip') }, env)
+    expect(await (await dialogShown()).submit({ __mcp_credentials: 'k' })).toEqual({})
+    await expect(failing).rejects.toThrow()
+    expect(stored()[0]).toMatchObject({ id: 'r9', auth_type: 'auth', auth_key: 'k' })
   })
 
   it('puts the headers field before the server form, with a free name', async () => {
