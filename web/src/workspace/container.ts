@@ -825,72 +825,75 @@ export class ProjectContainer {
     this.unsynced.begin(rel, entry?.type === 'dir' ? 'dir' : fingerprint(before))
   }
 
-  async writeFile(path: string, data: string | Uint8Array | ArrayBuffer | ArrayBufferView, _options?: unknown): Promise<void> {
+  /**
+   * One change of the project: made in the cache first (recorded as an unsynced edit until the
+   * folder has it; a cache failure is only reported), then in the folder when the runtime is
+   * there, then shown in the tree.
+   */
+  private async change(
+    path: string,
+    failure: string,
+    inCache: (cache: ProjectFileCache, at: string) => Promise<unknown>,
+    inFolder: (runtime: WorkspaceRuntime, rel: string) => Promise<unknown>,
+    inTree: (rel: string) => boolean,
+  ): Promise<void> {
     this.refuseWrite(path)
     const rel = relativePath(path)
-    const bytes = toBytes(data)
     const runtime = await this.waitRuntime()
     await this.cacheLoaded.catch(() => undefined)
-    const cached = !isExcluded(rel, this.excludes) && this.fileSystem !== null
-    if (cached) {
+    const cache = this.fileSystem
+    if (!isExcluded(rel, this.excludes) && cache) {
       try {
         await this.beginEdit(rel)
-        await this.fileSystem!.writeFile(cachePath(this.projectName, rel), bytes)
+        await inCache(cache, cachePath(this.projectName, rel))
       } catch (error) {
-        report('caching a write failed', error)
+        report(failure, error)
       }
     }
     if (runtime) {
-      const parent = parentPath(rel)
-      if (parent !== '/') await runtime.fs.mkdir(runtimePath(parent))
-      await runtime.fs.writeFile(runtimePath(rel), bytes)
+      await inFolder(runtime, rel)
       this.unsynced.done(rel)
     }
-    if (this.addNode(rel, 'file')) this.publish()
+    if (inTree(rel)) this.publish()
+  }
+
+  async writeFile(path: string, data: string | Uint8Array | ArrayBuffer | ArrayBufferView, _options?: unknown): Promise<void> {
+    const bytes = toBytes(data)
+    await this.change(
+      path,
+      'caching a write failed',
+      (cache, at) => cache.writeFile(at, bytes),
+      async (runtime, rel) => {
+        const parent = parentPath(rel)
+        if (parent !== '/') await runtime.fs.mkdir(runtimePath(parent))
+        await runtime.fs.writeFile(runtimePath(rel), bytes)
+      },
+      (rel) => this.addNode(rel, 'file'),
+    )
   }
 
   writeTextFile(path: string, content: string): Promise<void> {
     return this.writeFile(path, content)
   }
 
-  async createDirectory(path: string): Promise<void> {
-    this.refuseWrite(path)
-    const rel = relativePath(path)
-    const runtime = await this.waitRuntime()
-    await this.cacheLoaded.catch(() => undefined)
-    if (!isExcluded(rel, this.excludes) && this.fileSystem) {
-      try {
-        await this.beginEdit(rel)
-        await this.fileSystem.mkdir(cachePath(this.projectName, rel))
-      } catch (error) {
-        report('caching a folder failed', error)
-      }
-    }
-    if (runtime) {
-      await runtime.fs.mkdir(runtimePath(rel))
-      this.unsynced.done(rel)
-    }
-    if (this.addNode(rel, 'folder')) this.publish()
+  createDirectory(path: string): Promise<void> {
+    return this.change(
+      path,
+      'caching a folder failed',
+      (cache, at) => cache.mkdir(at),
+      (runtime, rel) => runtime.fs.mkdir(runtimePath(rel)),
+      (rel) => this.addNode(rel, 'folder'),
+    )
   }
 
-  async remove(path: string): Promise<void> {
-    this.refuseWrite(path)
-    const rel = relativePath(path)
-    const runtime = await this.waitRuntime()
-    await this.cacheLoaded.catch(() => undefined)
-    if (!isExcluded(rel, this.excludes) && this.fileSystem) {
-      try {
-        await this.beginEdit(rel)
-        await this.fileSystem.remove(cachePath(this.projectName, rel))
-      } catch (error) {
-        report('uncaching a path failed', error)
-      }
-    }
-    if (runtime) {
-      await runtime.fs.rm(runtimePath(rel))
-      this.unsynced.done(rel)
-    }
-    if (this.removeNode(rel)) this.publish()
+  remove(path: string): Promise<void> {
+    return this.change(
+      path,
+      'uncaching a path failed',
+      (cache, at) => cache.remove(at),
+      (runtime, rel) => runtime.fs.rm(runtimePath(rel)),
+      (rel) => this.removeNode(rel),
+    )
   }
 
   async rename(from: string, to: string): Promise<void> {
