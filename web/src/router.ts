@@ -8,7 +8,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/mcp', name: 'mcp', component: () => import('./extensions/McpView.vue'), meta: { title: 'MCP服务' } },
   { path: '/mcp/editor', component: () => import('./extensions/McpEditor.vue'), meta: { title: 'MCP服务' } },
   { path: '/skills/link', name: 'skill-link', component: () => import('./extensions/skills/SkillLinkView.vue'), meta: { title: '技能' } },
-  { path: '/skills', name: 'skills', component: () => import('./views/PlaceholderView.vue'), meta: { title: '技能' } },
+  { path: '/skills', name: 'skills', component: () => import('./extensions/skills/SkillsView.vue'), meta: { title: '技能' } },
   { path: '/:rest(.*)*', redirect: '/' },
 ]
 

@@ -4,7 +4,8 @@
 // catalogue naming the host's absolute path), and uninstalls them, also while the executable
 // is stopped (the removal waits and is flushed at the next preparation). Then the built page
 // as the hosted site: the link page installs a skill and opens its conversation, and a local
-// agent turn's chat request carries the catalogue with the host's absolute SKILL.md path.
+// agent turn's chat request carries the catalogue with the host's absolute SKILL.md path, and
+// the skills screen uninstalls the skill, which removes its folder on the host.
 //
 //   node e2e/skills/skills.e2e.mjs [dist]   (after npm run build)
 //
@@ -43,6 +44,8 @@ await new Run('skills end-to-end run').main(async (run) => {
   const folder = join(run.scratch, 'work')
   mkdirSync(folder, { recursive: true })
   let prepared
+  let siteTab
+  let siteCatalogue
 
   await run.step('the link page installs two skills from the service', async () => {
     for (const id of ['sk-large', 'sk-writer']) {
@@ -153,6 +156,22 @@ await new Run('skills end-to-end run').main(async (run) => {
     assert.equal(existsSync(catalogue[0].file), true)
     assert.equal(context.agent_mode, 'local')
     assert.deepEqual(siteErrors, [])
+    siteTab = tab
+    siteCatalogue = catalogue
+  })
+
+  await run.step('the skills screen uninstalls the skill after the confirmation; its folder leaves the host', async () => {
+    const tab = siteTab
+    await tab.goto(`${service.url}/#/skills`)
+    const row = tab.locator('[data-testid="skills-list"] li[data-id="sk-writer"]')
+    await row.waitFor()
+    assert.equal(await row.locator('[data-part="title"]').textContent(), 'Report writer')
+    await row.locator('[data-action="uninstall"]').click()
+    await tab.locator('[role="dialog"] [data-action="confirm-uninstall"]').click()
+    await tab.locator('[data-testid="skills-empty"]').waitFor()
+    assert.equal(await tab.locator('[role="dialog"]').count(), 0)
+    await until('the host to remove the folder', async () => !existsSync(siteCatalogue[0].directory), 10_000)
+    assert.deepEqual(await tab.evaluate(() => [localStorage.getItem('app_skills'), localStorage.getItem('app_skill_pending_removals')]), [null, null])
   })
 
   assert.deepEqual(errors, [])

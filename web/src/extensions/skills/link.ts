@@ -94,3 +94,20 @@ export async function openSkillLink(
   await borders.createSession(session)
   return finish({ state: 'done', sessionId: session.id })
 }
+
+/**
+ * The skill id in what the user pasted: the "id" query value of a share link (the query of
+ * the address or of its hash route), or a bare id. Empty when neither is there.
+ */
+export function skillLinkId(pasted: string): string {
+  const text = pasted.trim()
+  const query = /[?&]id=([^&#\s]*)/.exec(text)
+  if (query) {
+    try {
+      return decodeURIComponent(query[1] ?? '').trim()
+    } catch {
+      return ''
+    }
+  }
+  return /^[^\s/?#&=:]+$/.test(text) ? text : ''
+}

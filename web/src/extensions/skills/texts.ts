@@ -27,6 +27,16 @@ export const kLinkDetailsFailed = '无法获取技能详情'
 export const kInstallFailed = '安装失败'
 export const kUserCancelled = '用户取消'
 export const kBackToList = '返回列表'
+export const kSkillsTitle = '技能'
+export const kNoSkills = '还没有安装技能'
+export const kUninstall = '卸载'
+export const kUninstallTitle = '卸载技能'
+export const kUninstallQuestion = '确定卸载技能「{title}」吗？'
+export const kUninstallConfirm = '确认卸载'
+export const kCancel = '取消'
+export const kUninstalled = '技能已卸载'
+export const kLinkPlaceholder = '粘贴技能分享链接或技能 ID'
+export const kOpenLink = '打开'
 
 export const skillsEnglish: Record<string, string> = {
   [kArchiveTooLarge]: 'The skill package must not exceed 64 MB',
@@ -55,4 +65,12 @@ export const skillsEnglish: Record<string, string> = {
   [kInstallFailed]: 'Installation failed',
   [kUserCancelled]: 'Cancelled by the user',
   [kBackToList]: 'Back to the list',
+  [kNoSkills]: 'No skills installed yet',
+  [kUninstall]: 'Uninstall',
+  [kUninstallTitle]: 'Uninstall skill',
+  [kUninstallQuestion]: 'Uninstall the skill "{title}"?',
+  [kUninstallConfirm]: 'Uninstall',
+  [kUninstalled]: 'Skill uninstalled',
+  [kLinkPlaceholder]: 'Paste a skill share link or skill ID',
+  [kOpenLink]: 'Open',
 }
