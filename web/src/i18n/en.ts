@@ -16,7 +16,6 @@ export const english: Record<string, string> = {
   技能: 'Skills',
   界面语言: 'Interface language',
   跟随系统: 'Follow system',
-  此页面将在后续版本中提供: 'This page will be available in a later version',
   当前环境不支持桌面接口: 'Desktop functions are not available here',
   原生接口返回了无效的二进制数据: 'The native interface returned invalid binary data',
   请求已取消: 'Request cancelled',
