@@ -125,8 +125,10 @@ asio::awaitable<common::Result<std::shared_ptr<void>>> ExtractionSlot::acquire(F
 }
 
 ExtractionSlot& extraction_slot() {
-  static ExtractionSlot slot;
-  return slot;
+  // Never destroyed: jobs of closing connections may still release their permit while the
+  // process exits.
+  static auto* const slot = new ExtractionSlot;
+  return *slot;
 }
 
 asio::awaitable<common::Result<std::shared_ptr<void>>> extraction_permit(Flag alive,

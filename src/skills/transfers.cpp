@@ -256,13 +256,17 @@ std::size_t TransferRegistry::size() const {
 }
 
 TransferRegistry& skill_transfers() {
-  static TransferRegistry registry;
-  return registry;
+  // Never destroyed: a connection's teardown on a bridge thread may still reach it while the
+  // process exits and runs the destructors of statics.
+  static auto* const registry = new TransferRegistry;
+  return *registry;
 }
 
 const Application& default_application() {
-  static const Application app{.skills_directory = [] { return app_paths::skills_directory(); }};
-  return app;
+  // Never destroyed, for the same reason as the registry.
+  static const auto* const app =
+      new Application{.skills_directory = [] { return app_paths::skills_directory(); }};
+  return *app;
 }
 
 common::Status register_transfer(const std::string& owner, const json::value& params, Flag flag) {
