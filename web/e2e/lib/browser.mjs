@@ -5,6 +5,7 @@ import { extname, join, normalize } from 'node:path'
 import vue from '@vitejs/plugin-vue'
 import { chromium } from 'playwright-core'
 import { build } from 'vite'
+import { until } from './host.mjs'
 
 export const chromiumPath = process.env.QVX_CHROMIUM ?? '/usr/bin/chromium'
 
@@ -53,4 +54,18 @@ export async function servePage(root) {
   })
   await new Promise((done) => server.listen(0, '127.0.0.1', done))
   return { origin: `http://localhost:${server.address().port}`, close: () => new Promise((done) => server.close(done)) }
+}
+
+/**
+ * Chooses `folder` in an open agent folder picker (`picker`: its modal's locator). The picker
+ * starts no listing while its first one runs, so the path is typed only once that has shown.
+ */
+export async function chooseAgentFolder(picker, folder) {
+  const current = picker.locator('[data-testid="picker-current"]')
+  const listing = picker.locator('[data-testid="listing"]')
+  await until('the first listing', async () => (await current.textContent()) !== '' && (await listing.count()) === 0, 30_000)
+  await picker.locator('[data-testid="picker-path"]').fill(folder)
+  await picker.locator('[data-testid="picker-path"]').press('Enter')
+  await until('the folder to be listed', async () => (await current.textContent()) === folder && (await listing.count()) === 0, 30_000)
+  await picker.locator('[data-action="choose"]').click()
 }

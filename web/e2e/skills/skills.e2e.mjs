@@ -16,7 +16,7 @@ import { existsSync, mkdirSync, readFileSync, realpathSync } from 'node:fs'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { startDevService } from '../../../tools/dev-service/server.mjs'
-import { kIdentifier, launchChromium, openHarness, prepareHost, Run, until } from '../lib/index.mjs'
+import { chooseAgentFolder, kIdentifier, launchChromium, openHarness, prepareHost, Run, until } from '../lib/index.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const kSession = 'skills-e2e-chat'
@@ -143,10 +143,7 @@ await new Run('skills end-to-end run').main(async (run) => {
     await tab.keyboard.press('Enter')
     const picker = tab.locator('.qvx-modal:has([data-testid="agent-directory-picker"])')
     await picker.waitFor({ timeout: 20_000 })
-    await picker.locator('[data-testid="picker-path"]').fill(folder)
-    await picker.locator('[data-testid="picker-path"]').press('Enter')
-    await until('the folder to be listed', async () => (await picker.locator('[data-testid="picker-current"]').textContent()) === folder, 15_000)
-    await picker.locator('[data-action="choose"]').click()
+    await chooseAgentFolder(picker, folder)
     await until('the chat request', () => service.requestsTo('chat/message/send').length > before, 60_000)
     const context = service.requestsTo('chat/message/send').at(-1).context
     const messages = Array.isArray(context.system_message) ? context.system_message : [context.system_message]

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, readFileSync, realpathSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { launchChromium, prepareHost, Run, until } from '../lib/index.mjs'
+import { chooseAgentFolder, launchChromium, prepareHost, Run, until } from '../lib/index.mjs'
 import { startDevService } from '../../../tools/dev-service/server.mjs'
 
 const web = fileURLToPath(new URL('../..', import.meta.url))
@@ -66,10 +66,7 @@ await new Run('tool-call relay end-to-end run').main(async (run) => {
     const before = await send('write a greeting')
     const picker = page.locator('.qvx-modal:has([data-testid="agent-directory-picker"])')
     await picker.waitFor({ timeout: 20_000 })
-    await picker.locator('[data-testid="picker-path"]').fill(folder)
-    await picker.locator('[data-testid="picker-path"]').press('Enter')
-    await until('the folder to be listed', async () => (await picker.locator('[data-testid="picker-current"]').textContent()) === folder, 15_000)
-    await picker.locator('[data-action="choose"]').click()
+    await chooseAgentFolder(picker, folder)
     await permission.waitFor({ timeout: 30_000 })
     assert.equal(await permission.locator('[data-testid="tool-name"]').textContent(), 'Create File')
     assert.equal(await permission.locator('[data-testid="workspace"]').textContent(), realpathSync(folder))
