@@ -7,15 +7,7 @@ import {
   serverFields,
   sshAuthInput,
 } from '../../src/extensions/configForm'
-
-function failure(run: () => unknown): string | undefined {
-  try {
-    run()
-    return undefined
-  } catch (error) {
-    return (error as Error).message
-  }
-}
+import { failure } from '../support/failure'
 
 describe('configFields', () => {
   it.each([

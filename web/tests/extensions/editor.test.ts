@@ -3,15 +3,7 @@ import { describe, expect, it } from 'vitest'
 import { kBridgeDiscoveryTimeoutMs, mapDiscoveryError, waitForClient, type BridgeLike, type DiscoveryHost, type Sleeper } from '../../src/extensions/discovery'
 import { readInput, useMcpEditor, type EditorDeps } from '../../src/extensions/editor'
 import type { McpServerRecord } from '../../src/extensions/mcpStore'
-
-function failure(run: () => unknown): string | undefined {
-  try {
-    run()
-    return undefined
-  } catch (error) {
-    return (error as Error).message
-  }
-}
+import { failure } from '../support/failure'
 
 class FakeBridge implements BridgeLike {
   connected = false

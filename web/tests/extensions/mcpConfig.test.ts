@@ -8,15 +8,7 @@ import {
   parseLocalCommand,
   splitCommandLine,
 } from '../../src/extensions/mcpConfig'
-
-function failure(run: () => unknown): string | undefined {
-  try {
-    run()
-    return undefined
-  } catch (error) {
-    return (error as Error).message
-  }
-}
+import { failure } from '../support/failure'
 
 describe('launch text splitting', () => {
   // Each row is split, and parsed as a launch text: the first word is the command, the rest the args.

@@ -15,6 +15,7 @@ import {
 import { languageSetting } from '../../src/settings/appSetting'
 // @ts-expect-error: a plain ES module of the development service
 import { kRemoteHeader, kRemoteKey, startRemoteMcp } from '../../../tools/dev-service/lib/remoteMcp.mjs'
+import { failure } from '../support/failure'
 
 let remote: { urls: { open: string; key: string; headers: string; nocors: string }; calls: Array<{ door: string; body: any; session: string | null }>; close(): Promise<void> }
 
@@ -26,15 +27,6 @@ afterAll(async () => {
   languageSetting.value = 'system'
   await remote.close()
 })
-
-function failure(run: () => unknown): string | undefined {
-  try {
-    run()
-    return undefined
-  } catch (error) {
-    return (error as Error).message
-  }
-}
 
 describe('remoteMcpHeaders', () => {
   it.each([
