@@ -17,6 +17,7 @@
 
 #include "dev_service.hpp"
 #include "page_fixture.hpp"
+#include "storage_support.hpp"
 #include "storage/sqlite.hpp"
 
 namespace {
@@ -29,13 +30,6 @@ using page_test::evaluate_json;
 using page_test::fill;
 using page_test::js_string;
 using page_test::page;
-
-std::optional<fs::path> find_database(const fs::path& home) {
-  for (const auto& entry : fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied)) {
-    if (entry.path().filename() == "quorvane.sqlite3") return entry.path();
-  }
-  return std::nullopt;
-}
 
 struct Stored {
   std::vector<json::value> sessions;
@@ -115,7 +109,7 @@ TEST(ChatPage, SignedInTurnStreamsThroughTheHttpPluginAndIsStoredInTheHostDataba
   std::optional<fs::path> database;
   Stored stored;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    database = find_database(home);
+    database = page_test::find_database(home);
     if (database) {
       stored = read_database(*database);
       if (stored.messages.size() == 2 && stored.messages[1].at("is_loading") == false) break;

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,15 @@ namespace page_test {
 // module instance the page itself uses).
 inline constexpr std::string_view kImportStorage =
     "const storage = await import(new URL('./assets/storage.js', location.href).href);\n";
+
+// The host's chat database below the temporary HOME `home`, once the host has created it.
+inline std::optional<std::filesystem::path> find_database(const std::filesystem::path& home) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           home, std::filesystem::directory_options::skip_permission_denied)) {
+    if (entry.path().filename() == "quorvane.sqlite3") return entry.path();
+  }
+  return std::nullopt;
+}
 
 // The number of rows of `table` in the SQLite file `file`, read through a connection of its
 // own; -1 when the file cannot be read.

@@ -19,6 +19,7 @@
 
 #include "dev_service.hpp"
 #include "page_fixture.hpp"
+#include "storage_support.hpp"
 #include "storage/sqlite.hpp"
 
 namespace {
@@ -34,18 +35,16 @@ using page_test::page;
 using page_test::read_file;
 
 std::optional<json::value> stored_session(const fs::path& home) {
-  for (const auto& entry : fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied)) {
-    if (entry.path().filename() != "quorvane.sqlite3") continue;
-    auto connection = storage::sqlite::Connection::open(entry.path(), SQLITE_OPEN_READONLY);
-    if (!connection) return std::nullopt;
-    connection->set_busy_timeout(5000);
-    auto statement = connection->prepare("SELECT data FROM sessions ORDER BY id");
-    if (!statement) return std::nullopt;
-    auto row = statement->step();
-    if (!row || !*row) return std::nullopt;
-    return json::parse(statement->column_text(0));
-  }
-  return std::nullopt;
+  const auto file = page_test::find_database(home);
+  if (!file) return std::nullopt;
+  auto connection = storage::sqlite::Connection::open(*file, SQLITE_OPEN_READONLY);
+  if (!connection) return std::nullopt;
+  connection->set_busy_timeout(5000);
+  auto statement = connection->prepare("SELECT data FROM sessions ORDER BY id");
+  if (!statement) return std::nullopt;
+  auto row = statement->step();
+  if (!row || !*row) return std::nullopt;
+  return json::parse(statement->column_text(0));
 }
 
 // The reports the service received, as the page fetches its request log.
