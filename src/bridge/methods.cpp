@@ -1,5 +1,5 @@
 // The method table and its handlers. Handlers reach other modules only through the Routes
-// seams; an empty seam answers "本地服务尚未接入此功能：<method>".
+// seams; an empty seam answers "本地服务未提供此功能：<method>".
 #include "bridge/detail/methods.hpp"
 
 #include <array>
@@ -38,8 +38,8 @@ constexpr auto kBrowserLimit = std::chrono::seconds(170);
 constexpr std::string_view kUnknownMethod = "未知的本地服务方法";
 constexpr std::string_view kChannelClosed = "channel closed";
 
-std::unexpected<std::string> not_wired(std::string_view method) {
-  return common::fail(std::string(kNotWired) + std::string(method));
+std::unexpected<std::string> not_provided(std::string_view method) {
+  return common::fail(std::string(kNotProvided) + std::string(method));
 }
 
 // ---- answered by the reader ------------------------------------------------------------
@@ -86,7 +86,7 @@ Arrival runtime_arrival(Connection& c, const Json&, rq::Runtime& request) {
 
 asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime request) {
   if (!request.valid) co_return common::fail(std::string(rq::kBadRuntime));
-  if (!c.routes->runtime) co_return not_wired("runtime");
+  if (!c.routes->runtime) co_return not_provided("runtime");
   const std::string session = *request.session;
   RuntimeCall call{.action = std::move(request.action),
                    .key = c.id + ":" + session,
@@ -124,12 +124,12 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime
 asio::awaitable<Outcome> agent_workspace_info(Connection& c, const Json&, rq::WorkspaceInfo request) {
   const auto& r = *c.routes;
   if (!request.session) co_return common::fail(std::move(request.session.error()));
-  if (!r.agent_workspace_info) co_return not_wired("agent_workspace_info");
+  if (!r.agent_workspace_info) co_return not_provided("agent_workspace_info");
   co_return guarded_call([&] { return r.agent_workspace_info(*request.session); });
 }
 
 asio::awaitable<Outcome> agent_workspace_browse(Connection& c, const Json&, rq::WorkspaceBrowse request) {
-  if (!c.routes->agent_workspace_browse) co_return not_wired("agent_workspace_browse");
+  if (!c.routes->agent_workspace_browse) co_return not_provided("agent_workspace_browse");
   auto job = [r = c.routes, path = std::move(request.path), show_hidden = request.show_hidden] {
     return r->agent_workspace_browse(path, show_hidden);
   };
@@ -142,7 +142,7 @@ asio::awaitable<Outcome> agent_workspace_create(Connection& c, const Json& id, r
   const std::string scope = c.id + ":" + (id.is_string() ? std::string(id.as_string()) : "");
   auto* access = c.routes->access;
   if (access == nullptr || !c.routes->agent_workspace_create) {
-    co_return not_wired("agent_workspace_create");
+    co_return not_provided("agent_workspace_create");
   }
   if (auto registered = access->register_scope(scope, c.alive); !registered) {
     access->release_scope(scope);
@@ -162,7 +162,7 @@ asio::awaitable<Outcome> agent_workspace_create(Connection& c, const Json& id, r
 
 asio::awaitable<Outcome> agent_workspace_select(Connection& c, const Json&, rq::WorkspaceSelect request) {
   if (!request.target) co_return common::fail(std::move(request.target.error()));
-  if (!c.routes->agent_workspace_select) co_return not_wired("agent_workspace_select");
+  if (!c.routes->agent_workspace_select) co_return not_provided("agent_workspace_select");
   auto job = [r = c.routes, target = std::move(*request.target)] {
     return r->agent_workspace_select(target.session, target.directory);
   };
@@ -173,7 +173,7 @@ asio::awaitable<Outcome> agent_workspace_select(Connection& c, const Json&, rq::
 
 asio::awaitable<Outcome> awaited(const std::function<Task<common::Result<Json>>()>& seam,
                                  std::string_view method) {
-  if (!seam) co_return not_wired(method);
+  if (!seam) co_return not_provided(method);
   try {
     co_return co_await seam();
   } catch (const std::exception& e) {
@@ -194,7 +194,7 @@ asio::awaitable<Outcome> local_environment_open(Connection& c, const Json&, rq::
 }
 
 asio::awaitable<Outcome> chrome_open_debugging(Connection& c, const Json&, rq::None) {
-  if (!c.routes->chrome_open_debugging) co_return not_wired("chrome_open_debugging");
+  if (!c.routes->chrome_open_debugging) co_return not_provided("chrome_open_debugging");
   auto job = [r = c.routes] { return r->chrome_open_debugging(); };
   co_return co_await c.on_pool(job);
 }
@@ -221,7 +221,7 @@ Arrival skill_prepare_arrival(Connection& c, const Json& id, rq::SkillPrepare& r
 
 asio::awaitable<Outcome> skill_prepare(Connection& c, const Json&, rq::SkillPrepare request) {
   const auto& r = *c.routes;
-  if (!r.skill_extraction_permit || !r.skill_prepare) co_return not_wired("skill_prepare");
+  if (!r.skill_extraction_permit || !r.skill_prepare) co_return not_provided("skill_prepare");
   const auto transfer = request.transfer.value_or("");
   Flag flag;
   {
@@ -271,7 +271,7 @@ asio::awaitable<Outcome> skill_remove(Connection& c, const Json&, rq::SkillRemov
   const auto& r = *c.routes;
   if (!request.skill_id) co_return common::fail(std::move(request.skill_id.error()));
   if (!r.skill_cancel || !r.skill_extraction_permit || !r.skill_remove) {
-    co_return not_wired("skill_remove");
+    co_return not_provided("skill_remove");
   }
   if (auto cancelled = r.skill_cancel(*request.skill_id); !cancelled) {
     co_return common::fail(cancelled.error());
@@ -298,7 +298,7 @@ asio::awaitable<void> watch_alive(Connection& c) {
 // Awaited in the loop itself; dropped (which stops its server) once the connection ends.
 asio::awaitable<Outcome> mcp_discover_tools(Connection& c, const Json&, rq::McpDiscover request) {
   const auto& r = *c.routes;
-  if (!r.mcp_check_local_config || !r.mcp_discover_tools) co_return not_wired("mcp_discover_tools");
+  if (!r.mcp_check_local_config || !r.mcp_discover_tools) co_return not_provided("mcp_discover_tools");
   const Json config = std::move(request.config);
   if (auto ok = r.mcp_check_local_config(config); !ok) {
     co_return common::fail("本地 MCP 配置无效: " + ok.error());
@@ -312,7 +312,7 @@ asio::awaitable<common::Result<Json>> mcp_outcome(Connection& c, const rq::McpCa
   const auto& r = *c.routes;
   if (request.remote.is_object()) {
     if (!r.mcp_check_remote_config || !r.mcp_check_tool_call || !r.mcp_run_remote) {
-      co_return not_wired("mcp_call_tool");
+      co_return not_provided("mcp_call_tool");
     }
     if (auto ok = r.mcp_check_remote_config(request.remote); !ok) {
       co_return common::fail("Invalid remote MCP config: " + ok.error());
@@ -323,7 +323,7 @@ asio::awaitable<common::Result<Json>> mcp_outcome(Connection& c, const rq::McpCa
     co_return co_await r.mcp_run_remote(request.remote, request.call);
   }
   if (!r.mcp_check_local_config || !r.mcp_check_tool_call || !r.mcp_run_stdio) {
-    co_return not_wired("mcp_call_tool");
+    co_return not_provided("mcp_call_tool");
   }
   if (!r.mcp_check_local_config(request.config) || !r.mcp_check_tool_call(request.call)) {
     co_return common::fail("Invalid MCP call parameters");
@@ -366,7 +366,7 @@ common::Result<std::string> control_owner(const std::string& connection_id, cons
 
 asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Json id,
                                         std::string owner) {
-  common::Result<Json> outcome = not_wired("browser");
+  common::Result<Json> outcome = not_provided("browser");
   if (self->routes->browser_stop) outcome = co_await self->routes->browser_stop(owner);
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }
@@ -396,7 +396,7 @@ asio::awaitable<common::Result<Json>> browser_outcome(Connection& c, const rq::B
   if (!request.action) co_return common::fail(std::string(rq::kNoBrowserAction));
   const auto& action = *request.action;
   if (action != "tools" && action != "call") co_return common::fail(std::string(rq::kUnknownBrowserAction));
-  if (!c.routes->browser_dispatch) co_return not_wired("browser");
+  if (!c.routes->browser_dispatch) co_return not_provided("browser");
   asio::steady_timer limit(c.strand);
   limit.expires_after(kBrowserLimit);
   auto raced = co_await (c.routes->browser_dispatch(*owner, action, request.data) ||

@@ -4,7 +4,7 @@
 // agent workspaces, projects root, MCP client, browser control, skills, local environment)
 // and tests fill in with fakes. The application fills every seam; a seam left empty (a bridge
 // started without the application, as in the bridge's own tests) is answered with
-// "本地服务尚未接入此功能：<method>" instead of reaching anything.
+// "本地服务未提供此功能：<method>" instead of reaching anything.
 //
 // The seams take the typed requests of bridge/requests.hpp or their members: the bridge reads
 // a request's parameters once, and what it passes on as JSON is a value another module owns
@@ -42,7 +42,7 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-inline constexpr std::string_view kNotWired = "本地服务尚未接入此功能：";
+inline constexpr std::string_view kNotProvided = "本地服务未提供此功能：";
 
 // Delivers one runtime event to the client session that made the request. Never waits: the
 // event joins the connection's bounded outgoing buffer, and a connection whose buffer is full

@@ -255,7 +255,7 @@ TEST_F(Transport, RequestsRepliesAndUnknownMethods) {
   c.send(R"({"id":{"z":1,"a":[2]},"method":"nope"})");
   EXPECT_EQ(c.read(), R"({"error":"未知的本地服务方法","id":{"a":[2],"z":1}})");
   c.request(3, "project_directory_info");
-  EXPECT_EQ(c.read(), R"({"error":"本地服务尚未接入此功能：project_directory_info","id":3})");
+  EXPECT_EQ(c.read(), R"({"error":"本地服务未提供此功能：project_directory_info","id":3})");
   c.send("[1,2]");
   EXPECT_EQ(c.read(), R"({"error":"未知的本地服务方法","id":null})");
 }
@@ -817,8 +817,8 @@ std::map<std::string, std::string> replies_by_id(Client& c, std::size_t count) {
 // differently or lost its not-wired text shows here.
 TEST_F(Transport, EveryMethodReachesItsSeamOrAnswersThatItIsNotWired) {
   const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  const auto not_wired = [](const std::string& method) {
-    return R"({"error":"本地服务尚未接入此功能：)" + method + R"(","id":1})";
+  const auto not_provided = [](const std::string& method) {
+    return R"({"error":"本地服务未提供此功能：)" + method + R"(","id":1})";
   };
   const std::string yes = R"({"id":1,"result":true})";
   const std::string api = R"({"id":1,"result":{"url":"http://127.0.0.1:17860/api"}})";
@@ -826,35 +826,35 @@ TEST_F(Transport, EveryMethodReachesItsSeamOrAnswersThatItIsNotWired) {
     std::string method, params, unwired, wired;
   };
   const Case cases[] = {
-      {"agent_workspace_browse", R"({"path":"/p","showHidden":true})", not_wired("agent_workspace_browse"),
+      {"agent_workspace_browse", R"({"path":"/p","showHidden":true})", not_provided("agent_workspace_browse"),
        R"({"id":1,"result":{"path":"/p","showHidden":true}})"},
-      {"agent_workspace_create", R"({"path":"/p","name":"n"})", not_wired("agent_workspace_create"),
+      {"agent_workspace_create", R"({"path":"/p","name":"n"})", not_provided("agent_workspace_create"),
        R"({"id":1,"result":"/p/n in $cid:"})"},
-      {"agent_workspace_info", R"({"session":"s"})", not_wired("agent_workspace_info"),
+      {"agent_workspace_info", R"({"session":"s"})", not_provided("agent_workspace_info"),
        R"({"id":1,"result":"info s"})"},
-      {"agent_workspace_select", R"({"session":"s","directory":"/d"})", not_wired("agent_workspace_select"),
+      {"agent_workspace_select", R"({"session":"s","directory":"/d"})", not_provided("agent_workspace_select"),
        R"({"id":1,"result":"select s /d"})"},
       {"api_info", "{}", api, api},
-      {"browser", R"({"action":"tools","data":{"session":"s"}})", not_wired("browser"),
+      {"browser", R"({"action":"tools","data":{"session":"s"}})", not_provided("browser"),
        R"({"id":1,"result":"tools $cid:s"})"},
-      {"browser", R"({"action":"stop","data":{"session":"s"}})", not_wired("browser"),
+      {"browser", R"({"action":"stop","data":{"session":"s"}})", not_provided("browser"),
        R"({"id":1,"result":{"stopped":"$cid:s"}})"},
-      {"chrome_open_debugging", "{}", not_wired("chrome_open_debugging"), R"({"id":1,"result":"chrome"})"},
+      {"chrome_open_debugging", "{}", not_provided("chrome_open_debugging"), R"({"id":1,"result":"chrome"})"},
       {"directory_access_cancel", R"({"requestId":")" + uuid + R"("})", yes, yes},
-      {"local_environment_open", "{}", not_wired("local_environment_open"), R"({"id":1,"result":"environment"})"},
-      {"mcp_call_tool", R"({"callId":"c","config":{"command":"x"},"call":{"name":"t"}})", not_wired("mcp_call_tool"),
+      {"local_environment_open", "{}", not_provided("local_environment_open"), R"({"id":1,"result":"environment"})"},
+      {"mcp_call_tool", R"({"callId":"c","config":{"command":"x"},"call":{"name":"t"}})", not_provided("mcp_call_tool"),
        R"({"id":1,"result":"t on x"})"},
       {"mcp_cancel", R"({"callId":"z"})", yes, yes},
-      {"mcp_discover_tools", R"({"config":{"command":"x"}})", not_wired("mcp_discover_tools"),
+      {"mcp_discover_tools", R"({"config":{"command":"x"}})", not_provided("mcp_discover_tools"),
        R"({"id":1,"result":"tools of x"})"},
       {"ping", "{}", yes, yes},
-      {"project_directory_change", "{}", not_wired("project_directory_change"), R"({"id":1,"result":null})"},
-      {"project_directory_info", "{}", not_wired("project_directory_info"), R"({"id":1,"result":"projects"})"},
-      {"runtime", R"({"action":"read","data":{"session":"s"}})", not_wired("runtime"),
+      {"project_directory_change", "{}", not_provided("project_directory_change"), R"({"id":1,"result":null})"},
+      {"project_directory_info", "{}", not_provided("project_directory_info"), R"({"id":1,"result":"projects"})"},
+      {"runtime", R"({"action":"read","data":{"session":"s"}})", not_provided("runtime"),
        R"({"id":1,"result":{"session":"$cid:s"}})"},
-      {"skill_prepare", R"({"transfer":")" + uuid + R"(","action":"probe"})", not_wired("skill_prepare"),
+      {"skill_prepare", R"({"transfer":")" + uuid + R"(","action":"probe"})", not_provided("skill_prepare"),
        R"({"id":1,"result":{"owner":"$cid","ready":false}})"},
-      {"skill_remove", R"({"skill_id":"k"})", not_wired("skill_remove"), R"({"id":1,"result":{"removed":"k"}})"},
+      {"skill_remove", R"({"skill_id":"k"})", not_provided("skill_remove"), R"({"id":1,"result":{"removed":"k"}})"},
       {"nope", "{}", R"({"error":"未知的本地服务方法","id":1})", R"({"error":"未知的本地服务方法","id":1})"},
   };
 
