@@ -13,7 +13,8 @@ export const kUnknownMethod = '未知的本地服务方法'
 export const kClientTooOld = '客户端不支持本地 MCP，请更新客户端后重试'
 export const kNeedKey = '请输入访问凭证'
 export const kNeedHeaders = '请填写请求头后再添加'
-export const kBadToolList = 'MCP 返回的工具列表格式错误'
+import { kBadToolList } from '../runtime/agentTexts'
+export { kBadToolList }
 export const kConnectionChanged = '连接配置已更改，请重新获取工具'
 export const kClientWaitOver = '未连接到客户端，请确认客户端已启动后重试'
 

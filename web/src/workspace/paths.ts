@@ -1,6 +1,7 @@
 // Path rules of the project workspace: cache paths, project-relative paths and host paths.
 
-export const kWorkdir = '/workspace'
+import { kWorkdir } from '../runtime/projectRuntime'
+export { kWorkdir }
 
 /** Folders and files the workspace neither copies nor watches nor lists. */
 export const kExcludes: readonly string[] = [

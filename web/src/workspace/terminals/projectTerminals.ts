@@ -5,10 +5,12 @@ import type { RuntimeProcess, SpawnOptions } from '../../runtime/projectRuntime'
 import type { EmulatorFactory, TerminalEmulator } from './emulator'
 import { cleanSpinner, namesNpm } from './spinner'
 
-export const kProjectClosed = '项目已关闭'
+import { kProjectClosed } from '../../runtime/texts'
+export { kProjectClosed }
 export const kLocalTerminalRequired = 'Project commands require a local terminal'
 export const kInputFailed = '终端输入失败'
-export const kTerminalNotFound = 'Terminal not found: '
+import { kTerminalNotFound } from '../texts'
+export { kTerminalNotFound }
 
 /** An SSH destination as the host lists it (list_ssh_hosts). */
 export interface SshHost {
