@@ -3,6 +3,7 @@
 // microtasks, in the order they were sent, so a test controls exactly what reaches the page
 // before what; the client's and the runtime's timers run on a FakeClock.
 
+import { languageSetting } from '../../src/settings/appSetting'
 import { BridgeClient, type BridgeHost, type WebSocketFactory, type WebSocketLike } from '../../src/bridge/client'
 import type { RuntimeClock } from '../../src/runtime/projectRuntime'
 import { FakeClock, settle } from '../bridge/fakeBridge'
@@ -160,3 +161,16 @@ export function installPage(top: Window): Page {
 }
 
 export { settle }
+
+/**
+ * The suites' set-up for runtime clients: Chinese texts, and the top window the runtime
+ * registry lives in, reached through a frame as the page's own frames reach it.
+ */
+export function chineseTopWindow<W extends Window = Window>(): W {
+  languageSetting.value = 'zh-CN'
+  const probe = document.createElement('iframe')
+  document.body.append(probe)
+  const top = probe.contentWindow!.top! as W
+  probe.remove()
+  return top
+}

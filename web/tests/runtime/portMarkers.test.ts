@@ -3,7 +3,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { ProjectRuntime } from '../../src/runtime/projectRuntime'
 import { kMarkerPrefix, kMaxMarkerBody, scanOutput } from '../../src/runtime/portMarkers'
 import { languageSetting } from '../../src/settings/appSetting'
-import { installPage, runtimeClock, settle, type Page } from './memoryBridge'
+import { chineseTopWindow, installPage, runtimeClock, settle, type Page } from './memoryBridge'
 
 let page: Page
 let top: Window
@@ -11,11 +11,7 @@ let runtime: ProjectRuntime
 let ports: unknown[][]
 
 beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-  const probe = document.createElement('iframe')
-  document.body.append(probe)
-  top = probe.contentWindow!.top!
-  probe.remove()
+  top = chineseTopWindow()
 })
 
 afterAll(() => {

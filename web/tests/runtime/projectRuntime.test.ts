@@ -11,7 +11,7 @@ import {
   kStillInitializing,
 } from '../../src/runtime/texts'
 import { languageSetting } from '../../src/settings/appSetting'
-import { installPage, runtimeClock, settle, type Page } from './memoryBridge'
+import { chineseTopWindow, installPage, runtimeClock, settle, type Page } from './memoryBridge'
 
 type Globals = Window & { __QVX_NODE_RUNTIMES__?: unknown; __QVX_BRIDGE_CLIENT__?: unknown; __QVX_PROJECT_DIRECTORY__?: unknown }
 
@@ -20,11 +20,7 @@ let page: Page
 let top: Window
 
 beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-  const probe = document.createElement('iframe')
-  document.body.append(probe)
-  top = probe.contentWindow!.top!
-  probe.remove()
+  top = chineseTopWindow()
 })
 
 afterAll(() => {

@@ -4,7 +4,7 @@ import { ensureProjectDirectory } from '../../src/runtime/projectDirectory'
 import { ProjectRuntime } from '../../src/runtime/projectRuntime'
 import { kNoProjectDirectory } from '../../src/runtime/texts'
 import { languageSetting } from '../../src/settings/appSetting'
-import { installPage, runtimeClock, settle, type Page } from '../runtime/memoryBridge'
+import { chineseTopWindow, installPage, runtimeClock, settle, type Page } from '../runtime/memoryBridge'
 
 type GateWindow = Window & { __QVX_PROJECT_DIRECTORY__?: Promise<void>; __QVX_BRIDGE_CLIENT__?: unknown; __QVX_NODE_RUNTIMES__?: unknown }
 
@@ -12,11 +12,7 @@ let page: Page
 let top: GateWindow
 
 beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-  const probe = document.createElement('iframe')
-  document.body.append(probe)
-  top = probe.contentWindow!.top! as GateWindow
-  probe.remove()
+  top = chineseTopWindow<GateWindow>()
 })
 
 afterAll(() => {

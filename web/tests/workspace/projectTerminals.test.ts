@@ -9,7 +9,7 @@ import {
   kProjectClosed,
   kTerminalNotFound,
 } from '../../src/workspace/terminals/projectTerminals'
-import { installPage, runtimeClock, settle, type Page } from '../runtime/memoryBridge'
+import { chineseTopWindow, installPage, runtimeClock, settle, type Page } from '../runtime/memoryBridge'
 
 /** An emulator that records what is written and lets the test type. */
 class FakeEmulator implements TerminalEmulator {
@@ -49,11 +49,7 @@ let emulators: FakeEmulator[]
 let manager: ProjectTerminals
 
 beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-  const probe = document.createElement('iframe')
-  document.body.append(probe)
-  top = probe.contentWindow!.top!
-  probe.remove()
+  top = chineseTopWindow()
 })
 afterAll(() => {
   languageSetting.value = 'system'
