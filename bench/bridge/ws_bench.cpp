@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -202,14 +203,70 @@ struct Samples {
   }
 };
 
+// Holds the clients until every one has connected and said hello (or failed), so that the
+// round trips are measured with all of them pinging at once rather than while later clients
+// are still connecting.
+class StartGate {
+ public:
+  explicit StartGate(int clients) : left_(clients) {}
+
+  // When the last client arrived or left (bench::now_ns()); 0 before.
+  std::int64_t opened_ns() const { return opened_.load(); }
+
+  // A client that will not ping (it failed before the gate) lets the others go on.
+  void leave() {
+    std::vector<Resume> go;
+    {
+      std::lock_guard lock(m_);
+      if (--left_ == 0) open(go);
+    }
+    for (auto& resume : go) resume();
+  }
+
+  asio::awaitable<void> arrive() {
+    auto wait = [this](auto handler) {
+      auto resume = [h = std::make_shared<decltype(handler)>(std::move(handler))]() mutable {
+        auto ex = asio::get_associated_executor(*h);
+        asio::post(ex, [h] { std::move (*h)(); });
+      };
+      std::vector<Resume> go;
+      {
+        std::lock_guard lock(m_);
+        if (--left_ == 0) {
+          open(go);
+          go.push_back(std::move(resume));
+        } else {
+          waiting_.push_back(std::move(resume));
+        }
+      }
+      for (auto& r : go) r();
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, use_awaitable);
+  }
+
+ private:
+  using Resume = std::function<void()>;
+  // With m_ held.
+  void open(std::vector<Resume>& go) {
+    opened_.store(bench::now_ns());
+    go.swap(waiting_);
+  }
+  std::atomic<std::int64_t> opened_{0};
+  std::mutex m_;
+  int left_;
+  std::vector<Resume> waiting_;
+};
+
 asio::awaitable<void> ping_client(std::uint16_t port, int pings, Samples& samples,
-                                  std::atomic<int>& failed, std::atomic<long>& messages) {
+                                  std::atomic<int>& failed, std::atomic<long>& messages,
+                                  StartGate& gate) {
   auto ex = co_await asio::this_coro::executor;
   websocket::stream<beast::tcp_stream> ws(ex);
   auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::as_tuple(use_awaitable));
   if (cec) {
     ++failed;
+    gate.leave();
     co_return;
   }
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
@@ -217,6 +274,7 @@ asio::awaitable<void> ping_client(std::uint16_t port, int pings, Samples& sample
                                            asio::as_tuple(use_awaitable));
   if (hec) {
     ++failed;
+    gate.leave();
     co_return;
   }
   ws.text(true);
@@ -231,9 +289,12 @@ asio::awaitable<void> ping_client(std::uint16_t port, int pings, Samples& sample
     auto [rec, rn] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
     if (wec || rec) {
       ++failed;
+      if (i == 0) gate.leave();
       co_return;
     }
-    if (i > 0) {  // the hello's answer is not a ping's
+    if (i == 0) {
+      co_await gate.arrive();  // the hello's answer is not a ping's
+    } else {
       mine.push_back(static_cast<double>(bench::now_ns() - start) / 1e3);
       ++messages;
     }
@@ -326,15 +387,16 @@ void BM_HelloAndPing(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     asio::io_context io;
+    StartGate gate(clients);
     for (int i = 0; i < clients; ++i) {
-      asio::co_spawn(asio::make_strand(io), ping_client(port, pings, samples, failed, messages),
-                     asio::detached);
+      asio::co_spawn(asio::make_strand(io),
+                     ping_client(port, pings, samples, failed, messages, gate), asio::detached);
     }
-    const auto start = bench::now_ns();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
     for (auto& t : threads) t.join();
-    seconds = static_cast<double>(bench::now_ns() - start) / 1e9;
+    // The rate counts from the gate's opening: connecting is not part of it.
+    seconds = static_cast<double>(bench::now_ns() - gate.opened_ns()) / 1e9;
   }
   if (failed.load() > 0) {
     state.SkipWithError("some clients failed");

@@ -9,7 +9,7 @@
 
 namespace bridge {
 
-EventLoops::EventLoops(unsigned count) {
+EventLoops::EventLoops(unsigned count, const char* name) {
   if (count == 0) count = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) {
     auto loop = std::make_unique<Loop>();
@@ -20,8 +20,8 @@ EventLoops::EventLoops(unsigned count) {
       boost::asio::ip::tcp::socket socket(io);
       boost::asio::steady_timer timer(io);
     }
-    loop->thread = std::thread([&io] {
-      pthread_setname_np(pthread_self(), "bridge-loop");
+    loop->thread = std::thread([&io, name] {
+      pthread_setname_np(pthread_self(), name);
       io.run();
     });
     loops_.push_back(std::move(loop));
@@ -44,15 +44,28 @@ boost::asio::io_context& EventLoops::next() {
   return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io;
 }
 
+namespace {
+
+// Stops a process-wide set's threads at exit. Accept operations of the shared runtime hold
+// sockets made for those loops, and the runtime (made earlier) is destroyed after the statics
+// below: its shutdown destroys those sockets, which need their loop's services. So at exit only
+// the threads stop; the loops themselves stay until the process is gone.
+struct Stopper {
+  EventLoops* loops;
+  ~Stopper() { loops->stop(); }
+};
+
+}  // namespace
+
 EventLoops& EventLoops::shared() {
-  // Accept operations of the shared runtime hold sockets made for these loops, and the runtime
-  // (made earlier) is destroyed after this function's statics: its shutdown destroys those
-  // sockets, which need their loop's services. So at exit only the threads stop; the loops
-  // themselves stay until the process is gone.
   static EventLoops* const loops = new EventLoops();
-  static const struct Stopper {
-    ~Stopper() { loops->stop(); }
-  } stopper;
+  static const Stopper stopper{loops};
+  return *loops;
+}
+
+EventLoops& EventLoops::sessions() {
+  static EventLoops* const loops = new EventLoops(std::max(2u, std::thread::hardware_concurrency() / 2), "bridge-session");
+  static const Stopper stopper{loops};
   return *loops;
 }
 

@@ -1,4 +1,4 @@
-// Single-threaded event loops for the bridge's HTTP connections.
+// Single-threaded event loops for the bridge's HTTP connections and WebSocket sessions.
 //
 // Each loop is an io_context run by one thread of its own. A connection is placed on one loop
 // for its whole life: its completions run on the thread whose reactor saw them ready, with no
@@ -25,8 +25,8 @@ namespace bridge {
 
 class EventLoops {
  public:
-  // `count` == 0: the number of processors (at least 2).
-  explicit EventLoops(unsigned count = 0);
+  // `count` == 0: the number of processors (at least 2). `name` names the threads.
+  explicit EventLoops(unsigned count = 0, const char* name = "bridge-loop");
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
@@ -39,8 +39,15 @@ class EventLoops {
   std::size_t size() const { return loops_.size(); }
   boost::asio::io_context& at(std::size_t i) { return loops_[i]->io; }
 
-  // The process-wide loops, started on first use; their threads stop at exit.
+  // The process-wide loops for HTTP connections (one per processor), started on first use;
+  // their threads stop at exit.
   static EventLoops& shared();
+
+  // The process-wide loops for WebSocket sessions, the same way. Half as many: a session
+  // loop's clients are the page's few connections, and with many clients fewer, busier loops
+  // keep the slowest round trips closer to the rest than loops that share processors with
+  // each other.
+  static EventLoops& sessions();
 
  private:
   struct Loop {

@@ -8,8 +8,10 @@
 // loop briefly; it never ends the service.
 //
 // Plain HTTP connections (the relay, refusals, preflights) are served on single-threaded event
-// loops (EventLoops), each connection on one loop; an upgraded connection moves to the runtime
-// before its WebSocket session starts.
+// loops (EventLoops), each connection on one loop; an upgraded connection moves to a loop of a
+// second set, the session loops, before its WebSocket session starts: a session's reads,
+// replies and method steps then run on one thread, and never on a thread that serves the
+// relay. The blocking work of its methods runs on the runtime's pool.
 //
 // Thread-safety: start(), close() and port() may be called from any thread, but start() only
 // once per Server. The destructor closes the listener; connections already open run on until
@@ -36,11 +38,14 @@ class EventLoops;
 struct ServerOptions {
   // 0 picks a free port (tests); the application uses 17860.
   std::uint16_t port = 17860;
-  // The runtime of the accept task and the WebSocket sessions; runtime::global() when null.
+  // The runtime of the accept task and of the WebSocket methods' blocking work;
+  // runtime::global() when null.
   runtime::Runtime* runtime = nullptr;
   // The loops that serve plain HTTP connections; EventLoops::shared() when null. They must
   // outlive every connection of the server.
   EventLoops* loops = nullptr;
+  // The loops that run WebSocket sessions; EventLoops::sessions() when null. The same rule.
+  EventLoops* session_loops = nullptr;
   // The relay's API base; QVX_API_UPSTREAM_URL (or its default) when nullopt. Read when the
   // accept task starts.
   std::optional<std::string> upstream_url;

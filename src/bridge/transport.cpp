@@ -1,6 +1,6 @@
 // The WebSocket session of a bridge client: the hello, then one coroutine per role on the
-// socket's strand — the writer, the keep-alive, the idle watchdog, the reader and the session
-// loop — and the teardowns. What a request does is the method table's (methods.cpp).
+// socket's executor, its strand (in the server a session loop: one thread) — the writer, the
+// keep-alive, the idle watchdog, the reader and the session loop — and the teardowns. What a request does is the method table's (methods.cpp).
 #include "bridge/detail/transport.hpp"
 
 #include <algorithm>

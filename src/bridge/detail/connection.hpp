@@ -75,6 +75,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The connection's serial executor: the socket's (a session loop in the server).
   const boost::asio::any_io_executor strand;
   const std::shared_ptr<const Routes> routes;
   runtime::Runtime& runtime;
