@@ -1,6 +1,7 @@
 // The one configuration dialog of the MCP screens: `requestMcpConfiguration` opens it and
 // resolves the entered values, or null when the user cancels. McpConfigDialog renders it.
 import { shallowRef } from 'vue'
+import { errorMessage } from '../components/messages'
 import { configDefaults, configErrors, configOutput, type ConfigField } from './configForm'
 
 export type ConfigVerifier = (values: Record<string, unknown>) => Promise<void>
@@ -38,7 +39,7 @@ export function requestMcpConfiguration(
           try {
             await verify(output)
           } catch (error) {
-            return { failure: error instanceof Error ? error.message : String(error) }
+            return { failure: errorMessage(error) }
           }
         }
         if (configurationRequest.value === request) configurationRequest.value = undefined

@@ -1,6 +1,7 @@
 // Fetching a server's tools for the editor: local servers through the host (IPC in the desktop
 // web view, the bridge elsewhere), remote servers through the hosted service's "mcp/info".
 import { isPlainObject, McpError, normalizeAuthType, parseLocalCommand, type AuthType, type LocalConfig } from './mcpConfig'
+import { errorMessage } from '../components/messages'
 
 export const kDiscoveryFlag = 'QVX_MCP_DISCOVERY'
 export const kBridgeDiscoveryTimeoutMs = 60_000
@@ -68,7 +69,7 @@ export interface DiscoveryHost {
 
 /** The page's error for a host failure of local discovery. */
 export function mapDiscoveryError(error: unknown): Error {
-  const message = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error)
+  const message = errorMessage(error)
   if (message.includes(kUnknownMethod)) return new McpError(kClientTooOld)
   const prefixed = /^\[(MCP_NODE_MISSING|MCP_PYTHON_MISSING|MCP_COMMAND_MISSING)\]\s+([\s\S]*)$/.exec(message)
   if (prefixed) return new McpError(prefixed[2]!, prefixed[1])

@@ -4,6 +4,7 @@
 // desktop client when connected, else from the page, else waiting for the client). Also the
 // launch configuration a call on a local server sends.
 import { translate } from '../i18n'
+import { errorMessage } from '../components/messages'
 import { checkStringMap, isPlainObject, McpError, parseLocalCommand, type LocalConfig } from './mcpConfig'
 
 export const kRemoteProtocol = '2025-06-18'
@@ -79,7 +80,7 @@ export async function postRemoteMcp(config: RemoteConfig, session: RemoteSession
     response = await fetchImpl(config.url, { method: 'POST', headers, body: JSON.stringify(message), signal, redirect: 'error' })
   } catch (error) {
     if (signal?.aborted) throw signal.reason ?? error
-    throw new RemoteNetworkError(error instanceof Error ? error.message : String(error))
+    throw new RemoteNetworkError(errorMessage(error))
   }
   const text = await response.text()
   // Translated here: the filled-in text is no catalogue key any more.

@@ -1,6 +1,7 @@
 // What the file tree's inline fields and menus do, apart from how they look.
 
 import { translate } from '../i18n'
+import { errorMessage } from '../components/messages'
 import type { ProjectContainer } from './container'
 import { joinPath, normalizePath, parentPath } from './paths'
 
@@ -11,7 +12,7 @@ function parts(name: string): string[] {
 }
 
 function failure(error: unknown): TreeResult {
-  return { ok: false, text: `${translate('操作失败: ')}${error instanceof Error ? error.message : String(error)}` }
+  return { ok: false, text: `${translate('操作失败: ')}${errorMessage(error)}` }
 }
 
 function refusedParts(list: string[]): boolean {

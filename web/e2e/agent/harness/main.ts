@@ -5,15 +5,12 @@ import { getBridgeClient, installBridgeClient } from '../../../src/bridge/client
 import { AgentToolHost } from '../../../src/runtime/agentTools'
 import { languageSetting } from '../../../src/settings/appSetting'
 import AgentDirectoryPicker from '../../../src/workspace/AgentDirectoryPicker.vue'
+import { errorMessage } from '../../../src/components/messages'
 
 languageSetting.value = 'zh-CN'
 installBridgeClient(window)
 
 let tools: AgentToolHost | undefined
-
-function message(error: unknown): string {
-  return (error as { message?: string } | null)?.message ?? String(error)
-}
 
 function host(): AgentToolHost {
   if (!tools) throw new Error('the tools are not open')
@@ -24,7 +21,7 @@ async function settled<T>(work: () => Promise<T>): Promise<{ value?: T; error?: 
   try {
     return { value: await work() }
   } catch (error) {
-    return { error: message(error) }
+    return { error: errorMessage(error) }
   }
 }
 

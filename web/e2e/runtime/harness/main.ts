@@ -3,6 +3,7 @@
 import { installBridgeClient } from '../../../src/bridge/client'
 import { ProjectRuntime, type RuntimeProcess } from '../../../src/runtime'
 import { languageSetting } from '../../../src/settings/appSetting'
+import { errorMessage } from '../../../src/components/messages'
 
 languageSetting.value = 'zh-CN'
 installBridgeClient(window)
@@ -14,10 +15,6 @@ function runtime(project: string): ProjectRuntime {
   const found = runtimes.get(project)
   if (!found) throw new Error(`no runtime for ${project}`)
   return found
-}
-
-function message(error: unknown): string {
-  return (error as { message?: string } | null)?.message ?? String(error)
 }
 
 async function collect(process: RuntimeProcess): Promise<{ output: string; code: number }> {
@@ -40,7 +37,7 @@ Object.assign(window, {
         booted.on('server-ready', (...args) => events.push(['server-ready', ...args]))
         return { session: booted.session, initialized: booted.initialized, hasEnvironment: booted.environment !== undefined }
       } catch (error) {
-        return { error: message(error) }
+        return { error: errorMessage(error) }
       }
     },
     async writeRead(project: string, path: string) {

@@ -11,6 +11,7 @@ import { skillProgress, type SkillProgress } from '../../../src/extensions/skill
 import { uninstallSkill } from '../../../src/extensions/skills/install'
 import { AgentToolHost } from '../../../src/runtime/agentTools'
 import { languageSetting } from '../../../src/settings/appSetting'
+import { errorMessage } from '../../../src/components/messages'
 
 languageSetting.value = 'zh-CN'
 setActivePinia(createPinia())
@@ -23,15 +24,11 @@ watch(
   { deep: true, flush: 'sync' },
 )
 
-function message(error: unknown): string {
-  return (error as { message?: string } | null)?.message ?? String(error)
-}
-
 async function settled<T>(work: () => Promise<T>): Promise<{ value?: T; error?: string }> {
   try {
     return { value: await work() }
   } catch (error) {
-    return { error: message(error) }
+    return { error: errorMessage(error) }
   }
 }
 

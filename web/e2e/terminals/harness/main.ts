@@ -8,13 +8,10 @@ import ArtifactCard from '../../../src/workspace/artifacts/ArtifactCard.vue'
 import { codePanel, fileLinkDecision, mountedPanels } from '../../../src/workspace/artifacts/codePanel'
 import type { WorkspaceApi } from '../../../src/workspace/api'
 import WorkspacePanel from '../../../src/workspace/WorkspacePanel.vue'
+import { errorMessage } from '../../../src/components/messages'
 
 languageSetting.value = 'zh-CN'
 installBridgeClient(window)
-
-function message(error: unknown): string {
-  return (error as { message?: string } | null)?.message ?? String(error)
-}
 
 let api: WorkspaceApi | undefined
 let panel: ReturnType<typeof createApp> | undefined
@@ -51,7 +48,7 @@ Object.assign(window, {
       try {
         return { value: await api!.writeFile(path, content) }
       } catch (error) {
-        return { error: message(error) }
+        return { error: errorMessage(error) }
       }
     },
     /** Shows an artifact card of `artifactId` in the chat session `session` with `content` so far. */

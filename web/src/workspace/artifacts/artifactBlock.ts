@@ -3,6 +3,7 @@
 // tag closes, and runs once the panel is loaded, one after the other through the block's queue.
 
 import { zipSync, strToU8 } from 'fflate'
+import { errorMessage } from '../../components/messages'
 import { ArtifactParser, artifactText, type ActionType } from './parser'
 
 export type ActionState = 'loading' | 'created' | 'queue' | 'running' | 'success' | 'error'
@@ -35,10 +36,6 @@ export const kActionStateError = 'run action state error!'
 export const kEmptyFilePath = 'add file path is empty.'
 export const kShellCommandError = 'shell command error!'
 export const kNothingToExport = '没有可导出的文件'
-
-function message(error: unknown): string {
-  return error instanceof Error ? error.message : String(error)
-}
 
 /** The project of a block: "<chat session id>_<artifact id>", the context's id without a session. */
 export function artifactProject(sessionId: string | undefined, contextId: string, artifactId: string): string {
@@ -175,7 +172,7 @@ export class ArtifactBlock {
       } catch (error) {
         if (generation !== this.generation) return
         action.state = 'error'
-        action.error = message(error)
+        action.error = errorMessage(error)
       }
       this.changed()
     })
