@@ -2,17 +2,8 @@
 //   node --test tools/dev-service/test
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { startDevService } from '../server.mjs'
+import { withService } from './support.mjs'
 import { kRemoteHeader, kRemoteInstructions, kRemoteKey, kRemoteName } from '../lib/remoteMcp.mjs'
-
-async function withService(body) {
-  const service = await startDevService({ scenario: 'default' })
-  try {
-    await body(service)
-  } finally {
-    await service.close()
-  }
-}
 
 const postJson = async (service, path, body, token) =>
   (
@@ -41,7 +32,7 @@ async function signIn(service, email = 'a@example.test') {
 }
 
 test('mcp/info discovers the test remote server with and without credentials', async () => {
-  await withService(async (service) => {
+  await withService('default', async (service) => {
     const urls = service.remoteMcp.urls
     const cases = [
       ['open, no credentials', urls.open, { auth_type: 'none' }, 1, undefined],
@@ -69,7 +60,7 @@ test('mcp/info discovers the test remote server with and without credentials', a
 })
 
 test('the test remote server answers CORS only on its CORS doors', async () => {
-  await withService(async (service) => {
+  await withService('default', async (service) => {
     const urls = service.remoteMcp.urls
     for (const [url, allowed] of [
       [urls.open, 'http://localhost:5173'],
@@ -91,7 +82,7 @@ test('the test remote server answers CORS only on its CORS doors', async () => {
 })
 
 test('hub: list, get, own records through mcp/added and mcp/del, plugin verification', async () => {
-  await withService(async (service) => {
+  await withService('default', async (service) => {
     const system = await get(service, 'mcp/list', { source: 'system', keyword: '', page: 1, size: 30 })
     assert.ok(system.data.list.some((record) => record.label === 'Weather'))
     assert.deepEqual((await get(service, 'mcp/list', { source: 'system', keyword: 'weath' })).data.list.map((record) => record.id), [61])

@@ -2,17 +2,8 @@
 // callbacks, uploads and the relay's dialects.  node --test tools/dev-service/test
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { startDevService } from '../server.mjs'
+import { withService } from './support.mjs'
 import { kCallbackError } from '../areas/uploads.mjs'
-
-async function withService(scenario, body) {
-  const service = await startDevService({ scenario })
-  try {
-    await body(service)
-  } finally {
-    await service.close()
-  }
-}
 
 const post = (service, path, body, token) =>
   fetch(service.apiBase + path, {

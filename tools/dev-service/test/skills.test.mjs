@@ -3,17 +3,8 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { inflateRawSync } from 'node:zlib'
-import { startDevService } from '../server.mjs'
+import { withService } from './support.mjs'
 import { crc32 } from '../lib/zip.mjs'
-
-async function withService(scenario, body) {
-  const service = await startDevService({ scenario })
-  try {
-    await body(service)
-  } finally {
-    await service.close()
-  }
-}
 
 /** The entries of a ZIP archive read from its central directory: [{name, data}]. */
 function entries(zip) {

@@ -2,16 +2,7 @@
 // servers, the token checks of the callbacks, and the test MCP server.  node --test tools/dev-service/test
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { startDevService } from '../server.mjs'
-
-async function withService(scenario, body) {
-  const service = await startDevService({ scenario })
-  try {
-    await body(service)
-  } finally {
-    await service.close()
-  }
-}
+import { withService } from './support.mjs'
 
 const post = (url, body, headers = {}) =>
   fetch(url, { method: 'POST', headers: { 'content-type': 'application/json', ...headers }, body: JSON.stringify(body) })
