@@ -1,18 +1,13 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it } from 'vitest'
 import { BridgeClient, BridgeError, bridgeApiUrl, getBridgeClient, readConfiguration, topWindow, type BridgeHost } from '../../src/bridge/client'
 import { kCallTimedOut, kConnectFailed, kNotInitialized, kVersionMismatch } from '../../src/bridge/texts'
 import { languageSetting } from '../../src/settings/appSetting'
 import { FakeBridge, FakeClock, NodeWebSocket, settle, type Frame, type Peer } from './fakeBridge'
+import { useChineseTexts } from '../support/language'
 
 let bridges: FakeBridge[] = []
 
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
-
-afterAll(() => {
-  languageSetting.value = 'system'
-})
+useChineseTexts()
 
 afterEach(async () => {
   await Promise.all(bridges.map((bridge) => bridge.stop()))

@@ -1,22 +1,17 @@
 // The skill steps of the tool-call relay's prepare: the selected skill outside agent mode, the
 // mounts and catalogue of a cloud turn, and the host preparation of a local turn.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { kBaseGuidance } from '../../src/runtime/agentGuidance'
 import { AgentToolHost } from '../../src/runtime/agentTools'
 import { ToolCallRelay } from '../../src/runtime/toolCallRelay'
 import { builtinServer } from '../../src/runtime/toolServers'
-import { languageSetting } from '../../src/settings/appSetting'
 import { createSkillStore } from '../../src/extensions/skills/store'
 import { FakeRelayBridge, FakeService, kSession, MemorySessions } from '../runtime/relayFixture'
 import { FakeToolRuntime } from '../runtime/fakeToolRuntime'
 import { kBaseUrl, MemoryStorage, servingFetch, skillZip } from './skillFixtures'
+import { useChineseTexts } from '../support/language'
 
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
-afterAll(() => {
-  languageSetting.value = 'system'
-})
+useChineseTexts()
 
 const writer = { id: 's1', title: 'Writer', desc: 'Writes', zip_fid: 'f1', zip_furl: '/files/f1/skill.zip' }
 const kReady = { ready: true, entry: '/data/skills/Writer/package/SKILL.md', directory: '/data/skills/Writer/package' }

@@ -1,17 +1,13 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { bashDeclaration, builtinDeclarations, kBuiltinToolNames, sanitizeSchema } from '../../src/runtime/agentDeclarations'
 import { kBaseGuidance, kChromeTip, kChromeTipWindows, kConfinedChanges, kExternalChanges } from '../../src/runtime/agentGuidance'
 import { AgentToolHost } from '../../src/runtime/agentTools'
 import { buildToolServers, kBuiltinServerId } from '../../src/runtime/toolServers'
 import { languageSetting } from '../../src/settings/appSetting'
 import { FakeToolRuntime, kLinuxEnvironment } from './fakeToolRuntime'
+import { useChineseTexts } from '../support/language'
 
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
-afterAll(() => {
-  languageSetting.value = 'system'
-})
+useChineseTexts()
 
 function host(runtime = new FakeToolRuntime()) {
   return { runtime, host: new AgentToolHost(runtime, 'chat-1', { bridge: { connected: false, call: async () => undefined as never } }) }

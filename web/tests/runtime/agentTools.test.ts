@@ -1,4 +1,4 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { AgentToolHost, OutputKeeper, omittedMarker, type ToolBridge, type ToolResult } from '../../src/runtime/agentTools'
 import {
   kBadDuration,
@@ -16,15 +16,10 @@ import {
   kToolNotEnabled,
 } from '../../src/runtime/agentTexts'
 import { answerQuestions, questionRequests } from '../../src/runtime/questions'
-import { languageSetting } from '../../src/settings/appSetting'
 import { FakeToolRuntime, type FakeProcess } from './fakeToolRuntime'
+import { useChineseTexts } from '../support/language'
 
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
-afterAll(() => {
-  languageSetting.value = 'system'
-})
+useChineseTexts()
 afterEach(() => {
   vi.useRealTimers()
 })

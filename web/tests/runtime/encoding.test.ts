@@ -1,14 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { bytesFromAnswer, bytesToWrite, decodeExternalRead, decodeRead } from '../../src/runtime/encoding'
-import { languageSetting } from '../../src/settings/appSetting'
+import { useChineseTexts } from '../support/language'
 
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
-
-afterAll(() => {
-  languageSetting.value = 'system'
-})
+useChineseTexts()
 
 const every = Uint8Array.from({ length: 256 }, (_, i) => i)
 const buffer = Buffer.from(every)

@@ -1,4 +1,4 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { approvalRequests, askApproval, needsApproval, resolveApproval } from '../../src/runtime/approvals'
 import { kBaseGuidance } from '../../src/runtime/agentGuidance'
 import { kToolNotEnabled } from '../../src/runtime/agentTexts'
@@ -6,15 +6,10 @@ import { cleanErrorText } from '../../src/runtime/errorReport'
 import { kMobileNoCors } from '../../src/extensions/remoteCall'
 import { kMissingToken, kNotAuthorized, kWorkspaceNotConnected } from '../../src/runtime/relayTexts'
 import { ToolCallRelay, waitingRemoteCalls } from '../../src/runtime/toolCallRelay'
-import { languageSetting } from '../../src/settings/appSetting'
 import { callId, closeFailure, FakeRelayBridge, FakeService, kSession, line, MemorySessions, noticeBlock, preparedRelay, settled, until } from './relayFixture'
+import { useChineseTexts } from '../support/language'
 
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
-afterAll(() => {
-  languageSetting.value = 'system'
-})
+useChineseTexts()
 afterEach(() => {
   vi.useRealTimers()
   for (const request of [...approvalRequests]) resolveApproval(request.id, 'deny')

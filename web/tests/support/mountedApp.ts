@@ -1,8 +1,8 @@
 // One mounted Vue app per test, in a jsdom document: the set-up shared by the suites of the
 // page's components.
-import { afterAll, afterEach, beforeAll } from 'vitest'
+import { afterEach } from 'vitest'
 import { createApp, nextTick, type App, type Component } from 'vue'
-import { languageSetting } from '../../src/settings/appSetting'
+import { useChineseTexts } from './language'
 
 let mounted: App | undefined
 
@@ -38,12 +38,7 @@ export async function flush(rounds: number): Promise<void> {
  * each test the app unmounted, `cleanup` run and the body emptied.
  */
 export function useMountedApp(cleanup?: () => void): void {
-  beforeAll(() => {
-    languageSetting.value = 'zh-CN'
-  })
-  afterAll(() => {
-    languageSetting.value = 'system'
-  })
+  useChineseTexts()
   afterEach(() => {
     unmountApp()
     cleanup?.()

@@ -1,18 +1,13 @@
 // @vitest-environment jsdom
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { nextTick, ref } from 'vue'
 import type { ChatSessionRecord } from '../../src/chat/records'
-import { languageSetting } from '../../src/settings/appSetting'
 import { useAgentWorkspace, withDirectory, type AgentEnvironment } from '../../src/workspace/agentDirectory'
 import { createPicker, shortcutName, type FolderListing } from '../../src/workspace/agentPicker'
 import { installPage, settle } from '../runtime/memoryBridge'
+import { useChineseTexts } from '../support/language'
 
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
-afterAll(() => {
-  languageSetting.value = 'system'
-})
+useChineseTexts()
 
 /** A bridge whose answers the test releases one by one. */
 class HeldBridge {
