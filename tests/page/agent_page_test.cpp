@@ -21,21 +21,13 @@ using page_test::click;
 using page_test::js_string;
 using page_test::page;
 using page_test::read_file;
-
-std::string text_of(std::string_view selector) {
-  return "document.querySelector(" + std::string(js_string(selector)) + ")?.textContent";
-}
+using page_test::text_of;
 
 TEST(AgentDirectory, AFolderCreatedAndChosenInThePickerIsTheChatsDirectoryAndTheToolsRunInIt) {
   const fs::path base = page().home() / "agent-folders";
   fs::create_directories(base);
   ASSERT_TRUE(page().open("#/", "chat"));
-  ASSERT_TRUE(page().evaluate(click("[data-mode=\"agent\"]")));
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-environment=\"local\"]') !== null"));
-  ASSERT_TRUE(page().evaluate(click("[data-environment=\"local\"]")));
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"agent-workspace-bar\"] .qvx-dot.is-on') !== null"))
-      << "the page did not connect to the bridge";
-  ASSERT_TRUE(page().evaluate(click("[data-action=\"choose-directory\"]")));
+  ASSERT_NO_FATAL_FAILURE(page_test::open_agent_folder_picker());
   ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"agent-directory-picker\"] [data-shortcut=\"home\"]') !== null"))
       << "the picker did not list the home folder";
 

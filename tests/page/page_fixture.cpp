@@ -159,6 +159,31 @@ std::string fill(std::string_view selector, std::string_view value) {
          "; field.dispatchEvent(new Event('input', { bubbles: true })); }";
 }
 
+std::string text_of(std::string_view selector) {
+  return "document.querySelector(" + js_string(selector) + ")?.textContent";
+}
+
+void open_agent_folder_picker() {
+  ASSERT_TRUE(page().evaluate(click("[data-mode=\"agent\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-environment=\"local\"]') !== null"));
+  ASSERT_TRUE(page().evaluate(click("[data-environment=\"local\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"agent-workspace-bar\"] .qvx-dot.is-on') !== null"))
+      << "the page did not connect to the bridge";
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"choose-directory\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"picker-path\"]') !== null"));
+}
+
+void choose_agent_folder(const std::filesystem::path& folder) {
+  const std::string path_field = "document.querySelector('[data-testid=\"picker-path\"]')";
+  ASSERT_TRUE(page().evaluate(path_field + ".value = " + js_string(folder.string()) + ";" + path_field +
+                              ".dispatchEvent(new Event('input'));" + click("[data-action=\"open-path\"]")));
+  ASSERT_TRUE(page().wait_for(text_of("[data-testid=\"picker-current\"]") + " === " + js_string(folder.string())));
+  ASSERT_TRUE(page().evaluate(click(".qvx-modal [data-action=\"choose\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"agent-directory-picker\"]') === null"));
+  ASSERT_TRUE(page().wait_for(text_of("[data-action=\"choose-directory\"]") + "?.includes(" +
+                              js_string(folder.filename().string()) + ")"));
+}
+
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;

@@ -68,4 +68,16 @@ std::string fill(std::string_view selector, std::string_view value);
 // The whole content of `file`; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& file);
 
+// Script expression: the text of the first element matching `selector` (undefined when none).
+std::string text_of(std::string_view selector);
+
+// On the open chat page: switches to a local agent chat, waits until the page is connected to
+// the bridge and opens the folder picker. Fatal failures end the step: call it inside
+// ASSERT_NO_FATAL_FAILURE.
+void open_agent_folder_picker();
+
+// In the open folder picker: goes to `folder` (an existing folder), chooses it and waits until
+// the chat shows it as its directory. The same way as above.
+void choose_agent_folder(const std::filesystem::path& folder);
+
 }  // namespace page_test

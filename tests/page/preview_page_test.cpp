@@ -35,6 +35,7 @@ using page_test::click;
 using page_test::evaluate_json;
 using page_test::js_string;
 using page_test::page;
+using page_test::text_of;
 
 // The page a development server would serve: it reports what it can reach of the host, to its
 // parent and back to the server.
@@ -260,31 +261,14 @@ TEST(PreviewFrame, NewWindowsOfThePreviewGoToTheSystemBrowser) {
   ASSERT_TRUE(page().evaluate("document.getElementById('qvx-preview-test').remove();"));
 }
 
-std::string text_of(std::string_view selector) {
-  return "document.querySelector(" + js_string(selector) + ")?.textContent";
-}
-
 // The terminal panel of a local agent chat's side panel: the emulator runs under the app
 // scheme's content security policy and its shell runs in the chosen folder.
 TEST(ChatCodePanel, TheTerminalOfALocalAgentChatRunsTypedCommandsInItsFolder) {
   const fs::path folder = page().home() / "agent-terminal";
   fs::create_directories(folder);
   ASSERT_TRUE(page().open("#/", "chat"));
-  ASSERT_TRUE(page().evaluate(click("[data-mode=\"agent\"]")));
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-environment=\"local\"]') !== null"));
-  ASSERT_TRUE(page().evaluate(click("[data-environment=\"local\"]")));
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"agent-workspace-bar\"] .qvx-dot.is-on') !== null"))
-      << "the page did not connect to the bridge";
-  ASSERT_TRUE(page().evaluate(click("[data-action=\"choose-directory\"]")));
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"picker-path\"]') !== null"));
-  const std::string path_field = "document.querySelector('[data-testid=\"picker-path\"]')";
-  ASSERT_TRUE(page().evaluate(path_field + ".value = " + js_string(folder.string()) + ";" + path_field +
-                              ".dispatchEvent(new Event('input'));" + click("[data-action=\"open-path\"]")));
-  ASSERT_TRUE(page().wait_for(text_of("[data-testid=\"picker-current\"]") + " === " + js_string(folder.string())));
-  ASSERT_TRUE(page().evaluate(click(".qvx-modal [data-action=\"choose\"]")));
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"agent-directory-picker\"]') === null"));
-
-  ASSERT_TRUE(page().wait_for(text_of("[data-action=\"choose-directory\"]") + "?.includes('agent-terminal')"));
+  ASSERT_NO_FATAL_FAILURE(page_test::open_agent_folder_picker());
+  ASSERT_NO_FATAL_FAILURE(page_test::choose_agent_folder(folder));
   ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"open-codebody\"]')?.disabled === false"));
   ASSERT_TRUE(page().evaluate(click("[data-action=\"open-codebody\"]")));
   ASSERT_TRUE(page().wait_for(text_of("[data-testid=\"chat-code-panel\"] strong") + " === 'agent-terminal'", 60s))

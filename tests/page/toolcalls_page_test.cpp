@@ -91,19 +91,8 @@ TEST(ToolCallPage, ApprovedToolsRunInTheChosenFolderAndTheSessionPermissionSurvi
   ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"signed-in-user\"]') !== null"));
 
   // A local agent chat working in `folder`.
-  ASSERT_TRUE(page().evaluate(click("[data-mode=\"agent\"]")));
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-environment=\"local\"]') !== null"));
-  ASSERT_TRUE(page().evaluate(click("[data-environment=\"local\"]")));
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"agent-workspace-bar\"] .qvx-dot.is-on') !== null"));
-  ASSERT_TRUE(page().evaluate(click("[data-action=\"choose-directory\"]")));
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"picker-path\"]') !== null"));
-  const std::string path_field = "document.querySelector('[data-testid=\"picker-path\"]')";
-  ASSERT_TRUE(page().evaluate(path_field + ".value = " + js_string(folder.string()) + ";" + path_field +
-                              ".dispatchEvent(new Event('input'));" + click("[data-action=\"open-path\"]")));
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"picker-current\"]')?.textContent === " + js_string(folder.string())));
-  ASSERT_TRUE(page().evaluate(click(".qvx-modal [data-action=\"choose\"]")));
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"agent-directory-picker\"]') === null"));
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"choose-directory\"]')?.textContent.includes('agent-work')"));
+  ASSERT_NO_FATAL_FAILURE(page_test::open_agent_folder_picker());
+  ASSERT_NO_FATAL_FAILURE(page_test::choose_agent_folder(folder));
 
   // write_file asks; "允许这次" writes the file and the reply quotes the report.
   send_turn("write a greeting", 1);
