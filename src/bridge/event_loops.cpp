@@ -46,10 +46,12 @@ boost::asio::io_context& EventLoops::next() {
 
 namespace {
 
-// Stops a process-wide set's threads at exit. Accept operations of the shared runtime hold
-// sockets made for those loops, and the runtime (made earlier) is destroyed after the statics
-// below: its shutdown destroys those sockets, which need their loop's services. So at exit only
-// the threads stop; the loops themselves stay until the process is gone.
+// Stops a process-wide set's threads at exit. Operations of the shared runtime can hold sockets
+// made for those loops (accepts for the HTTP loops; a session's awaited blocking work, whose
+// coroutine owns its socket, for the session loops), and the runtime (made earlier) is
+// destroyed after the statics below: its shutdown destroys those sockets, which need their
+// loop's services. So at exit only the threads stop; the loops themselves stay until the
+// process is gone.
 struct Stopper {
   EventLoops* loops;
   ~Stopper() { loops->stop(); }
@@ -64,7 +66,8 @@ EventLoops& EventLoops::shared() {
 }
 
 EventLoops& EventLoops::sessions() {
-  static EventLoops* const loops = new EventLoops(std::max(2u, std::thread::hardware_concurrency() / 2), "bridge-session");
+  static EventLoops* const loops =
+      new EventLoops(std::max(2u, std::thread::hardware_concurrency() / 2), "bridge-session");
   static const Stopper stopper{loops};
   return *loops;
 }

@@ -294,7 +294,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
                              version);
       } else {
         // The session runs on a loop of its own set, away from the relay's connections.
-        auto moved = move_socket(stream.release_socket(), run->session_loops->next().get_executor());
+        auto moved =
+            move_socket(stream.release_socket(), run->session_loops->next().get_executor());
         if (moved) {
           auto ex = moved->get_executor();
           asio::co_spawn(ex,
