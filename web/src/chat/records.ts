@@ -3,10 +3,17 @@
 // backend on the first call: the host's database in desktop mode (queue, worker, migration and
 // exit flush), the legacy IndexedDB store "quorvane_ai" in a browser tab.
 import { isDesktop } from '../host/detect'
+import { translate } from '../i18n'
 import { showStorageError } from '../storage/banner'
 import { chatStorage } from '../storage/database'
+import { kNewChatTitle } from '../storage/texts'
 
-export { kNewChatTitle } from '../storage/texts'
+export { kNewChatTitle }
+
+/** The title a chat shows: its own, or "新聊天" (translated) while it has none. */
+export function shownTitle(title: string): string {
+  return title === kNewChatTitle || title.trim() === '' ? translate('新聊天') : title
+}
 
 export interface ChatSessionRecord {
   id: string

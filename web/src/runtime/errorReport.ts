@@ -1,5 +1,6 @@
 // The error text a tool call reports to the hosted service: translated, then cleaned of
 // terminal control sequences and with LF line ends only.
+import { errorMessage } from '../components/messages'
 import { translate } from '../i18n'
 
 export const kExecutionFailed = 'MCP_EXECUTION_FAILED'
@@ -24,6 +25,5 @@ export function cleanErrorText(text: string): string {
 
 /** The message of a thrown value (or the value as text), translated and cleaned. */
 export function errorReportMessage(error: unknown): string {
-  const message = error instanceof Error ? error.message : typeof (error as { message?: unknown })?.message === 'string' ? (error as { message: string }).message : String(error)
-  return cleanErrorText(translate(message))
+  return cleanErrorText(translate(errorMessage(error)))
 }

@@ -60,5 +60,3 @@ export {
   type PermissionStore,
 } from './approvals'
 export { cleanErrorText, errorReportMessage } from './errorReport'
-export { checkStringMap, configToEnv, parseLocalCommand } from '../extensions/mcpConfig'
-export { postRemoteMcp, readRemoteMcpReply, remoteMcpHeaders } from '../extensions/remoteCall'
