@@ -115,6 +115,5 @@ export function createSkillsArea(service) {
       },
     },
   }
-  area.reset()
   return area
 }
