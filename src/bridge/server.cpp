@@ -64,7 +64,6 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 struct Run {
   ServerOptions options;
   runtime::Runtime* runtime = nullptr;
-  EventLoops* session_loops = nullptr;
   std::shared_ptr<const ApiRelay> relay;
   std::vector<std::string> web_origins;
   std::atomic<std::size_t> open{0};
@@ -295,7 +294,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
       } else {
         // The session runs on a loop of its own set, away from the relay's connections.
         auto moved =
-            move_socket(stream.release_socket(), run->session_loops->next().get_executor());
+            move_socket(stream.release_socket(), EventLoops::sessions().next().get_executor());
         if (moved) {
           auto ex = moved->get_executor();
           asio::co_spawn(ex,
@@ -406,8 +405,6 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
                                                : web_origins_from_environment();
   run->port = self->port.load();
   run->runtime = self->options.runtime != nullptr ? self->options.runtime : &runtime::global();
-  run->session_loops = self->options.session_loops != nullptr ? self->options.session_loops
-                                                              : &EventLoops::sessions();
   asio::steady_timer pause(*self->strand);
 
   for (;;) {

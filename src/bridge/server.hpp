@@ -44,8 +44,6 @@ struct ServerOptions {
   // The loops that serve plain HTTP connections; EventLoops::shared() when null. They must
   // outlive every connection of the server.
   EventLoops* loops = nullptr;
-  // The loops that run WebSocket sessions; EventLoops::sessions() when null. The same rule.
-  EventLoops* session_loops = nullptr;
   // The relay's API base; QVX_API_UPSTREAM_URL (or its default) when nullopt. Read when the
   // accept task starts.
   std::optional<std::string> upstream_url;
