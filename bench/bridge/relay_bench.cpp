@@ -127,20 +127,23 @@ void BM_Throughput(benchmark::State& state) {
                      "MiB/s", false);
 }
 
-// One round of short answers through `port`: 16 clients on keep-alive connections, each doing
-// a fixed number of requests one after another. Returns requests/s, 0 when a request failed.
+// One round of short answers: 16 clients on keep-alive connections, 1,000 requests each.
+constexpr int kRoundClients = 16;
+constexpr int kRoundRequests = 1000;
+constexpr double kRoundTotal = kRoundClients * kRoundRequests;
+
+// One round through `port`, each client doing its requests one after another. Returns
+// requests/s, 0 when a request failed.
 double short_round(std::uint16_t port, bool models) {
-  constexpr int kClients = 16;
-  constexpr int kRequests = 1000;
   const std::string body = R"({"messages":[{"content":"hi","role":"user"}],"model":"m1"})";
   std::atomic<bool> failed{false};
   const auto start = bench::now_ns();
   std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
+  for (int c = 0; c < kRoundClients; ++c) {
     clients.emplace_back([&] {
       try {
         bench::Client client(port);
-        for (int i = 0; i < kRequests; ++i) {
+        for (int i = 0; i < kRoundRequests; ++i) {
           if (models) {
             client.call("GET", "/api/v1/models");
           } else {
@@ -155,7 +158,7 @@ double short_round(std::uint16_t port, bool models) {
   for (auto& t : clients) t.join();
   if (failed) return 0;
   const double seconds = static_cast<double>(bench::now_ns() - start) / 1e9;
-  return kClients * kRequests / seconds;
+  return kRoundTotal / seconds;
 }
 
 // Short answers, requests/s, the relay against nginx: their rounds alternate (relay, nginx,
@@ -176,7 +179,7 @@ void BM_ShortRequests(benchmark::State& state) {
       state.SkipWithError("a request failed");
       return;
     }
-    state.SetIterationTime(32000 / r + 32000 / n);
+    state.SetIterationTime(kRoundTotal / r + kRoundTotal / n);
     best_relay = std::max(best_relay, r);
     best_nginx = std::max(best_nginx, n);
   }
