@@ -1,5 +1,6 @@
 // The three-step MCP editor's state: reading the input, building the connection, fetching the
 // tools (answers of superseded attempts are dropped), waiting for the client, and saving.
+import { errorMessage } from '../components/messages'
 import { computed, reactive, ref } from 'vue'
 import { serverFields } from './configForm'
 import {
@@ -175,7 +176,7 @@ export function useMcpEditor(deps: EditorDeps) {
       entries.value = readInput(text, deps.host.mobile)
     } catch (failure) {
       entries.value = []
-      inputError.value = failure instanceof Error ? failure.message : String(failure)
+      inputError.value = errorMessage(failure)
       connectionChanged()
       return
     }
@@ -214,7 +215,7 @@ export function useMcpEditor(deps: EditorDeps) {
   }
 
   function show(failure: unknown): void {
-    const message = failure instanceof Error ? failure.message : String(failure)
+    const message = errorMessage(failure)
     const code = (failure as { code?: unknown })?.code
     error.value = message
     panel.value = code === kCodeNode || code === kCodePython ? 'environment' : code === kCodeClient ? 'client' : undefined

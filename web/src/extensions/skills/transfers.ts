@@ -6,6 +6,7 @@ import { downloadSkillArchive } from './download'
 import { skillEnvironment, type SkillEnvironment } from './environment'
 import type { SkillRecord } from './store'
 import { kDownloading, kExtracting, kMissingArchive, kSkillRemoved } from './texts'
+import { toBase64 } from '../../runtime/encoding'
 
 export const kProbeTimeoutMs = 30_000
 export const kChunkTimeoutMs = 30_000
@@ -81,14 +82,6 @@ export function flushSkillRemovals(environment: SkillEnvironment = skillEnvironm
   return flushing
 }
 
-function base64(bytes: Uint8Array): string {
-  let binary = ''
-  for (let from = 0; from < bytes.length; from += 0x8000) {
-    binary += String.fromCharCode(...bytes.subarray(from, from + 0x8000))
-  }
-  return btoa(binary)
-}
-
 function stillInstalled(environment: SkillEnvironment, skill: SkillRecord): boolean {
   return environment.store.list.some((listed) => listed.id === skill.id && listed.zip_fid === skill.zip_fid)
 }
@@ -146,7 +139,7 @@ export async function prepareSkill(
         checkpoint()
         await bridge.call(
           'skill_prepare',
-          { ...common, action: 'chunk', offset, data: base64(block), final: false },
+          { ...common, action: 'chunk', offset, data: toBase64(block), final: false },
           kChunkTimeoutMs,
           controller.signal,
         )
