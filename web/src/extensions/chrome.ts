@@ -3,11 +3,11 @@
 // browser tools added to the built-in server and the approval hint of a browser tool).
 import { readonly, ref } from 'vue'
 import type { ToolDeclaration } from '../runtime/agentDeclarations'
+import { pause } from './discovery'
 import { isPlainObject } from './mcpConfig'
 
 export const kBrowserTimeoutMs = 180_000
 export const kChromeRetryMs = 1_000
-export const kChromePage = 'chrome://inspect/#remote-debugging'
 
 export const kNoPageDiscovery = 'Chrome page discovery is unavailable'
 export const kNotConnected = 'Chrome is not connected'
@@ -49,11 +49,6 @@ export async function probeChrome(bridge: ChromeBridge, session: string, workspa
 
 let verified = false
 
-/** Whether Chrome answered once in this page load. */
-export function chromeVerified(): boolean {
-  return verified
-}
-
 /** Forgets the check of this page load (tests). */
 export function resetChromeVerified(): void {
   verified = false
@@ -85,16 +80,6 @@ export function useChromeConnection(options: ChromeConnectionOptions) {
   const retrying = ref(false)
   let running: AbortController | undefined
   const retryMs = options.retryMs ?? kChromeRetryMs
-
-  function pause(ms: number, signal: AbortSignal): Promise<void> {
-    return new Promise((resolve) => {
-      const timer = setTimeout(resolve, ms)
-      signal.addEventListener('abort', () => {
-        clearTimeout(timer)
-        resolve()
-      }, { once: true })
-    })
-  }
 
   async function stop(bridge: ChromeBridge, session: string): Promise<void> {
     await bridge.call('browser', { action: 'stop', data: { session } }).catch(() => undefined)
@@ -164,5 +149,3 @@ export function useChromeConnection(options: ChromeConnectionOptions) {
     isChromeConnectionRetrying: readonly(retrying),
   }
 }
-
-export type ChromeConnection = ReturnType<typeof useChromeConnection>

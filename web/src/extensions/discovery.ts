@@ -1,7 +1,8 @@
 // Fetching a server's tools for the editor: local servers through the host (IPC in the desktop
 // web view, the bridge elsewhere), remote servers through the hosted service's "mcp/info".
-import { isPlainObject, McpError, normalizeAuthType, parseLocalCommand, type AuthType, type LocalConfig } from './mcpConfig'
+import { isPlainObject, McpError, parseLocalCommand, safeAuthType, type AuthType, type LocalConfig } from './mcpConfig'
 import { errorMessage } from '../components/messages'
+import { kBadToolList } from '../runtime/agentTexts'
 
 export const kDiscoveryFlag = 'QVX_MCP_DISCOVERY'
 export const kBridgeDiscoveryTimeoutMs = 60_000
@@ -14,8 +15,6 @@ export const kUnknownMethod = '未知的本地服务方法'
 export const kClientTooOld = '客户端不支持本地 MCP，请更新客户端后重试'
 export const kNeedKey = '请输入访问凭证'
 export const kNeedHeaders = '请填写请求头后再添加'
-import { kBadToolList } from '../runtime/agentTexts'
-export { kBadToolList }
 export const kConnectionChanged = '连接配置已更改，请重新获取工具'
 export const kClientWaitOver = '未连接到客户端，请确认客户端已启动后重试'
 
@@ -23,7 +22,6 @@ export const kCodeMobile = 'LOCAL_MCP_UNSUPPORTED'
 export const kCodeClient = 'CLIENT_UNAVAILABLE'
 export const kCodeNode = 'MCP_NODE_MISSING'
 export const kCodePython = 'MCP_PYTHON_MISSING'
-export const kCodeCommand = 'MCP_COMMAND_MISSING'
 
 export interface LocalConnection {
   type: 'local'
@@ -148,12 +146,7 @@ export async function discoverRemote(host: DiscoveryHost, connection: RemoteConn
   const options = { auth_type: connection.auth_type, auth_key: connection.auth_key, custom_headers: connection.custom_headers }
   const answer = await host.info({ url: connection.url, options: JSON.stringify(options) })
   const data = isPlainObject(answer.data) ? answer.data : {}
-  let needed: AuthType = 'none'
-  try {
-    needed = normalizeAuthType(data.auth_type)
-  } catch {
-    needed = 'none'
-  }
+  const needed = safeAuthType(data.auth_type)
   if (needed === 'auth' && connection.auth_key.trim() === '') throw new AuthNeeded(kNeedKey, 'auth')
   if (needed === 'headers' && Object.keys(connection.custom_headers).length === 0) throw new AuthNeeded(kNeedHeaders, 'headers')
   if (answer.code !== 1) throw new McpError(answer.msg || `请求失败（${answer.code}）`, answer.code === 401 ? 'NOT_LOGGED_IN' : undefined)
@@ -169,15 +162,19 @@ export interface Sleeper {
   now(): number
 }
 
+/** Waits `ms` milliseconds; resolves early (never rejects) when the signal fires. */
+export function pause(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms)
+    signal.addEventListener('abort', () => {
+      clearTimeout(timer)
+      resolve()
+    }, { once: true })
+  })
+}
+
 export const realSleeper: Sleeper = {
-  sleep: (ms, signal) =>
-    new Promise((resolve) => {
-      const timer = setTimeout(resolve, ms)
-      signal.addEventListener('abort', () => {
-        clearTimeout(timer)
-        resolve()
-      }, { once: true })
-    }),
+  sleep: pause,
   now: () => Date.now(),
 }
 

@@ -23,6 +23,7 @@ import {
   checkServerUrl,
   importMcpConfig,
   isPlainObject,
+  kOnlyRemoteOrLocal,
   McpError,
   parseLocalCommand,
   type AuthType,
@@ -41,8 +42,6 @@ export const kLocalTitle = '本地 MCP'
 export const kNeedTitle = '请输入插件名称'
 export const kNeedDesc = '服务未提供描述，请填写至少 10 个字'
 export const kOfficialReadOnly = '系统资源仅可查看和使用'
-import { kOnlyRemoteOrLocal } from './mcpConfig'
-export { kOnlyRemoteOrLocal }
 export const kUpdated = '已更新安装配置'
 export const kAdded = '添加成功'
 export const kSteps = ['连接服务', '获取工具', '确认添加'] as const

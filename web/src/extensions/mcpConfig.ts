@@ -168,6 +168,15 @@ export function normalizeAuthType(value: unknown): AuthType {
   throw new McpError(kBadAuthType)
 }
 
+/** The authentication type of a stored or answered value; one that is not understood reads as none. */
+export function safeAuthType(value: unknown): AuthType {
+  try {
+    return normalizeAuthType(value)
+  } catch {
+    return 'none'
+  }
+}
+
 /** The remote and local server entries of a pasted JSON configuration. */
 export function importMcpConfig(text: string): ImportedEntry[] {
   const root = JSON.parse(text) as unknown

@@ -3,7 +3,7 @@
 // well: the page has no secret store of its own.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { isPlainObject, normalizeAuthType, type AuthType } from './mcpConfig'
+import { isPlainObject, safeAuthType, type AuthType } from './mcpConfig'
 
 export const kStorageKey = 'app_mcp'
 export const kLocalIdPrefix = 'local-mcp:'
@@ -43,14 +43,6 @@ function parsedJson(value: unknown): unknown {
     return JSON.parse(value)
   } catch {
     return value
-  }
-}
-
-function safeAuthType(value: unknown): AuthType {
-  try {
-    return normalizeAuthType(value)
-  } catch {
-    return 'none'
   }
 }
 
@@ -157,9 +149,5 @@ export const useMcpStore = defineStore('mcp-store', () => {
     save()
   }
 
-  function reload(): void {
-    list.value = readStored(pageStorage())
-  }
-
-  return { list, replace, reload }
+  return { list, replace }
 })

@@ -6,6 +6,7 @@
 import { translate } from '../i18n'
 import { errorMessage } from '../components/messages'
 import { checkStringMap, isPlainObject, McpError, parseLocalCommand, type LocalConfig } from './mcpConfig'
+import { pause, type BridgeLike } from './discovery'
 
 export const kRemoteProtocol = '2025-06-18'
 export const kSupportedProtocols = ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25']
@@ -215,14 +216,8 @@ export function localCallConfig(record: { command?: unknown; config?: unknown })
   return parseLocalCommand(String(record.command ?? ''), values)
 }
 
-export interface RemoteCallBridge {
-  readonly connected: boolean
-  ensureConnected(): Promise<void>
-  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal): Promise<T>
-}
-
 export interface RemoteCallDeps {
-  bridge(): RemoteCallBridge
+  bridge(): BridgeLike
   mobile: boolean
   /** Told true while the call waits for the desktop client (the conversation lists it), then false. */
   onWaiting?(waiting: boolean): void
@@ -238,24 +233,15 @@ function abortError(signal: AbortSignal): unknown {
   return signal.reason ?? new DOMException('Aborted', 'AbortError')
 }
 
-const defaultSleep = (ms: number, signal: AbortSignal) =>
-  new Promise<void>((resolve) => {
-    const timer = setTimeout(resolve, ms)
-    signal.addEventListener('abort', () => {
-      clearTimeout(timer)
-      resolve()
-    }, { once: true })
-  })
-
 /**
  * A tool call on a remote server: through the desktop client when it is connected, else from
  * the page; when the page cannot reach the server it waits up to 600 s for the client (on a
  * phone it fails at once).
  */
 export async function callRemoteTool(config: RemoteConfig, call: ToolCall, callId: string, signal: AbortSignal, deps: RemoteCallDeps): Promise<unknown> {
-  const throughBridge = (bridge: RemoteCallBridge) =>
+  const throughBridge = (bridge: BridgeLike) =>
     bridge.call('mcp_call_tool', { callId, remote: config, call: { name: call.name, arguments: call.arguments } }, kMcpCallTimeoutMs, signal)
-  let bridge: RemoteCallBridge | undefined
+  let bridge: BridgeLike | undefined
   try {
     bridge = deps.bridge()
   } catch {
@@ -269,7 +255,7 @@ export async function callRemoteTool(config: RemoteConfig, call: ToolCall, callI
   }
   if (deps.mobile) throw new McpError(kMobileNoCors)
   const retryMs = deps.retryMs ?? kBridgeRetryMs
-  const sleep = deps.sleep ?? defaultSleep
+  const sleep = deps.sleep ?? pause
   const now = deps.now ?? (() => Date.now())
   const deadline = now() + kBridgeWaitMs
   deps.onWaiting?.(true)

@@ -3,7 +3,7 @@
 import { storeToRefs } from 'pinia'
 import { computed } from 'vue'
 import { noticeFailure, serviceRequest } from '../service/client'
-import { isNotLoggedIn, readEnvelope, ServiceError, unwrapEnvelope } from '../service/envelope'
+import { isNotLoggedIn, readEnvelope, unwrapEnvelope } from '../service/envelope'
 import { requestMcpConfiguration } from './configDialog'
 import { serverFields, type ConfigField } from './configForm'
 import { isPlainObject, type AuthType } from './mcpConfig'
@@ -143,8 +143,6 @@ export function useMcpResources(api: McpServiceApi = serviceApi) {
 
   return { result, installed, install, remove, sync, normalizeMcp, configuration, credentials, findInstalled, installedIds, installedRecords }
 }
-
-export { ServiceError }
 
 /**
  * What installing a skill uses to install the MCP servers it brings: each one goes through

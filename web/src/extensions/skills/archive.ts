@@ -1,6 +1,7 @@
 // Reading a skill package: the one SKILL.md of a ZIP archive, found through the archive's own
 // central directory (raw names and file types) and inflated in pieces under a size limit.
 import { Inflate } from 'fflate'
+import { cutTitle } from '../../storage/ids'
 import { parseSkillHeader } from './header'
 import {
   kArchiveTooLarge,
@@ -15,7 +16,6 @@ import {
 
 export const kMaxArchiveBytes = 67_108_864
 const kPieceBytes = 65_536
-const kTitleLength = 50
 
 export interface SkillArchive {
   title: string
@@ -200,5 +200,5 @@ export async function readSkillArchive(file: Blob): Promise<SkillArchive> {
   }
   if (instructions.replace(/^\uFEFF/, '').trim() === '') fail(kInstructionsRequired)
   const header = parseSkillHeader(instructions)
-  return { title: Array.from(header.name).slice(0, kTitleLength).join(''), instructions, entry: entry.name }
+  return { title: String(cutTitle(header.name)), instructions, entry: entry.name }
 }

@@ -1,12 +1,13 @@
 // The skill steps of preparing a chat request (the tool-call relay's prepare): the selected
 // skill's instructions outside agent mode, and the catalogue of installed skills for a cloud
 // or a local agent turn.
+import { isPlainObject } from '../mcpConfig'
 import type { SkillEnvironment } from './environment'
 import { cloudSkillRequest, localSkillCatalogue, withSelectedSkill, type RequestFile } from './request'
 import type { SkillRecord } from './store'
 
 function selectedOf(skill: unknown): SkillRecord | undefined {
-  return typeof skill === 'object' && skill !== null && !Array.isArray(skill) ? (skill as SkillRecord) : undefined
+  return isPlainObject(skill) ? (skill as SkillRecord) : undefined
 }
 
 /**

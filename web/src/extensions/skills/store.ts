@@ -3,6 +3,7 @@
 // saved whole after every change.
 import { defineStore } from 'pinia'
 import { reactive } from 'vue'
+import { isPlainObject } from '../mcpConfig'
 
 export const kSkillsKey = 'app_skills'
 export const kInstructionsKey = 'app_skill_instructions'
@@ -63,10 +64,6 @@ function pageStorage(): KeyValueStorage | undefined {
   }
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value)
-}
-
 function readJson(storage: KeyValueStorage | undefined, key: string): unknown {
   try {
     const text = storage?.getItem(key)
@@ -78,7 +75,7 @@ function readJson(storage: KeyValueStorage | undefined, key: string): unknown {
 
 function textMap(value: unknown): Record<string, string> {
   const map: Record<string, string> = {}
-  if (!isObject(value)) return map
+  if (!isPlainObject(value)) return map
   for (const [key, text] of Object.entries(value)) if (typeof text === 'string') map[key] = text
   return map
 }
@@ -86,7 +83,7 @@ function textMap(value: unknown): Record<string, string> {
 /** The state stored under the four keys; anything unreadable reads as empty. */
 export function loadSkillState(storage: KeyValueStorage | undefined = pageStorage()): SkillState {
   const skills = readJson(storage, kSkillsKey)
-  const list = isObject(skills) && Array.isArray(skills.list) ? (skills.list.filter(isObject) as SkillRecord[]) : []
+  const list = isPlainObject(skills) && Array.isArray(skills.list) ? (skills.list.filter(isPlainObject) as SkillRecord[]) : []
   const pending = readJson(storage, kPendingRemovalsKey)
   return {
     list,
