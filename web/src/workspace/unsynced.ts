@@ -36,16 +36,24 @@ export function defaultStore(): KeyValueStore {
   return memoryStore()
 }
 
-/** FNV-1a (64 bit) of the bytes with their length: enough to tell two versions of one file apart. */
+/**
+ * FNV-1a (64 bit) of the bytes with their length: enough to tell two versions of one file apart.
+ * It runs on every keystroke, so the hash is kept as two 32-bit halves in plain numbers: the
+ * prime is 2^40 + 0x1b3, so a step is lo * 0x1b3 plus, in the high half, hi * 0x1b3 and lo << 8,
+ * every sum staying below 2^53. The text is the hash in hex without leading zeros.
+ */
 export function fingerprint(bytes: Uint8Array | null): string {
   if (!bytes) return kAbsent
-  let hash = 0xcbf29ce484222325n
-  const prime = 0x100000001b3n
+  let hi = 0xcbf29ce4
+  let lo = 0x84222325
   for (let i = 0; i < bytes.length; i++) {
-    hash ^= BigInt(bytes[i]!)
-    hash = (hash * prime) & 0xffffffffffffffffn
+    lo = (lo ^ bytes[i]!) >>> 0
+    const low = lo * 0x1b3
+    hi = (hi * 0x1b3 + Math.floor(low / 0x100000000) + lo * 256) >>> 0
+    lo = low >>> 0
   }
-  return `${bytes.length}:${hash.toString(16)}`
+  const hash = hi === 0 ? lo.toString(16) : hi.toString(16) + lo.toString(16).padStart(8, '0')
+  return `${bytes.length}:${hash}`
 }
 
 export class UnsyncedEdits {
