@@ -1,6 +1,7 @@
 // The legacy IndexedDB store of the chat history: the backend of the page outside the desktop
 // host, and the source of the one-time migration into the host's database.
 import { fill } from '../i18n'
+import { idbDone, idbRequest } from './idb'
 import { ChatRecords, type ChatRecord, type RecordQuery, type RecordTable } from './records'
 import { kUnsupportedIndex } from './texts'
 
@@ -8,21 +9,7 @@ export const kLegacyName = 'quorvane_ai'
 export const kLegacyVersion = 2
 export type TableName = 'session' | 'chat'
 
-/** The answer of an IndexedDB request. */
-export function idbRequest<T>(request: IDBRequest<T>): Promise<T> {
-  return new Promise((resolve, reject) => {
-    request.onsuccess = () => resolve(request.result)
-    request.onerror = () => reject(request.error)
-  })
-}
-
-function idbDone(transaction: IDBTransaction): Promise<void> {
-  return new Promise((resolve, reject) => {
-    transaction.oncomplete = () => resolve()
-    transaction.onerror = () => reject(transaction.error)
-    transaction.onabort = () => reject(transaction.error)
-  })
-}
+export { idbRequest }
 
 /** Throws kUnsupportedIndex unless the pair is ("chat", "session_id"). */
 export function checkIndex(table: TableName, index: string): void {

@@ -3,17 +3,10 @@
 import type { InjectionKey, Ref } from 'vue'
 import type { WorkspaceTerminals } from './api'
 import type { ProjectContainer } from './container'
-import type { ProjectTabs } from './tabs'
 
 export interface CodeBodyContext {
   projectName: string
-  agentSession: string | undefined
   container: ProjectContainer
-  tabs: ProjectTabs
-  /** True on a phone or tablet. */
-  mobile: boolean
-  /** True once the panel is unmounted. */
-  closed(): boolean
   /** The terminal manager registers itself here, so the workspace API can reach it. */
   setTerminals(terminals: WorkspaceTerminals | null): void
   /**

@@ -4,7 +4,7 @@
 
 import { ProjectRuntime } from '../runtime/projectRuntime'
 import type { DirectoryEntry, FileEvent, MountTree, RuntimeProcess, SpawnOptions, WatchOptions } from '../runtime/projectRuntime'
-import { decodeRead, type EncodingOption } from '../runtime/encoding'
+import { bytesToWrite, decodeRead, type EncodingOption } from '../runtime/encoding'
 import { isMobileDevice } from '../bridge/device'
 import { translate } from '../i18n'
 import { errorMessage } from '../components/messages'
@@ -89,13 +89,6 @@ function fail(text: string, values?: Record<string, unknown>): Error {
 
 function report(what: string, error: unknown): void {
   console.error(what, error)
-}
-
-function toBytes(data: string | Uint8Array | ArrayBuffer | ArrayBufferView): Uint8Array {
-  if (typeof data === 'string') return new TextEncoder().encode(data)
-  if (data instanceof Uint8Array) return data
-  if (data instanceof ArrayBuffer) return new Uint8Array(data)
-  return new Uint8Array(data.buffer, data.byteOffset, data.byteLength)
 }
 
 /** Of several events with the same path and type only the last is kept, in the order of last occurrence. */
@@ -315,11 +308,6 @@ export class ProjectContainer {
     return this.startRuntime()
   }
 
-  getWorkdir(): string {
-    const workdir = this.webContainer?.workdir || kWorkdir
-    return workdir.startsWith('/') ? workdir : `/${workdir}`
-  }
-
   getActivePorts(): Array<{ port: number; url: string }> {
     return [...this.activePorts].map(([port, url]) => ({ port, url }))
   }
@@ -402,7 +390,7 @@ export class ProjectContainer {
       let current: Uint8Array | null = null
       let folderIsDir = false
       try {
-        current = toBytes((await runtime.fs.readFile(runtimePath(path))) as Uint8Array)
+        current = bytesToWrite((await runtime.fs.readFile(runtimePath(path))) as Uint8Array)
       } catch {
         folderIsDir = await runtime.fs.readdir(runtimePath(path), { withFileTypes: true }).then(() => true, () => false)
       }
@@ -467,7 +455,7 @@ export class ProjectContainer {
     const worker = async (): Promise<void> => {
       while (next < files.length) {
         const path = files[next++]!
-        const bytes = toBytes((await runtime.fs.readFile(runtimePath(path))) as Uint8Array)
+        const bytes = bytesToWrite((await runtime.fs.readFile(runtimePath(path))) as Uint8Array)
         batch.push({ path: cachePath(this.projectName, path), bytes })
         if (batch.length >= kCacheBatch) {
           const full = batch
@@ -858,7 +846,7 @@ export class ProjectContainer {
   }
 
   async writeFile(path: string, data: string | Uint8Array | ArrayBuffer | ArrayBufferView, _options?: unknown): Promise<void> {
-    const bytes = toBytes(data)
+    const bytes = bytesToWrite(data)
     await this.change(
       path,
       'caching a write failed',

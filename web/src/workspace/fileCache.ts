@@ -2,6 +2,8 @@
 // "/<project>". The origin-private file system is used when the web view offers one that can
 // really write; otherwise an IndexedDB database "filesystem" with one table "files".
 
+import { bytesToWrite } from '../runtime/encoding'
+import { idbDone, idbRequest } from '../storage/idb'
 import { baseName, compareEntries, normalizePath, parentPath } from './paths'
 
 export type CacheEntryType = 'file' | 'dir'
@@ -40,21 +42,6 @@ function notFound(path: string): Error {
   return new Error(`ENOENT: no such file or directory, '${path}'`)
 }
 
-function requestDone<T>(request: IDBRequest<T>): Promise<T> {
-  return new Promise((resolve, reject) => {
-    request.onsuccess = () => resolve(request.result)
-    request.onerror = () => reject(request.error ?? new Error('IndexedDB request failed'))
-  })
-}
-
-function transactionDone(tx: IDBTransaction): Promise<void> {
-  return new Promise((resolve, reject) => {
-    tx.oncomplete = () => resolve()
-    tx.onerror = () => reject(tx.error ?? new Error('IndexedDB transaction failed'))
-    tx.onabort = () => reject(tx.error ?? new Error('IndexedDB transaction aborted'))
-  })
-}
-
 interface FileRecord {
   path: string
   content: Uint8Array
@@ -90,7 +77,7 @@ export class IndexedDbBackend implements CacheBackend {
       store.createIndex('type', 'type')
       store.createIndex('lastModified', 'lastModified')
     }
-    return new IndexedDbBackend(await requestDone(request), keys)
+    return new IndexedDbBackend(await idbRequest(request), keys)
   }
 
   private store(mode: IDBTransactionMode): { tx: IDBTransaction; files: IDBObjectStore } {
@@ -100,12 +87,12 @@ export class IndexedDbBackend implements CacheBackend {
 
   async stat(path: string): Promise<CacheEntry | null> {
     if (path === '/') return { path, type: 'dir', size: 0, lastModified: 0 }
-    const record = (await requestDone(this.store('readonly').files.get(path))) as FileRecord | undefined
+    const record = (await idbRequest(this.store('readonly').files.get(path))) as FileRecord | undefined
     return record ? toEntry(record) : null
   }
 
   async read(path: string): Promise<Uint8Array | null> {
-    const record = (await requestDone(this.store('readonly').files.get(path))) as FileRecord | undefined
+    const record = (await idbRequest(this.store('readonly').files.get(path))) as FileRecord | undefined
     if (!record || record.type !== 'file') return null
     return new Uint8Array(record.content)
   }
@@ -122,14 +109,14 @@ export class IndexedDbBackend implements CacheBackend {
       const content = new Uint8Array(file.bytes)
       store.put({ path: file.path, content, type: 'file', size: content.byteLength, lastModified: now } satisfies FileRecord)
     }
-    await transactionDone(tx)
+    await idbDone(tx)
   }
 
   async mkdir(path: string): Promise<void> {
     if (path === '/') return
     const { tx, files } = this.store('readwrite')
     files.put({ path, content: new Uint8Array(0), type: 'dir', size: 0, lastModified: Date.now() } satisfies FileRecord)
-    await transactionDone(tx)
+    await idbDone(tx)
   }
 
   async walk(path: string): Promise<CacheEntry[]> {
@@ -152,7 +139,7 @@ export class IndexedDbBackend implements CacheBackend {
     const { tx, files } = this.store('readwrite')
     if (path !== '/') files.delete(path)
     files.delete(descendants(this.keys, path))
-    await transactionDone(tx)
+    await idbDone(tx)
   }
 }
 
@@ -332,13 +319,6 @@ export class MemoryBackend implements CacheBackend {
   }
 }
 
-function toBytes(data: string | Uint8Array | ArrayBuffer | ArrayBufferView): Uint8Array {
-  if (typeof data === 'string') return new TextEncoder().encode(data)
-  if (data instanceof Uint8Array) return data
-  if (data instanceof ArrayBuffer) return new Uint8Array(data)
-  return new Uint8Array(data.buffer, data.byteOffset, data.byteLength)
-}
-
 export class ProjectFileCache {
   private constructor(readonly backend: CacheBackend) {}
 
@@ -399,7 +379,7 @@ export class ProjectFileCache {
   async writeFile(path: string, data: string | Uint8Array | ArrayBuffer | ArrayBufferView): Promise<void> {
     const normal = normalizePath(path)
     await this.mkdir(parentPath(normal))
-    await this.backend.write(normal, toBytes(data))
+    await this.backend.write(normal, bytesToWrite(data))
   }
 
   /** Writes many files whose folders were created before. */

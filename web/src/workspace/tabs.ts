@@ -1,5 +1,6 @@
 // The editor tabs of one project.
 
+import { bytesToWrite } from '../runtime/encoding'
 import { classifyFile, languageOf, type FilePreview } from './classify'
 import { baseName, isAbsoluteHostPath, relativePath } from './paths'
 
@@ -15,11 +16,9 @@ export interface EditorTab {
   /** The text the file holds as far as this tab knows; null when the file is gone. */
   savedContent: string | null
   preview: FilePreview | null
-  readingState: 'idle' | 'loading' | 'error'
   outsideWorkspace: boolean
   line?: number
   column?: number
-  editorPosition?: { scrollTop: number; anchor: number; head: number }
 }
 
 /** What the tabs use of the project's container. */
@@ -131,7 +130,7 @@ export class ProjectTabs {
       return open
     }
     const read = await this.files.readFile(key)
-    const bytes = typeof read === 'string' ? new TextEncoder().encode(read) : read
+    const bytes = bytesToWrite(read)
     const name = baseName(key)
     const shown = classifyFile(name, bytes)
     const tab: EditorTab = {
@@ -145,7 +144,6 @@ export class ProjectTabs {
       modified: false,
       savedContent: shown.kind === 'text' ? shown.text : '',
       preview: shown.kind === 'preview' ? shown.preview : null,
-      readingState: 'idle',
       outsideWorkspace: outside,
       line,
       column,
@@ -163,7 +161,8 @@ export class ProjectTabs {
     return tab
   }
 
-  private savable(tab: EditorTab): boolean {
+  /** True when the tab's text can be written back: a text file of the project, not read-only. */
+  canSave(tab: EditorTab): boolean {
     return !this.files.readOnly && !tab.preview && !tab.outsideWorkspace
   }
 
@@ -188,7 +187,7 @@ export class ProjectTabs {
    */
   saveFile(id?: string): Promise<boolean> {
     const tab = id ? this.tabs.find((item) => item.id === id) : this.active
-    if (!tab || !this.savable(tab)) return Promise.resolve(false)
+    if (!tab || !this.canSave(tab)) return Promise.resolve(false)
     const text = tab.content
     const state = this.saveState(tab.id)
     state.inFlight++
@@ -255,7 +254,7 @@ export class ProjectTabs {
     if (tab.modified || state.inFlight > 0) return
     const read = await this.files.readFile(tab.path)
     if (!this.tabs.includes(tab) || tab.modified || state.inFlight > 0) return
-    const bytes = typeof read === 'string' ? new TextEncoder().encode(read) : read
+    const bytes = bytesToWrite(read)
     const shown = classifyFile(tab.name, bytes)
     if (shown.kind === 'preview') {
       if (tab.preview) tab.preview = shown.preview

@@ -1,18 +1,16 @@
-import { afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it } from 'vitest'
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb'
 import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { languageSetting } from '../../src/settings/appSetting'
 import { MemoryBackend, ProjectFileCache } from '../../src/workspace/fileCache'
 import { dedupeEvents, ProjectContainer } from '../../src/workspace/container'
 import { isAbsoluteHostPath, isExcluded } from '../../src/workspace/paths'
 import { memoryStore, type KeyValueStore } from '../../src/workspace/unsynced'
 import { createFile, createFolder, renameEntry } from '../../src/workspace/treeActions'
 import { DiskRuntime, onDisk, seed, tempFolder } from './diskRuntime'
+import { useChineseTexts } from '../support/language'
 
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
+useChineseTexts()
 
 const everyByte = Uint8Array.from({ length: 256 }, (_, i) => i)
 

@@ -1,11 +1,9 @@
-import { beforeAll, describe, expect, it } from 'vitest'
-import { languageSetting } from '../../src/settings/appSetting'
+import { describe, expect, it } from 'vitest'
 import { classifyFile, languageOf } from '../../src/workspace/classify'
 import { deletedUnsaved, displayNames, ProjectTabs, unsavedMany, unsavedOne, type TabFiles } from '../../src/workspace/tabs'
+import { useChineseTexts } from '../support/language'
 
-beforeAll(() => {
-  languageSetting.value = 'zh-CN'
-})
+useChineseTexts()
 
 type Handler = (kind: string, path: string, extra?: { dest?: string }) => void
 

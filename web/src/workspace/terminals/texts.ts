@@ -1,6 +1,10 @@
 // Texts of the workspace terminals, the preview and the artifact blocks; the Chinese text is
 // the catalogue key. The panel's English texts are shown as written in both languages.
 
+import { kNothingToExport } from '../artifacts/artifactBlock'
+import { kCannotOpenLink } from '../artifacts/fileLinks'
+import { kInputFailed } from './projectTerminals'
+
 export const kLocalTerminal = '本地终端'
 export const kSshTerminals = 'SSH 终端'
 export const kReadingSsh = '正在读取 SSH 配置'
@@ -34,8 +38,8 @@ export const terminalsEnglish: Record<string, string> = {
   [kOpenPanel]: 'Open',
   [kExport]: 'Export',
   [kExporting]: 'Exporting...',
-  '没有可导出的文件': 'There are no files to export',
-  '无法打开文件链接': 'Cannot open the file link',
+  [kNothingToExport]: 'There are no files to export',
+  [kCannotOpenLink]: 'Cannot open the file link',
   [kOpenCodeBody]: 'Open CodeBody',
-  '终端输入失败': 'Terminal input failed',
+  [kInputFailed]: 'Terminal input failed',
 }
