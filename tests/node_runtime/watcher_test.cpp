@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <boost/json.hpp>
 
 #include "common/json.hpp"
+#include "../support/thread_limit.hpp"
+#include "common/workers.hpp"
 #include "fixture.hpp"
 #include "node_runtime/dispatch.hpp"
 #include "node_runtime/sessions/session.hpp"
@@ -307,6 +310,7 @@ struct Inbox {
     std::optional<json::object> found;
     changed.wait_for(lock, patience, [&] {
       for (const auto& event : events) {
+        if (!event.contains("events")) continue;
         for (const auto& change : event.at("events").as_array()) {
           if (change.at("path").as_string() == path) found = event;
         }
@@ -319,9 +323,19 @@ struct Inbox {
     std::lock_guard lock(mutex);
     std::size_t count = 0;
     for (const auto& event : events) {
+      if (!event.contains("events")) continue;
       for (const auto& change : event.at("events").as_array()) count += change.at("path").as_string() == path ? 1 : 0;
     }
     return count;
+  }
+  // Waits up to `patience` for the "exit" event of terminal process `id`.
+  bool exited(std::string_view id, std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, patience, [&] {
+      return std::any_of(events.begin(), events.end(), [&](const json::object& event) {
+        return event.at("type") == "exit" && event.at("id").as_string() == id;
+      });
+    });
   }
 };
 
@@ -332,20 +346,22 @@ class WatchThreads : public ::testing::Test {
     session_ = std::make_shared<node_runtime::sessions::Session>(
         node_runtime::sessions::Session::Setup{root(), "/bin/true", "v22", root(), std::nullopt, root() / "hook"},
         services_);
-    for (const auto& [id, inbox] : {std::pair{kOne, one_}, std::pair{kTwo, two_}}) {
-      auto store = inbox;
-      (**session_->sinks.lock())[id] = node_runtime::EventSink(
-          [store](json::object event) -> common::Status {
-            {
-              std::lock_guard lock(store->mutex);
-              store->events.push_back(std::move(event));
-            }
-            store->changed.notify_all();
-            return {};
-          },
-          nullptr);
-      (**state_.sessions.lock())[id] = session_;
-    }
+    join(kOne, one_);
+    join(kTwo, two_);
+  }
+  // Makes `id` a client of the session whose events land in `inbox`.
+  void join(const std::string& id, std::shared_ptr<Inbox> inbox) {
+    (**session_->sinks.lock())[id] = node_runtime::EventSink(
+        [inbox](json::object event) -> common::Status {
+          {
+            std::lock_guard lock(inbox->mutex);
+            inbox->events.push_back(std::move(event));
+          }
+          inbox->changed.notify_all();
+          return {};
+        },
+        nullptr);
+    (**state_.sessions.lock())[id] = session_;
   }
   void TearDown() override { node_runtime::sessions::stop(*session_); }
 
@@ -420,6 +436,87 @@ TEST_F(WatchThreads, StoppingTheSessionEndsItsWatches) {
   node_runtime::sessions::stop(*session_);
   EXPECT_TRUE(threads_ended());
   EXPECT_EQ(show(act(kOne, "watch")), "error: 运行环境已关闭");
+}
+
+std::size_t threads_now() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) count += entry.is_directory() ? 1 : 0;
+  return count;
+}
+
+TEST_F(WatchThreads, ManyWatchesShareThePollers) {
+  const std::size_t before = threads_now();
+  std::vector<std::pair<std::string, std::shared_ptr<Inbox>>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.emplace_back("conn:many-" + std::to_string(i), std::make_shared<Inbox>());
+    join(clients.back().first, clients.back().second);
+    ASSERT_EQ(show(act(clients.back().first, "watch")), "true");
+  }
+  EXPECT_LE(threads_now(), before + watcher::kPollers);
+  Tree::write(root() / "seen.txt", "by all");
+  for (const auto& [id, inbox] : clients) {
+    EXPECT_TRUE(inbox->wait_for("/workspace/seen.txt", kPatience).has_value()) << id;
+  }
+  EXPECT_LE(threads_now(), before + watcher::kPollers);
+  for (const auto& [id, inbox] : clients) ASSERT_EQ(show(act(id, "unwatch")), "true");
+}
+
+// Run in a child process of its own whose task limit is lowered step by step: where the system
+// refuses a thread, the request fails with an answer and the host goes on serving.
+TEST_F(WatchThreads, RefusedThreadsGiveAnswersNotAnAbort) {
+  if (!thread_limit::in_child()) {
+    const auto outcome = thread_limit::run_in_child();
+    if (!outcome) GTEST_SKIP() << thread_limit::kNeedsRoot;
+    EXPECT_EQ(*outcome, "");
+    return;
+  }
+  const auto terminal = [&](const std::string& id, const std::string& script) {
+    return show(act(kOne, "spawn", {{"id", id}, {"command", "sh"}, {"args", json::array{"-c", script}}}));
+  };
+  const auto answered = [&] { return !show(act(kOne, "readdir", {{"path", "/workspace"}})).starts_with("error: "); };
+  const auto refused = [](const std::string& answer) {
+    return answer.starts_with("error: " + std::string(common::kThreadFailed));
+  };
+  // Whatever a first run computes once is computed now, and its threads have ended.
+  ASSERT_EQ(terminal("warm", "exit 0"), "true");
+  ASSERT_TRUE(one_->exited("warm", kPatience));
+  for (int i = 0; i < 500 && thread_limit::tasks() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(thread_limit::tasks(), 1u);
+
+  // No thread to spare: a watch and a terminal are refused with an answer.
+  thread_limit::allow(0);
+  const std::string watch = show(act(kOne, "watch"));
+  EXPECT_TRUE(refused(watch)) << watch;
+  EXPECT_EQ(show(act(kOne, "unwatch")), "true");
+  EXPECT_EQ(terminal("none", "exit 0").substr(0, 7), "error: ");
+  EXPECT_TRUE(answered());
+
+  // Room for the pollers only: hundreds of watches under new ids all run on them.
+  thread_limit::allow(watcher::kPollers);
+  std::vector<std::pair<std::string, std::shared_ptr<Inbox>>> clients;
+  for (int i = 0; i < 300; ++i) {
+    clients.emplace_back("conn:new-" + std::to_string(i), std::make_shared<Inbox>());
+    join(clients.back().first, clients.back().second);
+    ASSERT_EQ(show(act(clients.back().first, "watch")), "true") << i;
+  }
+  EXPECT_LE(thread_limit::tasks(), 1 + watcher::kPollers);
+  Tree::write(root() / "seen.txt", "x");
+  EXPECT_TRUE(clients.front().second->wait_for("/workspace/seen.txt", kPatience).has_value());
+  EXPECT_TRUE(clients.back().second->wait_for("/workspace/seen.txt", kPatience).has_value());
+
+  // A terminal whose reader (room for the child alone) or waiter (the child and the reader)
+  // cannot start is refused, given up and unregistered.
+  for (const std::size_t room : {1u, 2u}) {
+    thread_limit::allow(room);
+    const std::string id = "short-" + std::to_string(room);
+    const std::string answer = terminal(id, "sleep 30");
+    EXPECT_TRUE(refused(answer)) << answer;
+    EXPECT_FALSE((*session_->process_table.lock())->contains(id));
+  }
+  thread_limit::allow(16);
+  EXPECT_EQ(terminal("after", "exit 0"), "true");
+  EXPECT_TRUE(one_->exited("after", kPatience));
+  EXPECT_TRUE(answered());
 }
 
 }  // namespace

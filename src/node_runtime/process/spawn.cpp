@@ -1,17 +1,14 @@
 #include "node_runtime/process/spawn.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <future>
 #include <iterator>
 #include <map>
-#include <system_error>
 #include <thread>
 
 #include <boost/json/array.hpp>
@@ -20,6 +17,7 @@
 
 #include "common/c_text.hpp"
 #include "common/json.hpp"
+#include "common/workers.hpp"
 #include "node_runtime/process/output_cleaner.hpp"
 #include "node_runtime/process/ports.hpp"
 #include "node_runtime/process/process.hpp"
@@ -158,18 +156,6 @@ json::object output_event(const std::string& id, std::span<const std::uint8_t> b
   return event;
 }
 
-template <class F>
-std::thread start_thread(const char* name, F&& body) {
-  try {
-    std::thread thread(std::forward<F>(body));
-    ::pthread_setname_np(thread.native_handle(), name);
-    return thread;
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
-
 struct ReaderJob {
   std::shared_ptr<Host> session;
   Fd terminal;
@@ -177,8 +163,11 @@ struct ReaderJob {
   std::optional<std::string> owner;
   bool interactive;
   bool scan_ports;
+  // True once the process is fully started; false when spawn() gives it up.
+  std::shared_future<bool> go;
 
   void operator()() {
+    if (!go.get()) return;
     OutputCleaner cleaner;
     std::string pending;
     ports::OpenedPorts opened;
@@ -454,13 +443,38 @@ common::Result<json::value> spawn(const std::shared_ptr<Host>& session, std::str
     return common::fail(std::move(refused));
   }
 
-  std::thread reader = start_thread(
-      "pty-reader", ReaderJob{session, std::move(*reader_fd), planned->id, planned->owner, planned->interactive,
-                              !ssh});
-  start_thread("pty-waiter", WaiterJob{session, process->killer, process.get(), pid, std::move(reader),
-                                       planned->id, planned->owner})
-      .detach();
-  return json::value(true);
+  // The reader starts reading only once the waiter runs too: a process given up here has
+  // sent nothing.
+  std::promise<bool> go;
+  auto reader = common::start_thread("pty-reader", ReaderJob{session, std::move(*reader_fd), planned->id,
+                                                             planned->owner, planned->interactive, !ssh,
+                                                             go.get_future().share()});
+  common::Result<std::thread> waiter = common::fail(std::string());
+  if (reader) {
+    // The waiter owns the reader (and joins it) only once it runs.
+    auto handed = std::make_shared<std::thread>(std::move(*reader));
+    waiter = common::start_thread("pty-waiter", [handed, job = WaiterJob{session, process->killer, process.get(), pid,
+                                                                         std::thread(), planned->id,
+                                                                         planned->owner}]() mutable {
+      job.reader = std::move(*handed);
+      job();
+    });
+    if (!waiter) *reader = std::move(*handed);
+  }
+  if (reader && waiter) {
+    go.set_value(true);
+    waiter->detach();
+    return json::value(true);
+  }
+  go.set_value(false);
+  if (reader) reader->join();
+  if (auto table = session->processes().lock()) {
+    const auto it = (*table)->find(planned->id);
+    if (it != (*table)->end() && it->second == process) (*table)->erase(it);
+  }
+  abandon(*process, pid);
+  process->close_terminal();
+  return common::fail(reader ? waiter.error() : reader.error());
 }
 
 }  // namespace node_runtime::process

@@ -79,8 +79,9 @@ common::Result<Plan> plan(const Host& session, std::string_view caller, const bo
 // starts its reader and waiter threads. Returns JSON true. Fails with the text of plan() or
 // start(), with "poisoned lock: another task failed inside", or with "终端已关闭或标识已存在"
 // when the session is closed, the id is registered, or (for "spawn_ssh") the caller has no
-// live sink; the child is then killed and reaped before spawn() returns. A thread that cannot
-// be started aborts the host with "failed to spawn thread".
+// live sink, or with "无法启动后台线程：<system error>" when the system refuses the reader or
+// waiter thread; the child is then killed and reaped (and unregistered) before spawn()
+// returns, and no event of it is sent.
 //
 // Blocks briefly (starting the child); call it on the blocking pool.
 common::Result<boost::json::value> spawn(const std::shared_ptr<Host>& session, std::string_view caller,

@@ -3,17 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <condition_variable>
 #include <iterator>
-#include <system_error>
-#include <thread>
+#include <map>
+#include <mutex>
 
 #include <boost/json/object.hpp>
 
@@ -21,6 +19,7 @@
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "common/workers.hpp"
 #include "node_runtime/beneath.hpp"
 #include "node_runtime/errors.hpp"
 #include "node_runtime/sessions/session.hpp"
@@ -203,7 +202,8 @@ bool is_current(sessions::Session& session, const std::string& id, std::uint64_t
   return found != (*watchers)->end() && found->second == generation;
 }
 
-struct WatchJob {
+// One client's watch, as the pollers keep it.
+struct Watch {
   std::shared_ptr<sessions::Session> session;
   std::string id;
   std::uint64_t generation;
@@ -211,22 +211,88 @@ struct WatchJob {
 
   bool running() { return !session->closed() && is_current(*session, id, generation); }
 
-  void operator()() {
+  // One poll; false once the watch has ended.
+  bool step() {
     try {
-      while (running()) {
-        std::this_thread::sleep_for(kPeriod);
-        if (!running()) return;
-        json::array found = poller.poll();
-        if (found.empty() || !running()) continue;
-        json::object event;
-        event["type"] = "files";
-        event["events"] = std::move(found);
-        sessions::send_to(*session, id, std::move(event));
-      }
+      if (!running()) return false;
+      json::array found = poller.poll();
+      if (!running()) return false;
+      if (found.empty()) return true;
+      json::object event;
+      event["type"] = "files";
+      event["events"] = std::move(found);
+      sessions::send_to(*session, id, std::move(event));
+      return true;
     } catch (const std::exception&) {
-      // Out of memory or a broken lock: the watch ends, the host goes on.
+      return false;  // out of memory or a broken lock: the watch ends, the host goes on
     }
   }
+};
+
+// The threads that poll every watch of every session: at most kPollers, started as watches
+// come and ended when none is left. Each watch is polled kPeriod after its previous poll
+// ended (after its first snapshot, for the first poll), by whichever thread is free; a watch
+// is never polled by two threads at once.
+class Pollers {
+ public:
+  static Pollers& shared() {
+    // Never destroyed: its threads may still poll while static objects are torn down.
+    static auto* pollers = new Pollers();
+    return *pollers;
+  }
+
+  common::Status add(std::shared_ptr<Watch> watch) {
+    std::multimap<Clock::time_point, std::shared_ptr<Watch>> unserved;  // dropped after the lock
+    std::lock_guard lock(mutex_);
+    due_.emplace(Clock::now() + kPeriod, std::move(watch));
+    wake_.notify_all();
+    if (threads_ >= kPollers || threads_ >= due_.size() + busy_) return {};
+    ++threads_;
+    auto started = common::start_thread("qvx-watcher", [this] { serve(); });
+    if (started) {
+      started->detach();
+      return {};
+    }
+    --threads_;
+    if (threads_ > 0) return {};  // the running pollers take it
+    unserved.swap(due_);
+    return common::fail(started.error());
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kIdle = std::chrono::seconds(10);
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (due_.empty()) {
+        if (wake_.wait_for(lock, kIdle) == std::cv_status::timeout && due_.empty()) break;
+        continue;
+      }
+      const auto first = due_.begin();
+      if (first->first > Clock::now()) {
+        wake_.wait_until(lock, first->first);
+        continue;
+      }
+      auto watch = std::move(first->second);
+      due_.erase(first);
+      ++busy_;
+      lock.unlock();
+      const bool again = watch->step();
+      if (!again) watch.reset();  // lets the session go without holding the lock
+      lock.lock();
+      --busy_;
+      if (again) due_.emplace(Clock::now() + kPeriod, std::move(watch));
+    }
+    --threads_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<Clock::time_point, std::shared_ptr<Watch>> due_;
+  std::size_t threads_ = 0;
+  std::size_t busy_ = 0;
 };
 
 }  // namespace
@@ -359,14 +425,15 @@ common::Result<json::value> watch(const std::shared_ptr<sessions::Session>& sess
     if (!watchers) return common::fail(watchers.error());
     (**watchers)[*id] = generation;
   }
-  WatchJob job{session, *id, generation, Poller(session->root, std::move(*chosen))};
-  try {
-    std::thread thread(std::move(job));
-    ::pthread_setname_np(thread.native_handle(), "qvx-watcher");
-    thread.detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+  auto added = Pollers::shared().add(
+      std::make_shared<Watch>(Watch{session, *id, generation, Poller(session->root, std::move(*chosen))}));
+  if (!added) {
+    // The watch never ran: it is not the client's current watch any more.
+    if (auto watchers = session->watchers.lock()) {
+      const auto found = (*watchers)->find(*id);
+      if (found != (*watchers)->end() && found->second == generation) (*watchers)->erase(found);
+    }
+    return common::fail(added.error());
   }
   return json::value(true);
 }

@@ -1,12 +1,16 @@
 // The polling file watcher of the runtime action "watch".
 //
-// A watch belongs to one client (runtime session id) of a session. Its thread compares a
-// snapshot of the project tree with the previous one every 600 ms and sends the differences
-// to that client alone as one "files" event: {"type": "files", "events": [change...]}, a
+// A watch belongs to one client (runtime session id) of a session. Every 600 ms it compares a
+// snapshot of the project tree with the previous one and sends the differences to that client
+// alone as one "files" event: {"type": "files", "events": [change...]}, a
 // change being {"type": "add_file" | "change" | "add_dir" | "remove_file" | "remove_dir",
 // "path": "/workspace/<relative path>", "buffer" (not for removals): the file's bytes as a
 // list of numbers or null, "mtime": 0, "ino": 0}. A newer "watch" of the same client, its
-// "unwatch", its detach and the end of the session stop the thread at its next check.
+// "unwatch", its detach and the end of the session end it at its next check.
+//
+// The watches of all sessions share at most kPollers threads, started when watches come and
+// ended when none is left: however many watches clients ask for, they add no thread. Each
+// watch is polled 600 ms after its previous poll ended, by one thread at a time.
 //
 // The snapshot never follows a symbolic link: links are neither listed nor entered, and
 // excluded names (at any depth), ".desktop-runtime-approved", ".quorvane-initialized" and
@@ -20,6 +24,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,6 +47,8 @@ class Session;
 namespace node_runtime::watcher {
 
 inline constexpr std::chrono::milliseconds kPeriod{600};
+// The threads that poll every watch of every session, at most.
+inline constexpr std::size_t kPollers = 2;
 // The largest file whose content a change carries.
 inline constexpr std::uint64_t kMaxContentBytes = 33554432;
 // The file bytes one poll sends at most, all changes together.
@@ -99,9 +106,10 @@ class Poller {
 };
 
 // The runtime action "watch" for the client named by params "session": takes the first
-// snapshot, makes this the client's current watch (ending an earlier one) and starts its
-// polling thread. Errors: "缺少参数 session", those of options(), and the poisoned-lock text
-// of the session's watch table. A thread that cannot be started aborts the process.
+// snapshot, makes this the client's current watch (ending an earlier one) and hands it to the
+// pollers. Errors: "缺少参数 session", those of options(), the poisoned-lock text of the
+// session's watch table, and "无法启动后台线程：<system error>" when no poller runs and none
+// can be started (the client then has no current watch).
 common::Result<boost::json::value> watch(const std::shared_ptr<sessions::Session>& session,
                                          const boost::json::value& params);
 
