@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
-#include <thread>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -14,6 +13,7 @@
 
 #include "common/c_text.hpp"
 #include "common/runtime.hpp"
+#include "common/workers.hpp"
 #include "desktop/ipc.hpp"
 #include "system/http.hpp"
 
@@ -27,6 +27,15 @@ constexpr std::size_t kMaxChunk = 1 << 20;          // bytes handed to the page 
 constexpr std::size_t kMaxBuffered = 8 << 20;       // the transfer pauses above this
 constexpr auto kIdleLimit = std::chrono::minutes(10);
 constexpr int kDefaultMaxRedirects = 20;
+// Requests running at once, at most; each has a thread while it runs.
+constexpr std::size_t kMaxTransfers = 64;
+constexpr std::string_view kTooManyTransfers = "同时进行的网络请求过多，请稍后重试";
+
+common::Workers& transfer_threads() {
+  // Never destroyed: a transfer's thread may outlive the plug-in.
+  static auto* workers = new common::Workers("http-fetch", kMaxTransfers);
+  return *workers;
+}
 
 bool no_body_status(long status) {
   return status == 101 || status == 103 || status == 204 || status == 205 || status == 304;
@@ -386,7 +395,10 @@ void FetchPlugin::send(std::uint64_t rid, std::function<void(common::Result<boos
     transfer->started = true;
   }
   if (start) {
-    std::thread([transfer] { transfer->run(); }).detach();
+    // A transfer keeps its thread while the page has not read what it buffered, so transfers
+    // never wait for each other's threads: beyond the bound, a request fails at once.
+    auto started = transfer_threads().start([transfer] { transfer->run(); }, kTooManyTransfers);
+    if (!started) transfer->fail(started.error());
   } else {
     transfer->deliver();
   }

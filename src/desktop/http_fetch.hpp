@@ -5,7 +5,9 @@
 // request id; "fetch_send" answers the response head with a body id; "fetch_read_body"
 // answers the next piece of the body followed by a flag byte 0, or the single byte 1 at the
 // end; "fetch_cancel" aborts a request and "fetch_cancel_body" frees a body. Each request
-// runs on a thread of its own; answers are delivered through callbacks, never by blocking a
+// runs on a thread of its own while it runs, at most 64 at once: a request sent beyond that
+// fails with "同时进行的网络请求过多，请稍后重试", and one whose thread the system refuses
+// with "无法启动后台线程：<system error>". Answers are delivered through callbacks, never by blocking a
 // caller. TLS is always verified (the `danger` option is ignored). Redirects are followed
 // for http and https targets only. Bodies of 101, 103, 204, 205 and 304 answers, bodies of
 // requests whose page went away (reset()) and requests left untouched for ten minutes are

@@ -1,6 +1,7 @@
 #include "host_environment/inventory.hpp"
 
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <boost/json/array.hpp>
@@ -123,13 +124,18 @@ std::vector<json::object> probe_all(const std::vector<fs::path>& candidates, con
     std::vector<std::jthread> threads;
     threads.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] {
+      auto one = [&, i] {
         try {
           answers[i] = probe(candidates[i]);
         } catch (...) {
           answers[i].reset();
         }
-      });
+      };
+      try {
+        threads.emplace_back(one);
+      } catch (const std::system_error&) {
+        one();  // no thread to spare: this candidate is probed here
+      }
     }
   }
   std::vector<json::object> kept;
@@ -148,9 +154,15 @@ json::object compute_inventory(const std::vector<std::string>& search_path, bool
                                const fs::path& node_runtime_dir, const fs::path& runtime_dir) {
   auto [python_list, node_list] = runtime_candidates(search_path, node_runtime_dir, runtime_dir);
 
-  auto python_round = std::async(std::launch::async, [list = std::move(python_list)] {
+  const auto python_probes = [list = std::move(python_list)] {
     return probe_all(list, [](const fs::path& p) { return python(p); });
-  });
+  };
+  std::future<std::vector<json::object>> python_round;
+  try {
+    python_round = std::async(std::launch::async, python_probes);
+  } catch (const std::system_error&) {
+    python_round = std::async(std::launch::deferred, python_probes);  // run by get() below
+  }
   const auto nodes = probe_all(node_list, [](const fs::path& p) { return node(p); });
 
   json::array commands;

@@ -10,11 +10,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <memory>
-#include <thread>
 #include <variant>
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "common/workers.hpp"
 #include "mcp/exchange.hpp"
 
 namespace mcp_remote {
@@ -398,6 +398,19 @@ common::Result<json::value> exchange(const sys::http::Client& client, const Remo
   return outcome;
 }
 
+namespace {
+
+// The threads that run remote calls, at most; further calls wait for a free one.
+constexpr std::size_t kCallThreads = 64;
+
+common::Workers& call_threads() {
+  // Never destroyed: a call's thread may outlive its caller (see run()).
+  static auto* workers = new common::Workers("mcp-remote", kCallThreads);
+  return *workers;
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<json::value>> run(RemoteConfig config, mcp::ToolCall call,
                                                  RunLimits limits) {
   using namespace asio::experimental::awaitable_operators;
@@ -430,13 +443,16 @@ asio::awaitable<common::Result<json::value>> run(RemoteConfig config, mcp::ToolC
   options.connect_timeout = limits.connect;
   options.redirects = sys::http::RedirectPolicy::refuse();
   options.cancel = &shared->cancel;
-  // The exchange blocks for as long as the server takes (up to the limit), so it gets a
-  // thread of its own rather than one of the shared blocking pool.
-  std::thread([shared, client = sys::http::Client(std::move(options)), config = std::move(config),
-               call = std::move(call)] {
-    auto outcome = exchange(client, config, call);
+  // The exchange blocks for as long as the server takes (up to the limit), so it runs on the
+  // calls' own threads rather than on the shared blocking pool. A call abandoned while it
+  // waits for a thread sends nothing.
+  auto job = [shared, client = std::make_shared<const sys::http::Client>(std::move(options)),
+              config = std::move(config), call = std::move(call)] {
+    if (shared->cancel.load()) return;
+    auto outcome = exchange(*client, config, call);
     shared->done.try_send(boost::system::error_code{}, std::move(outcome));
-  }).detach();
+  };
+  if (auto queued = call_threads().post(std::move(job)); !queued) co_return common::fail(queued.error());
 
   asio::steady_timer limit(ex, limits.total);
   auto raced = co_await (shared->done.async_receive(asio::use_awaitable) ||

@@ -107,9 +107,11 @@ struct RunLimits {
 };
 
 // Checks the URL ("远程 MCP 地址无效", "远程 MCP 地址必须使用 HTTP 或 HTTPS") and the call
-// ("Invalid MCP tool arguments") before any request, then runs exchange() on a thread of its
-// own with a client that connects within 15 s and follows no redirect, for at most 300 s in
-// all ("远程 MCP 调用超时"). Cancelling the awaiting coroutine, like the time limit, stops the
+// ("Invalid MCP tool arguments") before any request, then runs exchange() with a client that
+// connects within 15 s and follows no redirect, for at most 300 s in all ("远程 MCP 调用超时").
+// The exchange runs on one of a bounded set of threads shared by every remote call; a call
+// finding them all busy waits for one within its time limit, and fails with
+// "无法启动后台线程：<system error>" when none runs and none can be started. Cancelling the awaiting coroutine, like the time limit, stops the
 // request in flight at once and sends no further request (no DELETE).
 boost::asio::awaitable<common::Result<boost::json::value>> run(RemoteConfig config,
                                                                mcp::ToolCall call,
