@@ -827,34 +827,34 @@ TEST_F(Transport, AMessageOfAHundredMegabytesCostsAFewTimesItsSize) {
   using test_support::kMiB;
   start();
   constexpr std::size_t kSize = 120 * kMiB;
-  const auto message = [&](char fill, const std::string& open, const std::string& close) {
+  // {"id":1,"method":"none","params":{"x":<open><fill, repeated><close>}} of kSize bytes.
+  const auto message = [&](const std::string& open, const std::string& fill, const std::string& close) {
     const std::string head = R"({"id":1,"method":"none","params":{"x":)" + open;
     const std::string tail = close + "}}";
+    std::string block;
+    while (block.size() < kMiB) block += fill;
     std::string text = head;
     text.reserve(kSize);
-    while (text.size() + tail.size() + 2 < kSize) {
-      text += fill;
-      if (fill != 'a') text += ',';
-    }
-    text += fill;
+    while (text.size() + block.size() + tail.size() <= kSize) text += block;
+    if (fill.size() > 1) text.pop_back();  // the last separator
     return text + tail;
   };
   struct Case {
     const char* name;
-    char fill;
     const char* open;
+    const char* fill;
     const char* close;
     std::optional<std::string> reply;
   };
   const Case cases[] = {
-      {"a long text", 'a', "\"", "\"", R"({"error":"未知的本地服务方法","id":1})"},
-      {"a list of small numbers", '7', "[", "]", std::nullopt},
+      {"a long text", "\"", "abcd", "\"", R"({"error":"未知的本地服务方法","id":1})"},
+      {"a list of small numbers", "[", "7,", "]", std::nullopt},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     Client c(port_);
     c.hello();
-    auto text = message(test.fill, test.open, test.close);
+    auto text = message(test.open, test.fill, test.close);
     ASSERT_TRUE(test_support::reset_peak());
     const auto before = test_support::resident_bytes();
     c.send(text);
