@@ -30,53 +30,79 @@ Outbox::Outbox(asio::any_io_executor strand, Limits limits)
   room_.expires_at(asio::steady_timer::time_point::max());
 }
 
-bool Outbox::try_put(Frame frame) {
+bool Outbox::reply_fits(std::size_t cost, std::size_t count_limit) const {
+  return replies_ < count_limit && (queue_.empty() || bytes_ + cost <= limits_.event_bytes);
+}
+
+bool Outbox::full() const {
+  return queue_.size() >= limits_.replies || bytes_ >= limits_.event_bytes || waiting_ > 0;
+}
+
+bool Outbox::mark_full() {
+  if (full_since_) return false;
+  full_since_ = Clock::now();
+  return true;
+}
+
+asio::awaitable<void> Outbox::wait_for_room() {
+  ++putters_;
+  co_await room_.async_wait(asio::as_tuple(use_awaitable));
+  --putters_;
+}
+
+bool Outbox::try_put_reply(Frame& frame, std::size_t count_limit) {
   std::unique_lock lock(m_);
-  if (closed_ || replies_ >= limits_.replies) return false;
+  if (closed_ || !reply_fits(frame.size() + kFrameCost, count_limit)) return false;
   ++replies_;
   push(lock, std::move(frame), false);
   return true;
 }
 
-bool Outbox::try_put_fast(Frame frame) {
-  std::unique_lock lock(m_);
-  if (closed_ || replies_ >= limits_.replies + limits_.reserve) return false;
-  ++replies_;
-  push(lock, std::move(frame), false);
-  return true;
-}
-
-asio::awaitable<bool> Outbox::put_fast(Frame frame) {
-  for (;;) {
+asio::awaitable<bool> Outbox::put_reply(Frame frame, std::size_t count_limit) {
+  for (bool waited = false;; waited = true) {
+    bool became_full = false;
     {
       std::unique_lock lock(m_);
+      if (waited) --waiting_;
       if (closed_) co_return false;
-      if (replies_ < limits_.replies + limits_.reserve) {
+      if (reply_fits(frame.size() + kFrameCost, count_limit)) {
         ++replies_;
         push(lock, std::move(frame), false);
         co_return true;
       }
+      ++waiting_;
+      became_full = mark_full();
     }
-    ++putters_;
-    co_await room_.async_wait(asio::as_tuple(use_awaitable));
-    --putters_;
+    if (became_full) watch_stall();
+    co_await wait_for_room();
   }
 }
 
-asio::awaitable<bool> Outbox::put(Frame frame) {
-  for (;;) {
+bool Outbox::try_put(Frame frame) { return try_put_reply(frame, limits_.replies); }
+
+bool Outbox::try_put_fast(Frame frame) {
+  return try_put_reply(frame, limits_.replies + limits_.reserve);
+}
+
+asio::awaitable<bool> Outbox::put_fast(Frame frame) {
+  return put_reply(std::move(frame), limits_.replies + limits_.reserve);
+}
+
+asio::awaitable<bool> Outbox::put(Frame frame) { return put_reply(std::move(frame), limits_.replies); }
+
+asio::awaitable<bool> Outbox::room() {
+  for (bool waited = false;; waited = true) {
+    bool became_full = false;
     {
-      std::unique_lock lock(m_);
+      std::lock_guard lock(m_);
+      if (waited) --waiting_;
       if (closed_) co_return false;
-      if (replies_ < limits_.replies) {
-        ++replies_;
-        push(lock, std::move(frame), false);
-        co_return true;
-      }
+      if (bytes_ + in_flight_ < limits_.event_bytes) co_return true;
+      ++waiting_;
+      became_full = mark_full();
     }
-    ++putters_;
-    co_await room_.async_wait(asio::as_tuple(use_awaitable));
-    --putters_;
+    if (became_full) watch_stall();
+    co_await wait_for_room();
   }
 }
 
@@ -101,19 +127,26 @@ asio::awaitable<std::optional<Frame>> Outbox::next() {
     {
       std::lock_guard lock(m_);
       if (closed_) co_return std::nullopt;
+      // The frame written last is done with: its bytes may make room.
+      const bool freed = std::exchange(in_flight_, 0) != 0;
       if (!queue_.empty()) {
         auto entry = std::move(queue_.front());
         queue_.pop_front();
+        const auto cost = entry.frame.size() + kFrameCost;
+        bytes_ -= cost;
+        in_flight_ = cost;
         if (entry.event) {
           --events_;
-          event_bytes_ -= entry.frame.size() + kFrameCost;
+          event_bytes_ -= cost;
         } else {
           --replies_;
-          if (putters_ > 0) room_.cancel();
         }
-        if (queue_.size() < limits_.replies) full_since_.reset();
+        if (putters_ > 0) room_.cancel();
+        if (!full()) full_since_.reset();
         co_return std::move(entry.frame);
       }
+      if (freed && putters_ > 0) room_.cancel();
+      if (!full()) full_since_.reset();
       writer_waiting_ = true;
     }
     auto wait = [this](auto handler) {
@@ -146,10 +179,12 @@ void Outbox::close() {
 }
 
 void Outbox::push(std::unique_lock<std::mutex>& lock, Frame frame, bool event) {
+  bytes_ += frame.size() + kFrameCost;
   queue_.push_back(Entry{std::move(frame), event});
   const bool wake = std::exchange(writer_waiting_, false);
-  const bool became_full = queue_.size() >= limits_.replies && !full_since_;
-  if (became_full) full_since_ = Clock::now();
+  const bool is_full = full();
+  const bool became_full = is_full && mark_full();
+  if (!is_full) full_since_.reset();
   lock.unlock();
   if (!wake && !became_full) return;
   asio::dispatch(strand_, [self = shared_from_this(), wake, became_full] {
@@ -174,6 +209,10 @@ void Outbox::watch_stall() {
     {
       std::lock_guard lock(self->m_);
       if (self->closed_ || !self->full_since_) return;
+      if (!self->full()) {
+        self->full_since_.reset();
+        return;
+      }
       stalled =
           Clock::now() >= std::max(*self->full_since_, self->progress_at_) + self->limits_.stall;
     }

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/object.hpp>
 
+#include "bridge/detail/budget.hpp"
 #include "bridge/detail/connection.hpp"
 #include "bridge/detail/methods.hpp"
 #include "bridge/routes.hpp"
@@ -29,6 +30,11 @@ using Clock = std::chrono::steady_clock;
 using Requests = asio::experimental::concurrent_channel<void(boost::system::error_code, Request)>;
 
 constexpr std::size_t kRequestCapacity = 32;
+// Frames from this size on take a share of the process's parse budget: their text and what
+// parsing it costs. Smaller ones are bounded by the request queue alone.
+constexpr std::size_t kBudgetedFrame = 64 * 1024;
+// A read buffer that grew past this for a large message is given back after it.
+constexpr std::size_t kKeptReadBuffer = 1u << 20;
 // Frames larger than this are written piece by piece, so that a slow but reading client shows
 // progress long before a large answer is complete.
 constexpr std::size_t kWritePiece = 1u << 20;
@@ -202,14 +208,28 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> reader() {
     beast::flat_buffer buffer;
     for (;;) {
-      buffer.clear();
+      if (buffer.capacity() > kKeptReadBuffer) {
+        buffer = beast::flat_buffer();
+      } else {
+        buffer.clear();
+      }
       auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
       last_seen_ = Clock::now();
       if (ec) break;
       if (!ws_.got_text()) continue;
+      ByteBudget::Share share;
+      if (buffer.size() >= kBudgetedFrame) {
+        // Waits while other large frames hold the budget; one that could never fit is refused
+        // as a message over the limit is.
+        const auto text = text_of(buffer);
+        share = co_await parse_budget().take(text.size() + common::json::parse_cost(text));
+        if (!share) break;
+      }
       auto parsed = common::json::parse(text_of(buffer));
       if (!parsed) break;
-      if (!take(read_request(std::move(*parsed)))) break;
+      auto request = read_request(std::move(*parsed));
+      request.share = std::move(share);
+      if (!take(std::move(request))) break;
       if (auto held = std::exchange(conn_->held_reply, std::nullopt)) {
         if (!co_await conn_->outbox->put_fast(std::move(*held))) break;
       }
@@ -236,6 +256,9 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       auto [ec, request] = co_await requests_.async_receive(asio::as_tuple(use_awaitable));
       if (ec || !conn_->alive->load()) break;
+      // The answer is still to come: it waits until the client has read enough of what it was
+      // sent before.
+      if (!co_await conn_->outbox->room()) break;
       const Method& method = *request.method;
       if (method.runs == Runs::job) {
         co_await method.admit(*conn_, request.id, std::move(request.params));
@@ -267,6 +290,9 @@ class Session : public std::enable_shared_from_this<Session> {
     closing_ = true;
     close_socket();
     conn_->outbox->close();
+    // Requests still queued are dropped now, with their shares of the parse budget: a reader
+    // that waits for the budget must not wait for this session's own requests.
+    requests_.reset();
     requests_.close();
     watchdog_.cancel();
     keepalive_.cancel();

@@ -438,9 +438,82 @@ Written byte_list(std::string_view bytes) {
 
 namespace {
 
+// Texts this long are first measured (shape()), so that every list and object is made with
+// room for exactly its members: grown element by element, a list of small numbers held up to
+// one and a half times its room at each step, and both blocks while it moved.
+constexpr std::size_t kMeasuredText = 64 * 1024;
+
+// What a structural pass over `text` finds, without allocating anything but `sizes`: the
+// member count of every list and object in the order they open (when `sizes` is given), and an
+// estimate of the bytes a parse allocates, never below it. Malformed text gives figures that
+// are only hints; the reader reports its errors.
+std::size_t shape(std::string_view text, std::vector<std::uint32_t>* sizes) {
+  // What the values of a parse cost: each a 16-byte slot, a member of an object its entry and
+  // key, a string or key its bytes and a header, a list or object its header.
+  constexpr std::size_t kSlot = sizeof(boost::json::value);
+  constexpr std::size_t kMember = sizeof(boost::json::key_value_pair) + 16;
+  constexpr std::size_t kHeader = 32;
+  struct Open {
+    std::size_t index;
+    std::size_t commas;
+    bool any;
+    bool object;
+  };
+  std::vector<Open> open;
+  std::size_t cost = kSlot;
+  const auto note_value = [&] {
+    if (!open.empty()) open.back().any = true;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"': {
+        std::size_t j = i + 1;
+        while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+        cost += (j - i) + kHeader;
+        note_value();
+        i = j;
+        break;
+      }
+      case '[':
+      case '{':
+        note_value();
+        cost += kHeader;
+        if (sizes != nullptr) sizes->push_back(0);
+        open.push_back(Open{sizes != nullptr ? sizes->size() - 1 : 0, 0, false, text[i] == '{'});
+        break;
+      case ']':
+      case '}':
+        if (!open.empty()) {
+          const Open o = open.back();
+          open.pop_back();
+          const std::size_t n = o.any ? o.commas + 1 : 0;
+          cost += n * (o.object ? kMember : kSlot);
+          if (sizes != nullptr) (*sizes)[o.index] = static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+        }
+        break;
+      case ',':
+        if (!open.empty()) ++open.back().commas;
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+      case ':':
+        break;
+      default:
+        note_value();
+    }
+  }
+  // Lists and objects never closed: count what they hold so far.
+  for (const Open& o : open) cost += (o.commas + 1) * (o.object ? kMember : kSlot);
+  return cost;
+}
+
 class Reader {
  public:
-  Reader(std::string_view text, bool strict) : text_(text), strict_(strict) {}
+  Reader(std::string_view text, bool strict) : text_(text), strict_(strict) {
+    if (text.size() >= kMeasuredText) shape(text, &sizes_);
+  }
 
   Result<boost::json::value> run() {
     skip_ws();
@@ -501,9 +574,10 @@ class Reader {
         out = false;
         return {};
       case '"': {
-        std::string s;
+        // Straight into the value: a long text is not held twice.
+        boost::json::string s;
         if (auto st = string(s); !st) return st;
-        out = boost::json::string(s);
+        out = std::move(s);
         return {};
       }
       case '[':
@@ -516,9 +590,15 @@ class Reader {
     }
   }
 
+  // The measured member count of the next list or object to open, 0 when not measured.
+  std::size_t next_size() {
+    return next_size_ < sizes_.size() ? sizes_[next_size_++] : 0;
+  }
+
   Status array(boost::json::value& out, int depth) {
     ++pos_;
     boost::json::array a;
+    if (const auto n = next_size(); n != 0) a.reserve(n);
     skip_ws();
     if (at_end()) return error("EOF while parsing a list");
     if (peek() == ']') {
@@ -552,6 +632,7 @@ class Reader {
   Status object(boost::json::value& out, int depth) {
     ++pos_;
     boost::json::object o;
+    if (const auto n = next_size(); n != 0) o.reserve(n);
     skip_ws();
     if (at_end()) return error("EOF while parsing an object");
     if (peek() == '}') {
@@ -592,13 +673,14 @@ class Reader {
     }
   }
 
-  Status string(std::string& out) {
+  template <class String>
+  Status string(String& out) {
     ++pos_;  // opening quote
     for (;;) {
       // Copy the run of plain bytes in one go.
       std::size_t run = pos_;
       const char* bad = scan::string_run(text_, run);
-      out.append(text_.data() + pos_, run - pos_);
+      out.append(std::string_view(text_.data() + pos_, run - pos_));
       pos_ = run;
       if (bad != nullptr) return error(bad);
       if (at_end()) return error("EOF while parsing a string");
@@ -658,6 +740,8 @@ class Reader {
 
   std::string_view text_;
   bool strict_;
+  std::vector<std::uint32_t> sizes_;
+  std::size_t next_size_ = 0;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -668,5 +752,7 @@ class Reader {
 Result<boost::json::value> parse_strict(std::string_view text) { return Reader(text, true).run(); }
 
 Result<boost::json::value> parse(std::string_view text) { return Reader(text, false).run(); }
+
+std::size_t parse_cost(std::string_view text) { return shape(text, nullptr); }
 
 }  // namespace common::json

@@ -58,4 +58,10 @@ Result<boost::json::value> parse_strict(std::string_view text);
 // Ordinary reader (duplicate keys: the last one wins), with the same error form.
 Result<boost::json::value> parse(std::string_view text);
 
+// An estimate, from one pass over `text` that allocates nothing, of the bytes that parsing it
+// allocates; never below what parse() allocates, also for text that is no JSON. A string
+// costs about its length, a list of small numbers about eight times its text (16 bytes a
+// value). Both readers make long texts' lists and objects with exactly their room.
+std::size_t parse_cost(std::string_view text);
+
 }  // namespace common::json

@@ -11,6 +11,7 @@
 // lock for their final phase and check the client's directory-access scope before writing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ inline constexpr std::string_view kNotExactlyOne =
 inline constexpr std::string_view kChangedWhileWaiting =
     "File changed while waiting for permission; read the file again before editing";
 inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+// "read" and "read_external" refuse larger files, before reading a byte: the page cannot hold
+// the byte list of more (several characters per byte), and the answer alone would cost the
+// process several times the file's size.
+inline constexpr std::uint64_t kMaxReadBytes = std::uint64_t{256} << 20;
+inline constexpr std::string_view kReadTooLarge = "文件超过 256 MiB，无法读取";
 
 // What the text-changing actions need besides the root.
 struct Context {
@@ -44,7 +50,8 @@ struct Context {
 };
 
 // "read" and "read_external" answer the file's byte list as written JSON text: a tree of one
-// value per byte would cost many times the file's size.
+// value per byte would cost many times the file's size. A file over kMaxReadBytes is refused
+// with kReadTooLarge, from its size, before anything is read.
 common::Result<common::json::Written> read(const std::filesystem::path& root, const boost::json::value& params);
 common::Result<common::json::Written> read_external(const boost::json::value& params);
 common::Result<boost::json::value> read_text(const std::filesystem::path& root, const boost::json::value& params);

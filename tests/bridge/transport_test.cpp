@@ -28,6 +28,7 @@
 #include "paths/directory_access.hpp"
 #include "support.hpp"
 #include "../support/deadline.hpp"
+#include "../support/memory.hpp"
 #include "../support/ws_client.hpp"
 
 extern char** environ;
@@ -786,6 +787,81 @@ TEST_F(Transport, AClientThatStopsReadingNeverDelaysAnother) {
     EXPECT_TRUE(a_refused);
     EXPECT_TRUE(a.read_until_closed());
     EXPECT_EQ(a_sink(object{{"late", true}}), common::Status(common::fail("channel closed")));
+  }
+}
+
+// A client that asks for large answers and reads none: replies and the work behind them wait
+// for room in the connection's byte budget instead of piling up in memory, and the connection
+// ends as a slow consumer. Each answer is the byte list of a 4 MiB file, about 15 MiB.
+TEST_F(Transport, LargeAnswersToAClientThatDoesNotReadStayWithinTheBudget) {
+  using test_support::kMiB;
+  slow_consumer_limit_ = 500ms;
+  start();
+  Client c(port_, {}, 4096);
+  c.hello();
+  const auto key = connection_id(c) + ":s";
+  constexpr int kRequests = 30;
+  const object params{{"action", "written"}, {"data", object{{"session", "s"}, {"size", 4 * kMiB}}}};
+  const auto written_calls = [&] {
+    std::lock_guard lock(runtime_.m);
+    return std::count_if(runtime_.calls.begin(), runtime_.calls.end(),
+                         [](const auto& call) { return call.first == "written"; });
+  };
+  ASSERT_TRUE(test_support::reset_peak());
+  const auto before = test_support::resident_bytes();
+  for (int i = 0; i < kRequests; ++i) c.request(i, "runtime", params);
+  const auto closed = [&] {
+    const auto keys = runtime_.closed_keys();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  EXPECT_TRUE(eventually(closed)) << written_calls() << " answers made";
+  const auto growth = test_support::peak_resident_bytes() - before;
+  EXPECT_LT(growth, 3 * 32 * kMiB + 64 * kMiB) << growth / kMiB << " MiB";
+  EXPECT_LT(written_calls(), kRequests);
+}
+
+// One message of 120 MiB, under the message limit: its parse costs a few times its size at
+// most. A long text is read and answered; a list of small numbers, whose values would cost
+// eight times its text, can never fit into the parse budget and is refused unparsed.
+TEST_F(Transport, AMessageOfAHundredMegabytesCostsAFewTimesItsSize) {
+  using test_support::kMiB;
+  start();
+  constexpr std::size_t kSize = 120 * kMiB;
+  // {"id":1,"method":"none","params":{"x":<open><fill, repeated><close>}} of kSize bytes.
+  const auto message = [&](const std::string& open, const std::string& fill, const std::string& close) {
+    const std::string head = R"({"id":1,"method":"none","params":{"x":)" + open;
+    const std::string tail = close + "}}";
+    std::string block;
+    while (block.size() < kMiB) block += fill;
+    std::string text = head;
+    text.reserve(kSize);
+    while (text.size() + block.size() + tail.size() <= kSize) text += block;
+    if (fill.size() > 1) text.pop_back();  // the last separator
+    return text + tail;
+  };
+  struct Case {
+    const char* name;
+    const char* open;
+    const char* fill;
+    const char* close;
+    std::optional<std::string> reply;
+  };
+  const Case cases[] = {
+      {"a long text", "\"", "abcd", "\"", R"({"error":"未知的本地服务方法","id":1})"},
+      {"a list of small numbers", "[", "7,", "]", std::nullopt},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Client c(port_);
+    c.hello();
+    auto text = message(test.open, test.fill, test.close);
+    ASSERT_TRUE(test_support::reset_peak());
+    const auto before = test_support::resident_bytes();
+    c.send(text);
+    text = std::string();
+    EXPECT_EQ(c.read(120s), test.reply);
+    const auto growth = test_support::peak_resident_bytes() - before;
+    EXPECT_LT(growth, 4 * kSize) << growth / kMiB << " MiB";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "fixture.hpp"
 #include "node_runtime/beneath.hpp"
+#include "../support/memory.hpp"
 
 namespace {
 
@@ -232,6 +234,25 @@ TEST_F(FileActions, ByteFilesFoldersAndTheMarker) {
             "error: 文件不存在或不是普通文件");
   EXPECT_EQ(show(node_runtime::files::read_external({{"path", (tree_.outside() / "none").string()}})),
             "error: 文件不存在或不是普通文件");
+}
+
+// A file over the read limit is refused from its size: nothing of it is read, so a sparse
+// file of any size costs neither time nor memory.
+TEST_F(FileActions, ReadsOfFilesOverTheLimitAreRefusedUnread) {
+  using test_support::kMiB;
+  const auto make = [](const fs::path& path, std::uint64_t size) {
+    Tree::write(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+  };
+  make(root() / "big.bin", 512 * kMiB);
+  make(tree_.outside() / "big.bin", node_runtime::files::kMaxReadBytes + 1);
+  const std::string refused = "error: 文件超过 256 MiB，无法读取";
+  ASSERT_TRUE(test_support::reset_peak());
+  const auto before = test_support::peak_resident_bytes();
+  EXPECT_EQ(show(node_runtime::files::read(root(), {{"path", "big.bin"}})), refused);
+  EXPECT_EQ(show(node_runtime::files::read_external({{"path", (tree_.outside() / "big.bin").string()}})),
+            refused);
+  EXPECT_LT(test_support::peak_resident_bytes() - before, 16 * kMiB);
 }
 
 TEST_F(FileActions, AFifoNeverBlocksAnAction) {

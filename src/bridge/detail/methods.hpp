@@ -17,6 +17,7 @@
 // Any other name, the empty one included, is a loop method answered "未知的本地服务方法".
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -64,6 +65,8 @@ struct Request {
   const Method* method = nullptr;
   Json id;                  // "id", null when absent
   requests::Params params;  // "params" as the method's request
+  // The share of the parse budget a large frame holds until its request has been served.
+  std::shared_ptr<const void> share;
 };
 
 // The request of a frame's JSON value: its "method" when that is a string (else the empty

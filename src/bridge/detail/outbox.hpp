@@ -17,17 +17,21 @@
 
 namespace bridge::detail {
 
-// Replies and events are counted apart:
+// Frames are counted by kind and all of them by bytes:
 //
 // - replies (the session loop and jobs, which wait for room; the reader's own answers, which
-//   are dropped without room): at most `Limits::replies` queued;
+//   are dropped or held without room): at most `Limits::replies` queued;
 // - events (event sinks, any thread, never waiting): at most `Limits::event_frames` frames and
-//   `Limits::event_bytes` bytes (text plus a fixed cost each) queued. An event that does not
-//   fit closes the queue and ends the connection as a slow consumer.
+//   `Limits::event_bytes` bytes of events queued. An event that does not fit closes the queue
+//   and ends the connection as a slow consumer;
+// - bytes (text plus a fixed cost per frame): replies and events share one budget of
+//   `Limits::event_bytes`. A reply fits while the frames queued before it and it stay within
+//   it, or alone in an empty queue however large it is (a big answer to a reading client
+//   still goes out). Events are not refused over replies' bytes, they cannot wait.
 //
-// The queue is full while it holds `Limits::replies` frames or more; one that stays full for
-// `Limits::stall` with no write progress also ends the connection as a slow consumer.
-// Frames leave in the order they came.
+// The queue is full while it holds `Limits::replies` frames or more, while its bytes reach the
+// budget, or while a producer waits for room; one that stays full for `Limits::stall` with no
+// write progress ends the connection as a slow consumer. Frames leave in the order they came.
 //
 // Timers and waits are used on the connection's strand only. The slow-consumer callback is
 // called on the strand, at most once.
@@ -54,6 +58,11 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   // Strand: queues a reply, waiting for room. False once the queue has closed.
   boost::asio::awaitable<bool> put(Frame frame);
+
+  // Strand: waits until the queued bytes and the frame being written leave room in the budget,
+  // so that work whose answer is still to come does not run ahead of a client that does not
+  // read. False once the queue has closed.
+  boost::asio::awaitable<bool> room();
 
   // Strand: the reader's own answers, which may also use the reserve. The awaitable form
   // waits for room in it (only a client flooding fast-path requests meets that).
@@ -91,6 +100,17 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   // Called with `lock` held; releases it.
   void push(std::unique_lock<std::mutex>& lock, Frame frame, bool event);
+  // Strand: queues a reply while the count stays within `count_limit` and the bytes within
+  // the budget; put_reply waits for that room. False when it was not queued.
+  boost::asio::awaitable<bool> put_reply(Frame frame, std::size_t count_limit);
+  bool try_put_reply(Frame& frame, std::size_t count_limit);
+  // With m_ held.
+  bool reply_fits(std::size_t cost, std::size_t count_limit) const;
+  bool full() const;
+  // With m_ held: notes that the queue is full; true when it just became so.
+  bool mark_full();
+  // Strand: a producer's wait for room; `waiting_` counts it as a reason the queue is full.
+  boost::asio::awaitable<void> wait_for_room();
   // Strand: ends the connection once the queue has been full for the limit without progress.
   void watch_stall();
   void slow_consumer();
@@ -103,6 +123,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::size_t replies_ = 0;
   std::size_t events_ = 0;
   std::size_t event_bytes_ = 0;
+  std::size_t bytes_ = 0;       // every queued frame
+  std::size_t in_flight_ = 0;   // the frame the writer took last, until it asks for the next
+  std::size_t waiting_ = 0;     // producers waiting for room
   bool closed_ = false;
   bool writer_waiting_ = false;
   std::optional<Clock::time_point> full_since_;

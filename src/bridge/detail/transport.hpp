@@ -24,7 +24,8 @@ struct TransportOptions {
   std::size_t hello_limit = 4096;
   std::size_t message_limit = static_cast<std::size_t>(http::kBodyLimit);
   // The outgoing queue: replies wait while `outgoing_frames` replies are queued; events never
-  // wait and may be queued up to `event_frames` frames and `event_bytes` bytes.
+  // wait and may be queued up to `event_frames` frames and `event_bytes` bytes. `event_bytes`
+  // is also the byte budget that replies and events share (outbox.hpp).
   std::size_t outgoing_frames = 256;
   std::size_t event_frames = 1u << 18;
   std::size_t event_bytes = 32u << 20;

@@ -1,0 +1,70 @@
+#include "bridge/detail/budget.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace bridge::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Enough for a frame at the message limit (128 MiB) whose parse costs about its size, twice
+// over; a list of small numbers costs eight times its text, so the largest such frame that
+// fits is about 60 MiB.
+constexpr std::size_t kParseBudget = std::size_t{512} << 20;
+
+}  // namespace
+
+struct ByteBudget::Waiter {
+  Waiter(const asio::any_io_executor& ex, std::size_t n) : bytes(n), granted(ex, 1) {}
+  std::size_t bytes;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> granted;
+};
+
+ByteBudget::Share ByteBudget::share(std::size_t bytes) {
+  return Share(static_cast<const void*>(this), [this, bytes](const void*) { give_back(bytes); });
+}
+
+asio::awaitable<ByteBudget::Share> ByteBudget::take(std::size_t bytes) {
+  if (bytes > total_) co_return nullptr;
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(m_);
+    if (waiters_.empty() && used_ + bytes <= total_) {
+      used_ += bytes;
+      co_return share(bytes);
+    }
+    waiter = std::make_shared<Waiter>(ex, bytes);
+    waiters_.push_back(waiter);
+  }
+  // give_back() has counted the bytes as held when it sends.
+  co_await waiter->granted.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return share(bytes);
+}
+
+std::size_t ByteBudget::used() const {
+  std::lock_guard lock(m_);
+  return used_;
+}
+
+void ByteBudget::give_back(std::size_t bytes) {
+  std::lock_guard lock(m_);
+  used_ -= bytes;
+  while (!waiters_.empty() && used_ + waiters_.front()->bytes <= total_) {
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    used_ += next->bytes;
+    next->granted.try_send(boost::system::error_code{});
+  }
+}
+
+ByteBudget& parse_budget() {
+  static ByteBudget budget(kParseBudget);
+  return budget;
+}
+
+}  // namespace bridge::detail

@@ -1,0 +1,49 @@
+// A count of bytes that tasks on any executor take a share of and wait for, first come first
+// served. The bridge's readers hold a share of one process-wide budget for each large frame
+// from before its parse until its request has been served, so that however many clients send
+// large messages at once, what their parsed requests cost together stays bounded.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace bridge::detail {
+
+class ByteBudget {
+ public:
+  // A share of the budget, given back when the last copy of it is dropped (any thread).
+  using Share = std::shared_ptr<const void>;
+
+  explicit ByteBudget(std::size_t total) : total_(total) {}
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  std::size_t total() const { return total_; }
+
+  // A share of `bytes`, waiting on the caller's executor until it fits behind the shares
+  // asked for earlier. Null, at once, when `bytes` is more than the whole budget: such a
+  // share never fits. The budget must outlive its shares.
+  boost::asio::awaitable<Share> take(std::size_t bytes);
+
+  // Any thread: the bytes held now.
+  std::size_t used() const;
+
+ private:
+  struct Waiter;
+  Share share(std::size_t bytes);
+  void give_back(std::size_t bytes);
+
+  const std::size_t total_;
+  mutable std::mutex m_;
+  std::size_t used_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The budget the WebSocket readers of the whole process share for parsing large frames.
+ByteBudget& parse_budget();
+
+}  // namespace bridge::detail
