@@ -11,10 +11,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Enough for a frame at the message limit (128 MiB) whose parse costs about its size, twice
-// over; a list of small numbers costs eight times its text, so the largest such frame that
-// fits is about 60 MiB.
-constexpr std::size_t kParseBudget = std::size_t{512} << 20;
+// Enough for a frame at the message limit (128 MiB) that carries a file as a byte list (about
+// 3.6 bytes of text per value, each value costing 16 bytes parsed: some 5.5 times the text),
+// so that a "write" keeps working up to the message limit. A list of single digits costs
+// nine times its text: the largest such frame that fits is about 113 MiB.
+constexpr std::size_t kParseBudget = std::size_t{1} << 30;
 
 }  // namespace
 
