@@ -469,7 +469,10 @@ TEST_F(FrontDoor, EveryHandshakeTheRulesAcceptIsAccepted) {
 // tell which ones the relay has dropped.
 class SilentUpstream {
  public:
-  SilentUpstream() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  // `begin`: what it writes after each request before it falls silent (nothing by default).
+  explicit SilentUpstream(std::string begin = {})
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        begin_(std::move(begin)) {
     thread_ = std::thread([this] { run(); });
   }
   ~SilentUpstream() {
@@ -509,6 +512,7 @@ class SilentUpstream {
       bhttp::request<bhttp::string_body> req;
       bhttp::read(s, buf, req, ec);
       if (ec) continue;
+      if (!begin_.empty()) asio::write(s, asio::buffer(begin_), ec);
       std::lock_guard lock(m_);
       held_.push_back(std::move(s));
       cv_.notify_all();
@@ -517,6 +521,7 @@ class SilentUpstream {
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::string begin_;
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::condition_variable cv_;
@@ -539,6 +544,18 @@ bool websocket_admitted(std::uint16_t port) {
   boost::beast::flat_buffer buf;
   ws.read(buf, ec);
   return !ec && boost::beast::buffers_to_string(buf.data()) == R"({"type":"ready","version":1})";
+}
+
+// True once `condition` holds; false when it still does not after `limit`. Checks again
+// every few milliseconds.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 std::string sse_head() {
@@ -589,6 +606,39 @@ TEST_F(RelayServer, AClientThatHangsUpGivesItsSlotBackAtOnce) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(upstream.dropped(), 32u);
+}
+
+// As above, but each client has also sent more of a next request than the relay takes into
+// its read buffer, so the end of its stream lies behind bytes that stay in the socket; the
+// clients hang up while the upstream is silent or after it has begun its answer (unread: the
+// client's close then sends a reset). Their slots still come back at once.
+TEST_F(RelayServer, AHangUpBehindALargePipelinedRequestGivesTheSlotBack) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"silent upstream", ""},
+      {"answer begun", sse_head() + chunk("data: 1\n\n")},
+  };
+  for (const auto& [name, begin] : cases) {
+    SCOPED_TRACE(name);
+    SilentUpstream upstream(begin);
+    bridge::ServerOptions options;
+    options.upstream_url = upstream.url("/api");
+    start(options);
+    const std::string next =
+        request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, std::string(96 * 1024, 'x'));
+    asio::io_context io;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 32; ++i) {
+      clients.push_back(connect_to(io, port_));
+      write_all(clients.back(),
+                request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}") + next);
+    }
+    ASSERT_TRUE(upstream.wait_for_requests(32));
+    auto extra = connect_to(io, port_);
+    EXPECT_TRUE(closed_without_bytes(extra));  // every slot is taken
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return websocket_admitted(port_); }));
+    EXPECT_TRUE(eventually([&] { return upstream.dropped() == 32; }));
+  }
 }
 
 // A pipelined next request behind a relayed one is not taken for a client that has gone.
