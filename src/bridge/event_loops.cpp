@@ -7,7 +7,24 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "bridge/peer.hpp"
+
 namespace bridge {
+namespace {
+
+struct PeerLookupService : boost::asio::execution_context::service {
+  static inline boost::asio::execution_context::id id;
+  explicit PeerLookupService(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+  void shutdown() override {}
+  PeerLookup lookup;
+};
+
+}  // namespace
+
+PeerLookup& peer_lookup(boost::asio::execution_context& context) {
+  return boost::asio::use_service<PeerLookupService>(context).lookup;
+}
 
 EventLoops::EventLoops(unsigned count, const char* name) {
   if (count == 0) count = std::max(2u, std::thread::hardware_concurrency());
@@ -19,6 +36,7 @@ EventLoops::EventLoops(unsigned count, const char* name) {
       // connection arrives, which may be at a time when no descriptor is left for them.
       boost::asio::ip::tcp::socket socket(io);
       boost::asio::steady_timer timer(io);
+      peer_lookup(io);
     }
     loop->thread = std::thread([&io, name] {
       pthread_setname_np(pthread_self(), name);

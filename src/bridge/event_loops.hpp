@@ -18,10 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace bridge {
+
+class PeerLookup;
+
+// The owner lookup of the connections served on `context` (one per context, made on first use;
+// EventLoops makes it with each loop, so that it holds its netlink socket before descriptors
+// can run out). Any thread may call it; the object lives as long as the context.
+PeerLookup& peer_lookup(boost::asio::execution_context& context);
 
 class EventLoops {
  public:

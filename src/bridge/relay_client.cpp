@@ -19,13 +19,16 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "bridge/detail/beast_types.hpp"
+#include "common/fd.hpp"
 
 namespace bridge::detail {
 namespace {
@@ -74,6 +77,12 @@ asio::awaitable<bool> refuse(beast::tcp_stream& client, RequestParser& parser,
 // reactor re-register the socket (an epoll_ctl call per request), a read queues without a
 // system call when the socket was drained by the last read; and a peek leaves the bytes in the
 // socket, so none is lost when the watch is stopped while its completion is still queued.
+//
+// Once the read buffer holds the limit, the bytes still in the socket keep it readable: a wait
+// for readability would complete at once, over and over. The end of the stream or a reset
+// behind them is then waited for on an epoll set of the watch's own that holds only the client
+// socket and reports only its hang-ups (EPOLLRDHUP, EPOLLHUP, EPOLLERR); the set's descriptor
+// turns readable when that happens. It is made only for such a client.
 class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
  public:
   ClientWatch(tcp::socket& client, beast::flat_buffer& buffer, tcp::socket& upstream)
@@ -84,6 +93,7 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
     if (std::exchange(stopped_, true)) return;
     boost::system::error_code ignored;
     client_->cancel(ignored);
+    if (hangups_) hangups_->cancel(ignored);
   }
   bool gone() const { return gone_; }
 
@@ -104,8 +114,10 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
 
   void check() {
     for (;;) {
-      // A pipelined request this large is left to the upstream's own time limits.
-      if (buffer_->size() >= kPipelineLimit) return;
+      if (buffer_->size() >= kPipelineLimit) {
+        watch_hangups();
+        return;
+      }
       auto space = buffer_->prepare(kPipelineLimit - buffer_->size());
       const ssize_t n = ::recv(client_->native_handle(), space.data(), space.size(), MSG_DONTWAIT);
       if (n > 0) {
@@ -121,6 +133,30 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
     }
   }
 
+  void watch_hangups() {
+    if (!hangups_) {
+      common::Fd set(::epoll_create1(EPOLL_CLOEXEC));
+      epoll_event event{};
+      event.events = EPOLLRDHUP;  // EPOLLHUP and EPOLLERR are always reported
+      if (!set || ::epoll_ctl(set.get(), EPOLL_CTL_ADD, client_->native_handle(), &event) != 0) {
+        return;  // left to the upstream's own time limits
+      }
+      boost::system::error_code ec;
+      hangups_.emplace(client_->get_executor());
+      hangups_->assign(set.get(), ec);
+      if (ec) {
+        hangups_.reset();
+        return;
+      }
+      set.release();
+    }
+    hangups_->async_wait(asio::posix::stream_descriptor::wait_read,
+                         [self = shared_from_this()](boost::system::error_code ec) {
+                           if (self->stopped_ || ec) return;
+                           self->leave();  // the client hung up
+                         });
+  }
+
   void leave() {
     gone_ = true;
     boost::system::error_code ignored;
@@ -130,6 +166,7 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   tcp::socket* client_;
   beast::flat_buffer* buffer_;
   tcp::socket* upstream_;
+  std::optional<asio::posix::stream_descriptor> hangups_;
   bool stopped_ = false;
   bool gone_ = false;
   char peeked_ = 0;

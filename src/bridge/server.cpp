@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +25,7 @@
 
 #include "bridge/checks.hpp"
 #include "bridge/event_loops.hpp"
+#include "bridge/peer.hpp"
 #include "bridge/detail/beast_types.hpp"
 #include "bridge/detail/transport.hpp"
 #include "common/crypto.hpp"
@@ -68,7 +70,31 @@ struct Run {
   std::vector<std::string> web_origins;
   std::atomic<std::size_t> open{0};
   std::uint16_t port = 0;
+  // The application's own account: the only one whose programs the bridge serves.
+  uid_t user = 0;
+  // The whole answer to a connection from another account.
+  std::string foreign_refusal;
 };
+
+// The answer written to a connection of another account before it is closed. Nothing of its
+// request is read, so the path that picks the error body's dialect is unknown: the default one.
+std::string foreign_refusal_text() {
+  const auto body = http::protocol_error_body("", 403, "untrusted_user",
+                                              "This user account cannot access the local client");
+  return "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Whether the peer of `socket`, connected from `peer` to `local`, is a program of the
+// application's own account. A lookup that fails counts as another account.
+bool own_user(const Run& run, tcp::socket& socket, const tcp::endpoint& peer,
+              const tcp::endpoint& local) {
+  if (!peer.address().is_v4() || !local.address().is_v4()) return false;
+  auto& lookup = peer_lookup(asio::query(socket.get_executor(), asio::execution::context));
+  const auto owner = lookup.owner({peer.address().to_v4().to_uint(), peer.port()},
+                                  {local.address().to_v4().to_uint(), local.port()});
+  return owner && *owner == run.user;
+}
 
 // Gives back the connection slot counted by the accept task when the last holder lets go.
 struct Permit {
@@ -240,10 +266,21 @@ asio::awaitable<void> upgrade(std::shared_ptr<Run> run, std::shared_ptr<Permit> 
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr<Permit> permit,
-                                       tcp::socket socket) {
+                                       tcp::socket socket, tcp::endpoint peer) {
   boost::system::error_code port_ec;
   const auto local = socket.local_endpoint(port_ec);
   const std::uint16_t port = port_ec ? run->port : local.port();
+  // Every account of the machine can reach the port; only the application's own may use it.
+  // Another's connection is answered and closed before a byte of it is read (an answer left
+  // in the socket is read by the client before the reset that the close sends).
+  if (!own_user(*run, socket, peer,
+                port_ec ? tcp::endpoint(asio::ip::address_v4::loopback(), port) : local)) {
+    (void)::send(socket.native_handle(), run->foreign_refusal.data(),
+                 run->foreign_refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    beast::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
   socket.set_option(tcp::no_delay(true), port_ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -404,12 +441,15 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
   run->web_origins = self->options.web_origins ? *self->options.web_origins
                                                : web_origins_from_environment();
   run->port = self->port.load();
+  run->user = ::geteuid();
+  run->foreign_refusal = foreign_refusal_text();
   run->runtime = self->options.runtime != nullptr ? self->options.runtime : &runtime::global();
   asio::steady_timer pause(*self->strand);
 
+  tcp::endpoint peer;
   for (;;) {
     auto [ec, socket] = co_await self->acceptor->async_accept(
-        loops.next().get_executor(), asio::as_tuple(use_awaitable));
+        loops.next().get_executor(), peer, asio::as_tuple(use_awaitable));
     if (ec) {
       if (self->closed.load()) co_return;
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -431,7 +471,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
     }
     auto permit = std::make_shared<Permit>(run);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(run, std::move(permit), std::move(socket)),
+    asio::co_spawn(ex, serve_connection(run, std::move(permit), std::move(socket), peer),
                    asio::detached);
   }
 }

@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -321,6 +323,99 @@ TEST_F(FrontDoor, RunningOutOfDescriptorsPausesTheAcceptLoop) {
   EXPECT_EQ(stopped, "");
 }
 
+// Connects to 127.0.0.1:`port` from a child process running as `uid` (and group `uid`),
+// sends `text` and returns every byte received until the server closes the connection (or
+// 10 s pass). Fails the test when the child could not take that identity or connect.
+std::string exchange_as(uid_t uid, std::uint16_t port, const std::string& text) {
+  int out[2];
+  if (::pipe(out) != 0) {
+    ADD_FAILURE() << "pipe";
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here on: the parent has other threads.
+    ::close(out[0]);
+    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                               ::setresuid(uid, uid, uid) != 0)) {
+      ::_exit(2);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(4);
+    char piece[4096];
+    for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0;) {
+      if (::write(out[1], piece, static_cast<std::size_t>(n)) != n) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char piece[4096];
+  for (ssize_t n; (n = ::read(out[0], piece, sizeof piece)) > 0;) got.append(piece, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return got;
+}
+
+// Programs of the application's own account are served; another account's connection is
+// answered 403 before its request is read, on the WebSocket endpoint and on the relay alike.
+TEST_F(FrontDoor, OnlyTheApplicationsOwnAccountIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
+    write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  });
+  bridge::ServerOptions options;
+  options.upstream_url = upstream.url("/api");
+  options.hello_timeout = 200ms;  // the own account's upgraded connection ends soon after
+  start(options);
+  constexpr uid_t kOther = 65534;
+  const std::string refusal =
+      R"({"error":{"code":"untrusted_user","message":"This user account cannot access the local client","param":null,"type":"invalid_request_error"}})";
+  const struct {
+    const char* name;
+    uid_t uid;
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"own account, /v1", ::geteuid(), request("GET", "/v1", port_, upgrade_headers()),
+       "HTTP/1.1 101 "},
+      {"own account, relay", ::geteuid(),
+       request("GET", "/api/v1/models", port_, {"x-api-key: k", "Connection: close"}),
+       "HTTP/1.1 200 "},
+      {"other account, /v1", kOther, request("GET", "/v1", port_, upgrade_headers()),
+       "HTTP/1.1 403 "},
+      {"other account, relay", kOther,
+       request("GET", "/api/v1/models", port_, {"x-api-key: k", "Connection: close"}),
+       "HTTP/1.1 403 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = exchange_as(c.uid, port_, c.request);
+    ASSERT_TRUE(got.starts_with(c.status_line)) << got;
+    if (c.uid == kOther) {
+      bhttp::response_parser<bhttp::string_body> parser;
+      boost::system::error_code ec;
+      parser.eager(true);
+      parser.put(asio::buffer(got), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_TRUE(parser.is_done());
+      EXPECT_EQ(parser.get()[bhttp::field::content_type], "application/json");
+      EXPECT_EQ(parser.get().body(), refusal);
+    }
+  }
+  // Only the own account's relay request reached the upstream.
+  EXPECT_EQ(upstream.seen().size(), 1u);
+}
+
 // Handshakes the rules accept but a stricter WebSocket layer would refuse: the answer is
 // still 101 with the accept value of the client's own key, and the connection works.
 TEST_F(FrontDoor, EveryHandshakeTheRulesAcceptIsAccepted) {
@@ -374,7 +469,10 @@ TEST_F(FrontDoor, EveryHandshakeTheRulesAcceptIsAccepted) {
 // tell which ones the relay has dropped.
 class SilentUpstream {
  public:
-  SilentUpstream() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  // `begin`: what it writes after each request before it falls silent (nothing by default).
+  explicit SilentUpstream(std::string begin = {})
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        begin_(std::move(begin)) {
     thread_ = std::thread([this] { run(); });
   }
   ~SilentUpstream() {
@@ -414,6 +512,7 @@ class SilentUpstream {
       bhttp::request<bhttp::string_body> req;
       bhttp::read(s, buf, req, ec);
       if (ec) continue;
+      if (!begin_.empty()) asio::write(s, asio::buffer(begin_), ec);
       std::lock_guard lock(m_);
       held_.push_back(std::move(s));
       cv_.notify_all();
@@ -422,6 +521,7 @@ class SilentUpstream {
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::string begin_;
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::condition_variable cv_;
@@ -444,6 +544,18 @@ bool websocket_admitted(std::uint16_t port) {
   boost::beast::flat_buffer buf;
   ws.read(buf, ec);
   return !ec && boost::beast::buffers_to_string(buf.data()) == R"({"type":"ready","version":1})";
+}
+
+// True once `condition` holds; false when it still does not after `limit`. Checks again
+// every few milliseconds.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 std::string sse_head() {
@@ -494,6 +606,39 @@ TEST_F(RelayServer, AClientThatHangsUpGivesItsSlotBackAtOnce) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(upstream.dropped(), 32u);
+}
+
+// As above, but each client has also sent more of a next request than the relay takes into
+// its read buffer, so the end of its stream lies behind bytes that stay in the socket; the
+// clients hang up while the upstream is silent or after it has begun its answer (unread: the
+// client's close then sends a reset). Their slots still come back at once.
+TEST_F(RelayServer, AHangUpBehindALargePipelinedRequestGivesTheSlotBack) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"silent upstream", ""},
+      {"answer begun", sse_head() + chunk("data: 1\n\n")},
+  };
+  for (const auto& [name, begin] : cases) {
+    SCOPED_TRACE(name);
+    SilentUpstream upstream(begin);
+    bridge::ServerOptions options;
+    options.upstream_url = upstream.url("/api");
+    start(options);
+    const std::string next =
+        request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, std::string(96 * 1024, 'x'));
+    asio::io_context io;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 32; ++i) {
+      clients.push_back(connect_to(io, port_));
+      write_all(clients.back(),
+                request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}") + next);
+    }
+    ASSERT_TRUE(upstream.wait_for_requests(32));
+    auto extra = connect_to(io, port_);
+    EXPECT_TRUE(closed_without_bytes(extra));  // every slot is taken
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return websocket_admitted(port_); }));
+    EXPECT_TRUE(eventually([&] { return upstream.dropped() == 32; }));
+  }
 }
 
 // A pipelined next request behind a relayed one is not taken for a client that has gone.
