@@ -57,6 +57,8 @@ export type BootRuntime = (
   agentSession: string | undefined,
   key: string,
   includeEnvironment: boolean,
+  /** Aborted when the container is destroyed while the runtime still opens. */
+  signal?: AbortSignal,
 ) => Promise<WorkspaceRuntime>
 
 export interface ContainerOptions {
@@ -108,8 +110,8 @@ function depth(path: string): number {
   return path === '/' || path === '' ? 0 : path.split('/').filter(Boolean).length
 }
 
-const defaultBoot: BootRuntime = (project, title, agentSession, key, includeEnvironment) =>
-  ProjectRuntime.boot(project, title, agentSession, key, includeEnvironment)
+const defaultBoot: BootRuntime = (project, title, agentSession, key, includeEnvironment, signal) =>
+  ProjectRuntime.boot(project, title, agentSession, key, includeEnvironment, { signal })
 
 export class ProjectContainer {
   static readonly containers = new Map<string, ProjectContainer>()
@@ -148,6 +150,8 @@ export class ProjectContainer {
   private pendingBatches: FileEvent[][] = []
   private batchTimer: ReturnType<typeof setTimeout> | null = null
   private applying: Promise<void> = Promise.resolve()
+  /** Ends a boot in progress (and the projects-root dialog it waits for) when the container goes. */
+  private readonly ending = new AbortController()
 
   constructor(
     readonly projectName: string,
@@ -233,7 +237,7 @@ export class ProjectContainer {
       if (this.destroyed) throw fail(kProjectClosed)
       if (this.mobile) throw fail(kMobileOnly)
       const key = this.agentSession ? `${this.projectName}:codebody` : this.projectName
-      runtime = await this.boot(this.projectName, this.projectTitle, this.agentSession, key, false)
+      runtime = await this.boot(this.projectName, this.projectTitle, this.agentSession, key, false, this.ending.signal)
       if (this.destroyed) throw fail(kProjectClosed)
       this.attach(runtime)
       if (this.readOnly) {
@@ -333,6 +337,7 @@ export class ProjectContainer {
   destroy(): void {
     if (this.destroyed) return
     this.destroyed = true
+    this.ending.abort()
     const runtime = this.webContainer
     this.detach()
     if (this.batchTimer) clearTimeout(this.batchTimer)
