@@ -1,4 +1,12 @@
 // English entries of the MCP and browser-control texts, keyed by the Chinese text.
+
+// The conversation's server choice in the composer.
+export const kChooseServers = '本对话可用的 MCP 服务'
+export const kLocalServer = '本地'
+export const kRemoteServer = '远程'
+export const kPluginServer = '插件'
+export const kLocalInCloud = '云端执行时不可用，切换到本地执行后生效'
+
 export const extensionsEnglish: Record<string, string> = {
   'MCP 配置必须是 JSON 对象': 'The MCP configuration must be a JSON object',
   'MCP 配置需要 url 或 command': 'An MCP configuration needs a url or a command',
@@ -108,4 +116,9 @@ export const extensionsEnglish: Record<string, string> = {
   '浏览器无法访问该远程 MCP（可能未允许跨域），请在电脑客户端中使用。':
     'The browser cannot reach this remote MCP server (cross-origin access may not be allowed). Use the desktop client.',
   '等待桌面客户端连接超时，未执行。': 'Timed out waiting for the desktop client. Nothing was executed.',
+  [kChooseServers]: 'MCP servers of this chat',
+  [kLocalServer]: 'Local',
+  [kRemoteServer]: 'Remote',
+  [kPluginServer]: 'Plugin',
+  [kLocalInCloud]: 'Not used when tools run in the cloud; switch to local execution',
 }
