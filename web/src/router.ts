@@ -7,9 +7,13 @@ export const routes: RouteRecordRaw[] = [
   { path: '/api', name: 'API Start', component: () => import('./settings/ApiConsoleView.vue'), meta: { title: 'API 控制台' } },
   { path: '/mcp', name: 'mcp', component: () => import('./extensions/McpView.vue'), meta: { title: 'MCP服务' } },
   { path: '/mcp/editor', component: () => import('./extensions/McpEditor.vue'), meta: { title: 'MCP服务' } },
-  { path: '/skills/link', name: 'skill-link', component: () => import('./extensions/skills/SkillLinkView.vue'), meta: { title: '技能' } },
+  // Reached by a share link only: no entry of its own in the menu.
+  { path: '/skills/link', name: 'skill-link', component: () => import('./extensions/skills/SkillLinkView.vue'), meta: { title: '技能', menu: false } },
   { path: '/skills', name: 'skills', component: () => import('./extensions/skills/SkillsView.vue'), meta: { title: '技能' } },
   { path: '/:rest(.*)*', redirect: '/' },
 ]
+
+/** The routes the left menu lists: named ones, without those reached only by a link. */
+export const menuRoutes: RouteRecordRaw[] = routes.filter((route) => route.name !== undefined && route.meta?.menu !== false)
 
 export const router = createRouter({ history: createWebHashHistory(), routes })

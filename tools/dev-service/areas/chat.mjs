@@ -7,7 +7,8 @@
 //   {pause: ms}                     wait
 //   {toolCall: {...}}               append an ai-tool-call notice (call id and token made here)
 //   {waitToolResult: fn}            hold the stream until the last notice's result is posted,
-//                                   then append fn(report)
+//                                   mark the notice "completed" (or "failed" for an error
+//                                   report), then append fn(report)
 //   {fail: status}                  end the answer with an HTTP error before anything is sent
 import { randomBytes, randomUUID } from 'node:crypto'
 import { failure, sleep } from '../lib/http.mjs'
@@ -21,6 +22,19 @@ export function userText(context) {
     if (messages[index]?.role === 'user') return String(messages[index].content ?? '')
   }
   return String(context?.prompt ?? '')
+}
+
+/**
+ * Once a call's report is in, the service rewrites the call's notice in the reply (every line
+ * carries the whole text, so the change reaches the page with the next line): "completed" for a
+ * result, "failed" for an error report (a refused approval included).
+ */
+function settleNotice(stream, report) {
+  const last = stream.lastNotice
+  if (!last || last.notice.status !== 'running') return
+  const settled = JSON.stringify({ ...last.notice, status: report.error === undefined ? 'completed' : 'failed' })
+  stream.text = stream.text.slice(0, last.at) + settled + stream.text.slice(last.at + last.length)
+  stream.lastNotice = undefined
 }
 
 export function createChatArea(service) {
@@ -50,7 +64,7 @@ export function createChatArea(service) {
 
     const response = ctx.response
     response.writeHead(200, { 'content-type': 'text/event-stream; charset=utf-8', 'cache-control': 'no-store' })
-    const stream = { closed: false, text: '', lastCall: undefined }
+    const stream = { closed: false, text: '', lastCall: undefined, lastNotice: undefined }
     live.add(stream)
     ctx.request.on('close', () => {
       stream.closed = !response.writableFinished
@@ -96,11 +110,13 @@ export function createChatArea(service) {
         service.areas.toolCallbacks.expect(call)
         stream.lastCall = call
         const notice = { status: step.status ?? 'running', options: { mcp: call } }
+        stream.lastNotice = { notice, at: stream.text.length + '\n<ai-tool-call>\n'.length, length: JSON.stringify(notice).length }
         stream.text += `\n<ai-tool-call>\n${JSON.stringify(notice)}\n</ai-tool-call>\n`
         line()
       } else if ('waitToolResult' in step) {
         const report = await service.areas.toolCallbacks.result(stream.lastCall?.call_id, () => stream.closed)
         if (report === undefined) break
+        settleNotice(stream, report)
         stream.text += step.waitToolResult(report)
         line()
       }

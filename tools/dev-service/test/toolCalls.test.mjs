@@ -62,6 +62,25 @@ test('tool-approval: the message picks the tool; a remote call names the request
   })
 })
 
+test('tool-approval: a reported call\'s notice turns "completed", an error report (a refused approval) "failed"', async () => {
+  await withService('tool-approval', async (service) => {
+    const token = await signIn(service)
+    for (const [outcome, status] of [[{ result: { content: [] } }, 'completed'], [{ error: { code: 'MCP_EXECUTION_FAILED', message: '本地工具调用未获授权或已超时，未执行。' } }, 'failed']]) {
+      const context = { session_id: 's1', messages: [{ role: 'user', content: 'write it' }], extensions: { mcps: [{ id: 'builtin-local-agent', type: 'local' }] } }
+      const response = await post(service.apiBase + 'chat/message/send', { data: JSON.stringify(context) }, { authorization: `Bearer ${token}` })
+      const reader = response.body.getReader()
+      let text = await readUntil(reader, '', (t) => t.includes('</ai-tool-call>'))
+      const mcp = lastNotice(text).options.mcp
+      await post(service.apiBase + 'mcp/calling/result', { call_id: mcp.call_id, session_id: 's1', callback_token: mcp.callback_token, ...outcome })
+      text = await readUntil(reader, text, () => false)
+      const settled = lastNotice(text)
+      assert.equal(settled.status, status)
+      assert.deepEqual(settled.options.mcp, mcp)
+      assert.ok(JSON.parse(text.trim().split('\n').at(-1)).d.endsWith('Finished.'))
+    }
+  })
+})
+
 test('test MCP server: initialize issues a session, tools/call answers as an event stream, DELETE ends the session', async () => {
   await withService('default', async (service) => {
     const url = new URL('/mcp-test', service.url).href

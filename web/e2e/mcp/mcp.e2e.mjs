@@ -102,6 +102,38 @@ await new Run('MCP editor end-to-end run').main(async (run) => {
     assert.deepEqual(remote.tools.map((tool) => tool.name), ['add', 'echo'])
   })
 
+  const nav = (title) => page.locator('.qvx-nav-link', { hasText: title })
+
+  await run.step('the menu holds "技能" once; the share-link page opens by its link only', async () => {
+    await page.goto(`${service.url}/#/mcp`)
+    await page.locator('[data-testid="mcp-hub"]').waitFor()
+    assert.equal(await page.locator('.qvx-nav-link', { hasText: /^\s*技能\s*$/ }).count(), 1)
+    assert.match(await nav('技能').getAttribute('href'), /#\/skills$/)
+    await nav('技能').click()
+    await page.locator('[data-testid="skill-link-form"]').waitFor()
+    await page.goto(`${service.url}/#/skills/link?id=e2e-missing`)
+    await page.locator('[data-view="skill-link"]').waitFor()
+  })
+
+  await run.step('the projects-root dialog belongs to 代码编辑器: leaving the screen takes it away, coming back asks again', async () => {
+    // The executable runs without a projects root, so the panel's start asks for one.
+    const dialog = page.locator('[data-testid="project-directory-setup"]')
+    await nav('代码编辑器').click()
+    await dialog.waitFor({ timeout: 30_000 })
+    await dialog.locator('text=为项目选一个保存位置').waitFor()
+    await page.evaluate(() => {
+      location.hash = '#/mcp'
+    })
+    await dialog.waitFor({ state: 'detached', timeout: 10_000 })
+    await page.locator('[data-testid="mcp-hub"] [data-action="add-mcp"]').click({ timeout: 5_000 })
+    await editor.waitFor()
+    await nav('代码编辑器').click()
+    await dialog.waitFor({ timeout: 30_000 })
+    await dialog.locator('[data-action="cancel"]').click()
+    await dialog.waitFor({ state: 'detached' })
+    await page.locator('[data-testid="codebody"]').waitFor()
+  })
+
   const folder = join(run.scratch, 'agent')
   const fake = join(folder, 'node_modules/chrome-devtools-mcp')
   mkdirSync(join(folder, 'node_modules/.bin'), { recursive: true })

@@ -1,9 +1,10 @@
 // The tool-call relay end to end: the hosted site in a Chromium tab against the development
 // service (scenario "tool-approval") and the real executable's bridge. Agent turns whose
 // replies ask write_file and bash_exec show the approval panel; the approved tools change the
-// disk, the reports reach the service under their tokens and the replies go on. A remote MCP
-// call (the service's test MCP server) and a local one (server-everything from the MCP
-// fixture) run through the bridge.
+// disk, the reports reach the service under their tokens and the replies go on; a denied call
+// is reported as refused. A remote MCP server (the service's test remote server) and a local
+// one (server-everything from the MCP fixture) are added in the MCP screen, chosen for the
+// conversation in the composer, and their calls run through the bridge.
 //   node e2e/toolcalls/toolcalls.e2e.mjs [dist]   (after npm run build)
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, readFileSync, realpathSync } from 'node:fs'
@@ -106,46 +107,63 @@ await new Run('tool-call relay end-to-end run').main(async (run) => {
     assert.equal(await page.evaluate(() => window.__asked), false)
   })
 
-  await run.step('MCP servers of the session: a remote echo through the bridge and server-everything\'s echo', async () => {
-    await page.evaluate(
-      ({ remoteUrl, entry }) =>
-        new Promise((resolve, reject) => {
-          const open = indexedDB.open('quorvane_ai', 2)
-          open.onerror = () => reject(open.error)
-          open.onsuccess = () => {
-            const tx = open.result.transaction(['session'], 'readwrite')
-            const store = tx.objectStore('session')
-            const all = store.getAll()
-            all.onsuccess = () => {
-              for (const record of all.result) {
-                record.mcps = [
-                  { id: 'remote-e2e', type: 'remote', label: 'Echo', url: remoteUrl, auth_type: 'none', tools: [{ name: 'echo', description: 'echo', inputSchema: { type: 'object' } }] },
-                  { id: 'everything', type: 'local', label: 'Everything', command: JSON.stringify({ command: 'node', args: [entry, 'stdio'] }), tools: [{ name: 'echo', description: 'echo', inputSchema: { type: 'object' } }] },
-                ]
-                store.put(record)
-              }
-            }
-            tx.oncomplete = () => resolve(undefined)
-            tx.onerror = () => reject(tx.error)
-          }
-        }),
-      { remoteUrl: new URL('/mcp-test', service.url).href, entry: everything },
-    )
-    await page.reload()
+  await run.step('a denied call is reported as refused and its card leaves "执行中"', async () => {
+    const before = await send('write once more')
+    await permission.waitFor({ timeout: 30_000 })
+    await permission.locator('[data-decision="deny"]').click()
+    const report = await finished(before)
+    assert.deepEqual(report.body.error, { code: 'MCP_EXECUTION_FAILED', message: '本地工具调用未获授权或已超时，未执行。' })
+    const status = assistant.locator('[data-block="ai-tool-call"] .qvx-tool-status')
+    await until('the card to show the failure', async () => (await status.textContent()) === '失败', 10_000)
+  })
+
+  const installed = () => page.evaluate(() => JSON.parse(localStorage.getItem('app_mcp') ?? '{"list":[]}').list)
+  const nav = (title) => page.locator('.qvx-nav-link', { hasText: title })
+
+  /** Adds a server through the MCP screen's editor: its address or launch command, then its tools. */
+  async function addServer(input, tool, remote) {
+    await nav('MCP服务').click()
+    await page.locator('[data-testid="mcp-hub"] [data-action="add-mcp"]').click()
+    await page.locator('[data-testid="mcp-editor"]').waitFor()
+    await page.locator('[data-testid="mcp-input"]').fill(input)
+    if (remote) await page.locator('[data-auth="none"]').check()
+    await page.locator('[data-action="next"]').click()
+    await page.locator(`[data-testid="mcp-tools"] [data-tool="${tool}"]`).waitFor({ timeout: 60_000 })
+    await page.locator('[data-action="confirm"]').click()
+    await page.locator('[data-action="save"]').click()
+    await page.locator('[data-testid="mcp-hub"]').waitFor()
+  }
+
+  await run.step('servers added in the MCP screen and chosen in the chat: a remote echo through the bridge and server-everything\'s echo', async () => {
+    await addServer(service.remoteMcp.urls.open, 'echo', true)
+    const local = existsSync(everything)
+    if (local) await addServer(`${process.execPath} ${everything}`, 'echo', false)
+    const records = await installed()
+    assert.equal(records.length, local ? 2 : 1)
+    await nav('对话').click()
     await page.locator('[data-environment="local"][aria-pressed="true"]').waitFor({ timeout: 20_000 })
+    await page.locator('[data-action="choose-mcp"]').click()
+    const chooser = page.locator('[data-testid="mcp-chooser"]')
+    for (const record of records) await chooser.locator(`[data-server="${record.id}"]`).check()
+    await page.keyboard.press('Escape')
+    await chooser.waitFor({ state: 'detached' })
+    assert.equal(await page.locator('[data-testid="mcp-chosen-count"]').textContent(), String(records.length))
+
+    const before = service.remoteMcp.calls.length
     const remote = await finished(await send('remote echo'))
-    assert.deepEqual(remote.body.result, { content: [{ type: 'text', text: 'echo: from the page' }] })
-    assert.deepEqual(
-      service.areas.testMcp.messages.map((message) => message.method),
-      ['initialize', 'notifications/initialized', 'tools/call', 'DELETE'],
-    )
-    if (!existsSync(everything)) {
+    assert.equal(remote.body.error, undefined, JSON.stringify(remote.body.error))
+    assert.deepEqual(remote.body.result, { content: [{ type: 'text', text: 'from the page' }] })
+    const sent = service.requestsTo('chat/message/send').at(-1).context
+    assert.deepEqual(sent.extensions.mcps.map((entry) => entry.id), [...records.map((record) => record.id), 'builtin-local-agent'])
+    const calls = service.remoteMcp.calls.slice(before).map((call) => call.body.method)
+    assert.deepEqual(calls, ['initialize', 'notifications/initialized', 'tools/call'])
+    if (!local) {
       console.log('# skipped server-everything: tests/fixtures/mcp is not installed')
       return
     }
-    const local = await finished(await send('local echo'))
-    assert.equal(local.body.error, undefined, JSON.stringify(local.body.error))
-    assert.equal(local.body.result.content[0].text, 'Echo: from server-everything')
+    const echoed = await finished(await send('local echo'))
+    assert.equal(echoed.body.error, undefined, JSON.stringify(echoed.body.error))
+    assert.equal(echoed.body.result.content[0].text, 'Echo: from server-everything')
   })
 
   assert.deepEqual(errors, [])

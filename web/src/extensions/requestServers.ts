@@ -2,6 +2,7 @@
 // its selected skill, before `buildToolServers` shapes them.
 import { buildToolServers, type AgentMode, type ServerModel, type ToolServer } from '../runtime/toolServers'
 import { isPlainObject } from './mcpConfig'
+import { chosenServers, currentServers } from './conversationServers'
 
 export interface SkillLike {
   mcp_ids?: unknown
@@ -61,7 +62,7 @@ export function chatRequestServers(
   model: ServerModel | undefined,
   mode: AgentMode | undefined,
 ): Record<string, unknown>[] {
-  const chosen = Array.isArray(session.mcps) ? (session.mcps.filter(isPlainObject) as ToolServer[]) : []
+  const chosen = currentServers(chosenServers(session), installed)
   const skill = isPlainObject(session.skill) ? (session.skill as SkillLike) : undefined
   return buildToolServers(requestServers(chosen, skill, installed), model, mode)
 }

@@ -1,6 +1,13 @@
 // English entries of the MCP and browser-control texts, keyed by the Chinese text.
+
+// The conversation's server choice in the composer.
+export const kChooseServers = '本对话可用的 MCP 服务'
+export const kLocalServer = '本地'
+export const kRemoteServer = '远程'
+export const kPluginServer = '插件'
+export const kLocalInCloud = '云端执行时不可用，切换到本地执行后生效'
+
 export const extensionsEnglish: Record<string, string> = {
-  'MCP 返回的工具列表格式错误': 'The MCP server returned an invalid tool list',
   'MCP 配置必须是 JSON 对象': 'The MCP configuration must be a JSON object',
   'MCP 配置需要 url 或 command': 'An MCP configuration needs a url or a command',
   'args 必须是字符串数组': 'args must be an array of strings',
@@ -19,7 +26,6 @@ export const extensionsEnglish: Record<string, string> = {
   '使用当前浏览器（Windows 支持 Chrome 与 Edge）；请先在 chrome://inspect 或 edge://inspect 的 #remote-debugging 开启远程调试，并允许连接请求。':
     'Uses your current browser (Chrome and Edge are supported on Windows). Enable remote debugging at chrome://inspect or edge://inspect #remote-debugging and allow the connection request.',
   '例如：root@server:22': 'e.g. root@server:22',
-  '加载中…': 'Loading…',
   取消等待: 'Stop waiting',
   '同一配置不能同时包含 url 和 command': 'One configuration cannot hold both url and command',
   '启动命令不能超过 1024 字符': 'The launch command may not exceed 1024 characters',
@@ -29,7 +35,6 @@ export const extensionsEnglish: Record<string, string> = {
   '客户端已打开，重新连接': 'The client is open, connect again',
   密码配置: 'Authentication',
   '已取消本地 MCP 配置': 'Local MCP configuration cancelled',
-  已安装: 'Installed',
   已更新安装配置: 'Installation updated',
   '开启 Chrome 控制': 'Enable Chrome control',
   开启: 'Enable',
@@ -37,9 +42,7 @@ export const extensionsEnglish: Record<string, string> = {
     'This adds the Chrome browser tools, which use many tokens and conversation turns. Enable it only when you need to work with web pages.',
   我的插件: 'My plugins',
   '手机端暂不支持运行本地 MCP，请使用远程 MCP 地址。': 'Local MCP servers cannot run on a phone. Use a remote MCP address.',
-  打开客户端: 'Open the client',
   打开本地环境: 'Open local environment',
-  打开调试页面: 'Open debugging page',
   '控制 Chrome': 'Control Chrome',
   插件名称: 'Plugin name',
   插件市场: 'Plugin hub',
@@ -100,7 +103,6 @@ export const extensionsEnglish: Record<string, string> = {
   配置项必须包含有效的名称和类型: 'Configuration fields need a valid name and type',
   重新获取: 'Fetch again',
   需要配置本地环境: 'Local environment setup needed',
-  等待客户端连接: 'Waiting for the desktop app',
   未知的本地服务方法: 'Unknown local service method',
   '远程 MCP 地址无效': 'Invalid remote MCP address',
   '远程 MCP 地址必须使用 HTTP 或 HTTPS': 'The remote MCP address must use HTTP or HTTPS',
@@ -114,4 +116,9 @@ export const extensionsEnglish: Record<string, string> = {
   '浏览器无法访问该远程 MCP（可能未允许跨域），请在电脑客户端中使用。':
     'The browser cannot reach this remote MCP server (cross-origin access may not be allowed). Use the desktop client.',
   '等待桌面客户端连接超时，未执行。': 'Timed out waiting for the desktop client. Nothing was executed.',
+  [kChooseServers]: 'MCP servers of this chat',
+  [kLocalServer]: 'Local',
+  [kRemoteServer]: 'Remote',
+  [kPluginServer]: 'Plugin',
+  [kLocalInCloud]: 'Not used when tools run in the cloud; switch to local execution',
 }

@@ -144,7 +144,8 @@ export class UpdateFlow {
 }
 
 /** The settings row "版本": platform upper-cased (else "Web"), then " · " and the architecture. */
-export function versionLabel(info: Pick<ClientInfo, 'platform' | 'arch'> | undefined): string {
+export function versionLabel(info: Pick<ClientInfo, 'platform' | 'arch'> & { version?: string } | undefined): string {
   const platform = info?.platform ? info.platform.toUpperCase() : 'Web'
-  return info?.arch ? `${platform} · ${info.arch.toUpperCase()}` : platform
+  const where = info?.arch ? `${platform} · ${info.arch.toUpperCase()}` : platform
+  return info?.version ? `${info.version} · ${where}` : where
 }

@@ -6,8 +6,11 @@ import { relayEnglish } from '../runtime/relayEnglish'
 import { workspaceEnglish } from '../workspace/english'
 import { terminalsEnglish } from '../workspace/terminals/texts'
 
+import { bridgeEnglish } from '../bridge/english'
+
 // English entries of the page's texts, keyed by the Chinese text.
-export const english: Record<string, string> = {
+/** The page's own entries; every feature keeps its texts in a table of its own. */
+const pageEnglish: Record<string, string> = {
   对话: 'Chat',
   设置: 'Settings',
   代码项目: 'Code projects',
@@ -100,11 +103,19 @@ export const english: Record<string, string> = {
   '备份数据': 'Back up data',
   '聊天数据库已复制、校验并切换，原目录数据已保留': 'The chat database was copied, verified and switched; the data in the old folder is kept',
   '聊天数据库备份完成': 'Chat database backup complete',
-  ...settingsEnglish,
-  ...agentToolsEnglish,
-  ...extensionsEnglish,
-  ...skillsEnglish,
-  ...relayEnglish,
-  ...workspaceEnglish,
-  ...terminalsEnglish,
 }
+
+/** Every table of English entries; a Chinese text has its entry in exactly one of them. */
+export const englishTables: ReadonlyArray<Readonly<Record<string, string>>> = [
+  pageEnglish,
+  bridgeEnglish,
+  settingsEnglish,
+  agentToolsEnglish,
+  extensionsEnglish,
+  skillsEnglish,
+  relayEnglish,
+  workspaceEnglish,
+  terminalsEnglish,
+]
+
+export const english: Record<string, string> = Object.assign({}, ...englishTables)

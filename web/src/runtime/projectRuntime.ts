@@ -68,6 +68,8 @@ export interface RuntimeOptions {
   randomId?: () => string
   /** The projects-root gate run before an ordinary project boots. */
   projectDirectory?: ProjectDirectoryGate
+  /** Ends the runtime while it opens (its owner went away): it is torn down and the boot fails. */
+  signal?: AbortSignal
 }
 
 export type RuntimeEnvironment = Record<string, unknown>
@@ -246,6 +248,8 @@ export class ProjectRuntime {
   private readonly onPageHide = () => {
     void this.teardown()
   }
+  /** Aborted by the teardown: whatever the opening waits for (the projects-root dialog) ends. */
+  private readonly ending = new AbortController()
 
   constructor(options: RuntimeOptions = {}) {
     this.window = options.window ?? window
@@ -290,6 +294,10 @@ export class ProjectRuntime {
     }
     const runtime = new ProjectRuntime({ ...options, window: self, bridge })
     runtime.project = key
+    const signal = options.signal
+    const stop = () => void runtime.teardown()
+    if (signal?.aborted) stop()
+    else signal?.addEventListener('abort', stop, { once: true })
     const entry: RegistryEntry = {
       session: runtime.session,
       runtime,
@@ -305,6 +313,8 @@ export class ProjectRuntime {
         throw error
       },
     )
+    const opened = () => signal?.removeEventListener('abort', stop)
+    entry.ready.then(opened, opened)
     return entry.ready
   }
 
@@ -333,7 +343,7 @@ export class ProjectRuntime {
       await this.bridge.ensureConnected()
       if (this.closed) throw fail(kProjectClosed)
       if (!agentSession) {
-        await this.projectDirectory(host, this.bridge)
+        await this.projectDirectory(host, this.bridge, this.ending.signal)
         if (this.closed) throw fail(kProjectClosed)
       }
       this.bootRequested = true
@@ -597,6 +607,7 @@ export class ProjectRuntime {
   teardown(closeSession = true): Promise<void> {
     if (this.closing) return this.closing
     this.closed = true
+    this.ending.abort()
     try {
       this.window.removeEventListener('pagehide', this.onPageHide)
     } catch {

@@ -67,7 +67,6 @@ export const settingsEnglish: Record<string, string> = {
   '管理 USD 余额与充值。': 'Manage your USD balance and top-ups.',
   '管理 API 访问密钥。': 'Manage API access keys.',
   '请先登录后查看此页面。': 'Sign in to see this page.',
-  登录: 'Sign in',
   '本地 API': 'Local API',
   '正在检测客户端…': 'Checking the desktop client…',
   客户端已启动: 'The desktop client is running',

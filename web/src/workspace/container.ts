@@ -57,6 +57,8 @@ export type BootRuntime = (
   agentSession: string | undefined,
   key: string,
   includeEnvironment: boolean,
+  /** Aborted when the container is destroyed while the runtime still opens. */
+  signal?: AbortSignal,
 ) => Promise<WorkspaceRuntime>
 
 export interface ContainerOptions {
@@ -82,6 +84,8 @@ const kCacheBatch = 256
 const kConflictAttempts = 1000
 /** Files of the host that belong to the runtime, not to the project. */
 const kHostMarkers = new Set(['.quorvane-initialized', '.desktop-runtime-approved'])
+/** Cache folder holding the marks of complete project caches, one file per project. */
+const kCompleteMarks = '/.qvx-cache-complete'
 
 function fail(text: string, values?: Record<string, unknown>): Error {
   return new Error(translate(text, values))
@@ -106,8 +110,8 @@ function depth(path: string): number {
   return path === '/' || path === '' ? 0 : path.split('/').filter(Boolean).length
 }
 
-const defaultBoot: BootRuntime = (project, title, agentSession, key, includeEnvironment) =>
-  ProjectRuntime.boot(project, title, agentSession, key, includeEnvironment)
+const defaultBoot: BootRuntime = (project, title, agentSession, key, includeEnvironment, signal) =>
+  ProjectRuntime.boot(project, title, agentSession, key, includeEnvironment, { signal })
 
 export class ProjectContainer {
   static readonly containers = new Map<string, ProjectContainer>()
@@ -146,6 +150,8 @@ export class ProjectContainer {
   private pendingBatches: FileEvent[][] = []
   private batchTimer: ReturnType<typeof setTimeout> | null = null
   private applying: Promise<void> = Promise.resolve()
+  /** Ends a boot in progress (and the projects-root dialog it waits for) when the container goes. */
+  private readonly ending = new AbortController()
 
   constructor(
     readonly projectName: string,
@@ -231,7 +237,7 @@ export class ProjectContainer {
       if (this.destroyed) throw fail(kProjectClosed)
       if (this.mobile) throw fail(kMobileOnly)
       const key = this.agentSession ? `${this.projectName}:codebody` : this.projectName
-      runtime = await this.boot(this.projectName, this.projectTitle, this.agentSession, key, false)
+      runtime = await this.boot(this.projectName, this.projectTitle, this.agentSession, key, false, this.ending.signal)
       if (this.destroyed) throw fail(kProjectClosed)
       this.attach(runtime)
       if (this.readOnly) {
@@ -331,6 +337,7 @@ export class ProjectContainer {
   destroy(): void {
     if (this.destroyed) return
     this.destroyed = true
+    this.ending.abort()
     const runtime = this.webContainer
     this.detach()
     if (this.batchTimer) clearTimeout(this.batchTimer)
@@ -346,25 +353,54 @@ export class ProjectContainer {
 
   // ---- synchronising an ordinary project
 
+  /**
+   * The mark of a cache that holds the whole project: written at the end of a successful fill and
+   * removed before a fill empties the cache. It lives in the cache itself (outside every project's
+   * folder), so a cache the browser dropped never carries a stale mark.
+   */
+  private get completeMark(): string {
+    return `${kCompleteMarks}/${encodeURIComponent(this.projectName)}`
+  }
+
+  private async cacheComplete(cache: ProjectFileCache): Promise<boolean> {
+    return (await cache.stat(this.completeMark).catch(() => null))?.type === 'file'
+  }
+
   private async synchronise(runtime: WorkspaceRuntime): Promise<void> {
     const cache = this.fileSystem
     if (!cache) throw new Error(translate(kNoCachedCopy))
     if (runtime.initialized) {
       const kept = await this.pushUnsynced(runtime, cache)
-      await cache.remove(this.root)
-      await cache.mkdir(this.root)
-      await this.copyFolder(runtime, cache)
-      for (const [path, bytes] of kept) {
-        await cache.writeFile(cachePath(this.projectName, path), bytes).catch((error: unknown) => report('restoring an unsynced edit failed', error))
+      // Edits the folder did not take go back into the cache whatever happens below: a start that
+      // fails part-way must not leave the cache without them.
+      const restore = async () => {
+        for (const [path, bytes] of kept) {
+          await cache.writeFile(cachePath(this.projectName, path), bytes).catch((error: unknown) => report('restoring an unsynced edit failed', error))
+        }
       }
-      await runtime.markInitialized()
+      try {
+        await cache.remove(this.completeMark)
+        await cache.remove(this.root)
+        await cache.mkdir(this.root)
+        await restore()
+        await this.copyFolder(runtime, cache, new Set(kept.keys()))
+        await runtime.markInitialized()
+        await cache.writeFile(this.completeMark, new Uint8Array(0))
+      } catch (error) {
+        await restore()
+        throw error
+      } finally {
+        await this.rebuildTree().catch((error: unknown) => report('reading the project cache failed', error))
+      }
     } else {
       const tree = await this.mountTree(cache)
       if (Object.keys(tree).length > 0) await runtime.mount(tree, { mountPoint: kWorkdir })
       await runtime.markInitialized()
       this.unsynced.clear()
+      // The folder now holds what the cache holds: the cache is the whole project.
+      await cache.writeFile(this.completeMark, new Uint8Array(0))
+      await this.rebuildTree()
     }
-    await this.rebuildTree()
   }
 
   /**
@@ -375,8 +411,15 @@ export class ProjectContainer {
    */
   private async pushUnsynced(runtime: WorkspaceRuntime, cache: ProjectFileCache): Promise<Map<string, Uint8Array>> {
     const kept = new Map<string, Uint8Array>()
+    const complete = await this.cacheComplete(cache)
     for (const { path, base } of this.unsynced.list()) {
       const local = await cache.stat(cachePath(this.projectName, path)).catch(() => null)
+      if (!local && !complete) {
+        // A cache that an earlier start left half-filled says nothing about what the user
+        // removed: the folder's copy stays and comes back into the cache.
+        this.unsynced.done(path)
+        continue
+      }
       if (local?.type === 'dir') {
         try {
           await runtime.fs.mkdir(runtimePath(path))
@@ -431,7 +474,8 @@ export class ProjectContainer {
     throw new Error(`no free name for a copy of ${path}`)
   }
 
-  private async copyFolder(runtime: WorkspaceRuntime, cache: ProjectFileCache): Promise<void> {
+  /** Copies the folder into the emptied cache; `keep` are unsynced edits whose cache copy stays. */
+  private async copyFolder(runtime: WorkspaceRuntime, cache: ProjectFileCache, keep: ReadonlySet<string>): Promise<void> {
     const files: string[] = []
     const folders = ['/']
     for (let i = 0; i < folders.length; i++) {
@@ -444,7 +488,7 @@ export class ProjectContainer {
         if (entry.isDirectory()) {
           folders.push(path)
           await cache.mkdir(cachePath(this.projectName, path))
-        } else if (entry.isFile()) {
+        } else if (entry.isFile() && !keep.has(path)) {
           files.push(path)
         }
       }

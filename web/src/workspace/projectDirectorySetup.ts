@@ -22,9 +22,11 @@ export function choseDirectory(result: unknown): boolean {
 
 /**
  * Mounts ProjectDirectorySetup at the end of `document` and resolves true once a root was
- * chosen, false when the user declined; the dialog is removed either way.
+ * chosen, false when the user declined or `dismiss` aborted (the screens that asked are gone);
+ * the dialog is removed either way.
  */
-export function showProjectDirectorySetup(document: Document, bridge: DirectoryCaller): Promise<boolean> {
+export function showProjectDirectorySetup(document: Document, bridge: DirectoryCaller, dismiss?: AbortSignal): Promise<boolean> {
+  if (dismiss?.aborted) return Promise.resolve(false)
   return new Promise<boolean>((resolve) => {
     const container = document.createElement('div')
     container.className = 'qvx-project-directory-setup-root'
@@ -39,5 +41,6 @@ export function showProjectDirectorySetup(document: Document, bridge: DirectoryC
     }
     const app = createApp(ProjectDirectorySetup, { bridge, onReady: () => finish(true), onCancel: () => finish(false) })
     app.mount(container)
+    dismiss?.addEventListener('abort', () => finish(false), { once: true })
   })
 }

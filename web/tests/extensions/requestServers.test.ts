@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { buildToolServers } from '../../src/runtime/toolServers'
-import { dedupeServers, requestServers } from '../../src/extensions/requestServers'
+import { chatRequestServers, dedupeServers, requestServers } from '../../src/extensions/requestServers'
+import { chosenServers, withServerChoice } from '../../src/extensions/conversationServers'
 
 const installed = [
   { id: 'r1', type: 'remote', url: 'https://h/1', label: 'R1', auth_type: 'auth', auth_key: 'k' },
@@ -62,5 +63,33 @@ describe('a chat request', () => {
     expect(await chat.sendTurn('hi', { model: 'm' })).toBe(true)
     expect(contexts[0].extensions.mcps.map((server: any) => server.id)).toEqual(['c1', 'r1'])
     expect(contexts[0].extensions.mcps[1]).toMatchObject({ auth_type: 'auth', auth_key: 'k' })
+  })
+})
+
+describe('servers chosen for a conversation', () => {
+  const scope = (id: string, tool: string) => JSON.stringify([id, tool])
+  const session = {
+    id: 's1',
+    mcps: [{ id: 'r1', type: 'remote', url: 'https://h/1', label: 'R1 (old)', auth_type: 'auth', auth_key: 'old' }],
+    agent_permissions: { workspace: '/w', allowed_tools: [scope('r1', 'echo'), scope('l1', 'delete_file'), scope('builtin-local-agent', 'bash_exec')], calls: { c: 'once' } },
+  }
+
+  it.each([
+    ['choosing adds a copy of the installed record', installed[2], true, ['r1', 'l1'], session.agent_permissions.allowed_tools],
+    ['choosing again keeps one entry', installed[0], true, ['r1'], session.agent_permissions.allowed_tools],
+    ['dropping removes the server and its session approvals only', installed[0], false, [], [scope('l1', 'delete_file'), scope('builtin-local-agent', 'bash_exec')]],
+  ])('%s', (_name, server, on, ids, allowed) => {
+    const next = withServerChoice(session, server as never, on)
+    expect(chosenServers(next).map((entry) => entry.id)).toEqual(ids)
+    expect((next.agent_permissions as { allowed_tools: string[] }).allowed_tools).toEqual(allowed)
+    expect((next.agent_permissions as { calls: unknown }).calls).toEqual({ c: 'once' })
+  })
+
+  it('a request carries the chosen servers as installed now, the built-in one last', () => {
+    const chosen = withServerChoice(session, installed[2] as never, true)
+    const sent = chatRequestServers(chosen, installed as never, undefined, 'local')
+    expect(sent.map((entry) => [entry.id, entry.label])).toEqual([['r1', 'R1'], ['l1', 'L1'], ['builtin-local-agent', expect.any(String)]])
+    expect(sent[0]).toMatchObject({ auth_key: 'k', url: 'https://h/1' })
+    expect(chatRequestServers(chosen, installed as never, undefined, 'cloud').map((entry) => entry.id)).toEqual(['r1'])
   })
 })

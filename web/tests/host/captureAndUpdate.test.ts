@@ -124,6 +124,8 @@ describe('update percentage and sizes', () => {
     [undefined, 'Web'],
     [{ platform: '', arch: '' }, 'Web'],
     [{ platform: 'linux', arch: 'x64' }, 'LINUX · X64'],
+    [{ platform: 'linux', version: '3.8.3', arch: 'x64' }, '3.8.3 · LINUX · X64'],
+    [{ platform: 'web', version: '3.8.3', arch: '' }, '3.8.3 · WEB'],
     [{ platform: 'web', arch: '' }, 'WEB'],
   ])('version row for %j: %s', (info, label) => {
     expect(versionLabel(info)).toBe(label)

@@ -173,10 +173,13 @@ describe('unsynced edits', () => {
   })
 
   it('removes a file deleted while away only when the folder still has the old copy', async () => {
-    const s = setup(false)
+    const s = setup()
     seed(s.folder, { '.quorvane-initialized': '', 'same.txt': 'x', 'changed.txt': 'y' })
-    await s.cache.writeFile('/p1/same.txt', 'x')
-    await s.cache.writeFile('/p1/changed.txt', 'y')
+    s.runtime = new DiskRuntime(s.folder)
+    const first = container(s)
+    await first.startRuntime()
+    first.destroy()
+    s.runtime = null
     const offline = container(s)
     await offline.remove('/same.txt')
     await offline.remove('/changed.txt')
@@ -186,6 +189,86 @@ describe('unsynced edits', () => {
     await container(s).startRuntime()
     expect(onDisk(s.folder, 'same.txt')).toBeNull()
     expect(onDisk(s.folder, 'changed.txt')!.toString()).toBe('newer')
+  })
+})
+
+describe('a start that fails part-way', () => {
+  /** A folder the cache was filled from, then an edit of a.txt while the client is away. */
+  async function editedWhileAway(cache = ProjectFileCache.over(new MemoryBackend())): Promise<Setup> {
+    const s = setup()
+    s.cache = cache
+    seed(s.folder, { '.quorvane-initialized': '', 'a.txt': 'v1', 'b.txt': 'b' })
+    s.runtime = new DiskRuntime(s.folder)
+    const first = container(s)
+    await first.startRuntime()
+    first.destroy()
+    s.runtime = null
+    const offline = container(s)
+    await offline.writeTextFile('/a.txt', 'edit while away')
+    offline.destroy()
+    return s
+  }
+
+  async function startAgain(s: Setup): Promise<void> {
+    s.runtime = new DiskRuntime(s.folder)
+    await container(s).startRuntime()
+  }
+
+  it.each([
+    ['the client quits while the edit is written', (r: DiskRuntime) => void (r.quitAt = 'write /workspace/a.txt')],
+    ['the host refuses the edit and one file cannot be read', (r: DiskRuntime) => {
+      r.refuseWrites = true
+      r.reads.set('/workspace/b.txt', 'unreadable')
+    }],
+  ])('keeps the file and the edit when %s', async (_case, breakRuntime) => {
+    const s = await editedWhileAway()
+    const failing = new DiskRuntime(s.folder)
+    breakRuntime(failing)
+    s.runtime = failing
+    const broken = container(s)
+    await expect(broken.startRuntime()).rejects.toThrow()
+    expect(await s.cache.readTextFile('/p1/a.txt')).toBe('edit while away')
+    expect(flatTree(broken)).toContain('/a.txt')
+    broken.destroy()
+
+    await startAgain(s)
+    expect(onDisk(s.folder, 'a.txt')!.toString()).toBe('edit while away')
+    expect(onDisk(s.folder, 'b.txt')!.toString()).toBe('b')
+    expect(await s.cache.readTextFile('/p1/a.txt')).toBe('edit while away')
+  })
+
+  it('keeps the file and the edit when the page is closed while the folder is copied', async () => {
+    const s = await editedWhileAway()
+    const stalled = new DiskRuntime(s.folder)
+    stalled.refuseWrites = true
+    stalled.reads.set('/workspace/b.txt', 'hang')
+    s.runtime = stalled
+    void container(s).startRuntime()
+    await expect.poll(() => stalled.calls.includes('read /workspace/b.txt')).toBe(true)
+
+    await startAgain(s)
+    expect(onDisk(s.folder, 'a.txt')!.toString()).toBe('edit while away')
+    expect(onDisk(s.folder, 'b.txt')!.toString()).toBe('b')
+  })
+
+  it('never removes a folder file on the evidence of a half-filled cache', async () => {
+    // The cache cannot take the edit back once emptied: the edit is gone, the file must stay.
+    const backend = new MemoryBackend()
+    const s = await editedWhileAway(ProjectFileCache.over(backend))
+    const failing = new DiskRuntime(s.folder)
+    failing.quitAt = 'write /workspace/a.txt'
+    s.runtime = failing
+    const write = backend.write.bind(backend)
+    backend.write = async (path, bytes) => {
+      if (path === '/p1/a.txt') throw new Error('QuotaExceededError')
+      return write(path, bytes)
+    }
+    await expect(container(s).startRuntime()).rejects.toThrow()
+    backend.write = write
+
+    await startAgain(s)
+    expect(onDisk(s.folder, 'a.txt')!.toString()).toBe('v1')
+    expect(await s.cache.readTextFile('/p1/a.txt')).toBe('v1')
   })
 })
 
@@ -213,8 +296,10 @@ describe('file operations', () => {
     const s = setup()
     const c = container(s)
     await c.startRuntime()
+    const before = await s.cache.walk('/')
+    expect(before.filter((entry) => entry.path.startsWith('/p1'))).toEqual([{ path: '/p1', type: 'dir', size: 0, lastModified: expect.any(Number) }])
     await expect(act(c)).rejects.toThrow('项目路径无效')
-    expect(await s.cache.walk('/')).toEqual([{ path: '/p1', type: 'dir', size: 0, lastModified: expect.any(Number) }])
+    expect(await s.cache.walk('/')).toEqual(before)
     expect(s.runtime!.calls.filter((call) => !call.startsWith('read'))).toEqual([])
   })
 

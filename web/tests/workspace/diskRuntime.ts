@@ -17,6 +17,11 @@ export class DiskRuntime implements WorkspaceRuntime {
   readonly activePorts = new Map<number, string>()
   refuseWrites = false
   closed = false
+  /** The client quits when this action ("write /workspace/a.txt") is asked: it and every later call fail. */
+  quitAt: string | null = null
+  gone = false
+  /** Runtime paths whose read fails ("unreadable") or never answers ("hang"). */
+  readonly reads = new Map<string, 'unreadable' | 'hang'>()
   watchListener: ((events: FileEvent[]) => void) | null = null
   readonly calls: string[] = []
   private readonly listeners = new Map<string, Set<(...args: any[]) => void>>()
@@ -32,8 +37,14 @@ export class DiskRuntime implements WorkspaceRuntime {
     return join(this.root, path.slice('/workspace'.length))
   }
 
+  private reach(action: string): void {
+    if (action === this.quitAt) this.gone = true
+    if (this.gone) throw new Error('连接失败，请先打开客户端后重试。仍可查看已保存的项目文件。')
+  }
+
   private refuse(action: string): void {
     this.calls.push(action)
+    this.reach(action)
     if (this.closed) throw new Error('请求已断开，请重试')
     if (this.refuseWrites) throw new Error('Permission denied (os error 13)')
   }
@@ -41,6 +52,10 @@ export class DiskRuntime implements WorkspaceRuntime {
   readonly fs = {
     readFile: async (path: string, encoding?: EncodingOption) => {
       this.calls.push(`read ${path}`)
+      this.reach(`read ${path}`)
+      const behaviour = this.reads.get(path)
+      if (behaviour === 'hang') return new Promise<never>(() => {})
+      if (behaviour === 'unreadable') throw new Error(`EACCES: permission denied, open '${path}'`)
       return decodeRead(new Uint8Array(readFileSync(this.host(path))), encoding)
     },
     readExternalFile: async (path: string, encoding?: EncodingOption) => decodeRead(new Uint8Array(readFileSync(path)), encoding),
@@ -62,6 +77,7 @@ export class DiskRuntime implements WorkspaceRuntime {
       renameSync(this.host(path), this.host(destination))
     },
     readdir: async (path: string, _options: { withFileTypes: true }): Promise<DirectoryEntry[]> => {
+      this.reach(`readdir ${path}`)
       const entries = readdirSync(this.host(path), { withFileTypes: true })
       return entries.map((entry) => ({
         name: entry.name,

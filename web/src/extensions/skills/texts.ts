@@ -62,7 +62,6 @@ export const skillsEnglish: Record<string, string> = {
   [kLinkInvalid]: 'Invalid skill share link',
   [kLinkGone]: 'This skill no longer exists. Please go back to the list.',
   [kLinkDetailsFailed]: 'Could not get the skill details',
-  [kInstallFailed]: 'Installation failed',
   [kUserCancelled]: 'Cancelled by the user',
   [kBackToList]: 'Back to the list',
   [kNoSkills]: 'No skills installed yet',

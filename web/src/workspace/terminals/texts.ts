@@ -35,7 +35,6 @@ export const terminalsEnglish: Record<string, string> = {
   [kDevicesAndZoom]: 'Devices and zoom',
   [kZoomOut]: 'Zoom out',
   [kZoomIn]: 'Zoom in',
-  [kOpenPanel]: 'Open',
   [kExport]: 'Export',
   [kExporting]: 'Exporting...',
   [kNothingToExport]: 'There are no files to export',
