@@ -8,8 +8,12 @@
 #include "desktop/shell.hpp"
 #include "main/app.hpp"
 #include "main/startup.hpp"
+#include "system/orphans.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread or child exists: orphans of the trees this process launches come back
+  // to it, so none outlives its session.
+  sys::orphans::become_subreaper();
   app::App app;
   app.argv.assign(argv, argv + argc);
 
