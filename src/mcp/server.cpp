@@ -162,10 +162,10 @@ void kill_and_reap(pid_t pid, int anchor_out, int anchor_err, const std::string&
   sys::process_tree::kill_tree(pid, sys::process_tree::Anchor::pipe(anchor_out), token);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+  sys::orphans::untrack(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  sys::orphans::untrack(pid);
 }
 
 }  // namespace

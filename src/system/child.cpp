@@ -71,10 +71,11 @@ common::Result<Pipe> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+// The child has ended or been killed.
 void reap(pid_t pid, int& status) {
+  orphans::untrack(pid);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  orphans::untrack(pid);
 }
 
 void kill_and_reap(pid_t pid, const process_tree::Anchor& anchor, Registry* registry) {

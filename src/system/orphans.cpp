@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -31,9 +34,15 @@ using Key = std::pair<pid_t, unsigned long long>;  // pid and start time
 
 constexpr auto kInterval = std::chrono::milliseconds(250);
 
+struct Claim {
+  int count = 0;
+  std::string token;
+};
+
 struct Registry {
-  std::mutex mutex;
-  std::unordered_map<pid_t, int> claims;
+  // Recursive: end_all() holds it while it ends the trees, which marks their members.
+  std::recursive_mutex mutex;
+  std::unordered_map<pid_t, Claim> claims;
   std::unordered_set<std::string> tokens;
   // Identified orphans (and members of ended trees) waiting to end.
   std::set<Key> adopted;
@@ -190,7 +199,11 @@ bool carries(pid_t pid, std::string_view token) {
 void track(pid_t root, std::string_view token) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  if (root > 0) ++r.claims[root];
+  if (root > 0) {
+    auto& claim = r.claims[root];
+    ++claim.count;
+    claim.token = token;
+  }
   if (!token.empty()) r.tokens.emplace(token);
 }
 
@@ -198,7 +211,24 @@ void untrack(pid_t root) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   const auto it = r.claims.find(root);
-  if (it != r.claims.end() && --it->second <= 0) r.claims.erase(it);
+  if (it != r.claims.end() && --it->second.count <= 0) r.claims.erase(it);
+}
+
+void end_all() {
+  auto& r = registry();
+  // Held throughout: a launcher ends its claim before it reaps its root, so no root seen
+  // claimed here can be reaped (and its pid reused) while its tree is being ended.
+  std::lock_guard lock(r.mutex);
+  const auto roots = r.claims;
+  for (const auto& [root, claim] : roots) {
+    process_tree::kill_tree(root, process_tree::Anchor(), claim.token);
+    ::kill(root, SIGKILL);
+  }
+}
+
+void end_all_at_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(+[] { end_all(); }); });
 }
 
 bool claimed(pid_t pid) {

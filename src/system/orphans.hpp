@@ -52,8 +52,9 @@ bool carries(pid_t pid, std::string_view token);
 // than a claimed root, is an adopted orphan. Call right after the child was started, before
 // anything can wait for it. A pid may be claimed more than once (counted).
 void track(pid_t root, std::string_view token);
-// The launcher has reaped `root` (or is about to, on the same thread): the claim ends. The
-// token stays active, for orphans that outlive their root.
+// The launcher is about to reap `root` (call it before waitpid, on the reaping thread, once
+// the root has ended or been killed): the claim ends. The token stays active, for orphans
+// that outlive their root.
 void untrack(pid_t root);
 // Whether `pid` is claimed by a launcher.
 bool claimed(pid_t pid);
@@ -62,6 +63,15 @@ bool claimed(pid_t pid);
 // member of a tree being ended: when it is, or becomes, a zombie child of this process, the
 // reaper reaps it. Ignored for a claimed pid.
 void adopt(pid_t pid, unsigned long long start);
+
+// Ends every tree whose root is still claimed, at once: SIGKILL to its members (found as in
+// process_tree::kill_tree, the token included) and to the root. Their launchers still reap
+// the roots. For the application's last moments: whatever the exit path, nothing it
+// launched outlives it.
+void end_all();
+// Registers end_all() to run when the process exits through exit() or a return from main
+// (also an exit forced by a library, such as the display connection's loss). Once.
+void end_all_at_exit();
 
 // One round of the reaper, at once (the thread runs one every kInterval). Reaps what has
 // been identified as an adopted orphan and has ended. Returns how many were reaped.

@@ -68,9 +68,9 @@ class Killer {
   // Ends what is left of the child's tree after the child itself has exited. Call it only
   // before the child is reaped (while its pid cannot have been reused).
   void end_session();
-  // Records that the child has been reaped (or can no longer be waited for) and lets the
-  // terminal go. Ends the child's claim (sys::orphans::untrack); call it on the thread that
-  // reaps the child, just before or after reaping it.
+  // Records that the child has ended (or can no longer be waited for) and lets the terminal
+  // go. Ends the child's claim (sys::orphans::untrack): call it on the thread that reaps the
+  // child, once the child has ended or been killed and before reaping it.
   void mark_ended();
 
   pid_t pid() const { return pid_; }

@@ -157,10 +157,10 @@ common::Result<Started> start(const Launch& launch) {
     got = ::read(report_read.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof failure)) {
+    sys::orphans::untrack(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    sys::orphans::untrack(pid);
     switch (failure.stage) {
       case 0:
         return common::fail("终端工作目录不存在或不是文件夹");

@@ -261,10 +261,10 @@ struct WaiterJob {
 void abandon(Process& process, pid_t pid) {
   if (auto held = process.killer->lock()) {
     (*held)->kill_all();
+    (*held)->mark_ended();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    (*held)->mark_ended();
   }
 }
 
