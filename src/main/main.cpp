@@ -8,8 +8,15 @@
 #include "desktop/shell.hpp"
 #include "main/app.hpp"
 #include "main/startup.hpp"
+#include "system/orphans.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread or child exists: orphans of the trees this process launches come back
+  // to it, so none outlives its session.
+  sys::orphans::become_subreaper();
+  // Whatever ends the process (the exit funnel, a signal, a library's exit on the loss of the
+  // display), the trees it launched end with it.
+  sys::orphans::end_all_at_exit();
   app::App app;
   app.argv.assign(argv, argv + argc);
 

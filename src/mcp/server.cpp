@@ -20,6 +20,7 @@
 #include "local_environment/probe.hpp"
 #include "local_environment/settings.hpp"
 #include "paths/bundled_tools.hpp"
+#include "system/orphans.hpp"
 #include "system/process_tree.hpp"
 #include "system/spawn_setup.hpp"
 
@@ -155,12 +156,13 @@ std::vector<std::string> candidates(const Launch& launch) {
   return out;
 }
 
-void kill_and_reap(pid_t pid, int anchor_out, int anchor_err) {
+void kill_and_reap(pid_t pid, int anchor_out, int anchor_err, const std::string& token) {
   // Not reaped yet, so neither the pid nor the group id can belong to anyone else.
-  sys::process_tree::kill_tree(pid, sys::process_tree::Anchor::pipe(anchor_err));
-  sys::process_tree::kill_tree(pid, sys::process_tree::Anchor::pipe(anchor_out));
+  sys::process_tree::kill_tree(pid, sys::process_tree::Anchor::pipe(anchor_err), token);
+  sys::process_tree::kill_tree(pid, sys::process_tree::Anchor::pipe(anchor_out), token);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+  sys::orphans::untrack(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -290,7 +292,8 @@ Server::Server(Server&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       anchor_out_(std::move(other.anchor_out_)),
-      anchor_err_(std::move(other.anchor_err_)) {}
+      anchor_err_(std::move(other.anchor_err_)),
+      token_(std::move(other.token_)) {}
 
 Server& Server::operator=(Server&& other) noexcept {
   if (this != &other) {
@@ -301,6 +304,7 @@ Server& Server::operator=(Server&& other) noexcept {
     stderr_ = std::move(other.stderr_);
     anchor_out_ = std::move(other.anchor_out_);
     anchor_err_ = std::move(other.anchor_err_);
+    token_ = std::move(other.token_);
   }
   return *this;
 }
@@ -311,7 +315,7 @@ Server::~Server() {
 
 void Server::terminate() {
   if (pid_ <= 0) return;
-  kill_and_reap(pid_, anchor_out_.get(), anchor_err_.get());
+  kill_and_reap(pid_, anchor_out_.get(), anchor_err_.get(), token_);
   pid_ = -1;
   anchor_out_.reset();
   anchor_err_.reset();
@@ -335,7 +339,15 @@ common::Result<Server> start(const Launch& launch) {
 
   auto argv_texts = launch.argv;
   auto argv = sys::c_pointers(argv_texts);
-  auto env_texts = launch.environment;
+  // The tree's own token (sys::orphans) finds a member that daemonised and closed its pipes.
+  std::string token = sys::orphans::new_token();
+  const std::string token_prefix = std::string(sys::orphans::kTokenVariable) + "=";
+  std::vector<std::string> env_texts;
+  env_texts.reserve(launch.environment.size() + 1);
+  for (const auto& entry : launch.environment) {
+    if (!entry.starts_with(token_prefix)) env_texts.push_back(entry);
+  }
+  env_texts.push_back(sys::orphans::token_entry(token));
   auto envp = sys::c_pointers(env_texts);
 
   pid_t pid = -1;
@@ -356,8 +368,10 @@ common::Result<Server> start(const Launch& launch) {
     return common::fail(std::string(kStartFailed) + common::os_error(rc));
   }
 
+  sys::orphans::track(pid, token);
   Server server;
   server.pid_ = pid;
+  server.token_ = std::move(token);
   auto anchor_out = out->read.duplicate();
   auto anchor_err = err->read.duplicate();
   if (anchor_out) server.anchor_out_ = std::move(*anchor_out);

@@ -28,7 +28,9 @@
 //      when the first argument beginning with "local-mcp/" names a regular file in it; else
 //      the host's.
 // The server leads a session and process group of its own and inherits only its three pipes;
-// signal dispositions and the signal mask are reset to the defaults.
+// signal dispositions and the signal mask are reset to the defaults. Its environment also
+// gets a fresh tree token (QVX_SESSION_TOKEN, system/orphans.hpp), added at the start, not
+// in Launch::environment.
 //
 // Errors: the texts above and in server.cpp's table; a start that fails because the program
 // or the working folder does not exist gives
@@ -113,7 +115,8 @@ common::Result<Launch> prepare_launch(const Application& app, const LocalConfig&
 
 // A started server. Owns the child until it is dropped, which kills the child's tree (its
 // descendants, its session and group, and every later process of this user that still
-// holds one of its output pipes, so that a daemonised grandchild is found too), deepest
+// holds one of its output pipes or carries the tree's token in its environment, so that a
+// daemonised grandchild is found too, even one that closed every descriptor), deepest
 // first, then the child, and reaps the child. Dropping blocks the dropping thread for a scan
 // of /proc and the reaping of a killed child. Movable; not thread-safe.
 class Server {
@@ -149,6 +152,8 @@ class Server {
   // daemonised members of the tree are found, until the tree is gone.
   common::Fd anchor_out_;
   common::Fd anchor_err_;
+  // The tree's token (QVX_SESSION_TOKEN in the server's environment, sys::orphans).
+  std::string token_;
 };
 
 // Starts a prepared launch (step 7). Does not block beyond the start itself.

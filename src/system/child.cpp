@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/fd.hpp"
+#include "system/orphans.hpp"
 #include "system/process_tree.hpp"
 #include "system/spawn_setup.hpp"
 
@@ -70,7 +71,9 @@ common::Result<Pipe> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+// The child has ended or been killed.
 void reap(pid_t pid, int& status) {
+  orphans::untrack(pid);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
@@ -142,6 +145,7 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
       if (registry->closed()) return common::fail(std::string(kClosed));
     }
     rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+    if (rc == 0) orphans::track(pid, {});
     if (rc == 0 && registry != nullptr) RegistryAccess::add(*registry, pid, anchor);
   }
   out->write.reset();
@@ -206,6 +210,7 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
     if (r < 0 && errno != EINTR) {
       const std::string error = common::last_os_error();
       RegistryAccess::forget(registry, pid);
+      orphans::untrack(pid);
       return common::fail(error);
     }
     if (Clock::now() >= deadline) {

@@ -1,5 +1,7 @@
 #include "system/process_tree.hpp"
 
+#include "system/orphans.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -48,6 +50,8 @@ std::optional<Entry> parse_stat(pid_t pid, std::string_view stat) {
   const auto close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
+  const auto state_at = rest.find_first_not_of(' ');
+  const char state = state_at == std::string_view::npos ? '?' : rest[state_at];
   // After the state letter: ppid, pgrp, session, ... starttime (the 19th).
   constexpr int kStart = 18;
   long long fields[kStart + 1] = {};
@@ -65,7 +69,7 @@ std::optional<Entry> parse_stat(pid_t pid, std::string_view stat) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   return Entry{pid, static_cast<pid_t>(fields[0]), static_cast<pid_t>(fields[1]),
-               static_cast<pid_t>(fields[2]), static_cast<unsigned long long>(fields[kStart])};
+               static_cast<pid_t>(fields[2]), static_cast<unsigned long long>(fields[kStart]), state};
 }
 
 template <class F>
@@ -133,12 +137,16 @@ bool Anchor::matches(const struct stat& st) const {
   return false;
 }
 
+std::optional<Entry> read(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  return parse_stat(pid, read_small(path));
+}
+
 std::vector<Entry> snapshot() {
   std::vector<Entry> entries;
   for_each_pid([&](pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    if (const auto entry = parse_stat(pid, read_small(path))) entries.push_back(*entry);
+    if (const auto entry = read(pid)) entries.push_back(*entry);
   });
   return entries;
 }
@@ -171,23 +179,30 @@ void descendants(const std::vector<Entry>& snapshot, pid_t pid, std::vector<pid_
 }
 
 std::vector<pid_t> holders(const std::vector<Entry>& snapshot, const Anchor& anchor,
-                           unsigned long long since) {
+                           unsigned long long since, std::string_view token) {
   std::vector<pid_t> found;
-  if (!anchor) return found;
+  if (!anchor && token.empty()) return found;
   const uid_t uid = ::geteuid();
   const pid_t self = ::getpid();
   for (const auto& e : snapshot) {
-    if (e.start < since || e.pid == self || e.ppid == self) continue;
+    if (e.start < since || e.pid == self) continue;
+    const bool own_child = e.ppid == self;
+    if (own_child && (token.empty() || orphans::claimed(e.pid))) continue;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(e.pid));
     struct stat st {};
     if (::stat(path, &st) != 0 || st.st_uid != uid) continue;
-    if (holds(e.pid, anchor)) found.push_back(e.pid);
+    // A child of this process may hold the anchor between its fork and its exec; the token
+    // only reaches a program started with it.
+    if (orphans::carries(e.pid, token) || (!own_child && anchor && holds(e.pid, anchor))) {
+      found.push_back(e.pid);
+    }
   }
   return found;
 }
 
-std::vector<pid_t> members(const std::vector<Entry>& snapshot, pid_t leader, const Anchor& anchor) {
+std::vector<pid_t> members(const std::vector<Entry>& snapshot, pid_t leader, const Anchor& anchor,
+                           std::string_view token) {
   std::vector<pid_t> ordered;
   descendants(snapshot, leader, ordered);
   std::vector<pid_t> roots;
@@ -198,7 +213,7 @@ std::vector<pid_t> members(const std::vector<Entry>& snapshot, pid_t leader, con
   for (const auto& e : snapshot) {
     if (e.pid == leader) since = e.start;
   }
-  for (const pid_t pid : holders(snapshot, anchor, since)) roots.push_back(pid);
+  for (const pid_t pid : holders(snapshot, anchor, since, token)) roots.push_back(pid);
   for (const pid_t root : roots) {
     descendants(snapshot, root, ordered);
     ordered.push_back(root);
@@ -213,15 +228,31 @@ std::vector<pid_t> members(const std::vector<Entry>& snapshot, pid_t leader, con
   return result;
 }
 
-void kill_tree(pid_t leader, const Anchor& anchor) {
+void signal_tree(pid_t leader, const Anchor& anchor, int sig, std::string_view token) {
+  if (leader <= 1) return;
+  const auto processes = snapshot();
+  std::unordered_map<pid_t, unsigned long long> started;
+  for (const auto& e : processes) started.emplace(e.pid, e.start);
+  for (const pid_t pid : members(processes, leader, anchor, token)) {
+    orphans::adopt(pid, started[pid]);
+    ::kill(pid, sig);
+  }
+}
+
+void kill_tree(pid_t leader, const Anchor& anchor, std::string_view token) {
   if (leader <= 1) return;
   std::unordered_set<pid_t> stopped;
   std::vector<pid_t> order;
   for (int round = 0; round < kMaxStopRounds; ++round) {
-    const auto current = members(snapshot(), leader, anchor);
+    const auto processes = snapshot();
+    const auto current = members(processes, leader, anchor, token);
+    std::unordered_map<pid_t, unsigned long long> started;
+    for (const auto& e : processes) started.emplace(e.pid, e.start);
     bool fresh = false;
     for (const pid_t pid : current) {
       if (stopped.insert(pid).second) {
+        // Marked before it can end: once its parent is gone it is this process's to reap.
+        orphans::adopt(pid, started[pid]);
         ::kill(pid, SIGSTOP);
         fresh = true;
       }

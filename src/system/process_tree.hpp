@@ -10,16 +10,22 @@
 //     leader's anchor open (a terminal's slave side, or a pipe the leader got as a standard
 //     stream; the anchor is made just before the leader, so nothing older can have inherited
 //     it), with its own descendants. This finds a daemon that a process of the tree started
-//     (double fork and a new session) as long as it keeps an inherited stream open.
-// The leader itself is never part of its tree. Neither is this process, another child of
-// this process (one started by another thread may hold the anchor between its fork and its
-// exec), nor pid 1. A process
-// that left the session and closed every inherited stream is out of reach.
+//     (double fork and a new session) as long as it keeps an inherited stream open;
+//   - every process of this user, started no earlier than the leader, whose environment
+//     carries the tree's token (system/orphans.hpp), with its own descendants: a daemon that
+//     left the session and closed every inherited stream, wherever it was re-parented
+//     (to this process when it is the child subreaper).
+// The leader itself is never part of its tree. Neither is this process, a claimed child of
+// this process (a root its launcher waits for), another child of this process found only
+// through the anchor (one started by another thread may hold the anchor between its fork and
+// its exec), nor pid 1.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace sys::process_tree {
@@ -30,7 +36,11 @@ struct Entry {
   pid_t pgrp = 0;
   pid_t sid = 0;
   unsigned long long start = 0;  // start time in clock ticks after boot
+  char state = '?';              // "R", "S", "Z" ... as in /proc/<pid>/stat
 };
+
+// The entry of one process; nothing when it does not exist (any more).
+std::optional<Entry> read(pid_t pid);
 
 // Every process of the machine with its parent, group and session, in /proc order.
 // Processes that end while the snapshot is taken are skipped.
@@ -63,21 +73,30 @@ class Anchor {
   ino_t inode_ = 0;
 };
 
-// The processes of the snapshot, owned by this user, started at `since` or later and not
-// children of this process, that have a file descriptor open on `anchor`.
+// The processes of the snapshot, owned by this user and started at `since` or later, that
+// have a file descriptor open on `anchor` (children of this process excepted) or whose
+// environment carries `token` (claimed children of this process excepted). An empty token
+// finds nothing.
 std::vector<pid_t> holders(const std::vector<Entry>& snapshot, const Anchor& anchor,
-                           unsigned long long since);
+                           unsigned long long since, std::string_view token = {});
 
 // The tree of `leader` (see above) in the order it is killed: every process after its own
 // descendants.
-std::vector<pid_t> members(const std::vector<Entry>& snapshot, pid_t leader, const Anchor& anchor);
+std::vector<pid_t> members(const std::vector<Entry>& snapshot, pid_t leader, const Anchor& anchor,
+                           std::string_view token = {});
 
-// Ends the tree of `leader` with SIGKILL. Members are first stopped (SIGSTOP), and the
+// Sends `sig` to every member of the tree of `leader` (one snapshot), each marked for the
+// reaper (orphans::adopt) first. The leader itself is not signalled. The same conditions as
+// kill_tree apply.
+void signal_tree(pid_t leader, const Anchor& anchor, int sig, std::string_view token = {});
+
+// Ends the tree of `leader` with SIGKILL. Every member is marked for the reaper
+// (orphans::adopt) first, so one that is or becomes a child of this process is reaped. Members are first stopped (SIGSTOP), and the
 // tree is searched again until no new member appears, so that a process forking while it is
 // being ended cannot leave a child behind. The leader itself is not signalled. Call it only
 // while the leader has not been reaped (so that its pid cannot belong to another program),
 // and while the anchor is held open by the caller (so that its identity cannot pass to
 // another file). Blocks for one scan of /proc per round; thread-safe.
-void kill_tree(pid_t leader, const Anchor& anchor);
+void kill_tree(pid_t leader, const Anchor& anchor, std::string_view token = {});
 
 }  // namespace sys::process_tree

@@ -1,6 +1,10 @@
 // Starts the real executable under Xvfb with a temporary HOME and drives it from outside.
 #include <gtest/gtest.h>
 
+// Before the X11 headers, whose macros (Bool, Status, None) break Boost's.
+#include <boost/json/object.hpp>
+
+#include "../support/ws_client.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -87,7 +91,9 @@ struct Child {
   pid_t pid = -1;
   fs::path log;
 
-  static Child start(const TempHome& home, const std::vector<std::string>& args, const std::string& name) {
+  // `path` (when not empty) replaces the PATH the application inherits.
+  static Child start(const TempHome& home, const std::vector<std::string>& args, const std::string& name,
+                     const std::string& path = {}) {
     Child c;
     c.log = home.root() / (name + ".log");
     std::vector<std::string> argv{kExecutable.string()};
@@ -96,6 +102,10 @@ struct Child {
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     auto env = home.environment();
+    if (!path.empty()) {
+      std::erase_if(env, [](const std::string& e) { return e.starts_with("PATH="); });
+      env.push_back("PATH=" + path);
+    }
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
@@ -390,6 +400,75 @@ TEST(ShellGui, OpenDevtoolsOpensTheInspectorWindow) {
   })) << app.output();
   kill(app.pid, SIGTERM);
   EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0));
+}
+
+// The state letter of `pid` in /proc ('Z' for a zombie); 0 when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// SIGTERM (a log-out, `kill`) ends the application through the same exit as "quit": the
+// project sessions are shut down, and a terminal child that ignores the hang-up is killed
+// once its grace has passed.
+TEST(ShellGui, SigtermEndsATerminalChildThatIgnoresTheHangUp) {
+  TempHome home;
+  if (!wait_until([] { return !port_in_use(kBridgePort); }, 10s)) {
+    GTEST_SKIP() << "port " << kBridgePort << " is held by another program";
+  }
+  // A stand-in Node.js first on the PATH, so that the project session opens without one.
+  const fs::path bin = home.root() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "node") << "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'v22.12.0' ;;\n"
+                                 "  -e) printf '%s' '{}' ;;\nesac\n";
+  fs::permissions(bin / "node", fs::perms::owner_all);
+  // A projects folder already chosen.
+  const fs::path projects = home.root() / "projects";
+  fs::create_directories(projects);
+  fs::create_directories(home.root() / "config/ai.quorvane.desktop");
+  std::ofstream(home.root() / "config/ai.quorvane.desktop/projects.json")
+      << R"({"default":false,"directory":")" << projects.string() << R"("})";
+  const char* inherited = std::getenv("PATH");
+  Child app = Child::start(home, {}, "sigterm-terminal",
+                           bin.string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin"));
+  ASSERT_GT(app.pid, 0);
+  ASSERT_TRUE(wait_until([&] { return listens_on(app.pid, kBridgePort); })) << app.output();
+
+  namespace json = boost::json;
+  test_support::WsClient client(kBridgePort);
+  ASSERT_TRUE(client.hello());
+  const auto booted = client.ask(
+      "runtime", json::object{{"action", "boot"},
+                              {"data", json::object{{"session", "s1"}, {"project", "demo"},
+                                                    {"includeEnvironment", false}}}});
+  ASSERT_TRUE(booted.is_object() && booted.as_object().contains("result")) << common::json::write(booted);
+  const fs::path pid_file = home.root() / "stubborn.pid";
+  const std::string script = "trap '' HUP; echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() +
+                             ".tmp " + pid_file.string() + "; while :; do sleep 1; done";
+  const auto spawned = client.ask(
+      "runtime", json::object{{"action", "spawn"},
+                              {"data", json::object{{"session", "s1"}, {"id", "stubborn"}, {"command", "/bin/sh"},
+                                                    {"args", json::array{"-c", script}}}}});
+  ASSERT_TRUE(spawned.is_object() && spawned.as_object().contains("result")) << common::json::write(spawned);
+  pid_t stubborn = 0;
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> stubborn) && stubborn > 0;
+  })) << app.output();
+  ASSERT_NE(process_state(stubborn), 0);
+
+  kill(app.pid, SIGTERM);
+  const auto status = app.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0) << app.output();
+  // Ended (reaped by the application, or by the system once the application was gone).
+  EXPECT_TRUE(wait_until([&] {
+    const char state = process_state(stubborn);
+    return state == 0 || state == 'Z';
+  }, 30s)) << app.output();
+  if (process_state(stubborn) != 0 && process_state(stubborn) != 'Z') kill(stubborn, SIGKILL);
 }
 
 // Under a window manager: the menu bar's About dialog, Ctrl+W hiding the window and Ctrl+Q

@@ -13,11 +13,25 @@
 #include "../support/temp_dir.hpp"
 #include "mcp/server.hpp"
 #include "support.hpp"
+#include "system/orphans.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using mcp_test::FakeEnvironment;
+
+// As the application does: orphans of the servers started here come back to this process.
+const bool kSubreaper = sys::orphans::become_subreaper();
+
+// True once `pid` no longer exists: ended and reaped, not even a zombie left.
+bool gone_for_good(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::exists("/proc/" + std::to_string(pid))) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 void write_file(const fs::path& file, const std::string& text,
                 fs::perms mode = fs::perms::owner_all) {
@@ -308,6 +322,44 @@ time.sleep(300)
     EXPECT_TRUE(mcp_test::gone(pid)) << pid << " " << mcp_test::command_line(pid);
   // Reaped: not even a zombie is left under our pid.
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server_pid)));
+}
+
+// A grandchild that daemonised for good (a new session, a double fork, every descriptor
+// closed) holds nothing of the server's: it still ends with the server and is reaped.
+TEST_F(Launch, DroppingKillsADaemonThatClosedEverything) {
+  ASSERT_TRUE(kSubreaper);
+  const auto script = dir_ / "daemon.py";
+  write_file(script, R"PY(
+import os, sys, time
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        os.closerange(0, 1 << 16)
+        with open(sys.argv[1] + ".tmp", "w") as f:
+            f.write(f"{os.getpid()}\n")
+        os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+        time.sleep(300)
+    os._exit(0)
+time.sleep(300)
+)PY");
+  const auto pid_file = dir_ / "daemon";
+  auto launch = mcp::prepare_launch(env_.application(),
+                                    mcp::LocalConfig{.command = mcp_test::python3(),
+                                                     .args = {script.string(), pid_file.string()}});
+  ASSERT_TRUE(launch);
+  pid_t daemon = -1;
+  {
+    auto server = mcp::start(*launch);
+    ASSERT_TRUE(server) << server.error();
+    const auto pids = mcp_test::wait_for_pids(pid_file, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    daemon = pids[0];
+    ASSERT_FALSE(mcp_test::gone(daemon, std::chrono::milliseconds(0)));
+    const auto entry = sys::process_tree::read(daemon);
+    ASSERT_TRUE(entry);
+    ASSERT_NE(entry->sid, server->pid());
+  }
+  EXPECT_TRUE(gone_for_good(daemon)) << daemon << " " << mcp_test::command_line(daemon);
 }
 
 }  // namespace

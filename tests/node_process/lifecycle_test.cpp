@@ -12,12 +12,16 @@
 #include "node_runtime/process/process.hpp"
 #include "node_runtime/process/spawn.hpp"
 #include "support.hpp"
+#include "system/orphans.hpp"
 #include "system/process_tree.hpp"
 
 namespace {
 
 using namespace node_process_test;
 namespace process = node_runtime::process;
+
+// As the application does: orphans of the trees started here come back to this process.
+const bool kSubreaper = sys::orphans::become_subreaper();
 
 class Lifecycle : public testing::Test {
  protected:
@@ -218,6 +222,29 @@ TEST_F(Lifecycle, SessionStopEndsEveryProcessAndStillReportsExit) {
   // Either the hang-up (1) or the shell's own report of its killed job (137).
   EXPECT_NE(host->wait_exit("one"), -1);
   EXPECT_NE(host->wait_exit("two"), -1);
+}
+
+// A daemon: a new session, a double fork and every descriptor closed, so it holds nothing
+// of the terminal and belongs to neither the shell's session nor its group.
+TEST_F(Lifecycle, SessionStopEndsADaemonThatLeftEverything) {
+  ASSERT_TRUE(kSubreaper);
+  const std::string file = pid_file("daemon");
+  write_file(dir.path() / "daemonise.sh",
+             "setsid sh -c 'sh -c \"echo \\$\\$ > $1.tmp; mv $1.tmp $1; exec sleep 300\" 0<&- 1>&- 2>&- &' "
+             "sh \"$1\" 0<&- 1>&- 2>&-\n");
+  ASSERT_TRUE(sh("d", "sh " + (dir.path() / "daemonise.sh").string() + " " + file + "; echo ready; sleep 300"));
+  ASSERT_TRUE(host->wait_output("d", "ready"));
+  const pid_t daemon = read_pid(file);
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(running(daemon));
+  const pid_t shell = pid_of("d");
+  ASSERT_NE(sys::process_tree::read(daemon)->sid, shell);
+
+  host->is_closed = true;
+  process::end(process::take_all(*host), std::chrono::milliseconds(500));
+  EXPECT_NE(host->wait_exit("d"), -1);
+  // Ended, and reaped by this process, which it had been re-parented to.
+  EXPECT_TRUE(gone_for_good(daemon));
 }
 
 TEST_F(Lifecycle, SshTerminalsAnswerOnlyTheirOwner) {

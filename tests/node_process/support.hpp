@@ -225,6 +225,16 @@ inline bool ended(pid_t pid) {
   return false;
 }
 
+// True once `pid` is gone for good: ended and reaped (no zombie left behind either).
+inline bool gone_for_good(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (proc_state(pid) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 inline bool running(pid_t pid) {
   const char state = proc_state(pid);
   return state != 0 && state != 'Z';

@@ -4,14 +4,15 @@
 
 #include <thread>
 
+#include "system/orphans.hpp"
 #include "system/process_tree.hpp"
 
 namespace node_runtime::process {
 
 namespace {
 
-void kill_tree(pid_t leader, dev_t tty) {
-  sys::process_tree::kill_tree(leader, sys::process_tree::Anchor::terminal(tty));
+void kill_tree(pid_t leader, dev_t tty, const std::string& token) {
+  sys::process_tree::kill_tree(leader, sys::process_tree::Anchor::terminal(tty), token);
 }
 
 }  // namespace
@@ -24,43 +25,42 @@ common::Status Master::resize(std::uint16_t rows, std::uint16_t cols) {
 
 void Killer::terminate() {
   if (ended_) return;
-  kill_tree(pid_, tty_);
+  kill_tree(pid_, tty_, token_);
   ::kill(pid_, SIGHUP);
 }
 
 void Killer::kill_all() {
   if (ended_) return;
   ::kill(pid_, SIGSTOP);
-  kill_tree(pid_, tty_);
+  kill_tree(pid_, tty_, token_);
   ::kill(pid_, SIGKILL);
 }
 
 void Killer::hang_up() {
   if (ended_) return;
-  namespace tree = sys::process_tree;
-  for (const pid_t member : tree::members(tree::snapshot(), pid_, tree::Anchor::terminal(tty_))) {
-    ::kill(member, SIGHUP);
-  }
+  sys::process_tree::signal_tree(pid_, sys::process_tree::Anchor::terminal(tty_), SIGHUP, token_);
   ::kill(pid_, SIGHUP);
 }
 
 void Killer::mark_ended() {
+  if (!ended_) sys::orphans::untrack(pid_);
   ended_ = true;
   tty_ = 0;
   anchor_.reset();
 }
 
 void Killer::end_session() {
-  if (!ended_) kill_tree(pid_, tty_);
+  if (!ended_) kill_tree(pid_, tty_, token_);
 }
 
 Process::Process(std::optional<std::string> owner_id, pid_t child, Fd writer_fd, Fd master_fd, dev_t tty,
-                 Fd anchor)
+                 Fd anchor, std::string token)
     : owner(std::move(owner_id)),
       pid(static_cast<std::uint32_t>(child)),
       writer(std::make_shared<common::Guarded<Writer>>(std::in_place, std::move(writer_fd))),
       master(std::in_place, std::in_place, std::move(master_fd)),
-      killer(std::make_shared<common::Guarded<Killer>>(std::in_place, child, tty, std::move(anchor))) {}
+      killer(std::make_shared<common::Guarded<Killer>>(std::in_place, child, tty, std::move(anchor),
+                                                        std::move(token))) {}
 
 void Process::close_terminal() {
   std::optional<Master> taken;

@@ -50,9 +50,12 @@ class Master {
 // descriptor of the terminal's master side until then, so that the terminal's device number
 // (used to find the processes holding the terminal) cannot pass to another terminal while the
 // killer may still use it.
+// The tree is also found through its token (sys::orphans): a member that daemonised and
+// closed every inherited descriptor still carries it.
 class Killer {
  public:
-  Killer(pid_t pid, dev_t tty, Fd anchor) : pid_(pid), tty_(tty), anchor_(std::move(anchor)) {}
+  Killer(pid_t pid, dev_t tty, Fd anchor, std::string token = {})
+      : pid_(pid), tty_(tty), anchor_(std::move(anchor)), token_(std::move(token)) {}
 
   // Ends the child's tree (sys::process_tree::kill_tree) and sends SIGHUP to the child
   // itself. Does nothing once the child has ended.
@@ -65,8 +68,9 @@ class Killer {
   // Ends what is left of the child's tree after the child itself has exited. Call it only
   // before the child is reaped (while its pid cannot have been reused).
   void end_session();
-  // Records that the child has been reaped (or can no longer be waited for) and lets the
-  // terminal go.
+  // Records that the child has ended (or can no longer be waited for) and lets the terminal
+  // go. Ends the child's claim (sys::orphans::untrack): call it on the thread that reaps the
+  // child, once the child has ended or been killed and before reaping it.
   void mark_ended();
 
   pid_t pid() const { return pid_; }
@@ -76,14 +80,16 @@ class Killer {
   pid_t pid_;
   dev_t tty_;
   Fd anchor_;
+  std::string token_;
   bool ended_ = false;
 };
 
 class Process {
  public:
   // `writer`, `master` and `anchor` are descriptors of the terminal's master side; `tty` is
-  // the device number of its slave side.
-  Process(std::optional<std::string> owner, pid_t pid, Fd writer, Fd master, dev_t tty, Fd anchor);
+  // the device number of its slave side; `token` is the tree's token (Started::token).
+  Process(std::optional<std::string> owner, pid_t pid, Fd writer, Fd master, dev_t tty, Fd anchor,
+          std::string token = {});
 
   // The runtime session id of the client owning an SSH terminal; absent for processes that
   // every client of the session sees.

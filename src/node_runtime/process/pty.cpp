@@ -12,6 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "system/orphans.hpp"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -102,9 +105,16 @@ common::Result<Started> start(const Launch& launch) {
   argv.push_back(const_cast<char*>(launch.line.program.c_str()));
   for (const auto& arg : launch.line.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // The tree's own token replaces one the host may have inherited from a launcher of its own.
+  std::string token = sys::orphans::new_token();
+  const std::string token_entry = sys::orphans::token_entry(token);
+  const std::string token_prefix = std::string(sys::orphans::kTokenVariable) + "=";
   std::vector<char*> envp;
-  envp.reserve(launch.env.size() + 1);
-  for (const auto& var : launch.env) envp.push_back(const_cast<char*>(var.c_str()));
+  envp.reserve(launch.env.size() + 2);
+  for (const auto& var : launch.env) {
+    if (!var.starts_with(token_prefix)) envp.push_back(const_cast<char*>(var.c_str()));
+  }
+  envp.push_back(const_cast<char*>(token_entry.c_str()));
   envp.push_back(nullptr);
   const char* const cwd = launch.cwd.c_str();
   const char* const path = program->c_str();
@@ -137,6 +147,8 @@ common::Result<Started> start(const Launch& launch) {
     fail_child(1);
   }
 
+  // Claimed before the program runs: the reaper never takes the child from its waiter.
+  sys::orphans::track(pid, token);
   slave.reset();
   report_write.reset();
   ChildFailure failure{};
@@ -145,6 +157,7 @@ common::Result<Started> start(const Launch& launch) {
     got = ::read(report_read.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof failure)) {
+    sys::orphans::untrack(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -157,7 +170,7 @@ common::Result<Started> start(const Launch& launch) {
         return common::fail(common::os_error(failure.error));
     }
   }
-  return Started{std::move(master), pid, slave_stat.st_rdev};
+  return Started{std::move(master), pid, slave_stat.st_rdev, std::move(token)};
 }
 
 }  // namespace node_runtime::process

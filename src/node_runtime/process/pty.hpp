@@ -49,12 +49,17 @@ struct Started {
   Fd master;       // master side of the terminal (close-on-exec)
   pid_t pid = 0;   // leads its own session and process group
   dev_t tty = 0;   // device number of the terminal's slave side
+  // The tree's token (sys::orphans), in the child's environment; the child is tracked
+  // (sys::orphans::track) until its waiter reaps it.
+  std::string token;
 };
 
 // Opens a terminal of the launch's size, starts the child with the terminal as its
 // controlling terminal and standard streams, in `cwd`, with exactly `env`, and releases the
-// slave side in this process. Every descriptor this process creates is close-on-exec, so a
-// child started at the same time by another thread never inherits this terminal. Failures
+// slave side in this process. The child's environment also carries a fresh tree token
+// (QVX_SESSION_TOKEN, replacing one in `env`). Every descriptor this process creates is
+// close-on-exec, so a child started at the same time by another thread never inherits this
+// terminal. Failures
 // (terminal, program lookup, chdir, exec) return their display text; nothing is left behind.
 common::Result<Started> start(const Launch& launch);
 

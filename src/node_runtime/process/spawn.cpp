@@ -250,10 +250,10 @@ struct WaiterJob {
 void abandon(Process& process, pid_t pid) {
   if (auto held = process.killer->lock()) {
     (*held)->kill_all();
+    (*held)->mark_ended();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    (*held)->mark_ended();
   }
 }
 
@@ -419,7 +419,7 @@ common::Result<json::value> spawn(const std::shared_ptr<Host>& session, std::str
   auto anchor_fd = started->master.duplicate();
   auto process = std::make_shared<Process>(planned->owner, pid, writer_fd ? std::move(*writer_fd) : Fd(),
                                            std::move(started->master), started->tty,
-                                           anchor_fd ? std::move(*anchor_fd) : Fd());
+                                           anchor_fd ? std::move(*anchor_fd) : Fd(), std::move(started->token));
   for (const auto* fd : {&reader_fd, &writer_fd, &anchor_fd}) {
     if (!*fd) {
       abandon(*process, pid);

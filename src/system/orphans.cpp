@@ -1,0 +1,297 @@
+#include "system/orphans.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "system/process_tree.hpp"
+
+namespace sys::orphans {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Key = std::pair<pid_t, unsigned long long>;  // pid and start time
+
+constexpr auto kInterval = std::chrono::milliseconds(250);
+
+struct Claim {
+  int count = 0;
+  std::string token;
+};
+
+struct Registry {
+  // Recursive: end_all() holds it while it ends the trees, which marks their members.
+  std::recursive_mutex mutex;
+  std::unordered_map<pid_t, Claim> claims;
+  std::unordered_set<std::string> tokens;
+  // Identified orphans (and members of ended trees) waiting to end.
+  std::set<Key> adopted;
+  // Living children looked at and found to be no orphan of a tracked tree.
+  std::set<Key> foreign;
+  // Unclaimed zombie children nobody has reaped yet, with the time they were first seen.
+  std::map<Key, Clock::time_point> zombies;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // used by the reaper thread until the process ends
+  return *r;
+}
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::string read_file(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The children of this process: every thread's "children" list, or, on a system without
+// those lists, a scan of /proc.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  bool listed = false;
+  if (tasks != nullptr) {
+    while (const dirent* task = ::readdir(tasks)) {
+      const auto tid = parse_pid(task->d_name);
+      if (!tid) continue;
+      char path[96];
+      std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(*tid));
+      if (::access(path, R_OK) != 0) continue;
+      listed = true;
+      const std::string text = read_file(path);
+      std::size_t begin = 0;
+      while (begin < text.size()) {
+        auto end = text.find(' ', begin);
+        if (end == std::string::npos) end = text.size();
+        if (auto pid = parse_pid(std::string_view(text).substr(begin, end - begin))) out.push_back(*pid);
+        begin = end + 1;
+      }
+    }
+    ::closedir(tasks);
+  }
+  if (listed) return out;
+  const pid_t self = ::getpid();
+  for (const auto& e : process_tree::snapshot()) {
+    if (e.ppid == self) out.push_back(e.pid);
+  }
+  return out;
+}
+
+bool carries_any(pid_t pid, const std::unordered_set<std::string>& tokens) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  const std::string environ_text = read_file(path);
+  const std::string prefix = std::string(kTokenVariable) + "=";
+  std::size_t begin = 0;
+  while (begin < environ_text.size()) {
+    auto end = environ_text.find('\0', begin);
+    if (end == std::string::npos) end = environ_text.size();
+    const std::string_view entry(environ_text.data() + begin, end - begin);
+    if (entry.starts_with(prefix) && tokens.contains(std::string(entry.substr(prefix.size())))) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+bool reap(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r == pid;
+}
+
+std::once_flag g_once;
+bool g_subreaper = false;
+std::mutex g_wake_mutex;
+std::condition_variable g_wake;
+
+void reaper_loop() {
+  for (;;) {
+    {
+      std::unique_lock lock(g_wake_mutex);
+      g_wake.wait_for(lock, kInterval);
+    }
+    reap_now();
+  }
+}
+
+}  // namespace
+
+bool become_subreaper() {
+  std::call_once(g_once, [] {
+    g_subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) == 0;
+    if (!g_subreaper) return;
+    try {
+      std::thread thread(reaper_loop);
+      ::pthread_setname_np(thread.native_handle(), "orphan-reaper");
+      thread.detach();
+    } catch (const std::system_error&) {
+      // Without the thread, orphans are still reaped when their tree is ended (reap_now).
+    }
+  });
+  return g_subreaper;
+}
+
+bool subreaper() { return g_subreaper; }
+
+std::string new_token() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string bytes = common::random_bytes(16);
+  std::string token;
+  token.reserve(32);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 0x0F]);
+  }
+  return token;
+}
+
+std::string token_entry(std::string_view token) {
+  std::string entry(kTokenVariable);
+  entry.push_back('=');
+  entry.append(token);
+  return entry;
+}
+
+bool carries(pid_t pid, std::string_view token) {
+  if (token.empty()) return false;
+  return carries_any(pid, {std::string(token)});
+}
+
+void track(pid_t root, std::string_view token) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (root > 0) {
+    auto& claim = r.claims[root];
+    ++claim.count;
+    claim.token = token;
+  }
+  if (!token.empty()) r.tokens.emplace(token);
+}
+
+void untrack(pid_t root) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.claims.find(root);
+  if (it != r.claims.end() && --it->second.count <= 0) r.claims.erase(it);
+}
+
+void end_all() {
+  auto& r = registry();
+  // Held throughout: a launcher ends its claim before it reaps its root, so no root seen
+  // claimed here can be reaped (and its pid reused) while its tree is being ended.
+  std::lock_guard lock(r.mutex);
+  const auto roots = r.claims;
+  for (const auto& [root, claim] : roots) {
+    process_tree::kill_tree(root, process_tree::Anchor(), claim.token);
+    ::kill(root, SIGKILL);
+  }
+}
+
+void end_all_at_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(+[] { end_all(); }); });
+}
+
+bool claimed(pid_t pid) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.claims.contains(pid);
+}
+
+void adopt(pid_t pid, unsigned long long start) {
+  if (pid <= 1) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.claims.contains(pid)) return;
+  r.adopted.emplace(pid, start);
+  r.foreign.erase({pid, start});
+}
+
+int reap_now() {
+  auto& r = registry();
+  const pid_t self = ::getpid();
+  const auto now = Clock::now();
+  std::set<Key> present;
+  int reaped = 0;
+  std::unique_lock lock(r.mutex);
+  for (const pid_t pid : children()) {
+    if (r.claims.contains(pid)) continue;
+    const auto entry = process_tree::read(pid);
+    if (!entry || entry->ppid != self) continue;
+    const Key key{pid, entry->start};
+    present.insert(key);
+    const bool ended = entry->state == 'Z' || entry->state == 'X';
+    if (!ended) {
+      if (r.adopted.contains(key) || r.foreign.contains(key)) continue;
+      const auto tokens = r.tokens;
+      lock.unlock();
+      const bool orphan = carries_any(pid, tokens);
+      lock.lock();
+      if (r.claims.contains(pid)) continue;  // claimed meanwhile: a root, never an orphan
+      (orphan ? r.adopted : r.foreign).insert(key);
+      continue;
+    }
+    bool take = r.adopted.contains(key);
+    if (!take) {
+      const auto [it, fresh] = r.zombies.emplace(key, now);
+      take = !fresh && now - it->second >= kUnclaimedZombieAge;
+    }
+    // Neither claimed nor waited for by anyone else: this thread is the only one reaping it.
+    if (take && reap(pid)) {
+      ++reaped;
+      r.adopted.erase(key);
+      r.zombies.erase(key);
+      present.erase(key);
+    }
+  }
+  std::erase_if(r.foreign, [&](const Key& k) { return !present.contains(k); });
+  std::erase_if(r.zombies, [&](const auto& z) { return !present.contains(z.first); });
+  // A marked member that is gone, or whose pid now names another process, is forgotten.
+  std::erase_if(r.adopted, [&](const Key& k) {
+    if (present.contains(k)) return false;
+    const auto entry = process_tree::read(k.first);
+    return !entry || entry->start != k.second;
+  });
+  return reaped;
+}
+
+}  // namespace sys::orphans
