@@ -172,7 +172,8 @@ const Application& default_application() {
   static const Application app{
       .selected =
           [](std::string_view kind, sys::child::Registry* children) {
-            return local_environment::selected(kind, local_environment::ProbeLimits{.children = children});
+            const local_environment::ProbeLimits limits{.children = children};
+            return local_environment::selected(kind, limits);
           },
       .command_path = [] { return host_environment::command_path(); },
       .settings = [] { return local_environment::settings(); },

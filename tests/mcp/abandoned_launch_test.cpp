@@ -57,7 +57,9 @@ TEST(AbandonedLaunch, AClientLeavingADiscoveryEndsTheRuntimeProbesAtOnce) {
   write_file(bin / "node",
              "#!/bin/sh\n"
              "echo \"$$ $1\" >> '" + log.string() + "'\n"
-             "if [ \"$1\" = -p ]; then printf '{\"version\":\"22.12.0\",\"path\":\"%s\"}\\n' \"$0\"; exit 0; fi\n"
+             "if [ \"$1\" = -p ]; then\n"
+             "  printf '{\"version\":\"22.12.0\",\"path\":\"%s\"}\\n' \"$0\"; exit 0\n"
+             "fi\n"
              "exec sleep 60\n");
   write_file(bin / "node_modules/npm/bin/npm-cli.js", "");
   write_file(bin / "node_modules/npm/bin/npx-cli.js", "");
