@@ -934,8 +934,8 @@ TEST_F(RelayServer, TheNameLookupIsInsideTheConnectLimit) {
   EXPECT_EQ(ok.body, "ok");
 }
 
-// Upstream connections are kept between answers and reused; one the upstream closed while it
-// was idle is replaced without the client noticing.
+// Upstream connections are kept between answers and reused; one whose answer said it closes
+// is not kept.
 TEST_F(RelayServer, UpstreamConnectionsAreReused) {
   std::atomic<int> connections{0};
   asio::io_context uio;
@@ -944,7 +944,7 @@ TEST_F(RelayServer, UpstreamConnectionsAreReused) {
   std::vector<std::thread> served;
   // Serves each connection on a thread of its own (an answer may reach the client before its
   // connection is back in the pool, so the next request can open another): up to three
-  // requests per connection, then closes it.
+  // requests per connection, the third answer saying that the connection closes.
   std::thread server([&] {
     while (!stop) {
       auto s = std::make_shared<tcp::socket>(uio);
@@ -959,7 +959,8 @@ TEST_F(RelayServer, UpstreamConnectionsAreReused) {
           bhttp::request<bhttp::string_body> req;
           bhttp::read(*s, buf, req, ec);
           if (ec) break;
-          write_all(*s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          write_all(*s, i < 2 ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                              : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
         }
       });
     }
