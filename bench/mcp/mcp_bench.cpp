@@ -46,7 +46,8 @@ std::string node() {
 
 const mcp::Application& application() {
   static const mcp::Application app{
-      .selected = [](std::string_view kind) -> common::Result<std::optional<std::string>> {
+      .selected = [](std::string_view kind,
+                     sys::child::Registry*) -> common::Result<std::optional<std::string>> {
         if (kind == "node") return std::optional<std::string>(node());
         return std::optional<std::string>();
       },

@@ -23,8 +23,13 @@ std::string browser_prefix(const std::string& session) {
 
 }  // namespace
 
+void Job::cancel() {
+  if (!cancelled.exchange(true) && !done.load()) signal.emit(asio::cancellation_type::terminal);
+}
+
 void Job::abort() {
-  if (!aborted.exchange(true) && !done.load()) signal.emit(asio::cancellation_type::terminal);
+  silence();
+  cancel();
 }
 
 Jobs::Jobs(asio::any_io_executor strand) : strand_(std::move(strand)) {}
@@ -70,23 +75,24 @@ std::uint64_t Jobs::browser_epoch(const std::string& session) {
   return browser_epochs_[session];
 }
 
-void Jobs::stop_browser(const std::string& session) {
+std::vector<std::shared_ptr<Job>> Jobs::stop_browser(const std::string& session) {
   const auto prefix = browser_prefix(session);
-  std::vector<std::shared_ptr<Job>> aborted;
+  std::vector<std::shared_ptr<Job>> stopped;
   {
     std::lock_guard epochs(epochs_mutex_);
     ++browser_epochs_[session];
     std::lock_guard jobs(jobs_mutex_);
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       if (it->first.starts_with(prefix)) {
-        aborted.push_back(it->second);
+        stopped.push_back(it->second);
         it = jobs_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (auto& job : aborted) job->abort();
+  for (auto& job : stopped) job->silence();
+  return stopped;
 }
 
 Jobs::Admission Jobs::admit_browser(const std::string& session, const boost::json::value& stamp,
@@ -131,8 +137,8 @@ void Jobs::launch(const std::shared_ptr<Job>& job, const Body& body) {
   asio::co_spawn(strand_, body(job),
                  asio::bind_cancellation_slot(job->signal.slot(),
                                               [job](std::exception_ptr) { job->done = true; }));
-  // An abort between `enter` and here found no handler bound to the signal yet.
-  if (job->aborted.load() && !job->done.load()) job->signal.emit(asio::cancellation_type::terminal);
+  // A cancel between `enter` and here found no handler bound to the signal yet.
+  if (job->cancelled.load() && !job->done.load()) job->signal.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace bridge::detail

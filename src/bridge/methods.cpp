@@ -364,16 +364,30 @@ common::Result<std::string> control_owner(const std::string& connection_id, cons
   return connection_id + ":" + *request.agent_session;
 }
 
+// Ends the owner's tool server session and answers with what browser_stop reported. The
+// session's running requests (`running`, already silenced) are cancelled only once the stop has
+// taken the session: a request that unwinds gives its session up, and a stop that came second
+// would find nothing and answer that nothing was running.
 asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Json id,
-                                        std::string owner) {
+                                        std::string owner,
+                                        std::vector<std::shared_ptr<Job>> running) {
   common::Result<Json> outcome = not_provided("browser");
-  if (self->routes->browser_stop) outcome = co_await self->routes->browser_stop(owner);
+  {
+    struct CancelAtEnd {
+      std::vector<std::shared_ptr<Job>>& jobs;
+      ~CancelAtEnd() {
+        for (auto& job : jobs) job->cancel();
+      }
+    } cancel_running{running};
+    if (self->routes->browser_stop) outcome = co_await self->routes->browser_stop(owner);
+  }
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }
 
 // "stop" is handled here and never queued: it cancels the session's queued requests (through
-// its epoch) and running jobs, then ends the session's tool server on a task of its own. Any
-// other request is stamped with its session's epoch and queued.
+// its epoch) and running jobs (silenced at once, cancelled by the stop task), then ends the
+// session's tool server on a task of its own. Any other request is stamped with its session's
+// epoch and queued.
 Arrival browser_arrival(Connection& c, const Json& id, rq::Browser& request) {
   if (request.action == "stop") {
     auto owner = control_owner(c.id, request);
@@ -381,8 +395,9 @@ Arrival browser_arrival(Connection& c, const Json& id, rq::Browser& request) {
       c.try_put(error_frame(id, owner.error()));
       return Arrival::answered;
     }
-    c.jobs.stop_browser(request.session);
-    asio::co_spawn(c.strand, browser_stop_task(c.shared_from_this(), id, std::move(*owner)),
+    auto running = c.jobs.stop_browser(request.session);
+    asio::co_spawn(c.strand,
+                   browser_stop_task(c.shared_from_this(), id, std::move(*owner), std::move(running)),
                    asio::detached);
     return Arrival::answered;
   }

@@ -244,20 +244,25 @@ struct UpstreamHead {
 
 // Writes all of `buffers` to a socket in non-blocking mode: first without waiting, so that a
 // socket with room takes the data with no completion round trip through the scheduler (and
-// no hand-off to another io thread); what is left is written asynchronously.
+// no hand-off to another io thread); what is left is written asynchronously. With `written`,
+// adds the number of bytes the socket took to it (also when the write fails partway).
 template <class Buffers>
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const Buffers& buffers) {
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const Buffers& buffers,
+                                                     std::size_t* written = nullptr) {
   beast::buffers_suffix<Buffers> rest(buffers);
   boost::system::error_code ec;
+  std::size_t taken = 0;
   while (beast::buffer_bytes(rest) > 0) {
     const auto n = socket.write_some(rest, ec);
     if (ec) break;
     rest.consume(n);
+    taken += n;
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
-    co_await asio::async_write(socket, rest, redirect_error(use_awaitable, ec));
+    taken += co_await asio::async_write(socket, rest, redirect_error(use_awaitable, ec));
   }
+  if (written != nullptr) *written += taken;
   co_return ec;
 }
 
@@ -460,18 +465,21 @@ asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, Upstre
   co_return keep;
 }
 
-// Sends the request (`request_head` and `body`) and reads the head of the final answer.
+// Sends the request (`request_head` and `body`) and reads the head of the final answer. Adds
+// to `sent` the bytes of the request the connection took (for TLS: the request bytes of the
+// records written whole), so that the caller knows whether the upstream may have seen any of
+// it.
 template <class Stream>
 asio::awaitable<std::optional<bhttp::status>> exchange(Stream& upstream, Watchdog& watchdog,
                                                        const std::string& request_head,
                                                        const std::string& body,
-                                                       UpstreamHead& head) {
+                                                       UpstreamHead& head, std::size_t& sent) {
   beast::error_code ec;
   const std::array<asio::const_buffer, 2> message{asio::buffer(request_head), asio::buffer(body)};
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    ec = co_await write_all(upstream, message);
+    ec = co_await write_all(upstream, message, &sent);
   } else {
-    co_await asio::async_write(upstream, message, redirect_error(use_awaitable, ec));
+    sent += co_await asio::async_write(upstream, message, redirect_error(use_awaitable, ec));
   }
   if (ec) co_return std::nullopt;
   watchdog.touch();
@@ -662,9 +670,11 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
   // The connect limit covers the name lookup, the connect and the TLS handshake.
   const auto deadline = std::chrono::steady_clock::now() + relay.connect_timeout;
   for (bool first = true;; first = false) {
-    // An idle connection from an earlier answer first; one that fails before any byte of the
-    // answer came back is given up and the request sent once more over a new connection (the
-    // upstream closed it while it was idle).
+    // An idle connection from an earlier answer first (take_idle drops those it finds closed).
+    // The request is sent upstream once: only a pooled connection that refused its very first
+    // byte (the upstream reset it while it was idle) is replaced by a new one. Once any byte
+    // of the request has left, a failure is the client's 502, never a second sending: the
+    // upstream may have read it and may be running it.
     auto up = first ? relay.take_idle(ex) : nullptr;
     const bool reused = up != nullptr;
     if (!up) {
@@ -727,12 +737,14 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
     if (!scratch.piece) scratch.piece.reset(new char[RelayScratch::kPiece]);
     UpstreamHead head(scratch.upstream);
     watchdog.watch(up->socket, relay.read_timeout);
+    std::size_t sent = 0;
     const auto status =
-        up->tls ? co_await exchange(*up->tls, watchdog, scratch.request_head, req.body(), head)
-                : co_await exchange(up->socket, watchdog, scratch.request_head, req.body(), head);
+        up->tls
+            ? co_await exchange(*up->tls, watchdog, scratch.request_head, req.body(), head, sent)
+            : co_await exchange(up->socket, watchdog, scratch.request_head, req.body(), head, sent);
     if (watch->gone()) co_return false;
     if (!status) {
-      if (reused && !head.parser->got_some() && !watchdog.expired()) continue;
+      if (reused && sent == 0 && !watchdog.expired()) continue;
       co_return co_await unavailable();
     }
     const unsigned code = static_cast<unsigned>(*status);

@@ -267,8 +267,9 @@ asio::awaitable<common::Result<json::value>> stop(std::shared_ptr<const Applicat
                                                   std::string owner) {
   std::vector<std::shared_ptr<Slot>> removed;
   if (auto slot = app->state->remove(owner)) removed.push_back(std::move(slot));
+  const bool stopped = !removed.empty();
   co_await drop(std::move(removed));
-  co_return json::value(json::object{{"stopped", true}});
+  co_return json::value(json::object{{"stopped", stopped}});
 }
 
 asio::awaitable<void> stop_connection(std::shared_ptr<const Application> app,

@@ -127,7 +127,8 @@ boost::asio::awaitable<common::Result<boost::json::value>> dispatch_owner(
     std::shared_ptr<const Application> app, std::string owner, std::string action,
     boost::json::value data);
 
-// Removes the owner's slot; {"stopped": true} whether there was one or not.
+// Removes the owner's slot, which ends its session once no operation holds it any more:
+// {"stopped": true} when the owner had one, {"stopped": false} when there was nothing to stop.
 boost::asio::awaitable<common::Result<boost::json::value>> stop(
     std::shared_ptr<const Application> app, std::string owner);
 

@@ -172,7 +172,11 @@ void kill_and_reap(pid_t pid, int anchor_out, int anchor_err, const std::string&
 
 const Application& default_application() {
   static const Application app{
-      .selected = [](std::string_view kind) { return local_environment::selected(kind); },
+      .selected =
+          [](std::string_view kind, sys::child::Registry* children) {
+            const local_environment::ProbeLimits limits{.children = children};
+            return local_environment::selected(kind, limits);
+          },
       .command_path = [] { return host_environment::command_path(); },
       .settings = [] { return local_environment::settings(); },
       .npm_cli = [](const fs::path& node,
@@ -198,14 +202,20 @@ std::optional<std::string_view> Launch::variable(std::string_view name) const {
   return std::nullopt;
 }
 
-common::Result<Launch> prepare_launch(const Application& app, const LocalConfig& config) {
+common::Result<Launch> prepare_launch(const Application& app, const LocalConfig& config,
+                                      sys::child::Registry* children) {
   const std::string& command = config.command;
   if (common::utf8::trim(common::utf8::lossy(command)).empty())
     return common::fail(std::string(kEmptyCommand));
 
-  auto node = app.selected("node");
+  // A selection whose probes were ended by a closed registry may look like one that found
+  // nothing; a closed registry is the launch's end either way.
+  const auto abandoned = [children] { return children != nullptr && children->closed(); };
+  auto node = app.selected("node", children);
+  if (abandoned()) return common::fail(std::string(sys::child::kClosed));
   if (!node) return common::fail(node.error());
-  auto python = app.selected("python");
+  auto python = app.selected("python", children);
+  if (abandoned()) return common::fail(std::string(sys::child::kClosed));
   if (!python) return common::fail(python.error());
 
   std::vector<std::string> directories;
@@ -386,15 +396,36 @@ common::Result<Server> start(const Launch& launch) {
 }
 
 asio::awaitable<common::Result<Server>> spawn_stdio(const Application& app, LocalConfig config) {
-  auto work = [&app, config = std::move(config)]() -> common::Result<Server> {
-    auto launch = prepare_launch(app, config);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  // The probes of the runtime selections may take many seconds (each probe run up to its own
+  // time-out). A caller that leaves meanwhile closes their registry: the probe running now is
+  // killed and the launch gives up at once instead of probing on.
+  auto children = std::make_shared<sys::child::Registry>();
+  auto work = [&app, config = std::move(config), children]() -> common::Result<Server> {
+    auto launch = prepare_launch(app, config, children.get());
     if (!launch) return common::fail(launch.error());
+    if (children->closed()) return common::fail(std::string(sys::child::kClosed));
     return start(*launch);
   };
+  // runtime::blocking leaves the coroutine's cancellation slot alone, so the handler put there
+  // receives the cancellation while the launch runs; it is taken off again before the slot is
+  // used for anything else. The wait itself lasts until the launch returns (it owns `work`).
+  auto slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([children](asio::cancellation_type) { children->close(); });
+  }
+  struct Detach {
+    asio::cancellation_slot& slot;
+    ~Detach() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } detach{slot};
   auto server = co_await runtime::blocking(std::move(work));
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (server && state.cancelled() != asio::cancellation_type::none) {
-    server->terminate();
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if (server) server->terminate();
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   co_return server;

@@ -52,6 +52,7 @@
 #include "common/fd.hpp"
 #include "common/result.hpp"
 #include "mcp/config.hpp"
+#include "system/child.hpp"
 
 namespace mcp {
 
@@ -70,8 +71,12 @@ inline constexpr std::string_view kStartFailed = "无法启动本地 MCP: ";
 // of the blocking pool and may block.
 struct Application {
   // The executable of "node" or "python" the user selected, none, or the selection's error
-  // (local_environment::selected).
-  std::function<common::Result<std::optional<std::string>>(std::string_view kind)> selected;
+  // (local_environment::selected). The programs it runs to probe executables run under
+  // `children` when it is not null: the launch closes that registry when its caller abandons
+  // it, which kills a probe at once and fails every later one without starting it.
+  std::function<common::Result<std::optional<std::string>>(std::string_view kind,
+                                                           sys::child::Registry* children)>
+      selected;
   // The command search path (host_environment::command_path).
   std::function<std::vector<std::string>()> command_path;
   // The environment settings (local_environment::settings).
@@ -110,8 +115,11 @@ struct Launch {
   std::optional<std::string_view> variable(std::string_view name) const;
 };
 
-// Steps 1 to 6 of the launch. Blocks (the selections probe executables).
-common::Result<Launch> prepare_launch(const Application& app, const LocalConfig& config);
+// Steps 1 to 6 of the launch. Blocks (the selections probe executables). The selections'
+// probes run under `children` when it is given; once it is closed the launch fails with
+// sys::child::kClosed instead of going on.
+common::Result<Launch> prepare_launch(const Application& app, const LocalConfig& config,
+                                      sys::child::Registry* children = nullptr);
 
 // A started server. Owns the child until it is dropped, which kills the child's tree (its
 // descendants, its session and group, and every later process of this user that still
@@ -160,8 +168,11 @@ class Server {
 common::Result<Server> start(const Launch& launch);
 
 // prepare_launch() and start() on the blocking pool. Sends nothing to the server and does
-// not wait for it to become ready. A caller that abandons the wait while the launch runs
-// gets the server killed as soon as the launch returns.
+// not wait for it to become ready. A caller that abandons the wait (asio per-operation
+// cancellation of the awaiting coroutine, as when the bridge drops a discovery whose client
+// left) ends the launch early: the probes of the runtime selections are killed at once, on the
+// cancelling thread, no further probe and no server is started, and a server that was started
+// already is killed as soon as the launch returns. The wait then ends with operation_aborted.
 boost::asio::awaitable<common::Result<Server>> spawn_stdio(const Application& app,
                                                            LocalConfig config);
 

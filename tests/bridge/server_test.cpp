@@ -1079,8 +1079,8 @@ TEST_F(RelayServer, TheNameLookupIsInsideTheConnectLimit) {
   EXPECT_EQ(ok.body, "ok");
 }
 
-// Upstream connections are kept between answers and reused; one the upstream closed while it
-// was idle is replaced without the client noticing.
+// Upstream connections are kept between answers and reused; one whose answer said it closes
+// is not kept.
 TEST_F(RelayServer, UpstreamConnectionsAreReused) {
   std::atomic<int> connections{0};
   asio::io_context uio;
@@ -1089,7 +1089,7 @@ TEST_F(RelayServer, UpstreamConnectionsAreReused) {
   std::vector<std::thread> served;
   // Serves each connection on a thread of its own (an answer may reach the client before its
   // connection is back in the pool, so the next request can open another): up to three
-  // requests per connection, then closes it.
+  // requests per connection, the third answer saying that the connection closes.
   std::thread server([&] {
     while (!stop) {
       auto s = std::make_shared<tcp::socket>(uio);
@@ -1104,7 +1104,8 @@ TEST_F(RelayServer, UpstreamConnectionsAreReused) {
           bhttp::request<bhttp::string_body> req;
           bhttp::read(*s, buf, req, ec);
           if (ec) break;
-          write_all(*s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          write_all(*s, i < 2 ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                              : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
         }
       });
     }
@@ -1127,6 +1128,158 @@ TEST_F(RelayServer, UpstreamConnectionsAreReused) {
   wake.connect(acceptor.local_endpoint(), ec);
   server.join();
   for (auto& t : served) t.join();
+}
+
+// An upstream API that serves its connections one after another on a thread of its own: the
+// n-th connection with the n-th script (later ones with the last). A script reads requests
+// with read(), which records their bodies, and answers or closes as it likes; the socket
+// closes when the script returns. note() and wait_notes() let a script tell the test that it
+// got somewhere.
+class ScriptedUpstream {
+ public:
+  using Script = std::function<void(tcp::socket&, ScriptedUpstream&)>;
+
+  explicit ScriptedUpstream(std::vector<Script> scripts)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        scripts_(std::move(scripts)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedUpstream() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+
+  // Reads one whole request from `s` and records its body; false when none came.
+  bool read(tcp::socket& s, boost::beast::flat_buffer& buf) {
+    bhttp::request<bhttp::string_body> req;
+    boost::system::error_code ec;
+    bhttp::read(s, buf, req, ec);
+    if (ec) return false;
+    std::lock_guard lock(m_);
+    bodies_.push_back(req.body());
+    return true;
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(m_);
+    return bodies_;
+  }
+  int connections() const { return connections_.load(); }
+
+  void note() {
+    std::lock_guard lock(m_);
+    ++notes_;
+    cv_.notify_all();
+  }
+  // True once note() was called `n` times (false after 10 s).
+  bool wait_notes(int n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 10s, [&] { return notes_ >= n; });
+  }
+
+ private:
+  void run() {
+    for (std::size_t n = 0;; ++n) {
+      tcp::socket s(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec || stop_) return;
+      ++connections_;
+      scripts_[std::min(n, scripts_.size() - 1)](s, *this);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<Script> scripts_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> bodies_;
+  int notes_ = 0;
+  std::thread thread_;
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// Two requests one after the other on one client connection, so that the upstream connection
+// of the first is back in the pool when the second is relayed; `between` runs in between.
+std::pair<Answer, Answer> two_requests(std::uint16_t port, const std::function<void()>& between) {
+  asio::io_context io;
+  auto s = connect_to(io, port);
+  boost::beast::flat_buffer buf;
+  const auto ask = [&](const std::string& body) {
+    write_all(s, request("POST", "/api/v1/chat/completions", port, {"x-api-key: k"}, body));
+    bhttp::response<bhttp::string_body> res;
+    boost::system::error_code ec;
+    bhttp::read(s, buf, res, ec);
+    return to_answer(res);
+  };
+  auto first = ask("first");
+  between();
+  auto second = ask("second");
+  return {first, second};
+}
+
+// The upstream reads the second request on the pooled connection whole and closes it without
+// a word: it may be running that request now, so the request is not sent again, and the client
+// gets the relay's 502.
+TEST_F(RelayServer, ARequestThatReachedTheUpstreamIsNeverSentAgain) {
+  ScriptedUpstream upstream({
+      [](tcp::socket& s, ScriptedUpstream& up) {
+        boost::beast::flat_buffer buf;
+        if (!up.read(s, buf)) return;
+        write_all(s, kOk);  // the connection stays open and goes back to the pool
+        up.read(s, buf);    // then the next request, whole, and no answer
+      },
+      [](tcp::socket& s, ScriptedUpstream& up) {  // a second sending would be answered here
+        boost::beast::flat_buffer buf;
+        if (up.read(s, buf)) write_all(s, kOk);
+      },
+  });
+  bridge::ServerOptions options;
+  options.upstream_url = upstream.url("/api");
+  start(options);
+  const auto [first, second] = two_requests(port_, [] {});
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.body, "ok");
+  EXPECT_EQ(second.status, 502u);
+  EXPECT_EQ(second.body, R"({"error":{"code":"upstream_unavailable","message":"Cloud API is unavailable","param":null,"type":"invalid_request_error"}})");
+  EXPECT_EQ(upstream.bodies(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(upstream.connections(), 1);
+}
+
+// The upstream closed the pooled connection before the next request was written: the closed
+// connection is seen when it is taken and a new one carries the request, once.
+TEST_F(RelayServer, APooledConnectionClosedWhileIdleIsReplaced) {
+  ScriptedUpstream upstream({
+      [](tcp::socket& s, ScriptedUpstream& up) {
+        boost::beast::flat_buffer buf;
+        if (!up.read(s, buf)) return;
+        write_all(s, kOk);
+        s.close();
+        up.note();
+      },
+      [](tcp::socket& s, ScriptedUpstream& up) {
+        boost::beast::flat_buffer buf;
+        if (up.read(s, buf)) write_all(s, kOk);
+      },
+  });
+  bridge::ServerOptions options;
+  options.upstream_url = upstream.url("/api");
+  start(options);
+  const auto [first, second] = two_requests(port_, [&] { ASSERT_TRUE(upstream.wait_notes(1)); });
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(second.status, 200u);
+  EXPECT_EQ(second.body, "ok");
+  EXPECT_EQ(upstream.bodies(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(upstream.connections(), 2);
 }
 
 TEST_F(RelayServer, ChunkedBodiesCountAgainstTheLimit) {

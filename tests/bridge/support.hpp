@@ -1,10 +1,17 @@
 // Small blocking HTTP helpers and a scriptable fake upstream for the bridge tests.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,8 +100,12 @@ inline bool closed_without_bytes(tcp::socket& s) {
   return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
 }
 
-// A fake upstream API on 127.0.0.1: accepts connections one after another on its own thread,
-// reads one request head and body, records them, and hands the socket to `respond`.
+// A fake upstream API on 127.0.0.1 that keeps its connections alive, as an API server does:
+// every connection is served on a thread of its own, request after request. Each request (head
+// and body) is recorded and the socket handed to `respond`; when `respond` leaves the socket
+// open the next request on that connection is read, until the relay closes it or the fake
+// ends. A responder that means to close after its answer says so in the answer ("Connection:
+// close") or closes the socket itself.
 class FakeUpstream {
  public:
   struct Seen {
@@ -107,15 +118,22 @@ class FakeUpstream {
   explicit FakeUpstream(Responder respond)
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         respond_(std::move(respond)) {
+    if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     thread_ = std::thread([this] { run(); });
   }
   ~FakeUpstream() {
     stop_ = true;
+    // Wakes the connections' threads (the byte is never read, so it wakes every one of them)
+    // and the acceptor, with a connection of our own.
+    const char byte = 0;
+    (void)!::write(stop_pipe_[1], &byte, 1);
     boost::system::error_code ec;
-    // Wake the acceptor with a connection of our own.
     tcp::socket s(io_);
     s.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
+    for (auto& served : served_) served.join();
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string url(const std::string& path = "") const {
@@ -129,15 +147,32 @@ class FakeUpstream {
  private:
   void run() {
     while (!stop_) {
-      tcp::socket s(io_);
+      auto s = std::make_shared<tcp::socket>(io_);
       boost::system::error_code ec;
-      acceptor_.accept(s, ec);
+      acceptor_.accept(*s, ec);
       if (ec || stop_) return;
-      boost::beast::flat_buffer buf;
+      served_.emplace_back([this, s] { serve(*s); });
+    }
+  }
+
+  // True when `s` has something to read (or has ended); false once the fake ends.
+  bool readable(tcp::socket& s) {
+    pollfd fds[2] = {{s.native_handle(), POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && fds[1].revents == 0;
+    }
+  }
+
+  void serve(tcp::socket& s) {
+    boost::beast::flat_buffer buf;
+    while (s.is_open() && (buf.size() > 0 || readable(s))) {
+      boost::system::error_code ec;
       bhttp::request_parser<bhttp::string_body> p;
       p.body_limit(boost::none);
       bhttp::read(s, buf, p, ec);
-      if (ec) continue;
+      if (ec) return;
       Seen seen;
       seen.method = std::string(p.get().method_string());
       seen.target = std::string(p.get().target());
@@ -157,8 +192,10 @@ class FakeUpstream {
   tcp::acceptor acceptor_;
   Responder respond_;
   std::atomic<bool> stop_{false};
+  int stop_pipe_[2] = {-1, -1};
   std::mutex mutex_;
   std::vector<Seen> seen_;
+  std::vector<std::thread> served_;  // used by the acceptor's thread, then by the destructor
   std::thread thread_;
 };
 

@@ -9,9 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
@@ -602,6 +607,74 @@ TEST_F(Transport, BrowserStopCancelsOnlyItsOwnSession) {
   c.request(7, "browser", boost::json::parse(R"({"data":{"session":"a"}})"));
   EXPECT_EQ(c.read(), R"({"error":"缺少浏览器操作","id":7})");
   EXPECT_EQ(aborted.load(), 1);  // the session "ab" still runs
+}
+
+// The stop's answer is what browser_stop reported. A stop that arrives while a request of the
+// agent session runs reaches browser_stop before any cancellation reaches that request (an
+// abandoned request gives its session up, as browser control does; here at the very moment
+// it is cancelled), so it finds the session and says so.
+TEST_F(Transport, BrowserStopAnswersWhatTheStopFound) {
+  std::mutex m;
+  std::set<std::string> sessions;  // owners with a tool server
+  std::atomic<bool> calling{false};
+  std::atomic<int> abandoned{0};
+  // Waits until it is cancelled; the cancellation itself gives the owner's session up.
+  const auto until_cancelled = [&](const std::string& owner) {
+    auto init = [&, owner](auto handler) {
+      using Handler = decltype(handler);
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      auto ex = asio::get_associated_executor(handler);
+      auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+      slot.assign([&, owner, ex, held](asio::cancellation_type) {
+        {
+          std::lock_guard lock(m);
+          sessions.erase(owner);
+        }
+        asio::post(ex, [held] { std::move(**held)(asio::error::operation_aborted); });
+      });
+    };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    return asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(init),
+                                                                                  token);
+  };
+  routes_.browser_dispatch = [&](const std::string& owner, const std::string& action,
+                                 const Json&) -> bridge::Task<common::Result<Json>> {
+    if (action == "tools") {
+      std::lock_guard lock(m);
+      sessions.insert(owner);
+      co_return Json("started");
+    }
+    calling = true;
+    auto [ec] = co_await until_cancelled(owner);
+    if (ec) ++abandoned;
+    co_return Json("called");
+  };
+  routes_.browser_stop = [&](const std::string& owner) -> bridge::Task<common::Result<Json>> {
+    bool found = false;
+    {
+      std::lock_guard lock(m);
+      found = sessions.erase(owner) > 0;
+    }
+    co_return Json(object{{"stopped", found}});
+  };
+  start();
+  Client c(port_);
+  c.hello();
+  const auto browser = [&](int id, const char* action) {
+    c.request(id, "browser",
+              boost::json::parse(std::string(R"({"action":")") + action + R"(","data":{"session":"s"}})"));
+  };
+  browser(1, "stop");
+  EXPECT_EQ(c.read(), R"({"id":1,"result":{"stopped":false}})");  // nothing ever ran
+  browser(2, "tools");
+  EXPECT_EQ(c.read(), R"({"id":2,"result":"started"})");
+  browser(3, "call");
+  ASSERT_TRUE(eventually([&] { return calling.load(); }));
+  browser(4, "stop");
+  EXPECT_EQ(c.read(), R"({"id":4,"result":{"stopped":true}})");
+  EXPECT_TRUE(eventually([&] { return abandoned.load() == 1; }));
+  browser(5, "stop");
+  EXPECT_EQ(c.read(), R"({"id":5,"result":{"stopped":false}})");  // the call never answers
 }
 
 // A busy terminal fills the outgoing queue; pings sent meanwhile are dropped, never fatal.

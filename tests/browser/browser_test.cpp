@@ -63,7 +63,8 @@ std::string node() {
 mcp::Application node_application() {
   const std::string node_path = node();
   return mcp::Application{
-      .selected = [node_path](std::string_view kind) -> common::Result<std::optional<std::string>> {
+      .selected = [node_path](std::string_view kind, sys::child::Registry*)
+          -> common::Result<std::optional<std::string>> {
         if (kind == "node") return std::optional<std::string>(node_path);
         return std::optional<std::string>();
       },
@@ -237,9 +238,23 @@ TEST_F(BrowserBridge, ToolsStartsTheServerOnceAndCallsUseIt) {
   EXPECT_EQ(outcome(client->ask("browser", tools("s1", ws))), kTwoPages);
   EXPECT_EQ(starts().size(), 2u);
   EXPECT_EQ(outcome(client->ask("browser", call("s1", "", object{}))), browser::kBadToolCall);
-  EXPECT_EQ(outcome(client->ask(
-                "browser", object{{"action", "stop"}, {"data", object{{"session", "never"}}}})),
-            R"({"stopped":true})");
+  // A stop answers whether the agent session had a server to stop.
+  EXPECT_EQ(outcome(client->ask("browser", tools("s1", ws))), kTwoPages);
+  ASSERT_EQ(starts().size(), 3u);
+  const pid_t third = pid_of(2);
+  const auto stop = [](const std::string& session) {
+    return object{{"action", "stop"}, {"data", object{{"session", session}}}};
+  };
+  const std::pair<std::string, std::string> stops[] = {
+      {"never", R"({"stopped":false})"},  // no "tools" ever
+      {"s1", R"({"stopped":true})"},      // an idle server
+      {"s1", R"({"stopped":false})"},     // already stopped
+  };
+  for (const auto& [session, answer] : stops) {
+    EXPECT_EQ(outcome(client->ask("browser", stop(session))), answer) << session;
+  }
+  EXPECT_TRUE(gone(third));
+  EXPECT_EQ(app_->state->size(), 0u);
 }
 
 TEST_F(BrowserBridge, ListingAndWorkspaceFailuresEndTheSession) {

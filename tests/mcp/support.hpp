@@ -49,8 +49,8 @@ struct FakeEnvironment {
   mcp::Application application(std::shared_ptr<int> selections = nullptr) const {
     const auto self = *this;
     return mcp::Application{
-        .selected = [self, selections](
-                        std::string_view kind) -> common::Result<std::optional<std::string>> {
+        .selected = [self, selections](std::string_view kind, sys::child::Registry*)
+            -> common::Result<std::optional<std::string>> {
           if (selections) ++*selections;
           const auto& error = kind == "node" ? self.node_error : self.python_error;
           if (error) return common::fail(*error);

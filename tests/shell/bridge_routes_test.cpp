@@ -163,12 +163,12 @@ TEST_F(BridgeRoutes, MethodsReachTheirModules) {
   EXPECT_EQ(client.ask("mcp_discover_tools", object{{"config", object{{"command", "  "}}}}),
             failure("r10", "请输入启动命令"));
 
-  // Browser control: a call needs an earlier "tools" of its agent session; a stop always
-  // answers.
+  // Browser control: a call needs an earlier "tools" of its agent session; a stop of a session
+  // that never started answers that nothing was stopped.
   EXPECT_EQ(client.ask("browser", object{{"action", "call"}, {"data", object{{"session", "a1"}}}}),
             failure("r11", "浏览器工具尚未初始化，请重新发送任务"));
   EXPECT_EQ(client.ask("browser", object{{"action", "stop"}, {"data", object{{"session", "a1"}}}}),
-            reply("r12", object{{"stopped", true}}));
+            reply("r12", object{{"stopped", false}}));
 
   // Skills in the skills directory of this HOME: nothing to remove yet.
   EXPECT_EQ(client.ask("skill_remove", object{{"skill_id", "s-1"}}), reply("r13", object{{"removed", 0}}));

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,8 +33,13 @@ struct Job {
   boost::asio::cancellation_signal signal;
   std::atomic<bool> done{false};
   std::atomic<bool> aborted{false};
-  // Cancels the job's task unless it has finished. An aborted job never answers: its task
-  // checks `aborted` before it puts its reply. Strand only.
+  std::atomic<bool> cancelled{false};
+  // Keeps the job from answering: its task checks `aborted` before it puts its reply. The
+  // task itself goes on until cancel(). Strand only.
+  void silence() { aborted = true; }
+  // Cancels the job's task unless it has finished (once). Strand only.
+  void cancel();
+  // silence(), then cancel(): the job never answers and its task ends.
   void abort();
 };
 
@@ -69,8 +75,12 @@ class Jobs {
   // browser request it queues.
   std::uint64_t browser_epoch(const std::string& session);
 
-  // A browser stop: raises the session's epoch and aborts and forgets its running jobs.
-  void stop_browser(const std::string& session);
+  // A browser stop: raises the session's epoch and forgets the session's running jobs, which
+  // are silenced at once (they never answer) and returned; their tasks go on until the caller
+  // cancels them. The stop cancels them once it has taken the session's tool server out of the
+  // browser state: a request that is abandoned gives up its session while it unwinds, which
+  // would leave the stop finding no session to end.
+  std::vector<std::shared_ptr<Job>> stop_browser(const std::string& session);
 
   // Admits a browser request of `session` whose stamped epoch is `stamp` (null when missing)
   // and starts `body` as its job. Only a non-negative integer equal to the session's epoch
