@@ -194,10 +194,14 @@ TEST(ShellStartup, FolderIsPrivate) {
               fs::perms::none)
         << name;
   }
-  // Files someone removed are written again.
+  // Files someone removed are written again; a folder someone removed is made anew.
   fs::remove(*folder / "bashrc");
   EXPECT_EQ(process::shell_startup_folder(), folder);
   EXPECT_TRUE(fs::is_regular_file(*folder / "bashrc"));
+  fs::remove_all(*folder);
+  const auto again = process::shell_startup_folder();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(fs::is_regular_file(*again / "zsh" / ".zlogin"));
 }
 
 }  // namespace

@@ -143,6 +143,8 @@ class Folder {
   std::optional<fs::path> get() {
     std::lock_guard lock(mutex_);
     if (!dir_.empty() && complete()) return dir_;
+    std::error_code ec;
+    if (!dir_.empty() && !fs::is_directory(dir_, ec)) dir_.clear();  // a cleaner took the folder
     if (dir_.empty() && !make()) return std::nullopt;
     if (!fill()) return std::nullopt;
     return dir_;
