@@ -1,6 +1,7 @@
-# The two commands of the README, `make run` and `make test`; `make sanitize` (CI runs it
-# after `make test`), `make fuzz` (docs/sanitizers.md), `make deb` builds the Debian package
-# and `make deb-test` checks it (tests/package/deb-test.sh).
+# The two commands of the README, `make run` (installs and builds only what the program needs)
+# and `make test`; `make sanitize` (CI runs it after `make test`), `make fuzz`
+# (docs/sanitizers.md), `make deb` builds the Debian package and `make deb-test` checks it
+# (tests/package/deb-test.sh).
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
@@ -15,17 +16,33 @@ empty :=
 space := $(empty) $(empty)
 labels = ^($(subst $(space),|,$(strip $(1))))$$
 
-.PHONY: run test deps build build-release deb deb-test web clean sanitize fuzz-replay fuzz
+.PHONY: run test deps deps-run build build-release deb deb-test web clean sanitize \
+  fuzz-replay fuzz
+
+# What building and running need (`make run`), and that with the test, benchmark, fuzzing and
+# packaging tools (everything else); scripts/install-deps.sh asks dpkg once and returns at once
+# when nothing is missing.
+deps-run:
+	@./scripts/install-deps.sh
 
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh --test
 
 build: deps
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j $(JOBS)
 
+# The release tree is configured when it is new, when the presets changed or when the page's
+# service address (VITE_QVX_SERVICE_URL, read at configure time) differs from the one it was
+# configured with; any other change of the CMake files makes ninja configure it again itself.
+configure_release = if [ ! -f build/release/build.ninja ] || \
+  [ CMakePresets.json -nt build/release/CMakeCache.txt ] || \
+  ! printf '%s\n' "$$VITE_QVX_SERVICE_URL" | cmp -s - build/release/tools/assets/page-service-url.txt; \
+  then cmake --preset release >/dev/null; fi
+
+# Everything of the release tree (its tests and benchmarks too when their libraries are there).
 build-release: deps
-	cmake --preset release >/dev/null
+	@$(configure_release)
 	cmake --build --preset release -j $(JOBS)
 
 # The page's suites first, so that ctest's summary closes the run.
@@ -59,7 +76,7 @@ fuzz: deps
 
 # Only what the package holds is built: the executable and its Debian documentation files.
 deb: deps
-	cmake --preset release >/dev/null
+	@$(configure_release)
 	cmake --build --preset release -j $(JOBS) --target quorvaneai qvx_package_doc
 	rm -f build/release/package/quorvaneai_*.deb
 	cd build/release && cpack --config CPackConfig.cmake
@@ -67,7 +84,10 @@ deb: deps
 deb-test: deb
 	tests/package/deb-test.sh
 
-run: build-release
+# Only the program; nothing is configured or built again when nothing changed.
+run: deps-run
+	@$(configure_release)
+	@cmake --build --preset release -j $(JOBS) --target quorvaneai
 	./build/release/src/main/quorvaneai
 
 clean:

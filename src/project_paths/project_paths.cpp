@@ -174,11 +174,10 @@ common::Result<fs::path> project_directory(std::string_view id, std::string_view
     for (const auto& [key, name] : *index) indexed = indexed || name == candidate;
     if (indexed) continue;
 
+    // A folder of the older layout, named by the bare id, lies in the same root (a root
+    // change copies it there from the old root) and is renamed into the new name.
     bool renamed = false;
-    fs::path old_folder;
-    auto legacy_root = legacy();
-    if (!legacy_root) return common::fail(legacy_root.error());
-    old_folder = *legacy_root / std::string(id);
+    const fs::path old_folder = **root / std::string(id);
     auto legacy_present = exists_followed(old_folder);
     if (!legacy_present) return common::fail(legacy_present.error());
     if (*legacy_present) {

@@ -72,9 +72,10 @@ std::string folder_title(std::string_view title);
 // The folder of project `id` (64 hexadecimal digits) under the selected root. A known id
 // answers its indexed folder. A new id takes the first free name of
 // "<folder title>--<first 8, 12, 16, 64 characters of id>" (free: nothing at that path, not
-// even a dangling link, and no index value equal to it), renames a legacy folder named by the
-// full id into it when there is one, and records it in the index; when the index cannot be
-// written the legacy folder is renamed back. The folder itself is not created.
+// even a dangling link, and no index value equal to it), renames a folder of the older layout
+// named by the full id in the same root ("<root>/<id>") into it when there is one, and
+// records it in the index; when the index cannot be written that folder is renamed back.
+// The legacy root is never looked at here. The folder itself is not created.
 // Errors: kNoRootForProject, the errors of selected() and project_index(), kNameConflict, and
 // the system's texts for the rename and the index write.
 common::Result<std::filesystem::path> project_directory(std::string_view id, std::string_view title);

@@ -486,6 +486,46 @@ TEST(RootChange, Table) {
   }
 }
 
+// A project whose folder was named by its bare id, in a configured root or in the legacy root,
+// opens with its files after a root change: its copy in the new root is renamed into the
+// titled name, and the root it came from keeps its folder.
+TEST(RootChange, ABareIdProjectOpensWithItsFilesAfterTheChange) {
+  struct Case {
+    const char* name;
+    bool configured;  // false: the legacy root, with no "projects.json"
+  };
+  for (const Case c : {Case{"configured old root", true}, Case{"legacy root", false}}) {
+    SCOPED_TRACE(c.name);
+    World w;
+    fs::create_directories(w.new_root());
+    const fs::path from = c.configured ? w.old_root() : w.legacy();
+    w.populate(from);
+    if (c.configured) w.choose(from);
+    const Tree from_before = snapshot(from, true);
+    const Tree project = snapshot(from / kHexFolder, false);
+
+    FakeSessions sessions;
+    ASSERT_EQ(show(project_paths::change_root(sessions, w.new_root())), w.answer_for(w.new_root()));
+
+    auto dir = project_paths::project_directory(kHexFolder, "Old app");
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    EXPECT_EQ(*dir, fs::canonical(w.new_root()) / ("Old app--" + kHexFolder.substr(0, 8)));
+    EXPECT_EQ(snapshot(*dir, false), project);
+    EXPECT_FALSE(fs::exists(w.new_root() / kHexFolder));
+    EXPECT_EQ(snapshot(from, true), from_before);
+
+    // The project is known now: the next open answers the same folder, the title
+    // notwithstanding.
+    auto again = project_paths::project_directory(kHexFolder, "Renamed");
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, *dir);
+    // The titled project of the old root opens its copy too.
+    auto titled = project_paths::project_directory(kId, "Demo");
+    ASSERT_TRUE(titled.has_value()) << titled.error();
+    EXPECT_EQ(snapshot(*titled, false), snapshot(from / "Demo--0123abcd", false));
+  }
+}
+
 TEST(RootChange, AFailurePublishingTheThirdOfFiveProjectsTakesTheFirstTwoBack) {
   World w;
   fs::create_directories(w.new_root());

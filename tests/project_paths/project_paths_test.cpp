@@ -203,19 +203,34 @@ TEST_F(ProjectPathsTest, EscalatesPastTakenNames) {
   EXPECT_EQ(conflict.error(), "项目目录名称冲突，请检查保存位置");
 }
 
-TEST_F(ProjectPathsTest, LegacyFolderIsRenamedIntoPlace) {
+// A project folder of the older layout is named by the bare id and lies in the root itself.
+TEST_F(ProjectPathsTest, BareIdFolderIsRenamedIntoPlace) {
+  choose_root(root());
+  const fs::path legacy = root() / kId;
+  TempHome::write(legacy / "notes.txt", "kept");
+  auto dir = project_paths::project_directory(kId, "Demo");
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  EXPECT_EQ(*dir, root() / "Demo--0123abcd");
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(TempHome::read(*dir / "notes.txt"), "kept");
+}
+
+// The legacy root is only ever the source of a root change: opening a project never moves
+// anything out of it.
+TEST_F(ProjectPathsTest, LegacyRootIsNeverWritten) {
   choose_root(root());
   const fs::path legacy = home_.data() / "runtime" / "projects" / kId;
   TempHome::write(legacy / "notes.txt", "kept");
   auto dir = project_paths::project_directory(kId, "Demo");
   ASSERT_TRUE(dir.has_value()) << dir.error();
-  EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_EQ(TempHome::read(*dir / "notes.txt"), "kept");
+  EXPECT_EQ(*dir, root() / "Demo--0123abcd");
+  EXPECT_FALSE(fs::exists(*dir));
+  EXPECT_EQ(TempHome::read(legacy / "notes.txt"), "kept");
 }
 
-TEST_F(ProjectPathsTest, LegacyRenameIsRolledBackWhenTheIndexCannotBeWritten) {
+TEST_F(ProjectPathsTest, BareIdRenameIsRolledBackWhenTheIndexCannotBeWritten) {
   choose_root(root());
-  const fs::path legacy = home_.data() / "runtime" / "projects" / kId;
+  const fs::path legacy = root() / kId;
   TempHome::write(legacy / "notes.txt", "kept");
   // The index writer's temporary name is taken by a folder, so the write fails.
   fs::create_directory(root() / ".quorvane-projects.json.tmp");

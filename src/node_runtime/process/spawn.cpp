@@ -21,6 +21,7 @@
 #include "node_runtime/process/output_cleaner.hpp"
 #include "node_runtime/process/ports.hpp"
 #include "node_runtime/process/process.hpp"
+#include "node_runtime/process/shell_startup.hpp"
 
 extern char** environ;
 
@@ -396,6 +397,8 @@ common::Result<Plan> plan(const Host& session, std::string_view caller, const js
     common::json::write_string(node_options, session.hook().string());
     env.insert_or_assign("NODE_OPTIONS", std::move(node_options));
   }
+  // A login shell's profile may set PATH outright; its start-up puts ours back in front.
+  if (!ssh) keep_search_path(launch.line, env, interactive_shell);
   launch.env.reserve(env.size());
   for (const auto& [key, value] : env) launch.env.push_back(key + "=" + value);
 
