@@ -18,6 +18,8 @@ packages=(
   # tests and benchmarks; afl++ for the bounded fuzz runs (make fuzz)
   libgtest-dev libgmock-dev libbenchmark-dev afl++
   libgl1-mesa-dri xvfb xauth dbus-bin dbus-x11 ripgrep chromium
+  # suites that start the application run in network namespaces of their own (tests/private-net.sh)
+  iproute2 util-linux
   # the capture tests add and remove RandR monitors
   x11-xserver-utils
   # GUI tests under a real window manager, with keys typed through XTEST
