@@ -45,10 +45,12 @@ build-release: deps
 	@$(configure_release)
 	cmake --build --preset release -j $(JOBS)
 
-# The page's suites first, so that ctest's summary closes the run.
+# The page's suites first, so that ctest's summary closes the run. They start the executable,
+# whose bridge takes the fixed port 17860: they run in a network namespace of their own
+# (tests/private-net.sh), beside a running copy of the application.
 test: build
 	node --test tools/dev-service/test
-	@if [ -f web/package.json ]; then $(MAKE) --no-print-directory -C web test; fi
+	@if [ -f web/package.json ]; then tests/private-net.sh --shared-ok $(MAKE) --no-print-directory -C web test; fi
 	ctest --preset debug -j $(JOBS)
 	@$(MAKE) --no-print-directory fuzz-replay
 

@@ -2,6 +2,14 @@
 
 set(QVX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# QVX_TEST_TIME_SCALE (environment, at configure time; a whole number, default 1) stretches every
+# test's time limit on a loaded or slow machine; the suites read the same variable at run time
+# for their own deadlines (tests/support/time_scale.hpp).
+set(QVX_TEST_TIME_SCALE "$ENV{QVX_TEST_TIME_SCALE}")
+if(NOT QVX_TEST_TIME_SCALE MATCHES "^[1-9][0-9]*$")
+  set(QVX_TEST_TIME_SCALE 1)
+endif()
+
 # qvx_module(<name> SOURCES <files...> [DEPS <targets...>])
 # Builds the static library qvx_<name> from the given sources (default: every .cpp in the
 # calling folder except gtk_*.cpp and main.cpp). Headers are included as "<module>/<file>.hpp"
@@ -40,6 +48,7 @@ function(qvx_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QVX_TEST_TIME_SCALE}")
   add_executable(test_${name} ${ARG_SOURCES})
   target_compile_options(test_${name} PRIVATE ${QVX_WARNINGS})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -47,15 +56,16 @@ function(qvx_test name)
     QVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QVX_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QVX_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   if(ARG_GUI)
-    # Each GUI test binary runs under its own X server and session bus (set before discovery,
-    # which reads the property when it is called).
+    # Each GUI test binary runs in a network namespace of its own, under its own X server and
+    # session bus (set before discovery, which reads the property when it is called); 77 is
+    # the wrapper's "skipped" (the bridge's port is taken and no namespace can be made).
     set_property(TARGET test_${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/gui-run.sh)
   endif()
   gtest_discover_tests(test_${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
     NO_PRETTY_TYPES NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name} RUN_SERIAL ${ARG_SERIAL})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name} RUN_SERIAL ${ARG_SERIAL} SKIP_RETURN_CODE 77)
 
 endfunction()
 

@@ -43,6 +43,8 @@ test_packages=(
   # tests and benchmarks; afl++ for the bounded fuzz runs (make fuzz)
   libgtest-dev libgmock-dev libbenchmark-dev afl++
   xvfb xauth dbus-bin dbus-x11 chromium
+  # suites that start the application run in network namespaces of their own (tests/private-net.sh)
+  iproute2 util-linux
   # the capture tests add and remove RandR monitors
   x11-xserver-utils
   # GUI tests under a real window manager, with keys typed through XTEST (also the file-dialog

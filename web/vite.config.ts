@@ -10,6 +10,11 @@ import vue from '@vitejs/plugin-vue'
 // import the same module instance the page uses. All styles go into the one stylesheet of
 // index.html: a frame's runtime mounts its dialogs into the top document, which must already
 // hold their styles.
+// A test's time limit is a failure deadline, not a speed goal: the first import of a module
+// graph alone can take seconds on a loaded machine. QVX_TEST_TIME_SCALE stretches it further
+// (CI, slow machines).
+const timeScale = Math.max(1, Number(process.env.QVX_TEST_TIME_SCALE) || 1)
+
 export default defineConfig({
   base: './',
   plugins: [vue()],
@@ -39,5 +44,7 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['tests/**/*.test.ts'],
+    testTimeout: 60_000 * timeScale,
+    hookTimeout: 60_000 * timeScale,
   },
 })

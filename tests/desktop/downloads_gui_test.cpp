@@ -21,6 +21,7 @@
 #include "../support/fake_file_chooser.hpp"
 #include "../support/http_server.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/time_scale.hpp"
 #include "common/runtime.hpp"
 #include "context/context.hpp"
 #include "desktop/app_scheme.hpp"
@@ -61,9 +62,10 @@ std::string head(const std::string& name, std::size_t length) {
          name + "\"\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
 }
 
-// Waits up to 20 s for `done`.
+// Waits for `done`; 20 s (stretched by QVX_TEST_TIME_SCALE) is the failure deadline.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i) {
+  const auto end = std::chrono::steady_clock::now() + test_support::scaled(20s);
+  while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(50ms);
   }
@@ -150,8 +152,9 @@ class WebViewDownloads : public testing::Test {
                hooks.download_requested = [downloads](std::uint64_t id, std::string_view proposed) {
                  return downloads->requested(id, proposed);
                };
-               hooks.download_finished = [downloads](std::uint64_t id, bool succeeded) {
+               hooks.download_finished = [this, downloads](std::uint64_t id, bool succeeded) {
                  downloads->finished(id, succeeded);
+                 (succeeded ? succeeded_ : failed_).fetch_add(1);
                };
                shell_->create_window(spec, std::move(hooks)).show();
              },
@@ -203,6 +206,9 @@ class WebViewDownloads : public testing::Test {
   std::atomic<bool> both_in_flight_{false};
   std::atomic<bool> first_head_{false};
   std::atomic<bool> second_head_{false};
+  // Downloads the web view reported as finished, by outcome.
+  std::atomic<int> succeeded_{0};
+  std::atomic<int> failed_{0};
   desktop::Shell* shell_ = nullptr;
   std::mutex mutex_;
   std::vector<std::string> reports_;
@@ -233,14 +239,14 @@ TEST_F(WebViewDownloads, SavedCancelledFailedAndTwoOfOneUrl) {
     ASSERT_TRUE(eventually([&] { return settled(); }));
     EXPECT_EQ(entries(saved), std::vector<std::string>{"report.txt"});
 
-    // A download that fails: no dialog, no file.
+    // A download that fails: no dialog, no file. Waits for the web view's own report of the
+    // failure, so that the checks run after the failure branch, not before the download began.
     const std::size_t dialogs = chooser_.shown_count();
-    const std::size_t requests = server_.requests().size();
+    const int failed = failed_;
     start("/files/broken");
-    ASSERT_TRUE(eventually([&] { return server_.requests().size() > requests && settled(); }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return failed_ > failed; })) << "the broken download never failed";
+    ASSERT_TRUE(eventually([&] { return settled(); }));
     EXPECT_EQ(chooser_.shown_count(), dialogs);
-    EXPECT_TRUE(settled());
 
     // Two downloads of one URL at once: the dialogs come one after the other, and each
     // chosen file gets the content of its own download.

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "../support/temp_dir.hpp"
+#include "../support/time_scale.hpp"
 #include "mcp/server.hpp"
 #include "support.hpp"
 #include "system/orphans.hpp"
@@ -257,10 +258,14 @@ TEST_F(Launch, OwnSessionOnlyThreePipes) {
   auto server = mcp::start(*launch);
   ASSERT_TRUE(server) << server.error();
   const pid_t pid = server->pid();
-  // Wait for the exec to have replaced the spawned image.
-  for (int i = 0; i < 200 && mcp_test::command_line(pid).find("sleep") == std::string::npos; ++i) {
+  // Wait for the exec to have replaced the spawned image (until then the child may still hold
+  // the launcher's descriptors).
+  const auto end = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(20));
+  while (mcp_test::command_line(pid).find("sleep") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_NE(mcp_test::command_line(pid).find("sleep"), std::string::npos) << "the server never ran";
   std::set<std::string> fds;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     fds.insert(entry.path().filename().string());

@@ -23,6 +23,7 @@
 #include "desktop/shell.hpp"
 #include "main/startup.hpp"
 #include "paths/app_paths.hpp"
+#include "../support/time_scale.hpp"
 
 namespace page_test {
 
@@ -99,6 +100,7 @@ class Host final : public PageHost {
               new std::shared_ptr<Outcome>(outcome));
         },
         [outcome] { outcome->set_value(common::fail(std::string("the main loop has ended"))); });
+    limit = test_support::scaled(limit);
     if (future.wait_for(limit) != std::future_status::ready) {
       return common::fail("no answer within " + std::to_string(limit.count()) + " ms");
     }
@@ -106,7 +108,7 @@ class Host final : public PageHost {
   }
 
   bool wait_for(std::string_view condition, std::chrono::milliseconds limit) override {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + test_support::scaled(limit);
     const std::string body = "return Boolean(" + std::string(condition) + ");";
     for (;;) {
       auto answer = evaluate(body, 10s);

@@ -25,6 +25,7 @@
 #include "common/fd.hpp"
 #include "desktop/main_thread.hpp"
 #include "page_fixture.hpp"
+#include "../support/time_scale.hpp"
 
 namespace {
 
@@ -277,14 +278,19 @@ TEST(ChatCodePanel, TheTerminalOfALocalAgentChatRunsTypedCommandsInItsFolder) {
       << *page().evaluate("return document.querySelector('[data-testid=\"chat-code-panel\"]')?.textContent;");
   EXPECT_EQ(*page().evaluate("return document.querySelector('[data-view=\"preview\"]') === null;"), "true");
 
-  // Typed text reaches the shell the way the emulator's text field hands it on.
+  // Typed text reaches the shell the way the emulator's text field hands it on, once the shell
+  // has started (its prompt is on the screen).
+  ASSERT_TRUE(page().wait_for(text_of("[data-terminal-screen=\"Terminal 1\"] .xterm-rows") + "?.trim().length > 0", 60s))
+      << "the shell never showed a prompt";
   ASSERT_TRUE(page().evaluate(
       "const field = document.querySelector('[data-terminal-screen=\"Terminal 1\"] .xterm-helper-textarea');"
       "field.focus();"
       "field.dispatchEvent(new InputEvent('input', { data: 'echo typed-$((6*7)) > typed.txt', inputType: 'insertText' }));"
       "field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true }));"));
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(folder / "typed.txt") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  // The file appears before the shell has written its line: wait for the content itself.
+  const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(30s);
+  while (page_test::read_file(folder / "typed.txt") != "typed-42\n" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(page_test::read_file(folder / "typed.txt"), "typed-42\n")
       << *page().evaluate("return document.querySelector('[data-terminal-screen=\"Terminal 1\"] .xterm-rows')?.textContent;");
   EXPECT_TRUE(page().wait_for(text_of("[data-terminal-screen=\"Terminal 1\"] .xterm-rows") + "?.includes('typed')"));

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "time_scale.hpp"
+
 namespace test_support {
 
 class Deadline {
@@ -16,7 +18,7 @@ class Deadline {
   Deadline(std::chrono::milliseconds limit, std::function<void()> expire)
       : thread_([this, limit, expire = std::move(expire)] {
           std::unique_lock lock(m_);
-          if (cv_.wait_for(lock, limit, [&] { return done_; })) return;
+          if (cv_.wait_for(lock, scaled(limit), [&] { return done_; })) return;
           expired_ = true;
           expire();
         }) {}

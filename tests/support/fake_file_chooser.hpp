@@ -14,6 +14,7 @@
 
 #include "desktop/file_dialogs.hpp"
 #include "desktop/main_thread.hpp"
+#include "time_scale.hpp"
 
 namespace test_support {
 
@@ -47,7 +48,7 @@ class FakeFileChooser : public desktop::FileChooser {
   // answer() that waits at most `limit` for a dialog; nothing when none opened meanwhile.
   std::optional<Shown> answer_within(desktop::FileChoice choice, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return static_cast<bool>(pending_); })) {
+    if (!changed_.wait_for(lock, scaled(limit), [&] { return static_cast<bool>(pending_); })) {
       return std::nullopt;
     }
     lock.unlock();

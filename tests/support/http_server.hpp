@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "time_scale.hpp"
+
 #include "tls_identity.hpp"
 
 namespace test_support {
@@ -79,7 +81,7 @@ class HttpServer {
     // Waits until `release` is set, the server stops or `limit` passes; true when released.
     bool hold(const std::atomic<bool>& release,
               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-      const auto end = std::chrono::steady_clock::now() + limit;
+      const auto end = std::chrono::steady_clock::now() + scaled(limit);
       while (!release && !stopping_ && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }

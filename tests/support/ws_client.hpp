@@ -22,6 +22,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/json.hpp"
+#include "time_scale.hpp"
 
 namespace test_support {
 
@@ -73,7 +74,7 @@ class WsClient {
       done = true;
     });
     io_.restart();
-    io_.run_for(limit);
+    io_.run_for(scaled(limit));
     timed_out_ = !done;
     if (!done) {
       // Time is up: end the read; the stream cannot be used for another read afterwards.

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { existsSync, mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { launchChromium, missingChromium, Run } from '../lib/index.mjs'
+import { kBridgePort, launchChromium, missingChromium, portOpen, Run } from '../lib/index.mjs'
 import { startDevService } from '../../../tools/dev-service/server.mjs'
 
 const web = fileURLToPath(new URL('../..', import.meta.url))
@@ -157,7 +157,11 @@ await run.main(async () => {
     assert.equal(await assistant.getAttribute('class').then((c) => c.includes('is-error')), false)
   })
 
-  await run.step('a local agent turn waits for the desktop client; cancelling drops it and keeps the draft', async () => {
+  // Run outside a private network namespace, another program (a running copy of the
+  // application) may answer on the bridge's port: the page would find it instead of no client.
+  const localTurn = 'a local agent turn waits for the desktop client; cancelling drops it and keeps the draft'
+  if (await portOpen(kBridgePort)) run.skipStep(localTurn, `port ${kBridgePort} is taken by another program`)
+  else await run.step(localTurn, async () => {
     const before = service.requestsTo('chat/message/send').length
     await page.locator('[data-mode="agent"]').click()
     await page.locator('[data-environment="local"]').click()

@@ -52,8 +52,12 @@ export function portOpen(port, host = '127.0.0.1') {
   })
 }
 
+/** QVX_TEST_TIME_SCALE (at least 1): how much longer than usual a loaded machine may take. */
+export const kTimeScale = Math.max(1, Number(process.env.QVX_TEST_TIME_SCALE) || 1)
+
+/** Waits for `test` to hold; `ms` (stretched by QVX_TEST_TIME_SCALE) is only the failure deadline. */
 export async function until(what, test, ms) {
-  const deadline = Date.now() + ms
+  const deadline = Date.now() + ms * kTimeScale
   while (!(await test())) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
     await sleep(100)

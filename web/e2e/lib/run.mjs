@@ -23,6 +23,11 @@ export class Run {
     this.cleanups.push(cleanup)
   }
 
+  /** Reports step `name` as skipped, for `reason`, without running it. */
+  skipStep(name, reason) {
+    console.log(`ok - ${name} # SKIP ${reason}`)
+  }
+
   async step(name, body) {
     try {
       await body()

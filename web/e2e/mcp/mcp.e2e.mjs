@@ -186,7 +186,8 @@ await new Run('MCP editor end-to-end run').main(async (run) => {
     await conversation('chrome-e2e-retry')
     const dialog = chromePage.locator('[data-testid="local-agent-connection"]')
     await dialog.locator('text=尚未连接 Chrome，正在自动重试…').waitFor({ timeout: 60_000 })
-    await until('three tries', async () => (await state()).methods.filter((method) => method === 'browser:call').length >= 3, 20_000)
+    // Each try starts the tool server again: on a loaded machine that alone can take seconds.
+    await until('three tries', async () => (await state()).methods.filter((method) => method === 'browser:call').length >= 3, 120_000)
     const { methods, checked } = await state()
     assert.equal(checked, false)
     // Every failed try ends the host's browser session before the next one.

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { createApp, nextTick, type App } from 'vue'
+import { createApp, type App } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { availableTabs, chosenTab, kSettingsTabs, searchTabs } from '../../src/settings/tabs'
 import { FakeHost } from '../host/fakeHost'
@@ -62,14 +62,15 @@ describe('the API console inside the desktop host', () => {
     document.body.append(root)
     app = createApp({ template: '<RouterView />' }).use(router)
     app.mount(root)
-    for (let i = 0; i < 5; i++) {
-      await nextTick()
-      await new Promise((resolve) => setTimeout(resolve, 0))
+    try {
+      await vi.waitFor(() => expect(root.querySelector('[data-testid="local-api-state"]')?.textContent).toBe('本地 API 服务暂不可用，请稍后重试。'), {
+        timeout: 30_000,
+      })
+    } finally {
+      globalThis.fetch = realFetch
+      delete (window as any).__QVX_BRIDGE_CLIENT__
+      languageSetting.value = 'system'
     }
-    globalThis.fetch = realFetch
-    delete (window as any).__QVX_BRIDGE_CLIENT__
-    languageSetting.value = 'system'
-    expect(root.querySelector('[data-testid="local-api-state"]')?.textContent).toBe('本地 API 服务暂不可用，请稍后重试。')
     expect(root.querySelector('[data-action="open-client"]')).toBeNull()
   })
 })

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs a command under an X server and a D-Bus session bus of its own. The server picks a free
+# display itself (-displayfd), so suites started side by side never race for one.
+set -u
+
+limit=$(( 60 * ${QVX_TEST_TIME_SCALE:-1} ))
+coproc XVFB { exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null; }
+xvfb_pid=$XVFB_PID
+if ! read -r -t "$limit" display <&"${XVFB[0]}" || [ -z "$display" ]; then
+  echo "Xvfb did not report a display within ${limit} s" >&2
+  kill "$xvfb_pid" 2>/dev/null
+  exit 1
+fi
+export DISPLAY=":$display"
+unset WAYLAND_DISPLAY
+
+dbus-run-session -- "$@"
+status=$?
+kill "$xvfb_pid" 2>/dev/null
+wait "$xvfb_pid" 2>/dev/null
+exit "$status"
