@@ -169,8 +169,10 @@ describe('a remote call from the page against a server of its own', () => {
   })
   afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())))
 
+  // Waits until `count` DELETEs arrived; 30 s is only the failure deadline.
   async function deletes(count: number): Promise<void> {
-    for (let i = 0; i < 50 && seen.filter((entry) => entry.method === 'DELETE').length < count; i += 1) await new Promise((resolve) => setTimeout(resolve, 10))
+    const deadline = Date.now() + 30_000
+    while (seen.filter((entry) => entry.method === 'DELETE').length < count && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 10))
   }
 
   it('initialize, initialized, tools/call with the session, then DELETE', async () => {

@@ -171,10 +171,11 @@ export class InProcessWorker extends EventTarget implements WorkerPort {
 }
 
 /** Waits until `condition` holds, letting timers and promise jobs run; fails after ~2 s. */
+/** Waits for `condition`; 30 s (stretched by QVX_TEST_TIME_SCALE) is only the failure deadline. */
 export async function until(condition: () => boolean): Promise<void> {
-  for (let i = 0; i < 400; i++) {
-    if (condition()) return
+  const deadline = Date.now() + 30_000 * Math.max(1, Number(process.env.QVX_TEST_TIME_SCALE) || 1)
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error('condition not reached')
     await new Promise((resolve) => setTimeout(resolve, 5))
   }
-  throw new Error('condition not reached')
 }

@@ -65,8 +65,15 @@ describe('the storage settings card', () => {
     host.on('storage_pick_directory', () => folder)
     await mount()
     button('change').click()
-    await until(() => !button('backup').disabled && host.commands().includes('storage_pick_directory'))
-    await new Promise((resolve) => setTimeout(resolve, 20))
+    // Settled: the dialog answered, the card idle again with the folder it ends on and the toast
+    // it gives (a move's toast comes after its copy, later than the dialog's answer).
+    await until(
+      () =>
+        host.commands().includes('storage_pick_directory') &&
+        !button('backup').disabled &&
+        $('[data-testid="storage-path"]').textContent === path &&
+        toasts.length === toast.length,
+    )
     expect(toastTexts()).toEqual(toast)
     expect($('[data-testid="storage-path"]').textContent).toBe(path)
   })
