@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
-  kChatMin, kPanelMin, kPanelWidthKey, loadPanelWidth, savePanelWidth, splitKey, splitLayout,
+  kChatMin, kPanelFloor, kPanelMin, kPanelWidthKey, loadPanelWidth, savePanelWidth, splitKey, splitLayout,
 } from '../../src/workspace/artifacts/chatSplit'
 import { memoryStore } from '../../src/workspace/unsynced'
 
@@ -8,15 +8,20 @@ describe('splitLayout', () => {
   it.each([
     // section width, wanted → sessions, overlay, panel, chat
     { width: 1755, wanted: undefined, sessions: true, overlay: false, panel: 830, chat: 679 },
+    { width: 1320, wanted: undefined, sessions: true, overlay: false, panel: 564, chat: kChatMin },
     { width: 1755, wanted: 2000, sessions: true, overlay: false, panel: 1509 - kChatMin, chat: kChatMin },
-    { width: 1115, wanted: undefined, sessions: false, overlay: false, panel: 609, chat: kChatMin },
+    { width: 1115, wanted: undefined, sessions: false, overlay: false, panel: 599, chat: kChatMin },
     { width: 1115, wanted: 100, sessions: false, overlay: false, panel: kPanelMin, chat: 1115 - 6 - kPanelMin },
-    { width: 859, wanted: 400, sessions: false, overlay: false, panel: 353, chat: kChatMin },
-    { width: 845, wanted: 400, sessions: false, overlay: true, panel: 845, chat: 845 },
+    { width: 859, wanted: 400, sessions: false, overlay: false, panel: 343, chat: kChatMin },
+    { width: 830, wanted: undefined, sessions: false, overlay: false, panel: 314, chat: kChatMin },
+    { width: 795, wanted: 400, sessions: false, overlay: true, panel: 795, chat: 795 },
   ])('$width px, wanted $wanted', ({ width, wanted, sessions, overlay, panel, chat }) => {
     const layout = splitLayout(width, wanted)
     expect({ sessions: layout.sessions, overlay: layout.overlay, panel: layout.panel, chat: layout.chat }).toEqual({ sessions, overlay, panel, chat })
-    if (!overlay) expect(layout.chat).toBeGreaterThanOrEqual(kChatMin)
+    if (!overlay) {
+      expect(layout.chat).toBeGreaterThanOrEqual(kChatMin)
+      expect(layout.panel).toBeGreaterThanOrEqual(kPanelFloor)
+    }
   })
 })
 

@@ -4,14 +4,16 @@
 //
 // The conversation never gets narrower than kChatMin, so its composer stays usable. Where the
 // session list would leave the panel less than kPanelRoomy, the list folds away (a toolbar
-// button shows it as a drawer); below kChatMin + kPanelMin the panel lies over the chat.
+// button shows it as a drawer). Where even then the panel would get less than kPanelMin, it
+// gives up room down to kPanelFloor; below that it lies over the chat.
 
 import { computed, onBeforeUnmount, onMounted, reactive, watch, type Ref } from 'vue'
 import { setToastArea } from '../../components/toast'
 import { defaultStore, type KeyValueStore } from '../unsynced'
 
-export const kChatMin = 500
+export const kChatMin = 510
 export const kPanelMin = 340
+export const kPanelFloor = 280
 export const kPanelRoomy = 560
 export const kSessionList = 240
 export const kSplitter = 6
@@ -39,15 +41,15 @@ export function defaultPanelWidth(room: number): number {
 
 /** How `width` px of the chat page are shared when the panel wants `wanted` px (none chosen: undefined). */
 export function splitLayout(width: number, wanted: number | undefined): SplitLayout {
-  const both = kChatMin + kSplitter + kPanelMin
-  if (width < both) {
+  if (width < kChatMin + kSplitter + kPanelFloor) {
     return { sessions: false, overlay: true, panel: width, chat: width, panelMin: width, panelMax: width }
   }
   const sessions = width - kSessionList - kSplitter - kChatMin >= kPanelRoomy
   const room = sessions ? width - kSessionList : width
   const panelMax = room - kSplitter - kChatMin
-  const panel = Math.min(panelMax, Math.max(kPanelMin, Math.round(wanted ?? defaultPanelWidth(room))))
-  return { sessions, overlay: false, panel, chat: room - kSplitter - panel, panelMin: kPanelMin, panelMax }
+  const panelMin = Math.min(kPanelMin, panelMax)
+  const panel = Math.min(panelMax, Math.max(panelMin, Math.round(wanted ?? defaultPanelWidth(room))))
+  return { sessions, overlay: false, panel, chat: room - kSplitter - panel, panelMin, panelMax }
 }
 
 /**
