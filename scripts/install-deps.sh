@@ -33,6 +33,8 @@ packages=(
   openssh-server openssh-client
   # page
   nodejs
+  # the page's Chinese text in the window (make run) and in the tests' screenshots
+  fonts-noto-cjk
   # the Debian package (make deb: cpack's shlibdeps) and its test (make deb-test)
   dpkg-dev file lintian debootstrap
   # the API console's call examples are run in their languages (web/tests/settings)
