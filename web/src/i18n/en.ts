@@ -5,6 +5,7 @@ import { skillsEnglish } from '../extensions/skills/texts'
 import { relayEnglish } from '../runtime/relayEnglish'
 import { workspaceEnglish } from '../workspace/english'
 import { terminalsEnglish } from '../workspace/terminals/texts'
+import { liveEnglish } from '../host/liveTexts'
 
 // English entries of the page's texts, keyed by the Chinese text.
 export const english: Record<string, string> = {
@@ -107,4 +108,5 @@ export const english: Record<string, string> = {
   ...relayEnglish,
   ...workspaceEnglish,
   ...terminalsEnglish,
+  ...liveEnglish,
 }
