@@ -45,7 +45,7 @@ await new Run('chat layout run').main(async (run) => {
   }
 
   for (const width of [1024, 1280, 1920]) {
-    await run.step(`${width} px: the composer keeps ${kInputMin} px beside the panel and a notice keeps off its title`, async () => {
+    await run.step(`${width} px: the composer keeps ${kInputMin} px beside the panel and a notice keeps off its title and the chat's toolbar`, async () => {
       const { page, errors } = await openPanel(width)
       await page.screenshot({ path: join(artifacts, `chat-panel-${width}.png`) })
       const input = await rect(page, '[data-testid="composer"]')
@@ -57,7 +57,9 @@ await new Run('chat layout run').main(async (run) => {
       const toast = page.locator('[data-testid="toast"]')
       await toast.waitFor()
       const title = await rect(page, '.qvx-chat-code__head')
-      assert.ok(!overlaps(await toast.boundingBox().then((b) => ({ left: b.x, right: b.x + b.width, top: b.y, bottom: b.y + b.height })), title), 'the notice covers the panel title')
+      const shown = await toast.boundingBox().then((b) => ({ left: b.x, right: b.x + b.width, top: b.y, bottom: b.y + b.height }))
+      assert.ok(!overlaps(shown, title), 'the notice covers the panel title')
+      assert.ok(!overlaps(shown, await rect(page, '.qvx-chat-toolbar')), 'the notice covers the chat toolbar')
       
       assert.deepEqual(errors, [])
       await page.close()
@@ -100,6 +102,9 @@ await new Run('chat layout run').main(async (run) => {
     await page.locator('[data-action="toggle-sessions"]').click()
     assert.equal(await page.locator('.qvx-chat-sidebar').isVisible(), true)
     await page.keyboard.press('Escape')
+    assert.equal(await page.locator('.qvx-chat-sidebar').isVisible(), false)
+    await page.locator('[data-action="toggle-sessions"]').click()
+    await page.locator('[data-testid="drawer-backdrop"]').click({ position: { x: 500, y: 300 } })
     assert.equal(await page.locator('.qvx-chat-sidebar').isVisible(), false)
     await page.setViewportSize({ width: 800, height: 800 })
     await until('the panel to cover the chat', async () => (await page.locator('.qvx-chat-code.is-overlay').count()) === 1, 5_000)

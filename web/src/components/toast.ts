@@ -35,11 +35,12 @@ export function showToast(text: string, kind: ToastKind = 'info', durationMs = k
 
 /**
  * Where notices may appear: `right` keeps them left of that x (a side panel starts there), so
- * they are centred over what remains; `bottom` puts them at the bottom of the window (a panel
- * covers its top). Undefined: centred at the top.
+ * they are centred over what remains, `top` px from the top (below a toolbar there); `bottom`
+ * puts them at the bottom of the window (a panel covers its top). Undefined: centred at the top.
  */
 export interface ToastArea {
   right?: number
+  top?: number
   bottom?: boolean
 }
 
@@ -47,7 +48,7 @@ export const toastArea = shallowRef<ToastArea | undefined>(undefined)
 
 export function setToastArea(area: ToastArea | undefined): void {
   const current = toastArea.value
-  if (current?.right === area?.right && current?.bottom === area?.bottom) return
+  if (current?.right === area?.right && current?.top === area?.top && current?.bottom === area?.bottom) return
   toastArea.value = area
 }
 

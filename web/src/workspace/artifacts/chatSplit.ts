@@ -94,7 +94,7 @@ export interface ChatSplit {
   drawer: boolean
   onSeparatorKey(event: KeyboardEvent): void
   onSeparatorDown(event: PointerEvent): void
-  /** Where the panel now starts (its left edge in the window), for the notices to keep clear of it. */
+  /** Where the panel now starts (its left edge in the window), for the notices to keep clear of it and of the chat's toolbar. */
   panelMoved(element: HTMLElement | null): void
 }
 
@@ -168,7 +168,13 @@ export function useChatSplit(section: Ref<HTMLElement | null>, open: () => boole
         setToastArea(undefined)
         return
       }
-      setToastArea(layout.value.overlay ? { bottom: true } : { right: element.getBoundingClientRect().left })
+      if (layout.value.overlay) {
+        setToastArea({ bottom: true })
+        return
+      }
+      // Below the chat's toolbar, whose controls they would cover in the narrower column.
+      const toolbar = section.value?.querySelector('.qvx-chat-toolbar')?.getBoundingClientRect()
+      setToastArea({ right: element.getBoundingClientRect().left, top: toolbar ? Math.round(toolbar.bottom + 8) : undefined })
     },
   })
   return split
