@@ -40,13 +40,18 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
 // The folder dialog. GTK's folder mode takes Enter in the location field (Ctrl+L) as "go into
 // this folder": the dialog neither answers nor lets its accept button answer with the typed
 // folder. So the folder chooser is a GtkFileChooserDialog of our own, which answers a typed
-// path that names a folder at Enter and at the accept button.
+// path that names a folder at Enter and at the accept button ("打开").
 
-// The location field when it has the focus: a plain entry of the chooser (not its search field).
+// A plain entry of the chooser (the location field), not its search field.
+bool is_location(GtkWidget* dialog, GtkWidget* widget) {
+  return widget != nullptr && GTK_IS_ENTRY(widget) && !GTK_IS_SEARCH_ENTRY(widget) &&
+         gtk_widget_is_ancestor(widget, dialog);
+}
+
+// The location field when it has the focus.
 GtkEntry* focused_location(GtkWidget* dialog) {
   GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
-  if (focus == nullptr || !GTK_IS_ENTRY(focus) || GTK_IS_SEARCH_ENTRY(focus)) return nullptr;
-  if (!gtk_widget_is_ancestor(focus, dialog) || !gtk_widget_get_visible(focus)) return nullptr;
+  if (!is_location(dialog, focus) || !gtk_widget_is_visible(focus)) return nullptr;
   return GTK_ENTRY(focus);
 }
 
@@ -76,7 +81,27 @@ GFile* typed_folder(GtkFileChooser* chooser, GtkEntry* entry) {
 struct FolderDialog {
   std::function<void(FileChoice)> done;
   bool answered = false;
+  // The location field once it had the focus (a weak pointer): a click on "打开" takes the
+  // focus from it, and its text still counts while it is shown.
+  GtkWidget* location = nullptr;
 };
+
+void on_folder_focus(GtkWindow* dialog, GtkWidget* widget, gpointer data) {
+  auto* state = static_cast<FolderDialog*>(data);
+  if (!is_location(GTK_WIDGET(dialog), widget) || widget == state->location) return;
+  if (state->location != nullptr) {
+    g_object_remove_weak_pointer(G_OBJECT(state->location), reinterpret_cast<gpointer*>(&state->location));
+  }
+  state->location = widget;
+  g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&state->location));
+}
+
+// The location field the user typed into, while it is shown.
+GtkEntry* shown_location(GtkWidget* dialog, FolderDialog* state) {
+  if (GtkEntry* focused = focused_location(dialog)) return focused;
+  if (state->location == nullptr || !gtk_widget_is_visible(state->location)) return nullptr;
+  return GTK_ENTRY(state->location);
+}
 
 void finish_folder(GtkWidget* dialog, FolderDialog* state, FileChoice choice) {
   if (state->answered) return;
@@ -99,7 +124,7 @@ void on_folder_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* state = static_cast<FolderDialog*>(data);
   if (response == GTK_RESPONSE_ACCEPT) {
     // A folder typed into the location field wins over the one the list shows.
-    if (GtkEntry* entry = focused_location(GTK_WIDGET(dialog))) {
+    if (GtkEntry* entry = shown_location(GTK_WIDGET(dialog), state)) {
       if (GFile* folder = typed_folder(GTK_FILE_CHOOSER(dialog), entry)) {
         finish_folder(GTK_WIDGET(dialog), state, folder_answer(folder));
         return;
@@ -134,11 +159,18 @@ void show_folder_dialog(const FileDialog& dialog, GtkWindow* parent,
   gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(widget), TRUE);
   auto* state = new FolderDialog{std::move(done)};
+  // Start in the home folder, not in "Recent", whose empty selection leaves "打开" greyed.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(widget), g_get_home_dir());
   g_signal_connect(widget, "key-press-event", G_CALLBACK(on_folder_key), state);
+  g_signal_connect(widget, "set-focus", G_CALLBACK(on_folder_focus), state);
   g_signal_connect(widget, "response", G_CALLBACK(on_folder_response), state);
   // Destroyed with its parent before answering: the caller still gets an answer (none).
   g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      std::unique_ptr<FolderDialog> owned(static_cast<FolderDialog*>(data));
+                     if (owned->location != nullptr) {
+                       g_object_remove_weak_pointer(G_OBJECT(owned->location),
+                                                    reinterpret_cast<gpointer*>(&owned->location));
+                     }
                      if (!owned->answered && owned->done) {
                        owned->answered = true;
                        owned->done(std::optional<std::string>());

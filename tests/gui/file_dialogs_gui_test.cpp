@@ -203,8 +203,9 @@ TEST(DialogsUnderAWindowManager, EachCommandShowsItsTitleAndEscapeAnswersNull) {
   }
 }
 
-// A folder typed into the location field (Ctrl+L, the path, Enter) is the answer, with or
-// without a trailing slash, in each folder dialog.
+// A folder typed into the location field (Ctrl+L, the path, then Enter or the accept button
+// through its mnemonic Alt+O) is the answer, with or without a trailing slash, in each folder
+// dialog.
 TEST(DialogsUnderAWindowManager, ATypedFolderPathAndEnterAnswerThatFolder) {
   if (!on_path("openbox") || !on_path("xdotool")) GTEST_SKIP() << "openbox and xdotool are needed";
   shell_test::TempHome home;
@@ -213,19 +214,21 @@ TEST(DialogsUnderAWindowManager, ATypedFolderPathAndEnterAnswerThatFolder) {
   std::filesystem::create_directories(typed / "inside");
   std::filesystem::create_directories(other);
   struct Case {
-    std::string command, title, path, expected, answer;
+    std::string command, title, path, confirm, expected, answer;
     bool found = false;
   };
   std::vector<Case> cases = {
-      {"project_directory_change", "选择项目保存位置", typed.string(),
+      {"project_directory_change", "选择项目保存位置", typed.string(), "Return",
        "200 {\"directory\":\"" + typed.string() + "\"}"},
       {"storage_pick_directory", std::string(app::kStorageFolderDialogTitle),
-       other.string() + "/", "200 \"" + other.string() + "\""},
+       other.string() + "/", "Return", "200 \"" + other.string() + "\""},
+      {"storage_pick_directory", std::string(app::kStorageFolderDialogTitle),
+       (typed / "inside").string(), "alt+o", "200 \"" + (typed / "inside").string() + "\""},
   };
   with_dialogs([&](app::App& app) {
     for (auto& c : cases) {
       auto answer = dispatch_on_main(app, c.command);
-      c.found = answer_dialog(c.title, {"ctrl+l", "type:" + c.path, "Return"});
+      c.found = answer_dialog(c.title, {"ctrl+l", "type:" + c.path, c.confirm});
       c.answer = wait_answer(answer);
       if (c.answer == "no answer") {
         (void)answer_dialog(c.title, {"Escape"});
@@ -234,7 +237,7 @@ TEST(DialogsUnderAWindowManager, ATypedFolderPathAndEnterAnswerThatFolder) {
     }
   });
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command + " " + c.path);
+    SCOPED_TRACE(c.command + " " + c.path + " " + c.confirm);
     EXPECT_TRUE(c.found) << "no window titled " << c.title;
     EXPECT_EQ(c.answer, c.expected);
   }
