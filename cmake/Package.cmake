@@ -87,7 +87,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # WebKitGTK draws with (only a recommendation of WebKitGTK itself).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ripgrep, libgl1-mesa-dri")
 # Programs the agent and the environment manager start when the user asks for them: SSH
-# terminals, Python and Node.js runtimes (the application can also download its own).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, python3, nodejs, npm")
+# terminals, Python and Node.js runtimes (the application can also download its own); and a
+# font with Chinese glyphs, without which the page's texts show as boxes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, python3, nodejs, npm, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -35,6 +35,8 @@ packages=(
   # what the program uses at run time, as the Debian package has it: the search tool, the GL
   # drivers of the web view, the SSH client of SSH terminals
   ripgrep libgl1-mesa-dri openssh-client
+  # the page's Chinese text in the window (the package recommends it too)
+  fonts-noto-cjk
 )
 
 # Tests, benchmarks, fuzzing and packaging.

@@ -1,5 +1,6 @@
 // The dialog commands with the real GTK file chooser under Xvfb and a window manager: each
-// command shows its dialog with its own title, and Escape answers null. The window manager
+// command shows its dialog with its own title, Escape answers null, and a folder typed into
+// the location field answers that folder. The window manager
 // (openbox) lets xdotool activate the dialog so that the key reaches it.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -124,9 +126,9 @@ std::future<Answer> dispatch_on_main(app::App& app, const std::string& command) 
   return future;
 }
 
-TEST(DialogsUnderAWindowManager, EachCommandShowsItsTitleAndEscapeAnswersNull) {
-  if (!on_path("openbox") || !on_path("xdotool")) GTEST_SKIP() << "openbox and xdotool are needed";
-  shell_test::TempHome home;
+// The application's shell under openbox with the dialog commands wired to the real chooser.
+// `drive` runs on a thread of its own once the shell is set up; the loop ends after it.
+void with_dialogs(const std::function<void(app::App&)>& drive) {
   const pid_t window_manager = spawn({"openbox", "--sm-disable"});
   ASSERT_GT(window_manager, 0);
   ASSERT_TRUE(wait_until(gui_test::window_manager_running)) << "openbox did not start";
@@ -143,7 +145,42 @@ TEST(DialogsUnderAWindowManager, EachCommandShowsItsTitleAndEscapeAnswersNull) {
   shell_ptr = &shell;
   app.file_chooser = [&shell] { return &shell.file_chooser(); };
   ASSERT_TRUE(shell.build());
+  std::thread driver([&] {
+    ready.get_future().wait();
+    drive(app);
+    desktop::on_main([&] { shell.quit(0); });
+  });
+  EXPECT_EQ(shell.run({"test_dialogs_gui"}), 0);
+  driver.join();
+  ::kill(window_manager, SIGTERM);
+  ::waitpid(window_manager, nullptr, 0);
+}
 
+// Waits for the dialog titled `title`, activates it and sends each of `keys` to it: a key
+// name for `xdotool key`, or text to type when it starts with "type:".
+bool answer_dialog(const std::string& title, const std::vector<std::string>& keys) {
+  std::optional<std::string> window;
+  if (!wait_until([&] { return (window = window_titled(title)).has_value(); })) return false;
+  (void)output_of({"xdotool", "windowactivate", "--sync", *window});
+  for (const auto& key : keys) {
+    if (key.starts_with("type:")) {
+      (void)output_of({"xdotool", "type", "--delay", "30", "--clearmodifiers", key.substr(5)});
+    } else {
+      (void)output_of({"xdotool", "key", "--clearmodifiers", key});
+    }
+  }
+  return true;
+}
+
+std::string wait_answer(std::future<Answer>& answer) {
+  if (answer.wait_for(20s) != std::future_status::ready) return "no answer";
+  const Answer a = answer.get();
+  return std::to_string(a.status) + " " + a.body;
+}
+
+TEST(DialogsUnderAWindowManager, EachCommandShowsItsTitleAndEscapeAnswersNull) {
+  if (!on_path("openbox") || !on_path("xdotool")) GTEST_SKIP() << "openbox and xdotool are needed";
+  shell_test::TempHome home;
   struct Seen {
     std::string command, title, answer;
     bool found = false;
@@ -151,34 +188,58 @@ TEST(DialogsUnderAWindowManager, EachCommandShowsItsTitleAndEscapeAnswersNull) {
   std::vector<Seen> seen = {{"storage_backup_path", std::string(app::kBackupDialogTitle)},
                             {"storage_pick_directory", std::string(app::kStorageFolderDialogTitle)},
                             {"project_directory_change", "选择项目保存位置"}};
-  std::thread driver([&] {
-    ready.get_future().wait();
+  with_dialogs([&](app::App& app) {
     for (auto& s : seen) {
       auto answer = dispatch_on_main(app, s.command);
-      std::optional<std::string> window;
-      s.found = wait_until([&] { return (window = window_titled(s.title)).has_value(); });
-      if (s.found) {
-        (void)output_of({"xdotool", "windowactivate", "--sync", *window});
-        (void)output_of({"xdotool", "key", "--clearmodifiers", "Escape"});
-      }
-      if (answer.wait_for(20s) != std::future_status::ready) {
-        s.answer = "no answer";
-        break;
-      }
-      const Answer a = answer.get();
-      s.answer = std::to_string(a.status) + " " + a.body;
+      s.found = answer_dialog(s.title, {"Escape"});
+      s.answer = wait_answer(answer);
+      if (s.answer == "no answer") break;
     }
-    desktop::on_main([&] { shell.quit(0); });
   });
-  EXPECT_EQ(shell.run({"test_dialogs_gui"}), 0);
-  driver.join();
-  ::kill(window_manager, SIGTERM);
-  ::waitpid(window_manager, nullptr, 0);
-
   for (const auto& s : seen) {
     SCOPED_TRACE(s.command);
     EXPECT_TRUE(s.found) << "no window titled " << s.title;
     EXPECT_EQ(s.answer, "200 null");
+  }
+}
+
+// A folder typed into the location field (Ctrl+L, the path, then Enter or the accept button
+// through its mnemonic Alt+O) is the answer, with or without a trailing slash, in each folder
+// dialog.
+TEST(DialogsUnderAWindowManager, ATypedFolderPathAndEnterAnswerThatFolder) {
+  if (!on_path("openbox") || !on_path("xdotool")) GTEST_SKIP() << "openbox and xdotool are needed";
+  shell_test::TempHome home;
+  const auto typed = home.root() / "typed root";
+  const auto other = home.root() / "other";
+  std::filesystem::create_directories(typed / "inside");
+  std::filesystem::create_directories(other);
+  struct Case {
+    std::string command, title, path, confirm, expected, answer;
+    bool found = false;
+  };
+  std::vector<Case> cases = {
+      {"project_directory_change", "选择项目保存位置", typed.string(), "Return",
+       "200 {\"directory\":\"" + typed.string() + "\"}"},
+      {"storage_pick_directory", std::string(app::kStorageFolderDialogTitle),
+       other.string() + "/", "Return", "200 \"" + other.string() + "\""},
+      {"storage_pick_directory", std::string(app::kStorageFolderDialogTitle),
+       (typed / "inside").string(), "alt+o", "200 \"" + (typed / "inside").string() + "\""},
+  };
+  with_dialogs([&](app::App& app) {
+    for (auto& c : cases) {
+      auto answer = dispatch_on_main(app, c.command);
+      c.found = answer_dialog(c.title, {"ctrl+l", "type:" + c.path, c.confirm});
+      c.answer = wait_answer(answer);
+      if (c.answer == "no answer") {
+        (void)answer_dialog(c.title, {"Escape"});
+        c.answer += " after: " + wait_answer(answer);
+      }
+    }
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.path + " " + c.confirm);
+    EXPECT_TRUE(c.found) << "no window titled " << c.title;
+    EXPECT_EQ(c.answer, c.expected);
   }
 }
 

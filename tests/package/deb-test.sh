@@ -85,7 +85,7 @@ in_root apt-get update -qq
 
 step "the Recommends resolve (simulated)"
 sim=$(in_root apt-get install -s -o APT::Install-Recommends=true "$pkg")
-for p in openssh-client python3 nodejs npm; do
+for p in openssh-client python3 nodejs npm fonts-noto-cjk; do
   grep -q "^Inst $p " <<<"$sim" || fail "apt would not install the recommended $p"
 done
 

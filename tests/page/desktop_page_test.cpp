@@ -69,7 +69,11 @@ TEST_F(DesktopPage, TheWindowOnTopSwitchChangesTheWindowManagersStateAndShowsThe
 TEST_F(DesktopPage, TheFloatControlMakesASmallWindowOnTopAndRestoresTheOldOne) {
   const ::Window main = main_window();
   ASSERT_NE(main, 0u);
-  ASSERT_TRUE(page().open("#/skills", "skills"));
+  // The control belongs to the chat's live panel; its tooltips are checked in Chinese.
+  ASSERT_TRUE(page().evaluate(
+      "localStorage.setItem('app_setting', JSON.stringify({data: {style: {language: 'zh-CN'}}}));"));
+  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_TRUE(page().evaluate(page_test::click("[data-action=\"open-live\"]")));
   const std::string control = "document.querySelector('[data-action=\"float-window\"]')";
   ASSERT_TRUE(page().wait_for(control + "?.dataset.floating === 'false'"));
   const auto before = x_.geometry(main);
@@ -80,6 +84,8 @@ TEST_F(DesktopPage, TheFloatControlMakesASmallWindowOnTopAndRestoresTheOldOne) {
     const auto g = x_.geometry(main);
     return g.width == 380 && g.height == 380 && above(main);
   }));
+  // While floating, the panel fills the small window.
+  EXPECT_TRUE(page().wait_for("document.querySelector('[data-testid=\"live-panel\"]').classList.contains('is-floating')"));
 
   ASSERT_TRUE(page().evaluate(control + ".click();"));
   EXPECT_TRUE(page().wait_for(control + ".dataset.floating === 'false' && " + control + ".title === '最小化'"));
@@ -87,6 +93,7 @@ TEST_F(DesktopPage, TheFloatControlMakesASmallWindowOnTopAndRestoresTheOldOne) {
     const auto g = x_.geometry(main);
     return g.width == before.width && g.height == before.height && !above(main);
   }));
+  ASSERT_TRUE(page().evaluate("localStorage.removeItem('app_setting');"));
 }
 
 TEST_F(DesktopPage, ARightClickOnSelectedTextOpensTheHostsMenu) {

@@ -186,6 +186,19 @@ void choose_agent_folder(const std::filesystem::path& folder) {
                               js_string(folder.filename().string()) + ")"));
 }
 
+bool set_web_setting(const std::string& name, bool on) {
+  std::promise<bool> done;
+  auto answer = done.get_future();
+  desktop::on_main_or_else(
+      [&done, &name, on] {
+        WebKitWebView* view = main_view();
+        if (view != nullptr) g_object_set(webkit_web_view_get_settings(view), name.c_str(), on ? TRUE : FALSE, nullptr);
+        done.set_value(view != nullptr);
+      },
+      [&done] { done.set_value(false); });
+  return answer.get();
+}
+
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;

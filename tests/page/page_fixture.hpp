@@ -65,6 +65,12 @@ std::string click(std::string_view selector);
 // page see it as the user's input.
 std::string fill(std::string_view selector, std::string_view value);
 
+// Sets the boolean property `name` of the web view's WebKitSettings (such as
+// "enable-mock-capture-devices": WebKit's generated camera and microphones, which need no
+// hardware); a page loaded afterwards sees it. Any thread but the main thread. False when the
+// application has no web view.
+bool set_web_setting(const std::string& name, bool on);
+
 // The whole content of `file`; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& file);
 

@@ -100,6 +100,28 @@ try {
     assert.equal(await page.evaluate(() => document.documentElement.className), '')
   })
 
+  await check('browser tab: the settings form has the page\'s fields, one labelled row each', async (page) => {
+    await page.goto(`${origin}/index.html#/settings`)
+    await page.waitForSelector('[data-view="settings"]')
+    const field = (selector) =>
+      page.evaluate((s) => {
+        const element = document.querySelector(s)
+        const style = getComputedStyle(element)
+        const row = element.closest('.qvx-setting-row')
+        const label = row?.querySelector('label')
+        return {
+          radius: style.borderTopLeftRadius,
+          border: style.borderTopColor,
+          height: element.getBoundingClientRect().height,
+          labelled: label?.control === element,
+          beside: !!label && label.getBoundingClientRect().right < element.getBoundingClientRect().left,
+        }
+      }, selector)
+    for (const selector of ['select[data-setting="language"]', 'input[data-setting="service-url"]']) {
+      assert.deepEqual(await field(selector), { radius: '6px', border: 'rgb(217, 217, 217)', height: 32, labelled: true, beside: true }, selector)
+    }
+  })
+
   await check('desktop: theme from the query, hash route, language report', async (page) => {
     await page.addInitScript(fakeShim)
     await page.goto(`${origin}/index.html?theme=dark#/settings`)

@@ -1,7 +1,7 @@
 // Short notices at the top of the window. Any module may show one; App.vue holds the one
 // ToastHost that renders them.
 
-import { shallowReactive } from 'vue'
+import { shallowReactive, shallowRef } from 'vue'
 
 export type ToastKind = 'info' | 'success' | 'error'
 
@@ -31,6 +31,25 @@ export function showToast(text: string, kind: ToastKind = 'info', durationMs = k
   while (toasts.length > kMaxToasts) toasts.shift()
   if (durationMs > 0) setTimeout(() => dismissToast(id), durationMs)
   return id
+}
+
+/**
+ * Where notices may appear: `right` keeps them left of that x (a side panel starts there), so
+ * they are centred over what remains, `top` px from the top (below a toolbar there); `bottom`
+ * puts them at the bottom of the window (a panel covers its top). Undefined: centred at the top.
+ */
+export interface ToastArea {
+  right?: number
+  top?: number
+  bottom?: boolean
+}
+
+export const toastArea = shallowRef<ToastArea | undefined>(undefined)
+
+export function setToastArea(area: ToastArea | undefined): void {
+  const current = toastArea.value
+  if (current?.right === area?.right && current?.top === area?.top && current?.bottom === area?.bottom) return
+  toastArea.value = area
 }
 
 export const toast = {

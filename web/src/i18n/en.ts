@@ -5,6 +5,7 @@ import { skillsEnglish } from '../extensions/skills/texts'
 import { relayEnglish } from '../runtime/relayEnglish'
 import { workspaceEnglish } from '../workspace/english'
 import { terminalsEnglish } from '../workspace/terminals/texts'
+import { liveEnglish } from '../host/liveTexts'
 
 import { bridgeEnglish } from '../bridge/english'
 
@@ -116,6 +117,7 @@ export const englishTables: ReadonlyArray<Readonly<Record<string, string>>> = [
   relayEnglish,
   workspaceEnglish,
   terminalsEnglish,
+  liveEnglish,
 ]
 
 export const english: Record<string, string> = Object.assign({}, ...englishTables)

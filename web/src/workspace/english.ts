@@ -60,4 +60,5 @@ export const workspaceEnglish: Record<string, string> = {
   '收起文件树': 'Hide file tree',
   '展开文件树': 'Show file tree',
   '调整文件树宽度': 'Resize file tree',
+  '调整工作区宽度': 'Resize workspace panel',
 }

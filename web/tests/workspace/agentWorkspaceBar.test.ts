@@ -31,7 +31,10 @@ describe('AgentWorkspaceBar', () => {
     { props: { directory: '/home/u/x', picking: true }, label: '正在选择…' },
   ])('directory button shows $label', ({ props, label }) => {
     const { find } = mount(props)
-    expect(find('[data-action="choose-directory"]')!.textContent!.trim()).toBe(`📁 ${label}`)
+    const button = find('[data-action="choose-directory"]')!
+    expect(button.textContent!.trim()).toBe(label)
+    // The icon is the page's own drawing, not a character that needs an emoji font.
+    expect(button.querySelector('svg[data-icon="folder"]')).not.toBeNull()
   })
 
   it('a chat with messages and a directory shows it read-only', () => {

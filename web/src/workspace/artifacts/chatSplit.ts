@@ -1,0 +1,181 @@
+// The chat page beside the workspace panel: how the chat's width is shared between the session
+// list, the conversation and the panel, the separator that resizes the panel (pointer and keys),
+// and the width the user chose, kept for the next time.
+//
+// The conversation never gets narrower than kChatMin, so its composer stays usable. Where the
+// session list would leave the panel less than kPanelRoomy, the list folds away (a toolbar
+// button shows it as a drawer). Where even then the panel would get less than kPanelMin, it
+// gives up room down to kPanelFloor; below that it lies over the chat.
+
+import { computed, onBeforeUnmount, onMounted, reactive, watch, type Ref } from 'vue'
+import { setToastArea } from '../../components/toast'
+import { defaultStore, type KeyValueStore } from '../unsynced'
+
+export const kChatMin = 510
+export const kPanelMin = 340
+export const kPanelFloor = 280
+export const kPanelRoomy = 560
+export const kSessionList = 240
+export const kSplitter = 6
+export const kSplitStep = 20
+export const kPanelWidthKey = 'qvx_chat_panel_width'
+
+export interface SplitLayout {
+  /** The session list keeps its column. */
+  sessions: boolean
+  /** The panel covers the chat (a window too narrow for both). */
+  overlay: boolean
+  /** The panel's width in px. */
+  panel: number
+  /** The chat's width (session list excluded) in px. */
+  chat: number
+  /** The panel's bounds at this width. */
+  panelMin: number
+  panelMax: number
+}
+
+/** The panel's width when the user chose none: a little more than half of the room. */
+export function defaultPanelWidth(room: number): number {
+  return Math.round((room - kSplitter) * 0.55)
+}
+
+/** How `width` px of the chat page are shared when the panel wants `wanted` px (none chosen: undefined). */
+export function splitLayout(width: number, wanted: number | undefined): SplitLayout {
+  if (width < kChatMin + kSplitter + kPanelFloor) {
+    return { sessions: false, overlay: true, panel: width, chat: width, panelMin: width, panelMax: width }
+  }
+  const sessions = width - kSessionList - kSplitter - kChatMin >= kPanelRoomy
+  const room = sessions ? width - kSessionList : width
+  const panelMax = room - kSplitter - kChatMin
+  const panelMin = Math.min(kPanelMin, panelMax)
+  const panel = Math.min(panelMax, Math.max(panelMin, Math.round(wanted ?? defaultPanelWidth(room))))
+  return { sessions, overlay: false, panel, chat: room - kSplitter - panel, panelMin, panelMax }
+}
+
+/**
+ * The panel width after `key` on the separator, or null for a key it does not take. The
+ * separator's value is the chat's width: ArrowLeft and Home move it left (a wider panel),
+ * ArrowRight and End right.
+ */
+export function splitKey(key: string, layout: SplitLayout): number | null {
+  const clamp = (panel: number) => Math.min(layout.panelMax, Math.max(layout.panelMin, panel))
+  switch (key) {
+    case 'ArrowLeft':
+      return clamp(layout.panel + kSplitStep)
+    case 'ArrowRight':
+      return clamp(layout.panel - kSplitStep)
+    case 'Home':
+      return layout.panelMax
+    case 'End':
+      return layout.panelMin
+    default:
+      return null
+  }
+}
+
+export function loadPanelWidth(store: KeyValueStore): number | undefined {
+  const saved = Number(store.getItem(kPanelWidthKey) ?? Number.NaN)
+  return Number.isFinite(saved) && saved > 0 ? saved : undefined
+}
+
+export function savePanelWidth(store: KeyValueStore, width: number): void {
+  try {
+    store.setItem(kPanelWidthKey, String(Math.round(width)))
+  } catch (error) {
+    console.error('saving the panel width failed', error)
+  }
+}
+
+export interface ChatSplit {
+  /** The panel is shown. */
+  readonly open: boolean
+  readonly layout: SplitLayout
+  /** The folded session list is shown as a drawer. */
+  drawer: boolean
+  onSeparatorKey(event: KeyboardEvent): void
+  onSeparatorDown(event: PointerEvent): void
+  /** Where the panel now starts (its left edge in the window), for the notices to keep clear of it and of the chat's toolbar. */
+  panelMoved(element: HTMLElement | null): void
+}
+
+/**
+ * The split of the chat page `section` while `open()` is true. The section's width is followed
+ * live; the chosen width is saved in `store` after every drag and key.
+ */
+export function useChatSplit(section: Ref<HTMLElement | null>, open: () => boolean, store: KeyValueStore = defaultStore()): ChatSplit {
+  const state = reactive({ width: 0, wanted: loadPanelWidth(store), drawer: false })
+  const layout = computed(() => splitLayout(state.width, state.wanted))
+  let observer: ResizeObserver | undefined
+
+  const measure = () => {
+    state.width = section.value?.clientWidth ?? 0
+  }
+  onMounted(() => {
+    measure()
+    if (typeof ResizeObserver !== 'undefined' && section.value) {
+      observer = new ResizeObserver(measure)
+      observer.observe(section.value)
+    }
+  })
+  onBeforeUnmount(() => {
+    observer?.disconnect()
+    setToastArea(undefined)
+  })
+  watch(open, (shown) => {
+    if (!shown) setToastArea(undefined)
+    state.drawer = false
+  })
+  watch(() => layout.value.sessions, () => (state.drawer = false))
+
+  const choose = (panel: number) => {
+    state.wanted = panel
+    savePanelWidth(store, panel)
+  }
+
+  const split = reactive({
+    open: computed(open),
+    layout,
+    drawer: computed({ get: () => state.drawer, set: (value: boolean) => (state.drawer = value) }),
+    onSeparatorKey(event: KeyboardEvent) {
+      const panel = splitKey(event.key, layout.value)
+      if (panel === null) return
+      event.preventDefault()
+      choose(panel)
+    },
+    onSeparatorDown(event: PointerEvent) {
+      if (event.button !== 0) return
+      event.preventDefault()
+      const separator = event.currentTarget as HTMLElement
+      separator.focus()
+      const startX = event.clientX
+      const start = layout.value.panel
+      const move = (e: PointerEvent) => {
+        const { panelMin, panelMax } = layout.value
+        state.wanted = Math.min(panelMax, Math.max(panelMin, start - (e.clientX - startX)))
+      }
+      const up = () => {
+        window.removeEventListener('pointermove', move)
+        window.removeEventListener('pointerup', up)
+        window.removeEventListener('pointercancel', up)
+        choose(layout.value.panel)
+      }
+      window.addEventListener('pointermove', move)
+      window.addEventListener('pointerup', up)
+      window.addEventListener('pointercancel', up)
+    },
+    panelMoved(element: HTMLElement | null) {
+      if (!element || !open()) {
+        setToastArea(undefined)
+        return
+      }
+      if (layout.value.overlay) {
+        setToastArea({ bottom: true })
+        return
+      }
+      // Below the chat's toolbar, whose controls they would cover in the narrower column.
+      const toolbar = section.value?.querySelector('.qvx-chat-toolbar')?.getBoundingClientRect()
+      setToastArea({ right: element.getBoundingClientRect().left, top: toolbar ? Math.round(toolbar.bottom + 8) : undefined })
+    },
+  })
+  return split
+}
