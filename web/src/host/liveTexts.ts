@@ -36,7 +36,6 @@ export const liveEnglish: Record<string, string> = {
   [kConfirm]: 'OK',
   [liveTexts.open]: 'Live conversation',
   [liveTexts.audio]: 'Voice',
-  [liveTexts.video]: 'Video',
   [liveTexts.screen]: 'Screen sharing',
   [liveTexts.chooseScreen]: 'Choose the screen to share',
   [liveTexts.microphone]: 'Microphone',
