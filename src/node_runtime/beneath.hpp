@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,8 +92,11 @@ common::Result<Fd> open_folder(const Entry& entry);
 // climbs back (moved meanwhile) stops it with "删除期间文件夹被移动，已停止删除".
 common::Status remove_entry(const Entry& entry);
 
-// Reads the whole file; writes every byte.
-common::Result<std::string> read_all(int fd);
+// Reads the whole file; writes every byte. A file larger than `limit` bytes (by its size before
+// the read, or by what the read found when it grew meanwhile) fails with `over_limit`; the text
+// is allocated once from the size.
+common::Result<std::string> read_all(int fd, std::size_t limit = static_cast<std::size_t>(-1),
+                                     std::string_view over_limit = {});
 using common::write_all;
 
 }  // namespace node_runtime::beneath

@@ -92,36 +92,11 @@ common::Result<beneath::Entry> existing_param(const fs::path& root, const json::
   return entry;
 }
 
-// The whole content of an open regular file, refused when its size is over kMaxReadBytes. The
-// text is allocated once from the size; a file that grows meanwhile is still read to its end
-// and checked again.
-common::Result<std::string> read_bounded(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return common::fail(common::last_os_error());
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kMaxReadBytes) return common::fail(std::string(kReadTooLarge));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::last_os_error());
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxReadBytes) {
-      return common::fail(std::string(kReadTooLarge));
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 common::Result<std::string> read_entry(const beneath::Entry& entry) {
   if (entry.missing) return common::fail(common::os_error(ENOENT));
   auto file = beneath::open_file(entry, O_RDONLY);
   if (!file) return common::fail(file.error());
-  return read_bounded(file->get());
+  return beneath::read_all(file->get(), kMaxReadBytes, kReadTooLarge);
 }
 
 // The text of the real target of an approved change, with the size limit of "edit".
@@ -211,7 +186,7 @@ common::Result<common::json::Written> read_external(const json::value& params) {
     }
     return common::fail(file.error());
   }
-  auto bytes = read_bounded(file->get());
+  auto bytes = beneath::read_all(file->get(), kMaxReadBytes, kReadTooLarge);
   if (!bytes) return common::fail(bytes.error());
   return common::json::byte_list(*bytes);
 }

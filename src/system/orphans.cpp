@@ -57,28 +57,6 @@ Registry& registry() {
   return *r;
 }
 
-std::optional<pid_t> parse_pid(std::string_view text) {
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
-
-std::string read_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // The children of this process: every thread's "children" list, or, on a system without
 // those lists, a scan of /proc.
 std::vector<pid_t> children() {
@@ -87,18 +65,18 @@ std::vector<pid_t> children() {
   bool listed = false;
   if (tasks != nullptr) {
     while (const dirent* task = ::readdir(tasks)) {
-      const auto tid = parse_pid(task->d_name);
+      const auto tid = process_tree::parse_pid(task->d_name);
       if (!tid) continue;
       char path[96];
       std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(*tid));
       if (::access(path, R_OK) != 0) continue;
       listed = true;
-      const std::string text = read_file(path);
+      const std::string text = process_tree::read_small(path);
       std::size_t begin = 0;
       while (begin < text.size()) {
         auto end = text.find(' ', begin);
         if (end == std::string::npos) end = text.size();
-        if (auto pid = parse_pid(std::string_view(text).substr(begin, end - begin))) out.push_back(*pid);
+        if (auto pid = process_tree::parse_pid(std::string_view(text).substr(begin, end - begin))) out.push_back(*pid);
         begin = end + 1;
       }
     }
@@ -115,7 +93,7 @@ std::vector<pid_t> children() {
 bool carries_any(pid_t pid, const std::unordered_set<std::string>& tokens) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
-  const std::string environ_text = read_file(path);
+  const std::string environ_text = process_tree::read_small(path);
   const std::string prefix = std::string(kTokenVariable) + "=";
   std::size_t begin = 0;
   while (begin < environ_text.size()) {

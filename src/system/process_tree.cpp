@@ -22,29 +22,6 @@ namespace {
 
 constexpr int kMaxStopRounds = 16;
 
-std::optional<pid_t> parse_pid(std::string_view name) {
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
-
-// Reads a whole small file with a single descriptor; empty when it cannot be read.
-std::string read_small(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // "pid (comm) state ppid pgrp session ..."; comm may hold spaces and parentheses.
 std::optional<Entry> parse_stat(pid_t pid, std::string_view stat) {
   const auto close = stat.rfind(')');
@@ -267,6 +244,28 @@ void kill_tree(pid_t leader, const Anchor& anchor, std::string_view token) {
     if (!listed.contains(pid)) order.push_back(pid);
   }
   for (const pid_t pid : order) ::kill(pid, SIGKILL);
+}
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::string read_small(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace sys::process_tree

@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,5 +99,12 @@ void signal_tree(pid_t leader, const Anchor& anchor, int sig, std::string_view t
 // and while the anchor is held open by the caller (so that its identity cannot pass to
 // another file). Blocks for one scan of /proc per round; thread-safe.
 void kill_tree(pid_t leader, const Anchor& anchor, std::string_view token = {});
+
+// A process id as /proc writes it (a decimal number above 0, nothing else); nullopt otherwise.
+std::optional<pid_t> parse_pid(std::string_view text);
+
+// The whole of a small file such as /proc/<pid>/stat, read with one descriptor; empty when it
+// cannot be read.
+std::string read_small(const char* path);
 
 }  // namespace sys::process_tree
