@@ -889,7 +889,9 @@ TEST_F(Transport, LargeAnswersToAClientThatDoesNotReadStayWithinTheBudget) {
   };
   EXPECT_TRUE(eventually(closed)) << written_calls() << " answers made";
   const auto growth = test_support::peak_resident_bytes() - before;
-  EXPECT_LT(growth, 3 * 32 * kMiB + 64 * kMiB) << growth / kMiB << " MiB";
+  if (test_support::kResidentSizeIsOurs) {
+    EXPECT_LT(growth, 3 * 32 * kMiB + 64 * kMiB) << growth / kMiB << " MiB";
+  }
   EXPECT_LT(written_calls(), kRequests);
 }
 
@@ -898,6 +900,9 @@ TEST_F(Transport, LargeAnswersToAClientThatDoesNotReadStayWithinTheBudget) {
 // eight times its text, can never fit into the parse budget and is refused unparsed.
 TEST_F(Transport, AMessageOfAHundredMegabytesCostsAFewTimesItsSize) {
   using test_support::kMiB;
+  if (!test_support::kResidentSizeIsOurs) {
+    GTEST_SKIP() << "under a sanitizer the resident size is not the program's own, and a message this size takes minutes";
+  }
   start();
   constexpr std::size_t kSize = 120 * kMiB;
   // {"id":1,"method":"none","params":{"x":<open><fill, repeated><close>}} of kSize bytes.

@@ -252,7 +252,9 @@ TEST_F(FileActions, ReadsOfFilesOverTheLimitAreRefusedUnread) {
   EXPECT_EQ(show(node_runtime::files::read(root(), {{"path", "big.bin"}})), refused);
   EXPECT_EQ(show(node_runtime::files::read_external({{"path", (tree_.outside() / "big.bin").string()}})),
             refused);
-  EXPECT_LT(test_support::peak_resident_bytes() - before, 16 * kMiB);
+  if (test_support::kResidentSizeIsOurs) {
+    EXPECT_LT(test_support::peak_resident_bytes() - before, 16 * kMiB);
+  }
 }
 
 TEST_F(FileActions, AFifoNeverBlocksAnAction) {

@@ -34,4 +34,13 @@ inline bool reset_peak() {
 
 inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
+// Whether the resident size measures the program's own memory: under AddressSanitizer or
+// ThreadSanitizer it also counts their shadow memory and the quarantine of freed blocks, so
+// bounds on it are checked only in plain builds (what the program does is checked in all).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentSizeIsOurs = false;
+#else
+inline constexpr bool kResidentSizeIsOurs = true;
+#endif
+
 }  // namespace test_support
