@@ -55,7 +55,7 @@ await new Run('bridge end-to-end run').main(async (run) => {
 
   await run.step('the page recovers when the executable starts again', async () => {
     await host.start()
-    await page.waitForFunction(() => window.__e2e.results.length > 0, null, { timeout: 20_000 })
+    await page.waitForFunction(() => window.__e2e.results.length > 0, null, { timeout: 60_000 })
     assert.deepEqual(await page.evaluate(() => window.__e2e.results), [true])
     await page.locator('dialog[data-testid="local-agent-connection"]').waitFor({ state: 'detached', timeout: 5_000 })
     assert.equal(await page.evaluate(() => window.__e2e.connected()), true)

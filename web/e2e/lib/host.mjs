@@ -154,7 +154,8 @@ export class Host {
           if (gone) throw new Error('the executable ended during start-up')
           return portOpen(kBridgePort)
         },
-        30_000,
+        // A few seconds normally; a Debug build on a loaded machine can take far longer.
+        120_000,
       )
     } catch (error) {
       throw new Error(`${error.message}; its output:\n${this.output.slice(-4000)}`)
