@@ -117,14 +117,22 @@ bool reap(pid_t pid) {
 
 std::once_flag g_once;
 bool g_subreaper = false;
-std::mutex g_wake_mutex;
-std::condition_variable g_wake;
+// The reaper's wake-up. Never destroyed: the detached reaper waits on it until the process ends,
+// after static destructors have run.
+struct Wake {
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+Wake& wake() {
+  static auto* w = new Wake();
+  return *w;
+}
 
 void reaper_loop() {
   for (;;) {
     {
-      std::unique_lock lock(g_wake_mutex);
-      g_wake.wait_for(lock, kInterval);
+      std::unique_lock lock(wake().mutex);
+      wake().cv.wait_for(lock, kInterval);
     }
     reap_now();
   }
