@@ -867,6 +867,9 @@ TEST_F(Transport, AClientThatStopsReadingNeverDelaysAnother) {
 // for room in the connection's byte budget instead of piling up in memory, and the connection
 // ends as a slow consumer. Each answer is the byte list of a 4 MiB file, about 15 MiB.
 TEST_F(Transport, LargeAnswersToAClientThatDoesNotReadStayWithinTheBudget) {
+  if (!test_support::kResidentSizeIsOurs) {
+    GTEST_SKIP() << "under a sanitizer the resident size is not the program's own, and the answers take too long to build";
+  }
   using test_support::kMiB;
   slow_consumer_limit_ = 500ms;
   start();

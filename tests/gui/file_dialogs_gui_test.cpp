@@ -26,6 +26,7 @@
 #include "desktop/shell.hpp"
 #include "main/app.hpp"
 #include "main/commands.hpp"
+#include "../support/time_scale.hpp"
 #include "window_manager.hpp"
 
 extern char** environ;
@@ -164,7 +165,15 @@ bool answer_dialog(const std::string& title, const std::vector<std::string>& key
   (void)output_of({"xdotool", "windowactivate", "--sync", *window});
   for (const auto& key : keys) {
     if (key.starts_with("type:")) {
-      (void)output_of({"xdotool", "type", "--delay", "30", "--clearmodifiers", key.substr(5)});
+      // Typed once the location field has the focus, and the next key only once the field
+      // holds the whole text: keys sent earlier would go to the file list on a slow machine.
+      const std::string text = key.substr(5);
+      (void)wait_until([] { return gui_test::focused_location_text().has_value(); });
+      (void)output_of({"xdotool", "type", "--delay", "30", "--clearmodifiers", text});
+      (void)wait_until([&] {
+        const auto held = gui_test::focused_location_text();
+        return held && held->starts_with(text);  // completion may add a selected tail
+      });
     } else {
       (void)output_of({"xdotool", "key", "--clearmodifiers", key});
     }
@@ -173,7 +182,7 @@ bool answer_dialog(const std::string& title, const std::vector<std::string>& key
 }
 
 std::string wait_answer(std::future<Answer>& answer) {
-  if (answer.wait_for(20s) != std::future_status::ready) return "no answer";
+  if (answer.wait_for(test_support::scaled(20s)) != std::future_status::ready) return "no answer";
   const Answer a = answer.get();
   return std::to_string(a.status) + " " + a.body;
 }

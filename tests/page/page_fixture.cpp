@@ -176,6 +176,10 @@ void open_agent_folder_picker() {
 }
 
 void choose_agent_folder(const std::filesystem::path& folder) {
+  // The picker takes a path once its first listing has arrived (it opens on one folder and
+  // lists it first; a path opened meanwhile is not taken).
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"listing\"]') === null && " +
+                              text_of("[data-testid=\"picker-current\"]") + " !== ''"));
   const std::string path_field = "document.querySelector('[data-testid=\"picker-path\"]')";
   ASSERT_TRUE(page().evaluate(path_field + ".value = " + js_string(folder.string()) + ";" + path_field +
                               ".dispatchEvent(new Event('input'));" + click("[data-action=\"open-path\"]")));

@@ -40,8 +40,14 @@
 namespace thread_limit {
 
 inline constexpr const char* kChildVariable = "QVX_THREAD_LIMIT_CHILD";
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer runs a thread of its own in every process, and its allocator starts more, so
+// the tasks a test counts are not the program's.
+inline constexpr const char* kNeedsRoot = "the task count is not the program's own under ThreadSanitizer";
+#else
 inline constexpr const char* kNeedsRoot =
     "lowering the task limit of one process needs a user id of its own, which only root can take";
+#endif
 
 inline bool in_child() { return std::getenv(kChildVariable) != nullptr; }
 
@@ -80,6 +86,9 @@ inline bool uid_in_use(uid_t uid) {
 // passed, else how it ended ("exit status N", "signal N (<name>)", "no end within 120 s");
 // nothing when not running as root.
 inline std::optional<std::string> run_in_child() {
+#if defined(__SANITIZE_THREAD__)
+  return std::nullopt;
+#endif
   if (::geteuid() != 0) return std::nullopt;
   uid_t uid = 61000 + static_cast<uid_t>(::getpid() % 3000);
   while (detail::uid_in_use(uid)) ++uid;
