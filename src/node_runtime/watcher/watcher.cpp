@@ -272,7 +272,9 @@ class Pollers {
       }
       const auto first = due_.begin();
       if (first->first > Clock::now()) {
-        wake_.wait_until(lock, first->first);
+        // A copy: while this thread waits, another may take the entry and free it.
+        const Clock::time_point when = first->first;
+        wake_.wait_until(lock, when);
         continue;
       }
       auto watch = std::move(first->second);
