@@ -177,7 +177,10 @@ await new Run('API console end-to-end run').main(async (run) => {
     const whole = (await page.locator('[data-testid="created-key-value"]').textContent()) ?? ''
     assert.match(whole, /^sk-qvx-[0-9a-f]{40}$/)
     assert.deepEqual(service.areas.account.keysOf('console@example.test'), [whole])
-    const listed = await page.locator('[data-testid="api-keys"] tbody tr code').allTextContents()
+    // The list is read again after the key is made; wait for that reading to show it.
+    const rows = page.locator('[data-testid="api-keys"] tbody tr code')
+    await rows.first().waitFor()
+    const listed = await rows.allTextContents()
     assert.equal(listed.length, 1)
     assert.ok(!listed[0].includes(whole.slice(7, -4)), listed[0])
     assert.ok(service.requestsTo('api/key/save').every((entry) => entry.headers.authorization === '[redacted]'))

@@ -146,6 +146,38 @@ describe('the account tabs', () => {
     expect(root.querySelector('[data-key="k2"] code')?.textContent).toBe('sk-qvx-…cdef')
   })
 
+  it('a key list read before a new key answers late: the list read after it still shows the key', async () => {
+    signedIn({ token: 'tok', user: null })
+    let listed: unknown[] = []
+    let releaseFirst: () => void = () => {}
+    let lists = 0
+    serve({})
+    serviceClient().defaults.adapter = async (config) => {
+      let data: unknown = { code: 0, msg: 'unexpected', data: null }
+      if (config.url === 'api/key/list') {
+        const snapshot = listed
+        if (++lists === 1) await new Promise<void>((resolve) => { releaseFirst = resolve })
+        data = ok({ list: snapshot })
+      }
+      if (config.url === 'api/key/save') {
+        listed = [{ id: 'k3', name: 'desk', key: 'sk-qvx-…beef', created_at: 't' }]
+        data = ok({ id: 'k3', name: 'desk', key: 'sk-qvx-whole', created_at: 't' })
+      }
+      return { data, status: 200, statusText: 'OK', headers: {}, config }
+    }
+    const { root } = await mount('#keys', async () => ({ url: 'u' }))
+    const name = root.querySelector('input[name="key-name"]') as HTMLInputElement
+    name.value = 'desk'
+    name.dispatchEvent(new Event('input'))
+    ;(root.querySelector('[data-action="create-key"]') as HTMLButtonElement).click()
+    await flush()
+    expect(root.querySelector('[data-key="k3"] code')?.textContent).toBe('sk-qvx-…beef')
+    releaseFirst()
+    await flush()
+    expect(root.querySelector('[data-key="k3"] code')?.textContent).toBe('sk-qvx-…beef')
+    expect(root.querySelector('[data-action="account-refresh"]')?.hasAttribute('disabled')).toBe(false)
+  })
+
   it('a "not logged in" answer drops the session: the prompt returns and sign-in opens', async () => {
     signedIn({ token: 'expired', user: null })
     serve({ 'GET wallet/info': { code: 401, msg: '请先登录', data: null }, 'GET wallet/order/list': { code: 401, msg: '请先登录', data: null } })
