@@ -147,8 +147,13 @@ void with_dialogs(const std::function<void(app::App&)>& drive) {
   app.file_chooser = [&shell] { return &shell.file_chooser(); };
   ASSERT_TRUE(shell.build());
   std::thread driver([&] {
-    ready.get_future().wait();
-    drive(app);
+    // A shell that never gets set up (no session bus answer, say) fails here instead of
+    // leaving the test to its time limit.
+    if (ready.get_future().wait_for(test_support::scaled(60s)) != std::future_status::ready) {
+      ADD_FAILURE() << "the shell was not set up";
+    } else {
+      drive(app);
+    }
     desktop::on_main([&] { shell.quit(0); });
   });
   EXPECT_EQ(shell.run({"test_dialogs_gui"}), 0);
