@@ -5,6 +5,7 @@
 import { getBridgeClient, topWindow, type OwnerWindow } from '../bridge/client'
 import { translate } from '../i18n'
 import { bytesFromAnswer, bytesToWrite, decodeExternalRead, decodeRead, type EncodingOption } from './encoding'
+import { Emitter, type EventListener } from './emitter'
 import { scanOutput, type PortState } from './portMarkers'
 import { ensureProjectDirectory, type ProjectDirectoryGate } from './projectDirectory'
 import {
@@ -185,8 +186,14 @@ export interface RuntimeProcess {
   resize(size: { rows: number; cols: number }): Promise<void>
 }
 
-export type RuntimeEventName = 'port' | 'server-ready' | 'status' | 'error'
-type Listener = (...args: any[]) => void
+/** The events of a runtime session and what their listeners receive. */
+export type RuntimeEvents = {
+  port: [port: number, state: PortState, url: string]
+  'server-ready': [port: number, url: string]
+  status: [message: unknown]
+  error: [error: unknown]
+}
+export type RuntimeEventName = keyof RuntimeEvents
 
 interface ProcessRecord {
   controller: ReadableStreamDefaultController<string> | undefined
@@ -241,7 +248,7 @@ export class ProjectRuntime {
   private readonly clock: RuntimeClock
   private readonly randomId: () => string
   private readonly projectDirectory: ProjectDirectoryGate
-  private readonly listeners = new Map<string, Set<Listener>>()
+  private readonly events = new Emitter<RuntimeEvents>('runtime')
   private readonly processes = new Map<string, ProcessRecord>()
   private fileListener: FileListener | undefined
   private unsubscribe: (() => void) | undefined
@@ -546,16 +553,8 @@ export class ProjectRuntime {
   }
 
   /** Adds a listener of `event`; answers the function that removes it. */
-  on(event: RuntimeEventName, callback: Listener): () => void {
-    let set = this.listeners.get(event)
-    if (!set) {
-      set = new Set()
-      this.listeners.set(event, set)
-    }
-    set.add(callback)
-    return () => {
-      this.listeners.get(event)?.delete(callback)
-    }
+  on<K extends RuntimeEventName>(event: K, callback: EventListener<RuntimeEvents, K>): () => void {
+    return this.events.on(event, callback)
   }
 
   /** Handles one event of this session from the bridge. */
@@ -617,7 +616,7 @@ export class ProjectRuntime {
     this.unsubscribe = undefined
     for (const record of this.processes.values()) this.endRecord(record, 1)
     this.processes.clear()
-    this.listeners.clear()
+    this.events.clear()
     this.fileListener = undefined
     const close =
       closeSession && (this.opened || this.bootRequested)
@@ -635,14 +634,8 @@ export class ProjectRuntime {
     return new Promise((resolve) => this.clock.setTimeout(resolve, ms))
   }
 
-  private emit(event: RuntimeEventName, ...args: unknown[]): void {
-    for (const listener of [...(this.listeners.get(event) ?? [])]) {
-      try {
-        listener(...args)
-      } catch (error) {
-        report(`runtime "${event}" listener failed`, error)
-      }
-    }
+  private emit<K extends RuntimeEventName>(event: K, ...args: RuntimeEvents[K]): void {
+    this.events.emit(event, ...args)
   }
 
   private files(events: unknown): void {

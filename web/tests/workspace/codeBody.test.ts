@@ -22,8 +22,8 @@ Range.prototype.getClientRects ??= () => ({ length: 0, item: () => null, [Symbol
 Range.prototype.getBoundingClientRect ??= () => new DOMRect()
 globalThis.requestAnimationFrame ??= ((callback: FrameRequestCallback) => setTimeout(() => callback(0), 0)) as unknown as typeof requestAnimationFrame
 
-/** A container for `name` over a real folder, registered before the panel asks for it. */
-function prepare(name: string, options: { agentSession?: string; files?: Record<string, string> } = {}) {
+/** A container for `name` over a real folder, registered before the panel asks for it; its start fails while `failing` answers true. */
+function prepare(name: string, options: { agentSession?: string; files?: Record<string, string>; failing?: () => boolean } = {}) {
   const folder = tempFolder()
   seed(folder, { '.quorvane-initialized': '', ...options.files })
   const runtime = new DiskRuntime(folder)
@@ -33,7 +33,10 @@ function prepare(name: string, options: { agentSession?: string; files?: Record<
     mobile: false,
     agentSession: options.agentSession,
     batchMs: 5,
-    boot: async () => runtime,
+    boot: async () => {
+      if (options.failing?.()) throw new Error('本地客户端未连接')
+      return runtime
+    },
   })
   ProjectContainer.containers.set(name, container)
   return { folder, runtime, container }
@@ -68,12 +71,8 @@ describe('the workspace panel', () => {
   })
 
   it('shows the failure and reconnects', async () => {
-    const { container, runtime } = prepare('p2')
     let fail = true
-    ;(container as unknown as { boot: () => Promise<unknown> }).boot = async () => {
-      if (fail) throw new Error('本地客户端未连接')
-      return runtime
-    }
+    const { container } = prepare('p2', { failing: () => fail })
     const { root } = await mount({ pname: 'p2' })
     const banner = root.querySelector('[data-testid="codebody-banner"]')!
     expect(banner.textContent).toContain('连接失败')

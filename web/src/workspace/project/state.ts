@@ -1,0 +1,45 @@
+// What the parts of a project container share: its names, the event emitter, the tree, the
+// cache once open and the list of unsynced edits.
+
+import { Emitter } from '../../runtime/emitter'
+import type { ProjectFileCache } from '../fileCache'
+import { cachePath, kExcludes } from '../paths'
+import { UnsyncedEdits, type KeyValueStore } from '../unsynced'
+import type { ContainerEvents } from './events'
+import { FileTreeModel } from './tree'
+
+export class ProjectState {
+  readonly events = new Emitter<ContainerEvents>('workspace')
+  readonly excludes = kExcludes
+  readonly tree: FileTreeModel
+  readonly unsynced: UnsyncedEdits
+  /** Agent working directories are read-only and listed folder by folder. */
+  readonly readOnly: boolean
+  fileSystem: ProjectFileCache | null = null
+  destroyed = false
+
+  constructor(
+    readonly projectName: string,
+    readonly projectTitle: string,
+    readonly agentSession: string | undefined,
+    store?: KeyValueStore,
+  ) {
+    this.readOnly = Boolean(agentSession)
+    this.tree = new FileTreeModel(this.excludes, this.events)
+    this.unsynced = new UnsyncedEdits(projectName, store)
+  }
+
+  /** The project's folder in the cache. */
+  get root(): string {
+    return cachePath(this.projectName, '/')
+  }
+
+  /** Where `rel` (a path of the project) lives in the cache. */
+  cached(rel: string): string {
+    return cachePath(this.projectName, rel)
+  }
+}
+
+export function report(what: string, error: unknown): void {
+  console.error(what, error)
+}
