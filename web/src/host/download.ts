@@ -1,5 +1,6 @@
 // The installer's download; the native API loads it on first use.
-import { invoke, IpcChannel } from './ipc'
+import { hostCommands } from './commands'
+import { IpcChannel } from './ipc'
 
 export interface DownloadProgress {
   downloaded: number
@@ -10,5 +11,5 @@ export interface DownloadProgress {
 /** Downloads an installer through `download_update`; progress records reach `onProgress`. */
 export async function downloadUpdate(url: string, filename: string, onProgress: (progress: DownloadProgress) => void): Promise<string> {
   const channel = new IpcChannel<DownloadProgress>(onProgress)
-  return String(await invoke('download_update', { url, filename, onProgress: channel }))
+  return String(await hostCommands.downloadUpdate(url, filename, channel))
 }
