@@ -29,7 +29,7 @@ export default defineConfig({
       preserveEntrySignatures: 'exports-only',
       input: {
         index: fileURLToPath(new URL('./index.html', import.meta.url)),
-        runtime: fileURLToPath(new URL('./src/runtime/index.ts', import.meta.url)),
+        runtime: fileURLToPath(new URL('./src/runtimeEntry.ts', import.meta.url)),
         storage: fileURLToPath(new URL('./src/storage/index.ts', import.meta.url)),
         host: fileURLToPath(new URL('./src/host/index.ts', import.meta.url)),
         skills: fileURLToPath(new URL('./src/extensions/skills/index.ts', import.meta.url)),
@@ -44,6 +44,7 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['tests/**/*.test.ts'],
+    setupFiles: ['tests/support/english.ts'],
     testTimeout: 60_000 * timeScale,
     hookTimeout: 60_000 * timeScale,
   },

@@ -9,7 +9,10 @@ Two rules, both from the layer table below:
 * links: the CMake link graph of the module libraries (written at configure time by
   tools/layers/CMakeLists.txt) has no loop, and no library links one of a module above its own.
 
-Usage: check.py --src <src folder> [--links <links file>]
+With --page <web/src>, the page's folders are checked as well against their own table
+(page.py): no import runs upward, no loop between folders or between files.
+
+Usage: check.py --src <src folder> [--links <links file>] [--page <web/src folder>]
 Prints every violation and exits 1 when there is one; prints a one-line summary and exits 0
 otherwise.
 """
@@ -18,6 +21,9 @@ import argparse
 import os
 import re
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import page  # noqa: E402  (the page's table, beside this file)
 
 # Lowest first. A module's folder is src/<module>/.
 LAYERS = [
@@ -159,6 +165,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--src", required=True, help="the src/ folder")
     parser.add_argument("--links", help="the link graph written by tools/layers/CMakeLists.txt")
+    parser.add_argument("--page", help="the page's web/src folder")
     args = parser.parse_args()
 
     problems, files = check_includes(args.src)
@@ -166,12 +173,19 @@ def main():
     if args.links:
         link_problems, libraries = check_links(args.links, args.src)
         problems += link_problems
+    page_files = 0
+    if args.page:
+        page_problems, page_files = page.check_page(args.page)
+        problems += page_problems
     for problem in problems:
         print(problem)
     if problems:
         print(f"layers: {len(problems)} violation(s)")
         return 1
-    print(f"layers: {files} files and {libraries} libraries follow the layer table")
+    summary = f"layers: {files} files and {libraries} libraries follow the layer table"
+    if args.page:
+        summary += f"; {page_files} page files follow the page's layer table"
+    print(summary)
     return 0
 
 

@@ -86,5 +86,75 @@ class LayerCheck(unittest.TestCase):
                 self.assertIn(words, out)
 
 
+class PageLayerCheck(unittest.TestCase):
+    """The page's table (page.py) through check.py --page."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.src = os.path.join(self.dir.name, "src")
+        self.web = os.path.join(self.dir.name, "web", "src")
+        os.makedirs(os.path.join(self.src, "common"))
+        self.write("web/src/i18n/index.ts", "export const t = (text: string) => text\n")
+        self.write("web/src/shared/appSetting.ts", "export const kKey = 'app_setting'\n")
+        self.write("web/src/main.ts", "import { t } from './i18n'\n")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, relative, text):
+        path = os.path.join(self.dir.name, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(text)
+        return path
+
+    def run_check(self):
+        command = [sys.executable, CHECK, "--src", self.src, "--page", self.web]
+        done = subprocess.run(command, capture_output=True, text=True, check=False)
+        return done.returncode, done.stdout
+
+    def test_imports(self):
+        cases = [
+            # ({file: text}, passes, words of the report)
+            ({"web/src/host/ipc.ts": "import { t } from '../i18n'\nimport axios from 'axios'\n"},
+             True, "4 page files follow the page's layer table"),
+            ({"web/src/views/Chat.vue": "<script setup lang=\"ts\">\nimport {\n  t,\n} from '@/i18n'\n"
+              "const relay = () => import('../relay/toolCallRelay')\n</script>\n",
+              "web/src/relay/toolCallRelay.ts": "import { kKey } from '../shared/appSetting.ts'\n"},
+             True, "5 page files"),
+            ({"web/src/workspace/agent.ts": "import { records } from '../chat/records'\n",
+              "web/src/chat/records.ts": "export const records = 1\n"}, True, "follow"),
+            # Upward, from a subfolder, through the alias and a dynamic import.
+            ({"web/src/i18n/en.ts": "export { english } from '../workspace/english'\n",
+              "web/src/workspace/english.ts": "export const english = {}\n"},
+             False, "web/src/i18n/en.ts:1: i18n (layer 1) imports workspace (layer 6): workspace/english.ts"),
+            ({"web/src/host/components/Overlay.vue": "<script setup lang=\"ts\">\n"
+              "import { check } from '@/service/updateCheck'\n</script>\n",
+              "web/src/service/updateCheck.ts": "export const check = 1\n"},
+             False, "web/src/host/components/Overlay.vue:2: host (layer 3) imports service (layer 4)"),
+            ({"web/src/runtime/approvals.ts": "const store = async () => await import('../chat/records')\n",
+              "web/src/chat/records.ts": "export const records = 1\n"},
+             False, "runtime (layer 5) imports chat (layer 6): chat/records.ts"),
+            # Same layer, not listed: both directions fail and form a loop of folders.
+            ({"web/src/chat/a.ts": "import { b } from '../settings/b'\nexport const a = 1\n",
+              "web/src/settings/b.ts": "import { a } from '../chat/a'\nexport const b = 1\n"},
+             False, "page folder loop: chat -> settings -> chat"),
+            # Files of one folder importing each other.
+            ({"web/src/host/native.ts": "export const load = () => import('./update')\n",
+              "web/src/host/update.ts": "import type { Native } from './native'\n"},
+             False, "page import loop: host/native.ts -> host/update.ts -> host/native.ts"),
+            ({"web/src/gadgets/g.ts": "import { t } from '../i18n'\n"}, False,
+             "web/src/gadgets/: a folder the page's layer table does not place"),
+        ]
+        for files, passes, words in cases:
+            with self.subTest(files=sorted(files)):
+                paths = [self.write(relative, text) for relative, text in files.items()]
+                code, out = self.run_check()
+                for path in paths:
+                    os.remove(path)
+                self.assertEqual(code, 0 if passes else 1, out)
+                self.assertIn(words, out)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,7 @@
 // The page's end of the local bridge: one WebSocket per top window, shared by every frame.
 
-import { kCallTimedOut, kConnectFailed, kNotInitialized, kVersionMismatch, tb } from './texts'
+import { translate } from '../i18n'
+import { kCallTimedOut, kConnectFailed, kNotInitialized, kVersionMismatch } from './texts'
 
 export const kDefaultBridgeUrl = 'ws://127.0.0.1:17860/v1'
 export const kConnectTimeoutMs = 6_000
@@ -220,7 +221,7 @@ export class BridgeClient {
           if (!this.pending.delete(id)) return
           dispose()
           this.cancelDirectoryAccess(method, id)
-          reject(new BridgeError(tb(kCallTimedOut)))
+          reject(new BridgeError(translate(kCallTimedOut)))
         },
         Math.min(Math.max(timeoutMs, 0), kMaxTimerMs),
       )
@@ -521,7 +522,7 @@ export function getBridgeClient(self: Window = window): BridgeClient {
   const top = topWindow(self) as Window & BridgeHost
   const existing = top.__QVX_BRIDGE_CLIENT__
   if (existing) return existing
-  if (top !== (self as unknown)) throw new BridgeError(tb(kNotInitialized))
+  if (top !== (self as unknown)) throw new BridgeError(translate(kNotInitialized))
   const client = new BridgeClient(top)
   top.__QVX_BRIDGE_CLIENT__ = client
   return client

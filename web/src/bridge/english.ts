@@ -1,5 +1,5 @@
 // English entries of the bridge client and its connection dialog, keyed by the Chinese text.
-// No imports: the i18n module reads this table while it loads.
+import { registerEnglish } from '../i18n'
 
 export const bridgeEnglish: Record<string, string> = {
   '本地服务响应超时，请检查客户端': 'Local service timed out. Please check the desktop client.',
@@ -23,4 +23,6 @@ export const bridgeEnglish: Record<string, string> = {
   知道了: 'Got it',
   打开调试页面: 'Open debugging page',
 }
+
+registerEnglish('bridge', bridgeEnglish)
 

@@ -1,6 +1,7 @@
 // Fetching a server's tools for the editor: local servers through the host (IPC in the desktop
 // web view, the bridge elsewhere), remote servers through the hosted service's "mcp/info".
 import { isPlainObject, McpError, parseLocalCommand, safeAuthType, type AuthType, type LocalConfig } from './mcpConfig'
+import { Command } from '../host/commands'
 import { errorMessage } from '../components/messages'
 import { kBadToolList } from '../runtime/agentTexts'
 
@@ -113,7 +114,7 @@ export async function discoverLocal(host: DiscoveryHost, connection: LocalConnec
   let answer: unknown
   if (host.desktop) {
     try {
-      answer = await host.invoke('mcp_discover_tools', { config })
+      answer = await host.invoke(Command.mcpDiscoverTools, { config })
     } catch (error) {
       throw mapDiscoveryError(error)
     }

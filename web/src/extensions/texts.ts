@@ -1,4 +1,5 @@
 // English entries of the MCP and browser-control texts, keyed by the Chinese text.
+import { registerEnglish } from '../i18n'
 
 // The conversation's server choice in the composer.
 export const kChooseServers = '本对话可用的 MCP 服务'
@@ -121,4 +122,9 @@ export const extensionsEnglish: Record<string, string> = {
   [kRemoteServer]: 'Remote',
   [kPluginServer]: 'Plugin',
   [kLocalInCloud]: 'Not used when tools run in the cloud; switch to local execution',
+  MCP服务: 'MCP servers',
+  技能: 'Skills',
+  '保存': 'Save',
 }
+
+registerEnglish('extensions', extensionsEnglish)

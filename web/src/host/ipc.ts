@@ -1,3 +1,4 @@
+import { Command } from './commandTable'
 import { internals, type Callback } from './internals'
 
 export const kInvalidBinary = '原生接口返回了无效的二进制数据'
@@ -20,7 +21,7 @@ export function invoke<T = unknown>(
 
 /** Runs the named desktop operation of the main window. */
 export function desktopCall<T = unknown>(name: string, data: Record<string, unknown> = {}): Promise<T> {
-  return invoke<T>('desktop_call', { name, data })
+  return invoke<T>(Command.desktopCall, { name, data })
 }
 
 /**

@@ -1,6 +1,6 @@
 import { watch, type WatchStopHandle } from 'vue'
 import { interfaceLanguage } from '../i18n'
-import { invoke } from './ipc'
+import { hostCommands } from './commands'
 
 /**
  * Reports the interface language to the host now and on every change, so the host picks
@@ -10,7 +10,7 @@ export function reportInterfaceLanguage(): WatchStopHandle {
   return watch(
     interfaceLanguage,
     (locale) => {
-      invoke('local_environment', { action: 'locale', locale }).catch((error: unknown) => {
+      hostCommands.localEnvironment({ action: 'locale', locale }).catch((error: unknown) => {
         console.error('local_environment locale:', error)
       })
     },

@@ -1,4 +1,5 @@
-// The live panel's texts and their English entries (no imports: the catalogue reads it).
+// The live panel's texts and their English entries (registered with the catalogue).
+import { registerEnglish } from '../i18n'
 
 /** Title of the dialog of a refused permission; its content is the failure's text. */
 export const kMediaUnavailable = '无法使用音视频设备'
@@ -47,3 +48,5 @@ export const liveEnglish: Record<string, string> = {
   [liveTexts.minimise]: 'Minimise',
   [liveTexts.pick]: 'Choose voice, video or screen sharing to start',
 }
+
+registerEnglish('host/live', liveEnglish)

@@ -3,6 +3,7 @@
 // that call fails, each operation answers its fallback instead (the table in `createNativeApi`).
 import { isDesktop } from './detect'
 import { desktopCall } from './ipc'
+import type { DownloadProgress } from './download'
 import { captureUserMedia } from './media'
 import pageInfo from '../../package.json'
 
@@ -57,11 +58,7 @@ export interface DisplaySource {
   icon?: unknown
 }
 
-export interface DownloadProgress {
-  downloaded: number
-  total: number | null
-  finished: boolean
-}
+export type { DownloadProgress } from './download'
 
 export interface DisplayStreamOptions {
   width?: number
@@ -142,7 +139,7 @@ export const defaultEnvironment = (): NativeEnvironment => ({
     if (!media?.getDisplayMedia) throw new Error('当前环境不支持屏幕共享')
     return media.getDisplayMedia({ video: true, audio: options.audio ?? false })
   },
-  downloadUpdate: async (url, filename, onProgress) => (await import('./update')).downloadUpdate(url, filename, onProgress),
+  downloadUpdate: async (url, filename, onProgress) => (await import('./download')).downloadUpdate(url, filename, onProgress),
 })
 
 function browserDeviceId(storage: Storage | undefined): string {

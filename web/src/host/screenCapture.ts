@@ -1,7 +1,8 @@
 // Screen sharing in desktop mode: frames of `capture_frame` drawn on a canvas whose capture
 // stream is the video. Paced by completion: the next frame is asked for 100 ms after the last
 // one was drawn, so frames never overlap.
-import { desktopCall, invoke, toArrayBuffer } from './ipc'
+import { hostCommands } from './commands'
+import { desktopCall, toArrayBuffer } from './ipc'
 import { captureUserMedia } from './media'
 
 export const kNoScreen = '没有可共享的屏幕，请在系统设置中允许屏幕录制'
@@ -84,7 +85,7 @@ export async function captureScreenStream(options: ScreenStreamOptions): Promise
   const chosen = source
   const loop = new FrameLoop(
     async (current) => {
-      const image = await decodeJpeg(toArrayBuffer(await invoke('capture_frame', { source: chosen, width })))
+      const image = await decodeJpeg(toArrayBuffer(await hostCommands.captureFrame({ source: chosen, width })))
       if (current.stopped) return
       if (canvas.width !== image.naturalWidth || canvas.height !== image.naturalHeight) {
         canvas.width = image.naturalWidth

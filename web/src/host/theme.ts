@@ -1,6 +1,6 @@
 // The window theme: the page resolves "system" itself and tells the host "dark" or "light".
 import { ref, watch, type Ref } from 'vue'
-import { readAppSetting, writeStyle, type ThemeSetting } from '../settings/appSetting'
+import { readAppSetting, writeStyle, type ThemeSetting } from '../shared/appSetting'
 
 function storedTheme(): ThemeSetting {
   const theme = readAppSetting().data?.style?.theme

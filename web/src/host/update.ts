@@ -1,13 +1,8 @@
 // The in-app update: the version check at start, the offer, the installer download with its
 // progress, and the installer's start. Framework-free: App.vue holds the state and the dialogs.
-import { invoke, IpcChannel } from './ipc'
 import type { ClientInfo, DownloadProgress, NativeApiObject } from './native'
 
-/** Downloads an installer through `download_update`; progress records reach `onProgress`. */
-export async function downloadUpdate(url: string, filename: string, onProgress: (progress: DownloadProgress) => void): Promise<string> {
-  const channel = new IpcChannel<DownloadProgress>(onProgress)
-  return String(await invoke('download_update', { url, filename, onProgress: channel }))
-}
+export { downloadUpdate } from './download'
 
 export interface UpdateOverlayState {
   show: boolean

@@ -1,6 +1,5 @@
 import { computed, type ComputedRef } from 'vue'
-import { languageSetting, type LanguageSetting } from '../settings/appSetting'
-import { english } from './en'
+import { languageSetting, type LanguageSetting } from '../shared/appSetting'
 
 export type InterfaceLanguage = 'zh-CN' | 'en-US'
 
@@ -24,10 +23,50 @@ export function fill(text: string, values: Record<string, unknown> = {}): string
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole))
 }
 
+interface Entry {
+  english: string
+  /** The features that registered it, in order. */
+  owners: string[]
+}
+
+// English entries of the page's texts, keyed by the Chinese text. Every feature registers its
+// own table when its table module loads; this module imports no feature.
+const entries = new Map<string, Entry>()
+
+/**
+ * Registers a feature's English entries. A text registered again with the same English is
+ * kept (and the second owner noted); with another English it throws, naming both owners, and
+ * nothing of the table is registered.
+ */
+export function registerEnglish(owner: string, table: Readonly<Record<string, string>>): void {
+  for (const [text, english] of Object.entries(table)) {
+    const entry = entries.get(text)
+    if (entry !== undefined && entry.english !== english) {
+      throw new Error(`English of "${text}" registered twice with different values: by ${entry.owners.join(', ')} and by ${owner}`)
+    }
+  }
+  for (const [text, english] of Object.entries(table)) {
+    const entry = entries.get(text)
+    if (entry === undefined) entries.set(text, { english, owners: [owner] })
+    else if (!entry.owners.includes(owner)) entry.owners.push(owner)
+  }
+}
+
+/** The English entry of a text, or undefined when no feature registered one. */
+export function englishOf(text: string): string | undefined {
+  return entries.get(text)?.english
+}
+
+/** Every registered text with its English and the features that registered it. */
+export function registeredEnglish(): ReadonlyMap<string, Readonly<Entry>> {
+  return entries
+}
+
 /** Translates a page text, written in Chinese, into the interface language. */
 export function translate(text: string, values?: Record<string, unknown>, language = interfaceLanguage.value): string {
-  const shown = language === 'en-US' ? (english[text] ?? text) : text
+  const shown = language === 'en-US' ? (entries.get(text)?.english ?? text) : text
   return fill(shown, values)
 }
 
+/** The same function under the short name the templates use. */
 export const t = translate

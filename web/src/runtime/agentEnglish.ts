@@ -1,4 +1,5 @@
 // English entries of the agent tools' texts, keyed by the Chinese text.
+import { registerEnglish } from '../i18n'
 import {
   kAgentWorkspaceTitle,
   kBadImagePaths,
@@ -13,7 +14,6 @@ import {
   kOutputOmitted,
   kToolNotEnabled,
 } from './agentTexts'
-import { agentWorkspaceEnglish } from '../workspace/agentTexts'
 
 export const agentToolsEnglish: Record<string, string> = {
   [kMobileRefused]: 'This phone cannot run desktop tools. Use cloud execution, or open the desktop client on your computer for local execution.',
@@ -32,5 +32,6 @@ export const agentToolsEnglish: Record<string, string> = {
   '项目目录外的文件需要单次授权。': 'A file outside the project directory requires one-time approval.',
   '文件的实际路径已改变，请重新授权。': 'The resolved file path has changed. Approve the operation again.',
   '图片必须是普通文件且不超过 10MB': 'Images must be regular files no larger than 10MB.',
-  ...agentWorkspaceEnglish,
 }
+
+registerEnglish('runtime/agent', agentToolsEnglish)

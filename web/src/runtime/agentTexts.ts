@@ -1,5 +1,5 @@
-// Texts of the agent's local tools; the Chinese text is the catalogue key (English values in
-// i18n/en.ts). Texts written in English are shown as they are in every language.
+// Texts of the agent's local tools; the Chinese text is the catalogue key (English entries in
+// agentEnglish.ts). Texts written in English are shown as they are in every language.
 
 export const kMobileRefused = '手机无法运行电脑本地工具，请选择云端执行。本地执行需要在电脑上打开桌面客户端。'
 export const kAgentWorkspaceTitle = 'Agent 本地工作区'

@@ -82,16 +82,20 @@ export function setPermissionStore(next: PermissionStore | undefined): void {
   store = next
 }
 
-async function defaultStore(): Promise<PermissionStore> {
-  const { chatRecordStore } = await import('../chat/records')
-  return {
-    get: async (id) => (await chatRecordStore.getSession(id)) as Record<string, unknown> | undefined,
-    save: async (record) => void (await chatRecordStore.setSession(record as never)),
-  }
+let defaultStore: (() => Promise<PermissionStore>) | undefined
+
+/**
+ * Sets where the session records live when no store was set: the relay names the chat's record
+ * store, which sits above this module.
+ */
+export function setDefaultPermissionStore(load: () => Promise<PermissionStore>): void {
+  defaultStore = load
 }
 
 async function permissionStore(): Promise<PermissionStore> {
-  return store ?? (await defaultStore())
+  if (store) return store
+  if (!defaultStore) throw new Error('no permission store')
+  return await defaultStore()
 }
 
 /** The agent_permissions of a session record, in their stored form or empty. */

@@ -36,17 +36,6 @@ export { answerQuestions, askQuestions, checkQuestions, questionRequests, type Q
 export { buildToolServers, builtinServer, kBuiltinServerId } from './toolServers'
 export * from './agentTexts'
 export {
-  ToolCallRelay,
-  postToService,
-  waitingRemoteCalls,
-  type CallReport,
-  type PostFunction,
-  type RelayBridge,
-  type RelayOptions,
-  type RelayToolHost,
-  type ToolCallNotice,
-} from './toolCallRelay'
-export {
   approvalRequests,
   approvalScope,
   askApproval,

@@ -3,7 +3,7 @@
 // only one setup dialog runs at a time.
 
 import { translate } from '../i18n'
-import { showProjectDirectorySetup, type DirectoryCaller } from '../workspace/projectDirectorySetup'
+import { showProjectDirectorySetup, type DirectoryCaller } from './projectDirectorySetup'
 import { kNoProjectDirectory, kProjectClosed } from './texts'
 
 export type ProjectDirectoryGate = (host: Window, bridge: DirectoryCaller, signal?: AbortSignal) => Promise<void>

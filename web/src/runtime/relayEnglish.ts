@@ -1,4 +1,5 @@
 // English entries of the relay's texts, keyed by the Chinese text.
+import { registerEnglish } from '../i18n'
 import * as texts from './relayTexts'
 
 export const relayEnglish: Record<string, string> = {
@@ -21,3 +22,5 @@ export const relayEnglish: Record<string, string> = {
   [texts.kSkip]: 'Skip',
   [texts.kSubmitAnswers]: 'Submit answers',
 }
+
+registerEnglish('runtime/relay', relayEnglish)

@@ -1,4 +1,5 @@
-// Texts of the runtime client; the Chinese text is the catalogue key (English values in i18n/en.ts).
+// Texts of the runtime client; the Chinese text is the catalogue key (English entries in english.ts).
+import './english'
 
 export const kRequestDisconnected = '请求已断开，请重试'
 export const kRuntimeClosed = '本地运行环境已关闭'

@@ -1,4 +1,5 @@
 // English entries of the local environment tab and the API console, keyed by the Chinese text.
+import { registerEnglish } from '../i18n'
 export const settingsEnglish: Record<string, string> = {
   'API 控制台': 'API console',
   应用设置: 'App settings',
@@ -151,4 +152,8 @@ export const settingsEnglish: Record<string, string> = {
   确认删除: 'Confirm delete',
   密钥已删除: 'Key deleted',
   '暂无 API Key': 'No API keys yet',
+  '模型': 'Model',
+  '登录': 'Sign in',
 }
+
+registerEnglish('settings', settingsEnglish)

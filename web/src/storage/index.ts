@@ -1,5 +1,9 @@
 // The page's storage client (also built as assets/storage.js, so that documents of the app
 // origin and scripts the host evaluates use the page's own module instance).
+// The English tables of the texts this entry shows (the page registers them all itself).
+import './english'
+import '../host/english'
+import '../components/english'
 export { chatDatabase, chatStorage } from './database'
 export { createMessageId, createSessionId, cutTitle, kTitleLength, sessionTime } from './ids'
 export { kNewChatTitle } from './texts'

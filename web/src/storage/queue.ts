@@ -3,6 +3,7 @@
 // alone), exactly one batch is in flight, and the first transport failure fails the queue for
 // good. It also answers the host's exit flush.
 import { errorMessage } from '../components/messages'
+import { Command } from '../host/commands'
 import { invoke as hostInvoke, toArrayBuffer } from '../host/ipc'
 import { formatData } from './sanitize'
 import type { StorageAnswer } from './serializerCore'
@@ -118,7 +119,7 @@ export class SQLiteQueue {
 
   private async send(tickets: number[], kinds: string[]): Promise<StorageAnswer[]> {
     const bytes = await this.serializer.encode(tickets)
-    const answer = toArrayBuffer(await this.invoke('storage_batch_raw', bytes))
+    const answer = toArrayBuffer(await this.invoke(Command.storageBatchRaw, bytes))
     const answers = await this.serializer.decode(answer, kinds)
     if (!Array.isArray(answers) || answers.length !== tickets.length) throw new Error(kCountMismatch)
     return answers as StorageAnswer[]
@@ -188,14 +189,14 @@ export class SQLiteQueue {
     try {
       await this.enqueue({ kind: 'flush' }, true)
       if (attempt !== this.exitAttempt) return
-      await this.invoke('storage_finish_exit', { generation })
+      await this.invoke(Command.storageFinishExit, { generation })
     } catch (error) {
       if (attempt !== this.exitAttempt) return
       this.closing = false
       const failure = asError(error)
       this.report(failure)
       try {
-        await this.invoke('storage_cancel_exit', { message: failure.message, generation })
+        await this.invoke(Command.storageCancelExit, { message: failure.message, generation })
       } catch {
         // The host decides what the exit does next; nothing left to report here.
       }

@@ -1,6 +1,6 @@
 // The desktop backend: table objects that turn record calls into storage operations on the
 // shared queue of the top window, and the storage functions of the settings card.
-import { invoke } from '../host/ipc'
+import { hostCommands } from '../host/commands'
 import { showStorageError } from './banner'
 import { checkIndex, type TableName } from './legacy'
 import { migrateLegacyData, migrationSource } from './migration'
@@ -127,14 +127,14 @@ export function openStorageDirectory(): Promise<unknown> {
 
 /** Asks for a folder and moves the database there; the new location's info, or null when cancelled. */
 export async function selectStorageDirectory(): Promise<StorageInfo | null> {
-  const directory = await invoke<string | null>('storage_pick_directory')
+  const directory = await hostCommands.storagePickDirectory()
   if (typeof directory !== 'string' || directory === '') return null
   return (await sqliteQueue().enqueue({ kind: 'move', directory })) as StorageInfo
 }
 
 /** Asks for a file and writes a backup there; its path, or null when cancelled. */
 export async function backupStorage(): Promise<string | null> {
-  const path = await invoke<string | null>('storage_backup_path')
+  const path = await hostCommands.storageBackupPath()
   if (typeof path !== 'string' || path === '') return null
   await sqliteQueue().enqueue({ kind: 'backup', path })
   return path

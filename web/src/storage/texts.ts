@@ -1,4 +1,5 @@
-// Texts of the storage client; the Chinese text is the catalogue key (English values in i18n/en.ts).
+// Texts of the storage client; the Chinese text is the catalogue key (English entries in english.ts).
+import './english'
 
 export const kBigInt = '聊天记录含 BigInt，无法保存'
 export const kCycle = '聊天记录含循环引用，无法保存'

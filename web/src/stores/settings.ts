@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed } from 'vue'
 import { interfaceLanguage } from '../i18n'
-import { languageSetting, setLanguage, type LanguageSetting } from '../settings/appSetting'
+import { languageSetting, setLanguage, type LanguageSetting } from '../shared/appSetting'
 
 export const useSettingsStore = defineStore('settings', () => {
   const language = computed(() => languageSetting.value)

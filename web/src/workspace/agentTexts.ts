@@ -1,4 +1,5 @@
 // Texts of the agent working directory; the Chinese text is the catalogue key.
+import { registerEnglish } from '../i18n'
 
 export const kPickerTitle = '选择工作目录'
 export const kShortcutsTitle = '常用位置'
@@ -59,3 +60,5 @@ export const agentWorkspaceEnglish: Record<string, string> = {
   [kChooseThis]: 'Choose this folder',
   [kChoosing]: 'Choosing…',
 }
+
+registerEnglish('workspace/agent', agentWorkspaceEnglish)

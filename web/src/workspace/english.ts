@@ -1,4 +1,5 @@
 // English entries of the project workspace's texts, keyed by the Chinese text.
+import { registerEnglish } from '../i18n'
 
 export const workspaceEnglish: Record<string, string> = {
   '代码编辑器': 'Code editor',
@@ -61,4 +62,12 @@ export const workspaceEnglish: Record<string, string> = {
   '展开文件树': 'Show file tree',
   '调整文件树宽度': 'Resize file tree',
   '调整工作区宽度': 'Resize workspace panel',
+  '云端执行': 'Run in the cloud',
+  '本地执行': 'Run locally',
+  '客户端已连接': 'Desktop app connected',
+  '客户端未连接': 'Desktop app not connected',
+  '执行位置': 'Where tools run',
+  '文件': 'Files',
 }
+
+registerEnglish('workspace', workspaceEnglish)

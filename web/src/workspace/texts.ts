@@ -1,4 +1,5 @@
-// Texts of the project workspace; the Chinese text is the catalogue key (English values in i18n/en.ts).
+// Texts of the project workspace; the Chinese text is the catalogue key (English entries in english.ts).
+import './english'
 
 export { kProjectClosed } from '../runtime/texts'
 export const kPreviewOnly = '文件仅供预览'

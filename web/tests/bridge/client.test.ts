@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { BridgeClient, BridgeError, bridgeApiUrl, getBridgeClient, readConfiguration, topWindow, type BridgeHost } from '../../src/bridge/client'
 import { kCallTimedOut, kConnectFailed, kNotInitialized, kVersionMismatch } from '../../src/bridge/texts'
-import { languageSetting } from '../../src/settings/appSetting'
+import { languageSetting } from '../../src/shared/appSetting'
 import { FakeBridge, FakeClock, NodeWebSocket, settle, type Frame, type Peer } from './fakeBridge'
 import { useChineseTexts } from '../support/language'
 

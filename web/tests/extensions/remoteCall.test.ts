@@ -12,7 +12,7 @@ import {
   RemoteNetworkError,
   remoteMcpHeaders,
 } from '../../src/extensions/remoteCall'
-import { languageSetting } from '../../src/settings/appSetting'
+import { languageSetting } from '../../src/shared/appSetting'
 // @ts-expect-error: a plain ES module of the development service
 import { kRemoteHeader, kRemoteKey, startRemoteMcp } from '../../../tools/dev-service/lib/remoteMcp.mjs'
 import { failure } from '../support/failure'

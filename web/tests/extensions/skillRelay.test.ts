@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest'
 import { kBaseGuidance } from '../../src/runtime/agentGuidance'
 import { AgentToolHost } from '../../src/runtime/agentTools'
-import { ToolCallRelay } from '../../src/runtime/toolCallRelay'
+import { ToolCallRelay } from '../../src/relay/toolCallRelay'
 import { builtinServer } from '../../src/runtime/toolServers'
 import { createSkillStore } from '../../src/extensions/skills/store'
 import { FakeRelayBridge, FakeService, kSession, MemorySessions } from '../runtime/relayFixture'

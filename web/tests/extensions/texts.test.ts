@@ -1,7 +1,8 @@
 import { readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { english } from '../../src/i18n/en'
+import '../../src/english'
+import { englishOf } from '../../src/i18n'
 
 const folder = join(__dirname, '../../src/extensions')
 const kChinese = /[\u4e00-\u9fff]/
@@ -15,7 +16,7 @@ function quotedTexts(source: string): string[] {
 describe('English texts of the MCP screens', () => {
   const files = readdirSync(folder).filter((name) => /\.(ts|vue)$/.test(name) && name !== 'texts.ts')
   it.each(files)('%s', (name) => {
-    const missing = quotedTexts(readFileSync(join(folder, name), 'utf8')).filter((text) => english[text] === undefined)
+    const missing = quotedTexts(readFileSync(join(folder, name), 'utf8')).filter((text) => englishOf(text) === undefined)
     expect(missing).toEqual([])
   })
 })

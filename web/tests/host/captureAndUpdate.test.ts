@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FrameLoop, kFrameGapMs } from '../../src/host/screenCapture'
 import { formatBytes, initialOverlay, UpdateFlow, updatePercentage, versionLabel, type UpdateDialog } from '../../src/host/update'
-import { chatExportFileName, checkForUpdate, clientInfo } from '../../src/host/updateCheck'
+import { chatExportFileName, checkForUpdate, clientInfo } from '../../src/service/updateCheck'
 
 function deferred<T = void>() {
   let resolve!: (value: T) => void

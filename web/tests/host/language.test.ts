@@ -3,7 +3,7 @@ import { nextTick } from 'vue'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fill, resolveLanguage, translate } from '../../src/i18n'
 import { reportInterfaceLanguage } from '../../src/host/language'
-import { kAppSettingKey, readAppSetting, setLanguage, writeStyle } from '../../src/settings/appSetting'
+import { kAppSettingKey, readAppSetting, setLanguage, writeStyle } from '../../src/shared/appSetting'
 import { FakeHost, settle } from './fakeHost'
 
 beforeEach(() => localStorage.clear())

@@ -1,20 +1,50 @@
 import { describe, expect, it } from 'vitest'
-import { english, englishTables } from '../../src/i18n/en'
-import { translate } from '../../src/i18n'
+import '../../src/english'
+import { englishOf, registerEnglish, registeredEnglish, translate } from '../../src/i18n'
 
 describe('English tables', () => {
   it('give every Chinese text its entry in one table only', () => {
-    const seen = new Map<string, number>()
-    for (const table of englishTables) for (const key of Object.keys(table)) seen.set(key, (seen.get(key) ?? 0) + 1)
-    expect([...seen].filter(([, count]) => count > 1).map(([key]) => key)).toEqual([])
+    const shared = [...registeredEnglish()].filter(([, entry]) => entry.owners.length > 1)
+    expect(shared.map(([text, entry]) => `${text}: ${entry.owners.join(', ')}`)).toEqual([])
   })
 
   it.each([
     ['打开客户端', 'Open desktop client'],
     ['本地服务响应超时，请检查客户端', 'Local service timed out. Please check the desktop client.'],
     ['文件名不能包含 / 或 \\ 字符', 'The name cannot contain / or \\'],
+    ['当前环境不支持桌面接口', 'Desktop functions are not available here'],
+    ['聊天数据库备份完成', 'Chat database backup complete'],
   ])('%s reads "%s" in English', (text, shown) => {
-    expect(english[text]).toBe(shown)
+    expect(englishOf(text)).toBe(shown)
     expect(translate(text, undefined, 'en-US')).toBe(shown)
+  })
+})
+
+describe('Registering a table', () => {
+  it.each([
+    // [first table, second table, throws]
+    [{ '测试文本甲': 'Text A' }, { '测试文本甲': 'Text A' }, false],
+    [{ '测试文本乙': 'Text B' }, { '测试文本乙': 'Another B' }, true],
+    [{ 'testing-only 丙': 'C' }, { 'testing-only 丁': 'D' }, false],
+  ])('%o then %o (throws: %s)', (first, second, throws) => {
+    registerEnglish('first', first)
+    const again = () => registerEnglish('second', second)
+    if (throws) expect(again).toThrow(/registered twice with different values: by first and by second/)
+    else expect(again).not.toThrow()
+    for (const text of Object.keys(first)) expect(englishOf(text)).toBe(first[text as keyof typeof first])
+  })
+
+  it('registers nothing of a table that holds a conflicting text', () => {
+    registerEnglish('first', { '测试文本戊': 'Text E' })
+    expect(() => registerEnglish('second', { '测试文本己': 'Text F', '测试文本戊': 'Other E' })).toThrow()
+    expect(englishOf('测试文本己')).toBeUndefined()
+    expect(translate('测试文本戊', undefined, 'en-US')).toBe('Text E')
+  })
+
+  it('fails at start when two features give one text two English entries', () => {
+    // The page's own tables are registered by then; a feature loaded later with another English
+    // entry for one of their texts throws where it registers.
+    expect(() => registerEnglish('later feature', { 打开客户端: 'Launch the client' })).toThrow(/by bridge and by later feature/)
+    expect(englishOf('打开客户端')).toBe('Open desktop client')
   })
 })

@@ -3,7 +3,7 @@ import { bashDeclaration, builtinDeclarations, kBuiltinToolNames, sanitizeSchema
 import { kBaseGuidance, kChromeTip, kChromeTipWindows, kConfinedChanges, kExternalChanges } from '../../src/runtime/agentGuidance'
 import { AgentToolHost } from '../../src/runtime/agentTools'
 import { buildToolServers, kBuiltinServerId } from '../../src/runtime/toolServers'
-import { languageSetting } from '../../src/settings/appSetting'
+import { languageSetting } from '../../src/shared/appSetting'
 import { FakeToolRuntime, kLinuxEnvironment } from './fakeToolRuntime'
 import { useChineseTexts } from '../support/language'
 

@@ -3,7 +3,7 @@
 // microtasks, in the order they were sent, so a test controls exactly what reaches the page
 // before what; the client's and the runtime's timers run on a FakeClock.
 
-import { languageSetting } from '../../src/settings/appSetting'
+import { languageSetting } from '../../src/shared/appSetting'
 import { BridgeClient, type BridgeHost, type WebSocketFactory, type WebSocketLike } from '../../src/bridge/client'
 import type { RuntimeClock } from '../../src/runtime/projectRuntime'
 import { FakeClock, settle } from '../bridge/fakeBridge'

@@ -10,7 +10,7 @@ import {
   kRuntimeClosed,
   kStillInitializing,
 } from '../../src/runtime/texts'
-import { languageSetting } from '../../src/settings/appSetting'
+import { languageSetting } from '../../src/shared/appSetting'
 import { chineseTopWindow, installPage, runtimeClock, settle, type Page } from './memoryBridge'
 
 type Globals = Window & { __QVX_NODE_RUNTIMES__?: unknown; __QVX_BRIDGE_CLIENT__?: unknown; __QVX_PROJECT_DIRECTORY__?: unknown }

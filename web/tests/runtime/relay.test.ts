@@ -5,7 +5,7 @@ import { kToolNotEnabled } from '../../src/runtime/agentTexts'
 import { cleanErrorText } from '../../src/runtime/errorReport'
 import { kMobileNoCors } from '../../src/extensions/remoteCall'
 import { kMissingToken, kNotAuthorized, kWorkspaceNotConnected } from '../../src/runtime/relayTexts'
-import { ToolCallRelay, waitingRemoteCalls } from '../../src/runtime/toolCallRelay'
+import { ToolCallRelay, waitingRemoteCalls } from '../../src/relay/toolCallRelay'
 import { callId, closeFailure, FakeRelayBridge, FakeService, kSession, line, MemorySessions, noticeBlock, preparedRelay, settled, until } from './relayFixture'
 import { useChineseTexts } from '../support/language'
 

@@ -3,7 +3,7 @@
 import { AgentToolHost } from '../../src/runtime/agentTools'
 import { setPermissionStore } from '../../src/runtime/approvals'
 import { builtinServer } from '../../src/runtime/toolServers'
-import { ToolCallRelay, type RelayBridge } from '../../src/runtime/toolCallRelay'
+import { ToolCallRelay, type RelayBridge } from '../../src/relay/toolCallRelay'
 import { FakeToolRuntime } from './fakeToolRuntime'
 
 export const kSession = 'session-1'

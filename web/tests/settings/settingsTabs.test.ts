@@ -50,7 +50,7 @@ describe('the API console inside the desktop host', () => {
   it('with the bridge unreachable says the local API is unavailable, without the link', async () => {
     new FakeHost().install()
     vi.resetModules()
-    const { languageSetting } = await import('../../src/settings/appSetting')
+    const { languageSetting } = await import('../../src/shared/appSetting')
     languageSetting.value = 'zh-CN'
     const { default: ApiConsoleView } = await import('../../src/settings/ApiConsoleView.vue')
     ;(window as any).__QVX_BRIDGE_CLIENT__ = { call: () => Promise.reject(new Error('连接失败')) }

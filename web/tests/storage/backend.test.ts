@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { chatDatabase, chatStorage, resetChatDatabase } from '../../src/storage/database'
 import { kBannerId, showStorageError } from '../../src/storage/banner'
-import { languageSetting } from '../../src/settings/appSetting'
+import { languageSetting } from '../../src/shared/appSetting'
 import { FakeHost } from '../host/fakeHost'
 import { InProcessWorker, MemoryStorageHost, until } from './memoryStorage'
 

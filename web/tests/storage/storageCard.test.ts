@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { toasts } from '../../src/components/toast'
-import { languageSetting } from '../../src/settings/appSetting'
+import { languageSetting } from '../../src/shared/appSetting'
 import StorageDirectoryCard from '../../src/storage/StorageDirectoryCard.vue'
 import { kBannerId } from '../../src/storage/banner'
 import { FakeHost } from '../host/fakeHost'

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll } from 'vitest'
-import { languageSetting } from '../../src/settings/appSetting'
+import { languageSetting } from '../../src/shared/appSetting'
 
 /** Runs the calling file's (or suite's) tests with the Chinese interface texts, then puts the
  *  language setting back. */

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest'
-import ProjectDirectorySetup from '../../src/workspace/ProjectDirectorySetup.vue'
-import type { DirectoryCaller } from '../../src/workspace/projectDirectorySetup'
+import ProjectDirectorySetup from '../../src/runtime/ProjectDirectorySetup.vue'
+import type { DirectoryCaller } from '../../src/runtime/projectDirectorySetup'
 import { flush as flushRounds, mountApp, unmountApp, useMountedApp } from '../support/mountedApp'
 
 useMountedApp()

@@ -3,7 +3,7 @@
 import { createApp, h } from 'vue'
 import { getBridgeClient, installBridgeClient } from '../../../src/bridge/client'
 import { AgentToolHost } from '../../../src/runtime/agentTools'
-import { languageSetting } from '../../../src/settings/appSetting'
+import { languageSetting } from '../../../src/shared/appSetting'
 import AgentDirectoryPicker from '../../../src/workspace/AgentDirectoryPicker.vue'
 import { errorMessage } from '../../../src/components/messages'
 

@@ -4,8 +4,8 @@
 import { createApp, defineComponent, h, ref } from 'vue'
 import { BridgeClient, type BridgeHost, type WebSocketFactory } from '../../../src/bridge/client'
 import { useLocalAgentConnection } from '../../../src/bridge/localAgent'
-import LocalAgentConnection from '../../../src/components/LocalAgentConnection.vue'
-import { languageSetting } from '../../../src/settings/appSetting'
+import LocalAgentConnection from '../../../src/views/LocalAgentConnection.vue'
+import { languageSetting } from '../../../src/shared/appSetting'
 
 interface FrameLog {
   sockets: number

@@ -5,7 +5,7 @@ import { createPinia } from 'pinia'
 import App from '../../../src/App.vue'
 import { showToast } from '../../../src/components/toast'
 import { router } from '../../../src/router'
-import { languageSetting } from '../../../src/settings/appSetting'
+import { languageSetting } from '../../../src/shared/appSetting'
 import { startPage } from '../../../src/startPage'
 import { closeCodePanel, openCodePanel, type PanelRequest } from '../../../src/workspace/artifacts/codePanel'
 

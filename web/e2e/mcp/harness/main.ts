@@ -2,12 +2,12 @@
 // Chrome check and the check's connection dialog, for the end-to-end run.
 import { createApp, defineComponent, h, ref } from 'vue'
 import { getBridgeClient, installBridgeClient } from '../../../src/bridge/client'
-import LocalAgentConnection from '../../../src/components/LocalAgentConnection.vue'
+import LocalAgentConnection from '../../../src/views/LocalAgentConnection.vue'
 import AgentChromeControl from '../../../src/extensions/AgentChromeControl.vue'
 import { useChromeConnection } from '../../../src/extensions/chrome'
 import { callRemoteTool } from '../../../src/extensions/remoteCall'
 import { AgentToolHost } from '../../../src/runtime/agentTools'
-import { languageSetting } from '../../../src/settings/appSetting'
+import { languageSetting } from '../../../src/shared/appSetting'
 
 languageSetting.value = 'zh-CN'
 installBridgeClient(window)

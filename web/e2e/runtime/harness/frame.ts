@@ -1,7 +1,7 @@
 // A second project panel of the same page: boots the project named in its query and tells the
 // top window how that went.
 import { ProjectRuntime } from '../../../src/runtime'
-import { languageSetting } from '../../../src/settings/appSetting'
+import { languageSetting } from '../../../src/shared/appSetting'
 
 languageSetting.value = 'zh-CN'
 const query = new URLSearchParams(location.search)

@@ -2,7 +2,7 @@
 // drives runtime sessions through ProjectRuntime for the end-to-end run.
 import { installBridgeClient } from '../../../src/bridge/client'
 import { ProjectRuntime, type RuntimeProcess } from '../../../src/runtime'
-import { languageSetting } from '../../../src/settings/appSetting'
+import { languageSetting } from '../../../src/shared/appSetting'
 import { errorMessage } from '../../../src/components/messages'
 
 languageSetting.value = 'zh-CN'

@@ -3,7 +3,7 @@
 // end-to-end run.
 import { createApp, h, reactive } from 'vue'
 import { installBridgeClient } from '../../../src/bridge/client'
-import { languageSetting } from '../../../src/settings/appSetting'
+import { languageSetting } from '../../../src/shared/appSetting'
 import ArtifactCard from '../../../src/workspace/artifacts/ArtifactCard.vue'
 import { codePanel, fileLinkDecision, mountedPanels } from '../../../src/workspace/artifacts/codePanel'
 import type { WorkspaceApi } from '../../../src/workspace/api'

@@ -2,7 +2,7 @@
 // shows one project's workspace panel for the end-to-end run.
 import { createApp, h, ref } from 'vue'
 import { installBridgeClient } from '../../../src/bridge/client'
-import { languageSetting } from '../../../src/settings/appSetting'
+import { languageSetting } from '../../../src/shared/appSetting'
 import ToastHost from '../../../src/components/ToastHost.vue'
 import CodeBody from '../../../src/workspace/CodeBody.vue'
 import { ProjectContainer } from '../../../src/workspace/container'

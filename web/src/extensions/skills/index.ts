@@ -1,3 +1,13 @@
+// The English tables of the texts this entry shows (the page registers them all itself).
+import './texts'
+import '../texts'
+import '../../chat/english'
+import '../../runtime/english'
+import '../../service/english'
+import '../../bridge/english'
+import '../../storage/english'
+import '../../host/english'
+import '../../components/english'
 export { readSkillArchive, kMaxArchiveBytes, type SkillArchive } from './archive'
 export { parseSkillHeader, type SkillHeader } from './header'
 export { downloadSkillArchive, fetchSkillArchive, kBlockBytes, kDownloadTimeoutMs } from './download'

@@ -1,5 +1,6 @@
 // Texts of the skills screens and operations (the Chinese text is the catalogue key) and their
 // English entries.
+import { registerEnglish } from '../../i18n'
 export const kArchiveTooLarge = '技能压缩包不得超过 64MB'
 export const kSkillMdMissing = '压缩包中未找到 SKILL.md'
 export const kSeveralSkills = '包含多个 Skill，请每次导入一个技能'
@@ -73,3 +74,5 @@ export const skillsEnglish: Record<string, string> = {
   [kLinkPlaceholder]: 'Paste a skill share link or skill ID',
   [kOpenLink]: 'Open',
 }
+
+registerEnglish('extensions/skills', skillsEnglish)

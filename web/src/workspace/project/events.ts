@@ -1,7 +1,17 @@
 // What a project container tells the panel, the tabs and the preview.
 
 import type { RuntimeEvents } from '../../runtime/projectRuntime'
-import type { FileNode } from './tree'
+
+/** A node of the project's file tree as the panel shows it. */
+export interface FileNode {
+  name: string
+  type: 'file' | 'folder'
+  level: number
+  path: string
+  open: boolean
+  children?: FileNode[]
+  excluded: boolean
+}
 
 export type RuntimeState = 'connecting' | 'ready' | 'offline'
 

@@ -5,17 +5,10 @@
 import type { CacheTreeNode, ProjectFileCache } from '../fileCache'
 import { baseName, compareEntries, isExcluded, parentPath, relativePath } from '../paths'
 import type { Emitter } from '../../runtime/emitter'
-import type { ContainerEvents } from './events'
+import type { ContainerEvents, FileNode } from './events'
 
-export interface FileNode {
-  name: string
-  type: 'file' | 'folder'
-  level: number
-  path: string
-  open: boolean
-  children?: FileNode[]
-  excluded: boolean
-}
+export type { FileNode } from './events'
+
 
 export function depth(path: string): number {
   return path === '/' || path === '' ? 0 : path.split('/').filter(Boolean).length

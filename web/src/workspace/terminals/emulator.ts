@@ -4,7 +4,7 @@
 import { Terminal, type ITheme } from '@xterm/xterm'
 import { FitAddon } from '@xterm/addon-fit'
 import { WebLinksAddon } from '@xterm/addon-web-links'
-import { readAppSetting } from '../../settings/appSetting'
+import { readAppSetting } from '../../shared/appSetting'
 
 export interface TerminalEmulator {
   readonly cols: number

@@ -1,5 +1,6 @@
 // Texts of the workspace terminals, the preview and the artifact blocks; the Chinese text is
 // the catalogue key. The panel's English texts are shown as written in both languages.
+import { registerEnglish } from '../../i18n'
 
 import { kNothingToExport } from '../artifacts/artifactBlock'
 import { kCannotOpenLink } from '../artifacts/fileLinks'
@@ -42,3 +43,5 @@ export const terminalsEnglish: Record<string, string> = {
   [kOpenCodeBody]: 'Open CodeBody',
   [kInputFailed]: 'Terminal input failed',
 }
+
+registerEnglish('workspace/terminals', terminalsEnglish)

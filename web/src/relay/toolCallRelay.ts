@@ -12,15 +12,24 @@ import { skillEnvironment, type SkillEnvironment } from '../extensions/skills/en
 import { cloudRequestSkills, localRequestSkills, requestSkillInstructions } from '../extensions/skills/relay'
 import { translate } from '../i18n'
 import { serviceRequest } from '../service/client'
-import type { ToolDeclaration } from './agentDeclarations'
-import { kBaseGuidance } from './agentGuidance'
-import { kInvalidArguments, kToolNotEnabled } from './agentTexts'
-import { AgentToolHost, type ToolResult } from './agentTools'
-import { approvalScope, askApproval as askApprovalDefault, needsApproval } from './approvals'
-import { completeBlocks } from './blocks'
-import { errorReportMessage, kExecutionFailed } from './errorReport'
-import { kMissingToken, kNotAuthorized, kWorkspaceNotConnected } from './relayTexts'
-import { kBuiltinServerId } from './toolServers'
+import type { ToolDeclaration } from '../runtime/agentDeclarations'
+import { kBaseGuidance } from '../runtime/agentGuidance'
+import { kInvalidArguments, kToolNotEnabled } from '../runtime/agentTexts'
+import { AgentToolHost, type ToolResult } from '../runtime/agentTools'
+import { approvalScope, askApproval as askApprovalDefault, needsApproval, setDefaultPermissionStore } from '../runtime/approvals'
+import { completeBlocks } from '../runtime/blocks'
+import { errorReportMessage, kExecutionFailed } from '../runtime/errorReport'
+import { kMissingToken, kNotAuthorized, kWorkspaceNotConnected } from '../runtime/relayTexts'
+import { kBuiltinServerId } from '../runtime/toolServers'
+
+// Approvals keep their session grants in the chat's records unless a store was set.
+setDefaultPermissionStore(async () => {
+  const { chatRecordStore } = await import('../chat/records')
+  return {
+    get: async (id) => (await chatRecordStore.getSession(id)) as Record<string, unknown> | undefined,
+    save: async (record) => void (await chatRecordStore.setSession(record as never)),
+  }
+})
 
 export type PostFunction = (path: string, body: unknown, signal?: AbortSignal) => Promise<unknown>
 

@@ -1,9 +1,9 @@
 // The version check when the application mounts: the client's identity, the start event of
 // the usage statistics, and the newest version's offer.
 import { ref, type Ref } from 'vue'
-import { serviceRequest } from '../service/client'
-import { useNativeApi, type ClientInfo, type NativeApiObject } from './native'
-import type { UpdateFlow, VersionAnswer } from './update'
+import { serviceRequest } from './client'
+import { useNativeApi, type ClientInfo, type NativeApiObject } from '../host/native'
+import type { UpdateFlow, VersionAnswer } from '../host/update'
 
 /** The client's platform, version and architecture once known (the settings row "版本"). */
 export const clientInfo: Ref<ClientInfo | undefined> = ref()

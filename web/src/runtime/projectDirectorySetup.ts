@@ -2,23 +2,9 @@
 
 import { createApp } from 'vue'
 import ProjectDirectorySetup from './ProjectDirectorySetup.vue'
+import type { DirectoryCaller } from './directoryChoice'
 
-/** What the dialog needs of the bridge client. */
-export interface DirectoryCaller {
-  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number): Promise<T>
-}
-
-export const kDirectoryChangeTimeoutMs = 600_000
-
-/** Whether a `project_directory_change` answer names a root (null: the host's dialog was cancelled). */
-export function choseDirectory(result: unknown): boolean {
-  if (result === null || result === undefined || result === '') return false
-  if (typeof result === 'object') {
-    const directory = (result as { directory?: unknown }).directory
-    return typeof directory === 'string' ? directory !== '' : Object.keys(result).length > 0
-  }
-  return true
-}
+export { choseDirectory, kDirectoryChangeTimeoutMs, type DirectoryCaller } from './directoryChoice'
 
 /**
  * Mounts ProjectDirectorySetup at the end of `document` and resolves true once a root was
