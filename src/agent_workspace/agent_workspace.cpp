@@ -175,25 +175,54 @@ common::Result<fs::path> directory(std::string_view session) {
   return **folder;
 }
 
-common::Result<boost::json::value> info(const boost::json::value& params) {
+common::Result<InfoRequest> read_info(const boost::json::value& params) {
   const auto* session = string_member(params, "session");
   if (session == nullptr) return common::fail(std::string(kMissingSession));
+  return InfoRequest{.session = std::string(*session)};
+}
+
+BrowseRequest read_browse(const boost::json::value& params) {
+  const auto* path = string_member(params, "path");
+  const auto* hidden = member(params, "showHidden");
+  BrowseRequest request{.show_hidden = hidden != nullptr && hidden->is_bool() && hidden->get_bool()};
+  if (path != nullptr) request.path = std::string(*path);
+  return request;
+}
+
+common::Result<CreateRequest> read_create(const boost::json::value& params) {
+  const auto* path = string_member(params, "path");
+  const auto* name = string_member(params, "name");
+  if (path == nullptr || name == nullptr) return common::fail(std::string(kMissingCreateArguments));
+  return CreateRequest{.path = std::string(*path), .name = std::string(*name)};
+}
+
+common::Result<SelectRequest> read_select(const boost::json::value& params) {
+  const auto* session = string_member(params, "session");
+  const auto* directory = string_member(params, "directory");
+  if (session == nullptr || directory == nullptr) {
+    return common::fail(std::string(kMissingSelectArguments));
+  }
+  if (session->empty() || session->size() > kMaxSessionBytes) {
+    return common::fail(std::string(kInvalidSession));
+  }
+  return SelectRequest{.session = std::string(*session), .directory = std::string(*directory)};
+}
+
+common::Result<boost::json::value> info(const InfoRequest& request) {
   auto choices = selections();
   if (!choices) return common::fail(choices.error());
-  auto folder = resolve_directory(*choices, *session);
+  auto folder = resolve_directory(*choices, request.session);
   if (!folder) return common::fail(folder.error());
   if (!folder->has_value()) return boost::json::object{{"directory", nullptr}};
   return boost::json::object{{"directory", (*folder)->string()}};
 }
 
-common::Result<boost::json::value> browse(const boost::json::value& params) {
+common::Result<boost::json::value> browse(const BrowseRequest& request) {
   auto home = app_paths::home_directory();
   if (!home) return common::fail(std::string(kUnknownHome));
-  const auto* path = string_member(params, "path");
-  const auto* hidden = member(params, "showHidden");
-  const bool show_hidden = hidden != nullptr && hidden->is_bool() && hidden->get_bool();
-  const std::string folder = path != nullptr && !path->empty() ? std::string(*path) : home->string();
-  auto listed = listing(folder, show_hidden);
+  const std::string folder =
+      request.path && !request.path->empty() ? *request.path : home->string();
+  auto listed = listing(folder, request.show_hidden);
   if (!listed) return common::fail(listed.error());
 
   boost::json::array shortcuts;
@@ -216,11 +245,8 @@ common::Result<boost::json::value> browse(const boost::json::value& params) {
   return boost::json::value(std::move(*listed));
 }
 
-common::Result<boost::json::value> create(const boost::json::value& params) {
-  const auto* path = string_member(params, "path");
-  const auto* name = string_member(params, "name");
-  if (path == nullptr || name == nullptr) return common::fail(std::string(kMissingCreateArguments));
-  auto created = create_folder(*path, *name);
+common::Result<boost::json::value> create(const CreateRequest& request) {
+  auto created = create_folder(request.path, request.name);
   if (!created) return common::fail(created.error());
   return boost::json::object{{"directory", created->string()}};
 }
@@ -228,26 +254,18 @@ common::Result<boost::json::value> create(const boost::json::value& params) {
 common::Result<boost::json::value> create_in_scope(directory_access::DirectoryAccessState& access,
                                                    const std::string& scope_id,
                                                    std::shared_ptr<std::atomic<bool>> alive,
-                                                   const boost::json::value& params) {
+                                                   const CreateRequest& request) {
   if (auto registered = access.register_scope(scope_id, std::move(alive)); !registered) {
     return common::fail(registered.error());
   }
-  auto result = create(params);
+  auto result = create(request);
   access.release_scope(scope_id);
   return result;
 }
 
 common::Result<boost::json::value> select(lifecycle::SessionLifecycle& state,
-                                          const boost::json::value& params) {
-  const auto* session = string_member(params, "session");
-  const auto* directory = string_member(params, "directory");
-  if (session == nullptr || directory == nullptr) {
-    return common::fail(std::string(kMissingSelectArguments));
-  }
-  if (session->empty() || session->size() > kMaxSessionBytes) {
-    return common::fail(std::string(kInvalidSession));
-  }
-  auto folder = validate_directory(*directory);
+                                          const SelectRequest& request) {
+  auto folder = validate_directory(request.directory);
   if (!folder) return common::fail(folder.error());
   {
     Dir probe{::opendir(folder->c_str())};
@@ -257,7 +275,7 @@ common::Result<boost::json::value> select(lifecycle::SessionLifecycle& state,
   if (!lifecycle) return common::fail(lifecycle.error());
   auto choices = selections();
   if (!choices) return common::fail(choices.error());
-  (*choices)[*session] = folder->string();
+  (*choices)[request.session] = folder->string();
   auto file = config();
   if (!file) return common::fail(file.error());
   if (auto written = files::write_json(*file, *choices); !written) {

@@ -4,8 +4,8 @@
 // object from agent session id to the canonical path of its folder, written whole and
 // atomically by select(). A saved folder counts only while it is an existing directory.
 //
-// The four bridge methods take the request's "params" value and answer a JSON value or an
-// error text for the reply. info() only reads one small file and may run on the connection's
+// The four bridge methods take their request records (read from the request's "params" by the
+// readers here) and answer a JSON value or an error text for the reply. info() only reads one small file and may run on the connection's
 // own task; browse(), create() and select() block on the file system and belong on the
 // blocking pool. All calls are thread-safe; select() holds the runtime's lifecycle lock while
 // it rewrites the file, so a session never sees a half-made choice.
@@ -73,16 +73,50 @@ common::Result<std::filesystem::path> create_folder(std::string_view parent, std
 // The agent session's folder for the runtime; kNoSelection when there is no usable one.
 common::Result<std::filesystem::path> directory(std::string_view session);
 
-// Bridge method "agent_workspace_info": {"session"} -> {"directory": path or null}.
-common::Result<boost::json::value> info(const boost::json::value& params);
+// The requests of the four bridge methods, read once from their "params" by the readers below.
 
-// Bridge method "agent_workspace_browse": {"path"?, "showHidden"?} -> the folder listing with
-// "shortcuts", "home" and "roots".
-common::Result<boost::json::value> browse(const boost::json::value& params);
+// "agent_workspace_info": {"session"}.
+struct InfoRequest {
+  std::string session;
+};
 
-// Bridge method "agent_workspace_create": {"path", "name"} -> {"directory": new folder}.
-// The scope around it is the caller's (see create_in_scope).
-common::Result<boost::json::value> create(const boost::json::value& params);
+// "agent_workspace_browse": {"path"?, "showHidden"?}; an empty path means the home folder.
+struct BrowseRequest {
+  std::optional<std::string> path;
+  bool show_hidden = false;
+};
+
+// "agent_workspace_create": {"path", "name"}.
+struct CreateRequest {
+  std::string path;
+  std::string name;
+};
+
+// "agent_workspace_select": {"session", "directory"}.
+struct SelectRequest {
+  std::string session;
+  std::string directory;
+};
+
+// kMissingSession when "session" is no string.
+common::Result<InfoRequest> read_info(const boost::json::value& params);
+// "path" when a string; showHidden is true only as the boolean true. Never fails.
+BrowseRequest read_browse(const boost::json::value& params);
+// kMissingCreateArguments when "path" or "name" is no string.
+common::Result<CreateRequest> read_create(const boost::json::value& params);
+// kMissingSelectArguments when "session" or "directory" is no string; kInvalidSession when
+// the session is empty or longer than kMaxSessionBytes.
+common::Result<SelectRequest> read_select(const boost::json::value& params);
+
+// "agent_workspace_info" -> {"directory": path or null}.
+common::Result<boost::json::value> info(const InfoRequest& request);
+
+// "agent_workspace_browse" -> the folder listing with "shortcuts", "home" and "roots".
+common::Result<boost::json::value> browse(const BrowseRequest& request);
+
+// "agent_workspace_create" -> {"directory": new folder}. The scope around it is the caller's
+// (see create_in_scope).
+common::Result<boost::json::value> create(const CreateRequest& request);
 
 // create() inside the directory-access scope `scope_id` ("<connection id>:<request id>"):
 // registers the scope with `alive` first (its failure is the answer and nothing is created)
@@ -90,10 +124,10 @@ common::Result<boost::json::value> create(const boost::json::value& params);
 common::Result<boost::json::value> create_in_scope(directory_access::DirectoryAccessState& access,
                                                    const std::string& scope_id,
                                                    std::shared_ptr<std::atomic<bool>> alive,
-                                                   const boost::json::value& params);
+                                                   const CreateRequest& request);
 
-// Bridge method "agent_workspace_select": {"session", "directory"} -> {"directory": stored}.
+// "agent_workspace_select" -> {"directory": stored}.
 common::Result<boost::json::value> select(lifecycle::SessionLifecycle& state,
-                                          const boost::json::value& params);
+                                          const SelectRequest& request);
 
 }  // namespace agent_workspace

@@ -1,5 +1,5 @@
-// The method table and its handlers. Handlers reach other modules only through the Routes
-// seams; an empty seam answers "本地服务未提供此功能：<method>".
+// The method table and its handlers. Handlers reach other modules only through the
+// connection's ports (bridge/ports.hpp).
 #include "bridge/detail/methods.hpp"
 
 #include <array>
@@ -38,10 +38,6 @@ constexpr auto kBrowserLimit = std::chrono::seconds(170);
 constexpr std::string_view kUnknownMethod = "未知的本地服务方法";
 constexpr std::string_view kChannelClosed = "channel closed";
 
-std::unexpected<std::string> not_provided(std::string_view method) {
-  return common::fail(std::string(kNotProvided) + std::string(method));
-}
-
 // ---- answered by the reader ------------------------------------------------------------
 
 Arrival ping(Connection& c, const Json& id, rq::None&) {
@@ -49,21 +45,21 @@ Arrival ping(Connection& c, const Json& id, rq::None&) {
   // and waits for room before reading on. A ping reply is never lost and never ends the
   // connection.
   auto frame = result_frame(id, true);
-  if (!c.try_put_fast(frame)) c.held_reply = std::move(frame);
+  if (!c.try_put(frame, Connection::Lane::reader)) c.held_reply = std::move(frame);
   return Arrival::answered;
 }
 
 Arrival directory_access_cancel(Connection& c, const Json& id, rq::DirectoryAccessCancel& request) {
-  if (request.request_id && c.routes->access != nullptr) {
-    c.routes->access->cancel_scope(c.id + ":" + *request.request_id);
+  if (request.request_id && c.ports->access != nullptr) {
+    c.ports->access->cancel_scope(c.id + ":" + *request.request_id);
   }
-  c.try_put_fast(result_frame(id, true));
+  c.try_put(result_frame(id, true), Connection::Lane::reader);
   return Arrival::answered;
 }
 
 Arrival mcp_cancel(Connection& c, const Json& id, rq::McpCancel& request) {
   if (request.call_id) c.jobs.cancel_call(*request.call_id);
-  c.try_put_fast(result_frame(id, true));
+  c.try_put(result_frame(id, true), Connection::Lane::reader);
   return Arrival::answered;
 }
 
@@ -78,15 +74,14 @@ asio::awaitable<Outcome> api_info(Connection&, const Json&, rq::None) {
 // A "close" cancels the runtime session's scope before it is queued, so that a write of that
 // client waiting for a lock fails its scope check.
 Arrival runtime_arrival(Connection& c, const Json&, rq::Runtime& request) {
-  if (request.action == "close" && request.session && c.routes->access != nullptr) {
-    c.routes->access->cancel_scope(c.id + ":" + *request.session);
+  if (request.action == "close" && request.session && c.ports->access != nullptr) {
+    c.ports->access->cancel_scope(c.id + ":" + *request.session);
   }
   return Arrival::queue;
 }
 
 asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime request) {
   if (!request.valid) co_return common::fail(std::string(rq::kBadRuntime));
-  if (!c.routes->runtime) co_return not_provided("runtime");
   const std::string session = *request.session;
   RuntimeCall call{.action = std::move(request.action),
                    .key = c.id + ":" + session,
@@ -105,33 +100,30 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime
     }
     return {};
   };
-  if (c.routes->runtime_prepare) {
-    common::Status ready;
-    try {
-      ready = co_await c.routes->runtime_prepare(call, callback, c.alive);
-    } catch (const std::exception& e) {
-      ready = common::fail(common::err(e));
-    }
-    if (!ready) co_return common::fail(std::move(ready.error()));
+  const auto port = c.ports->runtime;
+  common::Status ready;
+  try {
+    ready = co_await port->prepare(call, callback, c.alive);
+  } catch (const std::exception& e) {
+    ready = common::fail(common::err(e));
   }
-  auto job = [r = c.routes, call = std::move(call), callback = std::move(callback),
-              alive = c.alive] { return r->runtime(call, callback, alive); };
+  if (!ready) co_return common::fail(std::move(ready.error()));
+  auto job = [port, call = std::move(call), callback = std::move(callback), alive = c.alive] {
+    return port->run(call, callback, alive);
+  };
   co_return co_await c.on_pool(job);
 }
 
 // ---- agent workspaces ------------------------------------------------------------------
 
 asio::awaitable<Outcome> agent_workspace_info(Connection& c, const Json&, rq::WorkspaceInfo request) {
-  const auto& r = *c.routes;
-  if (!request.session) co_return common::fail(std::move(request.session.error()));
-  if (!r.agent_workspace_info) co_return not_provided("agent_workspace_info");
-  co_return guarded_call([&] { return r.agent_workspace_info(*request.session); });
+  if (!request.request) co_return common::fail(std::move(request.request.error()));
+  co_return guarded_call([&] { return c.ports->agent_workspace->info(*request.request); });
 }
 
 asio::awaitable<Outcome> agent_workspace_browse(Connection& c, const Json&, rq::WorkspaceBrowse request) {
-  if (!c.routes->agent_workspace_browse) co_return not_provided("agent_workspace_browse");
-  auto job = [r = c.routes, path = std::move(request.path), show_hidden = request.show_hidden] {
-    return r->agent_workspace_browse(path, show_hidden);
+  auto job = [port = c.ports->agent_workspace, request = std::move(request.request)] {
+    return port->browse(request);
   };
   co_return co_await c.on_pool(job);
 }
@@ -140,20 +132,18 @@ asio::awaitable<Outcome> agent_workspace_browse(Connection& c, const Json&, rq::
 // when it is a string), which "directory_access_cancel" can cancel while it runs.
 asio::awaitable<Outcome> agent_workspace_create(Connection& c, const Json& id, rq::WorkspaceCreate request) {
   const std::string scope = c.id + ":" + (id.is_string() ? std::string(id.as_string()) : "");
-  auto* access = c.routes->access;
-  if (access == nullptr || !c.routes->agent_workspace_create) {
-    co_return not_provided("agent_workspace_create");
-  }
+  auto* access = c.ports->access;
+  if (access == nullptr) co_return not_provided("agent_workspace_create");
   if (auto registered = access->register_scope(scope, c.alive); !registered) {
     access->release_scope(scope);
     co_return common::fail(registered.error());
   }
-  if (!request.target) {
+  if (!request.request) {
     access->release_scope(scope);
-    co_return common::fail(std::move(request.target.error()));
+    co_return common::fail(std::move(request.request.error()));
   }
-  auto job = [r = c.routes, target = std::move(*request.target), scope] {
-    return r->agent_workspace_create(target.path, target.name, scope);
+  auto job = [port = c.ports->agent_workspace, target = std::move(*request.request), scope] {
+    return port->create(target, scope);
   };
   auto outcome = co_await c.on_pool(job);
   access->release_scope(scope);
@@ -161,56 +151,55 @@ asio::awaitable<Outcome> agent_workspace_create(Connection& c, const Json& id, r
 }
 
 asio::awaitable<Outcome> agent_workspace_select(Connection& c, const Json&, rq::WorkspaceSelect request) {
-  if (!request.target) co_return common::fail(std::move(request.target.error()));
-  if (!c.routes->agent_workspace_select) co_return not_provided("agent_workspace_select");
-  auto job = [r = c.routes, target = std::move(*request.target)] {
-    return r->agent_workspace_select(target.session, target.directory);
+  if (!request.request) co_return common::fail(std::move(request.request.error()));
+  auto job = [port = c.ports->agent_workspace, target = std::move(*request.request)] {
+    return port->select(target);
   };
   co_return co_await c.on_pool(job);
 }
 
 // ---- projects root, local environment, Chrome ------------------------------------------
 
-asio::awaitable<Outcome> awaited(const std::function<Task<common::Result<Json>>()>& seam,
-                                 std::string_view method) {
-  if (!seam) co_return not_provided(method);
+// An awaited port call, an exception becoming its error text.
+template <class F>
+asio::awaitable<Outcome> awaited(F call) {
   try {
-    co_return co_await seam();
+    co_return co_await call();
   } catch (const std::exception& e) {
     co_return common::fail(common::err(e));
   }
 }
 
 asio::awaitable<Outcome> project_directory_info(Connection& c, const Json&, rq::None) {
-  return awaited(c.routes->project_directory_info, "project_directory_info");
+  return awaited([port = c.ports->projects] { return port->directory_info(); });
 }
 
 asio::awaitable<Outcome> project_directory_change(Connection& c, const Json&, rq::None) {
-  return awaited(c.routes->project_directory_change, "project_directory_change");
+  return awaited([port = c.ports->projects] { return port->change_directory(); });
 }
 
 asio::awaitable<Outcome> local_environment_open(Connection& c, const Json&, rq::None) {
-  return awaited(c.routes->local_environment_open, "local_environment_open");
+  return awaited([port = c.ports->environment] { return port->open(); });
 }
 
 asio::awaitable<Outcome> chrome_open_debugging(Connection& c, const Json&, rq::None) {
-  if (!c.routes->chrome_open_debugging) co_return not_provided("chrome_open_debugging");
-  auto job = [r = c.routes] { return r->chrome_open_debugging(); };
+  auto job = [port = c.ports->browser] { return port->open_debugging(); };
   co_return co_await c.on_pool(job);
 }
 
 // ---- skills ----------------------------------------------------------------------------
 
-// Registers the flag of a transfer whose id is a UUID: "cancel" sets it, "probe" registers
-// the transfer (a refusal answers the request here).
+// Registers the flag of a transfer whose id is a UUID: a cancel step sets it, a probe
+// registers the transfer (a refusal answers the request here).
 Arrival skill_prepare_arrival(Connection& c, const Json& id, rq::SkillPrepare& request) {
-  if (!request.transfer || !is_uuid(*request.transfer)) return Arrival::queue;
+  const auto& step = request.step;
+  if (!step.transfer || !is_uuid(*step.transfer)) return Arrival::queue;
   std::lock_guard lock(c.transfer_mutex);
-  auto& flag = c.transfer_flags[*request.transfer];
+  auto& flag = c.transfer_flags[*step.transfer];
   if (!flag) flag = new_flag(false);
-  if (request.action == "cancel") flag->store(true);
-  if (request.action == "probe" && c.routes->skill_register_transfer) {
-    auto registered = c.routes->skill_register_transfer(c.id, request.params, flag);
+  if (step.action == skills::StepAction::cancel) flag->store(true);
+  if (step.action == skills::StepAction::probe) {
+    auto registered = c.ports->skills->register_transfer(c.id, step, flag);
     if (!registered) {
       c.try_put(error_frame(id, registered.error()));
       return Arrival::answered;
@@ -220,9 +209,8 @@ Arrival skill_prepare_arrival(Connection& c, const Json& id, rq::SkillPrepare& r
 }
 
 asio::awaitable<Outcome> skill_prepare(Connection& c, const Json&, rq::SkillPrepare request) {
-  const auto& r = *c.routes;
-  if (!r.skill_extraction_permit || !r.skill_prepare) co_return not_provided("skill_prepare");
-  const auto transfer = request.transfer.value_or("");
+  const auto port = c.ports->skills;
+  const auto transfer = request.step.transfer.value_or("");
   Flag flag;
   {
     std::lock_guard lock(c.transfer_mutex);
@@ -232,14 +220,12 @@ asio::awaitable<Outcome> skill_prepare(Connection& c, const Json&, rq::SkillPrep
   // A cancel step waits only for the end of the connection. Named first: g++ 12 destroys the
   // result of a conditional expression written inside a co_await twice, which released the
   // transfer's flag once too often.
-  const bool cancel = request.action == "cancel";
+  const bool cancel = request.step.action == skills::StepAction::cancel;
   Flag wait_flag = cancel ? new_flag(false) : flag;
-  auto permit = co_await r.skill_extraction_permit(c.alive, std::move(wait_flag));
+  auto permit = co_await port->extraction_permit(c.alive, std::move(wait_flag));
   if (!permit) co_return common::fail(permit.error());
-  auto job = [r = c.routes, owner = c.id, params = std::move(request.params), flag,
-              alive = c.alive, permit = std::move(*permit)] {
-    return r->skill_prepare(owner, params, flag, alive, permit);
-  };
+  auto job = [port, owner = c.id, step = std::move(request.step), flag, alive = c.alive,
+              permit = std::move(*permit)] { return port->prepare(owner, step, flag, alive, permit); };
   auto outcome = co_await c.on_pool(job);
   if (outcome && !flag->load()) {
     const Json* ready = member(*outcome, "ready");
@@ -257,29 +243,23 @@ Arrival skill_remove_arrival(Connection& c, const Json& id, rq::SkillRemove& req
     c.try_put(error_frame(id, request.skill_id.error()));
     return Arrival::answered;
   }
-  if (c.routes->skill_cancel) {
-    auto cancelled = c.routes->skill_cancel(*request.skill_id);
-    if (!cancelled) {
-      c.try_put(error_frame(id, cancelled.error()));
-      return Arrival::answered;
-    }
+  if (auto cancelled = c.ports->skills->cancel(*request.skill_id); !cancelled) {
+    c.try_put(error_frame(id, cancelled.error()));
+    return Arrival::answered;
   }
   return Arrival::queue;
 }
 
 asio::awaitable<Outcome> skill_remove(Connection& c, const Json&, rq::SkillRemove request) {
-  const auto& r = *c.routes;
+  const auto port = c.ports->skills;
   if (!request.skill_id) co_return common::fail(std::move(request.skill_id.error()));
-  if (!r.skill_cancel || !r.skill_extraction_permit || !r.skill_remove) {
-    co_return not_provided("skill_remove");
-  }
-  if (auto cancelled = r.skill_cancel(*request.skill_id); !cancelled) {
+  if (auto cancelled = port->cancel(*request.skill_id); !cancelled) {
     co_return common::fail(cancelled.error());
   }
-  auto permit = co_await r.skill_extraction_permit(c.alive, new_flag(false));
+  auto permit = co_await port->extraction_permit(c.alive, new_flag(false));
   if (!permit) co_return common::fail(permit.error());
-  auto job = [r = c.routes, skill = std::move(*request.skill_id), permit = std::move(*permit)] {
-    return r->skill_remove(skill, permit);
+  auto job = [port, skill = std::move(*request.skill_id), permit = std::move(*permit)] {
+    return port->remove(skill, permit);
   };
   co_return co_await c.on_pool(job);
 }
@@ -297,43 +277,28 @@ asio::awaitable<void> watch_alive(Connection& c) {
 
 // Awaited in the loop itself; dropped (which stops its server) once the connection ends.
 asio::awaitable<Outcome> mcp_discover_tools(Connection& c, const Json&, rq::McpDiscover request) {
-  const auto& r = *c.routes;
-  if (!r.mcp_check_local_config || !r.mcp_discover_tools) co_return not_provided("mcp_discover_tools");
-  const Json config = std::move(request.config);
-  if (auto ok = r.mcp_check_local_config(config); !ok) {
-    co_return common::fail("本地 MCP 配置无效: " + ok.error());
-  }
-  auto raced = co_await (r.mcp_discover_tools(config) || watch_alive(c));
+  if (!request.config) co_return common::fail("本地 MCP 配置无效: " + request.config.error());
+  const auto port = c.ports->mcp;
+  auto raced = co_await (port->discover_tools(std::move(*request.config)) || watch_alive(c));
   if (raced.index() == 1) co_return common::fail("本地 MCP 连接已断开");
   co_return std::get<0>(std::move(raced));
 }
 
-asio::awaitable<common::Result<Json>> mcp_outcome(Connection& c, const rq::McpCall& request) {
-  const auto& r = *c.routes;
-  if (request.remote.is_object()) {
-    if (!r.mcp_check_remote_config || !r.mcp_check_tool_call || !r.mcp_run_remote) {
-      co_return not_provided("mcp_call_tool");
-    }
-    if (auto ok = r.mcp_check_remote_config(request.remote); !ok) {
-      co_return common::fail("Invalid remote MCP config: " + ok.error());
-    }
-    if (auto ok = r.mcp_check_tool_call(request.call); !ok) {
-      co_return common::fail("Invalid MCP tool call: " + ok.error());
-    }
-    co_return co_await r.mcp_run_remote(request.remote, request.call);
+asio::awaitable<common::Result<Json>> mcp_outcome(Connection& c, rq::McpCall request) {
+  const auto port = c.ports->mcp;
+  if (auto* remote = std::get_if<common::Result<mcp_remote::RemoteConfig>>(&request.server)) {
+    if (!*remote) co_return common::fail("Invalid remote MCP config: " + remote->error());
+    if (!request.call) co_return common::fail("Invalid MCP tool call: " + request.call.error());
+    co_return co_await port->call_remote(std::move(**remote), std::move(*request.call));
   }
-  if (!r.mcp_check_local_config || !r.mcp_check_tool_call || !r.mcp_run_stdio) {
-    co_return not_provided("mcp_call_tool");
-  }
-  if (!r.mcp_check_local_config(request.config) || !r.mcp_check_tool_call(request.call)) {
-    co_return common::fail("Invalid MCP call parameters");
-  }
-  co_return co_await r.mcp_run_stdio(request.config, request.call);
+  auto& local = std::get<common::Result<mcp::LocalConfig>>(request.server);
+  if (!local || !request.call) co_return common::fail("Invalid MCP call parameters");
+  co_return co_await port->call_local(std::move(*local), std::move(*request.call));
 }
 
 asio::awaitable<void> mcp_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job, Json id,
                               rq::McpCall request) {
-  auto outcome = co_await mcp_outcome(*self, request);
+  auto outcome = co_await mcp_outcome(*self, std::move(request));
   if (job->aborted.load()) co_return;  // an aborted job never answers
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }
@@ -358,12 +323,6 @@ asio::awaitable<void> admit_mcp_call(Connection& c, const Json& id, rq::McpCall 
 
 // ---- browser ---------------------------------------------------------------------------
 
-// "<connection id>:<agent session>".
-common::Result<std::string> control_owner(const std::string& connection_id, const rq::Browser& request) {
-  if (!request.agent_session) return common::fail(request.agent_session.error());
-  return connection_id + ":" + *request.agent_session;
-}
-
 // Ends the owner's tool server session and answers with what browser_stop reported. The
 // session's running requests (`running`, already silenced) are cancelled only once the stop has
 // taken the session: a request that unwinds gives its session up, and a stop that came second
@@ -371,7 +330,7 @@ common::Result<std::string> control_owner(const std::string& connection_id, cons
 asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Json id,
                                         std::string owner,
                                         std::vector<std::shared_ptr<Job>> running) {
-  common::Result<Json> outcome = not_provided("browser");
+  common::Result<Json> outcome;
   {
     struct CancelAtEnd {
       std::vector<std::shared_ptr<Job>>& jobs;
@@ -379,7 +338,7 @@ asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Json i
         for (auto& job : jobs) job->cancel();
       }
     } cancel_running{running};
-    if (self->routes->browser_stop) outcome = co_await self->routes->browser_stop(owner);
+    outcome = co_await self->ports->browser->stop(owner);
   }
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }
@@ -389,32 +348,31 @@ asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Json i
 // session's tool server on a task of its own. Any other request is stamped with its session's
 // epoch and queued.
 Arrival browser_arrival(Connection& c, const Json& id, rq::Browser& request) {
-  if (request.action == "stop") {
-    auto owner = control_owner(c.id, request);
+  const auto& read = request.request;
+  if (read.action && *read.action == browser::Action::stop) {
+    auto owner = browser::control_owner(c.id, read);
     if (!owner) {
       c.try_put(error_frame(id, owner.error()));
       return Arrival::answered;
     }
-    auto running = c.jobs.stop_browser(request.session);
+    auto running = c.jobs.stop_browser(read.session);
     asio::co_spawn(c.strand,
                    browser_stop_task(c.shared_from_this(), id, std::move(*owner), std::move(running)),
                    asio::detached);
     return Arrival::answered;
   }
-  request.epoch = c.jobs.browser_epoch(request.session);
+  request.epoch = c.jobs.browser_epoch(read.session);
   return Arrival::queue;
 }
 
-asio::awaitable<common::Result<Json>> browser_outcome(Connection& c, const rq::Browser& request) {
-  auto owner = control_owner(c.id, request);
+asio::awaitable<common::Result<Json>> browser_outcome(Connection& c, browser::Request request) {
+  auto owner = browser::control_owner(c.id, request);
   if (!owner) co_return common::fail(owner.error());
-  if (!request.action) co_return common::fail(std::string(rq::kNoBrowserAction));
-  const auto& action = *request.action;
-  if (action != "tools" && action != "call") co_return common::fail(std::string(rq::kUnknownBrowserAction));
-  if (!c.routes->browser_dispatch) co_return not_provided("browser");
+  if (!request.action) co_return common::fail(std::move(request.action.error()));
+  const auto port = c.ports->browser;
   asio::steady_timer limit(c.strand);
   limit.expires_after(kBrowserLimit);
-  auto raced = co_await (c.routes->browser_dispatch(*owner, action, request.data) ||
+  auto raced = co_await (port->dispatch(std::move(*owner), *request.action, std::move(request.data)) ||
                          limit.async_wait(use_awaitable));
   if (raced.index() == 1) {
     co_return common::fail("Chrome DevTools 操作超时，请检查 Chrome 连接后重试");
@@ -424,13 +382,13 @@ asio::awaitable<common::Result<Json>> browser_outcome(Connection& c, const rq::B
 
 asio::awaitable<void> browser_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job,
                                   Json id, rq::Browser request) {
-  auto outcome = co_await browser_outcome(*self, request);
+  auto outcome = co_await browser_outcome(*self, std::move(request.request));
   if (job->aborted.load()) co_return;  // an aborted job never answers
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }
 
 asio::awaitable<void> admit_browser(Connection& c, const Json& id, rq::Browser request) {
-  const std::string session = request.session;
+  const std::string session = request.request.session;
   const Json stamp(request.epoch);
   Jobs::Body body = [self = c.shared_from_this(), id,
                      request = std::move(request)](std::shared_ptr<Job> job) {
@@ -571,11 +529,11 @@ Request read_request(Json frame) {
 }
 
 asio::awaitable<void> close_runtime_sessions(Connection& c) {
-  if (!c.routes->runtime || c.runtime_keys.empty()) co_return;
-  auto job = [r = c.routes, keys = c.runtime_keys, alive = c.alive]() -> common::Result<Json> {
+  if (c.runtime_keys.empty()) co_return;
+  auto job = [port = c.ports->runtime, keys = c.runtime_keys, alive = c.alive]() -> common::Result<Json> {
     for (const auto& key : keys) {
       const RuntimeCall call{.action = "close", .key = key, .data = Json(object{{"session", key}})};
-      (void)guarded_call([&] { return r->runtime(call, EventCallback(), alive); });
+      (void)guarded_call([&] { return port->run(call, EventCallback(), alive); });
     }
     return Json(nullptr);
   };

@@ -30,8 +30,8 @@ Outbox::Outbox(asio::any_io_executor strand, Limits limits)
   room_.expires_at(asio::steady_timer::time_point::max());
 }
 
-bool Outbox::reply_fits(std::size_t cost, std::size_t count_limit) const {
-  return replies_ < count_limit && (queue_.empty() || bytes_ + cost <= limits_.event_bytes);
+bool Outbox::reply_fits(std::size_t cost, std::size_t limit) const {
+  return replies_ < limit && (queue_.empty() || bytes_ + cost <= limits_.event_bytes);
 }
 
 bool Outbox::full() const {
@@ -50,22 +50,27 @@ asio::awaitable<void> Outbox::wait_for_room() {
   --putters_;
 }
 
-bool Outbox::try_put_reply(Frame& frame, std::size_t count_limit) {
+std::size_t Outbox::count_limit(Lane lane) const {
+  return lane == Lane::reader ? limits_.replies + limits_.reserve : limits_.replies;
+}
+
+bool Outbox::try_put(Frame frame, Lane lane) {
   std::unique_lock lock(m_);
-  if (closed_ || !reply_fits(frame.size() + kFrameCost, count_limit)) return false;
+  if (closed_ || !reply_fits(frame.size() + kFrameCost, count_limit(lane))) return false;
   ++replies_;
   push(lock, std::move(frame), false);
   return true;
 }
 
-asio::awaitable<bool> Outbox::put_reply(Frame frame, std::size_t count_limit) {
+asio::awaitable<bool> Outbox::put(Frame frame, Lane lane) {
+  const std::size_t limit = count_limit(lane);
   for (bool waited = false;; waited = true) {
     bool became_full = false;
     {
       std::unique_lock lock(m_);
       if (waited) --waiting_;
       if (closed_) co_return false;
-      if (reply_fits(frame.size() + kFrameCost, count_limit)) {
+      if (reply_fits(frame.size() + kFrameCost, limit)) {
         ++replies_;
         push(lock, std::move(frame), false);
         co_return true;
@@ -77,18 +82,6 @@ asio::awaitable<bool> Outbox::put_reply(Frame frame, std::size_t count_limit) {
     co_await wait_for_room();
   }
 }
-
-bool Outbox::try_put(Frame frame) { return try_put_reply(frame, limits_.replies); }
-
-bool Outbox::try_put_fast(Frame frame) {
-  return try_put_reply(frame, limits_.replies + limits_.reserve);
-}
-
-asio::awaitable<bool> Outbox::put_fast(Frame frame) {
-  return put_reply(std::move(frame), limits_.replies + limits_.reserve);
-}
-
-asio::awaitable<bool> Outbox::put(Frame frame) { return put_reply(std::move(frame), limits_.replies); }
 
 asio::awaitable<bool> Outbox::room() {
   for (bool waited = false;; waited = true) {

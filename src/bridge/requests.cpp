@@ -50,44 +50,27 @@ McpCancel read<McpCancel>(Json params) {
 
 template <>
 WorkspaceInfo read<WorkspaceInfo>(Json params) {
-  auto session = string_member(params, "session");
-  if (!session) return {.session = common::fail(std::string(kNoWorkspaceSession))};
-  return {.session = std::move(*session)};
+  return {.request = agent_workspace::read_info(params)};
 }
 
 template <>
 WorkspaceBrowse read<WorkspaceBrowse>(Json params) {
-  const Json* hidden = member(params, "showHidden");
-  return {.path = string_member(params, "path"),
-          .show_hidden = hidden != nullptr && hidden->is_bool() && hidden->as_bool()};
+  return {.request = agent_workspace::read_browse(params)};
 }
 
 template <>
 WorkspaceCreate read<WorkspaceCreate>(Json params) {
-  auto path = string_member(params, "path");
-  auto name = string_member(params, "name");
-  if (!path || !name) return {.target = common::fail(std::string(kNoWorkspaceTarget))};
-  return {.target = WorkspaceCreate::Target{.path = std::move(*path), .name = std::move(*name)}};
+  return {.request = agent_workspace::read_create(params)};
 }
 
 template <>
 WorkspaceSelect read<WorkspaceSelect>(Json params) {
-  auto session = string_member(params, "session");
-  auto directory = string_member(params, "directory");
-  if (!session || !directory) return {.target = common::fail(std::string(kNoWorkspaceSelection))};
-  if (session->empty() || session->size() > 256) {
-    return {.target = common::fail(std::string(kBadAgentSession))};
-  }
-  return {.target = WorkspaceSelect::Target{.session = std::move(*session),
-                                            .directory = std::move(*directory)}};
+  return {.request = agent_workspace::read_select(params)};
 }
 
 template <>
 SkillPrepare read<SkillPrepare>(Json params) {
-  SkillPrepare request{.transfer = string_member(params, "transfer"),
-                       .action = string_member(params, "action").value_or("")};
-  request.params = std::move(params);
-  return request;
+  return {.step = skills::read_step(std::move(params))};
 }
 
 template <>
@@ -99,31 +82,24 @@ SkillRemove read<SkillRemove>(Json params) {
 
 template <>
 McpDiscover read<McpDiscover>(Json params) {
-  return {.config = take(params, "config")};
+  return {.config = mcp::read_local_config(take(params, "config"))};
 }
 
 template <>
 McpCall read<McpCall>(Json params) {
-  McpCall request{.call_id = string_member(params, "callId").value_or("")};
-  request.config = take(params, "config");
-  request.call = take(params, "call");
-  request.remote = take(params, "remote");
+  McpCall request{.call_id = string_member(params, "callId").value_or(""),
+                  .call = mcp::read_tool_call(take(params, "call"))};
+  if (const Json remote = take(params, "remote"); remote.is_object()) {
+    request.server = mcp_remote::read_remote_config(remote);
+  } else {
+    request.server = mcp::read_local_config(take(params, "config"));
+  }
   return request;
 }
 
 template <>
 Browser read<Browser>(Json params) {
-  Browser request;
-  request.action = string_member(params, "action");
-  request.data = take(params, "data");
-  auto session = string_member(request.data, "session");
-  request.session = session.value_or("");
-  if (!session || session->empty() || session->size() > 256) {
-    request.agent_session = common::fail(std::string(kBadAgentSession));
-  } else {
-    request.agent_session = std::move(*session);
-  }
-  return request;
+  return {.request = browser::read_request(std::move(params))};
 }
 
 }  // namespace bridge::requests

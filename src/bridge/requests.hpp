@@ -1,12 +1,13 @@
 // The typed requests of the bridge's WebSocket methods: each method's "params" is read once,
 // by the connection's reader when the frame arrives, into the struct of its method; the
-// handlers and the seams take these structs, never the raw value.
+// handlers and the ports take these structs, never the raw value.
 //
 // Reading never fails as such: a parameter the method needs but the frame lacks is kept as
 // the method's error text, which the method answers where it always has (some only after a
-// step of their own, such as registering a scope or finding a seam missing). Values that
-// belong to another module (the runtime's "data", MCP configurations and tool calls, browser
-// data, skill upload steps) are carried as they came and read by that module.
+// step of their own, such as registering a scope). What belongs to another module is read by
+// that module's reader into its own records (agent workspace requests, MCP configurations and
+// tool calls, the browser request with its Action, the skill step with its StepAction); only
+// the runtime's "data" is carried as it came, for the runtime to read.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +18,18 @@
 
 #include <boost/json/value.hpp>
 
+#include "agent_workspace/agent_workspace.hpp"
+#include "browser/request.hpp"
 #include "common/result.hpp"
+#include "mcp/config.hpp"
+#include "mcp_remote/remote.hpp"
+#include "skills/step.hpp"
 
 namespace bridge {
 
 using Json = boost::json::value;
 
-// A "runtime" request as the runtime seams get it.
+// A "runtime" request as the runtime port gets it.
 struct RuntimeCall {
   std::string action;
   // The runtime session key "<connection id>:<client session>".
@@ -35,13 +41,7 @@ struct RuntimeCall {
 namespace requests {
 
 inline constexpr std::string_view kBadRuntime = "运行参数无效";
-inline constexpr std::string_view kNoWorkspaceSession = "缺少 Agent 会话编号";
-inline constexpr std::string_view kNoWorkspaceTarget = "缺少目录路径或文件夹名称";
-inline constexpr std::string_view kNoWorkspaceSelection = "缺少 Agent 会话编号或工作目录";
-inline constexpr std::string_view kBadAgentSession = "Agent 会话编号无效";
 inline constexpr std::string_view kBadSkillId = "技能编号无效";
-inline constexpr std::string_view kNoBrowserAction = "缺少浏览器操作";
-inline constexpr std::string_view kUnknownBrowserAction = "未知的浏览器操作";
 
 // Methods without parameters.
 struct None {};
@@ -66,41 +66,26 @@ struct McpCancel {
   std::optional<std::string> call_id;
 };
 
-// "agent_workspace_info": {"session"}; kNoWorkspaceSession when it is no string.
+// "agent_workspace_*": the agent workspace module's requests and its readers' errors.
 struct WorkspaceInfo {
-  common::Result<std::string> session;
+  common::Result<agent_workspace::InfoRequest> request;
 };
 
-// "agent_workspace_browse": {"path"?, "showHidden"?}; showHidden is true only as the boolean.
 struct WorkspaceBrowse {
-  std::optional<std::string> path;
-  bool show_hidden = false;
+  agent_workspace::BrowseRequest request;
 };
 
-// "agent_workspace_create": {"path", "name"}; kNoWorkspaceTarget when either is no string.
 struct WorkspaceCreate {
-  struct Target {
-    std::string path;
-    std::string name;
-  };
-  common::Result<Target> target;
+  common::Result<agent_workspace::CreateRequest> request;
 };
 
-// "agent_workspace_select": {"session", "directory"}; kNoWorkspaceSelection when either is
-// no string, kBadAgentSession when the session is empty or longer than 256 bytes.
 struct WorkspaceSelect {
-  struct Target {
-    std::string session;
-    std::string directory;
-  };
-  common::Result<Target> target;
+  common::Result<agent_workspace::SelectRequest> request;
 };
 
-// "skill_prepare": {"transfer", "action", ...}; the whole value is the skills module's step.
+// "skill_prepare": one upload step, read by the skills module.
 struct SkillPrepare {
-  std::optional<std::string> transfer;
-  std::string action;  // "" when absent or not a string
-  Json params;
+  skills::Step step;
 };
 
 // "skill_remove": {"skill_id"}; kBadSkillId when it is no string.
@@ -108,27 +93,22 @@ struct SkillRemove {
   common::Result<std::string> skill_id;
 };
 
-// "mcp_discover_tools": {"config"}.
+// "mcp_discover_tools": {"config"}, read by the MCP reader.
 struct McpDiscover {
-  Json config;  // null when absent
+  common::Result<mcp::LocalConfig> config;
 };
 
 // "mcp_call_tool": {"callId", "config", "call", "remote"?}; a remote call when "remote" is an
-// object.
+// object, whose "config" is then not read.
 struct McpCall {
   std::string call_id;  // "" when absent or not a string
-  Json config;
-  Json call;
-  Json remote;
+  common::Result<mcp::ToolCall> call;
+  std::variant<common::Result<mcp::LocalConfig>, common::Result<mcp_remote::RemoteConfig>> server;
 };
 
-// "browser": {"action", "data": {"session", ...}}.
+// "browser": the browser module's request.
 struct Browser {
-  std::optional<std::string> action;
-  std::string session;  // data.session, "" when absent or not a string
-  // data.session when it is a string of 1 to 256 bytes, else kBadAgentSession.
-  common::Result<std::string> agent_session;
-  Json data;  // null when absent
+  browser::Request request;
   // The agent session's stop epoch, stamped by the reader when it queues the request.
   std::uint64_t epoch = 0;
 };

@@ -252,7 +252,7 @@ asio::awaitable<void> upgrade(std::shared_ptr<Run> run, std::shared_ptr<Permit> 
   co_await ws.async_accept(handshake, redirect_error(use_awaitable, ec));
   if (ec) co_return;
   TransportOptions options;
-  options.routes = run->options.routes;
+  options.ports = run->options.ports;
   options.runtime = run->runtime;
   options.hello_timeout = run->options.hello_timeout;
   options.idle_timeout = run->options.idle_timeout;

@@ -32,7 +32,7 @@
 
 namespace bridge {
 
-struct Routes;
+struct Ports;
 class EventLoops;
 
 struct ServerOptions {
@@ -49,8 +49,9 @@ struct ServerOptions {
   std::optional<std::string> upstream_url;
   // The hosted site's web origins; QVX_WEB_ORIGINS (or its defaults) when nullopt.
   std::optional<std::vector<std::string>> web_origins;
-  // What the WebSocket methods reach; a null pointer answers every routed method with an error.
-  std::shared_ptr<const Routes> routes;
+  // The module ports the WebSocket methods reach (bridge/ports.hpp); null: the base ports,
+  // which answer every such method with kNotProvided.
+  std::shared_ptr<const Ports> ports;
 
   std::size_t max_connections = 32;
   std::uint64_t body_limit = http::kBodyLimit;

@@ -41,9 +41,9 @@ BridgeState::~BridgeState() {
   }
 }
 
-void BridgeState::set_routes(std::shared_ptr<const Routes> routes) {
+void BridgeState::set_ports(std::shared_ptr<const Ports> ports) {
   std::lock_guard lock(shared_->started_mutex);
-  shared_->options.routes = std::move(routes);
+  shared_->options.ports = std::move(ports);
 }
 
 bool BridgeState::running() const {

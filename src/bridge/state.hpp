@@ -37,7 +37,7 @@ class BridgeState {
   BridgeState& operator=(const BridgeState&) = delete;
 
   // What the WebSocket methods reach. Takes effect at the next start.
-  void set_routes(std::shared_ptr<const Routes> routes);
+  void set_ports(std::shared_ptr<const Ports> ports);
 
   bool running() const;
   // The same as running().

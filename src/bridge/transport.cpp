@@ -20,7 +20,7 @@
 #include "bridge/detail/budget.hpp"
 #include "bridge/detail/connection.hpp"
 #include "bridge/detail/methods.hpp"
-#include "bridge/routes.hpp"
+#include "bridge/ports.hpp"
 
 namespace bridge::detail {
 namespace {
@@ -118,12 +118,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connection's state, after "ready".
   void open() {
     auto& rt = options_.runtime != nullptr ? *options_.runtime : runtime::global();
-    auto routes = options_.routes ? options_.routes : std::make_shared<const Routes>();
+    auto ports = options_.ports ? options_.ports : std::make_shared<const Ports>();
     const Outbox::Limits limits{.replies = options_.outgoing_frames,
                                 .event_frames = options_.event_frames,
                                 .event_bytes = options_.event_bytes,
                                 .stall = options_.slow_consumer_limit};
-    conn_ = std::make_shared<Connection>(ex_, std::move(routes), rt, limits);
+    conn_ = std::make_shared<Connection>(ex_, std::move(ports), rt, limits);
     last_seen_ = Clock::now();
     auto weak = weak_from_this();
     // The normal teardown follows: the reader's wait fails and it stops.
@@ -231,7 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
       request.share = std::move(share);
       if (!take(std::move(request))) break;
       if (auto held = std::exchange(conn_->held_reply, std::nullopt)) {
-        if (!co_await conn_->outbox->put_fast(std::move(*held))) break;
+        if (!co_await conn_->outbox->put(std::move(*held), Outbox::Lane::reader)) break;
       }
     }
     co_await reader_teardown();
@@ -275,18 +275,16 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> reader_teardown() {
     conn_->alive->store(false);
     conn_->jobs.abort_all();
-    if (conn_->routes->browser_stop_connection) {
-      co_await conn_->routes->browser_stop_connection(conn_->id);
-    }
+    co_await conn_->ports->browser->stop_connection(conn_->id);
     requests_.close();  // the session loop ends at its next step and runs its own teardown
   }
 
   asio::awaitable<void> loop_teardown() {
     conn_->jobs.abort_all();
     conn_->alive->store(false);
-    const auto& routes = *conn_->routes;
-    if (routes.browser_stop_connection) co_await routes.browser_stop_connection(conn_->id);
-    if (routes.skill_stop_connection) routes.skill_stop_connection(conn_->id);
+    const auto& ports = *conn_->ports;
+    co_await ports.browser->stop_connection(conn_->id);
+    ports.skills->stop_connection(conn_->id);
     closing_ = true;
     close_socket();
     conn_->outbox->close();

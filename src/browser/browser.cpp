@@ -123,7 +123,7 @@ asio::awaitable<void> drop(std::vector<std::shared_ptr<Slot>> slots) {
 // still the owner's, then list or call.
 asio::awaitable<common::Result<json::value>> operate(std::shared_ptr<const Application> app,
                                                      std::string owner, std::shared_ptr<Slot> slot,
-                                                     std::string action, json::value data) {
+                                                     Action action, json::value data) {
   auto held = co_await slot->lock.lock();
   if (!slot->session) {
     const std::string connection = owner.substr(0, owner.find(':'));
@@ -139,7 +139,7 @@ asio::awaitable<common::Result<json::value>> operate(std::shared_ptr<const Appli
     slot->session.emplace(std::move(*session));
   }
   if (!app->state->holds(owner, slot)) co_return common::fail(std::string(kCancelled));
-  if (action == "tools") co_return co_await list_tools(*slot->session);
+  if (action == Action::tools) co_return co_await list_tools(*slot->session);
 
   const auto* name = member(data, "name");
   const auto* arguments = member(data, "arguments");
@@ -152,17 +152,6 @@ asio::awaitable<common::Result<json::value>> operate(std::shared_ptr<const Appli
 }
 
 }  // namespace
-
-common::Result<std::string> control_owner(std::string_view connection_id,
-                                          const json::value& params) {
-  const auto* data = member(params, "data");
-  const auto* session = data != nullptr ? member(*data, "session") : nullptr;
-  if (session == nullptr || !session->is_string() || session->get_string().empty() ||
-      session->get_string().size() > kMaxSessionBytes) {
-    return common::fail(std::string(kBadSession));
-  }
-  return std::string(connection_id) + ":" + std::string(session->get_string());
-}
 
 common::Result<mcp::LocalConfig> config(const fs::path& workspace) {
   std::error_code ec;
@@ -210,13 +199,13 @@ asio::awaitable<common::Result<json::value>> list_tools(mcp::StdioSession& sessi
 }
 
 asio::awaitable<common::Result<json::value>> dispatch_owner(std::shared_ptr<const Application> app,
-                                                            std::string owner, std::string action,
+                                                            std::string owner, Action action,
                                                             json::value data) {
   std::shared_ptr<Slot> slot;
-  if (action == "call") {
+  if (action == Action::call) {
     slot = app->state->find(owner);
     if (!slot) co_return common::fail(std::string(kNotStarted));
-  } else if (action == "tools") {
+  } else if (action == Action::tools) {
     slot = app->state->find_or_create(owner, co_await asio::this_coro::executor);
   } else {
     co_return common::fail(std::string(kUnknownAction));
@@ -247,20 +236,13 @@ asio::awaitable<common::Result<json::value>> dispatch_owner(std::shared_ptr<cons
 }
 
 asio::awaitable<common::Result<json::value>> dispatch(std::shared_ptr<const Application> app,
-                                                      std::string connection_id,
-                                                      json::value params) {
-  auto owner = control_owner(connection_id, params);
+                                                      std::string connection_id, Request request) {
+  auto owner = control_owner(connection_id, request);
   if (!owner) co_return common::fail(owner.error());
-  const auto* action = member(params, "action");
-  if (action == nullptr || !action->is_string())
-    co_return common::fail(std::string(kMissingAction));
-  const std::string name(action->get_string());
-  if (name == "stop") co_return co_await stop(std::move(app), std::move(*owner));
-  if (name != "tools" && name != "call") co_return common::fail(std::string(kUnknownAction));
-  const auto* member_data = member(params, "data");
-  // Named first: g++ 12 destroys a conditional's temporary inside co_await twice.
-  json::value data = member_data != nullptr ? *member_data : json::value(nullptr);
-  co_return co_await dispatch_owner(std::move(app), std::move(*owner), name, std::move(data));
+  if (!request.action) co_return common::fail(request.action.error());
+  if (*request.action == Action::stop) co_return co_await stop(std::move(app), std::move(*owner));
+  co_return co_await dispatch_owner(std::move(app), std::move(*owner), *request.action,
+                                    std::move(request.data));
 }
 
 asio::awaitable<common::Result<json::value>> stop(std::shared_ptr<const Application> app,

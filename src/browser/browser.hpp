@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/request.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "mcp/config.hpp"
@@ -42,9 +43,6 @@ namespace browser {
 // 1.13.0 it is.
 inline constexpr std::string_view kServerPackage = "chrome-devtools-mcp@1.13.0";
 
-inline constexpr std::string_view kBadSession = "Agent 会话编号无效";
-inline constexpr std::string_view kMissingAction = "缺少浏览器操作";
-inline constexpr std::string_view kUnknownAction = "未知的浏览器操作";
 inline constexpr std::string_view kNotStarted = "浏览器工具尚未初始化，请重新发送任务";
 inline constexpr std::string_view kWorkspaceUnavailable = "本地工作目录不可用";
 inline constexpr std::string_view kCancelled = "浏览器操作已取消";
@@ -52,7 +50,6 @@ inline constexpr std::string_view kBadToolList = "MCP 返回的工具列表格�
 inline constexpr std::string_view kBadCursor = "MCP 工具分页游标重复或超过限制";
 inline constexpr std::string_view kBadToolCall = "工具参数错误";
 inline constexpr std::string_view kTimedOut = "Chrome DevTools 操作超时，请检查 Chrome 连接后重试";
-inline constexpr std::size_t kMaxSessionBytes = 256;
 inline constexpr std::size_t kMaxCursors = 1024;
 
 // One owner's session, started on first use. Its lock is held for a whole operation.
@@ -99,11 +96,6 @@ struct Application {
   SessionRoots session_roots;
 };
 
-// "<connection id>:<agent session>", or "Agent 会话编号无效" when params "data"."session" is
-// not a text of 1 to 256 bytes.
-common::Result<std::string> control_owner(std::string_view connection_id,
-                                          const boost::json::value& params);
-
 // The server's launch for `workspace`: "npx" with "-y", kServerPackage, "--autoConnect",
 // "--channel=stable", "--no-usage-statistics" and "--filesystemRoot=<canonical workspace>",
 // no env, the canonical workspace as working folder. Fails with the system's text when the
@@ -111,20 +103,20 @@ common::Result<std::string> control_owner(std::string_view connection_id,
 // (file system).
 common::Result<mcp::LocalConfig> config(const std::filesystem::path& workspace);
 
-// The bridge's "browser" request of connection `connection_id`: the owner, the action
-// ("tools", "call" or "stop") and dispatch_owner() or stop(). Sets no time limit: the bridge
-// races it against its own.
+// The bridge's "browser" request of connection `connection_id` (request.hpp): the owner, then
+// dispatch_owner() or stop() by its action. Sets no time limit: the bridge races it against
+// its own.
 boost::asio::awaitable<common::Result<boost::json::value>> dispatch(
-    std::shared_ptr<const Application> app, std::string connection_id, boost::json::value params);
+    std::shared_ptr<const Application> app, std::string connection_id, Request request);
 
-// "tools" or "call" for `owner` with the request's "data". "tools" answers {"tools": [...]}
-// with every page of the server's listing (each tool needs a text "name" and an object
-// "inputSchema"; at most 1024 distinct cursors); "call" needs an earlier "tools" of the owner,
-// a non-empty "name" and an object "arguments", and answers the server's "tools/call" result
-// unchanged. Any error, and abandoning the operation, removes the owner's slot if it is still
-// this one.
+// Action::tools or Action::call for `owner` with the request's "data". "tools" answers
+// {"tools": [...]} with every page of the server's listing (each tool needs a text "name" and
+// an object "inputSchema"; at most 1024 distinct cursors); "call" needs an earlier "tools" of
+// the owner, a non-empty "name" and an object "arguments", and answers the server's
+// "tools/call" result unchanged. Any error, and abandoning the operation, removes the owner's
+// slot if it is still this one. Action::stop is stop()'s, and fails here with kUnknownAction.
 boost::asio::awaitable<common::Result<boost::json::value>> dispatch_owner(
-    std::shared_ptr<const Application> app, std::string owner, std::string action,
+    std::shared_ptr<const Application> app, std::string owner, Action action,
     boost::json::value data);
 
 // Removes the owner's slot, which ends its session once no operation holds it any more:

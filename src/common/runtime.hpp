@@ -35,6 +35,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/result.hpp"
+
 namespace runtime {
 
 namespace asio = boost::asio;
@@ -119,6 +121,28 @@ auto blocking(Runtime& rt, F f) -> asio::awaitable<std::invoke_result_t<F>> {
 template <class F>
 auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   return blocking(global(), std::move(f));
+}
+
+// The answer blocking_result() gives: `R`, or f's own result type when R is void.
+template <class R, class F>
+using BlockingResult = std::conditional_t<std::is_void_v<R>, std::invoke_result_t<F>, R>;
+
+// blocking() for work that answers a common::Result or common::Status: an exception thrown by
+// f, or by the hand-off itself, becomes the error text common::err(e), so the caller always
+// gets an answer. `R`, when given, is the Result type wanted, to which f's answer converts.
+template <class R = void, class F>
+auto blocking_result(Runtime& rt, F f) -> asio::awaitable<BlockingResult<R, F>> {
+  try {
+    BlockingResult<R, F> answer = co_await blocking(rt, std::move(f));
+    co_return answer;
+  } catch (const std::exception& e) {
+    co_return common::fail(common::err(e));
+  }
+}
+
+template <class R = void, class F>
+auto blocking_result(F f) -> asio::awaitable<BlockingResult<R, F>> {
+  return blocking_result<R>(global(), std::move(f));
 }
 
 // A counting semaphore whose waits are coroutines (FIFO, cancellable through asio's

@@ -302,8 +302,8 @@ void register_states(App& app) {
   app.runtime = std::make_shared<const node_runtime::Application>(node_runtime::Application{
       *runtime_state, *access,
       std::make_shared<const node_runtime::Services>(std::move(services))});
-  // The application handle outlives the runtime, whose io threads run the bridge's routes.
-  bridge_state->set_routes(bridge_routes(
+  // The application handle outlives the runtime, whose io threads run the bridge's ports.
+  bridge_state->set_ports(bridge_ports(
       app.runtime, runtime_state, access,
       [&app] { return environment_command(app, local_environment::Request{.action = "open"}); },
       nullptr, folder_dialog(app), nullptr, browser_state,

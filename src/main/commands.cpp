@@ -365,18 +365,6 @@ constexpr common::commands::Table kCommands{std::array{
 }, Command{}};
 // clang-format on
 
-// Runs `work` (returning Result<value>) on the blocking pool; an exception it throws becomes
-// the error.
-template <class F>
-asio::awaitable<common::Result<boost::json::value>> on_blocking_pool(F work) {
-  try {
-    common::Result<boost::json::value> result = co_await runtime::blocking(std::move(work));
-    co_return result;
-  } catch (const std::exception& e) {
-    co_return common::fail(common::err(e));
-  }
-}
-
 // The environment manager's plain open-file dialog.
 asio::awaitable<local_environment::PickedFile> pick_file(App& app) {
   auto* chooser = app.file_chooser();
@@ -411,12 +399,7 @@ asio::awaitable<common::Result<std::optional<std::string>>> folder_path(App& app
 asio::awaitable<common::Result<std::string>> capture_frame(std::string source,
                                                           std::uint32_t width) {
   auto work = [&source, width] { return capture::capture_frame(source, width); };
-  try {
-    common::Result<std::string> frame = co_await runtime::blocking(std::move(work));
-    co_return frame;
-  } catch (const std::exception& e) {
-    co_return common::fail(common::err(e));
-  }
+  co_return co_await runtime::blocking_result(std::move(work));
 }
 
 asio::awaitable<common::Result<boost::json::value>> download_installer(
@@ -424,12 +407,7 @@ asio::awaitable<common::Result<boost::json::value>> download_installer(
   updates::Options options = app.updates;
   options.cancel = &app.loop_ended;
   auto work = [&args, &options, &progress] { return updates::download(args, options, progress); };
-  common::Result<std::filesystem::path> path = common::fail(std::string());
-  try {
-    path = co_await runtime::blocking(std::move(work));
-  } catch (const std::exception& e) {
-    co_return common::fail(common::err(e));
-  }
+  common::Result<std::filesystem::path> path = co_await runtime::blocking_result(std::move(work));
   if (!path) co_return common::fail(std::move(path.error()));
   if (!common::utf8::valid(path->native())) co_return common::fail(std::string(kPathNotText));
   {
@@ -444,7 +422,7 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_info(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state) {
   auto* runtime_state = state.get();
   auto work = [runtime_state] { return project_paths::project_directory_info(*runtime_state); };
-  co_return co_await on_blocking_pool(std::move(work));
+  co_return co_await runtime::blocking_result<common::Result<boost::json::value>>(std::move(work));
 }
 
 asio::awaitable<common::Result<boost::json::value>> project_directory_change(
@@ -481,7 +459,7 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_open(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state) {
   auto* runtime_state = state.get();
   auto work = [runtime_state] { return project_paths::project_directory_open(*runtime_state); };
-  co_return co_await on_blocking_pool(std::move(work));
+  co_return co_await runtime::blocking_result<common::Result<boost::json::value>>(std::move(work));
 }
 
 asio::awaitable<common::Result<boost::json::value>> environment_command(App& app,

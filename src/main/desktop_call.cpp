@@ -84,17 +84,6 @@ asio::awaitable<Answer> on_window(Call& call, F work) {
   co_return std::move(*answer);
 }
 
-// Runs work() on the blocking pool; an exception it throws becomes the error.
-template <class F>
-asio::awaitable<Answer> on_blocking_pool(F work) {
-  try {
-    Answer answer = co_await runtime::blocking(std::move(work));
-    co_return answer;
-  } catch (const std::exception& e) {
-    co_return common::fail(common::err(e));
-  }
-}
-
 asio::awaitable<Answer> quit(Call& call) {
   call.app.request_exit(0);
   co_return true;
@@ -220,7 +209,7 @@ asio::awaitable<Answer> get_client_info(Call& call) {
 
 asio::awaitable<Answer> get_device_info(Call&) {
   auto work = []() -> Answer { return sys::device::info(); };
-  co_return co_await on_blocking_pool(std::move(work));
+  co_return co_await runtime::blocking_result<Answer>(std::move(work));
 }
 
 asio::awaitable<Answer> get_device_id(Call&) {
@@ -229,12 +218,12 @@ asio::awaitable<Answer> get_device_id(Call&) {
     if (!id) return common::fail(id.error());
     return boost::json::value(std::move(*id));
   };
-  co_return co_await on_blocking_pool(std::move(work));
+  co_return co_await runtime::blocking_result<Answer>(std::move(work));
 }
 
 asio::awaitable<Answer> get_displays(Call&) {
   auto work = []() -> Answer { return capture::sources(); };
-  co_return co_await on_blocking_pool(std::move(work));
+  co_return co_await runtime::blocking_result<Answer>(std::move(work));
 }
 
 // downloadAPP: the installer download without progress records.
@@ -265,7 +254,7 @@ asio::awaitable<Answer> install_app(Call& call) {
     if (!opened) return common::fail(opened.error());
     return true;
   };
-  auto opened = co_await on_blocking_pool(std::move(open));
+  auto opened = co_await runtime::blocking_result<Answer>(std::move(open));
   if (!opened) co_return opened;
   call.app.request_exit(0);
   co_return true;

@@ -17,17 +17,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace {
 
-// Runs `work` on the blocking pool; an exception it throws becomes the error text.
-template <class R, class F>
-asio::awaitable<R> on_blocking_pool(F work) {
-  try {
-    R result = co_await runtime::blocking(std::move(work));
-    co_return result;
-  } catch (const std::exception& e) {
-    co_return common::fail(common::err(e));
-  }
-}
-
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -86,7 +75,7 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_change(
     std::shared_ptr<lifecycle::SessionLifecycle> state, FolderDialog dialog) {
   auto* runtime_state = state.get();
   auto check = [runtime_state] { return check_no_sessions(*runtime_state); };
-  common::Status free = co_await on_blocking_pool<common::Status>(std::move(check));
+  common::Status free = co_await runtime::blocking_result<common::Status>(std::move(check));
   if (!free) co_return common::fail(std::move(free.error()));
 
   auto chosen = co_await pick(std::move(dialog));
@@ -95,7 +84,7 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_change(
 
   const fs::path* folder = &**chosen;
   auto change = [runtime_state, folder] { return change_root(*runtime_state, *folder); };
-  auto changed = co_await on_blocking_pool<common::Result<boost::json::value>>(std::move(change));
+  auto changed = co_await runtime::blocking_result<common::Result<boost::json::value>>(std::move(change));
   co_return changed;
 }
 

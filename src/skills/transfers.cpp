@@ -81,7 +81,6 @@ void remove_quietly(const fs::path& path) {
 
 // The values that name one upload, checked.
 struct Upload {
-  std::string action;
   std::string zip_fid;
   std::string skill_id;
   Uuid transfer{};
@@ -286,11 +285,11 @@ void stop_connection(const Application& app, const std::string& owner) {
 }
 
 common::Result<json::value> prepare(const Application& app, const std::string& owner,
-                                    const json::value& params, const Flag& alive,
+                                    const Step& step, const Flag& alive,
                                     const Flag& cancelled, std::shared_ptr<void> permit) {
+  const json::value& params = step.params;
   Upload up;
-  up.action = string_member(params, "action").value_or("");
-  const bool cancel = up.action == "cancel";
+  const bool cancel = step.action == StepAction::cancel;
   if (!cancel && gone(alive, cancelled)) return common::fail(std::string(kCancelled));
   auto zip_fid = identifier(params, "zip_fid", kBadZipFid);
   if (!zip_fid) return common::fail(zip_fid.error());
@@ -315,7 +314,7 @@ common::Result<json::value> prepare(const Application& app, const std::string& o
   up.cache = std::move(*cache);
   up.folder = owner_directory(up.skills_dir, owner) / format_uuid(up.transfer);
 
-  if (up.action == "probe") {
+  if (step.action == StepAction::probe) {
     if (auto moved = move_legacy(up.skills_dir, up.cache, up.zip_fid, up.skill_id); !moved) {
       return common::fail(moved.error());
     }
@@ -340,7 +339,7 @@ common::Result<json::value> prepare(const Application& app, const std::string& o
     }
     return json::value(json::object{{"cancelled", true}});
   }
-  if (up.action == "chunk") {
+  if (step.action == StepAction::chunk) {
     auto outcome = chunk(app, owner, up, params, alive, cancelled);
     if (!alive->load()) {
       remove_quietly(up.folder);

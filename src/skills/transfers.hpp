@@ -28,6 +28,7 @@
 #include "common/result.hpp"
 #include "skills/codec.hpp"
 #include "skills/extraction.hpp"
+#include "skills/step.hpp"
 
 namespace skills {
 
@@ -94,14 +95,14 @@ common::Status cancel_skill(std::string_view skill_id);
 // folder. Errors are ignored. Blocks for the deletion.
 void stop_connection(const Application& app, const std::string& owner);
 
-// The body of "skill_prepare" for `owner` (actions "probe", "chunk", "cancel"), holding
-// `permit`, which it drops when it returns. Blocking. Results: a ready object or
+// The body of "skill_prepare" for `owner` (the step's action, step.hpp), holding `permit`,
+// which it drops when it returns. Blocking. Results: a ready object or
 // {"ready": false} for a probe and a chunk, {"cancelled": true} for a cancel. A chunk job that
 // finds the connection closed when it ends deletes the transfer folder (and the owner folder
 // when that is empty then), so that nothing an upload wrote outlives a teardown that ran
 // while the job did.
 common::Result<boost::json::value> prepare(const Application& app, const std::string& owner,
-                                           const boost::json::value& params, const Flag& alive,
+                                           const Step& step, const Flag& alive,
                                            const Flag& cancelled, std::shared_ptr<void> permit);
 
 // The body of "skill_remove": every cached copy and pending upload folder of `skill_id`;

@@ -82,21 +82,17 @@ boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageSta
   RequestBody* request = &body;
   JobSender* jobs = &*sender;
   std::optional<ReplySender>* answer_to = &reply;
-  common::Status sent;
-  try {
-    sent = co_await runtime::blocking([request, jobs, answer_to]() -> common::Status {
-      auto bytes = request_bytes(*request);
-      std::string().swap(request->bytes);
-      if (!bytes) return common::fail(bytes.error());
-      auto operations = read_packet(*bytes);
-      if (!operations) return common::fail(operations.error());
-      Job job{std::move(*operations), std::move(**answer_to)};
-      answer_to->reset();
-      return jobs->send(std::move(job));
-    });
-  } catch (const std::exception& e) {
-    co_return common::fail(common::err(e));
-  }
+  auto hand_off = [request, jobs, answer_to]() -> common::Status {
+    auto bytes = request_bytes(*request);
+    std::string().swap(request->bytes);
+    if (!bytes) return common::fail(bytes.error());
+    auto operations = read_packet(*bytes);
+    if (!operations) return common::fail(operations.error());
+    Job job{std::move(*operations), std::move(**answer_to)};
+    answer_to->reset();
+    return jobs->send(std::move(job));
+  };
+  const common::Status sent = co_await runtime::blocking_result(std::move(hand_off));
   reply.reset();
   if (!sent) co_return common::fail(sent.error());
 
@@ -104,13 +100,8 @@ boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageSta
   if (!answer) co_return common::fail(answer.error());
   const std::vector<Reply>* replies = &*answer;
   if (small_answer(*replies)) co_return serialise(*replies);
-  std::string bytes;
-  try {
-    bytes = co_await runtime::blocking([replies] { return serialise(*replies); });
-  } catch (const std::exception& e) {
-    co_return common::fail(common::err(e));
-  }
-  co_return bytes;
+  auto write = [replies] { return serialise(*replies); };
+  co_return co_await runtime::blocking_result<common::Result<std::string>>(std::move(write));
 }
 
 boost::asio::awaitable<common::Result<std::string>> storage_batch(

@@ -25,11 +25,35 @@ std::string show(const common::Result<json::value>& r) {
   return r ? common::json::write(*r) : "error: " + r.error();
 }
 
+// The bridge methods as the bridge serves them: the request read from its "params", then the
+// operation.
+template <class Read, class Run>
+common::Result<json::value> served(const json::value& params, Read read, Run run) {
+  auto request = read(params);
+  if (!request) return common::fail(request.error());
+  return run(*request);
+}
+common::Result<json::value> served_info(const json::value& params) {
+  return served(params, agent_workspace::read_info,
+                [](const auto& r) { return agent_workspace::info(r); });
+}
+common::Result<json::value> served_browse(const json::value& params) {
+  return agent_workspace::browse(agent_workspace::read_browse(params));
+}
+common::Result<json::value> served_create(const json::value& params) {
+  return served(params, agent_workspace::read_create,
+                [](const auto& r) { return agent_workspace::create(r); });
+}
+common::Result<json::value> served_select(lifecycle::SessionLifecycle& state, const json::value& params) {
+  return served(params, agent_workspace::read_select,
+                [&state](const auto& r) { return agent_workspace::select(state, r); });
+}
+
 class AgentWorkspaceTest : public ::testing::Test {
  protected:
   fs::path home() const { return home_.dir() / "home"; }
   json::value browse(const json::value& params) {
-    auto r = agent_workspace::browse(params);
+    auto r = served_browse(params);
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? *r : json::value();
   }
@@ -96,11 +120,11 @@ TEST_F(AgentWorkspaceTest, BrowseDefaultsShortcutsAndRefusals) {
   EXPECT_EQ(moved.at("shortcuts").as_array().at(3).at("path").as_string(),
             (home() / "Downloads-elsewhere").string());
 
-  EXPECT_EQ(show(agent_workspace::browse({{"path", "relative/dir"}})), "error: 请选择有效的工作目录");
+  EXPECT_EQ(show(served_browse({{"path", "relative/dir"}})), "error: 请选择有效的工作目录");
   TempHome::write(home() / "plain.txt", "x");
-  EXPECT_EQ(show(agent_workspace::browse({{"path", (home() / "plain.txt").string()}})),
+  EXPECT_EQ(show(served_browse({{"path", (home() / "plain.txt").string()}})),
             "error: 请选择有效的工作目录");
-  EXPECT_TRUE(show(agent_workspace::browse({{"path", "/no/such/qvx/folder"}})).find("(os error 2)") !=
+  EXPECT_TRUE(show(served_browse({{"path", "/no/such/qvx/folder"}})).find("(os error 2)") !=
               std::string::npos);
 
   json::value root = browse({{"path", "/"}});
@@ -114,29 +138,29 @@ TEST_F(AgentWorkspaceTest, BrowseDefaultsShortcutsAndRefusals) {
 TEST_F(AgentWorkspaceTest, CreateValidatesTheName) {
   const fs::path parent = home_.dir() / "parent";
   fs::create_directories(parent);
-  auto created = agent_workspace::create({{"path", parent.string()}, {"name", "  New Folder \u3000"}});
+  auto created = served_create({{"path", parent.string()}, {"name", "  New Folder \u3000"}});
   ASSERT_TRUE(created.has_value()) << created.error();
   EXPECT_EQ(common::json::write(*created), R"({"directory":")" + (parent / "New Folder").string() + "\"}");
   EXPECT_TRUE(fs::is_directory(parent / "New Folder"));
 
   for (const char* name : {"", "   ", ".", "..", "name.", "a/b", "a:b", "a\\b", "a\tb", "a*b", "a?b",
                            "a|b", "a\"b", "a<b", "a>b", "a\x7f" "b"}) {
-    EXPECT_EQ(show(agent_workspace::create({{"path", parent.string()}, {"name", name}})),
+    EXPECT_EQ(show(served_create({{"path", parent.string()}, {"name", name}})),
               "error: 请输入有效的文件夹名称")
         << name;
   }
   TempHome::write(parent / "taken", "x");
-  EXPECT_EQ(show(agent_workspace::create({{"path", parent.string()}, {"name", "taken"}})),
+  EXPECT_EQ(show(served_create({{"path", parent.string()}, {"name", "taken"}})),
             "error: 同名文件或文件夹已存在");
   fs::create_symlink(parent / "nowhere", parent / "dangling");
-  EXPECT_TRUE(show(agent_workspace::create({{"path", parent.string()}, {"name", "dangling"}}))
+  EXPECT_TRUE(show(served_create({{"path", parent.string()}, {"name", "dangling"}}))
                   .ends_with("(os error 17)"));
   EXPECT_FALSE(fs::exists(parent / "nowhere"));
   for (const json::value& params : {json::value({{"path", parent.string()}}),
                                     json::value({{"name", "x"}, {"path", 1}}), json::value(nullptr)}) {
-    EXPECT_EQ(show(agent_workspace::create(params)), "error: 缺少目录路径或文件夹名称");
+    EXPECT_EQ(show(served_create(params)), "error: 缺少目录路径或文件夹名称");
   }
-  EXPECT_EQ(show(agent_workspace::create({{"path", "rel"}, {"name", "x"}})), "error: 请选择有效的工作目录");
+  EXPECT_EQ(show(served_create({{"path", "rel"}, {"name", "x"}})), "error: 请选择有效的工作目录");
 }
 
 TEST_F(AgentWorkspaceTest, CreateInACancelledScopeCreatesNothing) {
@@ -145,11 +169,11 @@ TEST_F(AgentWorkspaceTest, CreateInACancelledScopeCreatesNothing) {
   fs::create_directories(parent);
   access.cancel_scope("conn:req");
   auto r = agent_workspace::create_in_scope(access, "conn:req", std::make_shared<std::atomic<bool>>(true),
-                                            {{"path", parent.string()}, {"name", "x"}});
+                                            agent_workspace::CreateRequest{.path = parent.string(), .name = "x"});
   EXPECT_EQ(show(r), "error: 目录授权已取消，未执行原操作");
   EXPECT_FALSE(fs::exists(parent / "x"));
   auto ok = agent_workspace::create_in_scope(access, "conn:other", std::make_shared<std::atomic<bool>>(true),
-                                             {{"path", parent.string()}, {"name", "x"}});
+                                             agent_workspace::CreateRequest{.path = parent.string(), .name = "x"});
   EXPECT_TRUE(ok.has_value());
   // The scope was released: a check now fails as for an unknown id.
   EXPECT_FALSE(access.check_scope("conn:other").has_value());
@@ -162,40 +186,40 @@ TEST_F(AgentWorkspaceTest, SelectKeepsTheLatestChoicePerSession) {
   fs::create_directories(two);
   fs::create_directory_symlink(two, home_.dir() / "two-link");
 
-  EXPECT_EQ(show(agent_workspace::info({{"session", "s1"}})), R"({"directory":null})");
-  EXPECT_EQ(show(agent_workspace::select(state_, {{"session", "s1"}, {"directory", one.string()}})),
+  EXPECT_EQ(show(served_info({{"session", "s1"}})), R"({"directory":null})");
+  EXPECT_EQ(show(served_select(state_, {{"session", "s1"}, {"directory", one.string()}})),
             R"({"directory":")" + one.string() + "\"}");
-  EXPECT_EQ(show(agent_workspace::select(state_, {{"session", "s1"}, {"directory", (home_.dir() / "two-link").string()}})),
+  EXPECT_EQ(show(served_select(state_, {{"session", "s1"}, {"directory", (home_.dir() / "two-link").string()}})),
             R"({"directory":")" + two.string() + "\"}");
-  EXPECT_TRUE(agent_workspace::select(state_, {{"session", "s2"}, {"directory", one.string()}}).has_value());
+  EXPECT_TRUE(served_select(state_, {{"session", "s2"}, {"directory", one.string()}}).has_value());
   EXPECT_EQ(TempHome::read(home_.config() / "agent-workspaces.json"),
             R"({"s1":")" + two.string() + R"(","s2":")" + one.string() + "\"}");
-  EXPECT_EQ(show(agent_workspace::info({{"session", "s1"}})), R"({"directory":")" + two.string() + "\"}");
+  EXPECT_EQ(show(served_info({{"session", "s1"}})), R"({"directory":")" + two.string() + "\"}");
   auto dir = agent_workspace::directory("s2");
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(*dir, one);
 
   const std::string longest(256, 'x');
   const std::string too_long(257, 'x');
-  EXPECT_TRUE(agent_workspace::select(state_, {{"session", longest}, {"directory", one.string()}}).has_value());
-  EXPECT_EQ(show(agent_workspace::select(state_, {{"session", too_long}, {"directory", one.string()}})),
+  EXPECT_TRUE(served_select(state_, {{"session", longest}, {"directory", one.string()}}).has_value());
+  EXPECT_EQ(show(served_select(state_, {{"session", too_long}, {"directory", one.string()}})),
             "error: Agent 会话编号无效");
-  EXPECT_EQ(show(agent_workspace::select(state_, {{"session", ""}, {"directory", one.string()}})),
+  EXPECT_EQ(show(served_select(state_, {{"session", ""}, {"directory", one.string()}})),
             "error: Agent 会话编号无效");
-  EXPECT_EQ(show(agent_workspace::select(state_, {{"session", 1}, {"directory", one.string()}})),
+  EXPECT_EQ(show(served_select(state_, {{"session", 1}, {"directory", one.string()}})),
             "error: 缺少 Agent 会话编号或工作目录");
-  EXPECT_EQ(show(agent_workspace::select(state_, {{"session", "s3"}, {"directory", "rel"}})),
+  EXPECT_EQ(show(served_select(state_, {{"session", "s3"}, {"directory", "rel"}})),
             "error: 请选择有效的工作目录");
   // info accepts any string, even one select would refuse.
-  EXPECT_EQ(show(agent_workspace::info({{"session", too_long}})), R"({"directory":null})");
-  EXPECT_EQ(show(agent_workspace::info({{"session", 5}})), "error: 缺少 Agent 会话编号");
+  EXPECT_EQ(show(served_info({{"session", too_long}})), R"({"directory":null})");
+  EXPECT_EQ(show(served_info({{"session", 5}})), "error: 缺少 Agent 会话编号");
 
   // A deleted folder counts as no choice.
   fs::remove(one);
-  EXPECT_EQ(show(agent_workspace::info({{"session", "s2"}})), R"({"directory":null})");
+  EXPECT_EQ(show(served_info({{"session", "s2"}})), R"({"directory":null})");
   EXPECT_EQ(agent_workspace::directory("s2").error(), "请先选择 Agent 工作目录");
   TempHome::write(one, "now a file");
-  EXPECT_EQ(show(agent_workspace::info({{"session", "s2"}})), R"({"directory":null})");
+  EXPECT_EQ(show(served_info({{"session", "s2"}})), R"({"directory":null})");
 }
 
 TEST_F(AgentWorkspaceTest, NulBytesInPathsAndNamesAreRefusedFirst) {
@@ -207,12 +231,12 @@ TEST_F(AgentWorkspaceTest, NulBytesInPathsAndNamesAreRefusedFirst) {
     std::function<common::Result<json::value>()> call;
     std::string expected;
   } cases[] = {
-      {[&] { return agent_workspace::browse({{"path", cut}}); }, "error: 路径包含空字符"},
-      {[&] { return agent_workspace::create({{"path", cut}, {"name", "x"}}); }, "error: 路径包含空字符"},
-      {[&] { return agent_workspace::create({{"path", "rel\0"s}, {"name", "x"}}); }, "error: 路径包含空字符"},
-      {[&] { return agent_workspace::create({{"path", parent.string()}, {"name", "x\0y"s}}); },
+      {[&] { return served_browse({{"path", cut}}); }, "error: 路径包含空字符"},
+      {[&] { return served_create({{"path", cut}, {"name", "x"}}); }, "error: 路径包含空字符"},
+      {[&] { return served_create({{"path", "rel\0"s}, {"name", "x"}}); }, "error: 路径包含空字符"},
+      {[&] { return served_create({{"path", parent.string()}, {"name", "x\0y"s}}); },
        "error: 参数 name 包含空字符"},
-      {[&] { return agent_workspace::select(state_, {{"session", "s"}, {"directory", cut}}); },
+      {[&] { return served_select(state_, {{"session", "s"}, {"directory", cut}}); },
        "error: 路径包含空字符"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(c.call()), c.expected);
@@ -223,7 +247,7 @@ TEST_F(AgentWorkspaceTest, NulBytesInPathsAndNamesAreRefusedFirst) {
   // A saved folder with a NUL byte (written by hand) counts as no choice.
   TempHome::write(home_.config() / "agent-workspaces.json",
                   R"({"s":")" + parent.string() + R"(\u0000/inner"})");
-  EXPECT_EQ(show(agent_workspace::info({{"session", "s"}})), R"({"directory":null})");
+  EXPECT_EQ(show(served_info({{"session", "s"}})), R"({"directory":null})");
 }
 
 TEST_F(AgentWorkspaceTest, NonObjectConfigurationFailsEverywhere) {
@@ -231,14 +255,14 @@ TEST_F(AgentWorkspaceTest, NonObjectConfigurationFailsEverywhere) {
   fs::create_directories(one);
   for (const char* text : {"[]", "\"x\"", "3"}) {
     TempHome::write(home_.config() / "agent-workspaces.json", text);
-    EXPECT_EQ(show(agent_workspace::info({{"session", "s"}})), "error: Agent 工作目录配置无效");
-    EXPECT_EQ(show(agent_workspace::select(state_, {{"session", "s"}, {"directory", one.string()}})),
+    EXPECT_EQ(show(served_info({{"session", "s"}})), "error: Agent 工作目录配置无效");
+    EXPECT_EQ(show(served_select(state_, {{"session", "s"}, {"directory", one.string()}})),
               "error: Agent 工作目录配置无效");
     EXPECT_EQ(agent_workspace::directory("s").error(), "Agent 工作目录配置无效");
     EXPECT_EQ(TempHome::read(home_.config() / "agent-workspaces.json"), text);
   }
   TempHome::write(home_.config() / "agent-workspaces.json", R"({"s": 5})");
-  EXPECT_EQ(show(agent_workspace::info({{"session", "s"}})), R"({"directory":null})");
+  EXPECT_EQ(show(served_info({{"session", "s"}})), R"({"directory":null})");
 }
 
 }  // namespace

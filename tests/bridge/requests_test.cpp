@@ -30,21 +30,23 @@ TEST(Requests, RequiredParametersAndTheirTexts) {
     std::string expected;
   };
   const auto info = [](const Json& p) {
-    return shown<std::string>(rq::read<rq::WorkspaceInfo>(p).session, [](const std::string& s) { return s; });
+    return shown<agent_workspace::InfoRequest>(rq::read<rq::WorkspaceInfo>(p).request,
+                                               [](const auto& r) { return r.session; });
   };
   const auto create = [](const Json& p) {
-    return shown<rq::WorkspaceCreate::Target>(rq::read<rq::WorkspaceCreate>(p).target,
-                                              [](const auto& t) { return t.path + "|" + t.name; });
+    return shown<agent_workspace::CreateRequest>(rq::read<rq::WorkspaceCreate>(p).request,
+                                                 [](const auto& t) { return t.path + "|" + t.name; });
   };
   const auto select = [](const Json& p) {
-    return shown<rq::WorkspaceSelect::Target>(rq::read<rq::WorkspaceSelect>(p).target,
-                                              [](const auto& t) { return t.session + "|" + t.directory; });
+    return shown<agent_workspace::SelectRequest>(rq::read<rq::WorkspaceSelect>(p).request,
+                                                 [](const auto& t) { return t.session + "|" + t.directory; });
   };
   const auto remove = [](const Json& p) {
     return shown<std::string>(rq::read<rq::SkillRemove>(p).skill_id, [](const std::string& s) { return s; });
   };
   const auto browser = [](const Json& p) {
-    return shown<std::string>(rq::read<rq::Browser>(p).agent_session, [](const std::string& s) { return s; });
+    return shown<std::string>(rq::read<rq::Browser>(p).request.agent_session,
+                              [](const std::string& s) { return s; });
   };
   const std::string long_session(257, 's');
   const std::string longest_session(256, 's');
@@ -80,10 +82,10 @@ TEST(Requests, RequiredParametersAndTheirTexts) {
   // The session limits: 256 bytes for agent sessions.
   const Json longest = {{"session", longest_session}, {"directory", "/d"}};
   const Json too_long = {{"session", long_session}, {"directory", "/d"}};
-  EXPECT_TRUE(rq::read<rq::WorkspaceSelect>(longest).target);
-  EXPECT_EQ(rq::read<rq::WorkspaceSelect>(too_long).target.error(), "Agent 会话编号无效");
-  EXPECT_TRUE(rq::read<rq::Browser>(Json{{"data", {{"session", longest_session}}}}).agent_session);
-  EXPECT_FALSE(rq::read<rq::Browser>(Json{{"data", {{"session", long_session}}}}).agent_session);
+  EXPECT_TRUE(rq::read<rq::WorkspaceSelect>(longest).request);
+  EXPECT_EQ(rq::read<rq::WorkspaceSelect>(too_long).request.error(), "Agent 会话编号无效");
+  EXPECT_TRUE(rq::read<rq::Browser>(Json{{"data", {{"session", longest_session}}}}).request.agent_session);
+  EXPECT_FALSE(rq::read<rq::Browser>(Json{{"data", {{"session", long_session}}}}).request.agent_session);
 }
 
 TEST(Requests, RuntimeSessionsAndActions) {
@@ -119,10 +121,10 @@ TEST(Requests, RuntimeSessionsAndActions) {
 }
 
 TEST(Requests, OptionalMembersKeepTheirKinds) {
-  const auto browse = rq::read<rq::WorkspaceBrowse>(parse(R"({"path":"/p","showHidden":true})"));
+  const auto browse = rq::read<rq::WorkspaceBrowse>(parse(R"({"path":"/p","showHidden":true})")).request;
   EXPECT_EQ(browse.path, "/p");
   EXPECT_TRUE(browse.show_hidden);
-  const auto truthy = rq::read<rq::WorkspaceBrowse>(parse(R"({"path":1,"showHidden":1})"));
+  const auto truthy = rq::read<rq::WorkspaceBrowse>(parse(R"({"path":1,"showHidden":1})")).request;
   EXPECT_FALSE(truthy.path);
   EXPECT_FALSE(truthy.show_hidden);
 
@@ -132,21 +134,74 @@ TEST(Requests, OptionalMembersKeepTheirKinds) {
             "6f1c2c0e-8d7a-4c1e-9b3e-1a2b3c4d5e6f");
   EXPECT_FALSE(rq::read<rq::DirectoryAccessCancel>(parse(R"({"requestId":"r1"})")).request_id);
 
-  const auto call = rq::read<rq::McpCall>(parse(R"({"callId":"c","config":{"command":"x"},"call":{"name":"t"}})"));
-  EXPECT_EQ(call.call_id, "c");
-  EXPECT_TRUE(call.config.is_object());
-  EXPECT_TRUE(call.remote.is_null());
-  EXPECT_EQ(rq::read<rq::McpCall>(parse(R"({"callId":1})")).call_id, "");
-
-  const auto browser = rq::read<rq::Browser>(parse(R"({"data":{"session":"a","x":1}})"));
-  EXPECT_FALSE(browser.action);
+  const auto browser = rq::read<rq::Browser>(parse(R"({"data":{"session":"a","x":1}})")).request;
+  EXPECT_EQ(browser.action.error(), "缺少浏览器操作");
   EXPECT_EQ(browser.session, "a");
   EXPECT_EQ(browser.data.at("x"), 1);
 
-  const auto step = rq::read<rq::SkillPrepare>(parse(R"({"transfer":"t","action":"probe","skill_id":"k"})"));
+  const auto step = rq::read<rq::SkillPrepare>(parse(R"({"transfer":"t","action":"probe","skill_id":"k"})")).step;
   EXPECT_EQ(step.transfer, "t");
-  EXPECT_EQ(step.action, "probe");
+  EXPECT_EQ(step.action, skills::StepAction::probe);
   EXPECT_EQ(step.params.at("skill_id"), "k");
+}
+
+// MCP configurations and tool calls are read once, by the MCP readers, as the frame arrives:
+// a remote call when "remote" is an object, whose "config" is then not read.
+TEST(Requests, McpCallsAreReadByTheMcpReaders) {
+  const auto local = rq::read<rq::McpCall>(parse(R"({"callId":"c","config":{"command":"x"},"call":{"name":"t"}})"));
+  EXPECT_EQ(local.call_id, "c");
+  ASSERT_TRUE(local.call);
+  EXPECT_EQ(local.call->name, "t");
+  const auto* config = std::get_if<common::Result<mcp::LocalConfig>>(&local.server);
+  ASSERT_NE(config, nullptr);
+  ASSERT_TRUE(*config);
+  EXPECT_EQ((*config)->command, "x");
+  EXPECT_EQ(rq::read<rq::McpCall>(parse(R"({"callId":1})")).call_id, "");
+
+  const auto remote = rq::read<rq::McpCall>(parse(R"({"config":5,"call":{},"remote":{"url":"u"}})"));
+  const auto* server = std::get_if<common::Result<mcp_remote::RemoteConfig>>(&remote.server);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(*server);
+  EXPECT_EQ((*server)->url, "u");
+  EXPECT_EQ(remote.call.error(), "missing field `name`");
+  const auto not_remote = rq::read<rq::McpCall>(parse(R"({"remote":"u"})"));
+  EXPECT_TRUE(std::holds_alternative<common::Result<mcp::LocalConfig>>(not_remote.server));
+
+  EXPECT_EQ(rq::read<rq::McpDiscover>(parse(R"({"config":{}})")).config.error(), "missing field `command`");
+  EXPECT_EQ(rq::read<rq::McpDiscover>(parse(R"({"config":{"command":"c"}})")).config->command, "c");
+}
+
+// The sub-actions of "browser" and "skill_prepare" are the modules' enums.
+TEST(Requests, SubActionsAreTheModulesEnums) {
+  const auto action = [](const char* params) {
+    const auto read = rq::read<rq::Browser>(parse(params)).request.action;
+    if (!read) return "error:" + read.error();
+    switch (*read) {
+      case browser::Action::tools: return std::string("tools");
+      case browser::Action::call: return std::string("call");
+      case browser::Action::stop: return std::string("stop");
+    }
+    return std::string("?");
+  };
+  EXPECT_EQ(action(R"({"action":"tools"})"), "tools");
+  EXPECT_EQ(action(R"({"action":"call"})"), "call");
+  EXPECT_EQ(action(R"({"action":"stop"})"), "stop");
+  EXPECT_EQ(action(R"({"action":"Stop"})"), "error:未知的浏览器操作");
+  EXPECT_EQ(action(R"({"action":1})"), "error:缺少浏览器操作");
+  EXPECT_EQ(action(R"({})"), "error:缺少浏览器操作");
+
+  const std::pair<const char*, skills::StepAction> steps[] = {
+      {R"({"action":"probe"})", skills::StepAction::probe},
+      {R"({"action":"chunk"})", skills::StepAction::chunk},
+      {R"({"action":"cancel"})", skills::StepAction::cancel},
+      {R"({"action":"other"})", skills::StepAction::other},
+      {R"({"action":true})", skills::StepAction::other},
+      {R"([])", skills::StepAction::other},
+  };
+  for (const auto& [params, expected] : steps) {
+    EXPECT_EQ(rq::read<rq::SkillPrepare>(parse(params)).step.action, expected) << params;
+  }
+  EXPECT_FALSE(rq::read<rq::SkillPrepare>(parse(R"({"transfer":5})")).step.transfer);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The WebSocket protocol against a real server on 127.0.0.1, with fake routes.
+// The WebSocket protocol against a real server on 127.0.0.1, with fake module ports.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/detail/jobs.hpp"
-#include "bridge/routes.hpp"
+#include "bridge/ports.hpp"
 #include "bridge/server.hpp"
 #include "common/json.hpp"
 #include "paths/directory_access.hpp"
@@ -104,6 +104,177 @@ class Gate {
   bool open_ = false;
 };
 
+using Result = common::Result<Json>;
+template <class T>
+using Task = bridge::Task<T>;
+
+// What the fake ports do: each port method answers through its function here when one is
+// set, and as the base port (kNotProvided) otherwise.
+struct Fakes {
+  directory_access::DirectoryAccessState* access = nullptr;
+  std::function<common::Result<common::json::Answer>(const bridge::RuntimeCall&, bridge::EventCallback,
+                                                     bridge::Flag)>
+      runtime;
+  std::function<Result(const std::string& session)> agent_workspace_info;
+  std::function<Result(const std::optional<std::string>& path, bool show_hidden)> agent_workspace_browse;
+  std::function<Result(const std::string& path, const std::string& name, const std::string& scope)>
+      agent_workspace_create;
+  std::function<Result(const std::string& session, const std::string& directory)> agent_workspace_select;
+  std::function<Task<Result>()> project_directory_info;
+  std::function<Task<Result>()> project_directory_change;
+  std::function<Task<Result>()> local_environment_open;
+  std::function<Task<Result>(const mcp::LocalConfig&)> mcp_discover_tools;
+  std::function<Task<Result>(const mcp::LocalConfig&, const mcp::ToolCall&)> mcp_run_stdio;
+  std::function<Task<Result>(const mcp_remote::RemoteConfig&, const mcp::ToolCall&)> mcp_run_remote;
+  std::function<Task<Result>(const std::string& owner, const std::string& action, const Json& data)>
+      browser_dispatch;
+  std::function<Task<Result>(const std::string& owner)> browser_stop;
+  std::function<Task<void>(const std::string& connection_id)> browser_stop_connection;
+  std::function<Result()> chrome_open_debugging;
+  std::function<common::Status(const std::string& owner, const Json& params, bridge::Flag)>
+      skill_register_transfer;
+  std::function<common::Status(const std::string& skill)> skill_cancel;
+  std::function<void(const std::string& owner)> skill_stop_connection;
+  std::function<Task<common::Result<std::shared_ptr<void>>>(bridge::Flag, bridge::Flag)>
+      skill_extraction_permit;
+  std::function<Result(const std::string& owner, const Json& params, bridge::Flag, bridge::Flag,
+                       std::shared_ptr<void>)>
+      skill_prepare;
+  std::function<Result(const std::string& skill, std::shared_ptr<void>)> skill_remove;
+};
+using FakesPtr = std::shared_ptr<const Fakes>;
+
+struct FakeRuntime final : bridge::RuntimePort {
+  explicit FakeRuntime(FakesPtr f) : f(std::move(f)) {}
+  common::Result<common::json::Answer> run(const bridge::RuntimeCall& call, bridge::EventCallback cb,
+                                           bridge::Flag alive) const override {
+    if (!f->runtime) return RuntimePort::run(call, std::move(cb), std::move(alive));
+    return f->runtime(call, std::move(cb), std::move(alive));
+  }
+  FakesPtr f;
+};
+
+struct FakeAgentWorkspace final : bridge::AgentWorkspacePort {
+  explicit FakeAgentWorkspace(FakesPtr f) : f(std::move(f)) {}
+  Result info(const agent_workspace::InfoRequest& r) const override {
+    return f->agent_workspace_info ? f->agent_workspace_info(r.session) : AgentWorkspacePort::info(r);
+  }
+  Result browse(const agent_workspace::BrowseRequest& r) const override {
+    return f->agent_workspace_browse ? f->agent_workspace_browse(r.path, r.show_hidden)
+                                     : AgentWorkspacePort::browse(r);
+  }
+  Result create(const agent_workspace::CreateRequest& r, const std::string& scope) const override {
+    return f->agent_workspace_create ? f->agent_workspace_create(r.path, r.name, scope)
+                                     : AgentWorkspacePort::create(r, scope);
+  }
+  Result select(const agent_workspace::SelectRequest& r) const override {
+    return f->agent_workspace_select ? f->agent_workspace_select(r.session, r.directory)
+                                     : AgentWorkspacePort::select(r);
+  }
+  FakesPtr f;
+};
+
+struct FakeProjects final : bridge::ProjectsPort {
+  explicit FakeProjects(FakesPtr f) : f(std::move(f)) {}
+  Task<Result> directory_info() const override {
+    return f->project_directory_info ? f->project_directory_info() : ProjectsPort::directory_info();
+  }
+  Task<Result> change_directory() const override {
+    return f->project_directory_change ? f->project_directory_change() : ProjectsPort::change_directory();
+  }
+  FakesPtr f;
+};
+
+struct FakeEnvironment final : bridge::EnvironmentPort {
+  explicit FakeEnvironment(FakesPtr f) : f(std::move(f)) {}
+  Task<Result> open() const override {
+    return f->local_environment_open ? f->local_environment_open() : EnvironmentPort::open();
+  }
+  FakesPtr f;
+};
+
+// The awaiting adapters are coroutines themselves: the fakes take references into their frames.
+struct FakeMcp final : bridge::McpPort {
+  explicit FakeMcp(FakesPtr f) : f(std::move(f)) {}
+  Task<Result> discover_tools(mcp::LocalConfig config) const override {
+    if (!f->mcp_discover_tools) co_return co_await McpPort::discover_tools(std::move(config));
+    co_return co_await f->mcp_discover_tools(config);
+  }
+  Task<Result> call_local(mcp::LocalConfig config, mcp::ToolCall call) const override {
+    if (!f->mcp_run_stdio) co_return co_await McpPort::call_local(std::move(config), std::move(call));
+    co_return co_await f->mcp_run_stdio(config, call);
+  }
+  Task<Result> call_remote(mcp_remote::RemoteConfig remote, mcp::ToolCall call) const override {
+    if (!f->mcp_run_remote) co_return co_await McpPort::call_remote(std::move(remote), std::move(call));
+    co_return co_await f->mcp_run_remote(remote, call);
+  }
+  FakesPtr f;
+};
+
+struct FakeBrowser final : bridge::BrowserPort {
+  explicit FakeBrowser(FakesPtr f) : f(std::move(f)) {}
+  Task<Result> dispatch(std::string owner, browser::Action action, Json data) const override {
+    if (!f->browser_dispatch) co_return co_await BrowserPort::dispatch(owner, action, data);
+    co_return co_await f->browser_dispatch(owner, action == browser::Action::call ? "call" : "tools", data);
+  }
+  Task<Result> stop(std::string owner) const override {
+    if (!f->browser_stop) co_return co_await BrowserPort::stop(owner);
+    co_return co_await f->browser_stop(owner);
+  }
+  Task<void> stop_connection(std::string connection_id) const override {
+    if (f->browser_stop_connection) co_await f->browser_stop_connection(connection_id);
+  }
+  Result open_debugging() const override {
+    return f->chrome_open_debugging ? f->chrome_open_debugging() : BrowserPort::open_debugging();
+  }
+  FakesPtr f;
+};
+
+struct FakeSkills final : bridge::SkillsPort {
+  explicit FakeSkills(FakesPtr f) : f(std::move(f)) {}
+  common::Status register_transfer(const std::string& owner, const skills::Step& step,
+                                   bridge::Flag cancel) const override {
+    return f->skill_register_transfer ? f->skill_register_transfer(owner, step.params, std::move(cancel))
+                                      : SkillsPort::register_transfer(owner, step, std::move(cancel));
+  }
+  common::Status cancel(const std::string& skill) const override {
+    return f->skill_cancel ? f->skill_cancel(skill) : SkillsPort::cancel(skill);
+  }
+  void stop_connection(const std::string& owner) const override {
+    if (f->skill_stop_connection) f->skill_stop_connection(owner);
+  }
+  Task<common::Result<std::shared_ptr<void>>> extraction_permit(bridge::Flag alive,
+                                                                bridge::Flag cancelled) const override {
+    if (!f->skill_extraction_permit) {
+      co_return co_await SkillsPort::extraction_permit(std::move(alive), std::move(cancelled));
+    }
+    co_return co_await f->skill_extraction_permit(std::move(alive), std::move(cancelled));
+  }
+  Result prepare(const std::string& owner, const skills::Step& step, bridge::Flag cancel,
+                 bridge::Flag alive, std::shared_ptr<void> permit) const override {
+    if (!f->skill_prepare) return SkillsPort::prepare(owner, step, cancel, alive, permit);
+    return f->skill_prepare(owner, step.params, std::move(cancel), std::move(alive), std::move(permit));
+  }
+  Result remove(const std::string& skill, std::shared_ptr<void> permit) const override {
+    return f->skill_remove ? f->skill_remove(skill, std::move(permit)) : SkillsPort::remove(skill, permit);
+  }
+  FakesPtr f;
+};
+
+std::shared_ptr<const bridge::Ports> fake_ports(const Fakes& fakes) {
+  auto f = std::make_shared<const Fakes>(fakes);
+  auto ports = std::make_shared<bridge::Ports>();
+  ports->access = f->access;
+  ports->runtime = std::make_shared<FakeRuntime>(f);
+  ports->agent_workspace = std::make_shared<FakeAgentWorkspace>(f);
+  ports->projects = std::make_shared<FakeProjects>(f);
+  ports->environment = std::make_shared<FakeEnvironment>(f);
+  ports->mcp = std::make_shared<FakeMcp>(f);
+  ports->browser = std::make_shared<FakeBrowser>(f);
+  ports->skills = std::make_shared<FakeSkills>(f);
+  return ports;
+}
+
 // What the fake runtime saw.
 struct RuntimeLog {
   std::mutex m;
@@ -166,9 +337,9 @@ class Transport : public ::testing::Test {
     options.port = 0;
     options.upstream_url = "http://127.0.0.1:9/api";
     options.web_origins = std::vector<std::string>{};
-    auto routes = std::make_shared<const bridge::Routes>(routes_);
-    live_routes_ = routes;
-    options.routes = std::move(routes);
+    auto ports = fake_ports(routes_);
+    live_routes_ = ports;
+    options.ports = std::move(ports);
     options.hello_timeout = hello_timeout_;
     options.idle_timeout = idle_timeout_;
     options.keepalive_interval = keepalive_;
@@ -196,7 +367,7 @@ class Transport : public ::testing::Test {
   }
 
   directory_access::DirectoryAccessState access_;
-  bridge::Routes routes_;
+  Fakes routes_;
   RuntimeLog runtime_;
   Gate gate_;
   std::chrono::milliseconds hello_timeout_ = 5000ms;
@@ -206,7 +377,7 @@ class Transport : public ::testing::Test {
   std::size_t event_buffer_frames_ = 1u << 18;
   std::size_t event_buffer_bytes_ = 32u << 20;
   std::unique_ptr<bridge::Server> server_;
-  std::weak_ptr<const bridge::Routes> live_routes_;
+  std::weak_ptr<const bridge::Ports> live_routes_;
   std::uint16_t port_ = 0;
 };
 
@@ -372,8 +543,6 @@ TEST_F(Transport, DisconnectLeavesNothingBehind) {
   std::atomic<int> discovery_cancelled{0}, call_cancelled{0};
   std::vector<std::string> stopped_browsers, stopped_skills;
   std::mutex m;
-  routes_.mcp_check_local_config = [](const Json&) -> common::Status { return {}; };
-  routes_.mcp_check_tool_call = [](const Json&) -> common::Status { return {}; };
   auto forever = [](std::atomic<int>& cancelled) -> bridge::Task<common::Result<Json>> {
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_after(1h);
@@ -383,7 +552,7 @@ TEST_F(Transport, DisconnectLeavesNothingBehind) {
   };
   // The discovery runs a real child process, stopped when the discovery is dropped.
   std::atomic<pid_t> child{0};
-  routes_.mcp_discover_tools = [&](const Json&) -> bridge::Task<common::Result<Json>> {
+  routes_.mcp_discover_tools = [&](const mcp::LocalConfig&) -> bridge::Task<common::Result<Json>> {
     char sleep_path[] = "/bin/sleep";
     char seconds[] = "30";
     char* argv[] = {sleep_path, seconds, nullptr};
@@ -400,7 +569,7 @@ TEST_F(Transport, DisconnectLeavesNothingBehind) {
     if (ec) ++discovery_cancelled;
     co_return Json("finished");
   };
-  routes_.mcp_run_stdio = [&](const Json&, const Json&) { return forever(call_cancelled); };
+  routes_.mcp_run_stdio = [&](const mcp::LocalConfig&, const mcp::ToolCall&) { return forever(call_cancelled); };
   routes_.browser_stop_connection = [&](const std::string& id) -> bridge::Task<void> {
     std::lock_guard lock(m);
     stopped_browsers.push_back(id);
@@ -422,8 +591,9 @@ TEST_F(Transport, DisconnectLeavesNothingBehind) {
   c->read();
   EXPECT_TRUE(access_.check_scope(cid + ":one"));
   EXPECT_FALSE(access_.check_scope(cid + ":two"));  // the reader cancelled it before queueing
-  c->request("call", "mcp_call_tool", boost::json::parse(R"({"callId":"c1","config":{},"call":{}})"));
-  c->request("discover", "mcp_discover_tools", boost::json::parse(R"({"config":{}})"));
+  c->request("call", "mcp_call_tool",
+             boost::json::parse(R"({"callId":"c1","config":{"command":"c"},"call":{"name":"t"}})"));
+  c->request("discover", "mcp_discover_tools", boost::json::parse(R"({"config":{"command":"c"}})"));
   c->request("after", "api_info");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(runtime_.m);
@@ -513,30 +683,18 @@ TEST_F(Transport, ReaderCancelsAndScopes) {
 }
 
 TEST_F(Transport, McpCallAdmissionAndCancellation) {
-  routes_.mcp_check_local_config = [](const Json& v) -> common::Status {
-    if (!v.is_object() || !v.as_object().contains("command")) return common::fail("missing field `command`");
-    return {};
-  };
-  routes_.mcp_check_tool_call = [](const Json& v) -> common::Status {
-    if (!v.is_object() || !v.as_object().contains("name")) return common::fail("missing field `name`");
-    return {};
-  };
-  routes_.mcp_check_remote_config = [](const Json& v) -> common::Status {
-    if (!v.as_object().contains("url")) return common::fail("missing field `url`");
-    return {};
-  };
-  routes_.mcp_run_stdio = [](const Json&, const Json& call) -> bridge::Task<common::Result<Json>> {
-    if (call.at("name") == "wait") {
+  routes_.mcp_run_stdio = [](const mcp::LocalConfig&, const mcp::ToolCall& call) -> bridge::Task<common::Result<Json>> {
+    if (call.name == "wait") {
       asio::steady_timer t(co_await asio::this_coro::executor);
       t.expires_after(1h);
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     co_return Json("local");
   };
-  routes_.mcp_run_remote = [](const Json&, const Json&) -> bridge::Task<common::Result<Json>> {
+  routes_.mcp_run_remote = [](const mcp_remote::RemoteConfig&, const mcp::ToolCall&) -> bridge::Task<common::Result<Json>> {
     co_return Json("remote");
   };
-  routes_.mcp_discover_tools = [](const Json&) -> bridge::Task<common::Result<Json>> {
+  routes_.mcp_discover_tools = [](const mcp::LocalConfig&) -> bridge::Task<common::Result<Json>> {
     co_return Json("tools");
   };
   start();
@@ -1016,7 +1174,7 @@ TEST_F(Transport, EveryMethodReachesItsSeamOrAnswersThatItIsNotWired) {
   };
 
   const auto fixture_routes = routes_;
-  routes_ = bridge::Routes{};
+  routes_ = Fakes{};
   start();
   {
     Client c(port_);
@@ -1030,7 +1188,6 @@ TEST_F(Transport, EveryMethodReachesItsSeamOrAnswersThatItIsNotWired) {
   ASSERT_TRUE(eventually([&] { return live_routes_.expired(); }));
 
   routes_ = fixture_routes;
-  using Result = common::Result<Json>;
   routes_.agent_workspace_browse = [](const std::optional<std::string>& path, bool hidden) -> Result {
     return object{{"path", path ? Json(*path) : Json(nullptr)}, {"showHidden", hidden}};
   };
@@ -1051,13 +1208,11 @@ TEST_F(Transport, EveryMethodReachesItsSeamOrAnswersThatItIsNotWired) {
   routes_.local_environment_open = []() -> bridge::Task<Result> { co_return Json("environment"); };
   routes_.project_directory_change = []() -> bridge::Task<Result> { co_return Json(nullptr); };
   routes_.project_directory_info = []() -> bridge::Task<Result> { co_return Json("projects"); };
-  routes_.mcp_check_local_config = [](const Json&) -> common::Status { return {}; };
-  routes_.mcp_check_tool_call = [](const Json&) -> common::Status { return {}; };
-  routes_.mcp_run_stdio = [](const Json& config, const Json& call) -> bridge::Task<Result> {
-    co_return Json(std::string(call.at("name").as_string()) + " on " + std::string(config.at("command").as_string()));
+  routes_.mcp_run_stdio = [](const mcp::LocalConfig& config, const mcp::ToolCall& call) -> bridge::Task<Result> {
+    co_return Json(call.name + " on " + config.command);
   };
-  routes_.mcp_discover_tools = [](const Json& config) -> bridge::Task<Result> {
-    co_return Json("tools of " + std::string(config.at("command").as_string()));
+  routes_.mcp_discover_tools = [](const mcp::LocalConfig& config) -> bridge::Task<Result> {
+    co_return Json("tools of " + config.command);
   };
   routes_.skill_register_transfer = [](const std::string&, const Json&, bridge::Flag) -> common::Status { return {}; };
   routes_.skill_cancel = [](const std::string&) -> common::Status { return {}; };

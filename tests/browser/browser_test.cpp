@@ -21,14 +21,14 @@
 #include <thread>
 
 #include "../support/ws_client.hpp"
-#include "bridge/routes.hpp"
+#include "bridge/ports.hpp"
 #include "bridge/state.hpp"
 #include "browser/debugging.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "host_environment/host_environment.hpp"
 #include "host_environment/runtimes.hpp"
-#include "main/bridge_routes.hpp"
+#include "main/module_ports.hpp"
 
 namespace {
 
@@ -149,16 +149,16 @@ class BrowserBridge : public testing::Test {
         },
         .session_roots = [root](std::string_view) { return std::vector<fs::path>{root}; },
     });
-    auto routes = std::make_shared<bridge::Routes>();
-    app::wire_browser(
-        *routes, app_,
+    auto ports = std::make_shared<bridge::Ports>();
+    ports->browser = app::browser_port(
+        app_,
         browser::DebuggingHooks{.copy_text =
                                     [this](std::string_view) {
                                       door_.pass();
                                       return true;
                                     },
                                 .command_path = [] { return std::vector<std::string>{}; }});
-    state_.set_routes(routes);
+    state_.set_ports(ports);
     started_ = bridge::start(state_, 0);
   }
 
@@ -361,8 +361,9 @@ TEST(PinnedServer, ListsItsTools) {
   });
   auto listed = await(
       browser::dispatch(app, "connection",
-                        object{{"action", "tools"},
-                               {"data", object{{"session", "s"}, {"workspace", root.string()}}}}));
+                        browser::read_request(object{
+                            {"action", "tools"},
+                            {"data", object{{"session", "s"}, {"workspace", root.string()}}}})));
   ::unsetenv("npm_config_offline");
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> names;
@@ -372,7 +373,8 @@ TEST(PinnedServer, ListsItsTools) {
   EXPECT_NE(std::find(names.begin(), names.end(), "navigate_page"), names.end());
   EXPECT_EQ(app->state->size(), 1u);
   auto stopped = await(browser::dispatch(
-      app, "connection", object{{"action", "stop"}, {"data", object{{"session", "s"}}}}));
+      app, "connection",
+      browser::read_request(object{{"action", "stop"}, {"data", object{{"session", "s"}}}})));
   ASSERT_TRUE(stopped);
   EXPECT_EQ(app->state->size(), 0u);
 }

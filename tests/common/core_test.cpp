@@ -110,6 +110,30 @@ TEST(Runtime, BlockingRunsOffTheIoThreadsAndRethrows) {
   EXPECT_EQ(f.get(), 42);
 }
 
+// blocking_result answers what the work answered, converted to the wanted Result, and turns an
+// exception the work throws into its text instead of rethrowing it.
+TEST(Runtime, BlockingResultTurnsAnExceptionIntoTheError) {
+  runtime::Runtime rt(2, 2);
+  auto task = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    const auto show = [&seen](const auto& r) { seen.push_back(r ? "ok" : "error:" + r.error()); };
+    const auto io_thread = std::this_thread::get_id();
+    auto worker = co_await runtime::blocking_result(
+        rt, []() -> common::Result<std::thread::id> { return std::this_thread::get_id(); });
+    EXPECT_NE(*worker, io_thread);
+    show(co_await runtime::blocking_result(rt, []() -> common::Result<int> { return 7; }));
+    show(co_await runtime::blocking_result(rt, []() -> common::Result<int> { return common::fail("no"); }));
+    show(co_await runtime::blocking_result(rt, []() -> common::Result<int> { throw std::runtime_error("bad"); }));
+    show(co_await runtime::blocking_result(rt, []() -> common::Status { throw std::out_of_range("range"); }));
+    common::Result<std::string> converted =
+        co_await runtime::blocking_result<common::Result<std::string>>(rt, [] { return "text"; });
+    seen.push_back(*converted);
+    co_return seen;
+  };
+  auto f = boost::asio::co_spawn(rt.executor(), task(), boost::asio::use_future);
+  EXPECT_EQ(f.get(), (std::vector<std::string>{"ok", "error:no", "error:bad", "error:range", "text"}));
+}
+
 TEST(Runtime, AsyncMutexHeldAcrossWaits) {
   runtime::Runtime rt(4, 4);
   runtime::AsyncMutex mutex(rt.executor());

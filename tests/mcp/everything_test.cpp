@@ -146,8 +146,8 @@ TEST(Everything, BridgeCallsAndCancellation) {
       *runtime_state, *access,
       std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
   bridge::BridgeState state;
-  state.set_routes(
-      app::bridge_routes(runtime, runtime_state, access, nullptr, nullptr, nullptr,
+  state.set_ports(
+      app::bridge_ports(runtime, runtime_state, access, nullptr, nullptr, nullptr,
                          std::make_shared<const mcp::Application>(node_application())));
   ASSERT_TRUE(bridge::start(state, 0));
   test_support::WsClient client(state.bound_port());

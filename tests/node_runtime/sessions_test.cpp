@@ -121,7 +121,7 @@ TEST_F(Sessions, TwoClientsOnOneFolderShareOneSession) {
   const fs::path work = home_.dir() / "work";
   fs::create_directories(work);
   fs::create_directory_symlink(work, home_.dir() / "work-link");
-  ASSERT_TRUE(agent_workspace::select(state_, {{"session", "A"}, {"directory", work.string()}}));
+  ASSERT_TRUE(agent_workspace::select(state_, {.session = "A", .directory = work.string()}));
   TempHome::write(home_.config() / "agent-workspaces.json",
                   R"({"A":")" + work.string() + R"(","B":")" + (home_.dir() / "work-link").string() + "\"}");
   Client one("c1:one"), two("c2:two");

@@ -274,7 +274,7 @@ TEST(BridgeBoot, BootsWaitingForTheDownloadQuestionLeaveTheBlockingPoolFree) {
       -> common::Result<std::filesystem::path> { return common::fail("refused downloads nothing"); };
   auto provision = std::make_shared<node_runtime::environment::NodeProvision>(hooks);
   bridge::BridgeState state;
-  state.set_routes(app::bridge_routes(application, runtime_state, access, nullptr, provision));
+  state.set_ports(app::bridge_ports(application, runtime_state, access, nullptr, provision));
   ASSERT_TRUE(bridge::start(state, 0));
 
   constexpr int kBoots = 20;  // the blocking pool has 16 threads
@@ -334,9 +334,9 @@ class SharedTerminal : public testing::Test {
     // The application's access state, not owned here: the test outlives every connection.
     std::shared_ptr<directory_access::DirectoryAccessState> access(
         std::shared_ptr<void>(), &app_.states.get<directory_access::DirectoryAccessState>());
-    auto routes = app::bridge_routes(app_.runtime, app_.runtime_state, access);
+    auto routes = app::bridge_ports(app_.runtime, app_.runtime_state, access);
     routes_ = routes;
-    options.routes = std::move(routes);
+    options.ports = std::move(routes);
     server_ = std::make_unique<bridge::Server>(std::move(options));
     started_ = server_->start();
   }
@@ -357,7 +357,7 @@ class SharedTerminal : public testing::Test {
   std::string old_path_;
   common::Status config_written_ = common::fail("no configuration directory");
   std::unique_ptr<bridge::Server> server_;
-  std::weak_ptr<const bridge::Routes> routes_;
+  std::weak_ptr<const bridge::Ports> routes_;
   common::Status started_;
 };
 

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "../support/ws_client.hpp"
-#include "bridge/routes.hpp"
+#include "bridge/ports.hpp"
 #include "bridge/state.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "main/bridge_routes.hpp"
+#include "main/module_ports.hpp"
 #include "skills/cache.hpp"
 #include "support.hpp"
 #include "zip_builder.hpp"
@@ -41,9 +41,9 @@ class Uploads : public testing::Test {
     auto skills_dir = skills_ = dir_ / "skills";
     app_ = std::make_shared<skills::Application>(skills::Application{
         .skills_directory = [skills_dir]() -> common::Result<fs::path> { return skills_dir; }});
-    auto routes = std::make_shared<bridge::Routes>();
-    app::wire_skills(*routes, app_);
-    state_.set_routes(routes);
+    auto ports = std::make_shared<bridge::Ports>();
+    ports->skills = app::skills_port(app_);
+    state_.set_ports(ports);
     started_ = bridge::start(state_, 0);
   }
 
@@ -284,18 +284,18 @@ TEST(UploadJobs, AJobOfAClosedConnectionRemovesWhatItWrote) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   const auto probe = upload(kT4, "probe");
   ASSERT_TRUE(skills::register_transfer(owner, probe, cancelled));
-  ASSERT_TRUE(skills::prepare(*app, owner, probe, alive, cancelled, nullptr));
+  ASSERT_TRUE(skills::prepare(*app, owner, skills::read_step(probe), alive, cancelled, nullptr));
   std::optional<common::Result<value>> outcome;
   std::thread job([&] {
     outcome = skills::prepare(
         *app, owner,
-        [&] {
+        skills::read_step([&] {
           auto params = upload(kT4, "chunk");
           params["offset"] = 0;
           params["data"] = common::base64_encode(bytes);
           params["final"] = true;
           return params;
-        }(),
+        }()),
         alive, cancelled, nullptr);
   });
   const auto owner_folder = skills::owner_directory(skills_, owner);

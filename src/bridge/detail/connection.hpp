@@ -1,5 +1,5 @@
-// What one bridge connection gives its method handlers: its id and liveness, the outgoing
-// queue, the job bookkeeping, the skill transfer flags and the runtime session keys.
+// What one bridge connection gives its method handlers: its id and liveness, the module
+// ports, the outgoing queue, the job bookkeeping, the skill transfer flags and the runtime session keys.
 //
 // A Connection is made after a successful hello and belongs to one WebSocket client only. The
 // session and the job tasks keep it alive; the event sinks of its runtime requests hold it
@@ -22,7 +22,7 @@
 #include "bridge/detail/frames.hpp"
 #include "bridge/detail/jobs.hpp"
 #include "bridge/detail/outbox.hpp"
-#include "bridge/routes.hpp"
+#include "bridge/ports.hpp"
 #include "common/crypto.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
@@ -44,19 +44,18 @@ auto guarded_call(F&& f) -> std::invoke_result_t<F&> {
 }
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(boost::asio::any_io_executor executor, std::shared_ptr<const Routes> seams,
+  Connection(boost::asio::any_io_executor executor, std::shared_ptr<const Ports> modules,
              runtime::Runtime& rt, Outbox::Limits limits)
       : strand(std::move(executor)),
-        routes(std::move(seams)),
+        ports(std::move(modules)),
         runtime(rt),
         outbox(std::make_shared<Outbox>(strand, limits)),
         jobs(strand) {}
 
-  // Strand: queues a reply when there is room (the reader's answers and the refusals that
-  // never wait).
-  bool try_put(Frame frame) { return outbox->try_put(std::move(frame)); }
-  // Strand, the reader: a fast-path answer, which may use the queue's reserve.
-  bool try_put_fast(Frame frame) { return outbox->try_put_fast(std::move(frame)); }
+  using Lane = Outbox::Lane;
+  // Strand: queues a reply when there is room in its lane (the reader's answers, in
+  // Lane::reader, and the refusals that never wait).
+  bool try_put(Frame frame, Lane lane = Lane::reply) { return outbox->try_put(std::move(frame), lane); }
   // Strand, the reader: a "ping" reply that found even the reserve full. The reader queues it,
   // waiting for room, before it reads the next frame, so no ping goes unanswered.
   std::optional<Frame> held_reply;
@@ -67,17 +66,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // reference and must outlive the wait (a named local of the awaiting coroutine).
   template <class F>
   auto on_pool(F& job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-    auto call = [&job]() { return guarded_call(job); };
-    try {
-      co_return co_await runtime::blocking(runtime, call);
-    } catch (const std::exception& e) {
-      co_return common::fail(common::err(e));
-    }
+    auto call = [&job] { return job(); };
+    co_return co_await runtime::blocking_result(runtime, std::move(call));
   }
 
   // The connection's serial executor: the socket's (a session loop in the server).
   const boost::asio::any_io_executor strand;
-  const std::shared_ptr<const Routes> routes;
+  const std::shared_ptr<const Ports> ports;
   runtime::Runtime& runtime;
   const std::shared_ptr<Outbox> outbox;
   // A fresh UUID v4: the first part of every runtime session key, scope id and browser owner

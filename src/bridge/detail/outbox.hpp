@@ -53,21 +53,21 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   void on_slow_consumer(std::function<void()> f) { on_slow_ = std::move(f); }
 
-  // Strand: queues a reply when there is room for one.
-  bool try_put(Frame frame);
+  // Which share of the queue a reply may fill: the session loop's and the jobs' replies stay
+  // within `Limits::replies`; the reader's own answers may also use `Limits::reserve`.
+  enum class Lane { reply, reader };
 
-  // Strand: queues a reply, waiting for room. False once the queue has closed.
-  boost::asio::awaitable<bool> put(Frame frame);
+  // Strand: queues a reply when there is room for one in its lane.
+  bool try_put(Frame frame, Lane lane = Lane::reply);
+
+  // Strand: queues a reply, waiting for room in its lane (only a client flooding the reader's
+  // requests meets that in Lane::reader). False once the queue has closed.
+  boost::asio::awaitable<bool> put(Frame frame, Lane lane = Lane::reply);
 
   // Strand: waits until the queued bytes and the frame being written leave room in the budget,
   // so that work whose answer is still to come does not run ahead of a client that does not
   // read. False once the queue has closed.
   boost::asio::awaitable<bool> room();
-
-  // Strand: the reader's own answers, which may also use the reserve. The awaitable form
-  // waits for room in it (only a client flooding fast-path requests meets that).
-  bool try_put_fast(Frame frame);
-  boost::asio::awaitable<bool> put_fast(Frame frame);
 
   // Any thread, never waits. False when the queue has closed, or when the event does not fit,
   // which ends the connection.
@@ -100,12 +100,10 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   // Called with `lock` held; releases it.
   void push(std::unique_lock<std::mutex>& lock, Frame frame, bool event);
-  // Strand: queues a reply while the count stays within `count_limit` and the bytes within
-  // the budget; put_reply waits for that room. False when it was not queued.
-  boost::asio::awaitable<bool> put_reply(Frame frame, std::size_t count_limit);
-  bool try_put_reply(Frame& frame, std::size_t count_limit);
+  // The most replies queued in `lane`.
+  std::size_t count_limit(Lane lane) const;
   // With m_ held.
-  bool reply_fits(std::size_t cost, std::size_t count_limit) const;
+  bool reply_fits(std::size_t cost, std::size_t limit) const;
   bool full() const;
   // With m_ held: notes that the queue is full; true when it just became so.
   bool mark_full();

@@ -9,13 +9,13 @@
 #include "common/runtime.hpp"
 
 namespace bridge {
-struct Routes;
+struct Ports;
 }
 
 namespace bridge::detail {
 
 struct TransportOptions {
-  std::shared_ptr<const Routes> routes;
+  std::shared_ptr<const Ports> ports;
   runtime::Runtime* runtime = nullptr;
   std::chrono::milliseconds hello_timeout{5000};
   std::chrono::milliseconds idle_timeout{90000};

@@ -1,0 +1,50 @@
+#include "browser/request.hpp"
+
+#include <utility>
+
+namespace browser {
+namespace json = boost::json;
+
+namespace {
+
+// Moves the member `key` out of `v`; null when `v` is no object or has no such member.
+json::value take(json::value& v, std::string_view key) {
+  auto* object = v.if_object();
+  if (object == nullptr) return nullptr;
+  auto* m = object->if_contains(key);
+  return m != nullptr ? std::move(*m) : json::value(nullptr);
+}
+
+common::Result<Action> read_action(const json::value& value) {
+  if (!value.is_string()) return common::fail(std::string(kMissingAction));
+  const std::string_view name = value.get_string();
+  if (name == "tools") return Action::tools;
+  if (name == "call") return Action::call;
+  if (name == "stop") return Action::stop;
+  return common::fail(std::string(kUnknownAction));
+}
+
+}  // namespace
+
+Request read_request(json::value params) {
+  Request request;
+  request.action = read_action(take(params, "action"));
+  request.data = take(params, "data");
+  const auto* data = request.data.if_object();
+  const auto* session = data != nullptr ? data->if_contains("session") : nullptr;
+  if (session != nullptr && session->is_string()) request.session = session->get_string();
+  if (session == nullptr || !session->is_string() || request.session.empty() ||
+      request.session.size() > kMaxSessionBytes) {
+    request.agent_session = common::fail(std::string(kBadSession));
+  } else {
+    request.agent_session = request.session;
+  }
+  return request;
+}
+
+common::Result<std::string> control_owner(std::string_view connection_id, const Request& request) {
+  if (!request.agent_session) return common::fail(request.agent_session.error());
+  return std::string(connection_id) + ":" + *request.agent_session;
+}
+
+}  // namespace browser
