@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <set>
 
 #include "../support/temp_dir.hpp"
@@ -266,12 +267,28 @@ TEST_F(Launch, OwnSessionOnlyThreePipes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(mcp_test::command_line(pid).find("sleep"), std::string::npos) << "the server never ran";
-  std::set<std::string> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    fds.insert(entry.path().filename().string());
-    EXPECT_EQ(fs::read_symlink(entry.path()).string().rfind("pipe:", 0), 0u) << entry.path();
+  // The program may hold a file of its own for a moment while it starts (its locale data);
+  // a descriptor handed down by the launcher would stay, so the listing is read until it
+  // holds only the three pipes, and what stays past the deadline fails.
+  const auto listing = [pid] {
+    std::map<std::string, std::string> fds;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      fds[entry.path().filename().string()] = fs::read_symlink(entry.path(), error).string();
+    }
+    return fds;
+  };
+  std::map<std::string, std::string> fds = listing();
+  while (fds.size() != 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fds = listing();
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  std::set<std::string> names;
+  for (const auto& [name, target] : fds) {
+    names.insert(name);
+    EXPECT_EQ(target.rfind("pipe:", 0), 0u) << name << " -> " << target;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"0", "1", "2"}));
   const auto snapshot = sys::process_tree::snapshot();
   for (const auto& e : snapshot) {
     if (e.pid != pid) continue;
