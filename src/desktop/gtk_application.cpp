@@ -59,10 +59,8 @@ void on_startup(GApplication* app, gpointer data) {
   install_main_dispatcher(&queue_on_loop);
   g_application_hold(app);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_unix_signal, impl);
-  g_signal_connect(app, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer d) {
-                     on_unix_signal(d);
-                   }),
-                   impl);
+  g_signal_connect(app, "query-end",
+                   G_CALLBACK(+[](GtkApplication*, gpointer d) { on_unix_signal(d); }), impl);
   impl->register_schemes();
 }
 
@@ -79,11 +77,13 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   if (!impl->setup_scheduled) {
     impl->setup_scheduled = true;
     // Already on the main thread: the idle only lets the loop start before the setup runs.
-    g_idle_add(+[](gpointer d) {
-      auto* i = static_cast<Shell::Impl*>(d);
-      if (i->hooks.setup) i->hooks.setup();
-      return G_SOURCE_REMOVE;
-    }, impl);
+    g_idle_add(
+        +[](gpointer d) {
+          auto* i = static_cast<Shell::Impl*>(d);
+          if (i->hooks.setup) i->hooks.setup();
+          return G_SOURCE_REMOVE;
+        },
+        impl);
   }
   return 0;
 }
@@ -105,19 +105,21 @@ int Shell::run(const std::vector<std::string>& argv) {
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(on_command_line), impl_.get());
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
-    std::fprintf(stderr, "single instance unavailable: %s\n", error != nullptr ? error->message : "");
+    std::fprintf(stderr, "single instance unavailable: %s\n",
+                 error != nullptr ? error->message : "");
     g_clear_error(&error);
     g_object_unref(impl_->app);
-    impl_->app = gtk_application_new(impl_->id.c_str(),
-                                     GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                       G_APPLICATION_NON_UNIQUE));
+    impl_->app = gtk_application_new(
+        impl_->id.c_str(),
+        GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
     g_signal_connect(impl_->app, "startup", G_CALLBACK(on_startup), impl_.get());
     g_signal_connect(impl_->app, "command-line", G_CALLBACK(on_command_line), impl_.get());
   }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const int status = g_application_run(G_APPLICATION(impl_->app), static_cast<int>(argv.size()), args.data());
+  const int status =
+      g_application_run(G_APPLICATION(impl_->app), static_cast<int>(argv.size()), args.data());
   if (impl_->hooks.exiting && impl_->setup_scheduled) impl_->hooks.exiting();
   remove_main_dispatcher();
   return status != 0 ? status : impl_->exit_code;
@@ -134,10 +136,11 @@ void Shell::install_menu(const menus::ApplicationMenu& menu,
   gtk::install_application_menu(
       impl->app, menu, std::move(on_item),
       gtk::MenuTargets{.web_view = [impl] { return impl->active_web_view(); },
-                       .window = [impl] {
-                         GtkWindow* active = gtk_application_get_active_window(impl->app);
-                         return active != nullptr ? active : impl->first_window();
-                       }});
+                       .window =
+                           [impl] {
+                             GtkWindow* active = gtk_application_get_active_window(impl->app);
+                             return active != nullptr ? active : impl->first_window();
+                           }});
 }
 
 }  // namespace desktop

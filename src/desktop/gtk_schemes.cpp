@@ -18,9 +18,8 @@ using gtk::GObjectPtr;
 
 GInputStream* stream_of(std::string bytes) {
   auto* owned = new std::string(std::move(bytes));
-  GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); },
-                                              owned);
+  GBytes* gbytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
   g_bytes_unref(gbytes);
   return stream;
@@ -37,7 +36,8 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
   }
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!content_type.empty()) soup_message_headers_replace(h, "Content-Type", content_type.c_str());
-  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  for (const auto& [name, value] : headers)
+    soup_message_headers_append(h, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), h);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }

@@ -37,9 +37,8 @@ void Shell::install_tray(const TraySpec& spec, std::function<void(const std::str
   // 0.5.92 tests `path[i] == NULL` where it means `!= NULL`). With the folder already listed
   // the loop stops at it; the theme needs it there to find the icon anyway.
   add_icon_folder(gtk_icon_theme_get_default(), dir);
-  impl_->indicator = app_indicator_new_with_path(impl_->id.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 dir.c_str());
+  impl_->indicator = app_indicator_new_with_path(
+      impl_->id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
@@ -48,7 +47,8 @@ void Shell::install_tray(const TraySpec& spec, std::function<void(const std::str
     g_object_set_data_full(G_OBJECT(item), "qvx-item-id", g_strdup(id.c_str()), g_free);
     g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* i, gpointer d) {
                        auto* impl = static_cast<Shell::Impl*>(d);
-                       const char* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(i), "qvx-item-id"));
+                       const char* item_id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(i), "qvx-item-id"));
                        if (impl->on_tray_item && item_id != nullptr) impl->on_tray_item(item_id);
                      }),
                      impl_.get());

@@ -49,11 +49,10 @@ WebWindow::WebWindow(Shell::Impl* shell, const WindowSpec& spec, WebViewHooks ho
   gtk_window_set_title(window_, spec.title.c_str());
   gtk_window_set_role(window_, spec.label.c_str());
   gtk_window_set_default_size(window_, spec.width, spec.height);
-  limits_.init(window_,
-               {static_cast<double>(spec.min_width), static_cast<double>(spec.min_height)},
+  limits_.init(window_, {static_cast<double>(spec.min_width), static_cast<double>(spec.min_height)},
                spec.resizable);
-  if (spec.icon && static_cast<int>(spec.icon->rgba.size()) ==
-                       spec.icon->width * spec.icon->height * 4) {
+  if (spec.icon &&
+      static_cast<int>(spec.icon->rgba.size()) == spec.icon->width * spec.icon->height * 4) {
     GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(
         reinterpret_cast<const guchar*>(spec.icon->rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
         spec.icon->width, spec.icon->height, spec.icon->width * 4, nullptr, nullptr));
@@ -72,7 +71,8 @@ WebWindow::WebWindow(Shell::Impl* shell, const WindowSpec& spec, WebViewHooks ho
                      return FALSE;
                    }),
                    this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+  g_signal_connect(window_, "focus-out-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
                      auto* self = static_cast<WebWindow*>(data);
                      if (self->hooks_.focus_changed) self->hooks_.focus_changed(false);
                      return FALSE;
@@ -88,9 +88,9 @@ WebWindow::WebWindow(Shell::Impl* shell, const WindowSpec& spec, WebViewHooks ho
     webkit_user_script_unref(script);
   }
   if (!spec.main_frame_script.empty()) {
-    WebKitUserScript* script = webkit_user_script_new(
-        spec.main_frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(spec.main_frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -116,14 +116,13 @@ WebWindow::WebWindow(Shell::Impl* shell, const WindowSpec& spec, WebViewHooks ho
   g_signal_connect(view_, "create", G_CALLBACK(&WebWindow::on_create), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
-  g_signal_connect(view_, "permission-request",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request,
-                                  gpointer data) {
-                     auto* self = static_cast<WebWindow*>(data);
-                     return gtk::on_permission_request(view, request,
-                                                       self->hooks_.media_permission);
-                   }),
-                   this);
+  g_signal_connect(
+      view_, "permission-request",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        return gtk::on_permission_request(view, request, self->hooks_.media_permission);
+      }),
+      this);
 
   if (hooks_.download_requested && hooks_.download_finished) {
     downloads_ = std::make_unique<gtk::DownloadWatch>(view_, hooks_.download_requested,
@@ -151,7 +150,9 @@ const char* WebWindow::label_of(WebKitWebView* view) {
   return static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey));
 }
 
-std::shared_ptr<ipc::ScriptSink> WebWindow::sink() const { return sink_; }
+std::shared_ptr<ipc::ScriptSink> WebWindow::sink() const {
+  return sink_;
+}
 
 void WebWindow::show() {
   gtk_widget_show(GTK_WIDGET(window_));
@@ -192,14 +193,17 @@ void WebWindow::open_inspector() {
     inspector_hooked_ = true;
     // The inspector docks into the window by default; the first time it opens it gets a
     // window of its own, which leaves the page its full size.
-    g_signal_connect_after(inspector, "attach", G_CALLBACK(+[](WebKitWebInspector* i, gpointer data) {
+    g_signal_connect_after(inspector, "attach",
+                           G_CALLBACK(+[](WebKitWebInspector* i, gpointer data) {
                              auto* self = static_cast<WebWindow*>(data);
                              if (!self->inspector_detached_) {
                                self->inspector_detached_ = true;
-                               g_idle_add(+[](gpointer p) {
-                                 webkit_web_inspector_detach(WEBKIT_WEB_INSPECTOR(p));
-                                 return G_SOURCE_REMOVE;
-                               }, i);
+                               g_idle_add(
+                                   +[](gpointer p) {
+                                     webkit_web_inspector_detach(WEBKIT_WEB_INSPECTOR(p));
+                                     return G_SOURCE_REMOVE;
+                                   },
+                                   i);
                              }
                              return FALSE;
                            }),
@@ -213,7 +217,6 @@ void WebWindow::close_inspector() {
 bool WebWindow::inspector_open() const {
   return webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(view_)) != nullptr;
 }
-
 
 void WebWindow::on_size_allocate(GtkWidget* widget, GdkRectangle*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
@@ -233,15 +236,24 @@ gboolean WebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
   if (!self->hooks_.script_dialog) return FALSE;
   ScriptDialogKind kind;
   switch (webkit_script_dialog_get_dialog_type(dialog)) {
-    case WEBKIT_SCRIPT_DIALOG_ALERT: kind = ScriptDialogKind::alert; break;
-    case WEBKIT_SCRIPT_DIALOG_CONFIRM: kind = ScriptDialogKind::confirm; break;
-    case WEBKIT_SCRIPT_DIALOG_PROMPT: kind = ScriptDialogKind::prompt; break;
-    default: kind = ScriptDialogKind::before_unload; break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      kind = ScriptDialogKind::alert;
+      break;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      kind = ScriptDialogKind::confirm;
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      kind = ScriptDialogKind::prompt;
+      break;
+    default:
+      kind = ScriptDialogKind::before_unload;
+      break;
   }
   const char* message = webkit_script_dialog_get_message(dialog);
   const auto answer = self->hooks_.script_dialog(kind, message != nullptr ? message : "");
   if (!answer) return FALSE;
-  if (kind == ScriptDialogKind::confirm) webkit_script_dialog_confirm_set_confirmed(dialog, *answer);
+  if (kind == ScriptDialogKind::confirm)
+    webkit_script_dialog_confirm_set_confirmed(dialog, *answer);
   return TRUE;
 }
 
@@ -257,8 +269,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
                                      WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto* self = static_cast<WebWindow*>(data);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   if (uri != nullptr && self->hooks_.new_window) self->hooks_.new_window(uri);

@@ -42,8 +42,7 @@ class WebWindow final : public Window, public WebView {
   WebView& webview() override { return *this; }
 
   void evaluate(std::string_view script) override;
-  void evaluate_checked(std::string_view script,
-                        std::function<void(common::Status)> done) override;
+  void evaluate_checked(std::string_view script, std::function<void(common::Status)> done) override;
   void open_inspector() override;
   void close_inspector() override;
   bool inspector_open() const override;
