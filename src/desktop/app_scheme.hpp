@@ -13,6 +13,11 @@ namespace desktop {
 inline constexpr std::string_view kAppScheme = "qvxapp";
 inline constexpr std::string_view kAppOrigin = "qvxapp://localhost";
 inline constexpr std::string_view kAppPage = "qvxapp://localhost/index.html";
+// The origin and the page are written out (a constant expression cannot join texts); they
+// must name the scheme above.
+static_assert(kAppOrigin.starts_with(kAppScheme) &&
+              kAppOrigin.substr(kAppScheme.size()).starts_with("://"));
+static_assert(kAppPage.starts_with(kAppOrigin) && kAppPage[kAppOrigin.size()] == '/');
 
 // The page served while the embedded web interface is not built in: "/" and "/index.html"
 // answer a small HTML document titled with the product name, every other path 404.

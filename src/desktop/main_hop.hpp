@@ -1,4 +1,4 @@
-// Awaiting main-thread work from a coroutine of the runtime.
+// Handing work to the main thread and waiting for its result: the one way to hop to GTK.
 //
 //   auto title = co_await desktop::call_on_main(std::move(read_title));
 //
@@ -8,10 +8,15 @@
 // main-thread callback (a native dialog's "response"): start receives a MainReply and the
 // coroutine resumes when the reply is called.
 //
+// A caller that is not a coroutine (a job of the blocking pool, a synchronous hook) uses the
+// waiting forms, call_on_main_and_wait(f) and wait_on_main(start): the same hop, with the
+// calling thread blocked until the answer. They are for short work only, and never from the
+// main thread for an answer that comes in a later callback (that callback could not run).
+//
 // Once the main loop has ended (or when none runs) the work is not run anywhere and the result
 // fails with kMainLoopEnded; the same happens when the loop ends while the work is queued or
 // while its answer is outstanding. An exception thrown by the work is rethrown in the
-// coroutine.
+// coroutine (or in the waiting caller).
 //
 // Name the function object first and pass it with std::move (g++ 12 destroys a capturing
 // lambda written inside a co_await expression twice).
@@ -20,6 +25,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,6 +128,51 @@ class MainReply {
   std::shared_ptr<detail::Hop<T>> hop_;
 };
 
+namespace detail {
+
+// Hands start(MainReply<T>) to the main thread; the loop's end, or start's exception, finishes
+// the hop instead.
+template <class T, class Start>
+void start_on_main(const std::shared_ptr<Hop<T>>& hop, const std::shared_ptr<Start>& begin) {
+  on_main_or_else(
+      [hop, begin] {
+        if (!hop->watch_loop_end(hop)) return;
+        try {
+          (*begin)(MainReply<T>(hop));
+        } catch (...) {
+          hop->fail(std::current_exception());
+        }
+      },
+      [hop] { hop->drop(); });
+}
+
+// start(MainReply<S>) for f(): f's value, or an empty value for a void f.
+template <class F>
+auto reply_with(F f) {
+  using R = std::invoke_result_t<F>;
+  return [f = std::move(f)](MainReply<Stored<R>> reply) mutable {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      reply(std::monostate{});
+    } else {
+      reply(f());
+    }
+  };
+}
+
+// A hop's result for f(): a Status for a void f.
+template <class R>
+common::Result<R> unstored(common::Result<Stored<R>> result) {
+  if constexpr (std::is_void_v<R>) {
+    if (!result) return common::fail(std::move(result.error()));
+    return {};
+  } else {
+    return result;
+  }
+}
+
+}  // namespace detail
+
 // Runs start(MainReply<T>) on the main thread and resumes, on the coroutine's executor, with
 // the value given to the reply; kMainLoopEnded when no loop runs or it ends first.
 template <class T, class Start>
@@ -135,16 +186,7 @@ boost::asio::awaitable<common::Result<T>> await_on_main(Start start) {
       auto ex = work.get_executor();
       asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
     });
-    on_main_or_else(
-        [hop, begin] {
-          if (!hop->watch_loop_end(hop)) return;
-          try {
-            (*begin)(MainReply<T>(hop));
-          } catch (...) {
-            hop->fail(std::current_exception());
-          }
-        },
-        [hop] { hop->drop(); });
+    detail::start_on_main(hop, begin);
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init),
                                                                         asio::use_awaitable);
@@ -156,22 +198,31 @@ boost::asio::awaitable<common::Result<T>> await_on_main(Start start) {
 template <class F>
 auto call_on_main(F f) -> boost::asio::awaitable<common::Result<std::invoke_result_t<F>>> {
   using R = std::invoke_result_t<F>;
-  using S = detail::Stored<R>;
-  auto start = [f = std::move(f)](MainReply<S> reply) mutable {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      reply(std::monostate{});
-    } else {
-      reply(f());
-    }
-  };
-  auto result = co_await await_on_main<S>(std::move(start));
-  if constexpr (std::is_void_v<R>) {
-    if (!result) co_return common::fail(std::move(result.error()));
-    co_return common::Status{};
-  } else {
-    co_return result;
-  }
+  auto start = detail::reply_with(std::move(f));
+  auto result = co_await await_on_main<detail::Stored<R>>(std::move(start));
+  co_return detail::unstored<R>(std::move(result));
+}
+
+// await_on_main() for a caller that is not a coroutine: blocks the calling thread until the
+// reply is called, the work failed, or the loop ended (kMainLoopEnded).
+template <class T, class Start>
+common::Result<T> wait_on_main(Start start) {
+  auto hop = std::make_shared<detail::Hop<T>>();
+  auto begin = std::make_shared<Start>(std::move(start));
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  hop->set_resume([finished = std::move(finished)]() mutable { finished.set_value(); });
+  detail::start_on_main(hop, begin);
+  done.wait();
+  return hop->take();
+}
+
+// call_on_main() for a caller that is not a coroutine: runs f() on the main thread (at once
+// when called there) and blocks until it has run; its value, a Status for a void f.
+template <class F>
+common::Result<std::invoke_result_t<F>> call_on_main_and_wait(F f) {
+  using R = std::invoke_result_t<F>;
+  return detail::unstored<R>(wait_on_main<detail::Stored<R>>(detail::reply_with(std::move(f))));
 }
 
 }  // namespace desktop

@@ -1,12 +1,18 @@
 #include "desktop/shim.hpp"
 
+#include <string>
+#include <utility>
+
+#include "desktop/app_scheme.hpp"
+#include "desktop/ipc_types.hpp"
+
 namespace desktop::ipc {
 
 namespace {
 
 constexpr std::string_view kShim = R"JS((function () {
   "use strict";
-  if (location.protocol !== "qvxapp:" || location.host !== "localhost") return;
+  if (location.protocol !== "@APP_SCHEME@:" || location.host !== "localhost") return;
   if (Object.prototype.hasOwnProperty.call(window, "__QVX_INTERNALS__")) return;
   var callbacks = new Map();
   var nextId = 1 + Math.floor(Math.random() * 1000000);
@@ -39,7 +45,7 @@ constexpr std::string_view kShim = R"JS((function () {
       headers.set("Content-Type", "application/json");
       body = JSON.stringify(args);
     }
-    return nativeFetch("qvxipc://localhost/" + encodeURIComponent(cmd), {
+    return nativeFetch("@IPC_SCHEME@://localhost/" + encodeURIComponent(cmd), {
       method: "POST",
       headers: headers,
       body: body
@@ -68,8 +74,24 @@ constexpr std::string_view kShim = R"JS((function () {
 })();
 )JS";
 
+// kShim with the scheme names filled in.
+std::string with_schemes() {
+  std::string shim(kShim);
+  for (const auto& [mark, scheme] : {std::pair{std::string_view("@APP_SCHEME@"), kAppScheme},
+                                     std::pair{std::string_view("@IPC_SCHEME@"), kScheme}}) {
+    for (auto at = shim.find(mark); at != std::string::npos; at = shim.find(mark, at)) {
+      shim.replace(at, mark.size(), scheme);
+      at += scheme.size();
+    }
+  }
+  return shim;
+}
+
 }  // namespace
 
-std::string_view page_shim() { return kShim; }
+std::string_view page_shim() {
+  static const std::string shim = with_schemes();
+  return shim;
+}
 
 }  // namespace desktop::ipc

@@ -231,56 +231,21 @@ boost::asio::awaitable<bool> App::ask(desktop::Question question) {
   co_return answer && *answer;
 }
 
-namespace {
-
-// Waits for work queued on the main thread; nothing once the loop has ended or the work was
-// dropped (which breaks its promise).
-template <class T>
-std::optional<T> wait_unless_loop_ended(std::future<T>& future, const std::atomic<bool>& loop_ended) {
-  // Work queued just before the loop ended may never run: stop waiting then.
-  while (future.wait_for(100ms) != std::future_status::ready) {
-    if (loop_ended.load()) return std::nullopt;
-  }
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
-bool App::run_on_main_and_wait(std::function<void()> work) {
-  auto done = std::make_shared<std::promise<bool>>();
-  auto ran = done->get_future();
-  desktop::on_main_or_else(
-      [work = std::move(work), done] {
-        work();
-        done->set_value(true);
-      },
-      [done] { done->set_value(false); });
-  return ran.get();
-}
-
 common::Status App::show_main_and_evaluate(std::string script) {
   if (!main_window_created.load()) return {};
-  auto outcome = std::make_shared<std::promise<common::Status>>();
-  auto future = outcome->get_future();
-  desktop::on_main_or_else(
-      [this, script = std::move(script), outcome] {
-        auto* window = main_window();
-        if (window == nullptr) {
-          outcome->set_value({});
-          return;
-        }
-        show_main();
-        window->webview().evaluate_checked(
-            script, [outcome](common::Status status) { outcome->set_value(std::move(status)); });
-      },
-      [outcome] { outcome->set_value(common::fail(std::string(kLoopEnded))); });
-  auto status = wait_unless_loop_ended(future, loop_ended);
-  if (!status) return common::fail(std::string(kLoopEnded));
-  return std::move(*status);
+  auto start = [this, script = std::move(script)](desktop::MainReply<common::Status> reply) {
+    auto* window = main_window();
+    if (window == nullptr) {
+      reply({});
+      return;
+    }
+    show_main();
+    window->webview().evaluate_checked(script,
+                                       [reply](common::Status status) { reply(std::move(status)); });
+  };
+  auto outcome = desktop::wait_on_main<common::Status>(std::move(start));
+  if (!outcome) return common::fail(std::string(kLoopEnded));
+  return std::move(*outcome);
 }
 
 void register_states(App& app) {

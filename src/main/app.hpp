@@ -165,13 +165,10 @@ struct App {
   // user meanwhile. False when there is no display, or once the loop has ended. Any coroutine
   // of the runtime.
   boost::asio::awaitable<bool> ask(desktop::Question question);
-  // Queues `work` on the main thread and waits for it to run. False when it was dropped
-  // because the loop had ended or ended first. For short work only (it blocks the caller).
-  bool run_on_main_and_wait(std::function<void()> work);
-  // Shows the main window and runs `script` in it, waiting until the script has run.
-  // Succeeds without doing anything when there is no main window; fails with the web view's
-  // error text when the script failed, and with kLoopEnded once the event loop has ended.
-  // Not from the main thread.
+  // Shows the main window and runs `script` in it, waiting until the script has run
+  // (desktop::wait_on_main). Succeeds without doing anything when there is no main window;
+  // fails with the web view's error text when the script failed, and with kLoopEnded when the
+  // event loop has ended before the script's answer. Not from the main thread.
   common::Status show_main_and_evaluate(std::string script);
 };
 

@@ -17,6 +17,7 @@
 #include "desktop/http_fetch.hpp"
 #include "desktop/ipc.hpp"
 #include "desktop/launch_args.hpp"
+#include "desktop/main_hop.hpp"
 #include "desktop/script_dialogs.hpp"
 #include "desktop/shim.hpp"
 #include "local_environment/settings.hpp"
@@ -55,10 +56,10 @@ Startup::Startup(App& app, desktop::Shell& shell)
   app.open_uri = &desktop::Shell::open_uri;
   app.dialogs = [&shell] { return &shell.dialogs(); };
   app.file_chooser = [&shell] { return &shell.file_chooser(); };
-  app.copy_text = [&app](std::string_view text) {
-    bool copied = false;
-    const bool ran = app.run_on_main_and_wait([&] { copied = desktop::copy_to_clipboard(text); });
-    return ran && copied;
+  app.copy_text = [](std::string_view text) {
+    auto copy = [text] { return desktop::copy_to_clipboard(text); };
+    const auto copied = desktop::call_on_main_and_wait(std::move(copy));
+    return copied && *copied;
   };
   app.make_funnel();
   // The Node.js download question of a session about to open, awaited by the bridge's route.

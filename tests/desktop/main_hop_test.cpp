@@ -1,5 +1,6 @@
 // Work handed to the main thread: it runs there or not at all, and a coroutine awaiting it
-// resumes on the runtime with its value, or with "应用正在退出" once the loop has ended.
+// (or a thread waiting for it) resumes on the runtime with its value, or with "应用正在退出"
+// once the loop has ended.
 #include "desktop/main_hop.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -34,6 +37,36 @@ class MainHop : public testing::Test {
   runtime::Runtime rt_{2, 1};
 };
 
+// How the caller waits for the hop: a coroutine of the runtime, or a thread that blocks.
+enum class Wait { awaited, blocking };
+constexpr Wait kWaits[] = {Wait::awaited, Wait::blocking};
+
+// Hands `start` to the main thread with await_on_main from a coroutine of `rt`, or with
+// wait_on_main from a thread of its own; the future of the result.
+template <class T, class Start>
+std::future<common::Result<T>> hop(runtime::Runtime& rt, Wait wait, Start start) {
+  if (wait == Wait::awaited) {
+    auto task = [](Start s) -> asio::awaitable<common::Result<T>> {
+      co_return co_await desktop::await_on_main<T>(std::move(s));
+    };
+    return asio::co_spawn(rt.executor(), task(std::move(start)), asio::use_future);
+  }
+  return std::async(std::launch::async,
+                    [start = std::move(start)]() mutable { return desktop::wait_on_main<T>(std::move(start)); });
+}
+
+// call_on_main from a coroutine of `rt`, or call_on_main_and_wait from a thread of its own.
+template <class F>
+std::future<common::Result<std::invoke_result_t<F>>> call(runtime::Runtime& rt, Wait wait, F f) {
+  using R = common::Result<std::invoke_result_t<F>>;
+  if (wait == Wait::awaited) {
+    auto task = [](F work) -> asio::awaitable<R> { co_return co_await desktop::call_on_main(std::move(work)); };
+    return asio::co_spawn(rt.executor(), task(std::move(f)), asio::use_future);
+  }
+  return std::async(std::launch::async,
+                    [f = std::move(f)]() mutable { return desktop::call_on_main_and_wait(std::move(f)); });
+}
+
 TEST_F(MainHop, GivesBackTheValueComputedOnTheMainThreadAndResumesOnTheRuntime) {
   FakeMainThread main_thread;
   std::thread::id ran_on;
@@ -53,32 +86,57 @@ TEST_F(MainHop, GivesBackTheValueComputedOnTheMainThreadAndResumesOnTheRuntime) 
   EXPECT_TRUE(resumed_on_runtime.load());
 }
 
-TEST_F(MainHop, VoidWorkGivesAStatus) {
+TEST_F(MainHop, AWaitingThreadGetsTheValueComputedOnTheMainThread) {
   FakeMainThread main_thread;
-  std::atomic<bool> ran{false};
-  auto task = [](std::atomic<bool>* flag) -> asio::awaitable<common::Status> {
-    auto work = [flag] { *flag = true; };
-    co_return co_await desktop::call_on_main(std::move(work));
+  std::thread::id ran_on;
+  auto work = [&ran_on] {
+    ran_on = std::this_thread::get_id();
+    return std::string("主线程的结果");
   };
-  EXPECT_TRUE(run(rt_, task(&ran)));
-  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(call(rt_, Wait::blocking, std::move(work)).get(), common::Result<std::string>("主线程的结果"));
+  EXPECT_EQ(ran_on, main_thread.id());
+
+  // On the main thread itself the work runs at once, without a queue to wait for.
+  std::promise<common::Result<bool>> inline_answer;
+  desktop::on_main([&inline_answer] {
+    auto here = [] { return desktop::is_main_thread(); };
+    inline_answer.set_value(desktop::call_on_main_and_wait(std::move(here)));
+  });
+  EXPECT_EQ(inline_answer.get_future().get(), common::Result<bool>(true));
+}
+
+TEST_F(MainHop, VoidWorkGivesAStatus) {
+  for (const auto wait : kWaits) {
+    SCOPED_TRACE(static_cast<int>(wait));
+    FakeMainThread main_thread;
+    std::atomic<bool> ran{false};
+    auto work = [&ran] { ran = true; };
+    EXPECT_TRUE(call(rt_, wait, std::move(work)).get());
+    EXPECT_TRUE(ran.load());
+  }
 }
 
 TEST_F(MainHop, RethrowsWhatTheWorkThrows) {
-  FakeMainThread main_thread;
-  auto task = []() -> asio::awaitable<common::Result<int>> {
+  for (const auto wait : kWaits) {
+    SCOPED_TRACE(static_cast<int>(wait));
+    FakeMainThread main_thread;
     auto work = []() -> int { throw std::runtime_error("主线程失败"); };
-    co_return co_await desktop::call_on_main(std::move(work));
-  };
-  EXPECT_THROW(run(rt_, task()), std::runtime_error);
+    auto answer = call(rt_, wait, std::move(work));
+    EXPECT_THROW(answer.get(), std::runtime_error);
+  }
 }
 
 // The three ways the loop can be gone: never started, ended before the hop, ended with the hop
 // still queued. The work never runs and the answer is the fixed text.
 TEST_F(MainHop, AfterTheLoopEndedFailsWithTheTextAndDoesNotRunTheWork) {
   enum class Loop { never_ran, ended_before, ended_while_queued };
-  for (const auto loop : {Loop::never_ran, Loop::ended_before, Loop::ended_while_queued}) {
-    SCOPED_TRACE(static_cast<int>(loop));
+  for (const auto& [wait, loop] : {std::pair{Wait::awaited, Loop::never_ran},
+                                   std::pair{Wait::awaited, Loop::ended_before},
+                                   std::pair{Wait::awaited, Loop::ended_while_queued},
+                                   std::pair{Wait::blocking, Loop::never_ran},
+                                   std::pair{Wait::blocking, Loop::ended_before},
+                                   std::pair{Wait::blocking, Loop::ended_while_queued}}) {
+    SCOPED_TRACE(static_cast<int>(wait) * 10 + static_cast<int>(loop));
     std::optional<FakeMainThread> main_thread;
     std::promise<void> blocker_started, release_blocker;
     if (loop != Loop::never_ran) main_thread.emplace();
@@ -92,11 +150,8 @@ TEST_F(MainHop, AfterTheLoopEndedFailsWithTheTextAndDoesNotRunTheWork) {
       blocker_started.get_future().wait();
     }
     std::atomic<int> ran{0};
-    auto task = [](std::atomic<int>* counter) -> asio::awaitable<common::Result<int>> {
-      auto work = [counter] { return ++*counter; };
-      co_return co_await desktop::call_on_main(std::move(work));
-    };
-    auto answer = asio::co_spawn(rt_.executor(), task(&ran), asio::use_future);
+    auto work = [&ran] { return ++ran; };
+    auto answer = call(rt_, wait, std::move(work));
     if (loop == Loop::ended_while_queued) {
       main_thread->wait_queued(1);
       main_thread->stop(false);
@@ -109,34 +164,33 @@ TEST_F(MainHop, AfterTheLoopEndedFailsWithTheTextAndDoesNotRunTheWork) {
 }
 
 TEST_F(MainHop, AnAnswerOutstandingWhenTheLoopEndsFailsWithTheText) {
-  FakeMainThread main_thread;
-  std::promise<void> started;
-  auto task = [](std::promise<void>* shown) -> asio::awaitable<common::Result<int>> {
+  for (const auto wait : kWaits) {
+    SCOPED_TRACE(static_cast<int>(wait));
+    FakeMainThread main_thread;
+    std::promise<void> started;
     // The reply is kept by no one: the answer never comes, as with a dialog left open.
-    auto start = [shown](desktop::MainReply<int>) { shown->set_value(); };
-    co_return co_await desktop::await_on_main<int>(std::move(start));
-  };
-  auto answer = asio::co_spawn(rt_.executor(), task(&started), asio::use_future);
-  started.get_future().wait();
-  main_thread.end();
-  EXPECT_EQ(answer.get(), std::unexpected(std::string(desktop::kMainLoopEnded)));
+    auto start = [shown = &started](desktop::MainReply<int>) { shown->set_value(); };
+    auto answer = hop<int>(rt_, wait, std::move(start));
+    started.get_future().wait();
+    main_thread.end();
+    EXPECT_EQ(answer.get(), std::unexpected(std::string(desktop::kMainLoopEnded)));
+  }
 }
 
-TEST_F(MainHop, ALaterReplyFromTheMainThreadResumesTheCoroutine) {
-  FakeMainThread main_thread;
-  std::promise<desktop::MainReply<std::string>> handed;
-  auto task = [](std::promise<desktop::MainReply<std::string>>* out)
-      -> asio::awaitable<common::Result<std::string>> {
-    auto start = [out](desktop::MainReply<std::string> reply) { out->set_value(reply); };
-    co_return co_await desktop::await_on_main<std::string>(std::move(start));
-  };
-  auto answer = asio::co_spawn(rt_.executor(), task(&handed), asio::use_future);
-  const auto reply = handed.get_future().get();
-  desktop::on_main([reply] {
-    reply("第一次");
-    reply("第二次");  // only the first answer counts
-  });
-  EXPECT_EQ(answer.get(), common::Result<std::string>("第一次"));
+TEST_F(MainHop, ALaterReplyFromTheMainThreadResumesTheWaiter) {
+  for (const auto wait : kWaits) {
+    SCOPED_TRACE(static_cast<int>(wait));
+    FakeMainThread main_thread;
+    std::promise<desktop::MainReply<std::string>> handed;
+    auto start = [out = &handed](desktop::MainReply<std::string> reply) { out->set_value(reply); };
+    auto answer = hop<std::string>(rt_, wait, std::move(start));
+    const auto reply = handed.get_future().get();
+    desktop::on_main([reply] {
+      reply("第一次");
+      reply("第二次");  // only the first answer counts
+    });
+    EXPECT_EQ(answer.get(), common::Result<std::string>("第一次"));
+  }
 }
 
 TEST(MainThread, WorkFromAnotherThreadRunsOnlyWhileTheLoopRuns) {

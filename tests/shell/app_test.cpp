@@ -203,7 +203,7 @@ TEST(App, OpeningTheEnvironmentScreenReportsFailures) {
     window.view.hold = true;
     auto pending = std::async(std::launch::async, [&] { return open_environment_screen(app); });
     window.view.evaluating.get_future().wait();
-    app.loop_ended = true;
+    main_thread.end();
     EXPECT_EQ(pending.get().error(), app::kLoopEnded);
   }
   // The loop has ended: nothing is shown or run.

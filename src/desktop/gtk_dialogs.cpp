@@ -1,0 +1,71 @@
+// The message boxes (gtk::MessageBoxes) and the file chooser of the GTK backend.
+#include <string>
+
+#include "desktop/gtk_shell.hpp"
+
+namespace desktop {
+
+namespace {
+
+using gtk::GObjectPtr;
+
+GdkPixbuf* pixbuf_from_png(std::string_view png) {
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return nullptr;
+  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
+                               png.size(), nullptr) ||
+      !gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+    return nullptr;
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  return pixbuf != nullptr ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
+}
+
+}  // namespace
+
+namespace gtk {
+
+bool MessageBoxes::run(std::string_view title, std::string_view message, bool with_cancel,
+                       std::string_view ok, std::string_view cancel, bool warning) {
+  GtkWindow* parent = shell_->first_window();
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL,
+                                             warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_OTHER,
+                                             GTK_BUTTONS_NONE, "%s", std::string(title).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           std::string(message).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+  if (shell_->dialog_icon != nullptr) {
+    gtk_window_set_icon(GTK_WINDOW(dialog), shell_->dialog_icon);
+    GObjectPtr<GdkPixbuf> scaled(
+        gdk_pixbuf_scale_simple(shell_->dialog_icon, 64, 64, GDK_INTERP_BILINEAR));
+    GtkWidget* image = gtk_image_new_from_pixbuf(scaled.get());
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), image);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_widget_show(image);
+  }
+  if (with_cancel)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(cancel).c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(ok).c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_OK;
+}
+
+}  // namespace gtk
+
+Dialogs& Shell::dialogs() {
+  return impl_->dialogs;
+}
+
+FileChooser& Shell::file_chooser() {
+  return impl_->file_chooser;
+}
+
+void Shell::set_dialog_icon(std::string_view png) {
+  if (impl_->dialog_icon != nullptr) g_object_unref(impl_->dialog_icon);
+  impl_->dialog_icon = pixbuf_from_png(png);
+}
+
+}  // namespace desktop
