@@ -185,4 +185,22 @@ common::Result<std::vector<std::string>> validate_python_packages(
   return accepted;
 }
 
+BusyClaim BusyClaim::take(std::atomic<bool>& busy) {
+  bool idle = false;
+  if (!busy.compare_exchange_strong(idle, true)) return BusyClaim();
+  return BusyClaim(&busy);
+}
+
+BusyClaim& BusyClaim::operator=(BusyClaim&& other) noexcept {
+  if (this != &other) {
+    if (busy_ != nullptr) busy_->store(false);
+    busy_ = std::exchange(other.busy_, nullptr);
+  }
+  return *this;
+}
+
+BusyClaim::~BusyClaim() {
+  if (busy_ != nullptr) busy_->store(false);
+}
+
 }  // namespace local_environment
