@@ -11,6 +11,7 @@
 
 #include "common/c_text.hpp"
 #include "common/command_table.hpp"
+#include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "local_environment/detection.hpp"
 #include "local_environment/task.hpp"
@@ -62,8 +63,7 @@ common::Result<json::value> locale(EnvironmentState& state, const Request& reque
   if (!request.locale) return common::fail(std::string(kMissingLocale));
   auto settings = local_environment::settings();
   if (!settings) return common::fail(settings.error());
-  const json::value* stored = settings->is_object() ? settings->as_object().if_contains("locale") : nullptr;
-  if (stored == nullptr || !stored->is_string() || stored->as_string() != *request.locale) {
+  if (common::json::string_member(*settings, "locale") != *request.locale) {
     if (auto updated = update_setting(state, "locale", json::string(*request.locale)); !updated) {
       return common::fail(updated.error());
     }
@@ -75,10 +75,9 @@ common::Result<json::value> locale(EnvironmentState& state, const Request& reque
 
 common::Result<json::value> store_sources(EnvironmentState& state, const Request& request) {
   if (!request.source) return common::fail(std::string(kMissingSource));
-  const json::object* given = request.source->if_object();
   json::object out;
   for (const char* key : {"node", "python", "pypi", "npm"}) {
-    const json::value* member = given == nullptr ? nullptr : given->if_contains(key);
+    const json::value* member = common::json::member(*request.source, key);
     if (member == nullptr || !member->is_string()) return common::fail(std::string(kEmptySource));
     auto address = validate_source(member->as_string());
     if (!address) return common::fail(address.error());

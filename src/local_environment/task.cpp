@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/crypto.hpp"
+#include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "local_environment/detection.hpp"
 #include "paths/app_paths.hpp"
@@ -56,8 +57,7 @@ bool checks_pass(const json::object& record) {
   const auto* checks = record.if_contains("checks");
   if (checks == nullptr || !checks->is_array()) return false;
   for (const auto& check : checks->as_array()) {
-    const auto* entry = check.if_object();
-    const auto* available = entry != nullptr ? entry->if_contains("available") : nullptr;
+    const auto* available = common::json::member(check, "available");
     if (available != nullptr && !(available->is_bool() && available->as_bool())) return false;
   }
   return true;
