@@ -21,6 +21,7 @@
 #include "bridge/server.hpp"
 #include "common/json.hpp"
 #include "node_runtime/files.hpp"
+#include "node_runtime/requests.hpp"
 #include "support.hpp"
 
 namespace {
@@ -75,7 +76,9 @@ struct ReadBridge {
                                    bridge::Flag) -> common::Result<common::json::Answer> {
       const bridge::Json& data = call.data;
       if (!tree) {
-        auto written = node_runtime::files::read(root, data);
+        auto request = node_runtime::requests::path(data);
+        if (!request) return common::fail(request.error());
+        auto written = node_runtime::files::read(root, *request);
         if (!written) return common::fail(written.error());
         return std::move(*written);
       }

@@ -20,6 +20,7 @@
 #include "node_runtime/event_sink.hpp"
 #include "node_runtime/process/host.hpp"
 #include "node_runtime/process/pty.hpp"
+#include "node_runtime/process/requests.hpp"
 #include "node_runtime/process/spawn.hpp"
 
 namespace {
@@ -150,7 +151,8 @@ bool cat_process(const Fixture& f) {
   params["id"] = "cat";
   params["command"] = "cat";
   params["args"] = boost::json::array{f.file.string()};
-  if (!process::spawn(host, "bench:client", params, false)) return false;
+  auto request = process::requests::spawn(params);
+  if (!request || !process::spawn(host, "bench:client", *request)) return false;
   host->wait_exit();
   if (std::getenv("QVX_BENCH_VERBOSE") != nullptr) {
     std::fprintf(stderr, "%zu bytes in %zu events\n", host->received(), host->events());

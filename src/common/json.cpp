@@ -755,4 +755,31 @@ Result<boost::json::value> parse(std::string_view text) { return Reader(text, fa
 
 std::size_t parse_cost(std::string_view text) { return shape(text, nullptr); }
 
+const boost::json::value* member(const boost::json::value& value, std::string_view key) {
+  const auto* object = value.if_object();
+  return object != nullptr ? object->if_contains(key) : nullptr;
+}
+
+std::optional<std::string> string_member(const boost::json::value& value, std::string_view key) {
+  const auto* found = member(value, key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return std::string(found->get_string());
+}
+
+bool true_member(const boost::json::value& value, std::string_view key) {
+  const auto* found = member(value, key);
+  return found != nullptr && found->is_bool() && found->get_bool();
+}
+
+std::optional<std::uint64_t> non_negative(const boost::json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> count_member(const boost::json::value& value, std::string_view key) {
+  return non_negative(member(value, key));
+}
+
 }  // namespace common::json

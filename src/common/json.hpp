@@ -11,6 +11,8 @@
 // them as write() does.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,6 +51,21 @@ Written byte_list(std::string_view bytes);
 
 // The JSON list of the byte values of `bytes` as a tree (for events built as trees).
 boost::json::array byte_array(std::string_view bytes);
+
+// Members of a received value, for the readers of requests. A value that is not an object has
+// no members; it is not an error if a member is missing or has another kind: the caller
+// decides what that means.
+//
+// member(): the member `key`, or null.
+// string_member(): its text when it is a JSON string.
+// true_member(): true only when it is JSON true.
+// count_member(): its value when it is a non-negative JSON integer; non_negative() the same
+// for a value already looked up (null gives nullopt).
+const boost::json::value* member(const boost::json::value& value, std::string_view key);
+std::optional<std::string> string_member(const boost::json::value& value, std::string_view key);
+bool true_member(const boost::json::value& value, std::string_view key);
+std::optional<std::uint64_t> count_member(const boost::json::value& value, std::string_view key);
+std::optional<std::uint64_t> non_negative(const boost::json::value* value);
 
 // Strict reader: one JSON text, nothing but whitespace after it, no object with two members
 // of the same key. Errors name what went wrong with its line and column, for example

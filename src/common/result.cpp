@@ -7,6 +7,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/json.hpp"
+
 namespace common {
 
 std::string os_error(int errnum) {
@@ -36,12 +38,10 @@ void set_close_on_exec(int fd) {
 }
 
 Result<std::string> text(const boost::json::value& args, std::string_view key) {
-  if (const auto* object = args.if_object()) {
-    if (const auto* member = object->if_contains(key)) {
-      if (const auto* s = member->if_string()) return std::string(s->data(), s->size());
-    }
-  }
-  return fail("缺少参数 " + std::string(key));
+  if (auto found = json::string_member(args, key)) return std::move(*found);
+  return fail(missing_parameter(key));
 }
+
+std::string missing_parameter(std::string_view key) { return "缺少参数 " + std::string(key); }
 
 }  // namespace common

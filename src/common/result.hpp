@@ -43,5 +43,7 @@ void set_close_on_exec(int fd);
 // Reads the required string member `key` of a JSON argument object. Fails with
 // "缺少参数 <key>" when `args` is not an object, or the member is missing or not a string.
 Result<std::string> text(const boost::json::value& args, std::string_view key);
+// The text "缺少参数 <key>", for a reader that checks the member itself.
+std::string missing_parameter(std::string_view key);
 
 }  // namespace common

@@ -1,5 +1,6 @@
 #include "local_environment/command.hpp"
 
+#include <array>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -9,6 +10,8 @@
 #include <boost/json/object.hpp>
 
 #include "common/c_text.hpp"
+#include "common/command_table.hpp"
+#include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "local_environment/detection.hpp"
 #include "local_environment/task.hpp"
@@ -60,8 +63,7 @@ common::Result<json::value> locale(EnvironmentState& state, const Request& reque
   if (!request.locale) return common::fail(std::string(kMissingLocale));
   auto settings = local_environment::settings();
   if (!settings) return common::fail(settings.error());
-  const json::value* stored = settings->is_object() ? settings->as_object().if_contains("locale") : nullptr;
-  if (stored == nullptr || !stored->is_string() || stored->as_string() != *request.locale) {
+  if (common::json::string_member(*settings, "locale") != *request.locale) {
     if (auto updated = update_setting(state, "locale", json::string(*request.locale)); !updated) {
       return common::fail(updated.error());
     }
@@ -73,10 +75,9 @@ common::Result<json::value> locale(EnvironmentState& state, const Request& reque
 
 common::Result<json::value> store_sources(EnvironmentState& state, const Request& request) {
   if (!request.source) return common::fail(std::string(kMissingSource));
-  const json::object* given = request.source->if_object();
   json::object out;
   for (const char* key : {"node", "python", "pypi", "npm"}) {
-    const json::value* member = given == nullptr ? nullptr : given->if_contains(key);
+    const json::value* member = common::json::member(*request.source, key);
     if (member == nullptr || !member->is_string()) return common::fail(std::string(kEmptySource));
     auto address = validate_source(member->as_string());
     if (!address) return common::fail(address.error());
@@ -114,28 +115,33 @@ common::Status check_kind(const Request& request) {
   return {};
 }
 
-// The actions that read or write files and run child processes. Blocks.
-common::Result<json::value> run_blocking(EnvironmentState& state, const Host& host,
-                                         const Request& request) {
-  const std::string& action = request.action;
-  if (action == "open") return open(host);
-  if (action == "status") return status(state);
-  if (action == "locale") return locale(state, request);
-  if (state.busy.load()) return common::fail(std::string(kBusy));
-  if (action == "sources") return store_sources(state, request);
+// ---- actions ------------------------------------------------------------------------------
 
-  if (auto kind = check_kind(request); !kind) return common::fail(kind.error());
-  const std::string& kind = *request.kind;
-  if (action == "auto") {
-    if (auto cleared = update_setting(state, kind, nullptr); !cleared) return common::fail(cleared.error());
-    return detected(kind, host);
-  }
-  if (action == "detect") return detected(kind, host);
-  if (action == "select") return select(state, host, kind, request);
+using Answer = common::Result<json::value>;
+
+Answer open_action(EnvironmentState&, const Host& host, const Request&) { return open(host); }
+Answer status_action(EnvironmentState& state, const Host&, const Request&) { return status(state); }
+Answer locale_action(EnvironmentState& state, const Host&, const Request& request) {
+  return locale(state, request);
+}
+Answer sources_action(EnvironmentState& state, const Host&, const Request& request) {
+  return store_sources(state, request);
+}
+Answer auto_action(EnvironmentState& state, const Host& host, const Request& request) {
+  if (auto cleared = update_setting(state, *request.kind, nullptr); !cleared) return common::fail(cleared.error());
+  return detected(*request.kind, host);
+}
+Answer detect_action(EnvironmentState&, const Host& host, const Request& request) {
+  return detected(*request.kind, host);
+}
+Answer select_action(EnvironmentState& state, const Host& host, const Request& request) {
+  return select(state, host, *request.kind, request);
+}
+Answer unknown_action(EnvironmentState&, const Host&, const Request&) {
   return common::fail(std::string(kUnknownAction));
 }
 
-asio::awaitable<common::Result<json::value>> pick(const Host& host) {
+asio::awaitable<Answer> pick_action(EnvironmentState&, const Host& host, const Request&) {
   if (!host.pick_file) co_return common::fail(std::string(kNoFileDialog));
   auto chosen = co_await host.pick_file();
   if (!chosen) co_return common::fail(chosen.error());
@@ -143,53 +149,86 @@ asio::awaitable<common::Result<json::value>> pick(const Host& host) {
   co_return json::value(json::string(**chosen));
 }
 
-common::Result<json::value> start(EnvironmentState& state, const Host& host, const Request& request,
-                                  const asio::any_io_executor& executor) {
+// "install" and "packages": claims `busy` for the job, which gives it back when it ends.
+asio::awaitable<Answer> start_action(EnvironmentState& state, const Host& host, const Request& request) {
   auto packages = validate_python_packages(request.packages.value_or(std::vector<std::string>{}));
-  if (!packages) return common::fail(packages.error());
-  bool idle = false;
-  if (!state.busy.compare_exchange_strong(idle, true)) return common::fail(std::string(kBusy));
+  if (!packages) co_return common::fail(packages.error());
+  BusyClaim claim = BusyClaim::take(state.busy);
+  if (!claim) co_return common::fail(std::string(kBusy));
   {
     auto held = state.action.lock();
-    if (!held) {
-      state.busy.store(false);
-      return common::fail(held.error());
-    }
+    if (!held) co_return common::fail(held.error());
     **held = request.action;
   }
   {
     auto held = state.packages.lock();
-    if (!held) {
-      state.busy.store(false);
-      return common::fail(held.error());
-    }
+    if (!held) co_return common::fail(held.error());
     **held = *packages;
   }
+  const auto executor = co_await asio::this_coro::executor;
   const std::string& kind = *request.kind;
   progress(state, kind, "resolve", 0, std::nullopt, "", "");
-  start_job(executor, state,
-            Job{.action = request.action,
-                .kind = kind,
-                .packages = std::move(*packages),
-                .installer = host.installer,
-                .limits = host.limits});
-  return json::value(true);
+  Job job{.action = request.action,
+          .kind = kind,
+          .packages = std::move(*packages),
+          .installer = host.installer,
+          .limits = host.limits};
+  start_job(executor, state, std::move(job), std::move(claim));
+  co_return json::value(true);
+}
+
+// Who may run an action: anyone; only while no installation runs (kBusy); and then only
+// with a valid request.kind (kMissingKind, kUnknownKind).
+enum class Gate { open, idle, idle_with_kind };
+
+// An action runs either on the blocking pool (files, detection, probes) or on the calling
+// coroutine (the file dialog, starting a job); the gate is checked where it runs.
+struct Action {
+  Gate gate = Gate::idle_with_kind;
+  Answer (*blocking)(EnvironmentState&, const Host&, const Request&) = nullptr;
+  asio::awaitable<Answer> (*awaited)(EnvironmentState&, const Host&, const Request&) = nullptr;
+};
+
+using Entry = common::commands::Entry<Action>;
+
+// Sorted by name. Any other name passes the busy and kind checks and then fails with
+// kUnknownAction.
+// clang-format off
+constexpr common::commands::Table kActions{std::array{
+    Entry{"auto",     {.gate = Gate::idle_with_kind, .blocking = auto_action}},
+    Entry{"detect",   {.gate = Gate::idle_with_kind, .blocking = detect_action}},
+    Entry{"install",  {.gate = Gate::idle_with_kind, .awaited = start_action}},
+    Entry{"locale",   {.gate = Gate::open,           .blocking = locale_action}},
+    Entry{"open",     {.gate = Gate::open,           .blocking = open_action}},
+    Entry{"packages", {.gate = Gate::idle_with_kind, .awaited = start_action}},
+    Entry{"pick",     {.gate = Gate::idle_with_kind, .awaited = pick_action}},
+    Entry{"select",   {.gate = Gate::idle_with_kind, .blocking = select_action}},
+    Entry{"sources",  {.gate = Gate::idle,           .blocking = sources_action}},
+    Entry{"status",   {.gate = Gate::open,           .blocking = status_action}},
+}, Action{.gate = Gate::idle_with_kind, .blocking = unknown_action}};
+// clang-format on
+
+common::Status admit(const EnvironmentState& state, Gate gate, const Request& request) {
+  if (gate == Gate::open) return {};
+  if (state.busy.load()) return common::fail(std::string(kBusy));
+  if (gate == Gate::idle) return {};
+  return check_kind(request);
 }
 
 }  // namespace
 
 asio::awaitable<common::Result<json::value>> local_environment(EnvironmentState& state, Host host,
                                                                Request request) {
-  const std::string& action = request.action;
+  const Action& action = kActions.handler(request.action);
   try {
-    if (action == "pick" || action == "install" || action == "packages") {
-      if (state.busy.load()) co_return common::fail(std::string(kBusy));
-      if (auto kind = check_kind(request); !kind) co_return common::fail(kind.error());
-      if (action == "pick") co_return co_await pick(host);
-      const auto executor = co_await asio::this_coro::executor;
-      co_return start(state, host, request, executor);
+    if (action.awaited != nullptr) {
+      if (auto admitted = admit(state, action.gate, request); !admitted) co_return common::fail(admitted.error());
+      co_return co_await action.awaited(state, host, request);
     }
-    auto work = [&state, &host, &request] { return run_blocking(state, host, request); };
+    auto work = [&state, &host, &request, &action]() -> Answer {
+      if (auto admitted = admit(state, action.gate, request); !admitted) return common::fail(admitted.error());
+      return action.blocking(state, host, request);
+    };
     co_return co_await runtime::blocking(std::move(work));
   } catch (const std::exception& e) {
     co_return common::fail(common::err(e));

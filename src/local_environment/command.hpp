@@ -79,10 +79,14 @@ struct Host {
 //   holding a NUL byte fails with "路径包含空字符" before anything else).
 //   "pick" answers host.pick_file's path, or null when the user cancelled.
 //   "install" and "packages" validate request.packages against the catalogue (kBusy and
-//   `busy` untouched on failure), claim `busy` by compare-and-swap (the loser fails with
+//   `busy` untouched on failure), take a BusyClaim (settings.hpp; the loser fails with
 //   kBusy), store the action and the packages, write the "resolve" record, start the job
-//   (task.hpp) on the calling coroutine's executor and answer true at once.
+//   (task.hpp) on the calling coroutine's executor, handing it the claim, and answer true at
+//   once. A failure before the job starts gives the claim back.
 // - anything else fails with kUnknownAction (after the kind checks).
+// The actions sit in one table (common::commands::Table) with what gates them (nothing, an
+// idle installer, an idle installer and a valid kind) and where they run ("pick", "install"
+// and "packages" on the calling coroutine, the rest on the blocking pool).
 // Run it on the application's runtime; `state` must outlive every job it starts.
 boost::asio::awaitable<common::Result<boost::json::value>> local_environment(EnvironmentState& state,
                                                                              Host host,

@@ -134,10 +134,8 @@ common::Result<Release> resolve_node(const sys::http::Client& client,
   if (!index->is_array()) return common::fail(std::string(kNodeIndexInvalid));
   std::optional<std::string> version;
   for (const auto& entry : index->as_array()) {
-    const auto* object = entry.if_object();
-    if (object == nullptr) continue;
-    const auto* name = object->if_contains("version");
-    const auto* lts = object->if_contains("lts");
+    const auto* name = common::json::member(entry, "version");
+    const auto* lts = common::json::member(entry, "lts");
     if (name == nullptr || !name->is_string() || lts == nullptr || !lts->is_string()) continue;
     const std::string_view text = name->as_string();
     if (text.size() < 4 || !text.starts_with("v22.")) continue;
@@ -166,20 +164,18 @@ common::Result<Release> resolve_python(const sys::http::Client& client,
   if (!api) return common::fail(api.error());
   auto release = metadata(client, *api + std::string(kPythonReleasePath));
   if (!release) return common::fail(release.error());
-  const auto* object = release->if_object();
-  const auto* assets = object != nullptr ? object->if_contains("assets") : nullptr;
+  const auto* assets = common::json::member(*release, "assets");
   if (assets == nullptr || !assets->is_array())
     return common::fail(std::string(kPythonReleaseInvalid));
 
   const std::string suffix = python_asset_suffix();
   const json::object* chosen = nullptr;
   for (const auto& asset : assets->as_array()) {
-    const auto* fields = asset.if_object();
-    const auto* name = fields != nullptr ? fields->if_contains("name") : nullptr;
+    const auto* name = common::json::member(asset, "name");
     if (name == nullptr || !name->is_string()) continue;
     const std::string_view text = name->as_string();
     if (text.starts_with("cpython-3.11.") && text.ends_with(suffix) && plain_name(text)) {
-      chosen = fields;
+      chosen = &asset.as_object();
       break;
     }
   }
@@ -189,7 +185,7 @@ common::Result<Release> resolve_python(const sys::http::Client& client,
       !digest->as_string().starts_with("sha256:")) {
     return common::fail(std::string(kNoPythonDigest));
   }
-  const auto* tag = object->if_contains("tag_name");
+  const auto* tag = common::json::member(*release, "tag_name");
   if (tag == nullptr || !tag->is_string() || !plain_name(tag->as_string())) {
     return common::fail(std::string(kPythonTagInvalid));
   }

@@ -85,13 +85,12 @@ common::Result<json::object> probe_node(std::string_view kind, const fs::path& e
   if (!text) return common::fail(text.error());
   auto parsed = common::json::parse(*text);
   if (!parsed) return common::fail(parsed.error());
-  const auto* object = parsed->if_object();
-  const json::value* version = object != nullptr ? object->if_contains("version") : nullptr;
+  const json::value* version = common::json::member(*parsed, "version");
   if (version == nullptr || !version->is_string()) return common::fail("Node.js 版本无效");
   if (major_version(version->as_string()) < 20) {
     return common::fail("Node.js 版本过旧，需要 20 或更高版本");
   }
-  const json::value* path = object->if_contains("path");
+  const json::value* path = common::json::member(*parsed, "path");
   if (path == nullptr || !path->is_string()) return common::fail("Node.js 路径无效");
   const std::string reported(path->as_string());
 
@@ -114,9 +113,7 @@ common::Result<json::object> probe_python(std::string_view kind, const fs::path&
   if (!text) return common::fail(text.error());
   auto parsed = common::json::parse(*text);
   if (!parsed) return common::fail(parsed.error());
-  const auto* compatible =
-      parsed->is_object() ? parsed->as_object().if_contains("compatible") : nullptr;
-  if (compatible == nullptr || !compatible->is_bool() || !compatible->as_bool()) {
+  if (!common::json::true_member(*parsed, "compatible")) {
     return common::fail("Python 版本过旧，需要 3.10 或更高版本");
   }
   auto names = python_packages();

@@ -32,11 +32,9 @@ json::object make_sources(std::string_view node, std::string_view python, std::s
 }
 
 bool mirror_locale(const json::value& settings) {
-  const auto* object = settings.if_object();
-  if (object == nullptr) return false;
-  const auto* locale = object->if_contains("locale");
-  if (locale == nullptr || !locale->is_string()) return false;
-  const auto& text = locale->as_string();
+  const auto locale = common::json::string_member(settings, "locale");
+  if (!locale) return false;
+  const std::string& text = *locale;
   return text.size() >= 2 && std::tolower(static_cast<unsigned char>(text[0])) == 'z' &&
          std::tolower(static_cast<unsigned char>(text[1])) == 'h';
 }
@@ -86,13 +84,10 @@ json::object mirror_sources() {
 
 json::object sources(const json::value& settings) {
   json::object chosen = mirror_locale(settings) ? mirror_sources() : official_sources();
-  const json::object* stored = nullptr;
-  if (const auto* object = settings.if_object()) {
-    if (const auto* s = object->if_contains("sources")) stored = s->if_object();
-  }
+  const json::value* stored = common::json::member(settings, "sources");
   json::object out;
   for (const auto member : kMembers) {
-    const json::value* value = stored != nullptr ? stored->if_contains(member) : nullptr;
+    const json::value* value = stored != nullptr ? common::json::member(*stored, member) : nullptr;
     out[member] = value != nullptr && value->is_string() ? *value : chosen[member];
   }
   return out;
@@ -105,9 +100,7 @@ common::Result<json::object> package_sources() {
 }
 
 std::optional<std::string> configured(const json::value& settings, std::string_view kind) {
-  const auto* object = settings.if_object();
-  if (object == nullptr) return std::nullopt;
-  const auto* member = object->if_contains(kind);
+  const auto* member = common::json::member(settings, kind);
   if (member == nullptr || !member->is_string() || member->as_string().empty() ||
       common::has_nul(member->as_string())) {
     return std::nullopt;
@@ -158,9 +151,7 @@ common::Result<std::vector<std::string>> python_packages() {
   if (!parsed || !parsed->is_array()) return common::fail("Python 依赖目录无效");
   std::vector<std::string> names;
   for (const auto& group : parsed->as_array()) {
-    const auto* object = group.if_object();
-    if (object == nullptr) continue;
-    const auto* packages = object->if_contains("packages");
+    const auto* packages = common::json::member(group, "packages");
     if (packages == nullptr || !packages->is_array()) continue;
     for (const auto& name : packages->as_array()) {
       if (name.is_string()) names.emplace_back(name.as_string());
@@ -183,6 +174,24 @@ common::Result<std::vector<std::string>> validate_python_packages(
     }
   }
   return accepted;
+}
+
+BusyClaim BusyClaim::take(std::atomic<bool>& busy) {
+  bool idle = false;
+  if (!busy.compare_exchange_strong(idle, true)) return BusyClaim();
+  return BusyClaim(&busy);
+}
+
+BusyClaim& BusyClaim::operator=(BusyClaim&& other) noexcept {
+  if (this != &other) {
+    if (busy_ != nullptr) busy_->store(false);
+    busy_ = std::exchange(other.busy_, nullptr);
+  }
+  return *this;
+}
+
+BusyClaim::~BusyClaim() {
+  if (busy_ != nullptr) busy_->store(false);
 }
 
 }  // namespace local_environment

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -48,7 +49,7 @@ struct EnvironmentState {
   common::Guarded<std::string> action;
   // The validated package names of the job started last; kept after it ends.
   common::Guarded<std::vector<std::string>> packages;
-  // True while an installer job runs; set by compare-and-swap when one starts.
+  // True while an installer job runs; held through a BusyClaim.
   std::atomic<bool> busy{false};
   // Called with every progress record right after progress() stored it, on the thread that
   // wrote it, with no lock held. Set it before the first job starts, and never while one runs.
@@ -56,6 +57,26 @@ struct EnvironmentState {
   // The installer jobs' children (venv, pip, probes) run under this registry and their
   // downloads watch its closed flag: closing it at the application's exit ends them.
   sys::child::Registry children;
+};
+
+// The claim on EnvironmentState::busy of one installer job: taken by compare-and-swap, given
+// back (false stored) when the claim is destroyed. A claim moves with the job that holds it;
+// a moved-from or empty claim gives nothing back. Not thread-safe itself: one owner at a time.
+class BusyClaim {
+ public:
+  BusyClaim() = default;
+  // The claim, or an empty one when another job holds `busy`.
+  static BusyClaim take(std::atomic<bool>& busy);
+  BusyClaim(BusyClaim&& other) noexcept : busy_(std::exchange(other.busy_, nullptr)) {}
+  BusyClaim& operator=(BusyClaim&& other) noexcept;
+  BusyClaim(const BusyClaim&) = delete;
+  BusyClaim& operator=(const BusyClaim&) = delete;
+  ~BusyClaim();
+  explicit operator bool() const { return busy_ != nullptr; }
+
+ private:
+  explicit BusyClaim(std::atomic<bool>* busy) : busy_(busy) {}
+  std::atomic<bool>* busy_ = nullptr;
 };
 
 // <runtime directory>/environment.json, or the path resolver's error text.

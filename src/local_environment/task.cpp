@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/crypto.hpp"
+#include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "local_environment/detection.hpp"
 #include "paths/app_paths.hpp"
@@ -56,14 +57,13 @@ bool checks_pass(const json::object& record) {
   const auto* checks = record.if_contains("checks");
   if (checks == nullptr || !checks->is_array()) return false;
   for (const auto& check : checks->as_array()) {
-    const auto* entry = check.if_object();
-    const auto* available = entry != nullptr ? entry->if_contains("available") : nullptr;
+    const auto* available = common::json::member(check, "available");
     if (available != nullptr && !(available->is_bool() && available->as_bool())) return false;
   }
   return true;
 }
 
-asio::awaitable<void> job_task(EnvironmentState* state, Job job) {
+asio::awaitable<void> job_task(EnvironmentState* state, Job job, BusyClaim claim) {
   common::Status outcome;
   try {
     auto work = [state, &job] { return run_job(*state, job); };
@@ -78,7 +78,8 @@ asio::awaitable<void> job_task(EnvironmentState* state, Job job) {
   } else {
     progress(*state, job.kind, "error", 0, std::nullopt, "", outcome.error());
   }
-  state->busy.store(false);
+  // The claim ends with the body, not whenever the frame is destroyed.
+  const BusyClaim ended = std::move(claim);
 }
 
 }  // namespace
@@ -161,8 +162,8 @@ common::Status run_job(EnvironmentState& state, const Job& job) {
   return install_python_packages(state, executable, job.packages, limits);
 }
 
-void start_job(const asio::any_io_executor& executor, EnvironmentState& state, Job job) {
-  asio::co_spawn(executor, job_task(&state, std::move(job)), asio::detached);
+void start_job(const asio::any_io_executor& executor, EnvironmentState& state, Job job, BusyClaim claim) {
+  asio::co_spawn(executor, job_task(&state, std::move(job), std::move(claim)), asio::detached);
 }
 
 }  // namespace local_environment

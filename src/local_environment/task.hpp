@@ -56,9 +56,9 @@ common::Status install_python_packages(EnvironmentState& state, const std::files
 common::Status run_job(EnvironmentState& state, const Job& job);
 
 // Runs `job` as a detached task on `executor` (run_job on the blocking pool); when it ends,
-// writes the record "done" or "error" (the error text as its message) and then stores false
-// into state.busy, its last access to `state`. The caller has claimed `busy`; `state` must
-// outlive the task.
-void start_job(const boost::asio::any_io_executor& executor, EnvironmentState& state, Job job);
+// writes the record "done" or "error" (the error text as its message) and then gives `claim`
+// (the caller's claim on state.busy) back, its last access to `state`. `state` must outlive
+// the task.
+void start_job(const boost::asio::any_io_executor& executor, EnvironmentState& state, Job job, BusyClaim claim);
 
 }  // namespace local_environment

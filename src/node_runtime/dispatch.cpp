@@ -6,6 +6,7 @@
 #include "node_runtime/errors.hpp"
 #include "node_runtime/files.hpp"
 #include "node_runtime/paths.hpp"
+#include "node_runtime/requests.hpp"
 #include "node_runtime/process/actions.hpp"
 #include "node_runtime/process/spawn.hpp"
 #include "node_runtime/sessions/session.hpp"
@@ -21,23 +22,25 @@ using SessionPtr = std::shared_ptr<sessions::Session>;
 // looked up; every other action runs in an open session, the file actions under its file lock.
 enum class Scope { opens, closes, session, file };
 
-// One action's request, read once: the caller's runtime session id and the action's own
-// parameters, which the action's module reads.
-struct ActionRequest {
+// What every action is called with: the caller's runtime session id and the raw parameters,
+// which only the action's reader (requests.hpp) looks at.
+struct Call {
   const std::string& caller;
   const json::value& params;
 };
 
 struct Action {
   Scope scope = Scope::session;
-  Answer (*run)(const Application& app, const SessionPtr& session, const ActionRequest& request) = nullptr;
+  Answer (*run)(const Application& app, const SessionPtr& session, const Call& call) = nullptr;
 };
 
-// The member "paths" of "read_images", null when missing.
-json::value image_paths(const json::value& params) {
-  const auto* object = params.if_object();
-  const json::value* paths = object != nullptr ? object->if_contains("paths") : nullptr;
-  return paths != nullptr ? *paths : json::value(nullptr);
+// An action's entry: reads the request with `Read` and runs `Act` on it. Runs under the
+// file lock for the file actions, so a poisoned lock is answered before the parameters.
+template <auto Read, auto Act>
+Answer typed(const Application& app, const SessionPtr& session, const Call& call) {
+  auto request = Read(call.params);
+  if (!request) return common::fail(request.error());
+  return Act(app, session, call.caller, *request);
 }
 
 Answer close(const Application& app, const std::string& id) {
@@ -51,40 +54,41 @@ Answer close(const Application& app, const std::string& id) {
 
 // ---- file actions (under the session's file lock) ---------------------------------------
 
-Answer read(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return files::read(s->root, r.params);
+Answer read(const Application&, const SessionPtr& s, const std::string&, const requests::Path& r) {
+  return files::read(s->root, r);
 }
-Answer read_external(const Application&, const SessionPtr&, const ActionRequest& r) {
-  return files::read_external(r.params);
+Answer read_external(const Application&, const SessionPtr&, const std::string&, const requests::Path& r) {
+  return files::read_external(r);
 }
-Answer read_text(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return files::read_text(s->root, r.params);
+Answer read_text(const Application&, const SessionPtr& s, const std::string&, const requests::ReadText& r) {
+  return files::read_text(s->root, r);
 }
-Answer readdir(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return files::readdir(s->root, r.params);
+Answer readdir(const Application&, const SessionPtr& s, const std::string&, const requests::Path& r) {
+  return files::readdir(s->root, r);
 }
-Answer write(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return files::write(s->root, r.params);
+Answer write(const Application&, const SessionPtr& s, const std::string&, const requests::Write& r) {
+  return files::write(s->root, r);
 }
-Answer mkdir(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return files::mkdir(s->root, r.params);
+Answer mkdir(const Application&, const SessionPtr& s, const std::string&, const requests::Path& r) {
+  return files::mkdir(s->root, r);
 }
-Answer remove(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return files::remove(s->root, r.params);
+Answer remove(const Application&, const SessionPtr& s, const std::string&, const requests::Path& r) {
+  return files::remove(s->root, r);
 }
-Answer rename(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return files::rename(s->root, r.params);
+Answer rename(const Application&, const SessionPtr& s, const std::string&, const requests::Rename& r) {
+  return files::rename(s->root, r);
 }
-Answer file_change_target(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return file_change_target_action(s->root, r.params);
+Answer file_change_target(const Application&, const SessionPtr& s, const std::string&, const requests::Path& r) {
+  return file_change_target_action(s->root, r);
 }
-Answer write_text(const Application& app, const SessionPtr& s, const ActionRequest& r) {
-  return files::write_text(files::Context{s->root, app.runtime, app.access, r.caller}, r.params);
+Answer write_text(const Application& app, const SessionPtr& s, const std::string& caller,
+                  const requests::WriteText& r) {
+  return files::write_text(files::Context{s->root, app.runtime, app.access, caller}, r);
 }
-Answer edit(const Application& app, const SessionPtr& s, const ActionRequest& r) {
-  return files::edit(files::Context{s->root, app.runtime, app.access, r.caller}, r.params);
+Answer edit(const Application& app, const SessionPtr& s, const std::string& caller, const requests::Edit& r) {
+  return files::edit(files::Context{s->root, app.runtime, app.access, caller}, r);
 }
-Answer initialized(const Application&, const SessionPtr& s, const ActionRequest&) {
+Answer initialized(const Application&, const SessionPtr& s, const Call&) {
   if (auto marked = files::write_marker(s->root); !marked) return common::fail(marked.error());
   auto init = s->initialization.lock();
   if (!init) return common::fail(init.error());
@@ -92,44 +96,41 @@ Answer initialized(const Application&, const SessionPtr& s, const ActionRequest&
   (*init)->owner.reset();
   return json::value(true);
 }
-Answer read_images(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return s->services().read_images(s->root, image_paths(r.params));
+Answer read_images(const Application&, const SessionPtr& s, const std::string&, const requests::ReadImages& r) {
+  return s->services().read_images(s->root, r);
 }
-Answer watch(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return s->services().watch(s, r.params);
+Answer watch(const Application&, const SessionPtr& s, const std::string& caller, const requests::Watch& r) {
+  return s->services().watch(s, caller, r);
 }
 
 // ---- session actions --------------------------------------------------------------------
 
-Answer input(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return process::input(*s, r.caller, r.params);
+Answer input(const Application&, const SessionPtr& s, const std::string& caller, const process::InputRequest& r) {
+  return process::input(*s, caller, r);
 }
-Answer resize(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return process::resize(*s, r.caller, r.params);
+Answer resize(const Application&, const SessionPtr& s, const std::string& caller, const process::ResizeRequest& r) {
+  return process::resize(*s, caller, r);
 }
-Answer kill(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return process::kill(*s, r.caller, r.params);
+Answer kill(const Application&, const SessionPtr& s, const std::string& caller, const process::KillRequest& r) {
+  return process::kill(*s, caller, r);
 }
-Answer unwatch(const Application&, const SessionPtr& s, const ActionRequest& r) {
+Answer unwatch(const Application&, const SessionPtr& s, const Call& call) {
   auto watchers = s->watchers.lock();
   if (!watchers) return common::fail(watchers.error());
-  (*watchers)->erase(r.caller);
+  (*watchers)->erase(call.caller);
   return json::value(true);
 }
-Answer initialization_status(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return sessions::initialization_status(*s, r.caller);
+Answer initialization_status(const Application&, const SessionPtr& s, const Call& call) {
+  return sessions::initialization_status(*s, call.caller);
 }
-Answer clock(const Application&, const SessionPtr& s, const ActionRequest&) {
+Answer clock(const Application&, const SessionPtr& s, const Call&) {
   return json::value(s->services().clock(s->node_path));
 }
-Answer list_ssh_hosts(const Application&, const SessionPtr& s, const ActionRequest&) {
+Answer list_ssh_hosts(const Application&, const SessionPtr& s, const Call&) {
   return s->services().list_ssh_hosts(s->root);
 }
-Answer spawn(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return process::spawn(s, r.caller, r.params, false);
-}
-Answer spawn_ssh(const Application&, const SessionPtr& s, const ActionRequest& r) {
-  return process::spawn(s, r.caller, r.params, true);
+Answer spawn(const Application&, const SessionPtr& s, const std::string& caller, const process::SpawnRequest& r) {
+  return process::spawn(s, caller, r);
 }
 
 using Entry = common::commands::Entry<Action>;
@@ -140,28 +141,28 @@ constexpr common::commands::Table kActions{std::array{
     Entry{"boot",                  {.scope = Scope::opens}},
     Entry{"clock",                 {.scope = Scope::session, .run = clock}},
     Entry{"close",                 {.scope = Scope::closes}},
-    Entry{"edit",                  {.scope = Scope::file,    .run = edit}},
-    Entry{"file_change_target",    {.scope = Scope::file,    .run = file_change_target}},
+    Entry{"edit",                  {.scope = Scope::file,    .run = typed<requests::edit, edit>}},
+    Entry{"file_change_target",    {.scope = Scope::file,    .run = typed<requests::path, file_change_target>}},
     Entry{"initialization_status", {.scope = Scope::session, .run = initialization_status}},
     Entry{"initialized",           {.scope = Scope::file,    .run = initialized}},
-    Entry{"input",                 {.scope = Scope::session, .run = input}},
-    Entry{"kill",                  {.scope = Scope::session, .run = kill}},
+    Entry{"input",                 {.scope = Scope::session, .run = typed<requests::input, input>}},
+    Entry{"kill",                  {.scope = Scope::session, .run = typed<requests::kill, kill>}},
     Entry{"list_ssh_hosts",        {.scope = Scope::session, .run = list_ssh_hosts}},
-    Entry{"mkdir",                 {.scope = Scope::file,    .run = mkdir}},
-    Entry{"read",                  {.scope = Scope::file,    .run = read}},
-    Entry{"read_external",         {.scope = Scope::file,    .run = read_external}},
-    Entry{"read_images",           {.scope = Scope::file,    .run = read_images}},
-    Entry{"read_text",             {.scope = Scope::file,    .run = read_text}},
-    Entry{"readdir",               {.scope = Scope::file,    .run = readdir}},
-    Entry{"remove",                {.scope = Scope::file,    .run = remove}},
-    Entry{"rename",                {.scope = Scope::file,    .run = rename}},
-    Entry{"resize",                {.scope = Scope::session, .run = resize}},
-    Entry{"spawn",                 {.scope = Scope::session, .run = spawn}},
-    Entry{"spawn_ssh",             {.scope = Scope::session, .run = spawn_ssh}},
+    Entry{"mkdir",                 {.scope = Scope::file,    .run = typed<requests::path, mkdir>}},
+    Entry{"read",                  {.scope = Scope::file,    .run = typed<requests::path, read>}},
+    Entry{"read_external",         {.scope = Scope::file,    .run = typed<requests::path, read_external>}},
+    Entry{"read_images",           {.scope = Scope::file,    .run = typed<requests::read_images, read_images>}},
+    Entry{"read_text",             {.scope = Scope::file,    .run = typed<requests::read_text, read_text>}},
+    Entry{"readdir",               {.scope = Scope::file,    .run = typed<requests::path, readdir>}},
+    Entry{"remove",                {.scope = Scope::file,    .run = typed<requests::path, remove>}},
+    Entry{"rename",                {.scope = Scope::file,    .run = typed<requests::rename, rename>}},
+    Entry{"resize",                {.scope = Scope::session, .run = typed<requests::resize, resize>}},
+    Entry{"spawn",                 {.scope = Scope::session, .run = typed<requests::spawn, spawn>}},
+    Entry{"spawn_ssh",             {.scope = Scope::session, .run = typed<requests::spawn_ssh, spawn>}},
     Entry{"unwatch",               {.scope = Scope::session, .run = unwatch}},
-    Entry{"watch",                 {.scope = Scope::file,    .run = watch}},
-    Entry{"write",                 {.scope = Scope::file,    .run = write}},
-    Entry{"write_text",            {.scope = Scope::file,    .run = write_text}},
+    Entry{"watch",                 {.scope = Scope::file,    .run = typed<requests::watch, watch>}},
+    Entry{"write",                 {.scope = Scope::file,    .run = typed<requests::write, write>}},
+    Entry{"write_text",            {.scope = Scope::file,    .run = typed<requests::write_text, write_text>}},
 }, Action{}};
 // clang-format on
 
@@ -172,9 +173,11 @@ common::Result<common::json::Answer> dispatch(const Application& app, std::strin
   const Action& entry = kActions.handler(action);
   if (entry.scope == Scope::opens) {
     if (!sink) return common::fail(std::string(kNoEventChannel));
-    return sessions::open_session(app, params, *sink);
+    auto request = requests::boot(params);
+    if (!request) return common::fail(request.error());
+    return sessions::open_session(app, *request, *sink);
   }
-  auto id = value(params, "session");
+  auto id = requests::caller(params);
   if (!id) return common::fail(id.error());
   if (entry.scope == Scope::closes) return close(app, *id);
 
@@ -188,13 +191,13 @@ common::Result<common::json::Answer> dispatch(const Application& app, std::strin
   if (session == nullptr || session->closed()) return common::fail(std::string(kSessionClosed));
   if (entry.run == nullptr) return common::fail(std::string(kUnknownAction));
 
-  const ActionRequest request{.caller = *id, .params = params};
+  const Call call{.caller = *id, .params = params};
   if (entry.scope == Scope::file) {
     auto file_lock = session->file_lock.lock();
     if (!file_lock) return common::fail(file_lock.error());
-    return entry.run(app, session, request);
+    return entry.run(app, session, call);
   }
-  return entry.run(app, session, request);
+  return entry.run(app, session, call);
 }
 
 }  // namespace node_runtime

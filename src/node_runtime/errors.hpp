@@ -1,4 +1,5 @@
-// Error texts and parameter reading shared by every runtime action.
+// Error texts shared by the runtime actions, and the parameter reading of their readers
+// (requests.hpp).
 #pragma once
 
 #include <string>

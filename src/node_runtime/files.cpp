@@ -33,58 +33,9 @@ std::string lossy(std::string_view bytes) {
   return common::utf8::lossy(bytes);
 }
 
-std::optional<std::uint64_t> non_negative_integer(const json::value& params, std::string_view key) {
-  const auto* object = params.if_object();
-  const json::value* v = object != nullptr ? object->if_contains(key) : nullptr;
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
-
-std::optional<std::string> optional_text(const json::value& params, std::string_view key) {
-  const auto* object = params.if_object();
-  const json::value* v = object != nullptr ? object->if_contains(key) : nullptr;
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
-bool flag(const json::value& params, std::string_view key) {
-  const auto* object = params.if_object();
-  const json::value* v = object != nullptr ? object->if_contains(key) : nullptr;
-  return v != nullptr && v->is_bool() && v->get_bool();
-}
-
-common::Result<std::string> bytes_of(const json::value& params) {
-  const auto* object = params.if_object();
-  const json::value* v = object != nullptr ? object->if_contains("bytes") : nullptr;
-  if (v == nullptr) return common::fail("missing field `bytes`");
-  const auto* list = v->if_array();
-  if (list == nullptr) return common::fail("invalid type: expected a sequence of bytes for `bytes`");
-  std::string out;
-  out.reserve(list->size());
-  for (const auto& item : *list) {
-    std::int64_t n = -1;
-    if (item.is_uint64() && item.get_uint64() <= 255) n = static_cast<std::int64_t>(item.get_uint64());
-    if (item.is_int64()) n = item.get_int64();
-    if (n < 0 || n > 255) {
-      return common::fail("invalid value: expected a byte value from 0 to 255 in `bytes`");
-    }
-    out.push_back(static_cast<char>(n));
-  }
-  return out;
-}
-
-// The scoped path that the "path" parameter names.
-common::Result<ScopedWalk> scoped_param(const fs::path& root, const json::value& params) {
-  auto path = path_value(params, "path");
-  if (!path) return common::fail(path.error());
-  return open_scoped(root, *path);
-}
-
-// The existing entry that the "path" parameter names.
-common::Result<beneath::Entry> existing_param(const fs::path& root, const json::value& params) {
-  auto scoped = scoped_param(root, params);
+// The existing entry that `path` names.
+common::Result<beneath::Entry> existing(const fs::path& root, std::string_view path) {
+  auto scoped = open_scoped(root, path);
   if (!scoped) return common::fail(scoped.error());
   auto entry = beneath::walk(scoped->root, scoped->parts);
   if (!entry) return entry;
@@ -159,22 +110,21 @@ std::string number_lines(const std::vector<std::string>& lines, std::size_t firs
   return out;
 }
 
-common::Result<common::json::Written> read(const fs::path& root, const json::value& params) {
-  auto entry = existing_param(root, params);
+common::Result<common::json::Written> read(const fs::path& root, const requests::Path& request) {
+  auto entry = existing(root, request.path);
   if (!entry) return common::fail(entry.error());
   auto bytes = read_entry(*entry);
   if (!bytes) return common::fail(bytes.error());
   return common::json::byte_list(*bytes);
 }
 
-common::Result<common::json::Written> read_external(const json::value& params) {
+common::Result<common::json::Written> read_external(const requests::Path& request) {
   static constexpr std::string_view kNotAFile = "文件不存在或不是普通文件";
-  auto path = path_value(params, "path");
-  if (!path) return common::fail(path.error());
-  if (!fs::path(*path).is_absolute()) return common::fail("外部文件必须使用绝对路径");
-  if (auto bounded = bounded_path(*path); !bounded) return common::fail(bounded.error());
+  const std::string& path = request.path;
+  if (!fs::path(path).is_absolute()) return common::fail("外部文件必须使用绝对路径");
+  if (auto bounded = bounded_path(path); !bounded) return common::fail(bounded.error());
   std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(*path), ec);
+  const fs::path canonical = fs::canonical(fs::path(path), ec);
   if (ec == std::errc::no_such_file_or_directory) return common::fail(std::string(kNotAFile));
   if (ec) return common::fail(common::err(ec));
   auto entry = beneath::walk_exact(canonical, false);
@@ -191,16 +141,16 @@ common::Result<common::json::Written> read_external(const json::value& params) {
   return common::json::byte_list(*bytes);
 }
 
-common::Result<json::value> read_text(const fs::path& root, const json::value& params) {
-  auto entry = existing_param(root, params);
+common::Result<json::value> read_text(const fs::path& root, const requests::ReadText& request) {
+  auto entry = existing(root, request.path);
   if (!entry) return common::fail(entry.error());
   auto file = beneath::open_file(*entry, O_RDONLY);
   if (!file) return common::fail(file.error());
 
-  const auto offset_line = non_negative_integer(params, "offsetLine");
+  const auto& offset_line = request.offset_line;
   const std::uint64_t offset = offset_line && *offset_line > 0 ? *offset_line - 1 : 0;
   std::size_t limit = kDefaultLines;
-  if (auto asked = non_negative_integer(params, "limitLines")) {
+  if (const auto& asked = request.limit_lines) {
     limit = *asked == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(*asked, kMaxLines));
   }
 
@@ -249,8 +199,8 @@ common::Result<json::value> read_text(const fs::path& root, const json::value& p
   return json::value(number_lines(taken, offset + 1));
 }
 
-common::Result<json::value> readdir(const fs::path& root, const json::value& params) {
-  auto entry = existing_param(root, params);
+common::Result<json::value> readdir(const fs::path& root, const requests::Path& request) {
+  auto entry = existing(root, request.path);
   if (!entry) return common::fail(entry.error());
   auto folder = beneath::open_folder(*entry);
   if (!folder) return common::fail(folder.error());
@@ -287,11 +237,11 @@ common::Result<json::value> readdir(const fs::path& root, const json::value& par
   return json::value(std::move(out));
 }
 
-common::Result<json::value> write(const fs::path& root, const json::value& params) {
-  auto scoped = scoped_param(root, params);
+common::Result<json::value> write(const fs::path& root, const requests::Write& request) {
+  auto scoped = open_scoped(root, request.path);
   if (!scoped) return common::fail(scoped.error());
   if (scoped->parts.empty()) return common::fail("不能覆盖项目根目录");
-  auto bytes = bytes_of(params);
+  const auto& bytes = request.bytes;
   if (!bytes) return common::fail(bytes.error());
   beneath::WalkOptions options;
   options.create_parents = true;
@@ -303,36 +253,32 @@ common::Result<json::value> write(const fs::path& root, const json::value& param
   return json::value(true);
 }
 
-common::Result<json::value> write_text(const Context& context, const json::value& params) {
-  auto path = path_value(params, "path");
-  if (!path) return common::fail(path.error());
-  auto content = value(params, "content");
-  if (!content) return common::fail(content.error());
-  const auto approved = optional_text(params, "approvedPath");
-  if (auto first = approved_file_change(context.root, *path, approved); !first) {
+common::Result<json::value> write_text(const Context& context, const requests::WriteText& request) {
+  const std::string& path = request.path;
+  const auto& approved = request.approved_path;
+  if (auto first = approved_file_change(context.root, path, approved); !first) {
     return common::fail(first.error());
   }
   auto write_lock = context.runtime.write_lock.lock();
   if (!write_lock) return common::fail(write_lock.error());
-  auto change = approved_file_change(context.root, *path, approved);
+  auto change = approved_file_change(context.root, path, approved);
   if (!change) return common::fail(change.error());
   if (auto scope = context.access.check_scope(context.caller); !scope) return common::fail(scope.error());
-  if (auto written = write_target(change->target, *content, flag(params, "append")); !written) {
+  if (auto written = write_target(change->target, request.content, request.append); !written) {
     return common::fail(written.error());
   }
   return json::value(true);
 }
 
-common::Result<json::value> edit(const Context& context, const json::value& params) {
-  auto path = path_value(params, "path");
-  if (!path) return common::fail(path.error());
-  const auto approved = optional_text(params, "approvedPath");
-  auto change = approved_file_change(context.root, *path, approved);
+common::Result<json::value> edit(const Context& context, const requests::Edit& request) {
+  const std::string& path = request.path;
+  const auto& approved = request.approved_path;
+  auto change = approved_file_change(context.root, path, approved);
   if (!change) return common::fail(change.error());
-  auto old_text = value(params, "oldText");
-  if (!old_text) return common::fail(old_text.error());
-  auto new_text = value(params, "newText");
-  if (!new_text) return common::fail(new_text.error());
+  const auto& old_text = request.old_text;
+  if (!old_text) return common::fail(common::missing_parameter("oldText"));
+  const auto& new_text = request.new_text;
+  if (!new_text) return common::fail(common::missing_parameter("newText"));
   if (old_text->empty() || new_text->size() > kMaxEditBytes) return common::fail(std::string(kInvalidEdit));
 
   auto before = read_target_text(change->target);
@@ -343,13 +289,13 @@ common::Result<json::value> edit(const Context& context, const json::value& para
   const std::string to = to_lf(*new_text);
   std::size_t matches = 0;
   std::string updated = replace_all(content, from, to, &matches);
-  if (!(matches == 1 || (matches >= 2 && flag(params, "replaceAll")))) {
+  if (!(matches == 1 || (matches >= 2 && request.replace_all))) {
     return common::fail(std::string(kNotExactlyOne));
   }
 
   auto write_lock = context.runtime.write_lock.lock();
   if (!write_lock) return common::fail(write_lock.error());
-  auto again = approved_file_change(context.root, *path, approved);
+  auto again = approved_file_change(context.root, path, approved);
   if (!again) return common::fail(again.error());
   if (auto scope = context.access.check_scope(context.caller); !scope) return common::fail(scope.error());
   if (again->target != change->target) return common::fail(std::string(kTargetChanged));
@@ -363,8 +309,8 @@ common::Result<json::value> edit(const Context& context, const json::value& para
   return json::value(json::object{{"edited", true}});
 }
 
-common::Result<json::value> mkdir(const fs::path& root, const json::value& params) {
-  auto scoped = scoped_param(root, params);
+common::Result<json::value> mkdir(const fs::path& root, const requests::Path& request) {
+  auto scoped = open_scoped(root, request.path);
   if (!scoped) return common::fail(scoped.error());
   beneath::WalkOptions options;
   options.create_parents = true;
@@ -382,8 +328,8 @@ common::Result<json::value> mkdir(const fs::path& root, const json::value& param
   return json::value(true);
 }
 
-common::Result<json::value> remove(const fs::path& root, const json::value& params) {
-  auto scoped = scoped_param(root, params);
+common::Result<json::value> remove(const fs::path& root, const requests::Path& request) {
+  auto scoped = open_scoped(root, request.path);
   if (!scoped) return common::fail(scoped.error());
   if (scoped->parts.empty()) return common::fail("不能删除项目根目录");
   beneath::WalkOptions options;
@@ -406,14 +352,10 @@ common::Result<json::value> remove(const fs::path& root, const json::value& para
   return json::value(true);
 }
 
-common::Result<json::value> rename(const fs::path& root, const json::value& params) {
-  auto path = path_value(params, "path");
-  if (!path) return common::fail(path.error());
-  auto destination = path_value(params, "destination");
-  if (!destination) return common::fail(destination.error());
-  auto from = open_scoped(root, *path);
+common::Result<json::value> rename(const fs::path& root, const requests::Rename& request) {
+  auto from = open_scoped(root, request.path);
   if (!from) return common::fail(from.error());
-  auto to = open_scoped(root, *destination);
+  auto to = open_scoped(root, request.destination);
   if (!to) return common::fail(to.error());
   if (from->parts.empty() || to->parts.empty()) return common::fail("不能重命名项目根目录");
   beneath::WalkOptions source_options;

@@ -1,8 +1,9 @@
 // The file actions of a runtime session: read, read_external, read_text, readdir, write,
 // write_text, edit, mkdir, remove, rename and initialized.
 //
-// Every action runs under the session's file lock (the dispatcher takes it). Every path
-// parameter ("path", "destination", "approvedPath") passes bounded_path() (paths.hpp) before
+// Every action runs under the session's file lock (the dispatcher takes it) and takes its
+// request as read by node_runtime/requests.hpp. Every path ("path", "destination",
+// "approvedPath") passes bounded_path() (paths.hpp) before
 // anything else: NUL bytes, too many components and too many bytes are refused. Paths are
 // resolved beneath the session root at the moment of use (see beneath.hpp), so a link
 // swapped in after a check never leads outside the root, and only regular files are read
@@ -21,6 +22,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "paths/directory_access.hpp"
+#include "node_runtime/requests.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 
 namespace node_runtime::files {
@@ -52,16 +54,19 @@ struct Context {
 // "read" and "read_external" answer the file's byte list as written JSON text: a tree of one
 // value per byte would cost many times the file's size. A file over kMaxReadBytes is refused
 // with kReadTooLarge, from its size, before anything is read.
-common::Result<common::json::Written> read(const std::filesystem::path& root, const boost::json::value& params);
-common::Result<common::json::Written> read_external(const boost::json::value& params);
-common::Result<boost::json::value> read_text(const std::filesystem::path& root, const boost::json::value& params);
-common::Result<boost::json::value> readdir(const std::filesystem::path& root, const boost::json::value& params);
-common::Result<boost::json::value> write(const std::filesystem::path& root, const boost::json::value& params);
-common::Result<boost::json::value> write_text(const Context& context, const boost::json::value& params);
-common::Result<boost::json::value> edit(const Context& context, const boost::json::value& params);
-common::Result<boost::json::value> mkdir(const std::filesystem::path& root, const boost::json::value& params);
-common::Result<boost::json::value> remove(const std::filesystem::path& root, const boost::json::value& params);
-common::Result<boost::json::value> rename(const std::filesystem::path& root, const boost::json::value& params);
+common::Result<common::json::Written> read(const std::filesystem::path& root, const requests::Path& request);
+common::Result<common::json::Written> read_external(const requests::Path& request);
+common::Result<boost::json::value> read_text(const std::filesystem::path& root, const requests::ReadText& request);
+common::Result<boost::json::value> readdir(const std::filesystem::path& root, const requests::Path& request);
+// The byte list's error, if any, is answered after the path's checks.
+common::Result<boost::json::value> write(const std::filesystem::path& root, const requests::Write& request);
+common::Result<boost::json::value> write_text(const Context& context, const requests::WriteText& request);
+// A missing old or new text ("缺少参数 oldText" / "newText") is answered after the change
+// target is checked.
+common::Result<boost::json::value> edit(const Context& context, const requests::Edit& request);
+common::Result<boost::json::value> mkdir(const std::filesystem::path& root, const requests::Path& request);
+common::Result<boost::json::value> remove(const std::filesystem::path& root, const requests::Path& request);
+common::Result<boost::json::value> rename(const std::filesystem::path& root, const requests::Rename& request);
 
 // Creates or truncates the marker file in the root and flushes it to the disk. The caller
 // then marks the session initialised.

@@ -153,10 +153,8 @@ common::Result<ChangeTarget> approved_file_change(const fs::path& root, std::str
 }
 
 common::Result<boost::json::value> file_change_target_action(const fs::path& root,
-                                                             const boost::json::value& params) {
-  auto path = path_value(params, "path");
-  if (!path) return common::fail(path.error());
-  auto change = file_change_target(root, *path);
+                                                             const requests::Path& request) {
+  auto change = file_change_target(root, request.path);
   if (!change) return common::fail(change.error());
   if (within(change->target, root)) return boost::json::value(nullptr);
   const std::string text = change->target.string();

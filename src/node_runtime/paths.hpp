@@ -21,6 +21,7 @@
 
 #include "common/result.hpp"
 #include "node_runtime/beneath.hpp"
+#include "node_runtime/requests.hpp"
 
 namespace node_runtime {
 
@@ -78,6 +79,6 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& base
 // The runtime action "file_change_target": null when the real target lies in the root, else
 // its path as text ("文件路径无法显示" when that is not UTF-8).
 common::Result<boost::json::value> file_change_target_action(const std::filesystem::path& root,
-                                                             const boost::json::value& params);
+                                                             const requests::Path& request);
 
 }  // namespace node_runtime

@@ -60,10 +60,11 @@ Services default_services() {
   s.command_path = [] { return host_environment::command_path(); };
   s.ssh_command = [](const json::value& ssh, const fs::path& root) { return ssh::command(ssh, root); };
   s.list_ssh_hosts = [](const fs::path& root) { return ssh::list(root); };
-  s.watch = [](const std::shared_ptr<sessions::Session>& session, const json::value& params) {
-    return watcher::watch(session, params);
+  s.watch = [](const std::shared_ptr<sessions::Session>& session, const std::string& caller,
+               const requests::Watch& request) { return watcher::watch(session, caller, request); };
+  s.read_images = [](const fs::path& root, const requests::ReadImages& request) {
+    return images::read(root, request);
   };
-  s.read_images = [](const fs::path& root, const json::value& paths) { return images::read(root, paths); };
   return s;
 }
 

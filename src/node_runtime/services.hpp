@@ -20,6 +20,7 @@
 #include "common/result.hpp"
 #include "node_runtime/event_sink.hpp"
 #include "node_runtime/process/host.hpp"
+#include "node_runtime/requests.hpp"
 
 namespace node_runtime {
 
@@ -60,10 +61,10 @@ struct Services {
       ssh_command;
   std::function<common::Result<boost::json::value>(const std::filesystem::path& root)> list_ssh_hosts;
   std::function<common::Result<boost::json::value>(const std::shared_ptr<sessions::Session>& session,
-                                                   const boost::json::value& params)>
+                                                   const std::string& caller, const requests::Watch& request)>
       watch;
   std::function<common::Result<boost::json::value>(const std::filesystem::path& root,
-                                                   const boost::json::value& paths)>
+                                                   const requests::ReadImages& request)>
       read_images;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "common/c_text.hpp"
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/files.hpp"
@@ -81,8 +82,7 @@ common::Result<std::optional<std::string>> configured() {
   auto value = files::read_json(*file);
   if (!value) return common::fail(value.error());
   if (!value->has_value()) return std::optional<std::string>{};
-  const auto* object = (*value)->if_object();
-  const boost::json::value* directory = object != nullptr ? object->if_contains("directory") : nullptr;
+  const boost::json::value* directory = common::json::member(**value, "directory");
   if (directory == nullptr || !directory->is_string() || common::has_nul(directory->get_string())) {
     return common::fail(std::string(kInvalidConfig));
   }

@@ -523,3 +523,24 @@ TEST_F(Environment, SettingsErrorsEndDetection) {
 }
 
 }  // namespace
+
+// One installer job at a time: the claim on `busy` is taken once, and given back when the
+// claim that holds it ends, wherever it was moved to.
+TEST(BusyClaim, TakenOnceAndGivenBackByItsLastHolder) {
+  std::atomic<bool> busy{false};
+  {
+    auto first = local_environment::BusyClaim::take(busy);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(busy.load());
+    EXPECT_FALSE(local_environment::BusyClaim::take(busy));
+    EXPECT_TRUE(busy.load()) << "a refused claim gives nothing back";
+    local_environment::BusyClaim moved = std::move(first);
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(moved);
+    { local_environment::BusyClaim gone = std::move(first); }
+    EXPECT_TRUE(busy.load()) << "an empty claim gives nothing back";
+  }
+  EXPECT_FALSE(busy.load());
+  auto again = local_environment::BusyClaim::take(busy);
+  EXPECT_TRUE(again);
+}

@@ -34,7 +34,7 @@ class Lifecycle : public testing::Test {
     params["command"] = "/bin/sh";
     params["args"] = json::array{"-c", script};
     params["options"] = std::move(options);
-    return process::spawn(host, caller, params, false);
+    return via_json::spawn(host, caller, params, false);
   }
 
   json::object id_params(const std::string& id) {
@@ -44,7 +44,7 @@ class Lifecycle : public testing::Test {
   }
 
   pid_t pid_of(const std::string& id) {
-    auto found = process::find(*host, "conn:a", json::value(id_params(id)));
+    auto found = process::find(*host, "conn:a", id);
     return found && *found ? static_cast<pid_t>(*(*found)->pid) : 0;
   }
 
@@ -93,7 +93,7 @@ TEST_F(Lifecycle, DuplicateIdIsRefusedAndTheNewChildKilled) {
   EXPECT_EQ(children, std::vector<pid_t>{pid_of("a")});
   EXPECT_FALSE(fs::exists(pid_file("second")) && running(read_pid(pid_file("second"))));
 
-  ASSERT_TRUE(process::input(*host, "conn:a", [&] {
+  ASSERT_TRUE(via_json::input(*host, "conn:a", [&] {
                 auto p = id_params("a");
                 p["text"] = "one\n";
                 return json::value(p);
@@ -120,31 +120,31 @@ TEST_F(Lifecycle, InputResizeAndMissingParameters) {
   json::object resize = id_params("p");
   resize["rows"] = 0;
   resize["cols"] = 5000;
-  EXPECT_EQ(process::resize(*host, "conn:a", json::value(resize)).value(), json::value(true));
+  EXPECT_EQ(via_json::resize(*host, "conn:a", json::value(resize)).value(), json::value(true));
 
   json::object wrong = id_params("p");
   wrong["data"] = "x";
-  const auto missing_text = process::input(*host, "conn:a", json::value(wrong));
+  const auto missing_text = via_json::input(*host, "conn:a", json::value(wrong));
   ASSERT_FALSE(missing_text.has_value());
   EXPECT_EQ(missing_text.error(), "缺少参数 text");
-  const auto missing_id = process::kill(*host, "conn:a", json::parse(R"({"text":"x"})"));
+  const auto missing_id = via_json::kill(*host, "conn:a", json::parse(R"({"text":"x"})"));
   ASSERT_FALSE(missing_id.has_value());
   EXPECT_EQ(missing_id.error(), "缺少参数 id");
   // An unknown id answers false before "text" is read.
-  EXPECT_EQ(process::input(*host, "conn:a", json::parse(R"({"id":"nope"})")).value(), json::value(false));
-  EXPECT_EQ(process::resize(*host, "conn:a", json::parse(R"({"id":"nope"})")).value(), json::value(false));
-  EXPECT_EQ(process::kill(*host, "conn:a", json::parse(R"({"id":"nope"})")).value(), json::value(false));
+  EXPECT_EQ(via_json::input(*host, "conn:a", json::parse(R"({"id":"nope"})")).value(), json::value(false));
+  EXPECT_EQ(via_json::resize(*host, "conn:a", json::parse(R"({"id":"nope"})")).value(), json::value(false));
+  EXPECT_EQ(via_json::kill(*host, "conn:a", json::parse(R"({"id":"nope"})")).value(), json::value(false));
 
   json::object text = id_params("p");
   text["text"] = "go\n";
-  EXPECT_EQ(process::input(*host, "conn:a", json::value(text)).value(), json::value(true));
+  EXPECT_EQ(via_json::input(*host, "conn:a", json::value(text)).value(), json::value(true));
   EXPECT_TRUE(host->wait_output("p", "1 1000"));
   text["text"] = "ünïcode\n";
-  EXPECT_EQ(process::input(*host, "conn:a", json::value(text)).value(), json::value(true));
+  EXPECT_EQ(via_json::input(*host, "conn:a", json::value(text)).value(), json::value(true));
   EXPECT_EQ(host->wait_exit("p"), 0);
   EXPECT_TRUE(host->wait_output("p", "bye:ünïcode"));
   // Ended: no longer registered.
-  EXPECT_EQ(process::resize(*host, "conn:a", json::value(resize)).value(), json::value(false));
+  EXPECT_EQ(via_json::resize(*host, "conn:a", json::value(resize)).value(), json::value(false));
 }
 
 TEST_F(Lifecycle, ResizeBounds) {
@@ -154,13 +154,21 @@ TEST_F(Lifecycle, ResizeBounds) {
   };
   const std::vector<SizeCase> cases = {{json::value(), 24, 80}, {0, 1, 1},     {501, 500, 501},
                                        {-3, 24, 80},            {2.5, 24, 80}, {"7", 24, 80}};
+  // The size as "resize" reads it: a missing member and one of another kind give the default.
+  const auto read = [](const json::value& value) {
+    json::object params{{"id", "p"}};
+    if (!value.is_null()) {
+      params["rows"] = value;
+      params["cols"] = value;
+    }
+    return process::requests::resize(params).value();
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(process::resize_rows(c.value.is_null() ? nullptr : &c.value), c.rows) << json::serialize(c.value);
-    EXPECT_EQ(process::resize_cols(c.value.is_null() ? nullptr : &c.value), c.cols) << json::serialize(c.value);
+    EXPECT_EQ(read(c.value).rows, c.rows) << json::serialize(c.value);
+    EXPECT_EQ(read(c.value).cols, c.cols) << json::serialize(c.value);
   }
-  const json::value big = 5000;
-  EXPECT_EQ(process::resize_cols(&big), 1000);
-  EXPECT_EQ(process::resize_rows(&big), 500);
+  EXPECT_EQ(read(5000).cols, 1000);
+  EXPECT_EQ(read(5000).rows, 500);
 }
 
 TEST_F(Lifecycle, KillEndsTheWholeTreeIncludingOrphans) {
@@ -179,7 +187,7 @@ TEST_F(Lifecycle, KillEndsTheWholeTreeIncludingOrphans) {
   ASSERT_TRUE(job > 0 && orphan > 0 && left > 0);
   EXPECT_TRUE(running(job) && running(orphan) && running(left));
 
-  EXPECT_EQ(process::kill(*host, "conn:a", json::value(id_params("tree"))).value(), json::value(true));
+  EXPECT_EQ(via_json::kill(*host, "conn:a", json::value(id_params("tree"))).value(), json::value(true));
   // The shell may see its job die and exit by itself before the hang-up reaches it.
   EXPECT_NE(host->wait_exit("tree"), -1);
   EXPECT_TRUE(ended(job));
@@ -202,7 +210,7 @@ TEST_F(Lifecycle, ChildIgnoringHangupKeepsRunning) {
   const pid_t kid = read_pid(pid_file("kid"));
   const pid_t shell = pid_of("stubborn");
   ASSERT_GT(shell, 0);
-  EXPECT_EQ(process::kill(*host, "conn:a", json::value(id_params("stubborn"))).value(), json::value(true));
+  EXPECT_EQ(via_json::kill(*host, "conn:a", json::value(id_params("stubborn"))).value(), json::value(true));
   EXPECT_TRUE(ended(kid));
   EXPECT_TRUE(running(shell));
   EXPECT_EQ(pid_of("stubborn"), shell);  // still registered
@@ -254,15 +262,15 @@ TEST_F(Lifecycle, SshTerminalsAnswerOnlyTheirOwner) {
   params["command"] = "ssh";
   params["options"] = json::parse(R"({"ssh":{"source":"config","alias":"box"}})");
   ::setenv("PROBE_MODE", "wait", 1);
-  ASSERT_TRUE(process::spawn(host, "conn:a", params, true));
+  ASSERT_TRUE(via_json::spawn(host, "conn:a", params, true));
   ::unsetenv("PROBE_MODE");
   ASSERT_TRUE(host->wait_output("ssh", "PROBE"));
 
   json::object input = id_params("ssh");
   input["text"] = "x";
-  EXPECT_EQ(process::input(*host, "conn:b", json::value(input)).value(), json::value(false));
-  EXPECT_EQ(process::resize(*host, "conn:b", json::value(id_params("ssh"))).value(), json::value(false));
-  EXPECT_EQ(process::kill(*host, "conn:b", json::value(id_params("ssh"))).value(), json::value(false));
+  EXPECT_EQ(via_json::input(*host, "conn:b", json::value(input)).value(), json::value(false));
+  EXPECT_EQ(via_json::resize(*host, "conn:b", json::value(id_params("ssh"))).value(), json::value(false));
+  EXPECT_EQ(via_json::kill(*host, "conn:b", json::value(id_params("ssh"))).value(), json::value(false));
   EXPECT_TRUE(process::terminate_owned(*host, "conn:b"));
   EXPECT_GT(pid_of("ssh"), 0);
 

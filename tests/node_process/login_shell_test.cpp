@@ -89,11 +89,11 @@ class LoginShell : public testing::Test {
     params["id"] = id;
     auto& env = params["options"].as_object()["env"].as_object();
     env["HOME"] = home.string();
-    auto plan = process::plan(*host, "conn:a", params, false);
+    auto plan = via_json::plan(*host, "conn:a", params, false);
     EXPECT_TRUE(plan.has_value()) << (plan ? "" : plan.error());
     if (!plan) return {};
     planned = plan->launch.search_path;
-    auto started = process::spawn(host, "conn:a", params, false);
+    auto started = via_json::spawn(host, "conn:a", params, false);
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
     if (!started) return {};
     if (interactive) {
@@ -101,7 +101,7 @@ class LoginShell : public testing::Test {
       json::object input;
       input["id"] = id;
       input["text"] = std::string(kReport) + "; exit\n";
-      EXPECT_TRUE(process::input(*host, "conn:a", json::value(input)).has_value());
+      EXPECT_TRUE(via_json::input(*host, "conn:a", json::value(input)).has_value());
     }
     EXPECT_EQ(host->wait_exit(id), 0) << host->output(id);
     const std::string output = host->output(id);
@@ -251,7 +251,7 @@ TEST(ShellStartup, CommandLinesAndEnvironment) {
     for (const auto& a : c.args) args.emplace_back(a);
     params["args"] = std::move(args);
     params["options"] = std::move(options);
-    auto plan = process::plan(*host, "conn:a", params, false);
+    auto plan = via_json::plan(*host, "conn:a", params, false);
     ASSERT_TRUE(plan.has_value()) << plan.error();
     EXPECT_EQ(plan->launch.line.args, c.expected_args);
     std::map<std::string, std::string> env;

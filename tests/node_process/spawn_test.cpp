@@ -25,7 +25,7 @@ class Spawn : public testing::Test {
   // Runs a spawn to its end; returns the probe's report and the process's output.
   json::object run(const std::string& id, json::object params, bool ssh = false, std::string caller = "conn:a") {
     params["id"] = id;
-    auto started = process::spawn(host, caller, params, ssh);
+    auto started = via_json::spawn(host, caller, params, ssh);
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
     if (!started) return {};
     EXPECT_EQ(host->wait_exit(id), 0);
@@ -288,7 +288,7 @@ TEST_F(Spawn, RefusedRequests) {
   for (const auto& c : cases) {
     json::value params = c.params;
     if (params.is_object() && !params.as_object().contains("id") && c.error != "缺少参数 id") params.as_object()["id"] = "x";
-    const auto result = process::spawn(host, "conn:a", params, false);
+    const auto result = via_json::spawn(host, "conn:a", params, false);
     ASSERT_FALSE(result.has_value()) << json::serialize(params);
     EXPECT_EQ(result.error(), c.error);
   }
@@ -299,7 +299,7 @@ TEST_F(Spawn, NodePathWithoutParent) {
   host->node_path = "/";
   auto params = request("npm", {});
   params["id"] = "x";
-  const auto result = process::spawn(host, "conn:a", params, false);
+  const auto result = via_json::spawn(host, "conn:a", params, false);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Node 路径无效");
 }
@@ -308,7 +308,7 @@ TEST_F(Spawn, SearchPathEntryWithColon) {
   host->tools_dir = dir.path() / "a:b";
   auto params = request("node", {});
   params["id"] = "x";
-  const auto result = process::spawn(host, "conn:a", params, false);
+  const auto result = via_json::spawn(host, "conn:a", params, false);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "path segment contains separator `:`");
 }
@@ -328,7 +328,7 @@ TEST_F(Spawn, SshTerminalBelongsToItsCaller) {
   params["id"] = "s";
   // The probe also prints a port marker: SSH output is never scanned for ports.
   ::setenv("PROBE_MODE", "port", 1);
-  const auto started = process::spawn(host, "conn:a", params, true);
+  const auto started = via_json::spawn(host, "conn:a", params, true);
   ::unsetenv("PROBE_MODE");
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(host->wait_exit("s"), 0);
@@ -344,11 +344,11 @@ TEST_F(Spawn, SshTerminalBelongsToItsCaller) {
   EXPECT_TRUE(host->events("", "port").empty());
 
   params["id"] = "t";
-  const auto refused = process::spawn(host, "conn:gone", params, true);
+  const auto refused = via_json::spawn(host, "conn:gone", params, true);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "终端已关闭或标识已存在");
   params.erase("options");
-  const auto unconfigured = process::spawn(host, "conn:a", params, true);
+  const auto unconfigured = via_json::spawn(host, "conn:a", params, true);
   ASSERT_FALSE(unconfigured.has_value());
   EXPECT_EQ(unconfigured.error(), "SSH host is not configured");
 }

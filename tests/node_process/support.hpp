@@ -19,7 +19,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "node_runtime/process/actions.hpp"
 #include "node_runtime/process/host.hpp"
+#include "node_runtime/process/requests.hpp"
+#include "node_runtime/process/spawn.hpp"
 
 namespace node_process_test {
 
@@ -251,5 +254,44 @@ inline pid_t read_pid(const fs::path& path) {
   }
   return 0;
 }
+
+
+// The runtime's way to a terminal action: the request read from the raw parameters, then the
+// action on it (the parameter errors are the reader's).
+namespace via_json {
+namespace process = node_runtime::process;
+
+inline common::Result<json::value> input(process::Host& host, std::string_view caller, const json::value& params) {
+  auto request = process::requests::input(params);
+  if (!request) return common::fail(request.error());
+  return process::input(host, caller, *request);
+}
+inline common::Result<json::value> resize(process::Host& host, std::string_view caller, const json::value& params) {
+  auto request = process::requests::resize(params);
+  if (!request) return common::fail(request.error());
+  return process::resize(host, caller, *request);
+}
+inline common::Result<json::value> kill(process::Host& host, std::string_view caller, const json::value& params) {
+  auto request = process::requests::kill(params);
+  if (!request) return common::fail(request.error());
+  return process::kill(host, caller, *request);
+}
+inline common::Result<process::SpawnRequest> spawn_request(const json::value& params, bool ssh) {
+  return ssh ? process::requests::spawn_ssh(params) : process::requests::spawn(params);
+}
+inline common::Result<process::Plan> plan(const process::Host& host, std::string_view caller,
+                                          const json::value& params, bool ssh) {
+  auto request = spawn_request(params, ssh);
+  if (!request) return common::fail(request.error());
+  return process::plan(host, caller, *request);
+}
+inline common::Result<json::value> spawn(const std::shared_ptr<process::Host>& host, std::string_view caller,
+                                         const json::value& params, bool ssh) {
+  auto request = spawn_request(params, ssh);
+  if (!request) return common::fail(request.error());
+  return process::spawn(host, caller, *request);
+}
+
+}  // namespace via_json
 
 }  // namespace node_process_test

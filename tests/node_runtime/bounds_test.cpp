@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "via_json.hpp"
 #include "node_runtime/beneath.hpp"
 #include "node_runtime/files.hpp"
 #include "node_runtime/paths.hpp"
@@ -115,17 +116,17 @@ TEST_F(Bounds, HostilePathsAreRefusedWithTheirTexts) {
     auto target = node_runtime::file_change_target(root(), c.path);
     EXPECT_EQ(target ? "ok" : target.error(), c.expected);
     const json::value params = {{"path", c.path}};
-    EXPECT_EQ(show(runtime_fixture::tree(node_runtime::files::read(root(), params))), "error: " + c.expected);
+    EXPECT_EQ(show(runtime_fixture::tree(via_json::read(root(), params))), "error: " + c.expected);
     using Action = common::Result<json::value> (*)(const fs::path&, const json::value&);
-    for (const Action action : {Action(&node_runtime::files::readdir), Action(&node_runtime::files::mkdir),
-                                Action(&node_runtime::files::remove)}) {
+    for (const Action action : {Action(&via_json::readdir), Action(&via_json::mkdir),
+                                Action(&via_json::remove)}) {
       EXPECT_EQ(show(action(root(), params)), "error: " + c.expected);
     }
-    EXPECT_EQ(show(node_runtime::files::write(root(), {{"path", c.path}, {"bytes", {104}}})),
+    EXPECT_EQ(show(via_json::write(root(), {{"path", c.path}, {"bytes", {104}}})),
               "error: " + c.expected);
-    EXPECT_EQ(show(node_runtime::files::rename(root(), {{"path", c.path}, {"destination", "moved"}})),
+    EXPECT_EQ(show(via_json::rename(root(), {{"path", c.path}, {"destination", "moved"}})),
               "error: " + c.expected);
-    EXPECT_EQ(show(node_runtime::files::rename(root(), {{"path", "a"}, {"destination", c.path}})),
+    EXPECT_EQ(show(via_json::rename(root(), {{"path", "a"}, {"destination", c.path}})),
               "error: " + c.expected);
   }
   // The components a caller hands to the walk are checked as well.
@@ -140,7 +141,7 @@ TEST_F(Bounds, HostilePathsAreRefusedWithTheirTexts) {
   auto approved = node_runtime::approved_file_change(root(), "a/keep.txt", (root() / "a/keep.txt\0x"s).string());
   EXPECT_EQ(approved ? "ok" : approved.error(), "路径包含空字符");
   const std::string external = (tree_.outside() / "secret.txt\0"s).string();
-  EXPECT_EQ(show(node_runtime::files::read_external({{"path", external}})), "error: 路径包含空字符");
+  EXPECT_EQ(show(via_json::read_external({{"path", external}})), "error: 路径包含空字符");
 
   EXPECT_EQ(Tree::read(root() / "a" / "keep.txt"), "keep");
   EXPECT_EQ(Tree::read(tree_.outside() / "secret.txt"), "secret");
@@ -152,13 +153,13 @@ TEST_F(Bounds, ContentsKeepTheirNulBytes) {
   node_runtime::sessions::RuntimeState state;
   ASSERT_TRUE(access.register_scope("conn:s", std::make_shared<std::atomic<bool>>(true)));
   const node_runtime::files::Context context{root(), state, access, "conn:s"};
-  EXPECT_EQ(show(node_runtime::files::write_text(context, {{"path", "t.txt"}, {"content", "a\0b\0c"s}})), "true");
+  EXPECT_EQ(show(via_json::write_text(context, {{"path", "t.txt"}, {"content", "a\0b\0c"s}})), "true");
   EXPECT_EQ(Tree::read(root() / "t.txt"), "a\0b\0c"s);
-  EXPECT_EQ(show(node_runtime::files::edit(context, {{"path", "t.txt"}, {"oldText", "b\0"s}, {"newText", "\0\0"s}})),
+  EXPECT_EQ(show(via_json::edit(context, {{"path", "t.txt"}, {"oldText", "b\0"s}, {"newText", "\0\0"s}})),
             R"({"edited":true})");
   EXPECT_EQ(Tree::read(root() / "t.txt"), "a\0\0\0c"s);
-  EXPECT_EQ(show(node_runtime::files::write(root(), {{"path", "b.bin"}, {"bytes", {0, 1, 0}}})), "true");
-  EXPECT_EQ(show(node_runtime::files::read(root(), {{"path", "b.bin"}})), "[0,1,0]");
+  EXPECT_EQ(show(via_json::write(root(), {{"path", "b.bin"}, {"bytes", {0, 1, 0}}})), "true");
+  EXPECT_EQ(show(via_json::read(root(), {{"path", "b.bin"}})), "[0,1,0]");
 }
 
 TEST_F(Bounds, LinksThatClimbPastTheKeptDescriptorsStillResolveInside) {
@@ -191,7 +192,7 @@ TEST_F(Bounds, LinksThatClimbPastTheKeptDescriptorsStillResolveInside) {
       {from + "/to-outside", "error: 路径超出项目目录"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(show(node_runtime::files::read(root(), {{"path", c.path}})), c.expected) << c.path;
+    EXPECT_EQ(show(via_json::read(root(), {{"path", c.path}})), c.expected) << c.path;
   }
   EXPECT_EQ(open_descriptors(), before);
 }
@@ -201,9 +202,9 @@ TEST_F(Bounds, LinksCannotLeadAWalkDeeperThanTheBound) {
   ASSERT_TRUE(make_chain(root(), 600, "a"));
   fs::create_directory_symlink(components(300), root() / "L");
   fs::create_directory_symlink(components(300), root() / components(300) / "L");
-  EXPECT_EQ(show(node_runtime::files::read(root(), {{"path", "L/none"}})),
+  EXPECT_EQ(show(via_json::read(root(), {{"path", "L/none"}})),
             "error: No such file or directory (os error 2)");
-  EXPECT_EQ(show(node_runtime::files::read(root(), {{"path", "L/L/f"}})), "error: 路径层级过深");
+  EXPECT_EQ(show(via_json::read(root(), {{"path", "L/L/f"}})), "error: 路径层级过深");
 }
 
 TEST_F(Bounds, DeepWalksAndRemovalsNeedOnlyAFewDescriptors) {
@@ -211,11 +212,11 @@ TEST_F(Bounds, DeepWalksAndRemovalsNeedOnlyAFewDescriptors) {
   const std::string deepest = components(512, "a");
   {
     FewDescriptors few(24);
-    EXPECT_EQ(show(node_runtime::files::mkdir(root(), {{"path", deepest}})), "true");
-    EXPECT_EQ(show(node_runtime::files::write(root(), {{"path", deepest + "/f.txt"}, {"bytes", {1}}})),
+    EXPECT_EQ(show(via_json::mkdir(root(), {{"path", deepest}})), "true");
+    EXPECT_EQ(show(via_json::write(root(), {{"path", deepest + "/f.txt"}, {"bytes", {1}}})),
               "error: 路径层级过深");
-    EXPECT_EQ(show(node_runtime::files::readdir(root(), {{"path", deepest}})), "[]");
-    EXPECT_EQ(show(node_runtime::files::remove(root(), {{"path", "a"}})), "true");
+    EXPECT_EQ(show(via_json::readdir(root(), {{"path", deepest}})), "[]");
+    EXPECT_EQ(show(via_json::remove(root(), {{"path", "a"}})), "true");
   }
   EXPECT_FALSE(fs::exists(root() / "a"));
 
@@ -226,7 +227,7 @@ TEST_F(Bounds, DeepWalksAndRemovalsNeedOnlyAFewDescriptors) {
   ASSERT_TRUE(make_chain(root() / "deep", 5000));
   {
     FewDescriptors few(24);
-    EXPECT_EQ(show(node_runtime::files::remove(root(), {{"path", "deep"}})), "true");
+    EXPECT_EQ(show(via_json::remove(root(), {{"path", "deep"}})), "true");
   }
   EXPECT_FALSE(fs::exists(root() / "deep"));
   EXPECT_EQ(Tree::read(root() / "beside" / "keep.txt"), "keep");
@@ -245,7 +246,7 @@ TEST_F(Bounds, RemovalOfABushyTreeBelowTheKeptDescriptors) {
   fs::create_directories(level);
   Tree::write(tree_.outside() / "secret.txt", "secret");
   const std::size_t before = open_descriptors();
-  EXPECT_EQ(show(node_runtime::files::remove(root(), {{"path", "bush"}})), "true");
+  EXPECT_EQ(show(via_json::remove(root(), {{"path", "bush"}})), "true");
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_FALSE(fs::exists(root() / "bush"));
   EXPECT_EQ(Tree::read(tree_.outside() / "secret.txt"), "secret");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "via_json.hpp"
 #include "node_runtime/beneath.hpp"
 #include "../support/memory.hpp"
 
@@ -64,11 +65,11 @@ TEST_F(FileActions, ReadTextLines) {
       {{{"file", "x"}}, "error: 缺少参数 path"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(show(node_runtime::files::read_text(root(), c.params)), c.expected)
+    EXPECT_EQ(show(via_json::read_text(root(), c.params)), c.expected)
         << common::json::write(c.params);
   }
   auto counted = [&](json::value limit) {
-    auto r = node_runtime::files::read_text(root(), {{"path", "many.txt"}, {"limitLines", limit}});
+    auto r = via_json::read_text(root(), {{"path", "many.txt"}, {"limitLines", limit}});
     EXPECT_TRUE(r.has_value());
     const std::string text(r->as_string());
     return std::count(text.begin(), text.end(), '\n') + 1;
@@ -108,11 +109,11 @@ TEST_F(FileActions, EditTable) {
     Tree::write(root() / "e.txt", c.before);
     json::object params = c.params;
     params["path"] = "e.txt";
-    EXPECT_EQ(show(node_runtime::files::edit(context(), params)), c.expected) << c.before;
+    EXPECT_EQ(show(via_json::edit(context(), params)), c.expected) << c.before;
     EXPECT_EQ(Tree::read(root() / "e.txt"), c.after) << c.before;
   }
   Tree::write(root() / "big.txt", std::string(4000001, 'a'));
-  EXPECT_EQ(show(node_runtime::files::edit(context(), {{"path", "big.txt"}, {"oldText", "a"}, {"newText", "b"}})),
+  EXPECT_EQ(show(via_json::edit(context(), {{"path", "big.txt"}, {"oldText", "a"}, {"newText", "b"}})),
             "error: File too large for text editing");
 }
 
@@ -140,7 +141,7 @@ TEST_F(FileActions, EditRefusesAChangeMadeWhileWaiting) {
   ASSERT_TRUE(held.has_value());
   std::string result;
   std::thread editor([&] {
-    result = show(node_runtime::files::edit(context(), {{"path", "w.txt"}, {"oldText", "beta"}, {"newText", "gamma"}}));
+    result = show(via_json::edit(context(), {{"path", "w.txt"}, {"oldText", "beta"}, {"newText", "gamma"}}));
   });
   wait_for_read(inotify);  // the edit has read the file and now waits for the write lock
   Tree::write(root() / "w.txt", "alpha beta!");
@@ -155,56 +156,56 @@ TEST_F(FileActions, TextChangesNeedTheScopeAndTheApproval) {
   Tree::write(tree_.outside() / "notes.txt", "old");
   fs::create_directory_symlink(tree_.outside(), root() / "out");
   // No scope: nothing is written.
-  EXPECT_EQ(show(node_runtime::files::write_text(context(), {{"path", "a.txt"}, {"content", "x"}})),
+  EXPECT_EQ(show(via_json::write_text(context(), {{"path", "a.txt"}, {"content", "x"}})),
             "error: 目录授权已取消，未执行原操作");
   EXPECT_FALSE(fs::exists(root() / "a.txt"));
   open_scope();
-  EXPECT_EQ(show(node_runtime::files::write_text(context(), {{"path", "d/a.txt"}, {"content", "x"}})), "true");
-  EXPECT_EQ(show(node_runtime::files::write_text(context(), {{"path", "d/a.txt"}, {"content", "y"}, {"append", true}})),
+  EXPECT_EQ(show(via_json::write_text(context(), {{"path", "d/a.txt"}, {"content", "x"}})), "true");
+  EXPECT_EQ(show(via_json::write_text(context(), {{"path", "d/a.txt"}, {"content", "y"}, {"append", true}})),
             "true");
   EXPECT_EQ(Tree::read(root() / "d/a.txt"), "xy");
-  EXPECT_EQ(show(node_runtime::files::write_text(context(), {{"path", "d/a.txt"}, {"content", "z"}, {"append", 1}})),
+  EXPECT_EQ(show(via_json::write_text(context(), {{"path", "d/a.txt"}, {"content", "z"}, {"append", 1}})),
             "true");
   EXPECT_EQ(Tree::read(root() / "d/a.txt"), "z");
-  EXPECT_EQ(show(node_runtime::files::write_text(context(), {{"path", "out/notes.txt"}, {"content", "new"}})),
+  EXPECT_EQ(show(via_json::write_text(context(), {{"path", "out/notes.txt"}, {"content", "new"}})),
             "error: 项目目录外的文件需要单次授权。");
   const std::string approved = (tree_.outside() / "notes.txt").string();
-  EXPECT_EQ(show(node_runtime::files::write_text(
+  EXPECT_EQ(show(via_json::write_text(
                 context(), {{"path", "out/notes.txt"}, {"content", "new"}, {"approvedPath", approved}})),
             "true");
   EXPECT_EQ(Tree::read(tree_.outside() / "notes.txt"), "new");
-  EXPECT_EQ(show(node_runtime::files::edit(
+  EXPECT_EQ(show(via_json::edit(
                 context(), {{"path", "out/notes.txt"}, {"oldText", "new"}, {"newText", "newer"}, {"approvedPath", approved}})),
             "{\"edited\":true}");
   EXPECT_EQ(Tree::read(tree_.outside() / "notes.txt"), "newer");
   access_.cancel_scope("conn:s");
-  EXPECT_EQ(show(node_runtime::files::edit(
+  EXPECT_EQ(show(via_json::edit(
                 context(), {{"path", "out/notes.txt"}, {"oldText", "newer"}, {"newText", "x"}, {"approvedPath", approved}})),
             "error: 目录授权已取消，未执行原操作");
   EXPECT_EQ(Tree::read(tree_.outside() / "notes.txt"), "newer");
 }
 
 TEST_F(FileActions, ByteFilesFoldersAndTheMarker) {
-  using node_runtime::files::read;
-  EXPECT_EQ(show(node_runtime::files::write(root(), {{"path", "a/b/c.txt"}, {"bytes", {104, 105}}})), "true");
+  using via_json::read;
+  EXPECT_EQ(show(via_json::write(root(), {{"path", "a/b/c.txt"}, {"bytes", {104, 105}}})), "true");
   EXPECT_EQ(Tree::read(root() / "a/b/c.txt"), "hi");
   EXPECT_EQ(show(read(root(), {{"path", "/workspace/a/b/c.txt"}})), "[104,105]");
-  EXPECT_EQ(show(node_runtime::files::write(root(), {{"path", "/workspace"}, {"bytes", {1}}})),
+  EXPECT_EQ(show(via_json::write(root(), {{"path", "/workspace"}, {"bytes", {1}}})),
             "error: 不能覆盖项目根目录");
-  EXPECT_TRUE(show(node_runtime::files::write(root(), {{"path", "x"}, {"bytes", {256}}})).starts_with("error: "));
-  EXPECT_TRUE(show(node_runtime::files::write(root(), {{"path", "x"}, {"bytes", "hi"}})).starts_with("error: "));
-  EXPECT_TRUE(show(node_runtime::files::write(root(), {{"path", "x"}})).starts_with("error: "));
+  EXPECT_TRUE(show(via_json::write(root(), {{"path", "x"}, {"bytes", {256}}})).starts_with("error: "));
+  EXPECT_TRUE(show(via_json::write(root(), {{"path", "x"}, {"bytes", "hi"}})).starts_with("error: "));
+  EXPECT_TRUE(show(via_json::write(root(), {{"path", "x"}})).starts_with("error: "));
   EXPECT_FALSE(fs::exists(root() / "x"));
 
-  EXPECT_EQ(show(node_runtime::files::mkdir(root(), {{"path", "m/n/o"}})), "true");
-  EXPECT_EQ(show(node_runtime::files::mkdir(root(), {{"path", "m/n/o"}})), "true");
+  EXPECT_EQ(show(via_json::mkdir(root(), {{"path", "m/n/o"}})), "true");
+  EXPECT_EQ(show(via_json::mkdir(root(), {{"path", "m/n/o"}})), "true");
   EXPECT_TRUE(fs::is_directory(root() / "m/n/o"));
-  EXPECT_EQ(show(node_runtime::files::mkdir(root(), {{"path", "a/b/c.txt"}})), "error: File exists (os error 17)");
+  EXPECT_EQ(show(via_json::mkdir(root(), {{"path", "a/b/c.txt"}})), "error: File exists (os error 17)");
 
   ASSERT_TRUE(node_runtime::files::write_marker(root()));
   ASSERT_TRUE(node_runtime::files::write_marker(root()));
   fs::create_directory_symlink(root() / "m", root() / "m-link");
-  auto listed = node_runtime::files::readdir(root(), {{"path", "/workspace"}});
+  auto listed = via_json::readdir(root(), {{"path", "/workspace"}});
   ASSERT_TRUE(listed.has_value()) << listed.error();
   std::map<std::string, std::string> kinds;
   for (const auto& item : listed->as_array()) {
@@ -214,25 +215,25 @@ TEST_F(FileActions, ByteFilesFoldersAndTheMarker) {
   EXPECT_EQ(kinds["m-link"], R"({"directory":false,"file":false,"name":"m-link","symlink":true})");
   EXPECT_EQ(kinds["m"], R"({"directory":true,"file":false,"name":"m","symlink":false})");
 
-  EXPECT_EQ(show(node_runtime::files::rename(root(), {{"path", "a/b/c.txt"}, {"destination", "z/y/moved.txt"}})),
+  EXPECT_EQ(show(via_json::rename(root(), {{"path", "a/b/c.txt"}, {"destination", "z/y/moved.txt"}})),
             "true");
   EXPECT_EQ(Tree::read(root() / "z/y/moved.txt"), "hi");
-  EXPECT_EQ(show(node_runtime::files::rename(root(), {{"path", "/workspace"}, {"destination", "q"}})),
+  EXPECT_EQ(show(via_json::rename(root(), {{"path", "/workspace"}, {"destination", "q"}})),
             "error: 不能重命名项目根目录");
-  EXPECT_EQ(show(node_runtime::files::rename(root(), {{"path", "m"}, {"destination", "/workspace/"}})),
+  EXPECT_EQ(show(via_json::rename(root(), {{"path", "m"}, {"destination", "/workspace/"}})),
             "error: 不能重命名项目根目录");
 
-  EXPECT_EQ(show(node_runtime::files::remove(root(), {{"path", "m"}})), "true");
+  EXPECT_EQ(show(via_json::remove(root(), {{"path", "m"}})), "true");
   EXPECT_FALSE(fs::exists(root() / "m"));
-  EXPECT_EQ(show(node_runtime::files::remove(root(), {{"path", "never/there"}})), "true");
-  EXPECT_EQ(show(node_runtime::files::remove(root(), {{"path", "/workspace"}})), "error: 不能删除项目根目录");
+  EXPECT_EQ(show(via_json::remove(root(), {{"path", "never/there"}})), "true");
+  EXPECT_EQ(show(via_json::remove(root(), {{"path", "/workspace"}})), "error: 不能删除项目根目录");
 
   Tree::write(tree_.outside() / "ext.bin", "AB");
-  EXPECT_EQ(show(node_runtime::files::read_external({{"path", (tree_.outside() / "ext.bin").string()}})), "[65,66]");
-  EXPECT_EQ(show(node_runtime::files::read_external({{"path", "ext.bin"}})), "error: 外部文件必须使用绝对路径");
-  EXPECT_EQ(show(node_runtime::files::read_external({{"path", tree_.outside().string()}})),
+  EXPECT_EQ(show(via_json::read_external({{"path", (tree_.outside() / "ext.bin").string()}})), "[65,66]");
+  EXPECT_EQ(show(via_json::read_external({{"path", "ext.bin"}})), "error: 外部文件必须使用绝对路径");
+  EXPECT_EQ(show(via_json::read_external({{"path", tree_.outside().string()}})),
             "error: 文件不存在或不是普通文件");
-  EXPECT_EQ(show(node_runtime::files::read_external({{"path", (tree_.outside() / "none").string()}})),
+  EXPECT_EQ(show(via_json::read_external({{"path", (tree_.outside() / "none").string()}})),
             "error: 文件不存在或不是普通文件");
 }
 
@@ -249,8 +250,8 @@ TEST_F(FileActions, ReadsOfFilesOverTheLimitAreRefusedUnread) {
   const std::string refused = "error: 文件超过 256 MiB，无法读取";
   ASSERT_TRUE(test_support::reset_peak());
   const auto before = test_support::peak_resident_bytes();
-  EXPECT_EQ(show(node_runtime::files::read(root(), {{"path", "big.bin"}})), refused);
-  EXPECT_EQ(show(node_runtime::files::read_external({{"path", (tree_.outside() / "big.bin").string()}})),
+  EXPECT_EQ(show(via_json::read(root(), {{"path", "big.bin"}})), refused);
+  EXPECT_EQ(show(via_json::read_external({{"path", (tree_.outside() / "big.bin").string()}})),
             refused);
   if (test_support::kResidentSizeIsOurs) {
     EXPECT_LT(test_support::peak_resident_bytes() - before, 16 * kMiB);
@@ -262,20 +263,20 @@ TEST_F(FileActions, AFifoNeverBlocksAnAction) {
   ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
   const std::string fifo = (root() / "pipe").string();
   const std::string refused = "error: 目标不是普通文件";
-  EXPECT_EQ(show(node_runtime::files::read(root(), {{"path", "pipe"}})), refused);
-  EXPECT_EQ(show(node_runtime::files::read_text(root(), {{"path", "pipe"}})), refused);
-  EXPECT_EQ(show(node_runtime::files::write(root(), {{"path", "pipe"}, {"bytes", {1}}})), refused);
-  EXPECT_EQ(show(node_runtime::files::write_text(context(), {{"path", "pipe"}, {"content", "x"}})), refused);
-  EXPECT_EQ(show(node_runtime::files::edit(context(), {{"path", "pipe"}, {"oldText", "a"}, {"newText", "b"}})),
+  EXPECT_EQ(show(via_json::read(root(), {{"path", "pipe"}})), refused);
+  EXPECT_EQ(show(via_json::read_text(root(), {{"path", "pipe"}})), refused);
+  EXPECT_EQ(show(via_json::write(root(), {{"path", "pipe"}, {"bytes", {1}}})), refused);
+  EXPECT_EQ(show(via_json::write_text(context(), {{"path", "pipe"}, {"content", "x"}})), refused);
+  EXPECT_EQ(show(via_json::edit(context(), {{"path", "pipe"}, {"oldText", "a"}, {"newText", "b"}})),
             refused);
-  EXPECT_EQ(show(node_runtime::files::read_external({{"path", fifo}})), "error: 文件不存在或不是普通文件");
-  EXPECT_TRUE(show(node_runtime::files::readdir(root(), {{"path", "pipe"}})).starts_with("error: "));
-  auto listed = node_runtime::files::readdir(root(), {{"path", ""}});
+  EXPECT_EQ(show(via_json::read_external({{"path", fifo}})), "error: 文件不存在或不是普通文件");
+  EXPECT_TRUE(show(via_json::readdir(root(), {{"path", "pipe"}})).starts_with("error: "));
+  auto listed = via_json::readdir(root(), {{"path", ""}});
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(common::json::write(listed->as_array().at(0)),
             R"({"directory":false,"file":false,"name":"pipe","symlink":false})");
-  EXPECT_EQ(show(node_runtime::files::rename(root(), {{"path", "pipe"}, {"destination", "pipe2"}})), "true");
-  EXPECT_EQ(show(node_runtime::files::remove(root(), {{"path", "pipe2"}})), "true");
+  EXPECT_EQ(show(via_json::rename(root(), {{"path", "pipe"}, {"destination", "pipe2"}})), "true");
+  EXPECT_EQ(show(via_json::remove(root(), {{"path", "pipe2"}})), "true");
   // A FIFO in place of the marker is refused too.
   ASSERT_EQ(::mkfifo((root() / ".quorvane-initialized").c_str(), 0600), 0);
   EXPECT_FALSE(node_runtime::files::write_marker(root()).has_value());

@@ -7,6 +7,7 @@
 
 #include "common/crypto.hpp"
 #include "fixture.hpp"
+#include "via_json.hpp"
 
 namespace {
 
@@ -67,7 +68,7 @@ class ReadImages : public ::testing::Test {
     Tree::write(tree_.outside() / "elsewhere.gif", "GIF89a\1\0\1\0"s);
   }
   fs::path root() const { return tree_.root(); }
-  std::string read(const json::value& paths) { return show(images::read(root(), paths)); }
+  std::string read(const json::value& paths) { return show(via_json::read_images(root(), paths)); }
   std::string one(const fs::path& canonical, std::string_view mime, const std::string& bytes) {
     return R"([{"data":")" + common::base64_encode(bytes) + R"(","mimeType":")" + std::string(mime) + R"(","path":")" +
            canonical.string() + "\"}]";
@@ -106,7 +107,7 @@ TEST_F(ReadImages, RequestShape) {
   for (int i = 0; i < 8; ++i) eight.push_back("pics/dot.png");
   json::array nine = eight;
   nine.push_back("pics/dot.png");
-  const auto listed = images::read(root(), eight);
+  const auto listed = via_json::read_images(root(), eight);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(listed->as_array().size(), 8u);
   const json::value shapes[] = {
@@ -129,7 +130,7 @@ TEST_F(ReadImages, SizeLimit) {
   const std::string exact = kPng + std::string(images::kMaxBytes - kPng.size(), 'x');
   Tree::write(root() / "exact.png", exact);
   Tree::write(root() / "over.png", exact + "x");
-  const auto read_exact = images::read(root(), json::array{"exact.png"});
+  const auto read_exact = via_json::read_images(root(), json::array{"exact.png"});
   ASSERT_TRUE(read_exact.has_value()) << read_exact.error();
   EXPECT_EQ(read_exact->as_array()[0].at("data").as_string(), common::base64_encode(exact));
   EXPECT_EQ(read(json::array{"exact.png", "over.png"}), "error: 图片必须是普通文件且不超过 10MB");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "via_json.hpp"
 #include "node_runtime/beneath.hpp"
 #include "node_runtime/files.hpp"
 
@@ -108,32 +109,32 @@ TEST_F(Scoping, ChangeTargetsAndApproval) {
         << "path: " << c.path << " approved: " << c.approved.value_or("-");
   }
 
-  EXPECT_EQ(show(node_runtime::file_change_target_action(root(), {{"path", "src/a.ts"}})), "null");
-  EXPECT_EQ(show(node_runtime::file_change_target_action(root(), {{"path", "out/secret.txt"}})),
+  EXPECT_EQ(show(via_json::file_change_target_action(root(), {{"path", "src/a.ts"}})), "null");
+  EXPECT_EQ(show(via_json::file_change_target_action(root(), {{"path", "out/secret.txt"}})),
             "\"" + (out / "secret.txt").string() + "\"");
-  EXPECT_EQ(show(node_runtime::file_change_target_action(root(), {{"paths", "x"}})), "error: 缺少参数 path");
+  EXPECT_EQ(show(via_json::file_change_target_action(root(), {{"paths", "x"}})), "error: 缺少参数 path");
 }
 
 TEST_F(Scoping, WritesThroughLinksNeverLeaveTheRoot) {
   // A byte write through a dangling link to outside creates nothing there.
-  EXPECT_EQ(show(node_runtime::files::write(root(), {{"path", "dangling-out"}, {"bytes", {104, 105}}})),
+  EXPECT_EQ(show(via_json::write(root(), {{"path", "dangling-out"}, {"bytes", {104, 105}}})),
             "error: 路径超出项目目录");
   EXPECT_FALSE(fs::exists(tree_.outside() / "new.txt"));
   // A dangling link that stays inside creates its target inside.
-  EXPECT_EQ(show(node_runtime::files::write(root(), {{"path", "dangling-in"}, {"bytes", {104, 105}}})),
+  EXPECT_EQ(show(via_json::write(root(), {{"path", "dangling-in"}, {"bytes", {104, 105}}})),
             "true");
   EXPECT_EQ(Tree::read(root() / "missing.txt"), "hi");
   // mkdir and rename through the outward link are refused too.
-  EXPECT_EQ(show(node_runtime::files::mkdir(root(), {{"path", "out/made"}})), "error: 路径超出项目目录");
+  EXPECT_EQ(show(via_json::mkdir(root(), {{"path", "out/made"}})), "error: 路径超出项目目录");
   EXPECT_FALSE(fs::exists(tree_.outside() / "made"));
-  EXPECT_EQ(show(node_runtime::files::rename(root(), {{"path", "file.txt"}, {"destination", "out/moved"}})),
+  EXPECT_EQ(show(via_json::rename(root(), {{"path", "file.txt"}, {"destination", "out/moved"}})),
             "error: 路径超出项目目录");
   EXPECT_TRUE(fs::exists(root() / "file.txt"));
   // Removing through the outward link touches nothing outside.
-  EXPECT_EQ(show(node_runtime::files::remove(root(), {{"path", "out/secret.txt"}})), "error: 路径超出项目目录");
+  EXPECT_EQ(show(via_json::remove(root(), {{"path", "out/secret.txt"}})), "error: 路径超出项目目录");
   EXPECT_EQ(Tree::read(tree_.outside() / "secret.txt"), "secret");
   // A link to a folder inside is removed itself, never what it points to.
-  EXPECT_EQ(show(node_runtime::files::remove(root(), {{"path", "src-link"}})), "true");
+  EXPECT_EQ(show(via_json::remove(root(), {{"path", "src-link"}})), "true");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "src-link")));
   EXPECT_EQ(Tree::read(root() / "src" / "a.ts"), "a");
 }

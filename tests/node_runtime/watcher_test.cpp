@@ -286,7 +286,7 @@ TEST(WatchOptions, ReadFromTheRequest) {
       {json::object{{"excludes", json::array{std::string("a\0b", 3)}}}, "error: 参数 excludes 包含空字符"},
   };
   for (const auto& c : cases) {
-    const auto options = watcher::options(c.params);
+    const auto options = node_runtime::requests::watch(c.params);
     std::string got;
     if (!options) {
       got = "error: " + options.error();

@@ -47,10 +47,8 @@ bool plain_version(std::string_view version) {
 common::Result<std::string> latest_lts(const json::value& index) {
   if (!index.is_array()) return common::fail("Node 版本信息无效");
   for (const auto& release : index.as_array()) {
-    const auto* object = release.if_object();
-    if (object == nullptr) continue;
-    const auto* version = object->if_contains("version");
-    const auto* lts = object->if_contains("lts");
+    const auto* version = common::json::member(release, "version");
+    const auto* lts = common::json::member(release, "lts");
     if (version == nullptr || !version->is_string() || lts == nullptr || !lts->is_string()) {
       continue;
     }

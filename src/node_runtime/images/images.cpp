@@ -61,13 +61,6 @@ bool is_pnm(std::string_view bytes) {
   return bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7';
 }
 
-bool blank(std::string_view text) {
-  for (const char32_t c : common::utf8::decode(text)) {
-    if (!common::utf8::is_white_space(c)) return false;
-  }
-  return true;
-}
-
 bool acceptable(const struct stat& st) {
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxBytes;
 }
@@ -120,13 +113,12 @@ common::Result<std::string_view> mime_type(std::string_view bytes) {
   return common::fail(std::string(kUnknownFormat));
 }
 
-common::Result<json::value> read(const fs::path& root, const json::value& paths) {
-  const auto* list = paths.if_array();
-  if (list == nullptr || list->empty() || list->size() > kMaxPaths) return common::fail(std::string(kBadPaths));
+common::Result<json::value> read(const fs::path& root, const requests::ReadImages& request) {
+  if (request.paths.empty() || request.paths.size() > kMaxPaths) return common::fail(std::string(kBadPaths));
   json::array out;
-  for (const auto& item : *list) {
-    if (!item.is_string() || blank(item.get_string())) return common::fail(std::string(kBadPaths));
-    auto image = read_one(root, item.get_string());
+  for (const auto& item : request.paths) {
+    if (!item) return common::fail(std::string(kBadPaths));
+    auto image = read_one(root, *item);
     if (!image) return common::fail(image.error());
     out.push_back(std::move(*image));
   }

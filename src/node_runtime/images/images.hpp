@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/result.hpp"
+#include "node_runtime/requests.hpp"
 
 namespace node_runtime::images {
 
@@ -31,13 +32,13 @@ inline constexpr std::string_view kUnknownFormat = "The image format could not b
 // not be determined".
 common::Result<std::string_view> mime_type(std::string_view bytes);
 
-// [{"path": canonical path, "mimeType", "data": base64}] for the "paths" value of a request,
-// in request order. `root` is the session root; "/workspace" names it. The first failing path
-// ends the request: "paths 必须为包含 1 到 8 个图片路径的数组" (not a list of 1 to 8 texts, or a
-// blank one), the path bound errors ("路径包含空字符", "路径层级过深", "路径过长"), the system's
+// [{"path": canonical path, "mimeType", "data": base64}] for the paths of a request, in
+// request order. `root` is the session root; "/workspace" names it. The request's reader
+// refuses a "paths" that is not a list of 1 to 8 items with kBadPaths. The first failing path
+// ends the request: kBadPaths (an item that is not a non-blank text), the path bound errors ("路径包含空字符", "路径层级过深", "路径过长"), the system's
 // text for a path that cannot be resolved, inspected or read, "图片必须是普通文件且不超过 10MB",
 // "图片读取过程中发生变化，请重试" (it grew past the limit while being read) and the errors of
 // mime_type(). A FIFO or device is refused without being read.
-common::Result<boost::json::value> read(const std::filesystem::path& root, const boost::json::value& paths);
+common::Result<boost::json::value> read(const std::filesystem::path& root, const requests::ReadImages& request);
 
 }  // namespace node_runtime::images

@@ -35,17 +35,6 @@ constexpr std::size_t kReadSize = 8192;
 constexpr std::uint16_t kDefaultRows = 24;
 constexpr std::uint16_t kDefaultCols = 80;
 
-const json::object& empty_object() {
-  static const json::object empty;
-  return empty;
-}
-
-const json::object& object_member(const json::object& object, std::string_view key) {
-  const auto* found = object.if_contains(key);
-  if (found != nullptr && found->is_object()) return found->get_object();
-  return empty_object();
-}
-
 // Decodes the code point at s[i] (valid UTF-8, as every JSON string is) and advances i.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto lead = static_cast<unsigned char>(s[i++]);
@@ -82,16 +71,7 @@ std::string_view first_word(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-// A non-negative JSON integer, if the value is one.
-std::optional<std::uint64_t> non_negative(const json::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
-
-std::uint16_t initial_size(const json::object& terminal, std::string_view key, std::uint16_t fallback) {
-  const auto value = non_negative(terminal.if_contains(key));
+std::uint16_t initial_size(std::optional<std::uint64_t> value, std::uint16_t fallback) {
   if (!value) return fallback;
   const auto low = static_cast<std::uint16_t>(*value & 0xFFFF);
   return low == 0 ? 1 : low;  // a terminal of zero rows or columns breaks most programs
@@ -267,38 +247,12 @@ bool is_shell_command(std::string_view command) {
 
 bool is_command_flag(std::string_view arg) { return arg == "-lc" || arg == "-c" || arg == "/C"; }
 
-common::Result<Plan> plan(const Host& session, std::string_view caller, const json::value& params, bool ssh) {
-  auto id = common::text(params, "id");
-  if (!id) return common::fail(id.error());
-  auto command = common::c_text(params, "command");
-  if (!command) return common::fail(command.error());
-  const json::object& request = params.get_object();
-
-  std::vector<std::string> args;
-  if (const auto* list = request.if_contains("args"); list != nullptr && list->is_array()) {
-    for (const auto& item : list->get_array()) {
-      if (!item.is_string()) continue;
-      if (auto checked = common::text_without_nul(item.get_string(), "args"); !checked) {
-        return common::fail(checked.error());
-      }
-      args.emplace_back(item.get_string());
-    }
-  }
-  const json::object& options = object_member(request, "options");
-  const auto* cwd_option = options.if_contains("cwd");
-  const std::string_view cwd_text =
-      cwd_option != nullptr && cwd_option->is_string() ? std::string_view(cwd_option->get_string()) : "/workspace";
-  const json::object& extra = ssh ? empty_object() : object_member(options, "env");
-  if (!ssh) {
-    if (auto checked = common::path_without_nul(cwd_text); !checked) return common::fail(checked.error());
-    for (const auto& [key, value] : extra) {
-      const bool nul = common::has_nul(key) || (value.is_string() && common::has_nul(value.get_string()));
-      if (nul) return common::fail(common::nul_in_parameter("env"));
-    }
-  }
-  const auto* shell_option = options.if_contains("interactiveShell");
-  const bool interactive_shell = shell_option != nullptr && shell_option->is_bool() && shell_option->get_bool();
-  const bool shell = is_shell_command(*command);
+common::Result<Plan> plan(const Host& session, std::string_view caller, const SpawnRequest& request) {
+  const bool ssh = request.ssh;
+  const std::string& command = request.command;
+  const std::vector<std::string>& args = request.args;
+  const bool interactive_shell = request.interactive_shell;
+  const bool shell = is_shell_command(command);
   std::optional<std::size_t> flag;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (is_command_flag(args[i])) {
@@ -307,14 +261,14 @@ common::Result<Plan> plan(const Host& session, std::string_view caller, const js
     }
   }
   const bool interactive = ssh || interactive_shell || (shell && !flag);
-  bool npm = *command == "npm" || *command == "npx";
+  bool npm = command == "npm" || command == "npx";
   if (!npm && shell && flag && *flag + 1 < args.size()) {
     const auto word = first_word(args[*flag + 1]);
     npm = word == "npm" || word == "npx";
   }
 
   Plan result;
-  result.id = std::move(*id);
+  result.id = request.id;
   result.ssh = ssh;
   result.interactive = interactive;
   result.npm = npm;
@@ -323,16 +277,15 @@ common::Result<Plan> plan(const Host& session, std::string_view caller, const js
 
   // Command line and working directory.
   if (ssh) {
-    const auto* ssh_option = options.if_contains("ssh");
-    auto command_for_ssh = session.ssh_command(ssh_option != nullptr ? *ssh_option : json::value());
+    auto command_for_ssh = session.ssh_command(request.ssh_target);
     if (!command_for_ssh) return common::fail(command_for_ssh.error());
     launch.line = std::move(command_for_ssh->line);
     launch.cwd = std::move(command_for_ssh->cwd);
   } else {
-    auto line = command_line(session, *command, args, interactive_shell, shell, interactive, flag);
+    auto line = command_line(session, command, args, interactive_shell, shell, interactive, flag);
     if (!line) return common::fail(line.error());
     launch.line = std::move(*line);
-    auto cwd = session.scoped(cwd_text);
+    auto cwd = session.scoped(request.cwd);
     if (!cwd) return common::fail(cwd.error());
     launch.cwd = std::move(*cwd);
   }
@@ -371,14 +324,19 @@ common::Result<Plan> plan(const Host& session, std::string_view caller, const js
     if (eq == std::string_view::npos || eq == 0) continue;
     env.insert_or_assign(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
   }
-  for (const auto& [key, value] : extra) {
-    if (key.empty() || key.find('=') != std::string_view::npos) {
-      return common::fail("环境变量名无效: " + std::string(key));
+  const auto given = [&request](std::string_view name) -> const EnvEntry* {
+    for (const auto& entry : request.env) {
+      if (entry.name == name) return &entry;
     }
-    env.insert_or_assign(std::string(key), value.is_string() ? std::string(value.get_string())
-                                                             : common::json::write(value));
+    return nullptr;
+  };
+  for (const auto& entry : request.env) {
+    if (entry.name.empty() || entry.name.find('=') != std::string::npos) {
+      return common::fail("环境变量名无效: " + entry.name);
+    }
+    env.insert_or_assign(entry.name, entry.value);
   }
-  if (npm && !extra.contains("NPM_CONFIG_PROGRESS") && !extra.contains("npm_config_progress")) {
+  if (npm && given("NPM_CONFIG_PROGRESS") == nullptr && given("npm_config_progress") == nullptr) {
     env.insert_or_assign("NPM_CONFIG_PROGRESS", "false");
     env.insert_or_assign("npm_config_progress", "false");
   }
@@ -391,8 +349,8 @@ common::Result<Plan> plan(const Host& session, std::string_view caller, const js
     env.insert_or_assign("NO_COLOR", "1");
   }
   if (!ssh) {
-    const auto* given = extra.if_contains("NODE_OPTIONS");
-    std::string node_options = given != nullptr && given->is_string() ? std::string(given->get_string()) : "";
+    const EnvEntry* given_options = given("NODE_OPTIONS");
+    std::string node_options = given_options != nullptr && given_options->text ? given_options->value : "";
     node_options += " --require ";
     common::json::write_string(node_options, session.hook().string());
     env.insert_or_assign("NODE_OPTIONS", std::move(node_options));
@@ -403,15 +361,14 @@ common::Result<Plan> plan(const Host& session, std::string_view caller, const js
   for (const auto& [key, value] : env) launch.env.push_back(key + "=" + value);
 
   // Terminal size.
-  const json::object& terminal = object_member(options, "terminal");
-  launch.rows = initial_size(terminal, "rows", kDefaultRows);
-  launch.cols = initial_size(terminal, "cols", kDefaultCols);
+  launch.rows = initial_size(request.rows, kDefaultRows);
+  launch.cols = initial_size(request.cols, kDefaultCols);
   return result;
 }
 
 common::Result<json::value> spawn(const std::shared_ptr<Host>& session, std::string_view caller,
-                                  const json::value& params, bool ssh) {
-  auto planned = plan(*session, caller, params, ssh);
+                                  const SpawnRequest& request) {
+  auto planned = plan(*session, caller, request);
   if (!planned) return common::fail(planned.error());
   auto started = start(planned->launch);
   if (!started) return common::fail(started.error());
@@ -432,7 +389,7 @@ common::Result<json::value> spawn(const std::shared_ptr<Host>& session, std::str
 
   std::string refused;
   if (auto table = session->processes().lock()) {
-    const bool sink_alive = !ssh || session->has_live_sink(caller);
+    const bool sink_alive = !request.ssh || session->has_live_sink(caller);
     if (sink_alive && !session->closed() && !(*table)->contains(planned->id)) {
       (*table)->emplace(planned->id, process);
     } else {
@@ -450,7 +407,7 @@ common::Result<json::value> spawn(const std::shared_ptr<Host>& session, std::str
   // sent nothing.
   std::promise<bool> go;
   auto reader = common::start_thread("pty-reader", ReaderJob{session, std::move(*reader_fd), planned->id,
-                                                             planned->owner, planned->interactive, !ssh,
+                                                             planned->owner, planned->interactive, !request.ssh,
                                                              go.get_future().share()});
   common::Result<std::thread> waiter = common::fail(std::string());
   if (reader) {

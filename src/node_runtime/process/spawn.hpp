@@ -1,6 +1,6 @@
 // spawn: starting a terminal process for the runtime actions "spawn" and "spawn_ssh".
 //
-// The request (the action's parameters):
+// The request (the action's parameters, read into a SpawnRequest by node_runtime/requests):
 //   "id"       text, required: the process id, unique in the session while registered
 //   "command"  text, required (for "spawn_ssh" it only decides the npm rule)
 //   "args"     list; its text elements, in order (anything else is dropped)
@@ -58,6 +58,30 @@ namespace node_runtime::process {
 // ESC "]654;interactive" BEL: the first output of an interactive process.
 inline constexpr std::string_view kInteractiveMarker = "\x1b]654;interactive\x07";
 
+// One entry of "options"."env": a text value as it is, any other value as compact JSON
+// (`text` false).
+struct EnvEntry {
+  std::string name;
+  std::string value;
+  bool text = true;
+};
+
+// The request of "spawn" or "spawn_ssh", as read: the texts checked for NUL bytes, nothing
+// else checked yet.
+struct SpawnRequest {
+  std::string id;
+  std::string command;
+  std::vector<std::string> args;
+  std::string cwd = "/workspace";
+  std::vector<EnvEntry> env;  // empty for "spawn_ssh"
+  bool interactive_shell = false;
+  // "options"."ssh" as given (null when missing); the SSH library reads it.
+  boost::json::value ssh_target;
+  std::optional<std::uint64_t> rows;
+  std::optional<std::uint64_t> cols;
+  bool ssh = false;  // "spawn_ssh"
+};
+
 // What a request asks for, fully worked out; nothing has been started yet.
 struct Plan {
   std::string id;
@@ -71,11 +95,10 @@ struct Plan {
 bool is_shell_command(std::string_view command);
 bool is_command_flag(std::string_view arg);
 
-// Reads and checks the request and builds the plan (command line, working directory, search
-// path, environment, terminal size). Errors are the texts the client receives. `caller` is
-// the runtime session id of the client; `ssh` is true for "spawn_ssh".
-common::Result<Plan> plan(const Host& session, std::string_view caller, const boost::json::value& params,
-                          bool ssh);
+// Checks the request and builds the plan (command line, working directory, search path,
+// environment, terminal size). Errors are the texts the client receives. `caller` is the
+// runtime session id of the client.
+common::Result<Plan> plan(const Host& session, std::string_view caller, const SpawnRequest& request);
 
 // Starts the process of the request and registers it in the session's process table, then
 // starts its reader and waiter threads. Returns JSON true. Fails with the text of plan() or
@@ -87,6 +110,6 @@ common::Result<Plan> plan(const Host& session, std::string_view caller, const bo
 //
 // Blocks briefly (starting the child); call it on the blocking pool.
 common::Result<boost::json::value> spawn(const std::shared_ptr<Host>& session, std::string_view caller,
-                                         const boost::json::value& params, bool ssh);
+                                         const SpawnRequest& request);
 
 }  // namespace node_runtime::process

@@ -47,15 +47,6 @@ std::string text_of(const fs::path& path) {
   return common::utf8::lossy(path.string());
 }
 
-const json::value* member(const json::value& params, std::string_view key) {
-  const auto* object = params.if_object();
-  return object != nullptr ? object->if_contains(key) : nullptr;
-}
-
-bool has_non_space(std::string_view text) {
-  return !common::utf8::trim(common::utf8::lossy(text)).empty();
-}
-
 common::Result<bool> has_entries(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -267,22 +258,21 @@ common::Result<json::value> info(const Application& app, Session& session, std::
   return json::value(std::move(out));
 }
 
-common::Result<json::value> open_session(const Application& app, const json::value& params,
+common::Result<json::value> open_session(const Application& app, const requests::Boot& request,
                                          const EventSink& sink) {
   RuntimeState& state = app.runtime;
   auto lifecycle = state.lifecycle.lock();
   if (!lifecycle) return common::fail(lifecycle.error());
   if (state.shutting_down.load()) return common::fail(std::string(kShuttingDown));
   if (!sink.alive()) return common::fail(std::string(kConnectionGone));
-  auto id = value(params, "session");
-  if (!id) return common::fail(id.error());
+  const auto& id = request.session;
+  if (!id) return common::fail(common::missing_parameter("session"));
   if (auto scope = app.access.register_scope(*id, sink.alive_flag()); !scope) {
     return common::fail(scope.error());
   }
-  auto project = value(params, "project");
-  if (!project) return common::fail(project.error());
-  const json::value* include = member(params, "includeEnvironment");
-  const bool include_environment = include == nullptr || !include->is_bool() || include->get_bool();
+  const auto& project = request.project;
+  if (!project) return common::fail(common::missing_parameter("project"));
+  const bool include_environment = request.include_environment;
 
   auto runtime_dir = app_paths::runtime_directory();
   if (!runtime_dir) return common::fail(runtime_dir.error());
@@ -291,16 +281,11 @@ common::Result<json::value> open_session(const Application& app, const json::val
   if (ec) return common::fail(common::err(ec));
 
   const std::string key = project_key(*project);
-  const json::value* title_value = member(params, "title");
-  const std::string title = title_value != nullptr && title_value->is_string() &&
-                                    has_non_space(title_value->get_string())
-                                ? std::string(title_value->get_string())
-                                : *project;
-  const json::value* agent_value = member(params, "agentSession");
-  const bool agent = agent_value != nullptr && agent_value->is_string();
+  const std::string title = request.title.value_or(*project);
   common::Result<fs::path> folder = common::fail(std::string());
+  const bool agent = request.agent_session.has_value();
   if (agent) {
-    const std::string agent_session(agent_value->get_string());
+    const std::string& agent_session = *request.agent_session;
     if (*project != "agent:" + agent_session) return common::fail(std::string(kWorkspaceMismatch));
     folder = agent_workspace::directory(agent_session);
   } else {

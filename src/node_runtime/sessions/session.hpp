@@ -28,6 +28,7 @@
 #include "common/result.hpp"
 #include "node_runtime/application.hpp"
 #include "node_runtime/event_sink.hpp"
+#include "node_runtime/requests.hpp"
 #include "node_runtime/process/host.hpp"
 #include "node_runtime/services.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
@@ -103,7 +104,7 @@ std::string project_key(std::string_view project);
 // "项目连接已断开", "缺少参数 session" / "project", the directory-access scope's text,
 // "Agent 工作目录与会话不匹配", the errors of the project folder and agent workspace
 // look-ups, of Node.js discovery or installation, and the system's texts.
-common::Result<boost::json::value> open_session(const Application& app, const boost::json::value& params,
+common::Result<boost::json::value> open_session(const Application& app, const requests::Boot& request,
                                                 const EventSink& sink);
 
 // {"initialized", "initializing"}; the first client asking about a project that is not

@@ -299,22 +299,10 @@ class Pollers {
 
 }  // namespace
 
-common::Result<Options> options(const json::value& params) {
+Options options(const requests::Watch& request) {
   Options out;
-  const auto* object = params.if_object();
-  if (object == nullptr) return out;
-  if (const auto* excludes = object->if_contains("excludes"); excludes != nullptr && excludes->is_array()) {
-    out.excludes.clear();
-    for (const auto& item : excludes->get_array()) {
-      if (!item.is_string()) continue;
-      if (auto checked = common::text_without_nul(item.get_string(), "excludes"); !checked) {
-        return common::fail(checked.error());
-      }
-      out.excludes.emplace_back(item.get_string());
-    }
-  }
-  const auto* content = object->if_contains("includeContent");
-  out.include_content = content == nullptr || !content->is_bool() || content->get_bool();
+  out.excludes = request.excludes;
+  out.include_content = request.include_content;
   return out;
 }
 
@@ -416,23 +404,20 @@ json::array Poller::poll() {
   return found;
 }
 
-common::Result<json::value> watch(const std::shared_ptr<sessions::Session>& session, const json::value& params) {
-  auto id = value(params, "session");
-  if (!id) return common::fail(id.error());
-  auto chosen = options(params);
-  if (!chosen) return common::fail(chosen.error());
+common::Result<json::value> watch(const std::shared_ptr<sessions::Session>& session, const std::string& caller,
+                                  const requests::Watch& request) {
   const std::uint64_t generation = session->watch_generation.fetch_add(1) + 1;
   {
     auto watchers = session->watchers.lock();
     if (!watchers) return common::fail(watchers.error());
-    (**watchers)[*id] = generation;
+    (**watchers)[caller] = generation;
   }
   auto added = Pollers::shared().add(
-      std::make_shared<Watch>(Watch{session, *id, generation, Poller(session->root, std::move(*chosen))}));
+      std::make_shared<Watch>(Watch{session, caller, generation, Poller(session->root, options(request))}));
   if (!added) {
     // The watch never ran: it is not the client's current watch any more.
     if (auto watchers = session->watchers.lock()) {
-      const auto found = (*watchers)->find(*id);
+      const auto found = (*watchers)->find(caller);
       if (found != (*watchers)->end() && found->second == generation) (*watchers)->erase(found);
     }
     return common::fail(added.error());

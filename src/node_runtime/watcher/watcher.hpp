@@ -39,6 +39,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/result.hpp"
+#include "node_runtime/requests.hpp"
 
 namespace node_runtime::sessions {
 class Session;
@@ -73,10 +74,8 @@ struct Options {
   std::uint64_t content_budget = kContentBudget;
 };
 
-// The options of a "watch" request: "excludes" when it is a list (its texts; an empty list
-// excludes nothing; a text holding a NUL byte fails with "参数 excludes 包含空字符"), and
-// "includeContent" (anything but false means true).
-common::Result<Options> options(const boost::json::value& params);
+// The options of a "watch" request (read by requests::watch()).
+Options options(const requests::Watch& request);
 
 // Every file and folder below `root` that the rules above keep. Folders that cannot be
 // listed and entries that cannot be inspected are left out; so are entries deeper than 512
@@ -105,12 +104,12 @@ class Poller {
   Snapshot previous_;
 };
 
-// The runtime action "watch" for the client named by params "session": takes the first
+// The runtime action "watch" for the client `caller` (its runtime session id): takes the first
 // snapshot, makes this the client's current watch (ending an earlier one) and hands it to the
-// pollers. Errors: "缺少参数 session", those of options(), the poisoned-lock text of the
-// session's watch table, and "无法启动后台线程：<system error>" when no poller runs and none
-// can be started (the client then has no current watch).
+// pollers. Errors: the poisoned-lock text of the session's watch table, and "无法启动后台线程：
+// <system error>" when no poller runs and none can be started (the client then has no
+// current watch).
 common::Result<boost::json::value> watch(const std::shared_ptr<sessions::Session>& session,
-                                         const boost::json::value& params);
+                                         const std::string& caller, const requests::Watch& request);
 
 }  // namespace node_runtime::watcher
