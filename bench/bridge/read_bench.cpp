@@ -17,7 +17,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "bridge/routes.hpp"
+#include "bridge/ports.hpp"
+#include "runtime_port.hpp"
 #include "bridge/server.hpp"
 #include "common/json.hpp"
 #include "node_runtime/files.hpp"
@@ -71,8 +72,7 @@ class TempDir {
 // A bridge whose "read" answers the file named by "path" below `root`.
 struct ReadBridge {
   ReadBridge(fs::path root, bool tree) {
-    auto routes = std::make_shared<bridge::Routes>();
-    routes->runtime = [root, tree](const bridge::RuntimeCall& call, bridge::EventCallback,
+    auto ports = bench_bridge::ports_with_runtime([root, tree](const bridge::RuntimeCall& call, bridge::EventCallback,
                                    bridge::Flag) -> common::Result<common::json::Answer> {
       const bridge::Json& data = call.data;
       if (!tree) {
@@ -88,11 +88,11 @@ struct ReadBridge {
       list.reserve(bytes.size());
       for (const unsigned char b : bytes) list.emplace_back(static_cast<std::uint64_t>(b));
       return bridge::Json(std::move(list));
-    };
+    });
     bridge::ServerOptions options;
     options.port = 0;
     options.upstream_url = "http://127.0.0.1:9/api";
-    options.routes = routes;
+    options.ports = ports;
     server = std::make_unique<bridge::Server>(std::move(options));
     if (!server->start()) throw std::runtime_error("bridge did not start");
   }

@@ -26,7 +26,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/object.hpp>
 
-#include "bridge/routes.hpp"
+#include "bridge/ports.hpp"
+#include "runtime_port.hpp"
 #include "bridge/server.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
@@ -165,20 +166,19 @@ class NodeEcho {
 
 struct BridgeUnderTest {
   BridgeUnderTest() {
-    auto routes = std::make_shared<bridge::Routes>();
-    routes->runtime = [this](const bridge::RuntimeCall& call, bridge::EventCallback callback,
-                             bridge::Flag) -> common::Result<bridge::Json> {
+    auto ports = bench_bridge::ports_with_runtime([this](const bridge::RuntimeCall& call, bridge::EventCallback callback,
+                             bridge::Flag) -> common::Result<common::json::Answer> {
       if (call.action == "boot" && callback) {
         std::lock_guard lock(m);
         sink = std::move(callback);
       }
       return bridge::Json(true);
-    };
+    });
     bridge::ServerOptions options;
     options.port = 0;
     options.upstream_url = "http://127.0.0.1:9/api";
     options.max_connections = kClients + 16;
-    options.routes = routes;
+    options.ports = ports;
     server = std::make_unique<bridge::Server>(std::move(options));
     if (!server->start()) throw std::runtime_error("bridge did not start");
   }
