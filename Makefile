@@ -1,5 +1,6 @@
 # The two commands of the README, `make run` (installs and builds only what the program needs)
-# and `make test`; `make sanitize` (CI runs it after `make test`), `make fuzz`
+# and `make test`; `make sanitize` (CI runs it after `make test` where it has four cores or
+# more), `make fuzz`
 # (docs/sanitizers.md), `make deb` builds the Debian package and `make deb-test` checks it
 # (tests/package/deb-test.sh).
 JOBS ?= $(shell nproc)
@@ -52,10 +53,9 @@ test: build
 	node --test tools/dev-service/test
 	@if [ -f web/package.json ]; then tests/private-net.sh --shared-ok $(MAKE) --no-print-directory -C web test; fi
 	ctest --preset debug -j $(JOBS)
-	@$(MAKE) --no-print-directory fuzz-replay
 
-# The fuzz targets' seed corpora, once each, in the ASan + UBSan tree (which `make sanitize`
-# shares).
+# The fuzz targets' seed corpora, once each, in the ASan + UBSan tree (`make sanitize` runs
+# them too; `make test` replays them in the debug tree).
 fuzz-replay: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS) --target fuzz_targets
@@ -63,8 +63,8 @@ fuzz-replay: deps
 
 sanitize: deps
 	cmake --preset asan >/dev/null
-	cmake --build --preset asan -j $(JOBS) --target $(addprefix test_,$(ASAN_SUITES))
-	ctest --preset asan -j $(JOBS) -L '$(call labels,$(ASAN_SUITES))'
+	cmake --build --preset asan -j $(JOBS) --target $(addprefix test_,$(ASAN_SUITES)) fuzz_targets
+	ctest --preset asan -j $(JOBS) -L '$(call labels,$(ASAN_SUITES) fuzz_replay)'
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(addprefix test_,$(TSAN_SUITES))
 	ctest --preset tsan -j $(JOBS) -L '$(call labels,$(TSAN_SUITES))'

@@ -21,7 +21,7 @@ esac
 # Building and running.
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config lld
   # libraries (versioned Boost only: the unversioned names mean 1.74)
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libcurl4-openssl-dev libsqlite3-dev libssl-dev libarchive-dev libzip-dev libpugixml-dev
