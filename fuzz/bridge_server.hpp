@@ -20,7 +20,7 @@
 namespace fuzz {
 
 inline std::uint16_t bridge_port() {
-  static runtime::Runtime runtime(2, 2);
+  static common::runtime::Runtime runtime(2, 2);
   static std::unique_ptr<bridge::Server> server = [] {
     bridge::ServerOptions options;
     options.port = 0;

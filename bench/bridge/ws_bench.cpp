@@ -48,7 +48,7 @@ constexpr int kEvents = 100000;
 
 class EchoServer {
  public:
-  EchoServer() : acceptor_(runtime::global().io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  EchoServer() : acceptor_(common::runtime::global().io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
   }
@@ -66,7 +66,7 @@ class EchoServer {
   asio::awaitable<void> accept() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(
-          asio::make_strand(runtime::global().executor()), asio::as_tuple(use_awaitable));
+          asio::make_strand(common::runtime::global().executor()), asio::as_tuple(use_awaitable));
       if (ec) co_return;
       auto ex = socket.get_executor();
       asio::co_spawn(ex, session(std::move(socket)), asio::detached);

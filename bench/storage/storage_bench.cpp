@@ -49,7 +49,7 @@ struct Store {
   fs::path file() const { return root / "data" / "quorvane.sqlite3"; }
 
   std::string raw(std::string body) {
-    auto answer = asio::co_spawn(runtime::global().executor(),
+    auto answer = asio::co_spawn(common::runtime::global().executor(),
                                  storage::storage_batch_raw(*state, {std::move(body), false}),
                                  asio::use_future)
                       .get();

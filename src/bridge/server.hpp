@@ -39,8 +39,8 @@ struct ServerOptions {
   // 0 picks a free port (tests); the application uses 17860.
   std::uint16_t port = 17860;
   // The runtime of the accept task and of the WebSocket methods' blocking work;
-  // runtime::global() when null.
-  runtime::Runtime* runtime = nullptr;
+  // common::runtime::global() when null.
+  common::runtime::Runtime* runtime = nullptr;
   // The loops that serve plain HTTP connections; EventLoops::shared() when null. They must
   // outlive every connection of the server.
   EventLoops* loops = nullptr;

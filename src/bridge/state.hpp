@@ -28,7 +28,7 @@ inline constexpr std::string_view kStartFailed = "本地项目服务启动失败
 
 class BridgeState {
  public:
-  // A state whose server uses the default options (runtime::global(), the environment).
+  // A state whose server uses the default options (common::runtime::global(), the environment).
   BridgeState();
   // A state whose server takes its options from `options` (the port is start()'s argument).
   explicit BridgeState(ServerOptions options);

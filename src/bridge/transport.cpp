@@ -117,7 +117,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The connection's state, after "ready".
   void open() {
-    auto& rt = options_.runtime != nullptr ? *options_.runtime : runtime::global();
+    auto& rt = options_.runtime != nullptr ? *options_.runtime : common::runtime::global();
     auto ports = options_.ports ? options_.ports : std::make_shared<const Ports>();
     const Outbox::Limits limits{.replies = options_.outgoing_frames,
                                 .event_frames = options_.event_frames,

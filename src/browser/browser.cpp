@@ -116,7 +116,7 @@ common::Result<fs::path> workspace_root(const Application& app, const json::valu
 asio::awaitable<void> drop(std::vector<std::shared_ptr<Slot>> slots) {
   if (slots.empty()) co_return;
   auto release = [&slots] { slots.clear(); };
-  co_await runtime::blocking(std::move(release));
+  co_await common::runtime::blocking(std::move(release));
 }
 
 // Steps under the slot's lock: start the session when the slot has none, check that the slot is
@@ -132,7 +132,7 @@ asio::awaitable<common::Result<json::value>> operate(std::shared_ptr<const Appli
       if (!root) return common::fail(root.error());
       return app->config ? app->config(*root) : config(*root);
     };
-    auto launch = co_await runtime::blocking(std::move(resolve));
+    auto launch = co_await common::runtime::blocking(std::move(resolve));
     if (!launch) co_return common::fail(launch.error());
     auto session = co_await mcp::StdioSession::connect(app->mcp, std::move(*launch));
     if (!session) co_return common::fail(session.error());

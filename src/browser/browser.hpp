@@ -55,7 +55,7 @@ inline constexpr std::size_t kMaxCursors = 1024;
 // One owner's session, started on first use. Its lock is held for a whole operation.
 struct Slot {
   explicit Slot(boost::asio::any_io_executor ex) : lock(std::move(ex)) {}
-  runtime::AsyncMutex lock;
+  common::runtime::AsyncMutex lock;
   std::optional<mcp::StdioSession> session;
 };
 

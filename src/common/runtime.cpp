@@ -7,7 +7,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
-namespace runtime {
+namespace common::runtime {
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
     : io_(),
@@ -119,4 +119,4 @@ void CancelToken::remove(std::size_t id) const {
   state_->callbacks.erase(id);
 }
 
-}  // namespace runtime
+}  // namespace common::runtime

@@ -3,13 +3,13 @@
 //
 // Tasks are C++20 coroutines (asio::awaitable) started with asio::co_spawn on executor().
 // Blocking work (files, child processes waited on synchronously, parsing large inputs, SQLite
-// hand-off) never runs on the io threads: `co_await runtime::blocking(f)` runs f on the
+// hand-off) never runs on the io threads: `co_await common::runtime::blocking(f)` runs f on the
 // blocking pool and resumes the coroutine on its own executor with f's result (an exception
 // thrown by f is rethrown in the coroutine).
 //
 // Compiler caveat (g++ 12): a brace-initialised temporary (a lambda with non-trivial captures,
 // an aggregate `T{...}`) written inside a co_await expression is destroyed twice. Name it first
-// and pass it with std::move: `auto work = [p] {...}; co_await runtime::blocking(std::move(work));`.
+// and pass it with std::move: `auto work = [p] {...}; co_await common::runtime::blocking(std::move(work));`.
 #pragma once
 
 #include <atomic>
@@ -37,7 +37,7 @@
 
 #include "common/result.hpp"
 
-namespace runtime {
+namespace common::runtime {
 
 namespace asio = boost::asio;
 
@@ -199,4 +199,4 @@ class CancelToken {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace runtime
+}  // namespace common::runtime

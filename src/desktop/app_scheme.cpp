@@ -59,7 +59,7 @@ void serve_asset(std::shared_ptr<const context::AssetProvider> assets, std::stri
     };
     on_main(std::move(hand_back));
   };
-  boost::asio::post(runtime::global().blocking_pool(), std::move(work));
+  boost::asio::post(common::runtime::global().blocking_pool(), std::move(work));
 }
 
 }  // namespace desktop

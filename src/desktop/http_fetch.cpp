@@ -457,7 +457,7 @@ void FetchPlugin::install(ipc::Router& router) {
       if (!rid) return call.reject(rid.error());
       call.resolve(*rid);
     };
-    boost::asio::post(runtime::global().blocking_pool(), std::move(work));
+    boost::asio::post(common::runtime::global().blocking_pool(), std::move(work));
   });
   router.add_plugin_command("plugin:http|fetch_send", [this, rid_of](ipc::Invocation call, context::Admission) {
     auto rid = rid_of(call);

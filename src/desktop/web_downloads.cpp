@@ -112,7 +112,7 @@ std::shared_ptr<WebDownloads> WebDownloads::create(Options options) {
 }
 
 WebDownloads::WebDownloads(Options options)
-    : options_(std::move(options)), dialog_(runtime::global().executor()) {
+    : options_(std::move(options)), dialog_(common::runtime::global().executor()) {
   if (!options_.report) {
     options_.report = [](const std::string& line) { std::cerr << line << '\n'; };
   }
@@ -162,7 +162,7 @@ void WebDownloads::finished(std::uint64_t id, bool succeeded) {
     return;
   }
   ++saving_;
-  asio::co_spawn(runtime::global().executor(), save(shared_from_this(), std::move(*download)),
+  asio::co_spawn(common::runtime::global().executor(), save(shared_from_this(), std::move(*download)),
                  asio::detached);
 }
 
@@ -195,7 +195,7 @@ asio::awaitable<common::Status> WebDownloads::save_to_chosen(const Pending& down
   const fs::path from = download.file;
   const fs::path to = **chosen;
   auto copy = [&from, &to] { return copy_replacing(from, to); };
-  common::Status copied = co_await runtime::blocking(std::move(copy));
+  common::Status copied = co_await common::runtime::blocking(std::move(copy));
   co_return copied;
 }
 

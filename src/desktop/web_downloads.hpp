@@ -92,7 +92,7 @@ class WebDownloads : public std::enable_shared_from_this<WebDownloads> {
 
   Options options_;
   common::Guarded<std::map<std::uint64_t, Pending>> pending_;
-  runtime::AsyncMutex dialog_;
+  common::runtime::AsyncMutex dialog_;
   std::atomic<std::size_t> saving_{0};
 };
 

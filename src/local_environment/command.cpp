@@ -229,7 +229,7 @@ asio::awaitable<common::Result<json::value>> local_environment(EnvironmentState&
       if (auto admitted = admit(state, action.gate, request); !admitted) return common::fail(admitted.error());
       return action.blocking(state, host, request);
     };
-    co_return co_await runtime::blocking(std::move(work));
+    co_return co_await common::runtime::blocking(std::move(work));
   } catch (const std::exception& e) {
     co_return common::fail(common::err(e));
   }

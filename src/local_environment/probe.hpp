@@ -2,7 +2,7 @@
 // Python executable.
 //
 // Both calls block their thread on child processes (run them on a thread that may block, for
-// example through runtime::blocking), keep no state and may run any number at once. Every
+// example through common::runtime::blocking), keep no state and may run any number at once. Every
 // child is bounded by a time-out; a child still running when it strikes is killed together
 // with everything it started, and reaped, before the call returns.
 #pragma once

@@ -67,7 +67,7 @@ asio::awaitable<void> job_task(EnvironmentState* state, Job job, BusyClaim claim
   common::Status outcome;
   try {
     auto work = [state, &job] { return run_job(*state, job); };
-    outcome = co_await runtime::blocking(std::move(work));
+    outcome = co_await common::runtime::blocking(std::move(work));
   } catch (const std::exception& e) {
     outcome = common::fail(common::err(e));
   } catch (...) {

@@ -48,7 +48,7 @@ void shutdown_sessions_bounded(App& app) {
   if (!app.runtime_state) return;
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  boost::asio::post(runtime::global().blocking_pool(), [state = app.runtime_state, done] {
+  boost::asio::post(common::runtime::global().blocking_pool(), [state = app.runtime_state, done] {
     try {
       node_runtime::sessions::shutdown(*state);
     } catch (...) {
@@ -145,7 +145,7 @@ void App::request_system_exit(int code) {
     if (!funnel || funnel->request(code) != desktop::ExitFunnel::Outcome::held) return;
     auto* state = states.try_get<storage::StorageState>();
     if (state == nullptr) return;
-    boost::asio::co_spawn(runtime::global().executor(),
+    boost::asio::co_spawn(common::runtime::global().executor(),
                           finish_after(state->shared_from_this(), exit_host,
                                        state->exit_generation.load(), system_exit_grace),
                           boost::asio::detached);

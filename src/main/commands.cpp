@@ -399,7 +399,7 @@ asio::awaitable<common::Result<std::optional<std::string>>> folder_path(App& app
 asio::awaitable<common::Result<std::string>> capture_frame(std::string source,
                                                           std::uint32_t width) {
   auto work = [&source, width] { return capture::capture_frame(source, width); };
-  co_return co_await runtime::blocking_result(std::move(work));
+  co_return co_await common::runtime::blocking_result(std::move(work));
 }
 
 asio::awaitable<common::Result<boost::json::value>> download_installer(
@@ -407,7 +407,7 @@ asio::awaitable<common::Result<boost::json::value>> download_installer(
   updates::Options options = app.updates;
   options.cancel = &app.loop_ended;
   auto work = [&args, &options, &progress] { return updates::download(args, options, progress); };
-  common::Result<std::filesystem::path> path = co_await runtime::blocking_result(std::move(work));
+  common::Result<std::filesystem::path> path = co_await common::runtime::blocking_result(std::move(work));
   if (!path) co_return common::fail(std::move(path.error()));
   if (!common::utf8::valid(path->native())) co_return common::fail(std::string(kPathNotText));
   {
@@ -422,7 +422,7 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_info(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state) {
   auto* runtime_state = state.get();
   auto work = [runtime_state] { return project_paths::project_directory_info(*runtime_state); };
-  co_return co_await runtime::blocking_result<common::Result<boost::json::value>>(std::move(work));
+  co_return co_await common::runtime::blocking_result<common::Result<boost::json::value>>(std::move(work));
 }
 
 asio::awaitable<common::Result<boost::json::value>> project_directory_change(
@@ -459,7 +459,7 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_open(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state) {
   auto* runtime_state = state.get();
   auto work = [runtime_state] { return project_paths::project_directory_open(*runtime_state); };
-  co_return co_await runtime::blocking_result<common::Result<boost::json::value>>(std::move(work));
+  co_return co_await common::runtime::blocking_result<common::Result<boost::json::value>>(std::move(work));
 }
 
 asio::awaitable<common::Result<boost::json::value>> environment_command(App& app,
@@ -483,7 +483,7 @@ bool dispatch(App& app, Invocation& call) {
   if (command.run_inline != nullptr) {
     command.run_inline(app, call);
   } else if (command.run_task != nullptr) {
-    asio::co_spawn(runtime::global().executor(), command.run_task(app, std::move(call)), asio::detached);
+    asio::co_spawn(common::runtime::global().executor(), command.run_task(app, std::move(call)), asio::detached);
   } else {
     return false;
   }

@@ -209,7 +209,7 @@ asio::awaitable<Answer> get_client_info(Call& call) {
 
 asio::awaitable<Answer> get_device_info(Call&) {
   auto work = []() -> Answer { return sys::device::info(); };
-  co_return co_await runtime::blocking_result<Answer>(std::move(work));
+  co_return co_await common::runtime::blocking_result<Answer>(std::move(work));
 }
 
 asio::awaitable<Answer> get_device_id(Call&) {
@@ -218,12 +218,12 @@ asio::awaitable<Answer> get_device_id(Call&) {
     if (!id) return common::fail(id.error());
     return boost::json::value(std::move(*id));
   };
-  co_return co_await runtime::blocking_result<Answer>(std::move(work));
+  co_return co_await common::runtime::blocking_result<Answer>(std::move(work));
 }
 
 asio::awaitable<Answer> get_displays(Call&) {
   auto work = []() -> Answer { return capture::sources(); };
-  co_return co_await runtime::blocking_result<Answer>(std::move(work));
+  co_return co_await common::runtime::blocking_result<Answer>(std::move(work));
 }
 
 // downloadAPP: the installer download without progress records.
@@ -254,7 +254,7 @@ asio::awaitable<Answer> install_app(Call& call) {
     if (!opened) return common::fail(opened.error());
     return true;
   };
-  auto opened = co_await runtime::blocking_result<Answer>(std::move(open));
+  auto opened = co_await common::runtime::blocking_result<Answer>(std::move(open));
   if (!opened) co_return opened;
   call.app.request_exit(0);
   co_return true;

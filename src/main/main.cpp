@@ -29,6 +29,6 @@ int main(int argc, char** argv) {
   }
   const int status = shell.run(app.argv);
   startup->finish();
-  runtime::global().stop();
+  common::runtime::global().stop();
   return status;
 }

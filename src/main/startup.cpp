@@ -159,8 +159,8 @@ void Startup::create_main_window() {
   app.window_sizes = std::make_shared<desktop::window_state::SizeMemory>(
       &app::window_size_file, [&app] { return app.main_window(); },
       desktop::window_state::SizeMemory::Options{
-          .timers = runtime::global().executor(),
-          .writer = runtime::global().blocking_pool().get_executor()});
+          .timers = common::runtime::global().executor(),
+          .writer = common::runtime::global().blocking_pool().get_executor()});
 }
 
 bool Startup::setup() {

@@ -5,7 +5,7 @@
 //   desktop::Shell shell(id, app::shell_hooks(app, startup));
 //   startup = std::make_unique<app::Startup>(app, shell);
 //   shell.build(); int status = shell.run(app.argv);
-//   startup->finish(); runtime::global().stop();
+//   startup->finish(); common::runtime::global().stop();
 //
 // The in-process page tests build the application the same way, with their own application
 // id and file chooser.

@@ -63,7 +63,7 @@ asio::awaitable<common::Result<json::value>> run_stdio(const Application& app, L
       raced.index() == 0 ? std::get<0>(std::move(raced)) : common::fail(std::string(kTimedOut));
 
   auto kill = [&server] { server->terminate(); };
-  co_await runtime::blocking(std::move(kill));
+  co_await common::runtime::blocking(std::move(kill));
   co_await stderr_task.finish(kStderrDrain);
   if (outcome) co_return outcome;
   co_return common::fail(decorate(std::move(outcome.error()), tail->text()));

@@ -410,7 +410,7 @@ asio::awaitable<common::Result<Server>> spawn_stdio(const Application& app, Loca
     if (children->closed()) return common::fail(std::string(sys::child::kClosed));
     return start(*launch);
   };
-  // runtime::blocking leaves the coroutine's cancellation slot alone, so the handler put there
+  // common::runtime::blocking leaves the coroutine's cancellation slot alone, so the handler put there
   // receives the cancellation while the launch runs; it is taken off again before the slot is
   // used for anything else. The wait itself lasts until the launch returns (it owns `work`).
   auto slot = state.slot();
@@ -423,7 +423,7 @@ asio::awaitable<common::Result<Server>> spawn_stdio(const Application& app, Loca
       if (slot.is_connected()) slot.clear();
     }
   } detach{slot};
-  auto server = co_await runtime::blocking(std::move(work));
+  auto server = co_await common::runtime::blocking(std::move(work));
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     if (server) server->terminate();
     throw boost::system::system_error(asio::error::operation_aborted);

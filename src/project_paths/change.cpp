@@ -75,7 +75,7 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_change(
     std::shared_ptr<lifecycle::SessionLifecycle> state, FolderDialog dialog) {
   auto* runtime_state = state.get();
   auto check = [runtime_state] { return check_no_sessions(*runtime_state); };
-  common::Status free = co_await runtime::blocking_result<common::Status>(std::move(check));
+  common::Status free = co_await common::runtime::blocking_result<common::Status>(std::move(check));
   if (!free) co_return common::fail(std::move(free.error()));
 
   auto chosen = co_await pick(std::move(dialog));
@@ -84,7 +84,7 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_change(
 
   const fs::path* folder = &**chosen;
   auto change = [runtime_state, folder] { return change_root(*runtime_state, *folder); };
-  auto changed = co_await runtime::blocking_result<common::Result<boost::json::value>>(std::move(change));
+  auto changed = co_await common::runtime::blocking_result<common::Result<boost::json::value>>(std::move(change));
   co_return changed;
 }
 

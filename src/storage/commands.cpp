@@ -68,9 +68,9 @@ common::Result<boost::json::array> read_packet(std::string_view bytes) {
   return std::move(operations.get_array());
 }
 
-// The functions handed to runtime::blocking below capture only pointers into this frame,
+// The functions handed to common::runtime::blocking below capture only pointers into this frame,
 // which stays suspended while they run: with g++ 12 a lambda with non-trivial captures passed
-// to runtime::blocking is destroyed once too often.
+// to common::runtime::blocking is destroyed once too often.
 boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageState& state,
                                                                       RequestBody body) {
   auto sender = state.sender();
@@ -92,7 +92,7 @@ boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageSta
     answer_to->reset();
     return jobs->send(std::move(job));
   };
-  const common::Status sent = co_await runtime::blocking_result(std::move(hand_off));
+  const common::Status sent = co_await common::runtime::blocking_result(std::move(hand_off));
   reply.reset();
   if (!sent) co_return common::fail(sent.error());
 
@@ -101,7 +101,7 @@ boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageSta
   const std::vector<Reply>* replies = &*answer;
   if (small_answer(*replies)) co_return serialise(*replies);
   auto write = [replies] { return serialise(*replies); };
-  co_return co_await runtime::blocking_result<common::Result<std::string>>(std::move(write));
+  co_return co_await common::runtime::blocking_result<common::Result<std::string>>(std::move(write));
 }
 
 boost::asio::awaitable<common::Result<std::string>> storage_batch(

@@ -91,7 +91,7 @@ bool request_exit(const std::shared_ptr<StorageState>& state,
   if (state->exit_done.load()) return false;
   if (state->exit_requested.exchange(true)) return true;
   const std::uint64_t generation = state->exit_generation.fetch_add(1) + 1;
-  auto ex = runtime::global().executor();
+  auto ex = common::runtime::global().executor();
   if (!host->has_main_window()) {
     asio::co_spawn(ex, finish_without_window(state, host, generation, timings), asio::detached);
     return true;
@@ -157,7 +157,7 @@ asio::awaitable<void> finish_exit(std::shared_ptr<StorageState> state,
                                   std::shared_ptr<ExitHost> host, ExitTimings timings) {
   state->exit_generation.fetch_add(1);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  asio::post(runtime::global().blocking_pool(), [host, done] {
+  asio::post(common::runtime::global().blocking_pool(), [host, done] {
     try {
       host->shutdown_sessions();
     } catch (...) {

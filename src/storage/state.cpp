@@ -27,7 +27,7 @@ std::optional<BatchResult> check_move(const boost::json::value& operation) {
 }
 
 void open_directory_on_pool(fs::path directory, ReplySender reply) {
-  boost::asio::post(runtime::global().blocking_pool(),
+  boost::asio::post(common::runtime::global().blocking_pool(),
                     [directory = std::move(directory), reply = std::move(reply)]() mutable {
                       std::vector<Reply> replies;
                       auto opened = open_in_file_manager(directory);

@@ -339,7 +339,7 @@ TEST_F(BrowserBridge, ClosingAConnectionEndsItsServersOnly) {
 
 template <class T>
 T await(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime::global().executor(), std::move(task),
+  return boost::asio::co_spawn(common::runtime::global().executor(), std::move(task),
                                boost::asio::use_future)
       .get();
 }

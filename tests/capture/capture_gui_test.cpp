@@ -379,7 +379,7 @@ class Wiring : public Capture {
 };
 
 TEST_F(Wiring, GetDisplaysCaptureFrameAndTheAgentSession) {
-  auto displays = boost::asio::co_spawn(runtime::global().executor(),
+  auto displays = boost::asio::co_spawn(common::runtime::global().executor(),
                                         app::desktop_call(app_, "main", "getDisplays", {}),
                                         boost::asio::use_future)
                       .get();

@@ -8,7 +8,7 @@ namespace {
 
 class StopRuntime : public testing::Environment {
  public:
-  void TearDown() override { runtime::global().stop(); }
+  void TearDown() override { common::runtime::global().stop(); }
 };
 
 const auto* const kStopRuntime = testing::AddGlobalTestEnvironment(new StopRuntime);

@@ -94,17 +94,17 @@ TEST(Crypto, KnownValues) {
 }
 
 TEST(Runtime, BlockingRunsOffTheIoThreadsAndRethrows) {
-  runtime::Runtime rt(2, 2);
+  common::runtime::Runtime rt(2, 2);
   auto task = [&]() -> boost::asio::awaitable<int> {
     const auto io_thread = std::this_thread::get_id();
-    const auto worker = co_await runtime::blocking(rt, [] { return std::this_thread::get_id(); });
+    const auto worker = co_await common::runtime::blocking(rt, [] { return std::this_thread::get_id(); });
     EXPECT_NE(worker, io_thread);
     try {
-      co_await runtime::blocking(rt, []() -> int { throw std::runtime_error("bad"); });
+      co_await common::runtime::blocking(rt, []() -> int { throw std::runtime_error("bad"); });
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "bad");
     }
-    co_return co_await runtime::blocking(rt, [] { return 42; });
+    co_return co_await common::runtime::blocking(rt, [] { return 42; });
   };
   auto f = boost::asio::co_spawn(rt.executor(), task(), boost::asio::use_future);
   EXPECT_EQ(f.get(), 42);
@@ -113,20 +113,20 @@ TEST(Runtime, BlockingRunsOffTheIoThreadsAndRethrows) {
 // blocking_result answers what the work answered, converted to the wanted Result, and turns an
 // exception the work throws into its text instead of rethrowing it.
 TEST(Runtime, BlockingResultTurnsAnExceptionIntoTheError) {
-  runtime::Runtime rt(2, 2);
+  common::runtime::Runtime rt(2, 2);
   auto task = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     const auto show = [&seen](const auto& r) { seen.push_back(r ? "ok" : "error:" + r.error()); };
     const auto io_thread = std::this_thread::get_id();
-    auto worker = co_await runtime::blocking_result(
+    auto worker = co_await common::runtime::blocking_result(
         rt, []() -> common::Result<std::thread::id> { return std::this_thread::get_id(); });
     EXPECT_NE(*worker, io_thread);
-    show(co_await runtime::blocking_result(rt, []() -> common::Result<int> { return 7; }));
-    show(co_await runtime::blocking_result(rt, []() -> common::Result<int> { return common::fail("no"); }));
-    show(co_await runtime::blocking_result(rt, []() -> common::Result<int> { throw std::runtime_error("bad"); }));
-    show(co_await runtime::blocking_result(rt, []() -> common::Status { throw std::out_of_range("range"); }));
+    show(co_await common::runtime::blocking_result(rt, []() -> common::Result<int> { return 7; }));
+    show(co_await common::runtime::blocking_result(rt, []() -> common::Result<int> { return common::fail("no"); }));
+    show(co_await common::runtime::blocking_result(rt, []() -> common::Result<int> { throw std::runtime_error("bad"); }));
+    show(co_await common::runtime::blocking_result(rt, []() -> common::Status { throw std::out_of_range("range"); }));
     common::Result<std::string> converted =
-        co_await runtime::blocking_result<common::Result<std::string>>(rt, [] { return "text"; });
+        co_await common::runtime::blocking_result<common::Result<std::string>>(rt, [] { return "text"; });
     seen.push_back(*converted);
     co_return seen;
   };
@@ -135,8 +135,8 @@ TEST(Runtime, BlockingResultTurnsAnExceptionIntoTheError) {
 }
 
 TEST(Runtime, AsyncMutexHeldAcrossWaits) {
-  runtime::Runtime rt(4, 4);
-  runtime::AsyncMutex mutex(rt.executor());
+  common::runtime::Runtime rt(4, 4);
+  common::runtime::AsyncMutex mutex(rt.executor());
   std::atomic<int> inside{0};
   std::atomic<int> max_inside{0};
   auto worker = [&]() -> boost::asio::awaitable<void> {
@@ -146,7 +146,7 @@ TEST(Runtime, AsyncMutexHeldAcrossWaits) {
       int seen = max_inside.load();
       while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
       }
-      co_await runtime::blocking(rt, [] { std::this_thread::yield(); });
+      co_await common::runtime::blocking(rt, [] { std::this_thread::yield(); });
       --inside;
     }
   };
@@ -157,7 +157,7 @@ TEST(Runtime, AsyncMutexHeldAcrossWaits) {
   for (auto& f : all) f.get();
   EXPECT_EQ(max_inside.load(), 1);
 
-  runtime::AsyncSemaphore sem(rt.executor(), 2);
+  common::runtime::AsyncSemaphore sem(rt.executor(), 2);
   EXPECT_TRUE(sem.try_acquire());
   EXPECT_TRUE(sem.try_acquire());
   EXPECT_FALSE(sem.try_acquire());
@@ -166,7 +166,7 @@ TEST(Runtime, AsyncMutexHeldAcrossWaits) {
 }
 
 TEST(Runtime, CancelTokenRunsCallbacksOnce) {
-  runtime::CancelToken token;
+  common::runtime::CancelToken token;
   int calls = 0;
   const auto removed = token.on_cancel([&] { calls += 100; });
   token.on_cancel([&] { ++calls; });
@@ -194,17 +194,17 @@ struct Tracked {
 
 TEST(Runtime, BlockingDestroysItsWorkExactlyOnce) {
   {
-    runtime::Runtime rt(4, 4);
+    common::runtime::Runtime rt(4, 4);
     std::vector<std::future<int>> all;
     // Coroutine state lives in parameters: a capturing coroutine lambda's closure would die
     // with each loop iteration.
-    auto task = [](runtime::Runtime& rt, int i) -> boost::asio::awaitable<int> {
+    auto task = [](common::runtime::Runtime& rt, int i) -> boost::asio::awaitable<int> {
         auto owned = std::make_shared<int>(i);
         Tracked tracked;
         // Named first: g++ 12 destroys a capturing lambda that is a temporary of the co_await
         // operand twice.
         auto work = [owned, tracked] { return *owned * 2; };
-        const int r = co_await runtime::blocking(rt, std::move(work));
+        const int r = co_await common::runtime::blocking(rt, std::move(work));
         EXPECT_EQ(owned.use_count(), 1);
         co_return r;
     };

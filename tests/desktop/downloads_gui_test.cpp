@@ -38,7 +38,7 @@ using test_support::HttpServer;
 // The saves run on the process-wide runtime: stop it before the libraries are torn down.
 class StopRuntime : public testing::Environment {
  public:
-  void TearDown() override { runtime::global().stop(); }
+  void TearDown() override { common::runtime::global().stop(); }
 };
 const auto* const kStopRuntime = testing::AddGlobalTestEnvironment(new StopRuntime);
 

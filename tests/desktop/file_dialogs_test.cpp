@@ -44,7 +44,7 @@ class FileDialogs : public testing::Test {
                           asio::use_future);
   }
 
-  runtime::Runtime rt_{2, 1};
+  common::runtime::Runtime rt_{2, 1};
   FakeChooser chooser_;
 };
 

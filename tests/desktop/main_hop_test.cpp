@@ -28,13 +28,13 @@ using test_support::FakeMainThread;
 
 // Runs the awaitable on `rt` and waits for its result.
 template <class T>
-T run(runtime::Runtime& rt, asio::awaitable<T> task) {
+T run(common::runtime::Runtime& rt, asio::awaitable<T> task) {
   return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
 
 class MainHop : public testing::Test {
  protected:
-  runtime::Runtime rt_{2, 1};
+  common::runtime::Runtime rt_{2, 1};
 };
 
 // How the caller waits for the hop: a coroutine of the runtime, or a thread that blocks.
@@ -44,7 +44,7 @@ constexpr Wait kWaits[] = {Wait::awaited, Wait::blocking};
 // Hands `start` to the main thread with await_on_main from a coroutine of `rt`, or with
 // wait_on_main from a thread of its own; the future of the result.
 template <class T, class Start>
-std::future<common::Result<T>> hop(runtime::Runtime& rt, Wait wait, Start start) {
+std::future<common::Result<T>> hop(common::runtime::Runtime& rt, Wait wait, Start start) {
   if (wait == Wait::awaited) {
     auto task = [](Start s) -> asio::awaitable<common::Result<T>> {
       co_return co_await desktop::await_on_main<T>(std::move(s));
@@ -57,7 +57,7 @@ std::future<common::Result<T>> hop(runtime::Runtime& rt, Wait wait, Start start)
 
 // call_on_main from a coroutine of `rt`, or call_on_main_and_wait from a thread of its own.
 template <class F>
-std::future<common::Result<std::invoke_result_t<F>>> call(runtime::Runtime& rt, Wait wait, F f) {
+std::future<common::Result<std::invoke_result_t<F>>> call(common::runtime::Runtime& rt, Wait wait, F f) {
   using R = common::Result<std::invoke_result_t<F>>;
   if (wait == Wait::awaited) {
     auto task = [](F work) -> asio::awaitable<R> { co_return co_await desktop::call_on_main(std::move(work)); };
@@ -71,7 +71,7 @@ TEST_F(MainHop, GivesBackTheValueComputedOnTheMainThreadAndResumesOnTheRuntime) 
   FakeMainThread main_thread;
   std::thread::id ran_on;
   std::atomic<bool> resumed_on_runtime{false};
-  auto task = [](runtime::Runtime* rt, std::thread::id* ran, std::atomic<bool>* resumed)
+  auto task = [](common::runtime::Runtime* rt, std::thread::id* ran, std::atomic<bool>* resumed)
       -> asio::awaitable<common::Result<std::string>> {
     auto work = [ran] {
       *ran = std::this_thread::get_id();

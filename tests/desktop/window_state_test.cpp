@@ -206,8 +206,8 @@ class SizeMemory : public testing::Test {
     return std::make_shared<ws::SizeMemory>(
         [this]() -> common::Result<std::filesystem::path> { return file; },
         [this] { return &window; },
-        ws::SizeMemory::Options{.timers = runtime::global().executor(),
-                                .writer = runtime::global().blocking_pool().get_executor(),
+        ws::SizeMemory::Options{.timers = common::runtime::global().executor(),
+                                .writer = common::runtime::global().blocking_pool().get_executor(),
                                 .settle = settle});
   }
   // Runs f on the main thread and waits for it.

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 
 class StopRuntime : public testing::Environment {
  public:
-  void TearDown() override { runtime::global().stop(); }
+  void TearDown() override { common::runtime::global().stop(); }
 };
 const auto* const kStopRuntime = testing::AddGlobalTestEnvironment(new StopRuntime);
 

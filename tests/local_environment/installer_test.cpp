@@ -88,7 +88,7 @@ class Installer : public ::testing::Test {
   }
 
   common::Result<json::value> command(le::Request request) {
-    return boost::asio::co_spawn(runtime::global().executor(),
+    return boost::asio::co_spawn(common::runtime::global().executor(),
                                  le::local_environment(state, host, std::move(request)),
                                  boost::asio::use_future)
         .get();
@@ -203,11 +203,11 @@ TEST_F(Installer, OneJobAtATimeAndStatusFollowsIt) {
   EXPECT_EQ(le::last_progress(state), json::value(nullptr));
 
   auto first = boost::asio::co_spawn(
-      runtime::global().executor(),
+      common::runtime::global().executor(),
       le::local_environment(state, host, {.action = "install", .kind = "node"}),
       boost::asio::use_future);
   auto second = boost::asio::co_spawn(
-      runtime::global().executor(),
+      common::runtime::global().executor(),
       le::local_environment(state, host,
                             {.action = "install", .kind = "node", .packages = Names{"numpy"}}),
       boost::asio::use_future);

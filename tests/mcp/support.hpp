@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // Runs `task` on the process-wide runtime and waits for its value.
 template <class T>
 T await(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime::global().executor(), std::move(task),
+  return boost::asio::co_spawn(common::runtime::global().executor(), std::move(task),
                                boost::asio::use_future)
       .get();
 }

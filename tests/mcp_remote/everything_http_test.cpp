@@ -78,7 +78,7 @@ TEST(EverythingHttp, EchoWithSessionAndDelete) {
                   boost::json::parse(R"({"name":"echo","arguments":{"message":"over http"}})"))
                   .value();
   auto result = boost::asio::co_spawn(
-                    runtime::global().executor(),
+                    common::runtime::global().executor(),
                     mcp_remote::run({.url = "http://127.0.0.1:" + port + "/mcp"}, std::move(call)),
                     boost::asio::use_future)
                     .get();

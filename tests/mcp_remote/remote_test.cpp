@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 common::Result<json::value> call_remote(mcp_remote::RemoteConfig config, std::string call_json,
                                         mcp_remote::RunLimits limits = mcp_remote::RunLimits()) {
   auto call = mcp::read_tool_call(json::parse(call_json)).value();
-  return asio::co_spawn(runtime::global().executor(),
+  return asio::co_spawn(common::runtime::global().executor(),
                         mcp_remote::run(std::move(config), std::move(call), limits),
                         asio::use_future)
       .get();
@@ -450,7 +450,7 @@ TEST(RemoteCall, AbandonedCallsSendNothingMore) {
                            timer.async_wait(asio::use_awaitable));
     co_return raced.index() == 1;
   };
-  EXPECT_TRUE(asio::co_spawn(runtime::global().executor(), abandon_at(), asio::use_future).get());
+  EXPECT_TRUE(asio::co_spawn(common::runtime::global().executor(), abandon_at(), asio::use_future).get());
 
   std::this_thread::sleep_for(1500ms);  // the client notices its cancellation within a second
   release = true;

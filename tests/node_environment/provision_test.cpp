@@ -115,14 +115,14 @@ class Provision : public testing::Test {
 
   // A blocking job submitted now completes: the pool has a free thread.
   int blocking_job() {
-    auto job = [](runtime::Runtime* rt) -> asio::awaitable<int> {
+    auto job = [](common::runtime::Runtime* rt) -> asio::awaitable<int> {
       auto seven = [] { return 7; };
-      co_return co_await runtime::blocking(*rt, std::move(seven));
+      co_return co_await common::runtime::blocking(*rt, std::move(seven));
     };
     return asio::co_spawn(rt_.executor(), job(&rt_), asio::use_future).get();
   }
 
-  runtime::Runtime rt_{2, 2};
+  common::runtime::Runtime rt_{2, 2};
   std::shared_ptr<User> user_;
   ne::NodeProvision::Hooks hooks_;
   std::optional<fs::path> found_;
@@ -207,7 +207,7 @@ TEST_F(Provision, NothingIsAskedWhenNodeIsInstalledOrTheQuestionCannotBePut) {
 }
 
 TEST_F(Provision, TheDefaultQuestionIsThePromptInstalledAtStartUp) {
-  auto ask_default = [](runtime::Runtime& rt) {
+  auto ask_default = [](common::runtime::Runtime& rt) {
     auto question = ne::NodeProvision::default_hooks().ask;
     return asio::co_spawn(rt.executor(), question("本地代码运行环境", "m"), asio::use_future).get();
   };

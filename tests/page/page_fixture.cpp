@@ -253,6 +253,6 @@ int main(int argc, char** argv) {
   const int loop_status = shell.run(app.argv);
   driver.join();
   startup->finish();
-  runtime::global().stop();
+  common::runtime::global().stop();
   return loop_status != 0 ? loop_status : status;
 }

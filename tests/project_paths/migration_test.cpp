@@ -48,7 +48,7 @@ const std::string kHexFolder = std::string(64, 'b');
 
 class StopRuntime : public testing::Environment {
  public:
-  void TearDown() override { runtime::global().stop(); }
+  void TearDown() override { common::runtime::global().stop(); }
 };
 const auto* const kStopRuntime = testing::AddGlobalTestEnvironment(new StopRuntime);
 
@@ -589,7 +589,7 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 
 // A folder dialog that stays open until the test answers it through `answers`.
 struct Dialog {
-  Channel answers{runtime::global().executor(), 1};
+  Channel answers{common::runtime::global().executor(), 1};
   std::promise<void> opened;
   std::vector<std::string> titles;
 
@@ -607,7 +607,7 @@ struct Dialog {
 std::future<common::Result<boost::json::value>> change(std::shared_ptr<FakeSessions> sessions,
                                                        Dialog& dialog) {
   return asio::co_spawn(
-      runtime::global().executor(),
+      common::runtime::global().executor(),
       project_paths::project_directory_change(std::move(sessions), dialog.folder_dialog()),
       asio::use_future);
 }

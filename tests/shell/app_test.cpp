@@ -141,7 +141,7 @@ class FakeDialogs : public desktop::Dialogs {
 
 // Asks on the runtime and waits for the answer.
 bool ask(app::App& app, desktop::Question question) {
-  return boost::asio::co_spawn(runtime::global().executor(), app.ask(std::move(question)),
+  return boost::asio::co_spawn(common::runtime::global().executor(), app.ask(std::move(question)),
                                boost::asio::use_future)
       .get();
 }
@@ -174,7 +174,7 @@ TEST(App, QuestionsFromTheRuntimeAreAskedOnTheMainThread) {
 }
 
 common::Result<boost::json::value> open_environment_screen(app::App& app) {
-  return boost::asio::co_spawn(runtime::global().executor(),
+  return boost::asio::co_spawn(common::runtime::global().executor(),
                                app::environment_command(app, {.action = "open"}),
                                boost::asio::use_future)
       .get();

@@ -263,7 +263,7 @@ TEST(BridgeBoot, BootsWaitingForTheDownloadQuestionLeaveTheBlockingPoolFree) {
   auto application = std::make_shared<const node_runtime::Application>(node_runtime::Application{
       *runtime_state, *access,
       std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
-  auto user = std::make_shared<User>(runtime::global().executor());
+  auto user = std::make_shared<User>(common::runtime::global().executor());
   node_runtime::environment::NodeProvision::Hooks hooks;
   hooks.find = [](const std::filesystem::path&) { return std::optional<std::filesystem::path>(); };
   hooks.message = [](const std::filesystem::path&) -> common::Result<std::string> {
@@ -292,9 +292,9 @@ TEST(BridgeBoot, BootsWaitingForTheDownloadQuestionLeaveTheBlockingPoolFree) {
   // Other blocking work still runs: a job of its own and a bridge method that uses the pool.
   auto job = [] { return 7; };
   auto blocking = [](decltype(job) f) -> asio::awaitable<int> {
-    co_return co_await runtime::blocking(std::move(f));
+    co_return co_await common::runtime::blocking(std::move(f));
   };
-  EXPECT_EQ(asio::co_spawn(runtime::global().executor(), blocking(job), asio::use_future).get(), 7);
+  EXPECT_EQ(asio::co_spawn(common::runtime::global().executor(), blocking(job), asio::use_future).get(), 7);
   Client other(state.bound_port());
   const auto home_folder = (home.root() / "home").string();
   const auto listing = other.ask("agent_workspace_browse", object{{"path", home_folder}});

@@ -42,7 +42,7 @@ class DesktopCall : public testing::Test {
   // "OK <answer as written>" or the error text.
   std::string call(const std::string& name, boost::json::value data,
                    const std::string& window = "main") {
-    auto answer = boost::asio::co_spawn(runtime::global().executor(),
+    auto answer = boost::asio::co_spawn(common::runtime::global().executor(),
                                         app::desktop_call(app_, window, name, std::move(data)),
                                         boost::asio::use_future)
                       .get();

@@ -99,7 +99,7 @@ class Installers : public testing::Test {
   // "OK <answer as written>" or the error text.
   std::string call(const std::string& name, const std::string& data) {
     auto answer =
-        boost::asio::co_spawn(runtime::global().executor(),
+        boost::asio::co_spawn(common::runtime::global().executor(),
                               app::desktop_call(app_, "main", name, boost::json::parse(data)),
                               boost::asio::use_future)
             .get();

@@ -114,8 +114,8 @@ TEST_F(WindowWiring, TheSizeIsRestoredAtStartAndSavedAtExit) {
   app_.window_sizes = std::make_shared<desktop::window_state::SizeMemory>(
       &app::window_size_file, [this] { return app_.main_window(); },
       desktop::window_state::SizeMemory::Options{
-          .timers = runtime::global().executor(),
-          .writer = runtime::global().blocking_pool().get_executor(),
+          .timers = common::runtime::global().executor(),
+          .writer = common::runtime::global().blocking_pool().get_executor(),
           .settle = std::chrono::hours(1)});
   app_.window_resized(1100, 750);
   // A resize while floating is not remembered.

@@ -273,14 +273,14 @@ TEST(ExtractionSlot, OneHolderAtATimeServedInOrderAndFlagsEndAWait) {
     order.push_back(n);
     co_return permit ? *permit : nullptr;
   };
-  auto second = asio::co_spawn(runtime::global().executor(), waiter(2), asio::use_future);
+  auto second = asio::co_spawn(common::runtime::global().executor(), waiter(2), asio::use_future);
   while (slot.waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto third = asio::co_spawn(runtime::global().executor(), waiter(3), asio::use_future);
+  auto third = asio::co_spawn(common::runtime::global().executor(), waiter(3), asio::use_future);
   while (slot.waiting() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   // A cancelled waiter leaves without the permit.
   auto cancelled = flag(false);
-  auto given_up = asio::co_spawn(runtime::global().executor(), slot.acquire(alive, cancelled),
+  auto given_up = asio::co_spawn(common::runtime::global().executor(), slot.acquire(alive, cancelled),
                                  asio::use_future);
   while (slot.waiting() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   cancelled->store(true);
@@ -299,7 +299,7 @@ TEST(ExtractionSlot, OneHolderAtATimeServedInOrderAndFlagsEndAWait) {
 
   // A connection that closes while its job waits.
   auto closing = flag(true);
-  auto waiting = asio::co_spawn(runtime::global().executor(), slot.acquire(closing, flag(false)),
+  auto waiting = asio::co_spawn(common::runtime::global().executor(), slot.acquire(closing, flag(false)),
                                 asio::use_future);
   while (slot.waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   closing->store(false);

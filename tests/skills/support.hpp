@@ -82,7 +82,7 @@ inline unsigned creation_mode(unsigned requested) {
 
 template <class T>
 T await(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime::global().executor(), std::move(task),
+  return boost::asio::co_spawn(common::runtime::global().executor(), std::move(task),
                                boost::asio::use_future)
       .get();
 }

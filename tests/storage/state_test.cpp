@@ -19,7 +19,7 @@ using storage::StorageState;
 
 template <class T>
 T await(asio::awaitable<T> task) {
-  return asio::co_spawn(runtime::global().executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(common::runtime::global().executor(), std::move(task), asio::use_future).get();
 }
 
 std::string text_of(const storage::BatchResult& result) {
@@ -257,7 +257,7 @@ TEST_F(Commands, ConcurrentCommandsGetTheirOwnAnswers) {
   std::vector<std::future<common::Result<std::string>>> answers;
   for (int i = 0; i < 8; ++i) {
     answers.push_back(asio::co_spawn(
-        runtime::global().executor(),
+        common::runtime::global().executor(),
         storage::storage_batch_raw(*state, {R"({"operations":[)" + put(i) + "]}", false}),
         asio::use_future));
   }

@@ -45,7 +45,7 @@ auto guarded_call(F&& f) -> std::invoke_result_t<F&> {
 
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(boost::asio::any_io_executor executor, std::shared_ptr<const Ports> modules,
-             runtime::Runtime& rt, Outbox::Limits limits)
+             common::runtime::Runtime& rt, Outbox::Limits limits)
       : strand(std::move(executor)),
         ports(std::move(modules)),
         runtime(rt),
@@ -67,13 +67,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   template <class F>
   auto on_pool(F& job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     auto call = [&job] { return job(); };
-    co_return co_await runtime::blocking_result(runtime, std::move(call));
+    co_return co_await common::runtime::blocking_result(runtime, std::move(call));
   }
 
   // The connection's serial executor: the socket's (a session loop in the server).
   const boost::asio::any_io_executor strand;
   const std::shared_ptr<const Ports> ports;
-  runtime::Runtime& runtime;
+  common::runtime::Runtime& runtime;
   const std::shared_ptr<Outbox> outbox;
   // A fresh UUID v4: the first part of every runtime session key, scope id and browser owner
   // of this connection ("<id>:<client text>") and the owner of its skill uploads.

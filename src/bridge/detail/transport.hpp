@@ -16,7 +16,7 @@ namespace bridge::detail {
 
 struct TransportOptions {
   std::shared_ptr<const Ports> ports;
-  runtime::Runtime* runtime = nullptr;
+  common::runtime::Runtime* runtime = nullptr;
   std::chrono::milliseconds hello_timeout{5000};
   std::chrono::milliseconds idle_timeout{90000};
   std::chrono::milliseconds keepalive_interval{25000};

@@ -118,11 +118,11 @@ namespace {
 using Round = NodeProvision::Round;
 
 // Puts the question and installs after consent; finishes the round either way.
-asio::awaitable<void> run_round(NodeProvision::Hooks hooks, runtime::Runtime* rt,
+asio::awaitable<void> run_round(NodeProvision::Hooks hooks, common::runtime::Runtime* rt,
                                 std::shared_ptr<Round> round, fs::path node_dir) {
   try {
     auto compose = [&hooks, &node_dir] { return hooks.message(node_dir); };
-    auto message = co_await runtime::blocking(*rt, std::move(compose));
+    auto message = co_await common::runtime::blocking(*rt, std::move(compose));
     if (!message) {
       round->finish(common::fail(message.error()));
       co_return;
@@ -143,7 +143,7 @@ asio::awaitable<void> run_round(NodeProvision::Hooks hooks, runtime::Runtime* rt
         },
         nullptr);
     auto install = [&hooks, &node_dir, &everyone] { return hooks.install(node_dir, everyone); };
-    auto installed = co_await runtime::blocking(*rt, std::move(install));
+    auto installed = co_await common::runtime::blocking(*rt, std::move(install));
     round->finish(installed ? common::Status{} : common::fail(installed.error()));
   } catch (const std::exception& e) {
     round->finish(common::fail(common::err(e)));
@@ -169,8 +169,8 @@ NodeProvision::Hooks NodeProvision::default_hooks() {
   return hooks;
 }
 
-NodeProvision::NodeProvision(Hooks hooks, runtime::Runtime* rt)
-    : hooks_(std::move(hooks)), rt_(rt != nullptr ? rt : &runtime::global()) {}
+NodeProvision::NodeProvision(Hooks hooks, common::runtime::Runtime* rt)
+    : hooks_(std::move(hooks)), rt_(rt != nullptr ? rt : &common::runtime::global()) {}
 
 std::size_t NodeProvision::waiting() const {
   std::shared_ptr<Round> round;
@@ -184,7 +184,7 @@ std::size_t NodeProvision::waiting() const {
 asio::awaitable<common::Status> NodeProvision::ensure(fs::path node_dir, EventSink sink) {
   try {
     auto look = [this, &node_dir] { return hooks_.find(node_dir); };
-    if (co_await runtime::blocking(*rt_, std::move(look))) co_return common::Status{};
+    if (co_await common::runtime::blocking(*rt_, std::move(look))) co_return common::Status{};
   } catch (const std::exception& e) {
     co_return common::fail(common::err(e));
   }
@@ -213,7 +213,7 @@ asio::awaitable<common::Status> NodeProvision::ensure(fs::path node_dir, EventSi
   if (phase == Round::Phase::installing) {
     // The installation's status event went out before this caller came.
     auto announce = [&sink] { (void)sink.send(status_event()); };
-    co_await runtime::blocking(*rt_, std::move(announce));
+    co_await common::runtime::blocking(*rt_, std::move(announce));
   }
   co_return co_await round->wait();
 }

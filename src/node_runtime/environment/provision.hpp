@@ -58,7 +58,7 @@ class NodeProvision {
   static Hooks default_hooks();
 
   // Blocking work runs on `rt`'s pool (the process-wide runtime when null).
-  explicit NodeProvision(Hooks hooks = default_hooks(), runtime::Runtime* rt = nullptr);
+  explicit NodeProvision(Hooks hooks = default_hooks(), common::runtime::Runtime* rt = nullptr);
   NodeProvision(const NodeProvision&) = delete;
   NodeProvision& operator=(const NodeProvision&) = delete;
 
@@ -76,7 +76,7 @@ class NodeProvision {
 
  private:
   Hooks hooks_;
-  runtime::Runtime* rt_;
+  common::runtime::Runtime* rt_;
   mutable std::mutex mutex_;
   std::shared_ptr<Round> current_;
 };
