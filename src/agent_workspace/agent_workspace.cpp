@@ -53,7 +53,7 @@ bool names_directory(const fs::path& path) {
 }  // namespace
 
 common::Result<fs::path> config() {
-  auto dir = app_paths::config_directory();
+  auto dir = paths::app_paths::config_directory();
   if (!dir) return dir;
   return *dir / "agent-workspaces.json";
 }
@@ -61,7 +61,7 @@ common::Result<fs::path> config() {
 common::Result<boost::json::object> selections() {
   auto file = config();
   if (!file) return common::fail(file.error());
-  auto value = files::read_json(*file);
+  auto value = paths::files::read_json(*file);
   if (!value) return common::fail(value.error());
   if (!value->has_value()) return boost::json::object{};
   if (!(*value)->is_object()) return common::fail(std::string(kInvalidConfig));
@@ -218,7 +218,7 @@ common::Result<boost::json::value> info(const InfoRequest& request) {
 }
 
 common::Result<boost::json::value> browse(const BrowseRequest& request) {
-  auto home = app_paths::home_directory();
+  auto home = paths::app_paths::home_directory();
   if (!home) return common::fail(std::string(kUnknownHome));
   const std::string folder =
       request.path && !request.path->empty() ? *request.path : home->string();
@@ -251,7 +251,7 @@ common::Result<boost::json::value> create(const CreateRequest& request) {
   return boost::json::object{{"directory", created->string()}};
 }
 
-common::Result<boost::json::value> create_in_scope(directory_access::DirectoryAccessState& access,
+common::Result<boost::json::value> create_in_scope(paths::directory_access::DirectoryAccessState& access,
                                                    const std::string& scope_id,
                                                    std::shared_ptr<std::atomic<bool>> alive,
                                                    const CreateRequest& request) {
@@ -278,7 +278,7 @@ common::Result<boost::json::value> select(lifecycle::SessionLifecycle& state,
   (*choices)[request.session] = folder->string();
   auto file = config();
   if (!file) return common::fail(file.error());
-  if (auto written = files::write_json(*file, *choices); !written) {
+  if (auto written = paths::files::write_json(*file, *choices); !written) {
     return common::fail(written.error());
   }
   return boost::json::object{{"directory", folder->string()}};

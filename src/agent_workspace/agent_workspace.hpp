@@ -121,7 +121,7 @@ common::Result<boost::json::value> create(const CreateRequest& request);
 // create() inside the directory-access scope `scope_id` ("<connection id>:<request id>"):
 // registers the scope with `alive` first (its failure is the answer and nothing is created)
 // and releases it when done, whatever the outcome.
-common::Result<boost::json::value> create_in_scope(directory_access::DirectoryAccessState& access,
+common::Result<boost::json::value> create_in_scope(paths::directory_access::DirectoryAccessState& access,
                                                    const std::string& scope_id,
                                                    std::shared_ptr<std::atomic<bool>> alive,
                                                    const CreateRequest& request);

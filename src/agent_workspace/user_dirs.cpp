@@ -35,7 +35,7 @@ std::optional<std::string> quoted_value(std::string_view rest) {
 }  // namespace
 
 std::optional<std::filesystem::path> user_directory(std::string_view key, std::string_view fallback) {
-  auto home = app_paths::home_directory();
+  auto home = paths::app_paths::home_directory();
   if (!home) return std::nullopt;
   const std::string name = "XDG_" + std::string(key) + "_DIR=";
   std::ifstream in(user_dirs_file(*home));

@@ -31,7 +31,7 @@
 #include "mcp_remote/remote.hpp"
 #include "skills/step.hpp"
 
-namespace directory_access {
+namespace paths::directory_access {
 class DirectoryAccessState;
 }
 
@@ -218,7 +218,7 @@ class SkillsPort {
 struct Ports {
   // The process-wide directory-access scopes. Null: cancellations do nothing and
   // "agent_workspace_create" answers kNotProvided.
-  directory_access::DirectoryAccessState* access = nullptr;
+  paths::directory_access::DirectoryAccessState* access = nullptr;
   std::shared_ptr<const RuntimePort> runtime = std::make_shared<RuntimePort>();
   std::shared_ptr<const AgentWorkspacePort> agent_workspace = std::make_shared<AgentWorkspacePort>();
   std::shared_ptr<const ProjectsPort> projects = std::make_shared<ProjectsPort>();

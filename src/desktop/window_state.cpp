@@ -31,11 +31,11 @@ common::Result<std::optional<LogicalSize>> size_to_save(const Window& window, Ph
 }
 
 common::Status write(const std::filesystem::path& file, LogicalSize size) {
-  return files::write_json(file, boost::json::array{size.width, size.height});
+  return paths::files::write_json(file, boost::json::array{size.width, size.height});
 }
 
 std::optional<LogicalSize> read(const std::filesystem::path& file) {
-  const auto value = files::read_json(file);
+  const auto value = paths::files::read_json(file);
   if (!value || !*value || !(*value)->is_array()) return std::nullopt;
   const auto& array = (*value)->get_array();
   if (array.size() != 2 || !array[0].is_number() || !array[1].is_number()) return std::nullopt;

@@ -2,7 +2,7 @@
 // the application configuration directory, as a JSON array of the logical width and height
 // ("[960.0,680.0]").
 //
-// The file is written through a temporary name and a rename (files::write_json), once the
+// The file is written through a temporary name and a rename (paths::files::write_json), once the
 // window has stopped changing size for a moment and at exit, never on every step of a drag,
 // so that neither a crash nor a drag leaves a cut-off file. A missing, unreadable or
 // malformed file is never an error: the default size is used.

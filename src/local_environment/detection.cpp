@@ -39,7 +39,7 @@ common::Result<json::object> detect(std::string_view kind, const ProbeLimits& li
   auto current = settings();
   if (!current) return common::fail(current.error());
   const auto chosen = configured(*current, kind);
-  auto runtime_dir = app_paths::runtime_directory();
+  auto runtime_dir = paths::app_paths::runtime_directory();
   if (!runtime_dir) return common::fail(runtime_dir.error());
 
   std::vector<fs::path> candidates = kind == "node"

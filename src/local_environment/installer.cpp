@@ -282,7 +282,7 @@ common::Result<fs::path> install_runtime(EnvironmentState& state, std::string_vi
   auto current = settings();
   if (!current) return common::fail(current.error());
   const json::object chosen_sources = sources(*current);
-  auto runtime_dir = app_paths::runtime_directory();
+  auto runtime_dir = paths::app_paths::runtime_directory();
   if (!runtime_dir) return common::fail(runtime_dir.error());
 
   const sys::http::Client client(client_options(state, options));

@@ -42,7 +42,7 @@ bool mirror_locale(const json::value& settings) {
 }  // namespace
 
 common::Result<fs::path> config_path() {
-  auto dir = app_paths::runtime_directory();
+  auto dir = paths::app_paths::runtime_directory();
   if (!dir) return common::fail(dir.error());
   return *dir / kSettingsFileName;
 }
@@ -50,7 +50,7 @@ common::Result<fs::path> config_path() {
 common::Result<json::value> settings() {
   auto path = config_path();
   if (!path) return common::fail(path.error());
-  auto stored = files::read_json(*path);
+  auto stored = paths::files::read_json(*path);
   if (!stored) return common::fail(stored.error());
   if (!*stored) return json::value(json::object());
   return std::move(**stored);
@@ -66,7 +66,7 @@ common::Status update_setting(EnvironmentState& state, std::string_view key, jso
   current->as_object()[key] = std::move(value);
   auto path = config_path();
   if (!path) return common::fail(path.error());
-  return files::write_json(*path, *current);
+  return paths::files::write_json(*path, *current);
 }
 
 json::object official_sources() {

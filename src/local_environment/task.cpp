@@ -91,7 +91,7 @@ common::Status install_python_packages(EnvironmentState& state, const fs::path& 
   auto packages = validate_python_packages(requested);
   if (!packages) return common::fail(packages.error());
   packages_record(state, "", kPreparingPython);
-  auto runtime_dir = app_paths::runtime_directory();
+  auto runtime_dir = paths::app_paths::runtime_directory();
   if (!runtime_dir) return common::fail(runtime_dir.error());
 
   fs::path interpreter = python;

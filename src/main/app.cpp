@@ -76,7 +76,7 @@ boost::asio::awaitable<void> finish_after(std::shared_ptr<storage::StorageState>
 }  // namespace
 
 common::Result<std::filesystem::path> window_size_file() {
-  auto directory = app_paths::config_directory();
+  auto directory = paths::app_paths::config_directory();
   if (!directory) return directory;
   return *directory / desktop::window_state::kFileName;
 }
@@ -249,7 +249,7 @@ common::Status App::show_main_and_evaluate(std::string script) {
 }
 
 void register_states(App& app) {
-  auto access = std::make_shared<directory_access::DirectoryAccessState>();
+  auto access = std::make_shared<paths::directory_access::DirectoryAccessState>();
   auto runtime_state = std::make_shared<node_runtime::sessions::RuntimeState>();
   app.states.manage(access);
   app.states.manage(runtime_state);

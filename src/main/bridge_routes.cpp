@@ -11,7 +11,7 @@ using node_runtime::environment::NodeProvision;
 std::shared_ptr<const bridge::Ports> bridge_ports(
     std::shared_ptr<const node_runtime::Application> runtime,
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
-    std::shared_ptr<directory_access::DirectoryAccessState> access,
+    std::shared_ptr<paths::directory_access::DirectoryAccessState> access,
     std::function<bridge::Task<common::Result<boost::json::value>>()> local_environment_open,
     std::shared_ptr<NodeProvision> node_provision,
     project_paths::FolderDialog project_folder_dialog,

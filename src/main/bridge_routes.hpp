@@ -4,7 +4,7 @@
 // mcp::default_application() when none is given, and remote servers), browser control over
 // `browser_state` (a state of its own when none is given; the tool server launched like any
 // local MCP server, rooted in a runtime session of the requesting connection) and skills in
-// app_paths::skills_directory(). "local_environment_open" runs `local_environment_open` when
+// paths::app_paths::skills_directory(). "local_environment_open" runs `local_environment_open` when
 // one is given. "project_directory_change" asks for the new root with `project_folder_dialog`
 // (without one it fails with kNoFileDialogs). A "boot" awaits `node_provision` first (one of
 // its own when none is given).
@@ -30,7 +30,7 @@ namespace app {
 std::shared_ptr<const bridge::Ports> bridge_ports(
     std::shared_ptr<const node_runtime::Application> runtime,
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
-    std::shared_ptr<directory_access::DirectoryAccessState> access,
+    std::shared_ptr<paths::directory_access::DirectoryAccessState> access,
     std::function<bridge::Task<common::Result<boost::json::value>>()> local_environment_open = nullptr,
     std::shared_ptr<node_runtime::environment::NodeProvision> node_provision = nullptr,
     project_paths::FolderDialog project_folder_dialog = nullptr,

@@ -214,7 +214,7 @@ void bridge_info(App& app, Invocation& call, BridgeInfo request) {
 }
 
 void directory_access_respond(App& app, Invocation& call, AccessAnswer request) {
-  auto done = app.states.get<directory_access::DirectoryAccessState>().respond(call.window_label(), request.id,
+  auto done = app.states.get<paths::directory_access::DirectoryAccessState>().respond(call.window_label(), request.id,
                                                                                 request.allowed);
   if (!done) return call.reject(done.error());
   call.resolve(nullptr);

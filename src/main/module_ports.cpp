@@ -37,7 +37,7 @@ class RuntimeModule final : public bridge::RuntimePort {
     const auto* params = call.data.if_object();
     const auto* project = params != nullptr ? params->if_contains("project") : nullptr;
     if (project == nullptr || !project->is_string()) co_return common::Status{};
-    auto runtime_dir = app_paths::runtime_directory();
+    auto runtime_dir = paths::app_paths::runtime_directory();
     if (!runtime_dir) co_return common::Status{};
     node_runtime::EventSink sink(std::move(callback), std::move(alive));
     if (!sink.alive()) co_return common::Status{};
@@ -60,7 +60,7 @@ class RuntimeModule final : public bridge::RuntimePort {
 class AgentWorkspaceModule final : public bridge::AgentWorkspacePort {
  public:
   AgentWorkspaceModule(std::shared_ptr<node_runtime::sessions::RuntimeState> state,
-                       std::shared_ptr<directory_access::DirectoryAccessState> access)
+                       std::shared_ptr<paths::directory_access::DirectoryAccessState> access)
       : state_(std::move(state)), access_(std::move(access)) {}
 
   Result<json::value> info(const agent_workspace::InfoRequest& request) const override {
@@ -79,7 +79,7 @@ class AgentWorkspaceModule final : public bridge::AgentWorkspacePort {
 
  private:
   std::shared_ptr<node_runtime::sessions::RuntimeState> state_;
-  std::shared_ptr<directory_access::DirectoryAccessState> access_;
+  std::shared_ptr<paths::directory_access::DirectoryAccessState> access_;
 };
 
 class ProjectsModule final : public bridge::ProjectsPort {
@@ -193,7 +193,7 @@ std::shared_ptr<const bridge::RuntimePort> runtime_port(
 
 std::shared_ptr<const bridge::AgentWorkspacePort> agent_workspace_port(
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
-    std::shared_ptr<directory_access::DirectoryAccessState> access) {
+    std::shared_ptr<paths::directory_access::DirectoryAccessState> access) {
   return std::make_shared<AgentWorkspaceModule>(std::move(runtime_state), std::move(access));
 }
 

@@ -35,7 +35,7 @@ std::shared_ptr<const bridge::RuntimePort> runtime_port(
 // lifecycle lock.
 std::shared_ptr<const bridge::AgentWorkspacePort> agent_workspace_port(
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
-    std::shared_ptr<directory_access::DirectoryAccessState> access);
+    std::shared_ptr<paths::directory_access::DirectoryAccessState> access);
 
 // The IPC command bodies of the projects root; a change asks with `dialog` (none: it fails
 // with kNoFileDialogs).

@@ -96,7 +96,7 @@ void Startup::trace_first_load() {
   if (mode == nullptr || *mode == '\0') return;
   const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - g_started).count();
   std::cerr << "qvx-startup first-load-ms=" << ms << '\n';
-  const auto tools = bundled_tools::directory();
+  const auto tools = paths::bundled_tools::directory();
   const auto resources = mcp::resource_directory();
   std::cerr << "qvx-startup tools=" << (tools ? tools->string() : tools.error()) << " rg="
             << (tools && ::access((*tools / "rg").c_str(), X_OK) == 0 ? "yes" : "no")
@@ -135,7 +135,7 @@ void Startup::create_main_window() {
   hooks.media_permission = [&app](const desktop::MediaRequest& request) {
     return app.grant_media(request);
   };
-  auto cache = app_paths::cache_directory();
+  auto cache = paths::app_paths::cache_directory();
   auto downloads = desktop::WebDownloads::create(
       {.folder = cache ? *cache / desktop::kDownloadFolderName : std::filesystem::path(),
        .chooser = [&app] { return app.file_chooser(); },

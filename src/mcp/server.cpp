@@ -187,7 +187,7 @@ const Application& default_application() {
 }
 
 common::Result<fs::path> resource_directory() {
-  auto exe_dir = bundled_tools::directory();
+  auto exe_dir = paths::bundled_tools::directory();
   if (!exe_dir) return common::fail(exe_dir.error());
   return (*exe_dir / ".." / ".." / "share" / "quorvaneai").lexically_normal();
 }

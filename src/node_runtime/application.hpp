@@ -13,7 +13,7 @@ namespace node_runtime {
 
 struct Application {
   sessions::RuntimeState& runtime;
-  directory_access::DirectoryAccessState& access;
+  paths::directory_access::DirectoryAccessState& access;
   std::shared_ptr<const Services> services;
 };
 

@@ -46,7 +46,7 @@ inline constexpr std::string_view kReadTooLarge = "文件超过 256 MiB，无法
 struct Context {
   std::filesystem::path root;
   sessions::RuntimeState& runtime;
-  directory_access::DirectoryAccessState& access;
+  paths::directory_access::DirectoryAccessState& access;
   // The caller's runtime session id: its directory-access scope is checked before writing.
   std::string caller;
 };

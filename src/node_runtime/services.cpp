@@ -51,7 +51,7 @@ Services default_services() {
   s.node_version = node_version;
   s.clock = [](const fs::path& node) { return environment::clock(node); };
   s.configured_python = configured_python;
-  s.tools = [] { return bundled_tools::directory(); };
+  s.tools = [] { return paths::bundled_tools::directory(); };
   s.inventory = [](const fs::path& node_dir, const fs::path& runtime_dir) {
     return json::value(host_environment::inventory(node_dir, runtime_dir));
   };

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-namespace app_paths {
+namespace paths::app_paths {
 namespace {
 
 common::Result<std::filesystem::path> base(const char* variable, const char* fallback) {
@@ -66,4 +66,4 @@ common::Result<std::filesystem::path> runtime_directory() {
   return *dir / "runtime";
 }
 
-}  // namespace app_paths
+}  // namespace paths::app_paths

@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 
-namespace app_paths {
+namespace paths::app_paths {
 
 inline constexpr std::string_view kIdentifier = "ai.quorvane.desktop";
 
@@ -31,4 +31,4 @@ common::Result<std::filesystem::path> skills_directory();
 // <app data>/runtime: downloaded runtimes, environment settings and the Node.js preload.
 common::Result<std::filesystem::path> runtime_directory();
 
-}  // namespace app_paths
+}  // namespace paths::app_paths

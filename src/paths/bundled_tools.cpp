@@ -1,6 +1,6 @@
 #include "paths/bundled_tools.hpp"
 
-namespace bundled_tools {
+namespace paths::bundled_tools {
 
 common::Result<std::filesystem::path> directory() {
   std::error_code ec;
@@ -11,4 +11,4 @@ common::Result<std::filesystem::path> directory() {
   return parent;
 }
 
-}  // namespace bundled_tools
+}  // namespace paths::bundled_tools

@@ -5,10 +5,10 @@
 
 #include "common/result.hpp"
 
-namespace bundled_tools {
+namespace paths::bundled_tools {
 
 // The parent directory of /proc/self/exe. Fails with the system's error when the link cannot
 // be read, and with "Missing application directory" for a path without a parent.
 common::Result<std::filesystem::path> directory();
 
-}  // namespace bundled_tools
+}  // namespace paths::bundled_tools

@@ -1,6 +1,6 @@
 #include "paths/directory_access.hpp"
 
-namespace directory_access {
+namespace paths::directory_access {
 
 common::Status DirectoryAccessState::register_scope(const std::string& id,
                                                     std::shared_ptr<std::atomic<bool>> alive) {
@@ -65,4 +65,4 @@ std::future<bool> DirectoryAccessState::ask(const std::string& id) {
   return answer;
 }
 
-}  // namespace directory_access
+}  // namespace paths::directory_access

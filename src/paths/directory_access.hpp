@@ -20,7 +20,7 @@
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 
-namespace directory_access {
+namespace paths::directory_access {
 
 inline constexpr std::string_view kCancelled = "目录授权已取消，未执行原操作";
 inline constexpr std::string_view kOnlyMainWindow = "目录授权只能在桌面客户端确认";
@@ -63,4 +63,4 @@ class DirectoryAccessState {
   common::Guarded<std::map<std::string, std::shared_ptr<AccessScope>>> scopes_;
 };
 
-}  // namespace directory_access
+}  // namespace paths::directory_access

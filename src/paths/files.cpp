@@ -9,7 +9,7 @@
 #include "common/fd.hpp"
 #include "common/json.hpp"
 
-namespace files {
+namespace paths::files {
 namespace {
 
 using common::Fd;
@@ -106,4 +106,4 @@ common::Status publish_new(const std::filesystem::path& source,
   return {};
 }
 
-}  // namespace files
+}  // namespace paths::files

@@ -12,7 +12,7 @@
 
 #include "common/result.hpp"
 
-namespace files {
+namespace paths::files {
 
 // The display text of an I/O error: "<system message> (os error N)".
 std::string err(const std::error_code& ec);
@@ -41,4 +41,4 @@ common::Result<std::optional<boost::json::value>> read_json(const std::filesyste
 // system.
 common::Status publish_new(const std::filesystem::path& source, const std::filesystem::path& target);
 
-}  // namespace files
+}  // namespace paths::files

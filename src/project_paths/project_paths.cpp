@@ -65,13 +65,13 @@ common::Result<bool> exists_followed(const fs::path& path) {
 }  // namespace
 
 common::Result<fs::path> config() {
-  auto dir = app_paths::config_directory();
+  auto dir = paths::app_paths::config_directory();
   if (!dir) return dir;
   return *dir / "projects.json";
 }
 
 common::Result<fs::path> legacy() {
-  auto dir = app_paths::app_data_directory();
+  auto dir = paths::app_paths::app_data_directory();
   if (!dir) return dir;
   return *dir / "runtime" / "projects";
 }
@@ -79,7 +79,7 @@ common::Result<fs::path> legacy() {
 common::Result<std::optional<std::string>> configured() {
   auto file = config();
   if (!file) return common::fail(file.error());
-  auto value = files::read_json(*file);
+  auto value = paths::files::read_json(*file);
   if (!value) return common::fail(value.error());
   if (!value->has_value()) return std::optional<std::string>{};
   const boost::json::value* directory = common::json::member(**value, "directory");
@@ -108,11 +108,11 @@ common::Status write_config(const fs::path& file, const fs::path& directory, boo
   boost::json::object value;
   value["default"] = is_default;
   value["directory"] = directory.string();
-  return files::write_json(file, value);
+  return paths::files::write_json(file, value);
 }
 
 common::Result<std::map<std::string, std::string>> project_index(const fs::path& root) {
-  auto value = files::read_json(root / kIndexName);
+  auto value = paths::files::read_json(root / kIndexName);
   if (!value) return common::fail(value.error());
   std::map<std::string, std::string> index;
   if (!value->has_value()) return index;
@@ -189,7 +189,7 @@ common::Result<fs::path> project_directory(std::string_view id, std::string_view
     boost::json::object updated;
     for (const auto& [key, name] : *index) updated[key] = name;
     updated[std::string(id)] = candidate;
-    if (auto written = files::write_json(**root / kIndexName, updated); !written) {
+    if (auto written = paths::files::write_json(**root / kIndexName, updated); !written) {
       if (renamed) (void)::rename(target.c_str(), old_folder.c_str());
       return common::fail(written.error());
     }

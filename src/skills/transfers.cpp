@@ -264,7 +264,7 @@ TransferRegistry& skill_transfers() {
 const Application& default_application() {
   // Never destroyed, for the same reason as the registry.
   static const auto* const app =
-      new Application{.skills_directory = [] { return app_paths::skills_directory(); }};
+      new Application{.skills_directory = [] { return paths::app_paths::skills_directory(); }};
   return *app;
 }
 

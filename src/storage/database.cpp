@@ -72,9 +72,9 @@ bool is_control_kind(std::string_view kind) {
 }
 
 common::Result<Locations> Locations::resolve() {
-  auto config = app_paths::config_directory();
+  auto config = paths::app_paths::config_directory();
   if (!config) return common::fail(config.error());
-  auto data = app_paths::data_directory();
+  auto data = paths::app_paths::data_directory();
   if (!data) return common::fail(data.error());
   return Locations{std::move(*config), std::move(*data)};
 }
@@ -156,7 +156,7 @@ common::Result<Database> Database::open(const Locations& locations) {
 
   std::optional<fs::path> stored;
   bool marked_default = false;
-  auto pointer_file = files::read_json(config_file);
+  auto pointer_file = paths::files::read_json(config_file);
   if (!pointer_file) return common::fail(pointer_file.error());
   const bool config_exists = pointer_file->has_value();
   if (config_exists) {
@@ -224,7 +224,7 @@ common::Result<Database> Database::open(const Locations& locations) {
     boost::json::object pointer;
     pointer["default"] = true;
     pointer["directory"] = location.string();
-    if (auto s = files::write_json(config_file, pointer); !s) return common::fail(s.error());
+    if (auto s = paths::files::write_json(config_file, pointer); !s) return common::fail(s.error());
   }
   return Database(std::move(*db), std::move(location), config_file);
 }
@@ -263,7 +263,7 @@ common::Result<boost::json::object> Database::move_directory(std::string_view di
   if (auto s = verify(*db); !s) return common::fail(s.error());
   boost::json::object pointer;
   pointer["directory"] = target.string();
-  if (auto s = files::write_json(config_file_, pointer); !s) return common::fail(s.error());
+  if (auto s = paths::files::write_json(config_file_, pointer); !s) return common::fail(s.error());
   connection_ = std::move(*db);
   directory_ = std::move(target);
   return info();
@@ -278,7 +278,7 @@ common::Status Database::migrate_default(const fs::path& source_directory,
   const fs::path temporary =
       target_directory / (".quorvane-migration-" + common::uuid_v4() + ".sqlite3");
   common::Status result = copy_database(*source, temporary);
-  if (result) result = files::publish_new(temporary, target_directory / kDatabaseFile);
+  if (result) result = paths::files::publish_new(temporary, target_directory / kDatabaseFile);
   remove_quietly(temporary);
   return result;
 }

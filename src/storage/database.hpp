@@ -29,7 +29,7 @@ struct Locations {
   std::filesystem::path config_directory;   // holds "storage.json"
   std::filesystem::path default_directory;  // the default storage directory
 
-  // The application's own: app_paths::config_directory() and app_paths::data_directory().
+  // The application's own: paths::app_paths::config_directory() and paths::app_paths::data_directory().
   static common::Result<Locations> resolve();
 };
 

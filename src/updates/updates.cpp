@@ -108,7 +108,7 @@ class PartFile {
 common::Result<fs::path> folder_of(const Options& options) {
   fs::path folder = options.folder;
   if (folder.empty()) {
-    auto cache = app_paths::cache_directory();
+    auto cache = paths::app_paths::cache_directory();
     if (!cache) return common::fail(cache.error());
     folder = *cache / kFolderName;
   }

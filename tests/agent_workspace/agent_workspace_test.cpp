@@ -164,7 +164,7 @@ TEST_F(AgentWorkspaceTest, CreateValidatesTheName) {
 }
 
 TEST_F(AgentWorkspaceTest, CreateInACancelledScopeCreatesNothing) {
-  directory_access::DirectoryAccessState access;
+  paths::directory_access::DirectoryAccessState access;
   const fs::path parent = home_.dir() / "parent";
   fs::create_directories(parent);
   access.cancel_scope("conn:req");

@@ -111,7 +111,7 @@ using Task = bridge::Task<T>;
 // What the fake ports do: each port method answers through its function here when one is
 // set, and as the base port (kNotProvided) otherwise.
 struct Fakes {
-  directory_access::DirectoryAccessState* access = nullptr;
+  paths::directory_access::DirectoryAccessState* access = nullptr;
   std::function<common::Result<common::json::Answer>(const bridge::RuntimeCall&, bridge::EventCallback,
                                                      bridge::Flag)>
       runtime;
@@ -366,7 +366,7 @@ class Transport : public ::testing::Test {
     return key.substr(0, key.size() - std::string(":probe").size());
   }
 
-  directory_access::DirectoryAccessState access_;
+  paths::directory_access::DirectoryAccessState access_;
   Fakes routes_;
   RuntimeLog runtime_;
   Gate gate_;

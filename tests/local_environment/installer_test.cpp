@@ -81,7 +81,7 @@ class Installer : public ::testing::Test {
                                     {"python", stand_in.url("/mirror/python")},
                                     {"pypi", stand_in.url("/simple")},
                                     {"npm", stand_in.url("/npm")}};
-    ASSERT_TRUE(files::write_json(runtime() / "environment.json", extra).has_value());
+    ASSERT_TRUE(paths::files::write_json(runtime() / "environment.json", extra).has_value());
   }
   json::value stored() const {
     return *common::json::parse(env_test::read_file(runtime() / "environment.json"));

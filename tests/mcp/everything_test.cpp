@@ -141,7 +141,7 @@ TEST(Everything, IpcCommand) {
 TEST(Everything, BridgeCallsAndCancellation) {
   shell_test::TempHome home;
   auto runtime_state = std::make_shared<node_runtime::sessions::RuntimeState>();
-  auto access = std::make_shared<directory_access::DirectoryAccessState>();
+  auto access = std::make_shared<paths::directory_access::DirectoryAccessState>();
   auto runtime = std::make_shared<const node_runtime::Application>(node_runtime::Application{
       *runtime_state, *access,
       std::make_shared<const node_runtime::Services>(node_runtime::default_services())});

@@ -149,7 +149,7 @@ TEST_F(Bounds, HostilePathsAreRefusedWithTheirTexts) {
 }
 
 TEST_F(Bounds, ContentsKeepTheirNulBytes) {
-  directory_access::DirectoryAccessState access;
+  paths::directory_access::DirectoryAccessState access;
   node_runtime::sessions::RuntimeState state;
   ASSERT_TRUE(access.register_scope("conn:s", std::make_shared<std::atomic<bool>>(true)));
   const node_runtime::files::Context context{root(), state, access, "conn:s"};

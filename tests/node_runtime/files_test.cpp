@@ -31,7 +31,7 @@ class FileActions : public ::testing::Test {
   }
   Tree tree_;
   node_runtime::sessions::RuntimeState state_;
-  directory_access::DirectoryAccessState access_;
+  paths::directory_access::DirectoryAccessState access_;
 };
 
 TEST_F(FileActions, ReadTextLines) {

@@ -112,7 +112,7 @@ class Sessions : public ::testing::Test {
   TempHome home_;
   std::string old_path_;
   node_runtime::sessions::RuntimeState state_;
-  directory_access::DirectoryAccessState access_;
+  paths::directory_access::DirectoryAccessState access_;
   node_runtime::Application app_{state_, access_,
                                  std::make_shared<node_runtime::Services>(node_runtime::default_services())};
 };

@@ -382,7 +382,7 @@ class WatchThreads : public ::testing::Test {
   static constexpr auto kPatience = 10s;
   Tree tree_;
   node_runtime::sessions::RuntimeState state_;
-  directory_access::DirectoryAccessState access_;
+  paths::directory_access::DirectoryAccessState access_;
   std::shared_ptr<const node_runtime::Services> services_ =
       std::make_shared<node_runtime::Services>(node_runtime::default_services());
   node_runtime::Application app_{state_, access_, services_};

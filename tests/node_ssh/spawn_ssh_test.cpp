@@ -209,7 +209,7 @@ TEST(SpawnSsh, EditorConfiguredHostRunsTypedCommands) {
   const fs::path root = home.dir() / "project";
   fs::create_directories(root);
   node_runtime::sessions::RuntimeState state;
-  directory_access::DirectoryAccessState access;
+  paths::directory_access::DirectoryAccessState access;
   auto services = std::make_shared<const node_runtime::Services>(node_runtime::default_services());
   const node_runtime::Application app{state, access, services};
   auto session = std::make_shared<node_runtime::sessions::Session>(

@@ -81,7 +81,7 @@ std::string version_line(const std::string& program) {
   return out.substr(0, out.find('\n'));
 }
 
-fs::path runtime_directory() { return *app_paths::runtime_directory(); }
+fs::path runtime_directory() { return *paths::app_paths::runtime_directory(); }
 
 TEST(LocalEnvironmentTab, ShowsTheNodeJsAndPythonTheHostFindsOnThisMachine) {
   for (const char* kind : {"node", "python"}) {
@@ -129,7 +129,7 @@ TEST(LocalEnvironmentTab, TheHostsEventOpensTheTabFromAnotherOne) {
 }
 
 TEST(LocalEnvironmentTab, SourcePresetsEqualTheHostsDefaults) {
-  ASSERT_TRUE(files::write_json(runtime_directory() / local_environment::kSettingsFileName, json::object()).has_value());
+  ASSERT_TRUE(paths::files::write_json(runtime_directory() / local_environment::kSettingsFileName, json::object()).has_value());
   for (const char* locale : {"zh-CN", "en-US"}) {
     SCOPED_TRACE(locale);
     ASSERT_TRUE(page().evaluate("localStorage.setItem('app_setting', JSON.stringify({data: {style: {language: " +
@@ -223,7 +223,7 @@ TEST(LocalEnvironmentTab, AnInstallationShowsItsPhasesUpToDoneAndARetryAfterAFai
   }
   page().app().installer_ca_file = ca;
   EnvironmentVariable distribution(std::string(local_environment::kNodeDistributionVariable).c_str(), stand_in.url("/dist"));
-  ASSERT_TRUE(files::write_json(runtime_directory() / local_environment::kSettingsFileName,
+  ASSERT_TRUE(paths::files::write_json(runtime_directory() / local_environment::kSettingsFileName,
                                 json::object{{"sources", json::object{{"node", mirror.url("/mirror/node")},
                                                                       {"python", stand_in.url("/mirror/python")},
                                                                       {"pypi", stand_in.url("/simple")},
@@ -310,7 +310,7 @@ TEST(LocalEnvironmentTab, AnInstallationShowsItsPhasesUpToDoneAndARetryAfterAFai
 
   // Back to the machine's own runtimes for whatever runs next.
   ASSERT_TRUE(page().evaluate("return await window.__QVX_INTERNALS__.invoke('local_environment', {action: 'auto', kind: 'node'});"));
-  ASSERT_TRUE(files::write_json(runtime_directory() / local_environment::kSettingsFileName, json::object()).has_value());
+  ASSERT_TRUE(paths::files::write_json(runtime_directory() / local_environment::kSettingsFileName, json::object()).has_value());
   page().app().installer_ca_file.clear();
   ASSERT_TRUE(page().evaluate("localStorage.removeItem('app_setting'); return null;"));
 }

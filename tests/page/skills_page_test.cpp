@@ -71,7 +71,7 @@ TEST(SkillsPage, ALinkedSkillIsInstalledPreparedInChunksOnTheHostAndRemovedWithI
   const json::value catalogue = json::parse(message.substr(open + 1, close - open - 1));
   ASSERT_EQ(catalogue.as_array().size(), 1u) << message;
   const fs::path entry(std::string(catalogue.as_array()[0].at("file").as_string()));
-  const auto skills_directory = app_paths::skills_directory();
+  const auto skills_directory = paths::app_paths::skills_directory();
   ASSERT_TRUE(skills_directory) << skills_directory.error();
   const fs::path skills_root = fs::canonical(*skills_directory);
   EXPECT_TRUE(entry.string().starts_with(skills_root.string() + "/")) << entry;

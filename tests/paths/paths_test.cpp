@@ -50,18 +50,18 @@ TEST(AppPaths, XdgDirectoriesAndFixedNames) {
   ::setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
   const fs::path app = tmp.path() / ".local/share/ai.quorvane.desktop";
-  EXPECT_EQ(app_paths::data_directory().value(), app / "data");
-  EXPECT_EQ(app_paths::runtime_directory().value(), app / "runtime");
-  EXPECT_EQ(app_paths::skills_directory().value(), app / "skills");
-  EXPECT_EQ(app_paths::cache_directory().value(), tmp.path() / "cache/ai.quorvane.desktop");
-  EXPECT_EQ(app_paths::config_directory().value(), tmp.path() / ".config/ai.quorvane.desktop");
+  EXPECT_EQ(paths::app_paths::data_directory().value(), app / "data");
+  EXPECT_EQ(paths::app_paths::runtime_directory().value(), app / "runtime");
+  EXPECT_EQ(paths::app_paths::skills_directory().value(), app / "skills");
+  EXPECT_EQ(paths::app_paths::cache_directory().value(), tmp.path() / "cache/ai.quorvane.desktop");
+  EXPECT_EQ(paths::app_paths::config_directory().value(), tmp.path() / ".config/ai.quorvane.desktop");
   EXPECT_FALSE(fs::exists(app));  // nothing is created
   ::unsetenv("XDG_CACHE_HOME");
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(BundledTools, DirectoryOfTheExecutable) {
-  const auto dir = bundled_tools::directory();
+  const auto dir = paths::bundled_tools::directory();
   ASSERT_TRUE(dir);
   EXPECT_TRUE(fs::exists(*dir / "test_paths"));
 }
@@ -77,20 +77,20 @@ TEST(WriteJson, TemporaryNameRule) {
       {"/d/a.b.txt", "/d/a.b.json.tmp"},
       {"/d/.hidden", "/d/.hidden.json.tmp"},
   };
-  for (const auto& c : cases) EXPECT_EQ(files::temporary_path(c.target), c.temporary) << c.target;
+  for (const auto& c : cases) EXPECT_EQ(paths::files::temporary_path(c.target), c.temporary) << c.target;
 }
 
 TEST(WriteJson, CreatesChainWritesCompactAndReplaces) {
   TempDir tmp;
   const auto target = tmp.path() / "a/b/projects.json";
-  ASSERT_TRUE(files::write_json(target, boost::json::value{{"z", 1}, {"a", {1.0, "x"}}}));
+  ASSERT_TRUE(paths::files::write_json(target, boost::json::value{{"z", 1}, {"a", {1.0, "x"}}}));
   EXPECT_EQ(slurp(target), R"({"a":[1.0,"x"],"z":1})");
   EXPECT_FALSE(fs::exists(tmp.path() / "a/b/projects.json.tmp"));
-  ASSERT_TRUE(files::write_json(target, boost::json::value{{"v", 2}}));
+  ASSERT_TRUE(paths::files::write_json(target, boost::json::value{{"v", 2}}));
   EXPECT_EQ(slurp(target), R"({"v":2})");
 
   const auto bare = tmp.path() / "settings";
-  ASSERT_TRUE(files::write_json(bare, boost::json::value(nullptr)));
+  ASSERT_TRUE(paths::files::write_json(bare, boost::json::value(nullptr)));
   EXPECT_EQ(slurp(bare), "null");
 }
 
@@ -114,7 +114,7 @@ TEST(ReadJson, AbsentFilesAndWhatIsNotAJsonFile) {
       {"fifo.json", "error: Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
-    const auto read = files::read_json(tmp.path() / c.name);
+    const auto read = paths::files::read_json(tmp.path() / c.name);
     const std::string answer = !read ? "error: " + read.error()
                                : !*read ? std::string("none")
                                         : boost::json::serialize(**read);
@@ -129,9 +129,9 @@ TEST(WriteJson, UnwritableFolderLeavesTargetUntouched) {
   }
   TempDir tmp;
   const auto target = tmp.path() / "ro/storage.json";
-  ASSERT_TRUE(files::write_json(target, boost::json::value{{"old", true}}));
+  ASSERT_TRUE(paths::files::write_json(target, boost::json::value{{"old", true}}));
   fs::permissions(tmp.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  const auto r = files::write_json(target, boost::json::value{{"new", true}});
+  const auto r = paths::files::write_json(target, boost::json::value{{"new", true}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().ends_with("(os error 13)")) << r.error();
   EXPECT_EQ(slurp(target), R"({"old":true})");
@@ -142,7 +142,7 @@ TEST(WriteJson, UnwritableFolderAsUnprivilegedChild) {
   TempDir tmp;
   const auto dir = tmp.path() / "ro";
   const auto target = dir / "storage.json";
-  ASSERT_TRUE(files::write_json(target, boost::json::value{{"old", true}}));
+  ASSERT_TRUE(paths::files::write_json(target, boost::json::value{{"old", true}}));
   fs::permissions(tmp.path(), fs::perms::all);
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                            fs::perms::others_exec);
@@ -153,7 +153,7 @@ TEST(WriteJson, UnwritableFolderAsUnprivilegedChild) {
   if (pid == 0) {
     ::close(pipefd[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const auto r = files::write_json(target, boost::json::value{{"new", true}});
+    const auto r = paths::files::write_json(target, boost::json::value{{"new", true}});
     const std::string out = r ? "ok" : r.error();
     (void)::write(pipefd[1], out.data(), out.size());
     ::_exit(0);
@@ -177,21 +177,21 @@ TEST(PublishNew, NeverOverwrites) {
   const auto dst = tmp.path() / "quorvane.sqlite3";
   std::ofstream(src) << "fresh";
   std::ofstream(dst) << "existing";
-  const auto r = files::publish_new(src, dst);
+  const auto r = paths::files::publish_new(src, dst);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File exists (os error 17)");
   EXPECT_EQ(slurp(src), "fresh");
   EXPECT_EQ(slurp(dst), "existing");
 
   fs::remove(dst);
-  ASSERT_TRUE(files::publish_new(src, dst));
+  ASSERT_TRUE(paths::files::publish_new(src, dst));
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(slurp(dst), "fresh");
 }
 
 TEST(DirectoryAccess, ScopeSequence) {
-  directory_access::DirectoryAccessState state;
-  const std::string cancelled(directory_access::kCancelled);
+  paths::directory_access::DirectoryAccessState state;
+  const std::string cancelled(paths::directory_access::kCancelled);
   auto alive = std::make_shared<std::atomic<bool>>(true);
 
   EXPECT_EQ(state.check_scope("c1:s1").error(), cancelled);  // never registered
@@ -224,7 +224,7 @@ TEST(DirectoryAccess, ScopeSequence) {
 }
 
 TEST(DirectoryAccess, RespondOnlyFromMainWindow) {
-  directory_access::DirectoryAccessState state;
+  paths::directory_access::DirectoryAccessState state;
   auto answer = state.ask("q1");
   EXPECT_EQ(state.respond("float", "q1", true).error(), "目录授权只能在桌面客户端确认");
   EXPECT_TRUE(state.respond("main", "unknown", true));

@@ -30,13 +30,13 @@ TEST(App, StatesAreRegisteredOnceInTheirFixedOrder) {
   app::App app;
   app::register_states(app);
   EXPECT_EQ(app.states.order(),
-            (std::vector<std::string>{"directory_access::DirectoryAccessState",
+            (std::vector<std::string>{"paths::directory_access::DirectoryAccessState",
                                       "node_runtime::sessions::RuntimeState",
                                       "local_environment::EnvironmentState", "bridge::BridgeState",
                                       "browser::BrowserState", "app::MediaPermissions",
                                       "app::DesktopState"}));
   ASSERT_TRUE(app.runtime);
-  EXPECT_EQ(&app.runtime->access, &app.states.get<directory_access::DirectoryAccessState>());
+  EXPECT_EQ(&app.runtime->access, &app.states.get<paths::directory_access::DirectoryAccessState>());
   EXPECT_EQ(*app.states.get<app::DesktopState>().current_opacity.lock().value(), 1.0);
   EXPECT_DEATH(app.states.manage(std::make_shared<app::DesktopState>()), "already managed");
   EXPECT_DEATH(app.states.get<storage::StorageState>(), "is not managed");

@@ -259,7 +259,7 @@ asio::awaitable<bool> wait_for_answer(std::shared_ptr<User> user) {
 TEST(BridgeBoot, BootsWaitingForTheDownloadQuestionLeaveTheBlockingPoolFree) {
   shell_test::TempHome home;
   auto runtime_state = std::make_shared<node_runtime::sessions::RuntimeState>();
-  auto access = std::make_shared<directory_access::DirectoryAccessState>();
+  auto access = std::make_shared<paths::directory_access::DirectoryAccessState>();
   auto application = std::make_shared<const node_runtime::Application>(node_runtime::Application{
       *runtime_state, *access,
       std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
@@ -332,8 +332,8 @@ class SharedTerminal : public testing::Test {
     options.web_origins = std::vector<std::string>{};
     options.slow_consumer_limit = std::chrono::milliseconds(300);
     // The application's access state, not owned here: the test outlives every connection.
-    std::shared_ptr<directory_access::DirectoryAccessState> access(
-        std::shared_ptr<void>(), &app_.states.get<directory_access::DirectoryAccessState>());
+    std::shared_ptr<paths::directory_access::DirectoryAccessState> access(
+        std::shared_ptr<void>(), &app_.states.get<paths::directory_access::DirectoryAccessState>());
     auto routes = app::bridge_ports(app_.runtime, app_.runtime_state, access);
     routes_ = routes;
     options.ports = std::move(routes);

@@ -180,7 +180,7 @@ std::optional<std::string> os_version(const fs::path& os_release) {
 }
 
 common::Result<json::object> environment(const Application& app, const Session& session) {
-  auto runtime_dir = app_paths::runtime_directory();
+  auto runtime_dir = paths::app_paths::runtime_directory();
   if (!runtime_dir) return common::fail(runtime_dir.error());
   const json::object clock = app.services->clock(session.node_path);
   auto clock_member = [&](std::string_view key) -> json::value {
@@ -202,7 +202,7 @@ common::Result<json::object> environment(const Application& app, const Session& 
   env["timezone"] = clock_member("timezone");
   env["utcOffsetMinutes"] = clock_member("utcOffsetMinutes");
   env["locale"] = clock_member("locale");
-  if (auto home = app_paths::home_directory()) {
+  if (auto home = paths::app_paths::home_directory()) {
     env["homeDirectory"] = text_of(*home);
   } else {
     env["homeDirectory"] = nullptr;
@@ -274,7 +274,7 @@ common::Result<json::value> open_session(const Application& app, const requests:
   if (!project) return common::fail(common::missing_parameter("project"));
   const bool include_environment = request.include_environment;
 
-  auto runtime_dir = app_paths::runtime_directory();
+  auto runtime_dir = paths::app_paths::runtime_directory();
   if (!runtime_dir) return common::fail(runtime_dir.error());
   std::error_code ec;
   fs::create_directories(*runtime_dir, ec);

@@ -256,7 +256,7 @@ common::Result<std::vector<HostEntry>> hosts(const fs::path& home, const fs::pat
 }
 
 common::Result<json::value> list(const fs::path& project_root) {
-  auto home = app_paths::home_directory();
+  auto home = paths::app_paths::home_directory();
   if (!home) return json::value(json::array());
   auto found = hosts(*home, project_root);
   if (!found) return common::fail(found.error());
@@ -308,7 +308,7 @@ common::Result<process::SshCommand> command_in(const json::value& ssh, const fs:
 }
 
 common::Result<process::SshCommand> command(const json::value& ssh, const fs::path& project_root) {
-  auto home = app_paths::home_directory();
+  auto home = paths::app_paths::home_directory();
   return command_in(ssh, project_root, home ? std::optional<fs::path>(*home) : std::nullopt);
 }
 
