@@ -9,7 +9,7 @@ FUZZ_TARGETS ?=
 
 # The suites that run without a display, under ASan + UBSan; the subset without GLib under
 # TSan. CTest labels are the suite names (one GoogleTest binary test_<suite> each).
-ASAN_SUITES := common paths system host_environment local_environment storage project_paths \
+ASAN_SUITES := common paths sys host_environment local_environment storage project_paths \
   agent_workspace node_runtime node_process node_ssh node_environment mcp mcp_remote browser \
   skills capture updates bridge desktop shell assets embedded_assets
 TSAN_SUITES := node_runtime node_process node_ssh node_environment bridge storage mcp mcp_remote skills

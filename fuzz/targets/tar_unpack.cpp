@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "system/tar.hpp"
+#include "sys/tar.hpp"
 
 namespace {
 

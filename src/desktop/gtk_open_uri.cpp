@@ -1,6 +1,6 @@
 // Handing a URL to the desktop's default handler (GIO), for the GTK backend.
 #include "desktop/shell.hpp"
-#include "system/default_app.hpp"
+#include "sys/default_app.hpp"
 
 namespace desktop {
 

@@ -15,7 +15,7 @@
 #include "common/runtime.hpp"
 #include "common/workers.hpp"
 #include "desktop/ipc.hpp"
-#include "system/http.hpp"
+#include "sys/http.hpp"
 
 namespace desktop::http_fetch {
 

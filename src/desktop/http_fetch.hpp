@@ -1,5 +1,5 @@
 // The HTTP-fetch plug-in: HTTP requests made by the host on behalf of the page, through the
-// host's HTTP client (system/http.hpp).
+// host's HTTP client (sys/http.hpp).
 //
 // The page calls "plugin:http|fetch" with its request (method, url, headers, data) and gets a
 // request id; "fetch_send" answers the response head with a body id; "fetch_read_body"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/utf8.hpp"
-#include "system/child.hpp"
+#include "sys/child.hpp"
 
 namespace host_environment {
 

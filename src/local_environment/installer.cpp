@@ -13,8 +13,8 @@
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "paths/app_paths.hpp"
-#include "system/http.hpp"
-#include "system/tar.hpp"
+#include "sys/http.hpp"
+#include "sys/tar.hpp"
 
 namespace local_environment {
 

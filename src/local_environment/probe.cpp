@@ -10,7 +10,7 @@
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "local_environment/settings.hpp"
-#include "system/child.hpp"
+#include "sys/child.hpp"
 
 namespace local_environment {
 

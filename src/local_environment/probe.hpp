@@ -17,7 +17,7 @@
 
 #include "common/result.hpp"
 #include "host_environment/runtimes.hpp"
-#include "system/child.hpp"
+#include "sys/child.hpp"
 
 namespace local_environment {
 

@@ -27,7 +27,7 @@
 
 #include "common/guarded.hpp"
 #include "common/result.hpp"
-#include "system/child.hpp"
+#include "sys/child.hpp"
 
 namespace local_environment {
 

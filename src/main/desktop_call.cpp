@@ -18,7 +18,7 @@
 #include "desktop/platform.hpp"
 #include "main/commands.hpp"
 #include "main/desktop_state.hpp"
-#include "system/device.hpp"
+#include "sys/device.hpp"
 #include "updates/updates.hpp"
 
 namespace app {

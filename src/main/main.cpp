@@ -8,7 +8,7 @@
 #include "desktop/shell.hpp"
 #include "main/app.hpp"
 #include "main/startup.hpp"
-#include "system/orphans.hpp"
+#include "sys/orphans.hpp"
 
 int main(int argc, char** argv) {
   // Before any thread or child exists: orphans of the trees this process launches come back

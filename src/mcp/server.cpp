@@ -20,9 +20,9 @@
 #include "local_environment/probe.hpp"
 #include "local_environment/settings.hpp"
 #include "paths/bundled_tools.hpp"
-#include "system/orphans.hpp"
-#include "system/process_tree.hpp"
-#include "system/spawn_setup.hpp"
+#include "sys/orphans.hpp"
+#include "sys/process_tree.hpp"
+#include "sys/spawn_setup.hpp"
 
 extern char** environ;
 

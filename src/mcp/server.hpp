@@ -29,7 +29,7 @@
 //      the host's.
 // The server leads a session and process group of its own and inherits only its three pipes;
 // signal dispositions and the signal mask are reset to the defaults. Its environment also
-// gets a fresh tree token (QVX_SESSION_TOKEN, system/orphans.hpp), added at the start, not
+// gets a fresh tree token (QVX_SESSION_TOKEN, sys/orphans.hpp), added at the start, not
 // in Launch::environment.
 //
 // Errors: the texts above and in server.cpp's table; a start that fails because the program
@@ -52,7 +52,7 @@
 #include "common/fd.hpp"
 #include "common/result.hpp"
 #include "mcp/config.hpp"
-#include "system/child.hpp"
+#include "sys/child.hpp"
 
 namespace mcp {
 

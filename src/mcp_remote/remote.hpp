@@ -31,7 +31,7 @@
 
 #include "common/result.hpp"
 #include "mcp/config.hpp"
-#include "system/http.hpp"
+#include "sys/http.hpp"
 
 namespace mcp_remote {
 

@@ -7,7 +7,7 @@
 #include "common/utf8.hpp"
 #include "host_environment/host_environment.hpp"
 #include "host_environment/inventory.hpp"
-#include "system/child.hpp"
+#include "sys/child.hpp"
 #include "local_environment/settings.hpp"
 #include "node_runtime/environment/environment.hpp"
 #include "node_runtime/images/images.hpp"

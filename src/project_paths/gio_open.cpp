@@ -1,5 +1,5 @@
 #include "project_paths/project_paths.hpp"
-#include "system/default_app.hpp"
+#include "sys/default_app.hpp"
 
 namespace project_paths {
 

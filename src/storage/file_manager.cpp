@@ -1,6 +1,6 @@
 #include "storage/file_manager.hpp"
 
-#include "system/default_app.hpp"
+#include "sys/default_app.hpp"
 
 namespace storage {
 

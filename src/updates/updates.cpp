@@ -14,7 +14,7 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "paths/app_paths.hpp"
-#include "system/http.hpp"
+#include "sys/http.hpp"
 
 namespace updates {
 

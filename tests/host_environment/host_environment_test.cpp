@@ -7,7 +7,7 @@
 
 #include "fixtures.hpp"
 #include "host_environment/inventory.hpp"
-#include "system/child.hpp"
+#include "sys/child.hpp"
 
 namespace {
 

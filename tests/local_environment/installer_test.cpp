@@ -27,8 +27,8 @@
 #include "local_environment/task.hpp"
 #include "paths/files.hpp"
 #include "stand_in.hpp"
-#include "system/child.hpp"
-#include "system/tar.hpp"
+#include "sys/child.hpp"
+#include "sys/tar.hpp"
 
 namespace {
 

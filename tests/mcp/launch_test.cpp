@@ -15,7 +15,7 @@
 #include "../support/time_scale.hpp"
 #include "mcp/server.hpp"
 #include "support.hpp"
-#include "system/orphans.hpp"
+#include "sys/orphans.hpp"
 
 namespace {
 

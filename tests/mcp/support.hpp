@@ -21,7 +21,7 @@
 #include "host_environment/host_environment.hpp"
 #include "mcp/config.hpp"
 #include "mcp/server.hpp"
-#include "system/process_tree.hpp"
+#include "sys/process_tree.hpp"
 
 namespace mcp_test {
 

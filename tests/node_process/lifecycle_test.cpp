@@ -12,8 +12,8 @@
 #include "node_runtime/process/process.hpp"
 #include "node_runtime/process/spawn.hpp"
 #include "support.hpp"
-#include "system/orphans.hpp"
-#include "system/process_tree.hpp"
+#include "sys/orphans.hpp"
+#include "sys/process_tree.hpp"
 
 namespace {
 

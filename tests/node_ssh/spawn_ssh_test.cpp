@@ -24,7 +24,7 @@
 #include "node_runtime/dispatch.hpp"
 #include "node_runtime/process/process.hpp"
 #include "node_runtime/sessions/session.hpp"
-#include "system/child.hpp"
+#include "sys/child.hpp"
 #include "temp_home.hpp"
 
 namespace {

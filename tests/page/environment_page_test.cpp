@@ -26,7 +26,7 @@
 #include "page_fixture.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/files.hpp"
-#include "system/child.hpp"
+#include "sys/child.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "../support/temp_dir.hpp"
 #include "../support/tls_identity.hpp"
 #include "common/json.hpp"
-#include "system/http.hpp"
+#include "sys/http.hpp"
 
 namespace {
 

@@ -28,7 +28,7 @@ import page  # noqa: E402  (the page's table, beside this file)
 # Lowest first. A module's folder is src/<module>/.
 LAYERS = [
     ["common"],
-    ["paths", "system"],
+    ["paths", "sys"],
     ["host_environment"],
     ["local_environment", "storage", "lifecycle", "project_paths", "agent_workspace"],
     ["node_runtime", "mcp", "mcp_remote", "browser", "skills", "capture", "updates"],

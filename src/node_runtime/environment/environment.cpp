@@ -6,7 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
-#include "system/child.hpp"
+#include "sys/child.hpp"
 
 namespace node_runtime::environment {
 

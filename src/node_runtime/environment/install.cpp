@@ -15,7 +15,7 @@
 #include "local_environment/settings.hpp"
 #include "node_runtime/environment/environment.hpp"
 #include "node_runtime/environment/transfer.hpp"
-#include "system/tar.hpp"
+#include "sys/tar.hpp"
 #include "local_environment/installer.hpp"
 
 namespace node_runtime::environment {

@@ -1,6 +1,6 @@
 #include "node_runtime/environment/transfer.hpp"
 
-#include "system/http.hpp"
+#include "sys/http.hpp"
 
 namespace node_runtime::environment::detail {
 

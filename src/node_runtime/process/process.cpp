@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "system/orphans.hpp"
-#include "system/process_tree.hpp"
+#include "sys/orphans.hpp"
+#include "sys/process_tree.hpp"
 
 namespace node_runtime::process {
 

@@ -105,7 +105,7 @@ class Process {
   void close_terminal();
 };
 
-// Stops the process and every descendant: the child's tree (see system/process_tree.hpp) with
+// Stops the process and every descendant: the child's tree (see sys/process_tree.hpp) with
 // SIGKILL, the child itself with SIGHUP. Never fails; a child that ignores SIGHUP keeps running
 // (and registered) until it ends by itself.
 void terminate(Process& process);

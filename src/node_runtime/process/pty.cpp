@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "system/orphans.hpp"
+#include "sys/orphans.hpp"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)

@@ -1,4 +1,4 @@
-#include "system/default_app.hpp"
+#include "sys/default_app.hpp"
 
 #include <gio/gio.h>
 

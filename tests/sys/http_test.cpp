@@ -1,5 +1,5 @@
 // The streaming HTTP client against real servers on 127.0.0.1, plain and over TLS.
-#include "system/http.hpp"
+#include "sys/http.hpp"
 
 #include <gtest/gtest.h>
 

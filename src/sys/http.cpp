@@ -1,4 +1,4 @@
-#include "system/http.hpp"
+#include "sys/http.hpp"
 
 #include <curl/curl.h>
 

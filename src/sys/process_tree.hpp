@@ -12,7 +12,7 @@
 //     it), with its own descendants. This finds a daemon that a process of the tree started
 //     (double fork and a new session) as long as it keeps an inherited stream open;
 //   - every process of this user, started no earlier than the leader, whose environment
-//     carries the tree's token (system/orphans.hpp), with its own descendants: a daemon that
+//     carries the tree's token (sys/orphans.hpp), with its own descendants: a daemon that
 //     left the session and closed every inherited stream, wherever it was re-parented
 //     (to this process when it is the child subreaper).
 // The leader itself is never part of its tree. Neither is this process, a claimed child of

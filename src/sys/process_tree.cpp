@@ -1,6 +1,6 @@
-#include "system/process_tree.hpp"
+#include "sys/process_tree.hpp"
 
-#include "system/orphans.hpp"
+#include "sys/orphans.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

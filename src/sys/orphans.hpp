@@ -4,7 +4,7 @@
 // Every tree the application launches (a terminal's child, an MCP server) gets a token of its
 // own in its environment (kTokenVariable). A process that daemonises (new session, double
 // fork, closed descriptors) keeps the token, so the tree's owner finds it again at the end
-// (system/process_tree.hpp), wherever it was re-parented.
+// (sys/process_tree.hpp), wherever it was re-parented.
 //
 // The reaper (a thread started by become_subreaper) waits only for children it has
 // identified as adopted orphans:

@@ -3,7 +3,7 @@
 // The child gets the host's environment and working directory, standard input from the null
 // device, and starts in a session (and process group) of its own, so that an interactive
 // shell cannot take the host's terminal and everything it starts in its group can be killed
-// with it. When the time-out strikes, the child's tree (system/process_tree.hpp: its group,
+// with it. When the time-out strikes, the child's tree (sys/process_tree.hpp: its group,
 // its descendants, and what still holds its output pipe) is killed with SIGKILL and the child
 // is reaped before the call returns: nothing that can be found outlives a timed-out run.
 //
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "system/process_tree.hpp"
+#include "sys/process_tree.hpp"
 
 namespace sys::child {
 

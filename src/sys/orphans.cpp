@@ -1,4 +1,4 @@
-#include "system/orphans.hpp"
+#include "sys/orphans.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
-#include "system/process_tree.hpp"
+#include "sys/process_tree.hpp"
 
 namespace sys::orphans {
 namespace {

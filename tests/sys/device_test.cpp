@@ -1,6 +1,6 @@
 // The device description and the device identifier, read from this machine and from files
 // in a temporary folder.
-#include "system/device.hpp"
+#include "sys/device.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -1,5 +1,5 @@
 // Opening with the default application, against a handler registered for this test only.
-#include "system/default_app.hpp"
+#include "sys/default_app.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Child runs bounded by a time-out, with real programs.
-#include "system/child.hpp"
+#include "sys/child.hpp"
 
 #include <gtest/gtest.h>
 

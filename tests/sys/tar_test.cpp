@@ -1,5 +1,5 @@
 // Unpacking untrusted tar.gz archives into real folders.
-#include "system/tar.hpp"
+#include "sys/tar.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

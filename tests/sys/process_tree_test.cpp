@@ -1,5 +1,5 @@
 // Process trees through /proc, and their termination, with real child processes.
-#include "system/process_tree.hpp"
+#include "sys/process_tree.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

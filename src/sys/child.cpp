@@ -1,4 +1,4 @@
-#include "system/child.hpp"
+#include "sys/child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "common/fd.hpp"
-#include "system/orphans.hpp"
-#include "system/process_tree.hpp"
-#include "system/spawn_setup.hpp"
+#include "sys/orphans.hpp"
+#include "sys/process_tree.hpp"
+#include "sys/spawn_setup.hpp"
 
 extern char** environ;
 

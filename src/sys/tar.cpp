@@ -1,4 +1,4 @@
-#include "system/tar.hpp"
+#include "sys/tar.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "system/device.hpp"
+#include "sys/device.hpp"
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
