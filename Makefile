@@ -90,7 +90,7 @@ deb-test: deb
 run: deps-run
 	@$(configure_release)
 	@cmake --build --preset release -j $(JOBS) --target quorvaneai
-	./build/release/src/main/quorvaneai
+	./build/release/src/app/quorvaneai
 
 clean:
 	rm -rf build

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "desktop/app_scheme.hpp"
-#include "main/page_assets.hpp"
+#include "app/page_assets.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 rounds=${2:-7}
-app=$build/src/main/quorvaneai
+app=$build/src/app/quorvaneai
 bare=$build/bench/shell/bench_bare_webview
 for f in "$app" "$bare"; do
   [ -x "$f" ] || { echo "missing $f (build the targets quorvaneai and bench_bare_webview)" >&2; exit 1; }

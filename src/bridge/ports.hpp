@@ -5,7 +5,7 @@
 // carries. The port classes themselves are the base: every method that answers something
 // answers "本地服务未提供此功能：<method>" (kNotProvided and the bridge method's name), so a
 // bridge started without the application (its own tests) reaches nothing. Start-up derives
-// from them over the real modules (src/main/bridge_ports.cpp); tests derive fakes.
+// from them over the real modules (src/app/module_ports.cpp); tests derive fakes.
 //
 // Threads: methods marked "blocking" run on the runtime's blocking pool; the others run on the
 // connection's own task (the awaitable ones are awaited there and must not block a thread).

@@ -28,7 +28,7 @@
 #include "common/runtime.hpp"
 #include "host_environment/host_environment.hpp"
 #include "host_environment/runtimes.hpp"
-#include "main/module_ports.hpp"
+#include "app/module_ports.hpp"
 
 namespace {
 

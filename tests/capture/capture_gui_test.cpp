@@ -30,8 +30,8 @@
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "jpeg_reader.hpp"
-#include "main/app.hpp"
-#include "main/commands.hpp"
+#include "app/app.hpp"
+#include "app/commands.hpp"
 #include "node_runtime/dispatch.hpp"
 #include "project_paths/project_paths.hpp"
 

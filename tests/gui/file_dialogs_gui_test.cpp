@@ -24,8 +24,8 @@
 #include "desktop/ipc.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/shell.hpp"
-#include "main/app.hpp"
-#include "main/commands.hpp"
+#include "app/app.hpp"
+#include "app/commands.hpp"
 #include "../support/time_scale.hpp"
 #include "window_manager.hpp"
 

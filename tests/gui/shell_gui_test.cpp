@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path kExecutable = fs::path(QVX_BINARY_DIR) / "src/main/quorvaneai";
+const fs::path kExecutable = fs::path(QVX_BINARY_DIR) / "src/app/quorvaneai";
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -19,7 +19,7 @@
 #include "local_environment/detection.hpp"
 #include "local_environment/settings.hpp"
 #include "common/json.hpp"
-#include "main/bridge_routes.hpp"
+#include "app/bridge_routes.hpp"
 #include "node_runtime/services.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 #include "paths/directory_access.hpp"

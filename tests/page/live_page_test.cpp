@@ -10,7 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "main/desktop_state.hpp"
+#include "app/desktop_state.hpp"
 #include "page_fixture.hpp"
 
 namespace {

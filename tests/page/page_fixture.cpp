@@ -21,7 +21,7 @@
 #include "common/runtime.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/shell.hpp"
-#include "main/startup.hpp"
+#include "app/startup.hpp"
 #include "paths/app_paths.hpp"
 #include "../support/time_scale.hpp"
 

@@ -17,7 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/result.hpp"
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "../support/fake_file_chooser.hpp"
 
 namespace page_test {

@@ -10,12 +10,12 @@
 #include "../support/main_thread.hpp"
 #include "common/runtime.hpp"
 #include "desktop/main_thread.hpp"
-#include "main/commands.hpp"
-#include "main/exit_host.hpp"
+#include "app/commands.hpp"
+#include "app/exit_host.hpp"
 
 #include "bridge/state.hpp"
-#include "main/app.hpp"
-#include "main/desktop_state.hpp"
+#include "app/app.hpp"
+#include "app/desktop_state.hpp"
 #include "paths/directory_access.hpp"
 #include "storage/state.hpp"
 

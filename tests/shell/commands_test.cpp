@@ -13,8 +13,8 @@
 
 #include "../support/fake_file_chooser.hpp"
 #include "../support/main_thread.hpp"
-#include "main/app.hpp"
-#include "main/commands.hpp"
+#include "app/app.hpp"
+#include "app/commands.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 #include "storage/state.hpp"
 #include "temp_home.hpp"

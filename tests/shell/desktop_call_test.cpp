@@ -15,9 +15,9 @@
 #include "common/runtime.hpp"
 #include "context/context.hpp"
 #include "desktop/main_hop.hpp"
-#include "main/app.hpp"
-#include "main/commands.hpp"
-#include "main/desktop_state.hpp"
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "app/desktop_state.hpp"
 
 namespace {
 

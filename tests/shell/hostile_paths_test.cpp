@@ -20,8 +20,8 @@
 
 #include "bridge/state.hpp"
 #include "common/json.hpp"
-#include "main/app.hpp"
-#include "main/commands.hpp"
+#include "app/app.hpp"
+#include "app/commands.hpp"
 #include "project_paths/project_paths.hpp"
 #include "temp_home.hpp"
 #include "../support/ws_client.hpp"

@@ -23,9 +23,9 @@
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "desktop/ipc.hpp"
-#include "main/app.hpp"
-#include "main/commands.hpp"
-#include "main/desktop_state.hpp"
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "app/desktop_state.hpp"
 #include "temp_home.hpp"
 
 namespace {

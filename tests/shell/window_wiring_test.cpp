@@ -11,8 +11,8 @@
 #include "../support/main_thread.hpp"
 #include "common/runtime.hpp"
 #include "context/context.hpp"
-#include "main/app.hpp"
-#include "main/desktop_state.hpp"
+#include "app/app.hpp"
+#include "app/desktop_state.hpp"
 #include "temp_home.hpp"
 
 namespace {

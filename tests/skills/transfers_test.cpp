@@ -15,7 +15,7 @@
 #include "bridge/state.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "main/module_ports.hpp"
+#include "app/module_ports.hpp"
 #include "skills/cache.hpp"
 #include "support.hpp"
 #include "zip_builder.hpp"

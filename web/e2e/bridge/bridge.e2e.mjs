@@ -4,7 +4,7 @@
 //
 //   node e2e/bridge/bridge.e2e.mjs
 //
-// QVX_EXECUTABLE names the executable (default ../build/debug/src/main/quorvaneai);
+// QVX_EXECUTABLE names the executable (default ../build/debug/src/app/quorvaneai);
 // QVX_CHROMIUM the browser (default /usr/bin/chromium); QVX_E2E_KEEPALIVE_MS the client's
 // keep-alive interval for this run (default 3000; 25000 runs the page's own interval).
 // The run skips, exit status 0, when the executable is missing or has no bridge endpoint, or

@@ -28,7 +28,7 @@ export function alive(pid) {
 
 /** The executable: QVX_EXECUTABLE, else the debug build of this checkout. */
 export function executablePath() {
-  return resolve(process.env.QVX_EXECUTABLE ?? join(web, '../build/debug/src/main/quorvaneai'))
+  return resolve(process.env.QVX_EXECUTABLE ?? join(web, '../build/debug/src/app/quorvaneai'))
 }
 
 /** Why the executable cannot run here, or undefined when it can. */

@@ -5,7 +5,7 @@
 //
 //   node e2e/terminals/terminals.e2e.mjs
 //
-// QVX_EXECUTABLE names the executable (default ../build/debug/src/main/quorvaneai), QVX_CHROMIUM
+// QVX_EXECUTABLE names the executable (default ../build/debug/src/app/quorvaneai), QVX_CHROMIUM
 // the browser. Skips, status 0, when either is missing or port 17860 stays taken.
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'

@@ -7,9 +7,9 @@ import { FakeHost } from './fakeHost'
 
 afterEach(() => FakeHost.uninstall())
 
-// The host's own table: the names of the CommandSpec entries of src/main/commands.cpp.
+// The host's own table: the names of the CommandSpec entries of src/app/commands.cpp.
 function hostTableNames(): string[] {
-  const source = readFileSync(join(__dirname, '../../../src/main/commands.cpp'), 'utf8')
+  const source = readFileSync(join(__dirname, '../../../src/app/commands.cpp'), 'utf8')
   return [...source.matchAll(/CommandSpec\{"([^"]+)"/g)].map((match) => match[1]!)
 }
 

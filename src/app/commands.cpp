@@ -1,4 +1,4 @@
-#include "main/commands.hpp"
+#include "app/commands.hpp"
 
 #include <array>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "desktop/file_dialogs.hpp"
-#include "main/desktop_state.hpp"
+#include "app/desktop_state.hpp"
 #include "mcp/config.hpp"
 #include "mcp/run.hpp"
 #include "paths/directory_access.hpp"

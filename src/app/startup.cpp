@@ -1,4 +1,4 @@
-#include "main/startup.hpp"
+#include "app/startup.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -21,9 +21,9 @@
 #include "desktop/script_dialogs.hpp"
 #include "desktop/shim.hpp"
 #include "local_environment/settings.hpp"
-#include "main/commands.hpp"
-#include "main/desktop_state.hpp"
-#include "main/page_assets.hpp"
+#include "app/commands.hpp"
+#include "app/desktop_state.hpp"
+#include "app/page_assets.hpp"
 #include "mcp/server.hpp"
 #include "node_runtime/environment/provision.hpp"
 #include "paths/app_paths.hpp"

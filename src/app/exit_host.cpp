@@ -1,7 +1,7 @@
-#include "main/exit_host.hpp"
+#include "app/exit_host.hpp"
 
 #include "desktop/main_thread.hpp"
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "node_runtime/sessions/session.hpp"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "main/page_assets.hpp"
+#include "app/page_assets.hpp"
 
 #include "desktop/app_scheme.hpp"
 

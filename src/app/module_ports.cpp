@@ -1,10 +1,10 @@
-#include "main/module_ports.hpp"
+#include "app/module_ports.hpp"
 
 #include <optional>
 #include <utility>
 
 #include "agent_workspace/agent_workspace.hpp"
-#include "main/commands.hpp"
+#include "app/commands.hpp"
 #include "mcp/run.hpp"
 #include "mcp_remote/remote.hpp"
 #include "node_runtime/dispatch.hpp"

@@ -16,8 +16,8 @@
 #include "desktop/main_hop.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/platform.hpp"
-#include "main/commands.hpp"
-#include "main/desktop_state.hpp"
+#include "app/commands.hpp"
+#include "app/desktop_state.hpp"
 #include "sys/device.hpp"
 #include "updates/updates.hpp"
 

@@ -1,7 +1,7 @@
-#include "main/bridge_routes.hpp"
+#include "app/bridge_routes.hpp"
 
 #include "host_environment/host_environment.hpp"
-#include "main/module_ports.hpp"
+#include "app/module_ports.hpp"
 #include "skills/transfers.hpp"
 
 namespace app {

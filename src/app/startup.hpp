@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "desktop/shell.hpp"
-#include "main/app.hpp"
+#include "app/app.hpp"
 
 namespace app {
 

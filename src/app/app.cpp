@@ -1,4 +1,4 @@
-#include "main/app.hpp"
+#include "app/app.hpp"
 
 #include <chrono>
 #include <future>
@@ -24,10 +24,10 @@
 #include "desktop/platform.hpp"
 #include "host_environment/host_environment.hpp"
 #include "local_environment/settings.hpp"
-#include "main/bridge_routes.hpp"
-#include "main/commands.hpp"
-#include "main/desktop_state.hpp"
-#include "main/exit_host.hpp"
+#include "app/bridge_routes.hpp"
+#include "app/commands.hpp"
+#include "app/desktop_state.hpp"
+#include "app/exit_host.hpp"
 #include "node_runtime/services.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 #include "node_runtime/sessions/session.hpp"

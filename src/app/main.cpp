@@ -6,8 +6,8 @@
 #include "common/runtime.hpp"
 #include "context/context.hpp"
 #include "desktop/shell.hpp"
-#include "main/app.hpp"
-#include "main/startup.hpp"
+#include "app/app.hpp"
+#include "app/startup.hpp"
 #include "sys/orphans.hpp"
 
 int main(int argc, char** argv) {
