@@ -33,7 +33,7 @@ LAYERS = [
     ["local_environment", "storage", "lifecycle", "project_paths", "agent_workspace"],
     ["node_runtime", "mcp", "mcp_remote", "browser", "skills", "capture", "updates"],
     ["bridge", "desktop", "context"],
-    ["main"],
+    ["app"],
 ]
 
 # Uses allowed inside one layer: (user, used).
@@ -47,7 +47,9 @@ SAME_LAYER = {
 }
 
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".cc", ".ipp")
-INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([A-Za-z0-9_]+)/[^">]*[">]')
+# The host's own headers are included with quotes; <...> names a library or the C library
+# (<sys/stat.h> is not src/sys/).
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/[^"]*"')
 
 LAYER_OF = {module: index for index, layer in enumerate(LAYERS) for module in layer}
 
@@ -82,7 +84,7 @@ def check_includes(src):
                             continue
                         used = match.group(1)
                         if not os.path.isdir(os.path.join(src, used)):
-                            continue  # a library header such as <boost/...>
+                            continue  # an include path beside src/, not a module
                         if used not in LAYER_OF:
                             continue  # reported once for its folder above
                         if not may_use(module, used):

@@ -15,7 +15,7 @@ class LayerCheck(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.src = os.path.join(self.dir.name, "src")
         for module in ("common", "paths", "project_paths", "lifecycle", "agent_workspace",
-                       "node_runtime", "main"):
+                       "node_runtime", "app", "sys"):
             os.makedirs(os.path.join(self.src, module))
 
     def tearDown(self):
@@ -44,8 +44,11 @@ class LayerCheck(unittest.TestCase):
              True, "follow the layer table"),
             ("src/agent_workspace/a.cpp", '#include "project_paths/unicode.hpp"\n'
              '#include "lifecycle/lifecycle.hpp"\n', True, "follow the layer table"),
-            ("src/paths/files.cpp", '#include "main/app.hpp"\n', False,
-             "src/paths/files.cpp:1: paths (layer 1) includes main (layer 6)"),
+            # The C library's <sys/...> is not the module src/sys.
+            ("src/common/fd.cpp", '#include <sys/stat.h>\n#include "common/fd.hpp"\n', True,
+             "follow the layer table"),
+            ("src/paths/files.cpp", '#include "app/app.hpp"\n', False,
+             "src/paths/files.cpp:1: paths (layer 1) includes app (layer 6)"),
             ("src/project_paths/p.hpp", '  #  include "node_runtime/sessions/runtime_state.hpp"\n',
              False, "project_paths (layer 3) includes node_runtime (layer 4)"),
             # Same layer, not listed.
