@@ -10,7 +10,7 @@ namespace app {
 
 context::AssetResponse serve_page(std::string_view path) {
 #ifdef QVX_EMBEDDED_ASSETS
-  auto answer = assets::serve(assets::embedded_assets(), path);
+  auto answer = context::assets::serve(context::assets::embedded_assets(), path);
   return context::AssetResponse{.status = answer.status,
                                 .content_type = std::move(answer.content_type),
                                 .headers = std::move(answer.headers),

@@ -8,7 +8,7 @@
 #include "context/assets/page_scripts.hpp"
 #include "context/assets/serve.hpp"
 
-namespace assets {
+namespace context::assets {
 namespace {
 
 TEST(EmbeddedAssets, EveryKeyIsFoundInItsOwnSlot) {
@@ -74,4 +74,4 @@ TEST(EmbeddedAssets, MissingScriptGetsTheShell) {
 }
 
 }  // namespace
-}  // namespace assets
+}  // namespace context::assets

@@ -12,7 +12,7 @@
 #include "context/assets/page_scripts.hpp"
 #include "context/assets/phf.hpp"
 
-namespace assets::testing {
+namespace context::assets::testing {
 
 class TableFixture {
  public:
@@ -65,4 +65,4 @@ class TableFixture {
   AssetProvider provider_;
 };
 
-}  // namespace assets::testing
+}  // namespace context::assets::testing

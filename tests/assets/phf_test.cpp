@@ -6,7 +6,7 @@
 
 #include "context/assets/phf.hpp"
 
-namespace assets {
+namespace context::assets {
 namespace {
 
 std::vector<std::string> make_keys(std::size_t n) {
@@ -114,4 +114,4 @@ TEST(Phf, SipHashMatchesItsDefinition) {
 }
 
 }  // namespace
-}  // namespace assets
+}  // namespace context::assets

@@ -8,7 +8,7 @@
 #include "context/assets/serve.hpp"
 #include "fixture.hpp"
 
-namespace assets {
+namespace context::assets {
 namespace {
 
 using namespace std::string_literals;
@@ -240,4 +240,4 @@ TEST(PageScripts, DigestMatchesTheBrowserForm) {
 }
 
 }  // namespace
-}  // namespace assets
+}  // namespace context::assets

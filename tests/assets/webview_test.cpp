@@ -1,5 +1,5 @@
 // The embedded page in a real WebKitGTK web view, served from the asset table through
-// assets::serve on the app scheme, registered the way the shell registers it (secure,
+// context::assets::serve on the app scheme, registered the way the shell registers it (secure,
 // CORS-enabled, local). Runs under a private X server (tests/gui-run.sh).
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -19,7 +19,7 @@
 
 #include "context/assets/serve.hpp"
 
-namespace assets {
+namespace context::assets {
 namespace {
 
 namespace asio = boost::asio;
@@ -252,4 +252,4 @@ TEST_F(EmbeddedPage, StorageAndLoopbackWebSocketWorkFromTheAppOrigin) {
 }
 
 }  // namespace
-}  // namespace assets
+}  // namespace context::assets

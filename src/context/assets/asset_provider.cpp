@@ -2,7 +2,7 @@
 
 #include "context/assets/brotli.hpp"
 
-namespace assets {
+namespace context::assets {
 
 std::optional<std::string> AssetProvider::get(std::string_view key) const {
   const std::string_view* stream = assets.find(key);
@@ -15,4 +15,4 @@ std::span<const std::string_view> AssetProvider::inline_script_digests(std::stri
   return digests == nullptr ? std::span<const std::string_view>{} : *digests;
 }
 
-}  // namespace assets
+}  // namespace context::assets

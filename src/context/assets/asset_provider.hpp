@@ -9,7 +9,7 @@
 
 #include "context/assets/phf.hpp"
 
-namespace assets {
+namespace context::assets {
 
 // Asset key ("/index.html", "/assets/index-1a2b3c.js") to one complete brotli stream.
 using AssetTable = PhfMap<std::string_view>;
@@ -34,4 +34,4 @@ struct AssetProvider {
 // qvx_embedded_assets).
 const AssetProvider& embedded_assets();
 
-}  // namespace assets
+}  // namespace context::assets

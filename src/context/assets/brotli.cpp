@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace assets {
+namespace context::assets {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::string brotli_encode(std::string_view bytes, int quality) {
   return out;
 }
 
-}  // namespace assets
+}  // namespace context::assets

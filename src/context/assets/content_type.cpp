@@ -5,7 +5,7 @@
 #include <cctype>
 #include <utility>
 
-namespace assets {
+namespace context::assets {
 
 namespace {
 
@@ -131,4 +131,4 @@ std::string_view content_type(std::string_view bytes, std::string_view path) {
   return "text/html";
 }
 
-}  // namespace assets
+}  // namespace context::assets

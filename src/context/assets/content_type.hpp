@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace assets {
+namespace context::assets {
 
 // The type a file signature at the start of `bytes` gives ("image/png", "application/wasm",
 // "text/html" for a leading HTML tag…), or the empty text when none is known.
@@ -15,4 +15,4 @@ std::string_view sniff_content_type(std::string_view bytes);
 // anything not listed.
 std::string_view content_type(std::string_view bytes, std::string_view path);
 
-}  // namespace assets
+}  // namespace context::assets

@@ -4,7 +4,7 @@
 
 #include "common/crypto.hpp"
 
-namespace assets {
+namespace context::assets {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::string inline_script_digest(std::string_view script) {
   return csp_digest(text);
 }
 
-}  // namespace assets
+}  // namespace context::assets

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace assets {
+namespace context::assets {
 
 // The text of every inline <script> element of `html` (one without a "src" attribute), in
 // document order, exactly as it stands between the tags. Comments are skipped; script
@@ -19,4 +19,4 @@ std::string csp_digest(std::string_view bytes);
 // to "\n" first, as the HTML parser does.
 std::string inline_script_digest(std::string_view script);
 
-}  // namespace assets
+}  // namespace context::assets

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <unordered_set>
 
-namespace assets {
+namespace context::assets {
 
 namespace {
 
@@ -167,4 +167,4 @@ common::Result<PhfLayout> build_phf(std::span<const std::string_view> keys) {
   return common::fail("no perfect hash found for the asset keys");
 }
 
-}  // namespace assets
+}  // namespace context::assets

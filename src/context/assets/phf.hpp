@@ -16,7 +16,7 @@
 
 #include "common/result.hpp"
 
-namespace assets {
+namespace context::assets {
 
 struct SipHash128 {
   std::uint64_t h1 = 0;
@@ -72,4 +72,4 @@ struct PhfLayout {
 
 common::Result<PhfLayout> build_phf(std::span<const std::string_view> keys);
 
-}  // namespace assets
+}  // namespace context::assets

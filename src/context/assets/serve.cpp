@@ -7,7 +7,7 @@
 #include "common/utf8.hpp"
 #include "context/assets/content_type.hpp"
 
-namespace assets {
+namespace context::assets {
 
 namespace {
 
@@ -74,4 +74,4 @@ AppResponse serve(const AssetProvider& provider, std::string_view request) {
   return response;
 }
 
-}  // namespace assets
+}  // namespace context::assets

@@ -11,7 +11,7 @@
 
 #include "context/assets/asset_provider.hpp"
 
-namespace assets {
+namespace context::assets {
 
 inline constexpr std::string_view kAppOrigin = "qvxapp://localhost";
 
@@ -40,4 +40,4 @@ AppResponse serve(const AssetProvider& provider, std::string_view request);
 // The path the lookup starts from: step 1-5 of serve() ("index.html" for an empty one).
 std::string request_path(std::string_view request);
 
-}  // namespace assets
+}  // namespace context::assets
