@@ -48,7 +48,9 @@ constexpr int kEvents = 100000;
 
 class EchoServer {
  public:
-  EchoServer() : acceptor_(common::runtime::global().io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  EchoServer()
+      : acceptor_(common::runtime::global().io(),
+                  tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
   }

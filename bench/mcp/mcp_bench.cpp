@@ -66,7 +66,8 @@ const mcp::Application& application() {
 
 template <class T>
 T await(asio::awaitable<T> task) {
-  return asio::co_spawn(common::runtime::global().executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(common::runtime::global().executor(), std::move(task), asio::use_future)
+      .get();
 }
 
 mcp::StdioSession connect() {

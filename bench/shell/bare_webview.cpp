@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "desktop/app_scheme.hpp"
 #include "app/page_assets.hpp"
+#include "desktop/app_scheme.hpp"
 
 namespace {
 

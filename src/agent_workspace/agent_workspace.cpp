@@ -251,10 +251,9 @@ common::Result<boost::json::value> create(const CreateRequest& request) {
   return boost::json::object{{"directory", created->string()}};
 }
 
-common::Result<boost::json::value> create_in_scope(paths::directory_access::DirectoryAccessState& access,
-                                                   const std::string& scope_id,
-                                                   std::shared_ptr<std::atomic<bool>> alive,
-                                                   const CreateRequest& request) {
+common::Result<boost::json::value> create_in_scope(
+    paths::directory_access::DirectoryAccessState& access, const std::string& scope_id,
+    std::shared_ptr<std::atomic<bool>> alive, const CreateRequest& request) {
   if (auto registered = access.register_scope(scope_id, std::move(alive)); !registered) {
     return common::fail(registered.error());
   }

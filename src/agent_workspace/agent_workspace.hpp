@@ -121,10 +121,9 @@ common::Result<boost::json::value> create(const CreateRequest& request);
 // create() inside the directory-access scope `scope_id` ("<connection id>:<request id>"):
 // registers the scope with `alive` first (its failure is the answer and nothing is created)
 // and releases it when done, whatever the outcome.
-common::Result<boost::json::value> create_in_scope(paths::directory_access::DirectoryAccessState& access,
-                                                   const std::string& scope_id,
-                                                   std::shared_ptr<std::atomic<bool>> alive,
-                                                   const CreateRequest& request);
+common::Result<boost::json::value> create_in_scope(
+    paths::directory_access::DirectoryAccessState& access, const std::string& scope_id,
+    std::shared_ptr<std::atomic<bool>> alive, const CreateRequest& request);
 
 // "agent_workspace_select" -> {"directory": stored}.
 common::Result<boost::json::value> select(lifecycle::SessionLifecycle& state,

@@ -12,6 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/bridge_routes.hpp"
+#include "app/commands.hpp"
+#include "app/desktop_state.hpp"
+#include "app/exit_host.hpp"
 #include "bridge/state.hpp"
 #include "browser/browser.hpp"
 #include "capture/capture.hpp"
@@ -24,10 +28,6 @@
 #include "desktop/platform.hpp"
 #include "host_environment/host_environment.hpp"
 #include "local_environment/settings.hpp"
-#include "app/bridge_routes.hpp"
-#include "app/commands.hpp"
-#include "app/desktop_state.hpp"
-#include "app/exit_host.hpp"
 #include "node_runtime/services.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 #include "node_runtime/sessions/session.hpp"

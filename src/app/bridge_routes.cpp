@@ -1,7 +1,7 @@
 #include "app/bridge_routes.hpp"
 
-#include "host_environment/host_environment.hpp"
 #include "app/module_ports.hpp"
+#include "host_environment/host_environment.hpp"
 #include "skills/transfers.hpp"
 
 namespace app {

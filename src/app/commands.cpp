@@ -8,13 +8,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/object.hpp>
 
+#include "app/desktop_state.hpp"
 #include "bridge/state.hpp"
 #include "capture/capture.hpp"
 #include "common/command_table.hpp"
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "desktop/file_dialogs.hpp"
-#include "app/desktop_state.hpp"
 #include "mcp/config.hpp"
 #include "mcp/run.hpp"
 #include "paths/directory_access.hpp"
@@ -214,8 +214,8 @@ void bridge_info(App& app, Invocation& call, BridgeInfo request) {
 }
 
 void directory_access_respond(App& app, Invocation& call, AccessAnswer request) {
-  auto done = app.states.get<paths::directory_access::DirectoryAccessState>().respond(call.window_label(), request.id,
-                                                                                request.allowed);
+  auto done = app.states.get<paths::directory_access::DirectoryAccessState>().respond(
+      call.window_label(), request.id, request.allowed);
   if (!done) return call.reject(done.error());
   call.resolve(nullptr);
 }
@@ -407,7 +407,8 @@ asio::awaitable<common::Result<boost::json::value>> download_installer(
   updates::Options options = app.updates;
   options.cancel = &app.loop_ended;
   auto work = [&args, &options, &progress] { return updates::download(args, options, progress); };
-  common::Result<std::filesystem::path> path = co_await common::runtime::blocking_result(std::move(work));
+  common::Result<std::filesystem::path> path =
+      co_await common::runtime::blocking_result(std::move(work));
   if (!path) co_return common::fail(std::move(path.error()));
   if (!common::utf8::valid(path->native())) co_return common::fail(std::string(kPathNotText));
   {
@@ -422,7 +423,8 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_info(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state) {
   auto* runtime_state = state.get();
   auto work = [runtime_state] { return project_paths::project_directory_info(*runtime_state); };
-  co_return co_await common::runtime::blocking_result<common::Result<boost::json::value>>(std::move(work));
+  co_return co_await common::runtime::blocking_result<common::Result<boost::json::value>>(
+      std::move(work));
 }
 
 asio::awaitable<common::Result<boost::json::value>> project_directory_change(
@@ -459,7 +461,8 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_open(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state) {
   auto* runtime_state = state.get();
   auto work = [runtime_state] { return project_paths::project_directory_open(*runtime_state); };
-  co_return co_await common::runtime::blocking_result<common::Result<boost::json::value>>(std::move(work));
+  co_return co_await common::runtime::blocking_result<common::Result<boost::json::value>>(
+      std::move(work));
 }
 
 asio::awaitable<common::Result<boost::json::value>> environment_command(App& app,
@@ -483,7 +486,8 @@ bool dispatch(App& app, Invocation& call) {
   if (command.run_inline != nullptr) {
     command.run_inline(app, call);
   } else if (command.run_task != nullptr) {
-    asio::co_spawn(common::runtime::global().executor(), command.run_task(app, std::move(call)), asio::detached);
+    asio::co_spawn(common::runtime::global().executor(), command.run_task(app, std::move(call)),
+                   asio::detached);
   } else {
     return false;
   }

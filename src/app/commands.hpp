@@ -9,10 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/app.hpp"
 #include "common/command_table.hpp"
 #include "desktop/ipc.hpp"
 #include "local_environment/command.hpp"
-#include "app/app.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 #include "project_paths/change.hpp"
 #include "updates/updates.hpp"

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "app/commands.hpp"
+#include "app/desktop_state.hpp"
 #include "capture/capture.hpp"
 #include "common/command_table.hpp"
 #include "common/runtime.hpp"
@@ -16,8 +18,6 @@
 #include "desktop/main_hop.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/platform.hpp"
-#include "app/commands.hpp"
-#include "app/desktop_state.hpp"
 #include "sys/device.hpp"
 #include "updates/updates.hpp"
 

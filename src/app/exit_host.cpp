@@ -1,7 +1,7 @@
 #include "app/exit_host.hpp"
 
-#include "desktop/main_thread.hpp"
 #include "app/app.hpp"
+#include "desktop/main_thread.hpp"
 #include "node_runtime/sessions/session.hpp"
 
 namespace app {

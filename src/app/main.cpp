@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "app/app.hpp"
+#include "app/startup.hpp"
 #include "common/runtime.hpp"
 #include "context/context.hpp"
 #include "desktop/shell.hpp"
-#include "app/app.hpp"
-#include "app/startup.hpp"
 #include "sys/orphans.hpp"
 
 int main(int argc, char** argv) {

@@ -8,6 +8,9 @@
 
 #include <unistd.h>
 
+#include "app/commands.hpp"
+#include "app/desktop_state.hpp"
+#include "app/page_assets.hpp"
 #include "bridge/state.hpp"
 #include "common/runtime.hpp"
 #include "context/context.hpp"
@@ -21,9 +24,6 @@
 #include "desktop/script_dialogs.hpp"
 #include "desktop/shim.hpp"
 #include "local_environment/settings.hpp"
-#include "app/commands.hpp"
-#include "app/desktop_state.hpp"
-#include "app/page_assets.hpp"
 #include "mcp/server.hpp"
 #include "node_runtime/environment/provision.hpp"
 #include "paths/app_paths.hpp"

@@ -13,8 +13,8 @@
 
 #include <memory>
 
-#include "desktop/shell.hpp"
 #include "app/app.hpp"
+#include "desktop/shell.hpp"
 
 namespace app {
 

@@ -443,7 +443,8 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
   run->port = self->port.load();
   run->user = ::geteuid();
   run->foreign_refusal = foreign_refusal_text();
-  run->runtime = self->options.runtime != nullptr ? self->options.runtime : &common::runtime::global();
+  run->runtime =
+      self->options.runtime != nullptr ? self->options.runtime : &common::runtime::global();
   asio::steady_timer pause(*self->strand);
 
   tcp::endpoint peer;
@@ -483,7 +484,8 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(o
 Server::~Server() { close(); }
 
 common::Status Server::start(std::function<void(std::string)> on_stopped) {
-  auto& rt = impl_->options.runtime != nullptr ? *impl_->options.runtime : common::runtime::global();
+  auto& rt =
+      impl_->options.runtime != nullptr ? *impl_->options.runtime : common::runtime::global();
   impl_->strand.emplace(asio::make_strand(rt.executor()));
   tcp::acceptor acceptor(*impl_->strand);
   beast::error_code ec;

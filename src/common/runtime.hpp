@@ -9,7 +9,8 @@
 //
 // Compiler caveat (g++ 12): a brace-initialised temporary (a lambda with non-trivial captures,
 // an aggregate `T{...}`) written inside a co_await expression is destroyed twice. Name it first
-// and pass it with std::move: `auto work = [p] {...}; co_await common::runtime::blocking(std::move(work));`.
+// and pass it with std::move:
+// `auto work = [p] {...}; co_await common::runtime::blocking(std::move(work));`.
 #pragma once
 
 #include <atomic>

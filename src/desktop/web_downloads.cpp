@@ -162,8 +162,8 @@ void WebDownloads::finished(std::uint64_t id, bool succeeded) {
     return;
   }
   ++saving_;
-  asio::co_spawn(common::runtime::global().executor(), save(shared_from_this(), std::move(*download)),
-                 asio::detached);
+  asio::co_spawn(common::runtime::global().executor(),
+                 save(shared_from_this(), std::move(*download)), asio::detached);
 }
 
 std::size_t WebDownloads::pending() {

@@ -410,9 +410,9 @@ asio::awaitable<common::Result<Server>> spawn_stdio(const Application& app, Loca
     if (children->closed()) return common::fail(std::string(sys::child::kClosed));
     return start(*launch);
   };
-  // common::runtime::blocking leaves the coroutine's cancellation slot alone, so the handler put there
-  // receives the cancellation while the launch runs; it is taken off again before the slot is
-  // used for anything else. The wait itself lasts until the launch returns (it owns `work`).
+  // common::runtime::blocking leaves the coroutine's cancellation slot alone, so the handler put
+  // there receives the cancellation while the launch runs; it is taken off again before the slot
+  // is used for anything else. The wait itself lasts until the launch returns (it owns `work`).
   auto slot = state.slot();
   if (slot.is_connected()) {
     slot.assign([children](asio::cancellation_type) { children->close(); });

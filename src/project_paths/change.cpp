@@ -84,7 +84,8 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_change(
 
   const fs::path* folder = &**chosen;
   auto change = [runtime_state, folder] { return change_root(*runtime_state, *folder); };
-  auto changed = co_await common::runtime::blocking_result<common::Result<boost::json::value>>(std::move(change));
+  auto changed = co_await common::runtime::blocking_result<common::Result<boost::json::value>>(
+      std::move(change));
   co_return changed;
 }
 

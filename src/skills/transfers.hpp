@@ -78,7 +78,8 @@ class TransferRegistry {
 // The process-wide registry, created on first use.
 TransferRegistry& skill_transfers();
 
-// Where the skills live. Production resolves paths::app_paths::skills_directory; tests give their own.
+// Where the skills live. Production resolves paths::app_paths::skills_directory; tests give
+// their own.
 struct Application {
   std::function<common::Result<std::filesystem::path>()> skills_directory;
 };

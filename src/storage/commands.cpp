@@ -101,7 +101,8 @@ boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageSta
   const std::vector<Reply>* replies = &*answer;
   if (small_answer(*replies)) co_return serialise(*replies);
   auto write = [replies] { return serialise(*replies); };
-  co_return co_await common::runtime::blocking_result<common::Result<std::string>>(std::move(write));
+  co_return co_await common::runtime::blocking_result<common::Result<std::string>>(
+      std::move(write));
 }
 
 boost::asio::awaitable<common::Result<std::string>> storage_batch(

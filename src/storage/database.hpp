@@ -29,7 +29,8 @@ struct Locations {
   std::filesystem::path config_directory;   // holds "storage.json"
   std::filesystem::path default_directory;  // the default storage directory
 
-  // The application's own: paths::app_paths::config_directory() and paths::app_paths::data_directory().
+  // The application's own: paths::app_paths::config_directory() and
+  // paths::app_paths::data_directory().
   static common::Result<Locations> resolve();
 };
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "../support/ws_client.hpp"
+#include "app/module_ports.hpp"
 #include "bridge/ports.hpp"
 #include "bridge/state.hpp"
 #include "browser/debugging.hpp"
@@ -28,7 +29,6 @@
 #include "common/runtime.hpp"
 #include "host_environment/host_environment.hpp"
 #include "host_environment/runtimes.hpp"
-#include "app/module_ports.hpp"
 
 namespace {
 

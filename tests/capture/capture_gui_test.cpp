@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "../support/temp_dir.hpp"
+#include "app/app.hpp"
+#include "app/commands.hpp"
 #include "capture/capture.hpp"
 #include "capture/x11.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "jpeg_reader.hpp"
-#include "app/app.hpp"
-#include "app/commands.hpp"
 #include "node_runtime/dispatch.hpp"
 #include "project_paths/project_paths.hpp"
 

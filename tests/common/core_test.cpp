@@ -97,7 +97,8 @@ TEST(Runtime, BlockingRunsOffTheIoThreadsAndRethrows) {
   common::runtime::Runtime rt(2, 2);
   auto task = [&]() -> boost::asio::awaitable<int> {
     const auto io_thread = std::this_thread::get_id();
-    const auto worker = co_await common::runtime::blocking(rt, [] { return std::this_thread::get_id(); });
+    const auto worker =
+        co_await common::runtime::blocking(rt, [] { return std::this_thread::get_id(); });
     EXPECT_NE(worker, io_thread);
     try {
       co_await common::runtime::blocking(rt, []() -> int { throw std::runtime_error("bad"); });
@@ -122,11 +123,15 @@ TEST(Runtime, BlockingResultTurnsAnExceptionIntoTheError) {
         rt, []() -> common::Result<std::thread::id> { return std::this_thread::get_id(); });
     EXPECT_NE(*worker, io_thread);
     show(co_await common::runtime::blocking_result(rt, []() -> common::Result<int> { return 7; }));
-    show(co_await common::runtime::blocking_result(rt, []() -> common::Result<int> { return common::fail("no"); }));
-    show(co_await common::runtime::blocking_result(rt, []() -> common::Result<int> { throw std::runtime_error("bad"); }));
-    show(co_await common::runtime::blocking_result(rt, []() -> common::Status { throw std::out_of_range("range"); }));
+    show(co_await common::runtime::blocking_result(
+        rt, []() -> common::Result<int> { return common::fail("no"); }));
+    show(co_await common::runtime::blocking_result(
+        rt, []() -> common::Result<int> { throw std::runtime_error("bad"); }));
+    show(co_await common::runtime::blocking_result(
+        rt, []() -> common::Status { throw std::out_of_range("range"); }));
     common::Result<std::string> converted =
-        co_await common::runtime::blocking_result<common::Result<std::string>>(rt, [] { return "text"; });
+        co_await common::runtime::blocking_result<common::Result<std::string>>(
+            rt, [] { return "text"; });
     seen.push_back(*converted);
     co_return seen;
   };

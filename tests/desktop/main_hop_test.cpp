@@ -57,7 +57,8 @@ std::future<common::Result<T>> hop(common::runtime::Runtime& rt, Wait wait, Star
 
 // call_on_main from a coroutine of `rt`, or call_on_main_and_wait from a thread of its own.
 template <class F>
-std::future<common::Result<std::invoke_result_t<F>>> call(common::runtime::Runtime& rt, Wait wait, F f) {
+std::future<common::Result<std::invoke_result_t<F>>> call(common::runtime::Runtime& rt, Wait wait,
+                                                          F f) {
   using R = common::Result<std::invoke_result_t<F>>;
   if (wait == Wait::awaited) {
     auto task = [](F work) -> asio::awaitable<R> { co_return co_await desktop::call_on_main(std::move(work)); };

@@ -29,7 +29,8 @@ class Command : public ::testing::Test {
   std::string stored_text() const { return env_test::read_file(settings_file()); }
   json::value stored() const { return *common::json::parse(stored_text()); }
   common::Result<json::value> run(const le::Request& request) {
-    return boost::asio::co_spawn(common::runtime::global().executor(), le::local_environment(state, host, request),
+    return boost::asio::co_spawn(common::runtime::global().executor(),
+                                 le::local_environment(state, host, request),
                                  boost::asio::use_future)
         .get();
   }

@@ -450,7 +450,8 @@ TEST(RemoteCall, AbandonedCallsSendNothingMore) {
                            timer.async_wait(asio::use_awaitable));
     co_return raced.index() == 1;
   };
-  EXPECT_TRUE(asio::co_spawn(common::runtime::global().executor(), abandon_at(), asio::use_future).get());
+  EXPECT_TRUE(
+      asio::co_spawn(common::runtime::global().executor(), abandon_at(), asio::use_future).get());
 
   std::this_thread::sleep_for(1500ms);  // the client notices its cancellation within a second
   release = true;

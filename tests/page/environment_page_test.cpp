@@ -129,7 +129,9 @@ TEST(LocalEnvironmentTab, TheHostsEventOpensTheTabFromAnotherOne) {
 }
 
 TEST(LocalEnvironmentTab, SourcePresetsEqualTheHostsDefaults) {
-  ASSERT_TRUE(paths::files::write_json(runtime_directory() / local_environment::kSettingsFileName, json::object()).has_value());
+  ASSERT_TRUE(paths::files::write_json(runtime_directory() / local_environment::kSettingsFileName,
+                                       json::object())
+                  .has_value());
   for (const char* locale : {"zh-CN", "en-US"}) {
     SCOPED_TRACE(locale);
     ASSERT_TRUE(page().evaluate("localStorage.setItem('app_setting', JSON.stringify({data: {style: {language: " +
@@ -310,7 +312,9 @@ TEST(LocalEnvironmentTab, AnInstallationShowsItsPhasesUpToDoneAndARetryAfterAFai
 
   // Back to the machine's own runtimes for whatever runs next.
   ASSERT_TRUE(page().evaluate("return await window.__QVX_INTERNALS__.invoke('local_environment', {action: 'auto', kind: 'node'});"));
-  ASSERT_TRUE(paths::files::write_json(runtime_directory() / local_environment::kSettingsFileName, json::object()).has_value());
+  ASSERT_TRUE(paths::files::write_json(runtime_directory() / local_environment::kSettingsFileName,
+                                       json::object())
+                  .has_value());
   page().app().installer_ca_file.clear();
   ASSERT_TRUE(page().evaluate("localStorage.removeItem('app_setting'); return null;"));
 }

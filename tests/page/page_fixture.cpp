@@ -64,7 +64,9 @@ class Host final : public PageHost {
       : home_(home), app_(app), dialogs_(dialogs) {}
 
   const std::filesystem::path& home() const override { return home_.root(); }
-  std::filesystem::path config_directory() const override { return *paths::app_paths::config_directory(); }
+  std::filesystem::path config_directory() const override {
+    return *paths::app_paths::config_directory();
+  }
   app::App& app() override { return app_; }
   test_support::FakeFileChooser& file_dialogs() override { return dialogs_; }
 

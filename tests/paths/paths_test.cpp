@@ -54,7 +54,8 @@ TEST(AppPaths, XdgDirectoriesAndFixedNames) {
   EXPECT_EQ(paths::app_paths::runtime_directory().value(), app / "runtime");
   EXPECT_EQ(paths::app_paths::skills_directory().value(), app / "skills");
   EXPECT_EQ(paths::app_paths::cache_directory().value(), tmp.path() / "cache/ai.quorvane.desktop");
-  EXPECT_EQ(paths::app_paths::config_directory().value(), tmp.path() / ".config/ai.quorvane.desktop");
+  EXPECT_EQ(paths::app_paths::config_directory().value(),
+            tmp.path() / ".config/ai.quorvane.desktop");
   EXPECT_FALSE(fs::exists(app));  // nothing is created
   ::unsetenv("XDG_CACHE_HOME");
   ::unsetenv("XDG_CONFIG_HOME");
@@ -77,7 +78,8 @@ TEST(WriteJson, TemporaryNameRule) {
       {"/d/a.b.txt", "/d/a.b.json.tmp"},
       {"/d/.hidden", "/d/.hidden.json.tmp"},
   };
-  for (const auto& c : cases) EXPECT_EQ(paths::files::temporary_path(c.target), c.temporary) << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(paths::files::temporary_path(c.target), c.temporary) << c.target;
 }
 
 TEST(WriteJson, CreatesChainWritesCompactAndReplaces) {

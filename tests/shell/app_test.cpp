@@ -8,14 +8,14 @@
 
 #include "../support/fake_window.hpp"
 #include "../support/main_thread.hpp"
-#include "common/runtime.hpp"
-#include "desktop/main_thread.hpp"
 #include "app/commands.hpp"
 #include "app/exit_host.hpp"
+#include "common/runtime.hpp"
+#include "desktop/main_thread.hpp"
 
-#include "bridge/state.hpp"
 #include "app/app.hpp"
 #include "app/desktop_state.hpp"
+#include "bridge/state.hpp"
 #include "paths/directory_access.hpp"
 #include "storage/state.hpp"
 

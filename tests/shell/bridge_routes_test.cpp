@@ -294,7 +294,9 @@ TEST(BridgeBoot, BootsWaitingForTheDownloadQuestionLeaveTheBlockingPoolFree) {
   auto blocking = [](decltype(job) f) -> asio::awaitable<int> {
     co_return co_await common::runtime::blocking(std::move(f));
   };
-  EXPECT_EQ(asio::co_spawn(common::runtime::global().executor(), blocking(job), asio::use_future).get(), 7);
+  EXPECT_EQ(
+      asio::co_spawn(common::runtime::global().executor(), blocking(job), asio::use_future).get(),
+      7);
   Client other(state.bound_port());
   const auto home_folder = (home.root() / "home").string();
   const auto listing = other.ask("agent_workspace_browse", object{{"path", home_folder}});

@@ -11,13 +11,13 @@
 
 #include "../support/fake_window.hpp"
 #include "../support/main_thread.hpp"
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "app/desktop_state.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "context/context.hpp"
 #include "desktop/main_hop.hpp"
-#include "app/app.hpp"
-#include "app/commands.hpp"
-#include "app/desktop_state.hpp"
 
 namespace {
 

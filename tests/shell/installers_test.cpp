@@ -19,13 +19,13 @@
 #include "../support/http_server.hpp"
 #include "../support/main_thread.hpp"
 #include "../support/tls_identity.hpp"
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "app/desktop_state.hpp"
 #include "capture/capture.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "desktop/ipc.hpp"
-#include "app/app.hpp"
-#include "app/commands.hpp"
-#include "app/desktop_state.hpp"
 #include "temp_home.hpp"
 
 namespace {

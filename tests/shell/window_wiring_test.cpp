@@ -9,10 +9,10 @@
 
 #include "../support/fake_window.hpp"
 #include "../support/main_thread.hpp"
-#include "common/runtime.hpp"
-#include "context/context.hpp"
 #include "app/app.hpp"
 #include "app/desktop_state.hpp"
+#include "common/runtime.hpp"
+#include "context/context.hpp"
 #include "temp_home.hpp"
 
 namespace {

@@ -280,8 +280,8 @@ TEST(ExtractionSlot, OneHolderAtATimeServedInOrderAndFlagsEndAWait) {
 
   // A cancelled waiter leaves without the permit.
   auto cancelled = flag(false);
-  auto given_up = asio::co_spawn(common::runtime::global().executor(), slot.acquire(alive, cancelled),
-                                 asio::use_future);
+  auto given_up = asio::co_spawn(common::runtime::global().executor(),
+                                 slot.acquire(alive, cancelled), asio::use_future);
   while (slot.waiting() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   cancelled->store(true);
   auto refused = given_up.get();
@@ -299,8 +299,8 @@ TEST(ExtractionSlot, OneHolderAtATimeServedInOrderAndFlagsEndAWait) {
 
   // A connection that closes while its job waits.
   auto closing = flag(true);
-  auto waiting = asio::co_spawn(common::runtime::global().executor(), slot.acquire(closing, flag(false)),
-                                asio::use_future);
+  auto waiting = asio::co_spawn(common::runtime::global().executor(),
+                                slot.acquire(closing, flag(false)), asio::use_future);
   while (slot.waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   closing->store(false);
   auto gone = waiting.get();

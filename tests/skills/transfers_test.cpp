@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "../support/ws_client.hpp"
+#include "app/module_ports.hpp"
 #include "bridge/ports.hpp"
 #include "bridge/state.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "app/module_ports.hpp"
 #include "skills/cache.hpp"
 #include "support.hpp"
 #include "zip_builder.hpp"

@@ -87,7 +87,8 @@ class FakeHost : public storage::ExitHost {
 
 template <class T>
 T await(asio::awaitable<T> task) {
-  return asio::co_spawn(common::runtime::global().executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(common::runtime::global().executor(), std::move(task), asio::use_future)
+      .get();
 }
 
 class Exit : public ::testing::Test {

@@ -19,7 +19,8 @@ using storage::StorageState;
 
 template <class T>
 T await(asio::awaitable<T> task) {
-  return asio::co_spawn(common::runtime::global().executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(common::runtime::global().executor(), std::move(task), asio::use_future)
+      .get();
 }
 
 std::string text_of(const storage::BatchResult& result) {

@@ -67,7 +67,8 @@ void write_blob(std::ostream& out, std::string_view blob) {
   }
 }
 
-void write_displacements(std::ostream& out, std::string_view name, const context::assets::PhfLayout& layout) {
+void write_displacements(std::ostream& out, std::string_view name,
+                         const context::assets::PhfLayout& layout) {
   if (layout.displacements.empty()) return;
   out << "constexpr Displacement " << name << "[] = {";
   for (std::size_t i = 0; i < layout.displacements.size(); ++i) {
