@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "node_runtime/process/actions.hpp"
 #include "node_runtime/process/process.hpp"
 #include "node_runtime/process/spawn.hpp"
+#include "../support/time_scale.hpp"
 #include "support.hpp"
 #include "sys/orphans.hpp"
 #include "sys/process_tree.hpp"
@@ -85,12 +87,21 @@ TEST_F(Lifecycle, DuplicateIdIsRefusedAndTheNewChildKilled) {
                                   pid_file("second") + "; trap '' HUP; exec sleep 300");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "终端已关闭或标识已存在");
-  // The refused child has been killed and reaped: the registered one is our only child.
-  std::vector<pid_t> children;
-  for (const auto& e : sys::process_tree::snapshot()) {
-    if (e.ppid == ::getpid()) children.push_back(e.pid);
+  // The refused child has been killed and reaped: the registered one is our only child. What
+  // the refused shell had started itself (its "mv") is killed with it and comes back to this
+  // process as an orphan, which the orphan reaper reaps a moment later.
+  const auto children = [] {
+    std::vector<pid_t> found;
+    for (const auto& e : sys::process_tree::snapshot()) {
+      if (e.ppid == ::getpid()) found.push_back(e.pid);
+    }
+    return found;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(20));
+  while (children() != std::vector<pid_t>{pid_of("a")} && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(children, std::vector<pid_t>{pid_of("a")});
+  EXPECT_EQ(children(), std::vector<pid_t>{pid_of("a")});
   EXPECT_FALSE(fs::exists(pid_file("second")) && running(read_pid(pid_file("second"))));
 
   ASSERT_TRUE(via_json::input(*host, "conn:a", [&] {

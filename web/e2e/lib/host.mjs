@@ -97,7 +97,7 @@ export function startXvfb() {
  * application's own folders, and `seed(relative, value)` to write a file (JSON for anything
  * but a string) under the HOME before or during a run.
  */
-export function makeHome(scratch, display) {
+export function makeHome(scratch, display = "") {
   const home = join(scratch, 'home')
   const runtime = join(scratch, 'runtime')
   for (const dir of [home, runtime]) mkdirSync(dir, { recursive: true, mode: 0o700 })
@@ -135,10 +135,18 @@ export class Host {
     return Boolean(this.process) && this.process.exitCode === null && this.process.signalCode === null
   }
 
-  /** Starts the executable and waits for its bridge to listen. */
+  /**
+   * Starts the executable on an X server of its own and waits for its bridge to listen. Each
+   * start gets a new server: Xvfb was seen to leave a new client's connection set-up unread
+   * after some twenty clients had come and gone, and the executable then waits in
+   * XOpenDisplay for good.
+   */
   async start() {
+    await this.endXvfb()
+    const { server, display } = await startXvfb()
+    this.xvfb = server
     this.process = spawn('/usr/bin/dbus-run-session', ['--', this.executable], {
-      env: this.env,
+      env: { ...this.env, DISPLAY: display },
       detached: true,
       stdio: ['ignore', 'pipe', 'pipe'],
     })
@@ -162,8 +170,26 @@ export class Host {
     }
   }
 
-  /** Ends the executable (its whole process group) and waits until the bridge port is free. */
+  /** Ends the X server of the last start. */
+  async endXvfb() {
+    const server = this.xvfb
+    this.xvfb = undefined
+    if (!server || server.exitCode !== null || server.signalCode !== null) return
+    const ended = new Promise((done) => server.once('exit', done))
+    server.kill('SIGTERM')
+    await ended
+  }
+
+  /**
+   * Ends the executable (its whole process group), waits until the bridge port is free, and
+   * ends its X server.
+   */
   async stop() {
+    await this.stopExecutable()
+    await this.endXvfb()
+  }
+
+  async stopExecutable() {
     if (!this.running) return
     try {
       process.kill(-this.process.pid, 'SIGTERM')

@@ -6,7 +6,7 @@ export * from './run.mjs'
 
 import { join } from 'node:path'
 import { buildHarness, launchChromium, missingChromium, servePage } from './browser.mjs'
-import { Host, kBridgePort, makeHome, missingExecutable, startXvfb, waitForFreeBridgePort } from './host.mjs'
+import { Host, kBridgePort, makeHome, missingExecutable, waitForFreeBridgePort } from './host.mjs'
 
 /**
  * The common start of a run against the executable: skips when the executable, Xvfb, D-Bus or
@@ -17,12 +17,11 @@ export async function prepareHost(run) {
   const missing = missingExecutable() ?? missingChromium()
   if (missing) run.skip(missing)
   if (!(await waitForFreeBridgePort())) run.skip(`port ${kBridgePort} is taken by another process`)
-  const { server: xvfb, display } = await startXvfb()
-  run.defer(() => xvfb.kill('SIGTERM'))
-  const home = makeHome(run.scratch, display)
+  // The host starts an X server of its own at each start (Host.start).
+  const home = makeHome(run.scratch, '')
   const host = new Host(home.env)
   run.defer(() => host.stop())
-  return { home, host, display }
+  return { home, host }
 }
 
 /**
