@@ -445,6 +445,9 @@ std::size_t threads_now() {
 }
 
 TEST_F(WatchThreads, ManyWatchesShareThePollers) {
+  // ThreadSanitizer's runtime starts a thread of its own at the process's first thread
+  // creation: one thread is made and ended first, so that the count below is the watches' own.
+  std::thread([] {}).join();
   const std::size_t before = threads_now();
   std::vector<std::pair<std::string, std::shared_ptr<Inbox>>> clients;
   for (int i = 0; i < 40; ++i) {
