@@ -10,13 +10,8 @@ import unittest
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check.py")
 
 
-class LayerCheck(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.src = os.path.join(self.dir.name, "src")
-        for module in ("common", "paths", "project_paths", "lifecycle", "agent_workspace",
-                       "node_runtime", "app", "sys"):
-            os.makedirs(os.path.join(self.src, module))
+class TreeCase(unittest.TestCase):
+    """A test case over a temporary tree (self.dir, made by setUp) with a file writer."""
 
     def tearDown(self):
         self.dir.cleanup()
@@ -27,6 +22,16 @@ class LayerCheck(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as out:
             out.write(text)
         return path
+
+
+class LayerCheck(TreeCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.src = os.path.join(self.dir.name, "src")
+        for module in ("common", "paths", "project_paths", "lifecycle", "agent_workspace",
+                       "node_runtime", "app", "sys"):
+            os.makedirs(os.path.join(self.src, module))
+
 
     def run_check(self, links=None):
         command = [sys.executable, CHECK, "--src", self.src]
@@ -89,7 +94,7 @@ class LayerCheck(unittest.TestCase):
                 self.assertIn(words, out)
 
 
-class PageLayerCheck(unittest.TestCase):
+class PageLayerCheck(TreeCase):
     """The page's table (page.py) through check.py --page."""
 
     def setUp(self):
@@ -101,15 +106,6 @@ class PageLayerCheck(unittest.TestCase):
         self.write("web/src/shared/appSetting.ts", "export const kKey = 'app_setting'\n")
         self.write("web/src/main.ts", "import { t } from './i18n'\n")
 
-    def tearDown(self):
-        self.dir.cleanup()
-
-    def write(self, relative, text):
-        path = os.path.join(self.dir.name, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as out:
-            out.write(text)
-        return path
 
     def run_check(self):
         command = [sys.executable, CHECK, "--src", self.src, "--page", self.web]

@@ -94,6 +94,14 @@ describe('the account tabs', () => {
     return asked
   }
   const ok = (data: unknown) => ({ code: 1, msg: '', data })
+  // Types `name` into the keys tab's name field and presses its create button.
+  async function createKey(root: Element, name: string) {
+    const field = root.querySelector('input[name="key-name"]') as HTMLInputElement
+    field.value = name
+    field.dispatchEvent(new Event('input'))
+    ;(root.querySelector('[data-action="create-key"]') as HTMLButtonElement).click()
+    await flush()
+  }
 
   it('without a user the prompt opens the sign-in dialog', async () => {
     const { root } = await mount('#keys', async () => ({ url: 'u' }))
@@ -136,11 +144,7 @@ describe('the account tabs', () => {
       return { data, status: 200, statusText: 'OK', headers: {}, config }
     }
     const { root } = await mount('#keys', async () => ({ url: 'u' }))
-    const name = root.querySelector('input[name="key-name"]') as HTMLInputElement
-    name.value = 'desk'
-    name.dispatchEvent(new Event('input'))
-    ;(root.querySelector('[data-action="create-key"]') as HTMLButtonElement).click()
-    await flush()
+    await createKey(root, 'desk')
     expect(root.querySelector('[data-testid="created-key"]')?.textContent).toContain('完整密钥仅显示这一次，请复制并妥善保存。')
     expect(root.querySelector('[data-testid="created-key-value"]')?.textContent).toBe(whole)
     expect(root.querySelector('[data-key="k2"] code')?.textContent).toBe('sk-qvx-…cdef')
@@ -166,11 +170,7 @@ describe('the account tabs', () => {
       return { data, status: 200, statusText: 'OK', headers: {}, config }
     }
     const { root } = await mount('#keys', async () => ({ url: 'u' }))
-    const name = root.querySelector('input[name="key-name"]') as HTMLInputElement
-    name.value = 'desk'
-    name.dispatchEvent(new Event('input'))
-    ;(root.querySelector('[data-action="create-key"]') as HTMLButtonElement).click()
-    await flush()
+    await createKey(root, 'desk')
     expect(root.querySelector('[data-key="k3"] code')?.textContent).toBe('sk-qvx-…beef')
     releaseFirst()
     await flush()
