@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -195,6 +197,13 @@ class HttpServer {
   }
 
   void serve(int fd) {
+    // OpenSSL writes with write(2): a peer that has gone (or the shutdown at our own stop) must
+    // be an error on this thread, not a SIGPIPE that ends the whole test. A signal left pending
+    // here dies with the thread.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     SSL* ssl = nullptr;
     if (tls_ != nullptr) {
       ssl = SSL_new(tls_);
