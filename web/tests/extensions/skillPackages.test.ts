@@ -7,6 +7,9 @@ import { parseSkillHeader } from '../../src/extensions/skills/header'
 const kSkill = '---\nname: Report writer\ndescription: Writes reports\n---\nWrite the report.\n'
 const kLinkMode = 0o120777 << 16
 const kLimit = 67_108_864
+// Packing and unpacking 64 MiB takes seconds alone and minutes on a machine with every core busy:
+// a failure deadline well above that, stretched like every other by QVX_TEST_TIME_SCALE.
+const kLargeDeadline = 300_000 * Math.max(1, Number(process.env.QVX_TEST_TIME_SCALE) || 1)
 
 function zip(files: Zippable, level: 0 | 6 = 6): File {
   return new File([zipSync(files, { level }) as BlobPart], 'skill.zip', { type: 'application/zip' })
@@ -43,7 +46,7 @@ describe('readSkillArchive', () => {
     const reading = readSkillArchive(archive())
     if (error) await expect(reading).rejects.toThrow(error)
     else expect(await reading).toMatchObject(result!)
-  }, 60_000)
+  }, kLargeDeadline)
 
   it('keeps the byte-order mark and the whole text, and cuts the title to 50 characters', async () => {
     const long = '题'.repeat(60)
