@@ -95,9 +95,7 @@ TEST_F(LivePage, VideoAndVoiceAskTheHostAndShowTheDevicesStream) {
   EXPECT_EQ(json::serialize(stopped), R"({"panel":false,"states":["ended"]})");
 }
 
-// Disabled: it passes alone but, in about one run of three, the panel never reaches the display
-// choice after the microphone is granted; to be found before it runs in every `make test` again.
-TEST_F(LivePage, DISABLED_TheScreenIsChosenFromTheHostsDisplaysAndItsStreamPlays) {
+TEST_F(LivePage, TheScreenIsChosenFromTheHostsDisplaysAndItsStreamPlays) {
   ASSERT_NO_FATAL_FAILURE(open_live_panel());
   ASSERT_TRUE(page().evaluate(click("[data-live-mode=\"screen\"]")));
   ASSERT_TRUE(page().wait_for(kPanel + ".dataset.state === 'choosing'", 30s));
