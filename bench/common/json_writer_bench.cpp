@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "../support/table.hpp"
 #include "common/json.hpp"
 
 namespace {
@@ -73,5 +74,8 @@ int main(int argc, char** argv) {
   const double boost_ms = mean_ms([&] { sink = boost::json::serialize(document()); }, 30);
   std::printf("document %zu bytes; writer %.3f ms, boost::json::serialize %.3f ms, ratio %.2f (goal <= 1.5)\n",
               sink.size(), ours, boost_ms, ours / boost_ms);
+  bench_table::row("JSON writer, 1 MiB chat document", bench_table::format("%.3f ms", ours),
+                   bench_table::format("boost::json::serialize %.3f ms", boost_ms), ours / boost_ms,
+                   "≤ 1.5×", ours / boost_ms <= 1.5);
   return 0;
 }
