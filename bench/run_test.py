@@ -105,7 +105,8 @@ class Verdicts(unittest.TestCase):
 
     def test_ratio_and_goal_texts(self):
         row = {"path": "a", "figure": "f", "peer": "p", "goal": "", "met": True}
-        for ratio, text in [(None, "—"), (14.23, "14.2×"), (1.234, "1.23×"), (0.0412, "0.041×")]:
+        cases = [(None, "—"), (14.23, "14.2×"), (1.234, "1.23×"), (0.0412, "0.041×")]
+        for ratio, text in cases:
             with self.subTest(ratio=ratio):
                 shown = self.rows_of(rows=[dict(row, ratio=ratio)])[0]
                 self.assertEqual((shown["ratio"], shown["goal"]), (text, "—"))
