@@ -2,7 +2,8 @@
 # and `make test`; `make sanitize` (CI runs it after `make test` where it has four cores or
 # more), `make fuzz`
 # (docs/sanitizers.md), `make deb` builds the Debian package and `make deb-test` checks it
-# (tests/package/deb-test.sh).
+# (tests/package/deb-test.sh); `make bench` runs every benchmark of the release tree and prints
+# one table of their figures (docs/performance.md).
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
@@ -18,7 +19,7 @@ space := $(empty) $(empty)
 labels = ^($(subst $(space),|,$(strip $(1))))$$
 
 .PHONY: run test deps deps-run build build-release deb deb-test web clean sanitize \
-  fuzz-replay fuzz
+  fuzz-replay fuzz bench
 
 # What building and running need (`make run`), and that with the test, benchmark, fuzzing and
 # packaging tools (everything else); scripts/install-deps.sh asks dpkg once and returns at once
@@ -45,6 +46,17 @@ configure_release = if [ ! -f build/release/build.ninja ] || \
 build-release: deps
 	@$(configure_release)
 	cmake --build --preset release -j $(JOBS)
+
+# Every benchmark (target bench_targets), one after the other, then their table
+# (bench/run.py: build/release/bench-table.md, each one's output in build/release/bench-logs/).
+# BENCH names some (`make bench BENCH="storage watcher"`); BENCH_FLAGS adds options of run.py
+# (`--quick`, `--timeout SECONDS`).
+BENCH ?=
+BENCH_FLAGS ?=
+bench: deps
+	@$(configure_release)
+	cmake --build --preset release -j $(JOBS) --target bench_targets
+	python3 bench/run.py $(BENCH_FLAGS) $(BENCH)
 
 # The page's suites first, so that ctest's summary closes the run. They start the executable,
 # whose bridge takes the fixed port 17860: they run in a network namespace of their own

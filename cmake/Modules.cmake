@@ -70,6 +70,8 @@ function(qvx_test name)
 endfunction()
 
 # qvx_bench(<name> SOURCES <files...> DEPS <targets...>)
+# The executable bench_<name>; the target bench_targets (`make bench`) builds every one of them
+# and what else the benchmarks run (QVX_BENCH_TARGETS).
 function(qvx_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -83,4 +85,5 @@ function(qvx_bench name)
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_compile_definitions(bench_${name} PRIVATE QVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QVX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_property(GLOBAL APPEND PROPERTY QVX_BENCH_TARGETS bench_${name})
 endfunction()

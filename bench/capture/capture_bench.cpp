@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/table.hpp"
 #include "capture/capture.hpp"
 #include "capture/image.hpp"
 #include "capture/x11.hpp"
@@ -189,6 +190,10 @@ int main(int argc, char** argv) {
       "capture_frame 1920x1080 -> 1280x720: %.1f frames/s; libjpeg-turbo encoding the same "
       "1920x1080 pixels: %.1f frames/s; ratio %.2f (goal >= 0.80)\n",
       ours_fps, full_fps, ours_fps / full_fps);
+  bench_table::row("screen sharing frame, 1920×1080 captured → 1280×720 JPEG",
+                   bench_table::format("%.1f frames/s", ours_fps),
+                   bench_table::format("libjpeg-turbo encoding 1920×1080 %.1f frames/s", full_fps),
+                   ours_fps / full_fps, "≥ 0.8×", ours_fps / full_fps >= 0.8);
   std::printf("libjpeg-turbo encoding the 1280x720 frame alone: %.1f frames/s\n", small_fps);
   benchmark::Shutdown();
   xcb_disconnect(c);

@@ -1,12 +1,16 @@
 // The JSON writer (sorted keys, number form) against boost::json::serialize on a chat-like
-// document of about 1 MiB. Prints the ratio of their mean times; the goal is at most 1.5.
+// document of about 1 MiB. Prints the ratio of their median times in rounds that alternate
+// the two; the goal is at most 1.5.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include <boost/json.hpp>
 
+#include "../support/table.hpp"
 #include "common/json.hpp"
 
 namespace {
@@ -55,11 +59,15 @@ void BM_BoostSerialize(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostSerialize)->Unit(benchmark::kMillisecond);
 
-double mean_ms(auto&& f, int rounds) {
+double ms_of(auto&& f) {
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-             .count() / rounds;
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -68,10 +76,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // Rounds that alternate the two, so that both see the same load; the median of each side.
+  constexpr int kRounds = 61;
   std::string sink;
-  const double ours = mean_ms([&] { sink = common::json::write(document()); }, 30);
-  const double boost_ms = mean_ms([&] { sink = boost::json::serialize(document()); }, 30);
+  std::vector<double> ours_rounds, boost_rounds;
+  for (int i = 0; i < kRounds; ++i) {
+    ours_rounds.push_back(ms_of([&] { sink = common::json::write(document()); }));
+    boost_rounds.push_back(ms_of([&] { sink = boost::json::serialize(document()); }));
+  }
+  const double ours = median(ours_rounds);
+  const double boost_ms = median(boost_rounds);
   std::printf("document %zu bytes; writer %.3f ms, boost::json::serialize %.3f ms, ratio %.2f (goal <= 1.5)\n",
               sink.size(), ours, boost_ms, ours / boost_ms);
+  bench_table::row("JSON writer, 1 MiB chat document", bench_table::format("%.3f ms", ours),
+                   bench_table::format("boost::json::serialize %.3f ms", boost_ms), ours / boost_ms,
+                   "≤ 1.5×", ours / boost_ms <= 1.5);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "../support/table.hpp"
 #include "context/context.hpp"
 #include "desktop/app_scheme.hpp"
 #include "desktop/ipc.hpp"
@@ -140,6 +141,13 @@ void print_figures() {
               "(%.0f MB/s), ratio %.2f\n",
               scheme_raw, scheme_raw * 2 * 1.048576, message_raw_rate,
               message_raw_rate * 2 * 1.048576, message_raw_rate / scheme_raw);
+  // Rows without a goal: the transport in use beside the other one WebKitGTK offers.
+  bench_table::row("page → host call, small JSON command", bench_table::format("%.0f /s", scheme_small),
+                   bench_table::format("script message handler %.0f /s", message_small_rate),
+                   scheme_small / message_small_rate, "", true);
+  bench_table::row("page → host call, 1 MiB raw each way", bench_table::format("%.1f /s", scheme_raw),
+                   bench_table::format("script message handler %.1f /s", message_raw_rate),
+                   scheme_raw / message_raw_rate, "", true);
 }
 
 // Code points 0..255 of UTF-8 `text` as bytes.

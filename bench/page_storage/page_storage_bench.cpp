@@ -21,6 +21,7 @@
 
 #include "../../tests/page/page_fixture.hpp"
 #include "../../tests/page/storage_support.hpp"
+#include "../support/table.hpp"
 
 namespace {
 
@@ -111,6 +112,11 @@ TEST(PageStorageBench, TenThousandMessageWritesThroughThePageQueueBesideAPlainSq
   std::printf("plain sqlite: %d inserts in %.3f s (%.0f inserts/s), %d per transaction\n", kMessages,
               plain_seconds, kMessages / plain_seconds, kBatch);
   std::printf("ratio page queue / plain sqlite3 loop: %.2f\n", page_seconds / plain_seconds);
+  // A row without a goal: the queue's cost over the plain loop is recorded, not bounded.
+  bench_table::row("chat message writes from the page, 10,000 through the storage queue",
+                   bench_table::format("%.3f s", page_seconds),
+                   bench_table::format("plain sqlite3 loop %.3f s", plain_seconds),
+                   page_seconds / plain_seconds, "", true);
 }
 
 }  // namespace

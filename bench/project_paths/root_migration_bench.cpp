@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "../support/table.hpp"
 #include "project_paths/migration.hpp"
 
 namespace {
@@ -146,6 +147,11 @@ int main(int argc, char** argv) {
     std::printf(
         "%d files, %zu MiB: migrate %.3f s, cp -a + sha256sum %.3f s, ratio %.2f (goal <= 1.3)\n",
         kFiles, kBytes >> 20, migration.mean(), peer.mean(), migration.mean() / peer.mean());
+    const double ratio = migration.mean() / peer.mean();
+    bench_table::row("changing the projects root, 20,000 files (200 MiB)",
+                     bench_table::format("%.3f s", migration.mean()),
+                     bench_table::format("cp -a + sha256sum %.3f s", peer.mean()), ratio, "≤ 1.3×",
+                     ratio <= 1.3);
   }
   if (migration.runs > 0 && peer_synced.runs > 0) {
     std::printf("with sync after the peer: %.3f s, ratio %.2f\n", peer_synced.mean(),

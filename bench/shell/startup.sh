@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cold start to first page load of the placeholder page: quorvaneai against a bare WebKitGTK
 # window, alternating, in one private X server and session bus. Each program reports its own
-# time from process entry to the first finished load. Goal: quorvaneai ≤ 1.2 × bare.
+# time from process entry to the first finished load. Goal: quorvaneai ≤ 1.2 × bare. The
+# application takes the bridge's port: beside a running copy, run it under tests/private-net.sh
+# (bench/run.py does).
 #
 # Usage: bench/shell/startup.sh [build dir (default build/release)] [rounds (default 7)]
 set -euo pipefail
@@ -40,4 +42,9 @@ a=$(median "${app_times[@]}")
 b=$(median "${bare_times[@]}")
 echo "bare WebKitGTK window: ${bare_times[*]} ms (median $b)"
 echo "quorvaneai:            ${app_times[*]} ms (median $a)"
-awk -v a="$a" -v b="$b" 'BEGIN { r = a / b; printf "ratio %.2f (goal <= 1.20): %s\n", r, (r <= 1.2 ? "met" : "NOT met") }'
+awk -v a="$a" -v b="$b" 'BEGIN {
+  r = a / b
+  printf "ratio %.2f (goal <= 1.20): %s\n", r, (r <= 1.2 ? "met" : "NOT met")
+  # Its row of the `make bench` table (the line bench/support/table.hpp prints).
+  printf "bench-row {\"path\":\"cold start to first page load\",\"figure\":\"%.0f ms\",\"peer\":\"bare WebKitGTK window %.0f ms\",\"ratio\":%.3f,\"goal\":\"≤ 1.2×\",\"met\":%s}\n", a, b, r, (r <= 1.2 ? "true" : "false")
+}'

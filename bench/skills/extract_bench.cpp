@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/table.hpp"
 #include "common/fd.hpp"
 #include "skills/extraction.hpp"
 
@@ -124,6 +125,11 @@ int main() {
               seconds(best_free) / seconds(best_peer));
   std::printf("skills::extract, paced:     %.3f s  ratio %.2f (half a core by design)\n",
               seconds(best_paced), seconds(best_paced) / seconds(best_peer));
+  const double ratio = seconds(best_free) / seconds(best_peer);
+  bench_table::row("unpacking a 60 MiB skill archive of 5,000 files (without the pauses)",
+                   bench_table::format("%.3f s", seconds(best_free)),
+                   bench_table::format("bsdtar -xf %.3f s", seconds(best_peer)), ratio, "≤ 1.2×",
+                   ratio <= 1.2);
   fs::remove_all(root);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "../support/table.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "storage/commands.hpp"
@@ -189,6 +190,12 @@ void print_ratio(std::size_t size) {
   const double a = median(ours), b = median(peer);
   std::printf("%d x %zu B put batch: raw path %.0f us, plain sqlite3 loop %.0f us, ratio %.2f%s\n",
               kBatch, size, a, b, a / b, size == 1024 ? " (goal <= 1.5)" : "");
+  if (size == 1024) {
+    bench_table::row("chat storage, 64 × 1 KiB put batch through the raw command path",
+                     bench_table::format("%.0f µs", a),
+                     bench_table::format("plain sqlite3 loop %.0f µs", b), a / b, "≤ 1.5×",
+                     a / b <= 1.5);
+  }
 }
 
 }  // namespace

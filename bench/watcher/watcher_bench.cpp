@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/table.hpp"
 #include "node_runtime/watcher/watcher.hpp"
 
 extern char** environ;
@@ -119,6 +120,9 @@ int main(int argc, char** argv) {
   const double find = finds[kRounds / 2];
   std::printf("one poll of %d files %.1f ms, find -printf %.1f ms, ratio %.2f (goal <= 1.50)\n",
               kTop * kSub * kFiles, poll, find, poll / find);
+  bench_table::row("file watcher, one poll of an unchanged 50,000-file tree",
+                   bench_table::format("%.1f ms", poll), bench_table::format("find -printf %.1f ms", find),
+                   poll / find, "≤ 1.5×", poll / find <= 1.5);
   benchmark::Shutdown();
   return 0;
 }

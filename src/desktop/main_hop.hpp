@@ -199,8 +199,7 @@ template <class F>
 auto call_on_main(F f) -> boost::asio::awaitable<common::Result<std::invoke_result_t<F>>> {
   using R = std::invoke_result_t<F>;
   auto start = detail::reply_with(std::move(f));
-  auto result = co_await await_on_main<detail::Stored<R>>(std::move(start));
-  co_return detail::unstored<R>(std::move(result));
+  co_return detail::unstored<R>(co_await await_on_main<detail::Stored<R>>(std::move(start)));
 }
 
 // await_on_main() for a caller that is not a coroutine: blocks the calling thread until the
