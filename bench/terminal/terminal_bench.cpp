@@ -1,6 +1,7 @@
 // `cat` of a 100 MB file through a pseudo-terminal: read raw, next to the whole output path of
-// a non-interactive terminal process (reader thread, port scan, output cleaner, "output"
-// events through an event sink). Prints the ratio of the two rates; the goal is at least 0.8.
+// a non-interactive terminal process of a runtime session (reader thread, port scan, output
+// cleaner, "output" events through the session to a client's event sink). Prints the ratio
+// of the two rates; the goal is at least 0.8.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,11 +18,13 @@
 
 #include <boost/json.hpp>
 
+#include "../support/table.hpp"
 #include "node_runtime/event_sink.hpp"
-#include "node_runtime/process/host.hpp"
 #include "node_runtime/process/pty.hpp"
 #include "node_runtime/process/requests.hpp"
 #include "node_runtime/process/spawn.hpp"
+#include "node_runtime/services.hpp"
+#include "node_runtime/sessions/session.hpp"
 
 namespace {
 
@@ -61,44 +64,32 @@ const Fixture& fixture() {
   return f;
 }
 
-// A session with one client whose sink counts the bytes it receives.
-class BenchHost : public process::Host {
+// A runtime session of the folder with one client, whose sink counts the bytes it receives:
+// the events take the same road through the session as they do in the application.
+class BenchClient {
  public:
-  BenchHost(fs::path root)
-      : root_(std::move(root)),
-        sink_(
-            [this](boost::json::object event) -> common::Status {
-              if (event.at("type") == "output") {
-                received_ += event.at("bytes").as_array().size();
-                ++events_;
-              } else if (event.at("type") == "exit") {
-                std::lock_guard lock(mutex_);
-                exited_ = true;
-                cv_.notify_all();
-              }
-              return {};
-            },
-            nullptr) {}
-
-  process::ProcessTable& processes() override { return processes_; }
-  process::PortTable& ports() override { return ports_; }
-  bool closed() const override { return false; }
-  fs::path node() const override { return "/usr/bin/node"; }
-  fs::path tools() const override { return root_; }
-  std::optional<fs::path> python() const override { return std::nullopt; }
-  fs::path hook() const override { return root_ / "server-hook.cjs"; }
-  fs::path user_shell() const override { return "/bin/sh"; }
-  std::vector<std::string> command_path() const override { return {"/usr/bin", "/bin"}; }
-  common::Result<fs::path> scoped(std::string_view) const override { return root_; }
-  common::Result<process::SshCommand> ssh_command(const boost::json::value&) const override {
-    return common::fail("no ssh");
+  explicit BenchClient(const fs::path& root)
+      : session_(std::make_shared<node_runtime::sessions::Session>(
+            node_runtime::sessions::Session::Setup{root, "/usr/bin/node", "v22", root, std::nullopt,
+                                                   root / "server-hook.cjs"},
+            services())) {
+    (**session_->sinks.lock())["bench:client"] = node_runtime::EventSink(
+        [this](boost::json::object event) -> common::Status {
+          if (event.at("type") == "output") {
+            received_ += event.at("bytes").as_array().size();
+            ++events_;
+          } else if (event.at("type") == "exit") {
+            std::lock_guard lock(mutex_);
+            exited_ = true;
+            cv_.notify_all();
+          }
+          return {};
+        },
+        nullptr);
   }
-  bool has_live_sink(std::string_view) override { return true; }
-  void send(const boost::json::object& event) override { (void)sink_.send(event); }
-  void send_to(std::string_view, const boost::json::object& event) override { (void)sink_.send(event); }
-  void send_owned(boost::json::object event) override { (void)sink_.send(std::move(event)); }
-  void send_owned_to(std::string_view, boost::json::object event) override { (void)sink_.send(std::move(event)); }
+  ~BenchClient() { node_runtime::sessions::stop(*session_); }
 
+  const std::shared_ptr<node_runtime::sessions::Session>& session() const { return session_; }
   void wait_exit() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return exited_; });
@@ -107,10 +98,14 @@ class BenchHost : public process::Host {
   std::size_t events() const { return events_; }
 
  private:
-  fs::path root_;
-  node_runtime::EventSink sink_;
-  process::ProcessTable processes_;
-  process::PortTable ports_;
+  static std::shared_ptr<const node_runtime::Services> services() {
+    auto services = std::make_shared<node_runtime::Services>();
+    services->user_shell = [] { return std::string("/bin/sh"); };
+    services->command_path = [] { return std::vector<std::string>{"/usr/bin", "/bin"}; };
+    return services;
+  }
+
+  std::shared_ptr<node_runtime::sessions::Session> session_;
   std::atomic<std::size_t> received_{0};
   std::atomic<std::size_t> events_{0};
   std::mutex mutex_;
@@ -146,16 +141,16 @@ bool cat_raw(const Fixture& f) {
 
 // cat as a terminal process of a session, until its "exit" event.
 bool cat_process(const Fixture& f) {
-  auto host = std::make_shared<BenchHost>(f.dir);
+  BenchClient client(f.dir);
   boost::json::object params;
   params["id"] = "cat";
   params["command"] = "cat";
   params["args"] = boost::json::array{f.file.string()};
   auto request = process::requests::spawn(params);
-  if (!request || !process::spawn(host, "bench:client", *request)) return false;
-  host->wait_exit();
+  if (!request || !process::spawn(client.session(), "bench:client", *request)) return false;
+  client.wait_exit();
   if (std::getenv("QVX_BENCH_VERBOSE") != nullptr) {
-    std::fprintf(stderr, "%zu bytes in %zu events\n", host->received(), host->events());
+    std::fprintf(stderr, "%zu bytes in %zu events\n", client.received(), client.events());
   }
   return true;
 }
@@ -199,8 +194,13 @@ int main(int argc, char** argv) {
     process_seconds += std::chrono::duration<double>(t2 - t1).count();
   }
   const double mb = kRounds * static_cast<double>(kFileSize) / 1e6;
+  const double ratio = raw_seconds / process_seconds;
   std::printf("raw pty %.1f MB/s, terminal process %.1f MB/s, ratio %.2f (goal >= 0.80)\n", mb / raw_seconds,
-              mb / process_seconds, raw_seconds / process_seconds);
+              mb / process_seconds, ratio);
+  bench_table::row("terminal pipeline vs a raw pty (cat of 100 MB)",
+                   bench_table::format("%.1f MB/s", mb / process_seconds),
+                   bench_table::format("raw pty read: %.1f MB/s", mb / raw_seconds), ratio, "≥ 0.8×",
+                   ratio >= 0.8);
   benchmark::Shutdown();
   return 0;
 }
