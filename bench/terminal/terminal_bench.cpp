@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "../support/table.hpp"
+#include "common/json.hpp"
 #include "node_runtime/event_sink.hpp"
 #include "node_runtime/process/pty.hpp"
 #include "node_runtime/process/requests.hpp"
@@ -68,17 +70,28 @@ const Fixture& fixture() {
 // the events take the same road through the session as they do in the application.
 class BenchClient {
  public:
-  explicit BenchClient(const fs::path& root)
+  // `framed`: the sink also wraps each event in a WebSocket event frame and writes it as JSON
+  // text, as the bridge's sink does on the same thread.
+  BenchClient(const fs::path& root, bool framed)
       : session_(std::make_shared<node_runtime::sessions::Session>(
             node_runtime::sessions::Session::Setup{root, "/usr/bin/node", "v22", root, std::nullopt,
                                                    root / "server-hook.cjs"},
             services())) {
     (**session_->sinks.lock())["bench:client"] = node_runtime::EventSink(
-        [this](boost::json::object event) -> common::Status {
+        [this, framed](boost::json::object event) -> common::Status {
+          const bool exit = event.at("type") == "exit";
           if (event.at("type") == "output") {
             received_ += event.at("bytes").as_array().size();
             ++events_;
-          } else if (event.at("type") == "exit") {
+          }
+          if (framed) {
+            boost::json::object frame;
+            frame["event"] = std::move(event);
+            frame["session"] = "client";
+            frame["type"] = "event";
+            written_ += common::json::write(frame).size();
+          }
+          if (exit) {
             std::lock_guard lock(mutex_);
             exited_ = true;
             cv_.notify_all();
@@ -108,6 +121,7 @@ class BenchClient {
   std::shared_ptr<node_runtime::sessions::Session> session_;
   std::atomic<std::size_t> received_{0};
   std::atomic<std::size_t> events_{0};
+  std::atomic<std::size_t> written_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   bool exited_ = false;
@@ -140,8 +154,8 @@ bool cat_raw(const Fixture& f) {
 }
 
 // cat as a terminal process of a session, until its "exit" event.
-bool cat_process(const Fixture& f) {
-  BenchClient client(f.dir);
+bool cat_process(const Fixture& f, bool framed = false) {
+  BenchClient client(f.dir, framed);
   boost::json::object params;
   params["id"] = "cat";
   params["command"] = "cat";
@@ -179,28 +193,40 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  // The ratio, from rounds that alternate the two paths so that both see the same machine.
+  // The ratios, from rounds that alternate the paths so that all see the same machine.
   const auto& f = fixture();
   double raw_seconds = 0;
   double process_seconds = 0;
-  constexpr int kRounds = 3;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!cat_raw(f)) return 1;
-    const auto t1 = std::chrono::steady_clock::now();
-    if (!cat_process(f)) return 1;
-    const auto t2 = std::chrono::steady_clock::now();
-    raw_seconds += std::chrono::duration<double>(t1 - t0).count();
-    process_seconds += std::chrono::duration<double>(t2 - t1).count();
+  double framed_seconds = 0;
+  int rounds = 3;
+  if (const char* text = std::getenv("QVX_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(text));
+  const auto seconds_of = [](auto&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = run();
+    return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1.0;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    const double raw = seconds_of([&] { return cat_raw(f); });
+    const double process = seconds_of([&] { return cat_process(f); });
+    const double framed = seconds_of([&] { return cat_process(f, true); });
+    if (raw < 0 || process < 0 || framed < 0) return 1;
+    raw_seconds += raw;
+    process_seconds += process;
+    framed_seconds += framed;
   }
-  const double mb = kRounds * static_cast<double>(kFileSize) / 1e6;
+  const double mb = rounds * static_cast<double>(kFileSize) / 1e6;
   const double ratio = raw_seconds / process_seconds;
+  const double framed_ratio = raw_seconds / framed_seconds;
   std::printf("raw pty %.1f MB/s, terminal process %.1f MB/s, ratio %.2f (goal >= 0.80)\n", mb / raw_seconds,
               mb / process_seconds, ratio);
-  bench_table::row("terminal pipeline vs a raw pty (cat of 100 MB)",
-                   bench_table::format("%.1f MB/s", mb / process_seconds),
-                   bench_table::format("raw pty read: %.1f MB/s", mb / raw_seconds), ratio, "≥ 0.8×",
-                   ratio >= 0.8);
+  std::printf("with the bridge's event frames written: %.1f MB/s, ratio %.2f\n", mb / framed_seconds,
+              framed_ratio);
+  const std::string peer = bench_table::format("raw pty read: %.1f MB/s", mb / raw_seconds);
+  bench_table::row("terminal pipeline vs a raw pty (cat of 100 MB, events to a client's sink)",
+                   bench_table::format("%.1f MB/s", mb / process_seconds), peer, ratio, "≥ 0.8×", ratio >= 0.8);
+  bench_table::row("same, each event written as the bridge's WebSocket frame",
+                   bench_table::format("%.1f MB/s", mb / framed_seconds), peer, framed_ratio, "≥ 0.8×",
+                   framed_ratio >= 0.8);
   benchmark::Shutdown();
   return 0;
 }
