@@ -1,10 +1,12 @@
 // `cat` of a 100 MB file through a pseudo-terminal: read raw, next to the whole output path of
-// a non-interactive terminal process (reader thread, port scan, output cleaner, "output"
-// events through an event sink). Prints the ratio of the two rates; the goal is at least 0.8.
+// a non-interactive terminal process of a runtime session (reader thread, port scan, output
+// cleaner, "output" events through the session to a client's event sink). Prints the ratio
+// of the two rates; the goal is at least 0.8.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,11 +19,14 @@
 
 #include <boost/json.hpp>
 
+#include "../support/table.hpp"
+#include "common/json.hpp"
 #include "node_runtime/event_sink.hpp"
-#include "node_runtime/process/host.hpp"
 #include "node_runtime/process/pty.hpp"
 #include "node_runtime/process/requests.hpp"
 #include "node_runtime/process/spawn.hpp"
+#include "node_runtime/services.hpp"
+#include "node_runtime/sessions/session.hpp"
 
 namespace {
 
@@ -61,44 +66,43 @@ const Fixture& fixture() {
   return f;
 }
 
-// A session with one client whose sink counts the bytes it receives.
-class BenchHost : public process::Host {
+// A runtime session of the folder with one client, whose sink counts the bytes it receives:
+// the events take the same road through the session as they do in the application.
+class BenchClient {
  public:
-  BenchHost(fs::path root)
-      : root_(std::move(root)),
-        sink_(
-            [this](boost::json::object event) -> common::Status {
-              if (event.at("type") == "output") {
-                received_ += event.at("bytes").as_array().size();
-                ++events_;
-              } else if (event.at("type") == "exit") {
-                std::lock_guard lock(mutex_);
-                exited_ = true;
-                cv_.notify_all();
-              }
-              return {};
-            },
-            nullptr) {}
-
-  process::ProcessTable& processes() override { return processes_; }
-  process::PortTable& ports() override { return ports_; }
-  bool closed() const override { return false; }
-  fs::path node() const override { return "/usr/bin/node"; }
-  fs::path tools() const override { return root_; }
-  std::optional<fs::path> python() const override { return std::nullopt; }
-  fs::path hook() const override { return root_ / "server-hook.cjs"; }
-  fs::path user_shell() const override { return "/bin/sh"; }
-  std::vector<std::string> command_path() const override { return {"/usr/bin", "/bin"}; }
-  common::Result<fs::path> scoped(std::string_view) const override { return root_; }
-  common::Result<process::SshCommand> ssh_command(const boost::json::value&) const override {
-    return common::fail("no ssh");
+  // `framed`: the sink also wraps each event in a WebSocket event frame and writes it as JSON
+  // text, as the bridge's sink does on the same thread.
+  BenchClient(const fs::path& root, bool framed)
+      : session_(std::make_shared<node_runtime::sessions::Session>(
+            node_runtime::sessions::Session::Setup{root, "/usr/bin/node", "v22", root, std::nullopt,
+                                                   root / "server-hook.cjs"},
+            services())) {
+    (**session_->sinks.lock())["bench:client"] = node_runtime::EventSink(
+        [this, framed](boost::json::object event) -> common::Status {
+          const bool exit = event.at("type") == "exit";
+          if (event.at("type") == "output") {
+            received_ += event.at("bytes").as_array().size();
+            ++events_;
+          }
+          if (framed) {
+            boost::json::object frame;
+            frame["event"] = std::move(event);
+            frame["session"] = "client";
+            frame["type"] = "event";
+            written_ += common::json::write(frame).size();
+          }
+          if (exit) {
+            std::lock_guard lock(mutex_);
+            exited_ = true;
+            cv_.notify_all();
+          }
+          return {};
+        },
+        nullptr);
   }
-  bool has_live_sink(std::string_view) override { return true; }
-  void send(const boost::json::object& event) override { (void)sink_.send(event); }
-  void send_to(std::string_view, const boost::json::object& event) override { (void)sink_.send(event); }
-  void send_owned(boost::json::object event) override { (void)sink_.send(std::move(event)); }
-  void send_owned_to(std::string_view, boost::json::object event) override { (void)sink_.send(std::move(event)); }
+  ~BenchClient() { node_runtime::sessions::stop(*session_); }
 
+  const std::shared_ptr<node_runtime::sessions::Session>& session() const { return session_; }
   void wait_exit() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return exited_; });
@@ -107,12 +111,17 @@ class BenchHost : public process::Host {
   std::size_t events() const { return events_; }
 
  private:
-  fs::path root_;
-  node_runtime::EventSink sink_;
-  process::ProcessTable processes_;
-  process::PortTable ports_;
+  static std::shared_ptr<const node_runtime::Services> services() {
+    auto services = std::make_shared<node_runtime::Services>();
+    services->user_shell = [] { return std::string("/bin/sh"); };
+    services->command_path = [] { return std::vector<std::string>{"/usr/bin", "/bin"}; };
+    return services;
+  }
+
+  std::shared_ptr<node_runtime::sessions::Session> session_;
   std::atomic<std::size_t> received_{0};
   std::atomic<std::size_t> events_{0};
+  std::atomic<std::size_t> written_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   bool exited_ = false;
@@ -145,17 +154,17 @@ bool cat_raw(const Fixture& f) {
 }
 
 // cat as a terminal process of a session, until its "exit" event.
-bool cat_process(const Fixture& f) {
-  auto host = std::make_shared<BenchHost>(f.dir);
+bool cat_process(const Fixture& f, bool framed = false) {
+  BenchClient client(f.dir, framed);
   boost::json::object params;
   params["id"] = "cat";
   params["command"] = "cat";
   params["args"] = boost::json::array{f.file.string()};
   auto request = process::requests::spawn(params);
-  if (!request || !process::spawn(host, "bench:client", *request)) return false;
-  host->wait_exit();
+  if (!request || !process::spawn(client.session(), "bench:client", *request)) return false;
+  client.wait_exit();
   if (std::getenv("QVX_BENCH_VERBOSE") != nullptr) {
-    std::fprintf(stderr, "%zu bytes in %zu events\n", host->received(), host->events());
+    std::fprintf(stderr, "%zu bytes in %zu events\n", client.received(), client.events());
   }
   return true;
 }
@@ -184,23 +193,40 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  // The ratio, from rounds that alternate the two paths so that both see the same machine.
+  // The ratios, from rounds that alternate the paths so that all see the same machine.
   const auto& f = fixture();
   double raw_seconds = 0;
   double process_seconds = 0;
-  constexpr int kRounds = 3;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!cat_raw(f)) return 1;
-    const auto t1 = std::chrono::steady_clock::now();
-    if (!cat_process(f)) return 1;
-    const auto t2 = std::chrono::steady_clock::now();
-    raw_seconds += std::chrono::duration<double>(t1 - t0).count();
-    process_seconds += std::chrono::duration<double>(t2 - t1).count();
+  double framed_seconds = 0;
+  int rounds = 3;
+  if (const char* text = std::getenv("QVX_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(text));
+  const auto seconds_of = [](auto&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = run();
+    return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1.0;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    const double raw = seconds_of([&] { return cat_raw(f); });
+    const double process = seconds_of([&] { return cat_process(f); });
+    const double framed = seconds_of([&] { return cat_process(f, true); });
+    if (raw < 0 || process < 0 || framed < 0) return 1;
+    raw_seconds += raw;
+    process_seconds += process;
+    framed_seconds += framed;
   }
-  const double mb = kRounds * static_cast<double>(kFileSize) / 1e6;
+  const double mb = rounds * static_cast<double>(kFileSize) / 1e6;
+  const double ratio = raw_seconds / process_seconds;
+  const double framed_ratio = raw_seconds / framed_seconds;
   std::printf("raw pty %.1f MB/s, terminal process %.1f MB/s, ratio %.2f (goal >= 0.80)\n", mb / raw_seconds,
-              mb / process_seconds, raw_seconds / process_seconds);
+              mb / process_seconds, ratio);
+  std::printf("with the bridge's event frames written: %.1f MB/s, ratio %.2f\n", mb / framed_seconds,
+              framed_ratio);
+  const std::string peer = bench_table::format("raw pty read: %.1f MB/s", mb / raw_seconds);
+  bench_table::row("terminal pipeline vs a raw pty (cat of 100 MB, events to a client's sink)",
+                   bench_table::format("%.1f MB/s", mb / process_seconds), peer, ratio, "≥ 0.8×", ratio >= 0.8);
+  bench_table::row("same, each event written as the bridge's WebSocket frame",
+                   bench_table::format("%.1f MB/s", mb / framed_seconds), peer, framed_ratio, "≥ 0.8×",
+                   framed_ratio >= 0.8);
   benchmark::Shutdown();
   return 0;
 }

@@ -20,6 +20,22 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The decimal text of every byte value, for lists of bytes (terminal output, file contents).
+struct ByteText {
+  char digits[3];
+  unsigned char size;
+};
+constexpr auto kByteText = [] {
+  std::array<ByteText, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    auto& t = table[static_cast<std::size_t>(b)];
+    if (b >= 100) t.digits[t.size++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) t.digits[t.size++] = static_cast<char>('0' + b / 10 % 10);
+    t.digits[t.size++] = static_cast<char>('0' + b % 10);
+  }
+  return table;
+}();
+
 // An append-only view of a std::string that grows it in large steps and keeps the write
 // position in a register; the string gets its final length in finish().
 class Out {
@@ -173,6 +189,18 @@ void write_sorted(Out& out, const boost::json::value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) out.push_back(',');
         first = false;
+        // Lists of byte values (terminal output, file contents) are the long lists: their
+        // numbers come from a table.
+        if (e.is_int64() && static_cast<std::uint64_t>(e.get_int64()) < kByteText.size()) {
+          const auto& t = kByteText[static_cast<std::size_t>(e.get_int64())];
+          out.reserve(3);
+          char* p = out.cursor();
+          p[0] = t.digits[0];
+          p[1] = t.digits[1];
+          p[2] = t.digits[2];
+          out.advance(t.size);
+          continue;
+        }
         write_sorted(out, e);
       }
       out.push_back(']');
@@ -361,22 +389,6 @@ std::string write_record(const boost::json::object& record) {
   return out;
 }
 
-namespace {
-struct ByteText {
-  char digits[3];
-  unsigned char size;
-};
-constexpr auto kByteText = [] {
-  std::array<ByteText, 256> table{};
-  for (int b = 0; b < 256; ++b) {
-    auto& t = table[static_cast<std::size_t>(b)];
-    if (b >= 100) t.digits[t.size++] = static_cast<char>('0' + b / 100);
-    if (b >= 10) t.digits[t.size++] = static_cast<char>('0' + b / 10 % 10);
-    t.digits[t.size++] = static_cast<char>('0' + b % 10);
-  }
-  return table;
-}();
-}  // namespace
 
 namespace {
 

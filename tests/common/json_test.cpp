@@ -85,6 +85,30 @@ TEST(JsonWrite, ByteListIsTheTextOfTheSameTree) {
   EXPECT_EQ(common::json::byte_list("hi").text, "[104,105]");
 }
 
+// Byte values in a list are written from a table: every integer around that range, and the
+// list that byte_array() builds, give the text of the plain number form.
+TEST(JsonWrite, ListsOfByteValuesAsPlainNumbers) {
+  boost::json::array numbers;
+  std::string expected = "[";
+  for (std::int64_t i = -300; i <= 300; ++i) {
+    numbers.emplace_back(i);
+    expected += (i == -300 ? "" : ",") + std::to_string(i);
+  }
+  numbers.emplace_back(static_cast<std::uint64_t>(7));
+  numbers.emplace_back(256.0);
+  numbers.emplace_back("9");
+  numbers.emplace_back(nullptr);
+  numbers.emplace_back(boost::json::array{0, 255});
+  expected += R"(,7,256.0,"9",null,[0,255]])";
+  EXPECT_EQ(common::json::write(value(numbers)), expected);
+
+  std::string every_byte;
+  for (int b = 255; b >= 0; --b) every_byte.push_back(static_cast<char>(b));
+  EXPECT_EQ(common::json::write(value(common::json::byte_array(every_byte))),
+            common::json::byte_list(every_byte).text);
+  EXPECT_EQ(common::json::write(value(common::json::byte_array(""))), "[]");
+}
+
 std::string escaped_one_by_one(std::string_view s) {
   std::string out = "\"";
   for (const unsigned char c : s) {

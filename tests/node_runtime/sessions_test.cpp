@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <csignal>
@@ -48,6 +49,19 @@ struct Inbox {
       }
       changed.wait(lock);
     }
+  }
+  // Waits until `count` events of `type` with "id" `id` have arrived.
+  void wait_count(std::string_view type, std::string_view id, std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] {
+      return std::count_if(events.begin(), events.end(), [&](const json::object& e) {
+               return e.at("type").as_string() == type && e.contains("id") && e.at("id").as_string() == id;
+             }) >= static_cast<std::ptrdiff_t>(count);
+    });
+  }
+  std::vector<json::object> copy() {
+    std::lock_guard lock(mutex);
+    return events;
   }
 };
 
@@ -321,6 +335,53 @@ TEST_F(Sessions, SharedProcessesReachEveryClientAndTheLastCloseEndsThem) {
   EXPECT_TRUE(session->closed());
   while (::kill(pid, 0) == 0) ::usleep(10000);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The child writes its output in three parts and waits for a line of input between them, so
+// that the reads split a UTF-8 character and a port marker: every client gets the same events
+// in the same order, with the character whole once the bytes are joined and the marker
+// applied between the output before it and the output after it.
+TEST_F(Sessions, OutputSplitAcrossReadsReachesEveryClientWholeAndInOrder) {
+  Client a("c1:a"), b("c2:b");
+  ASSERT_TRUE(boot(a, {{"project", "p"}}).has_value());
+  ASSERT_TRUE(boot(b, {{"project", "p"}}).has_value());
+  const std::string script =
+      "stty -echo; printf 'a\\344\\270'; read x; printf '\\255b\\033]777;desk'; read y; "
+      "printf 'top-port;4321;open;127.0.0.1\\007c\\n'";
+  ASSERT_EQ(show(act(a, "spawn", {{"id", "split"}, {"command", "sh"}, {"args", {"-c", script}}})), "true");
+  a.inbox->wait_count("output", "split", 1);
+  ASSERT_EQ(show(act(a, "input", {{"id", "split"}, {"text", "\n"}})), "true");
+  a.inbox->wait_count("output", "split", 2);
+  ASSERT_EQ(show(act(b, "input", {{"id", "split"}, {"text", "\n"}})), "true");
+  a.inbox->wait_for("exit", "split");
+  b.inbox->wait_for("exit", "split");
+
+  const auto seen = a.inbox->copy();
+  std::vector<std::string> written;
+  for (const auto& event : seen) written.push_back(common::json::write(event));
+  std::vector<std::string> written_b;
+  for (const auto& event : b.inbox->copy()) written_b.push_back(common::json::write(event));
+  EXPECT_EQ(written, written_b);
+
+  std::string before_port, after_port;
+  int opened = 0;
+  for (const auto& event : seen) {
+    const auto type = event.at("type").as_string();
+    if (type == "port" && event.at("state") == "open") {
+      EXPECT_EQ(common::json::write(event), R"({"host":"127.0.0.1","port":4321,"state":"open","type":"port"})");
+      ++opened;
+    }
+    if (type != "output") continue;
+    for (const auto& byte : event.at("bytes").as_array()) {
+      (opened == 0 ? before_port : after_port).push_back(static_cast<char>(byte.as_int64()));
+    }
+  }
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(before_port, "a\xe4\xb8\xad" "b");
+  EXPECT_EQ(after_port, "c\r\n");
+  EXPECT_EQ(seen.back().at("type"), "exit");
+  EXPECT_EQ(show(act(a, "close")), "true");
+  EXPECT_EQ(show(act(b, "close")), "true");
 }
 
 // The registered pid of the terminal `id`, 0 when it is not registered.

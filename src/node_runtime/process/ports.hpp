@@ -77,15 +77,20 @@ bool may_hold_marker(std::span<const std::uint8_t> chunk);
 
 template <class F>
 void scan(std::string& pending, std::span<const std::uint8_t> chunk, F&& on_marker) {
-  if (pending.empty() && !detail::may_hold_marker(chunk)) return;
-  pending.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   using Callback = std::remove_reference_t<F>;
   auto apply = [](void* ctx, std::string_view body) {
     if (auto marker = parse_marker(body)) (*static_cast<Callback*>(ctx))(std::move(*marker));
   };
-  const std::size_t keep =
-      detail::scan_text(pending, apply, const_cast<void*>(static_cast<const void*>(&on_marker)));
-  pending.erase(0, keep);
+  void* const ctx = const_cast<void*>(static_cast<const void*>(&on_marker));
+  const std::string_view text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  if (pending.empty()) {
+    // Nothing kept from earlier chunks: scan the chunk where it lies and keep only its tail.
+    if (!detail::may_hold_marker(chunk)) return;
+    pending.assign(text.substr(detail::scan_text(text, apply, ctx)));
+    return;
+  }
+  pending.append(text);
+  pending.erase(0, detail::scan_text(pending, apply, ctx));
 }
 
 }  // namespace node_runtime::ports

@@ -118,6 +118,12 @@ void Session::send_to(std::string_view runtime_session, const json::object& even
   sessions::send_to(*this, runtime_session, event);
 }
 
+void Session::send_owned(json::object event) { sessions::send(*this, std::move(event)); }
+
+void Session::send_owned_to(std::string_view runtime_session, json::object event) {
+  sessions::send_to(*this, runtime_session, std::move(event));
+}
+
 std::string project_key(std::string_view project) { return common::sha256_hex(project); }
 
 std::string_view server_hook_script() { return kHookScript; }
@@ -431,14 +437,28 @@ void shutdown(RuntimeState& state) {
   process::end(processes, kHangUpGrace);
 }
 
-void send(Session& session, const json::object& event) {
+namespace {
+
+std::vector<EventSink> every_sink(Session& session) {
   std::vector<EventSink> targets;
-  {
-    auto sinks = session.sinks.lock();
-    if (!sinks) return;
-    for (const auto& [client, sink] : **sinks) targets.push_back(sink);
-  }
-  for (const auto& sink : targets) (void)sink.send(event);
+  auto sinks = session.sinks.lock();
+  if (!sinks) return targets;
+  targets.reserve((*sinks)->size());
+  for (const auto& [client, sink] : **sinks) targets.push_back(sink);
+  return targets;
+}
+
+}  // namespace
+
+void send(Session& session, const json::object& event) {
+  for (const auto& sink : every_sink(session)) (void)sink.send(event);
+}
+
+void send(Session& session, json::object&& event) {
+  const auto targets = every_sink(session);
+  if (targets.empty()) return;
+  for (std::size_t i = 0; i + 1 < targets.size(); ++i) (void)targets[i].send(event);
+  (void)targets.back().send(std::move(event));
 }
 
 void send_to(Session& session, std::string_view id, const json::object& event) {

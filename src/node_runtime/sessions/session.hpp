@@ -90,6 +90,9 @@ class Session final : public process::Host {
   bool has_live_sink(std::string_view runtime_session) override;
   void send(const boost::json::object& event) override;
   void send_to(std::string_view runtime_session, const boost::json::object& event) override;
+  // Terminal output: the event is moved into the (last) sink rather than copied.
+  void send_owned(boost::json::object event) override;
+  void send_owned_to(std::string_view runtime_session, boost::json::object event) override;
 
  private:
   std::shared_ptr<const Services> services_;
@@ -132,7 +135,9 @@ void shutdown(RuntimeState& state);
 // Delivers an event to every client of the session / to one client; failures are dropped.
 void send(Session& session, const boost::json::object& event);
 void send_to(Session& session, std::string_view id, const boost::json::object& event);
-// The same, moving the event into the client's sink (watcher events can be large).
+// The same, moving the event into the (last) client's sink: terminal output and watcher
+// events can be large, and a copy of an 8 KiB output event costs about as much as reading it.
+void send(Session& session, boost::json::object&& event);
 void send_to(Session& session, std::string_view id, boost::json::object&& event);
 
 // The preload script every Node.js child loads: it reports listening TCP ports on standard
