@@ -77,9 +77,13 @@ interface Walked {
   type: 'file' | 'dir'
 }
 
+/** Files read per batch by the content search; the next batch is read while one is matched. */
+const kContentBatch = 256
+
+/** The project's entries that the excludes leave, sorted by path; only paths are listed, no content is read. */
 async function walkProject(cache: ProjectFileCache, root: string, excludes: readonly string[]): Promise<Walked[]> {
   const patterns = excludes.map(globToRegExp)
-  const entries = (await cache.walk(root))
+  const entries = (await cache.listPaths(root))
     .map((entry) => ({ path: entry.path.slice(root.length), type: entry.type }))
     .sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0))
   const skipped: string[] = []
@@ -118,32 +122,44 @@ export async function searchText(
   const expression = query ? searchExpression(query, options) : null
   if (!expression) return []
   const limit = options.resultLimit ?? kSearchLimit
+  // A query taken literally matches within a line exactly where it matches in the whole text, so
+  // a file whose text holds no match is passed over without splitting it into lines.
+  const literal = options.isRegex ? null : new RegExp(expression.source, expression.flags.replace('g', ''))
   let count = 0
   const results: TextSearchMatch[] = []
-  for (const entry of await walkProject(cache, root, options.exclude ?? [])) {
-    if (count >= limit) break
-    if (entry.type !== 'file') continue
-    const content = classifyContent(await cache.readFile(root + entry.path).catch(() => new Uint8Array(0)))
-    if (content === null) continue
-    const lines: MatchingLine[] = []
-    content.split(/\r?\n/).forEach((text, lineNumber) => {
-      if (count >= limit) return
-      const ranges: MatchRange[] = []
-      expression.lastIndex = 0
-      for (let match = expression.exec(text); match && count < limit; match = expression.exec(text)) {
-        if (match[0].length === 0) {
-          expression.lastIndex++
-          continue
+  const files = (await walkProject(cache, root, options.exclude ?? [])).filter((entry) => entry.type === 'file')
+  // A file that cannot be read counts as empty, as does every file of a batch that fails as a whole.
+  const batch = (from: number) => {
+    const paths = files.slice(from, from + kContentBatch).map((entry) => root + entry.path)
+    return cache.readMany(paths).catch(() => paths.map(() => null))
+  }
+  let next = files.length > 0 ? batch(0) : null
+  for (let from = 0; next && count < limit; from += kContentBatch) {
+    const contents = await next
+    next = from + kContentBatch < files.length ? batch(from + kContentBatch) : null
+    for (let i = 0; i < contents.length && count < limit; i++) {
+      const content = classifyContent(contents[i] ?? new Uint8Array(0))
+      if (content === null || (literal && !literal.test(content))) continue
+      const lines: MatchingLine[] = []
+      content.split(/\r?\n/).forEach((text, lineNumber) => {
+        if (count >= limit) return
+        const ranges: MatchRange[] = []
+        expression.lastIndex = 0
+        for (let match = expression.exec(text); match && count < limit; match = expression.exec(text)) {
+          if (match[0].length === 0) {
+            expression.lastIndex++
+            continue
+          }
+          ranges.push({ startLineNumber: lineNumber, startColumn: match.index, endLineNumber: lineNumber, endColumn: match.index + match[0].length })
+          count++
         }
-        ranges.push({ startLineNumber: lineNumber, startColumn: match.index, endLineNumber: lineNumber, endColumn: match.index + match[0].length })
-        count++
+        if (ranges.length > 0) lines.push({ ranges, preview: { text, matches: ranges } })
+      })
+      if (lines.length > 0) {
+        const result = { path: files[from + i]!.path, lines }
+        results.push(result)
+        onProgress?.(result)
       }
-      if (ranges.length > 0) lines.push({ ranges, preview: { text, matches: ranges } })
-    })
-    if (lines.length > 0) {
-      const result = { path: entry.path, lines }
-      results.push(result)
-      onProgress?.(result)
     }
   }
   return results
