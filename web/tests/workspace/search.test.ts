@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb'
 import { IndexedDbBackend, MemoryBackend, ProjectFileCache, type CacheBackend } from '../../src/workspace/fileCache'
-import { globToRegExp, kContentExcludes, kNameExcludes, searchFiles, searchText } from '../../src/workspace/search'
+import { globToRegExp, kContentExcludes, kNameExcludes, searchFiles, searchText, type SearchListing } from '../../src/workspace/search'
 
 const backends: Array<[string, () => Promise<CacheBackend>]> = [
   ['memory', async () => new MemoryBackend()],
@@ -84,6 +84,16 @@ describe.each(backends)('search over %s', (kind, makeBackend) => {
     const reads = methods.map((method) => vi.spyOn(backend, method))
     expect(await searchFiles(cache, '/p', 'apply', { exclude: kNameExcludes })).toEqual(['/src/apply.ts'])
     for (const spy of reads) expect(spy).not.toHaveBeenCalled()
+  })
+
+  it('lists the cache once for the searches of one query that share a listing', async () => {
+    const lists = vi.spyOn(cache, 'listPaths')
+    const listing: SearchListing = {}
+    expect(await searchFiles(cache, '/p', 'apple', { exclude: kNameExcludes, listing })).toEqual(['/docs/Apple.md'])
+    expect((await searchText(cache, '/p', 'apple', { exclude: kContentExcludes, listing })).map((result) => result.path)).toEqual(['/docs/Apple.md'])
+    expect(lists).toHaveBeenCalledTimes(1)
+    await searchFiles(cache, '/p', 'apple', { exclude: kNameExcludes })
+    expect(lists).toHaveBeenCalledTimes(2)
   })
 
   it('finds matches in files past the first read batch, in path order, and stops at the limit', async () => {
