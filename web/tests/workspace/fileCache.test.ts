@@ -2,10 +2,12 @@ import { describe, expect, it } from 'vitest'
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb'
 import { MemoryBackend, ProjectFileCache } from '../../src/workspace/fileCache'
 import { normalizePath } from '../../src/workspace/paths'
+import { fakeOpfsStorage } from './fakeOpfs'
 
 const backends: Array<[string, () => Promise<ProjectFileCache>]> = [
   ['indexeddb', () => ProjectFileCache.open({ indexedDB: new IDBFactory(), IDBKeyRange, storage: undefined })],
   ['memory', async () => ProjectFileCache.over(new MemoryBackend())],
+  ['opfs', () => ProjectFileCache.open({ storage: fakeOpfsStorage() })],
 ]
 
 describe.each(backends)('the project file cache over %s', (kind, open) => {

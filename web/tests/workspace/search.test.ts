@@ -1,11 +1,13 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb'
-import { IndexedDbBackend, MemoryBackend, ProjectFileCache, type CacheBackend } from '../../src/workspace/fileCache'
+import { IndexedDbBackend, MemoryBackend, OpfsBackend, ProjectFileCache, type CacheBackend } from '../../src/workspace/fileCache'
+import { fakeOpfsStorage } from './fakeOpfs'
 import { globToRegExp, kContentExcludes, kNameExcludes, searchFiles, searchText, type SearchListing } from '../../src/workspace/search'
 
 const backends: Array<[string, () => Promise<CacheBackend>]> = [
   ['memory', async () => new MemoryBackend()],
   ['indexeddb', () => IndexedDbBackend.open(new IDBFactory(), IDBKeyRange)],
+  ['opfs', async () => (await OpfsBackend.open(fakeOpfsStorage()))!],
   // A backend with neither a paths-only listing nor a bulk read: the cache's own stand-ins.
   ['a plain backend', async () => {
     const plain = new MemoryBackend() as CacheBackend
