@@ -15,6 +15,12 @@ export interface CacheEntry {
   lastModified: number
 }
 
+/** An entry of a listing that reads neither sizes nor contents. */
+export interface CachePath {
+  path: string
+  type: CacheEntryType
+}
+
 export interface CacheTreeNode {
   name: string
   path: string
@@ -36,6 +42,13 @@ export interface CacheBackend {
   remove(path: string): Promise<void>
   /** Writes many files whose folders exist; one transaction where the backend has them. */
   writeMany(files: Array<{ path: string; bytes: Uint8Array }>): Promise<void>
+  /** Every entry below `path` with its type alone, in no particular order. Without it `walk` stands in. */
+  list?(path: string): Promise<CachePath[]>
+  /**
+   * The bytes of each of `paths`, in the order given; null for a path that holds no file or cannot
+   * be read. Without it `read` stands in, one path at a time.
+   */
+  readMany?(paths: readonly string[]): Promise<Array<Uint8Array | null>>
 }
 
 function notFound(path: string): Error {
@@ -60,6 +73,8 @@ function toEntry(record: FileRecord): CacheEntry {
 }
 
 export const kCacheDatabase = 'filesystem'
+/** Paths per request when the IndexedDB cache reads many files. */
+const kReadRun = 256
 export const kCacheTable = 'files'
 
 export class IndexedDbBackend implements CacheBackend {
@@ -133,6 +148,53 @@ export class IndexedDbBackend implements CacheBackend {
       }
     })
     return entries
+  }
+
+  async list(path: string): Promise<CachePath[]> {
+    const { files } = this.store('readonly')
+    // Keys alone: no record (and so no content) is read. Folders are few; their keys come from the type index.
+    const [paths, folders] = await Promise.all([
+      idbRequest(files.getAllKeys(descendants(this.keys, path))),
+      idbRequest(files.index('type').getAllKeys(this.keys.only('dir'))),
+    ])
+    const dirs = new Set(folders as string[])
+    return (paths as string[]).map((at) => ({ path: at, type: dirs.has(at) ? 'dir' : 'file' }))
+  }
+
+  /**
+   * Paths are read in sorted runs, each with one request for the key range it spans (paths that
+   * lie together, such as a folder's files, cost one request per run rather than one each). A run
+   * reads at most twice its own number of records; what lies beyond that is read path by path.
+   */
+  async readMany(paths: readonly string[]): Promise<Array<Uint8Array | null>> {
+    const sorted = [...new Set(paths)].sort()
+    const found = new Map<string, Uint8Array>()
+    const stragglers: string[] = []
+    const { files } = this.store('readonly')
+    const runs: Array<Promise<void>> = []
+    for (let i = 0; i < sorted.length; i += kReadRun) {
+      const run = sorted.slice(i, i + kReadRun)
+      const first = run[0]!
+      const last = run[run.length - 1]!
+      const cap = run.length * 2 + 8
+      runs.push(
+        idbRequest(files.getAll(this.keys.bound(first, last), cap)).then((records) => {
+          const wanted = new Set(run)
+          for (const record of records as FileRecord[]) {
+            if (record.type === 'file' && wanted.has(record.path)) found.set(record.path, new Uint8Array(record.content))
+          }
+          if (records.length < cap) return
+          const reached = (records[records.length - 1] as FileRecord).path
+          for (const at of run) if (at > reached) stragglers.push(at)
+        }),
+      )
+    }
+    await Promise.all(runs)
+    for (const at of stragglers) {
+      const bytes = await this.read(at).catch(() => null)
+      if (bytes) found.set(at, bytes)
+    }
+    return paths.map((at) => found.get(at) ?? null)
   }
 
   async remove(path: string): Promise<void> {
@@ -267,6 +329,50 @@ export class OpfsBackend implements CacheBackend {
     return entries
   }
 
+  async list(path: string): Promise<CachePath[]> {
+    const entries: CachePath[] = []
+    const visit = async (folder: DirectoryHandle, at: string): Promise<void> => {
+      const below: Array<Promise<void>> = []
+      for await (const [name, handle] of folder.entries()) {
+        const child = at === '/' ? `/${name}` : `${at}/${name}`
+        entries.push({ path: child, type: handle.kind === 'directory' ? 'dir' : 'file' })
+        if (handle.kind === 'directory') below.push(visit(handle as DirectoryHandle, child).catch(() => undefined))
+      }
+      await Promise.all(below)
+    }
+    const start = await this.folder(path)
+    if (start) await visit(start, path)
+    return entries
+  }
+
+  async readMany(paths: readonly string[]): Promise<Array<Uint8Array | null>> {
+    // Each folder on the way is opened once for all the paths, and the files are read side by side.
+    const folders = new Map<string, Promise<DirectoryHandle | null>>()
+    const folder = (at: string): Promise<DirectoryHandle | null> => {
+      let known = folders.get(at)
+      if (!known) {
+        known =
+          at === '/'
+            ? Promise.resolve(this.root)
+            : folder(parentPath(at)).then(async (parent) => (parent ? ((await parent.getDirectoryHandle(baseName(at))) as DirectoryHandle) : null))
+        folders.set(at, known)
+      }
+      return known
+    }
+    return Promise.all(
+      paths.map(async (at) => {
+        try {
+          const parent = await folder(parentPath(at))
+          if (!parent) return null
+          const file = await (await parent.getFileHandle(baseName(at))).getFile()
+          return new Uint8Array(await file.arrayBuffer())
+        } catch {
+          return null
+        }
+      }),
+    )
+  }
+
   async remove(path: string): Promise<void> {
     if (path === '/') {
       for await (const [name] of this.root.entries()) await this.root.removeEntry(name, { recursive: true })
@@ -312,6 +418,9 @@ export class MemoryBackend implements CacheBackend {
       if (at.startsWith(prefix)) found.push({ path: at, type: entry.type, size: entry.bytes.byteLength, lastModified: entry.lastModified })
     }
     return found
+  }
+  async list(path: string): Promise<CachePath[]> {
+    return (await this.walk(path)).map(({ path: at, type }) => ({ path: at, type }))
   }
   async remove(path: string): Promise<void> {
     const prefix = path === '/' ? '/' : `${path}/`
@@ -415,6 +524,23 @@ export class ProjectFileCache {
   /** Every entry below `path`. */
   async walk(path: string): Promise<CacheEntry[]> {
     return this.backend.walk(normalizePath(path))
+  }
+
+  /** Every entry below `path` with its type alone, in no particular order: no size and no content is read. */
+  async listPaths(path: string): Promise<CachePath[]> {
+    const normal = normalizePath(path)
+    if (this.backend.list) return this.backend.list(normal)
+    return (await this.backend.walk(normal)).map(({ path: at, type }) => ({ path: at, type }))
+  }
+
+  /**
+   * The bytes of each of `paths`, in the order given: null for a path that holds no file or
+   * cannot be read. Many paths cost few requests where the backend can read them together.
+   */
+  async readMany(paths: readonly string[]): Promise<Array<Uint8Array | null>> {
+    const normal = paths.map(normalizePath)
+    if (this.backend.readMany) return this.backend.readMany(normal)
+    return Promise.all(normal.map((at) => this.backend.read(at).catch(() => null)))
   }
 
   /** The folder's content as a sorted tree; paths are relative to `path`. */

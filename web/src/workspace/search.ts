@@ -1,6 +1,6 @@
 // Search over a project's cached files: by name and by content.
 
-import type { ProjectFileCache } from './fileCache'
+import type { CachePath, ProjectFileCache } from './fileCache'
 import { classifyContent } from './classify'
 
 export const kSearchLimit = 100
@@ -8,9 +8,15 @@ export const kSearchDelayMs = 300
 export const kNameExcludes: readonly string[] = ['**/node_modules', '**/.git', '**/dist', '**/build']
 export const kContentExcludes: readonly string[] = [...kNameExcludes, '**/.next']
 
+/** One listing of the cache shared by the searches of one query: give each of them the same object. */
+export interface SearchListing {
+  taken?: { cache: ProjectFileCache; root: string; paths: Promise<CachePath[]> }
+}
+
 export interface FileSearchOptions {
   exclude?: readonly string[]
   resultLimit?: number
+  listing?: SearchListing
 }
 
 export interface TextSearchOptions extends FileSearchOptions {
@@ -77,9 +83,19 @@ interface Walked {
   type: 'file' | 'dir'
 }
 
-async function walkProject(cache: ProjectFileCache, root: string, excludes: readonly string[]): Promise<Walked[]> {
+/** Files read per batch by the content search, and batches read ahead while one is matched. */
+const kContentBatch = 256
+const kBatchesAhead = 3
+
+/** The project's entries that the excludes leave, sorted by path; only paths are listed, no content is read. */
+async function walkProject(cache: ProjectFileCache, root: string, excludes: readonly string[], listing?: SearchListing): Promise<Walked[]> {
   const patterns = excludes.map(globToRegExp)
-  const entries = (await cache.walk(root))
+  let taken = listing?.taken
+  if (!taken || taken.cache !== cache || taken.root !== root) {
+    taken = { cache, root, paths: cache.listPaths(root) }
+    if (listing) listing.taken = taken
+  }
+  const entries = (await taken.paths)
     .map((entry) => ({ path: entry.path.slice(root.length), type: entry.type }))
     .sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0))
   const skipped: string[] = []
@@ -99,7 +115,7 @@ export async function searchFiles(cache: ProjectFileCache, root: string, query: 
   if (!needle) return []
   const limit = options.resultLimit ?? kSearchLimit
   const found: string[] = []
-  for (const entry of await walkProject(cache, root, options.exclude ?? [])) {
+  for (const entry of await walkProject(cache, root, options.exclude ?? [], options.listing)) {
     if (found.length >= limit) break
     const name = entry.path.slice(entry.path.lastIndexOf('/') + 1)
     if (name.toLowerCase().includes(needle)) found.push(entry.path)
@@ -118,32 +134,52 @@ export async function searchText(
   const expression = query ? searchExpression(query, options) : null
   if (!expression) return []
   const limit = options.resultLimit ?? kSearchLimit
+  // A query taken literally matches within a line exactly where it matches in the whole text, so
+  // a file whose text holds no match is passed over without splitting it into lines.
+  const literal = options.isRegex ? null : new RegExp(expression.source, expression.flags.replace('g', ''))
   let count = 0
   const results: TextSearchMatch[] = []
-  for (const entry of await walkProject(cache, root, options.exclude ?? [])) {
-    if (count >= limit) break
-    if (entry.type !== 'file') continue
-    const content = classifyContent(await cache.readFile(root + entry.path).catch(() => new Uint8Array(0)))
-    if (content === null) continue
-    const lines: MatchingLine[] = []
-    content.split(/\r?\n/).forEach((text, lineNumber) => {
-      if (count >= limit) return
-      const ranges: MatchRange[] = []
-      expression.lastIndex = 0
-      for (let match = expression.exec(text); match && count < limit; match = expression.exec(text)) {
-        if (match[0].length === 0) {
-          expression.lastIndex++
-          continue
+  const files = (await walkProject(cache, root, options.exclude ?? [], options.listing)).filter((entry) => entry.type === 'file')
+  // A file that cannot be read counts as empty, as does every file of a batch that fails as a whole.
+  const batch = (from: number) => {
+    const paths = files.slice(from, from + kContentBatch).map((entry) => root + entry.path)
+    return cache.readMany(paths).catch(() => paths.map(() => null))
+  }
+  const ahead: Array<Promise<Array<Uint8Array | null>>> = []
+  let queued = 0
+  const fill = () => {
+    while (ahead.length < kBatchesAhead && queued < files.length) {
+      ahead.push(batch(queued))
+      queued += kContentBatch
+    }
+  }
+  fill()
+  for (let from = 0; ahead.length > 0 && count < limit; from += kContentBatch) {
+    const contents = await ahead.shift()!
+    fill()
+    for (let i = 0; i < contents.length && count < limit; i++) {
+      const content = classifyContent(contents[i] ?? new Uint8Array(0))
+      if (content === null || (literal && !literal.test(content))) continue
+      const lines: MatchingLine[] = []
+      content.split(/\r?\n/).forEach((text, lineNumber) => {
+        if (count >= limit) return
+        const ranges: MatchRange[] = []
+        expression.lastIndex = 0
+        for (let match = expression.exec(text); match && count < limit; match = expression.exec(text)) {
+          if (match[0].length === 0) {
+            expression.lastIndex++
+            continue
+          }
+          ranges.push({ startLineNumber: lineNumber, startColumn: match.index, endLineNumber: lineNumber, endColumn: match.index + match[0].length })
+          count++
         }
-        ranges.push({ startLineNumber: lineNumber, startColumn: match.index, endLineNumber: lineNumber, endColumn: match.index + match[0].length })
-        count++
+        if (ranges.length > 0) lines.push({ ranges, preview: { text, matches: ranges } })
+      })
+      if (lines.length > 0) {
+        const result = { path: files[from + i]!.path, lines }
+        results.push(result)
+        onProgress?.(result)
       }
-      if (ranges.length > 0) lines.push({ ranges, preview: { text, matches: ranges } })
-    })
-    if (lines.length > 0) {
-      const result = { path: entry.path, lines }
-      results.push(result)
-      onProgress?.(result)
     }
   }
   return results

@@ -62,6 +62,8 @@ export class DiskRuntime implements WorkspaceRuntime {
     writeFile: async (path: string, data: string | ArrayBuffer | ArrayBufferView | readonly number[]) => {
       this.refuse(`write ${path}`)
       const bytes = typeof data === 'string' ? Buffer.from(data) : Buffer.from(data as Uint8Array)
+      // As the host's "write": the missing parent folders are created.
+      mkdirSync(join(this.host(path), '..'), { recursive: true })
       writeFileSync(this.host(path), bytes)
     },
     mkdir: async (path: string) => {

@@ -74,7 +74,7 @@ export class FileOperations {
   private async change(
     path: string,
     failure: string,
-    inCache: (cache: ProjectFileCache, at: string) => Promise<unknown>,
+    inCache: (cache: ProjectFileCache, at: string, rel: string) => Promise<unknown>,
     inFolder: (runtime: WorkspaceRuntime, rel: string) => Promise<unknown>,
     inTree: (rel: string) => boolean,
   ): Promise<void> {
@@ -87,7 +87,8 @@ export class FileOperations {
     if (!isExcluded(rel, project.excludes) && cache) {
       try {
         await this.beginEdit(rel)
-        await inCache(cache, project.cached(rel))
+        project.cachedCopies.forget(rel)
+        await inCache(cache, project.cached(rel), rel)
       } catch (error) {
         report(failure, error)
       }
@@ -104,12 +105,12 @@ export class FileOperations {
     await this.change(
       path,
       'caching a write failed',
-      (cache, at) => cache.writeFile(at, bytes),
-      async (runtime, rel) => {
-        const parent = parentPath(rel)
-        if (parent !== '/') await runtime.fs.mkdir(runtimePath(parent))
-        await runtime.fs.writeFile(runtimePath(rel), bytes)
+      async (cache, at, rel) => {
+        await cache.writeFile(at, bytes)
+        this.project.cachedCopies.record(rel, bytes)
       },
+      // The host's "write" creates the missing parent folders itself.
+      (runtime, rel) => runtime.fs.writeFile(runtimePath(rel), bytes),
       (rel) => this.project.tree.addNode(rel, 'file'),
     )
   }
@@ -148,6 +149,8 @@ export class FileOperations {
         const entry = await cache.stat(project.cached(source))
         kind = entry?.type === 'dir' ? 'folder' : 'file'
         await this.beginEdit(source)
+        project.cachedCopies.forget(source)
+        project.cachedCopies.forget(target)
         if (kind === 'file') {
           await this.beginEdit(target)
         } else {

@@ -1,10 +1,11 @@
 // What the parts of a project container share: its names, the event emitter, the tree, the
-// cache once open and the list of unsynced edits.
+// cache once open, the list of unsynced edits and the fingerprints of the copies it cached.
 
 import { Emitter } from '../../runtime/emitter'
 import type { ProjectFileCache } from '../fileCache'
 import { cachePath, kExcludes } from '../paths'
 import { UnsyncedEdits, type KeyValueStore } from '../unsynced'
+import { CachedCopies } from './cachedCopies'
 import type { ContainerEvents } from './events'
 import { FileTreeModel } from './tree'
 
@@ -13,6 +14,11 @@ export class ProjectState {
   readonly excludes = kExcludes
   readonly tree: FileTreeModel
   readonly unsynced: UnsyncedEdits
+  /**
+   * Fingerprints of the files this container last put into the cache. Whatever else writes a
+   * project path into the cache forgets it there (or clears the whole table).
+   */
+  readonly cachedCopies = new CachedCopies()
   /** Agent working directories are read-only and listed folder by folder. */
   readonly readOnly: boolean
   fileSystem: ProjectFileCache | null = null

@@ -1,6 +1,7 @@
 // The folder watch of a linked runtime: events are collected for a short while, repeats
 // dropped, and applied in order to the cache and the tree (or, for an agent directory, the
-// affected folders listed again). An unsynced edit is never overwritten by an event.
+// affected folders listed again). An unsynced edit is never overwritten by an event, and bytes
+// the cache already holds (the echo of the page's own save) are not written into it again.
 
 import type { FileEvent } from '../../runtime/projectRuntime'
 import { cachePath, isExcluded, parentPath, relativePath } from '../paths'
@@ -35,6 +36,8 @@ export class WatchBatches {
   ) {}
 
   async start(runtime: WorkspaceRuntime): Promise<void> {
+    // The start that precedes a watch may have rewritten the cache: its copies are known afresh.
+    this.project.cachedCopies.clear()
     const stop = await runtime.internal.watchPaths(
       { includeContent: !this.project.readOnly, desktopExcludes: this.project.excludes },
       (events) => this.collect(events),
@@ -86,7 +89,20 @@ export class WatchBatches {
     const cache = project.fileSystem
     const tree = project.tree
     const events = project.events
+    const copies = project.cachedCopies
     let changed = false
+    /** Puts the event's bytes into the cache unless it holds them already. */
+    const cacheFile = async (rel: string, at: string, bytes: Uint8Array): Promise<void> => {
+      if (!cache || copies.holds(rel, bytes)) return
+      copies.forget(rel)
+      try {
+        await cache.writeFile(at, bytes)
+        // A local edit that began meanwhile writes (and records) its own copy.
+        if (!project.unsynced.has(rel)) copies.record(rel, bytes)
+      } catch (error) {
+        report('caching a file failed', error)
+      }
+    }
     for (const event of dedupeEvents(batches)) {
       const rel = relativePath(event.path)
       if (rel === '/' || isExcluded(rel, project.excludes)) continue
@@ -97,20 +113,22 @@ export class WatchBatches {
         switch (event.type) {
           case 'add_dir':
             changed = tree.addNode(rel, 'folder') || changed
+            if (!keepLocal) copies.forget(rel)
             if (cache) await cache.mkdir(at).catch((error: unknown) => report('caching a folder failed', error))
             break
           case 'add_file':
             changed = tree.addNode(rel, 'file') || changed
-            if (cache && !keepLocal) await cache.writeFile(at, event.buffer ?? new Uint8Array(0)).catch((error: unknown) => report('caching a file failed', error))
+            if (!keepLocal) await cacheFile(rel, at, event.buffer ?? new Uint8Array(0))
             events.emit('file-change', 'add', rel)
             break
           case 'change':
-            if (cache && !keepLocal) await cache.writeFile(at, event.buffer ?? new Uint8Array(0)).catch((error: unknown) => report('caching a file failed', error))
+            if (!keepLocal) await cacheFile(rel, at, event.buffer ?? new Uint8Array(0))
             events.emit('file-change', 'change', rel)
             break
           case 'remove_file':
           case 'remove_dir':
             changed = tree.removeNode(rel) || changed
+            if (!keepLocal) copies.forget(rel)
             if (cache && !keepLocal && (await cache.exists(at))) await cache.remove(at).catch((error: unknown) => report('uncaching a path failed', error))
             events.emit('file-change', 'remove', rel)
             break
