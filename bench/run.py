@@ -43,6 +43,7 @@ SURROUNDINGS = {
     "ipc": "x",
     "page_storage": "gui",
     "workspace": "gui",
+    "workspace_save_search": "gui",
     "shell": "net",
     "capture": "screen",
 }
