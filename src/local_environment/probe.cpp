@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "host_environment/host_environment.hpp"
 #include "local_environment/settings.hpp"
 #include "sys/child.hpp"
 
@@ -130,18 +132,57 @@ common::Result<json::object> usable_node(std::string_view kind, const fs::path& 
   return record;
 }
 
+// The npm and the npx check of `node`, run at the same time (each starts a Node.js of its
+// own), under `limits`. Waits for both on every way out.
+struct ToolChecks {
+  ToolChecks(std::string node, const ProbeLimits& limits)
+      : node_(std::move(node)),
+        npm_(std::async(std::launch::async, [this, limits] { return tool_check(node_, "npm", limits); })),
+        npx_(std::async(std::launch::async, [this, limits] { return tool_check(node_, "npx", limits); })) {}
+  ToolChecks(const ToolChecks&) = delete;
+  ToolChecks& operator=(const ToolChecks&) = delete;
+  ~ToolChecks() {
+    if (npm_.valid()) npm_.wait();
+    if (npx_.valid()) npx_.wait();
+  }
+  const std::string& node() const { return node_; }
+  json::array take() {
+    json::array checks;
+    checks.push_back(npm_.get());
+    checks.push_back(npx_.get());
+    return checks;
+  }
+
+ private:
+  std::string node_;
+  std::future<json::object> npm_;
+  std::future<json::object> npx_;
+};
+
 common::Result<json::object> probe_node(std::string_view kind, const fs::path& executable,
                                         const ProbeLimits& limits) {
+  // The checks run the path Node.js reports for itself, which is almost always the
+  // executable's real path: they start on that path at once, beside the version query, and
+  // are only thrown away (killed) when the answer names another.
+  sys::child::Registry guessed_children(limits.children);
+  ProbeLimits guessed_limits = limits;
+  guessed_limits.children = &guessed_children;
+  auto guessed = std::make_unique<ToolChecks>(
+      host_environment::canonical_or_self(executable).string(), guessed_limits);
+
   auto record = usable_node(kind, executable, limits);
+  const bool kept = record && record->at("path").as_string() == guessed->node();
+  if (!kept) {
+    guessed_children.close();
+    guessed.reset();
+  }
   if (!record) return record;
-  const std::string reported(record->at("path").as_string());
-  // npm and npx each start a Node.js of their own; they run at the same time, and the probe
-  // waits for both on every way out.
-  auto npx = std::async(std::launch::async, [&] { return tool_check(reported, "npx", limits); });
-  json::array checks;
-  checks.push_back(tool_check(reported, "npm", limits));
-  checks.push_back(npx.get());
-  (*record)["checks"] = std::move(checks);
+  if (kept) {
+    (*record)["checks"] = guessed->take();
+  } else {
+    ToolChecks checks(std::string(record->at("path").as_string()), limits);
+    (*record)["checks"] = checks.take();
+  }
   return record;
 }
 

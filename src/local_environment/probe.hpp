@@ -60,7 +60,9 @@ using host_environment::npm_cli;
 // with "available", "kind" and "packages" (the catalogue's packages) set. Fails with the
 // run's error, the JSON parser's text, "Node.js 版本无效", "Node.js 版本过旧，需要 20 或更高版本",
 // "Node.js 路径无效", "Python 版本过旧，需要 3.10 或更高版本" or the catalogue's error.
-// Node.js runs its version query, then the npm and the npx query at the same time. Python
+// Node.js runs its version query and, at the same time, the npm and the npx query of the
+// executable's real path, which is the path the answer almost always reports; when it reports
+// another, those two are killed and run again for the reported path. Python
 // runs the probe script and the package script in one interpreter start, and only when that
 // start does not give both answers cleanly, as two runs one after the other (each allowed
 // `limits.run`; the single start is allowed twice that).

@@ -329,6 +329,17 @@ TEST_F(Environment, NodeProbeChecksNpmAndNpxBesideTheReportedPath) {
   ASSERT_TRUE(without.has_value());
   EXPECT_EQ(common::json::write(without->at("checks")),
             R"([{"available":false,"name":"npm","version":null},{"available":false,"name":"npx","version":null}])");
+
+  // The checks belong to the path Node.js reports, not to the probed file: a Node.js whose
+  // own npm answers 1.0.0 but which reports `node` gets the checks of `node` (10.9.2).
+  const auto other = script(dir / "other/bin/node",
+                            "if [ \"$1\" = -p ]; then sleep 0.3; printf '%s' '{\"version\":\"22.12.0\",\"path\":\"" +
+                                node.string() + "\"}'; else echo 1.0.0; fi");
+  env_test::write_file(dir / "other/lib/node_modules/npm/bin/npm-cli.js", "");
+  env_test::write_file(dir / "other/lib/node_modules/npm/bin/npx-cli.js", "");
+  const auto moved = local_environment::probe("node", other);
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(moved->at("checks"), record->at("checks"));
 }
 
 TEST_F(Environment, RealNodeProbe) {
