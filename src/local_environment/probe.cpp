@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
