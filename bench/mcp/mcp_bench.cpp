@@ -5,6 +5,15 @@
 // and their ratio; the goal is at most 0.5 of the SDK client's latency. It also prints the
 // floor the server itself sets: a bare client that writes each request and blocks reading
 // until its answer's line arrives.
+//
+// Then the one-shot path of the bridge's "mcp_call_tool" and of tool discovery: mcp::run_stdio
+// through default_application(), that is with this machine's real runtime selections (a fresh
+// settings file: nothing configured, so every candidate is looked at), launching the server,
+// initializing, calling "echo" once (or listing every tool) and stopping the server; next to
+// the SDK client doing the same one-shot in its own process (each run timed from the start of
+// the server to the end of its close), alternating. Goal: at most 1.3 times the SDK client.
+// Last, the environment tab: the "status" action and a "detect" of each kind at the same time,
+// through the local_environment command, timed until the last answer (goal: 0.5 s).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,14 +22,22 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "../support/table.hpp"
 #include "common/runtime.hpp"
 #include "host_environment/host_environment.hpp"
+#include "local_environment/command.hpp"
+#include "mcp/run.hpp"
 #include "mcp/server.hpp"
 #include "mcp/session.hpp"
 
@@ -33,6 +50,10 @@ namespace json = boost::json;
 constexpr int kWarmUp = 200;
 constexpr int kCalls = 2000;
 constexpr int kRounds = 3;
+constexpr int kOneShotRounds = 5;
+
+// Added to the one-shot and environment rows' names (the pass without a version manager).
+std::string g_label;
 
 const fs::path kFixtures = fs::path(QVX_SOURCE_DIR) / "tests/fixtures/mcp";
 const fs::path kEntry =
@@ -180,20 +201,132 @@ double sdk_round(int calls) {
   return json::parse(out).at("mean_us").to_number<double>();
 }
 
+// The SDK client's own process doing `runs` one-shots of `mode` ("one-shot" or "discover");
+// milliseconds per run.
+std::vector<double> sdk_one_shots(const std::string& mode, int runs) {
+  const std::string command = "'" + node() + "' '" +
+                              (fs::path(QVX_SOURCE_DIR) / "bench/mcp/sdk_client.mjs").string() +
+                              "' '" + kFixtures.string() + "' '" + kEntry.string() + "' " + mode +
+                              " " + std::to_string(runs);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) std::exit(1);
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  if (::pclose(pipe) != 0) {
+    std::fprintf(stderr, "the SDK client failed: %s\n", out.c_str());
+    std::exit(1);
+  }
+  std::vector<double> ms;
+  const json::value answer = json::parse(out);
+  for (const auto& one : answer.at("ms").as_array()) ms.push_back(one.to_number<double>());
+  return ms;
+}
+
+// One one-shot run of the host, as the bridge's "mcp_call_tool" (with `call`) or tool
+// discovery (without) runs it; milliseconds.
+double host_one_shot(bool call) {
+  std::optional<mcp::ToolCall> tool;
+  if (call) tool = mcp::ToolCall{"echo", json::object{{"message", "one-shot"}}};
+  const auto start = std::chrono::steady_clock::now();
+  auto result = await(mcp::run_stdio(
+      mcp::default_application(),
+      mcp::LocalConfig{.command = "node", .args = {kEntry.string(), "stdio"}}, std::move(tool)));
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!result) {
+    std::fprintf(stderr, "one-shot run failed: %s\n", result.error().c_str());
+    std::exit(1);
+  }
+  if (call ? result->at("content").at(0).at("text").as_string() != "Echo: one-shot"
+           : result->at("tools").as_array().empty()) {
+    std::fprintf(stderr, "unexpected one-shot answer: %s\n", json::serialize(*result).c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Host and SDK one-shots alternating, kOneShotRounds each; prints and records the medians.
+void one_shot_rows(bool call) {
+  std::vector<double> host;
+  std::vector<double> sdk;
+  for (int round = 0; round < kOneShotRounds; ++round) {
+    host.push_back(host_one_shot(call));
+    sdk.push_back(sdk_one_shots(call ? "one-shot" : "discover", 1).front());
+  }
+  const double h = median(host);
+  const double s = median(sdk);
+  const char* what = call ? "one-shot MCP tool call (launch, initialize, call \"echo\", stop)"
+                          : "MCP tool discovery (launch, initialize, tools/list, stop)";
+  std::printf("%s%s: host median %.0f ms (runs:", what, g_label.c_str(), h);
+  for (const double v : host) std::printf(" %.0f", v);
+  std::printf("), TypeScript SDK client median %.0f ms (runs:", s);
+  for (const double v : sdk) std::printf(" %.0f", v);
+  std::printf("), ratio %.2f (goal <= 1.30)\n", h / s);
+  bench_table::row(std::string(call ? "one-shot MCP tool call through the bridge"
+                                    : "MCP tool discovery") + g_label,
+                   bench_table::format("%.2f s", h / 1000),
+                   bench_table::format("TypeScript SDK client: %.2f s", s / 1000), h / s,
+                   "≤ 1.3×", h / s <= 1.3);
+}
+
+// The environment tab opening: "status", then "detect" of "node" and "python" at the same
+// time, through the command body; milliseconds until the last answer.
+double cards_once() {
+  static local_environment::EnvironmentState state;
+  const auto start = std::chrono::steady_clock::now();
+  auto status = await(local_environment::local_environment(state, local_environment::Host{},
+                                                           {.action = "status"}));
+  if (!status) {
+    std::fprintf(stderr, "status failed: %s\n", status.error().c_str());
+    std::exit(1);
+  }
+  auto detect = [](std::string kind) {
+    return asio::co_spawn(common::runtime::global().executor(),
+                          local_environment::local_environment(
+                              state, local_environment::Host{},
+                              {.action = "detect", .kind = std::move(kind)}),
+                          asio::use_future);
+  };
+  auto node_card = detect("node");
+  auto python_card = detect("python");
+  for (auto* card : {&node_card, &python_card}) {
+    auto record = card->get();
+    if (!record) {
+      std::fprintf(stderr, "detect failed: %s\n", record.error().c_str());
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+void cards_row() {
+  std::vector<double> runs;
+  for (int round = 0; round < kOneShotRounds; ++round) runs.push_back(cards_once());
+  const double m = median(runs);
+  std::printf("environment tab cards%s (status, then detect node and python at once): median "
+              "%.0f ms (runs:",
+              g_label.c_str(), m);
+  for (const double v : runs) std::printf(" %.0f", v);
+  std::printf(") (goal <= 500 ms)\n");
+  bench_table::row("the 本地环境 tab's cards" + g_label, bench_table::format("%.2f s", m / 1000), "—",
+                   std::nan(""), "≤ 0.5 s", m <= 500);
+}
+
 void BM_HostEchoRoundTrip(benchmark::State& state) {
   static auto session = connect();
   for (auto _ : state) await(echo_calls(session, 1));
 }
 BENCHMARK(BM_HostEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (!fs::exists(kEntry)) {
-    std::fprintf(stderr, "%s is missing: run scripts/install-deps.sh\n", kEntry.c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
+void round_trips() {
   benchmark::RunSpecifiedBenchmarks();
   double host = 0;
   double sdk = 0;
@@ -211,5 +344,61 @@ int main(int argc, char** argv) {
       "<= 0.50); "
       "bare blocking client %.1f us (%.2f of the SDK client's)\n",
       host, sdk, host / sdk, bare, bare / sdk);
+  bench_table::row("MCP echo tools/call round trip (stdio session)",
+                   bench_table::format("%.1f us", host),
+                   bench_table::format("TypeScript SDK client: %.1f us", sdk), host / sdk, "≤ 0.5×",
+                   host / sdk <= 0.5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A settings file of this run's own: nothing configured, so the selections look at every
+  // candidate of this machine, as on a first start.
+  char data_home[] = "/tmp/bench-mcp-data-XXXXXX";
+  if (::mkdtemp(data_home) == nullptr) return 1;
+  ::setenv("XDG_DATA_HOME", data_home, 1);
+  if (!fs::exists(kEntry)) {
+    std::fprintf(stderr, "%s is missing: run scripts/install-deps.sh\n", kEntry.c_str());
+    return 1;
+  }
+  // "--one-shot" runs only the one-shot and environment figures; "--plain" (used for the
+  // second pass below) only labels them.
+  bool only_one_shot = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--one-shot") {
+      only_one_shot = true;
+    } else if (arg == "--plain") {
+      only_one_shot = true;
+      g_label = " (no version manager)";
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (!only_one_shot) round_trips();
+  // The application reads the login-shell PATH once, right after start-up.
+  (void)host_environment::command_path();
+  one_shot_rows(true);
+  one_shot_rows(false);
+  cards_row();
+  std::error_code ec;
+  fs::remove_all(data_home, ec);
+  if (g_label.empty()) {
+    // The same figures on this machine as a user without a version manager would see it: a
+    // home without one and the system's PATH, so the selections find /usr/bin's runtimes.
+    char home[] = "/tmp/bench-mcp-home-XXXXXX";
+    if (::mkdtemp(home) == nullptr) return 1;
+    std::fflush(stdout);
+    const std::string command = std::string("env HOME='") + home +
+                                "' PATH=/usr/local/bin:/usr/bin:/bin '" +
+                                fs::read_symlink("/proc/self/exe").string() + "' --plain";
+    const int status = std::system(command.c_str());
+    fs::remove_all(home, ec);
+    if (status != 0) return 1;
+  }
   return 0;
 }

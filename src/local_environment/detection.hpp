@@ -1,9 +1,16 @@
 // Which Node.js or Python the host finds and uses.
 //
-// detect() probes the configured executable and every distinct candidate on this machine,
-// one after another, and assembles the detection record the page shows; selected() gives the
-// one executable the host uses now. Both read the settings anew on every call, keep no state,
-// and block their thread on child processes (run them on a thread that may block).
+// detect() probes the configured executable and every distinct candidate on this machine
+// and assembles the detection record the page shows; selected() gives the one executable the
+// host uses now. Both read the settings anew on every call, keep no state, and block their
+// thread on child processes (run them on a thread that may block).
+//
+// The candidates are probed at the same time (up to twelve at once, each on a thread of its
+// own, started in candidate order) and their outcomes read in candidate order, so the
+// outcome is the one of probing them one after another. selected() judges by probe_usable()
+// and stops as soon as no later candidate can change its answer (a usable Node.js, or a
+// usable Python 3.11, with every earlier candidate finished): the probes still running are
+// killed then.
 #pragma once
 
 #include <optional>
@@ -28,8 +35,8 @@ namespace local_environment {
 common::Result<boost::json::object> detect(std::string_view kind, const ProbeLimits& limits = {});
 
 // The executable of `kind` the host uses now: the configured one when the settings name one
-// (its probe's error is returned; there is no fallback), else the first usable candidate of
-// detect(). nullopt when there is none, which is not an error.
+// (its probe_usable() error is returned; there is no fallback), else the path of the first
+// record detect() would give. nullopt when there is none, which is not an error.
 common::Result<std::optional<std::string>> selected(std::string_view kind,
                                                     const ProbeLimits& limits = {});
 

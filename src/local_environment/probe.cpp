@@ -1,6 +1,8 @@
 #include "local_environment/probe.hpp"
 
 #include <charconv>
+#include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -9,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "host_environment/host_environment.hpp"
 #include "local_environment/settings.hpp"
 #include "sys/child.hpp"
 
@@ -34,6 +37,32 @@ constexpr std::string_view kPythonScript =
     "  checks.append({'name':name,'available':False,'error':str(e)})\n"
     "print(json.dumps({'path':sys.executable,'version':'.'.join(map(str,sys.version_info[:3])),"
     "'compatible':sys.version_info >= (3,10),'checks':checks}))";
+
+// The probe script without the module checks: what decides whether the interpreter can be
+// used. Its first line is the probe script's, so a missing ssl or sqlite3 fails it with the
+// same error output.
+constexpr std::string_view kPythonUsableScript =
+    "import sys,json,importlib,ssl,sqlite3\n"
+    "print(json.dumps({'path':sys.executable,'version':'.'.join(map(str,sys.version_info[:3])),"
+    "'compatible':sys.version_info >= (3,10)}))";
+
+// Runs the probe script (argument 1) and, when its answer says compatible, the package script
+// (argument 2 is its name list) in one interpreter, each with its own globals, the
+// command-line arguments it would have had and its standard output captured; prints the two
+// captured outputs as a JSON array (null for a package script that was not run).
+constexpr std::string_view kPythonCombinedScript =
+    "import sys,io,json,contextlib\n"
+    "def run(code,argv):\n"
+    " out=io.StringIO()\n"
+    " sys.argv=argv\n"
+    " with contextlib.redirect_stdout(out):\n"
+    "  exec(compile(code,'<string>','exec'),{'__name__':'__main__','__builtins__':__builtins__})\n"
+    " return out.getvalue()\n"
+    "probe=run(sys.argv[1],['-c'])\n"
+    "try: compatible=json.loads(probe.strip()).get('compatible') is True\n"
+    "except Exception: compatible=False\n"
+    "packages=run(sys.argv[2],['-c',sys.argv[3]]) if compatible else None\n"
+    "sys.stdout.write(json.dumps([probe,packages]))";
 
 constexpr std::string_view kPackageScript =
     "import json,sys,importlib.metadata as m\n"
@@ -79,8 +108,9 @@ json::object tool_check(const std::string& node, std::string_view tool,
   return entry;
 }
 
-common::Result<json::object> probe_node(std::string_view kind, const fs::path& executable,
-                                        const ProbeLimits& limits) {
+// The Node.js probe's run and its judgement: the record without "checks".
+common::Result<json::object> usable_node(std::string_view kind, const fs::path& executable,
+                                         const ProbeLimits& limits) {
   auto text = output(executable, {"-p", std::string(kNodeScript)}, limits.run, limits.children);
   if (!text) return common::fail(text.error());
   auto parsed = common::json::parse(*text);
@@ -92,24 +122,150 @@ common::Result<json::object> probe_node(std::string_view kind, const fs::path& e
   }
   const json::value* path = common::json::member(*parsed, "path");
   if (path == nullptr || !path->is_string()) return common::fail("Node.js 路径无效");
-  const std::string reported(path->as_string());
-
-  json::array checks;
-  checks.push_back(tool_check(reported, "npm", limits));
-  checks.push_back(tool_check(reported, "npx", limits));
 
   json::object record;
   record["kind"] = kind;
   record["available"] = true;
-  record["path"] = reported;
+  record["path"] = path->as_string();
   record["version"] = *version;
-  record["checks"] = std::move(checks);
   return record;
 }
 
+// The npm and the npx check of `node`, run at the same time (each starts a Node.js of its
+// own), under `limits`. Waits for both on every way out.
+struct ToolChecks {
+  ToolChecks(std::string node, const ProbeLimits& limits)
+      : node_(std::move(node)),
+        npm_(std::async(std::launch::async, [this, limits] { return tool_check(node_, "npm", limits); })),
+        npx_(std::async(std::launch::async, [this, limits] { return tool_check(node_, "npx", limits); })) {}
+  ToolChecks(const ToolChecks&) = delete;
+  ToolChecks& operator=(const ToolChecks&) = delete;
+  ~ToolChecks() {
+    if (npm_.valid()) npm_.wait();
+    if (npx_.valid()) npx_.wait();
+  }
+  const std::string& node() const { return node_; }
+  json::array take() {
+    json::array checks;
+    checks.push_back(npm_.get());
+    checks.push_back(npx_.get());
+    return checks;
+  }
+
+ private:
+  std::string node_;
+  std::future<json::object> npm_;
+  std::future<json::object> npx_;
+};
+
+common::Result<json::object> probe_node(std::string_view kind, const fs::path& executable,
+                                        const ProbeLimits& limits) {
+  // The checks run the path Node.js reports for itself, which is almost always the
+  // executable's real path: they start on that path at once, beside the version query, and
+  // are only thrown away (killed) when the answer names another.
+  sys::child::Registry guessed_children(limits.children);
+  ProbeLimits guessed_limits = limits;
+  guessed_limits.children = &guessed_children;
+  auto guessed = std::make_unique<ToolChecks>(
+      host_environment::canonical_or_self(executable).string(), guessed_limits);
+
+  auto record = usable_node(kind, executable, limits);
+  const bool kept = record && record->at("path").as_string() == guessed->node();
+  if (!kept) {
+    guessed_children.close();
+    guessed.reset();
+  }
+  if (!record) return record;
+  if (kept) {
+    (*record)["checks"] = guessed->take();
+  } else {
+    ToolChecks checks(std::string(record->at("path").as_string()), limits);
+    (*record)["checks"] = checks.take();
+  }
+  return record;
+}
+
+// The catalogue's names as the package script takes them: everything from the first ">=" on
+// removed, written as a compact JSON array.
+common::Result<std::string> package_query() {
+  auto names = python_packages();
+  if (!names) return common::fail(names.error());
+  json::array queried;
+  for (const auto& name : *names) {
+    const std::size_t cut = name.find(">=");
+    queried.emplace_back(cut == std::string::npos ? name : name.substr(0, cut));
+  }
+  return common::json::write(queried);
+}
+
+common::Result<json::object> finish_python(std::string_view kind, json::value parsed,
+                                           json::value packages) {
+  json::object record = std::move(parsed.as_object());
+  record["packages"] = std::move(packages);
+  record["kind"] = kind;
+  record["available"] = true;
+  return record;
+}
+
+// The probe as two interpreter runs, one after the other.
+common::Result<json::object> probe_python_runs(std::string_view kind, const fs::path& executable,
+                                               const ProbeLimits& limits) {
+  auto text = output(executable, {"-c", std::string(kPythonScript)}, limits.run, limits.children);
+  if (!text) return common::fail(text.error());
+  auto parsed = common::json::parse(*text);
+  if (!parsed) return common::fail(parsed.error());
+  if (!common::json::true_member(*parsed, "compatible")) {
+    return common::fail("Python 版本过旧，需要 3.10 或更高版本");
+  }
+  auto query = package_query();
+  if (!query) return common::fail(query.error());
+  auto packages =
+      output(executable, {"-c", std::string(kPackageScript), *query}, limits.run, limits.children);
+  if (!packages) return common::fail(packages.error());
+  auto package_list = common::json::parse(*packages);
+  if (!package_list) return common::fail(package_list.error());
+  return finish_python(kind, std::move(*parsed), std::move(*package_list));
+}
+
+// Every interpreter start costs the more the slower its environment (a version manager's shim
+// starts a shell first), so both scripts run in one start. Whenever that start gives anything
+// but two clean answers (a failure, a time-out, stray output, an interpreter too old for the
+// wrapper), the two runs are made one after the other instead, so every error is exactly
+// theirs.
 common::Result<json::object> probe_python(std::string_view kind, const fs::path& executable,
                                           const ProbeLimits& limits) {
-  auto text = output(executable, {"-c", std::string(kPythonScript)}, limits.run, limits.children);
+  auto query = package_query();
+  if (query) {
+    auto combined = output(executable,
+                           {"-c", std::string(kPythonCombinedScript), std::string(kPythonScript),
+                            std::string(kPackageScript), *query},
+                           limits.run * 2, limits.children);
+    if (limits.children != nullptr && limits.children->closed()) {
+      return common::fail(std::string(sys::child::kClosed));
+    }
+    auto answers = combined ? common::json::parse(*combined) : common::fail(combined.error());
+    if (answers && answers->is_array() && answers->as_array().size() == 2 &&
+        answers->as_array()[0].is_string()) {
+      const auto& pair = answers->as_array();
+      auto parsed = common::json::parse(common::utf8::trim(pair[0].as_string()));
+      if (parsed && !common::json::true_member(*parsed, "compatible")) {
+        return common::fail("Python 版本过旧，需要 3.10 或更高版本");
+      }
+      if (parsed && parsed->is_object() && pair[1].is_string()) {
+        auto package_list = common::json::parse(common::utf8::trim(pair[1].as_string()));
+        if (package_list) {
+          return finish_python(kind, std::move(*parsed), std::move(*package_list));
+        }
+      }
+    }
+  }
+  return probe_python_runs(kind, executable, limits);
+}
+
+common::Result<json::object> usable_python(std::string_view kind, const fs::path& executable,
+                                           const ProbeLimits& limits) {
+  auto text =
+      output(executable, {"-c", std::string(kPythonUsableScript)}, limits.run, limits.children);
   if (!text) return common::fail(text.error());
   auto parsed = common::json::parse(*text);
   if (!parsed) return common::fail(parsed.error());
@@ -118,21 +274,11 @@ common::Result<json::object> probe_python(std::string_view kind, const fs::path&
   }
   auto names = python_packages();
   if (!names) return common::fail(names.error());
-  json::array queried;
-  for (const auto& name : *names) {
-    const std::size_t cut = name.find(">=");
-    queried.emplace_back(cut == std::string::npos ? name : name.substr(0, cut));
-  }
-  auto packages = output(executable, {"-c", std::string(kPackageScript), common::json::write(queried)},
-                         limits.run, limits.children);
-  if (!packages) return common::fail(packages.error());
-  auto package_list = common::json::parse(*packages);
-  if (!package_list) return common::fail(package_list.error());
-
-  json::object record = std::move(parsed->as_object());
-  record["packages"] = std::move(*package_list);
+  json::object record;
   record["kind"] = kind;
   record["available"] = true;
+  if (const auto* path = common::json::member(*parsed, "path")) record["path"] = *path;
+  if (const auto* version = common::json::member(*parsed, "version")) record["version"] = *version;
   return record;
 }
 
@@ -180,6 +326,12 @@ common::Result<json::object> probe(std::string_view kind, const fs::path& execut
                                    const ProbeLimits& limits) {
   if (kind == "node") return probe_node(kind, executable, limits);
   return probe_python(kind, executable, limits);
+}
+
+common::Result<json::object> probe_usable(std::string_view kind, const fs::path& executable,
+                                          const ProbeLimits& limits) {
+  if (kind == "node") return usable_node(kind, executable, limits);
+  return usable_python(kind, executable, limits);
 }
 
 }  // namespace local_environment

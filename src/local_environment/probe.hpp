@@ -60,8 +60,23 @@ using host_environment::npm_cli;
 // with "available", "kind" and "packages" (the catalogue's packages) set. Fails with the
 // run's error, the JSON parser's text, "Node.js 版本无效", "Node.js 版本过旧，需要 20 或更高版本",
 // "Node.js 路径无效", "Python 版本过旧，需要 3.10 或更高版本" or the catalogue's error.
+// Node.js runs its version query and, at the same time, the npm and the npx query of the
+// executable's real path, which is the path the answer almost always reports; when it reports
+// another, those two are killed and run again for the reported path. Python
+// runs the probe script and the package script in one interpreter start, and only when that
+// start does not give both answers cleanly, as two runs one after the other (each allowed
+// `limits.run`; the single start is allowed twice that).
 common::Result<boost::json::object> probe(std::string_view kind,
                                           const std::filesystem::path& executable,
                                           const ProbeLimits& limits = {});
+
+// The part of probe() that decides whether `executable` can be used: {"available", "kind",
+// "path", "version"}, with the path and version the executable reports, or probe()'s error.
+// Node.js: probe()'s version query alone (no npm or npx query; they never decide). Python: one
+// run of the probe script without its module checks (which never decide either) and without
+// the package script. This is what the selection of the executable to use judges by.
+common::Result<boost::json::object> probe_usable(std::string_view kind,
+                                                 const std::filesystem::path& executable,
+                                                 const ProbeLimits& limits = {});
 
 }  // namespace local_environment

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <future>
 #include <utility>
 
 #include "common/runtime.hpp"
@@ -211,11 +212,14 @@ common::Result<Launch> prepare_launch(const Application& app, const LocalConfig&
   // A selection whose probes were ended by a closed registry may look like one that found
   // nothing; a closed registry is the launch's end either way.
   const auto abandoned = [children] { return children != nullptr && children->closed(); };
+  // The two selections share nothing, so they run at the same time; the Node.js outcome is
+  // still judged first.
+  auto python_run =
+      std::async(std::launch::async, [&app, children] { return app.selected("python", children); });
   auto node = app.selected("node", children);
+  auto python = python_run.get();
   if (abandoned()) return common::fail(std::string(sys::child::kClosed));
   if (!node) return common::fail(node.error());
-  auto python = app.selected("python", children);
-  if (abandoned()) return common::fail(std::string(sys::child::kClosed));
   if (!python) return common::fail(python.error());
 
   std::vector<std::string> directories;

@@ -35,7 +35,26 @@ struct RegistryAccess {
   }
 };
 
+Registry::Registry(Registry* parent) : parent_(parent) {
+  if (parent_ == nullptr) return;
+  std::lock_guard held(parent_->mutex_);
+  if (parent_->closed_) {
+    closed_ = true;
+  } else {
+    parent_->linked_.push_back(this);
+  }
+}
+
+Registry::~Registry() {
+  if (parent_ == nullptr) return;
+  // A parent closing right now holds its lock while it closes this registry, which is still
+  // whole until this body ends.
+  std::lock_guard held(parent_->mutex_);
+  std::erase(parent_->linked_, this);
+}
+
 void Registry::close() {
+  // Locks go from a parent to the registries linked to it, never the other way.
   std::lock_guard held(mutex_);
   closed_ = true;
   for (const auto& [pid, anchor] : running_) {
@@ -43,6 +62,8 @@ void Registry::close() {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
+  for (Registry* linked : linked_) linked->close();
+  linked_.clear();
 }
 
 std::size_t Registry::running() const {

@@ -36,12 +36,18 @@ inline constexpr std::string_view kClosed = "应用正在退出";
 class Registry {
  public:
   Registry() = default;
+  // A registry that is closed together with `parent` (when `parent` is not null): closing
+  // the parent closes this one too, and a registry made under a closed parent starts closed.
+  // Closing this one leaves the parent alone. The parent must outlive it.
+  explicit Registry(Registry* parent);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
+  ~Registry();
 
   // Kills the tree of every child running under the registry (SIGKILL; each child is then
   // reaped by its own run, which fails with kClosed) and makes every later run under it fail
-  // at once with kClosed, without starting anything. Calling it again does nothing more.
+  // at once with kClosed, without starting anything; then closes every registry linked to it.
+  // Calling it again does nothing more.
   void close();
   bool closed() const { return closed_.load(); }
   // True once close() was called; lives as long as the registry (a cancellation flag for
@@ -57,6 +63,9 @@ class Registry {
   // Running children by pid, each with the anchor its run holds open. A child leaves the map
   // before it is reaped, so no pid here can belong to another program.
   std::map<pid_t, process_tree::Anchor> running_;
+  // The registry this one is closed with, and those closed with this one (under mutex_).
+  Registry* parent_ = nullptr;
+  std::vector<Registry*> linked_;
 };
 
 struct Completion {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <sstream>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -326,6 +329,17 @@ TEST_F(Environment, NodeProbeChecksNpmAndNpxBesideTheReportedPath) {
   ASSERT_TRUE(without.has_value());
   EXPECT_EQ(common::json::write(without->at("checks")),
             R"([{"available":false,"name":"npm","version":null},{"available":false,"name":"npx","version":null}])");
+
+  // The checks belong to the path Node.js reports, not to the probed file: a Node.js whose
+  // own npm answers 1.0.0 but which reports `node` gets the checks of `node` (10.9.2).
+  const auto other = script(dir / "other/bin/node",
+                            "if [ \"$1\" = -p ]; then sleep 0.3; printf '%s' '{\"version\":\"22.12.0\",\"path\":\"" +
+                                node.string() + "\"}'; else echo 1.0.0; fi");
+  env_test::write_file(dir / "other/lib/node_modules/npm/bin/npm-cli.js", "");
+  env_test::write_file(dir / "other/lib/node_modules/npm/bin/npx-cli.js", "");
+  const auto moved = local_environment::probe("node", other);
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(moved->at("checks"), record->at("checks"));
 }
 
 TEST_F(Environment, RealNodeProbe) {
@@ -514,6 +528,128 @@ TEST_F(Environment, NodeDetectionWithFakeRuntimes) {
   EXPECT_EQ(paths_under(record->at("alternatives"), dir.path()), std::vector<std::string>{good.string()});
   using Selected = common::Result<std::optional<std::string>>;
   EXPECT_EQ(local_environment::selected("node", {2s, 2s}), Selected(good.string()));
+}
+
+// What one fake candidate does when probed: wait (a shell "sleep" operand) and then answer
+// as Python `version` or Node.js `version`, fail, or hang.
+struct Fake {
+  std::string version;  // empty: exits 1 with an error
+  std::string delay = "0";
+};
+
+fs::path fake_runtime(const fs::path& path, std::string_view kind, const Fake& fake) {
+  std::string body = "sleep " + fake.delay + "\n";
+  if (fake.version.empty()) return script(path, body + "echo broken >&2\nexit 1");
+  if (kind == "node") {
+    body += "if [ \"$1\" = -p ]; then printf '{\"version\":\"" + fake.version +
+            "\",\"path\":\"%s\"}' \"$0\"; else echo 10.9.2; fi";
+  } else {
+    body += "if [ -n \"$3\" ]; then echo '[]'; exit 0; fi\n"
+            "printf '{\"compatible\": " + std::string(fake.version.starts_with("3.9.") ? "false" : "true") +
+            ", \"path\": \"%s\", \"version\": \"" + fake.version + "\", \"checks\": []}' \"$0\"";
+  }
+  return script(path, body);
+}
+
+// The selection gives exactly the executable of detection's first record, whichever probe
+// answers first: a later candidate that answers sooner never wins over an earlier usable one
+// (for Python: an earlier usable 3.11), and a candidate that fails gives way to the next.
+TEST_F(Environment, SelectionIsDetectionsFirstRecordWhateverAnswersFirst) {
+  struct Case {
+    std::string kind;
+    std::vector<Fake> fakes;  // in candidate order
+    std::size_t expected;     // index into fakes
+  };
+  const std::vector<Case> cases = {
+      {"node", {{"22.12.0", "1"}, {"22.12.0"}}, 0},
+      {"node", {{""}, {"22.12.0", "0.5"}}, 1},
+      {"node", {{"18.20.4"}, {"20.19.0", "0.5"}}, 1},
+      {"python", {{"3.11.9", "1"}, {"3.11.2"}, {"3.11.4"}}, 0},
+      {"python", {{""}, {"3.11.2", "0.5"}, {"3.11.9"}}, 1},
+      {"python", {{"3.12.1"}, {"3.11.2", "1"}, {"3.11.9"}}, 1},
+      {"python", {{"3.9.18"}, {"3.12.1"}, {"3.11.9", "0.5"}}, 2},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    const fs::path root = dir / ("case" + std::to_string(n));
+    std::vector<fs::path> fakes;
+    std::string path_value;
+    for (std::size_t i = 0; i < c.fakes.size(); ++i) {
+      const fs::path bin = root / std::to_string(i);
+      fakes.push_back(fake_runtime(bin / (c.kind == "node" ? "node" : "python3"), c.kind, c.fakes[i]));
+      path_value += bin.string() + ":";
+    }
+    ::setenv("PATH", (path_value + "/usr/bin:/bin").c_str(), 1);
+    const auto detected = local_environment::detect(c.kind, {10s, 10s});
+    ASSERT_TRUE(detected.has_value()) << detected.error();
+    EXPECT_EQ(detected->at("path"), json::value(fakes[c.expected].string())) << "case " << n;
+    using Selected = common::Result<std::optional<std::string>>;
+    EXPECT_EQ(local_environment::selected(c.kind, {10s, 10s}), Selected(fakes[c.expected].string()))
+        << "case " << n;
+  }
+}
+
+// Once the answer is settled the selection ends: later probes still running are killed
+// rather than awaited (each here would run for a minute).
+TEST_F(Environment, SelectionEndsTheProbesItNoLongerNeeds) {
+  const auto pids = dir / "pids";
+  for (const std::string kind : {"node", "python"}) {
+    const auto good = fake_runtime(dir / kind / "a" / (kind == "node" ? "node" : "python3"), kind,
+                                   {kind == "node" ? "22.12.0" : "3.11.9"});
+    std::string path_value = (dir / kind / "a").string();
+    for (const std::string later : {"b", "c"}) {
+      script(dir / kind / later / (kind == "node" ? "node" : "python3"),
+             "echo $$ >> '" + pids.string() + "'\nexec sleep 60");
+      path_value += ":" + (dir / kind / later).string();
+    }
+    ::setenv("PATH", (path_value + ":/usr/bin:/bin").c_str(), 1);
+    auto selection = std::async(std::launch::async, [kind] {
+      return local_environment::selected(kind, {120s, 120s});
+    });
+    ASSERT_EQ(selection.wait_for(60s), std::future_status::ready) << kind;
+    using Selected = common::Result<std::optional<std::string>>;
+    EXPECT_EQ(selection.get(), Selected(good.string()));
+  }
+  std::istringstream started(fs::exists(pids) ? env_test::read_file(pids) : "");
+  for (pid_t pid = 0; started >> pid;) EXPECT_TRUE(env_test::process_gone(pid)) << pid;
+}
+
+// One interpreter start gives the same record as the probe script and the package script run
+// one after the other; the usable part agrees with it.
+TEST_F(Environment, RealPythonProbeInOneStartMatchesTheTwoRuns) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  // The exact scripts and arguments, as a fake that refuses the single start sees them.
+  const auto log = dir / "log";
+  const auto recorder = script(dir / "rec/python3",
+                               "if [ -n \"$3\" ] && [ -z \"$4\" ]; then printf '%s' \"$2\" > '" +
+                                   log.string() + ".q'; printf '%s' \"$3\" > '" + log.string() +
+                                   ".n'; echo '[]'; exit 0; fi\n"
+                                   "if [ -z \"$3\" ]; then printf '%s' \"$2\" > '" + log.string() +
+                                   ".p'; fi\n"
+                                   "echo '{\"compatible\": true, \"path\": \"/p\", \"version\": \"3.12.1\", \"checks\": []}'");
+  ASSERT_TRUE(local_environment::probe("python", recorder).has_value());
+  const auto first = local_environment::output("/usr/bin/python3", {"-c", env_test::read_file(log.string() + ".p")}, 30s);
+  if (!first) GTEST_SKIP() << first.error();
+  auto expected = common::json::parse(*first);
+  ASSERT_TRUE(expected.has_value());
+  if (!common::json::true_member(*expected, "compatible")) GTEST_SKIP() << "python3 older than 3.10";
+  const auto second = local_environment::output(
+      "/usr/bin/python3",
+      {"-c", env_test::read_file(log.string() + ".q"), env_test::read_file(log.string() + ".n")}, 30s);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  expected->as_object()["packages"] = *common::json::parse(*second);
+  expected->as_object()["kind"] = "python";
+  expected->as_object()["available"] = true;
+
+  const auto record = local_environment::probe("python", "/usr/bin/python3", {30s, 30s});
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(json::value(*record), *expected);
+
+  const auto usable = local_environment::probe_usable("python", "/usr/bin/python3", {30s, 30s});
+  ASSERT_TRUE(usable.has_value()) << usable.error();
+  EXPECT_EQ(usable->at("path"), record->at("path"));
+  EXPECT_EQ(usable->at("version"), record->at("version"));
+  EXPECT_EQ(usable->at("available"), json::value(true));
 }
 
 TEST_F(Environment, SettingsErrorsEndDetection) {

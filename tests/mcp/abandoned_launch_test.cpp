@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,9 +52,9 @@ TEST(AbandonedLaunch, AClientLeavingADiscoveryEndsTheRuntimeProbesAtOnce) {
   shell_test::TempHome home;
   const auto bin = home.root() / "bin";
   const auto log = home.root() / "runs";
-  // The configured Node.js answers its version probe, then never answers the npm and npx
-  // checks (each allowed 10 s); the configured Python never answers (8 s). Unabandoned, the
-  // two selections take about 28 s.
+  // The configured Node.js answers its version probe (and would never answer an npm or npx
+  // check, which a selection does not run); the configured Python never answers (8 s). The
+  // two selections run at the same time.
   write_file(bin / "node",
              "#!/bin/sh\n"
              "echo \"$$ $1\" >> '" + log.string() + "'\n"
@@ -101,14 +102,17 @@ TEST(AbandonedLaunch, AClientLeavingADiscoveryEndsTheRuntimeProbesAtOnce) {
                  json::object{{"config", json::object{{"command", "node"},
                                                       {"args", json::array{"server.js"}}}}});
 
-  // The npm check of the Node.js probe is under way, then the client leaves.
-  const auto npm = (bin / "node_modules/npm/bin/npm-cli.js").string();
+  // Node.js has answered and the Python probe is under way, then the client leaves.
+  const auto firsts = [&] {
+    std::multiset<std::string> out;
+    for (const auto& [pid, first] : runs(log)) out.insert(first);
+    return out;
+  };
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (runs(log).size() < 2 && std::chrono::steady_clock::now() < until) {
+  while ((runs(log).size() < 2 || finished->load() < 1) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(runs(log).size(), 2u);
-  EXPECT_EQ(runs(log)[1].second, npm);
+  ASSERT_EQ(firsts(), (std::multiset<std::string>{"-c", "-p"}));
   client.close_socket();
 
   // Long before any probe's own time limit: the selection returns and its children are gone.
@@ -119,18 +123,15 @@ TEST(AbandonedLaunch, AClientLeavingADiscoveryEndsTheRuntimeProbesAtOnce) {
     }
     return true;
   };
-  while (!(finished->load() >= 1 && running->load() == 0 && all_gone()) &&
+  while (!(finished->load() >= 2 && running->load() == 0 && all_gone()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(running->load(), 0) << "a selection still probes";
   EXPECT_TRUE(all_gone());
-  // Nothing was probed after the client left: neither npx nor Python.
-  const auto seen = runs(log);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].second, "-p");
-  EXPECT_EQ(seen[1].second, npm);
-  EXPECT_EQ(finished->load(), 1);
+  // Nothing was probed after the client left, and no npm or npx check at all.
+  EXPECT_EQ(firsts(), (std::multiset<std::string>{"-c", "-p"}));
+  EXPECT_EQ(finished->load(), 2);
 }
 
 }  // namespace

@@ -112,6 +112,38 @@ TEST(Registry, RunsThatEndByThemselvesLeaveIt) {
   EXPECT_FALSE(registry.closed());
 }
 
+// A linked registry is closed with its parent (its running child is ended), never the other
+// way, and one made under a closed parent refuses runs from the start.
+TEST(Registry, LinkedRegistriesCloseWithTheirParent) {
+  TempDir dir;
+  const auto pids = dir / "pids";
+  const auto waiting = script(dir / "waiting", "echo $$ > '" + pids.string() + "'\nexec sleep 60");
+  sys::child::Registry parent;
+  {
+    sys::child::Registry sibling(&parent);
+    sys::child::Registry linked(&parent);
+    linked.close();
+    EXPECT_FALSE(parent.closed());
+    EXPECT_FALSE(sibling.closed());
+  }
+  sys::child::Registry linked(&parent);
+  std::promise<common::Result<sys::child::Completion>> finished;
+  auto outcome = finished.get_future();
+  std::thread run([&] { finished.set_value(sys::child::run_bounded(waiting, {}, 60s, true, &linked)); });
+  const pid_t child = env_test::read_pid(pids);
+  ASSERT_GT(child, 0);
+
+  parent.close();
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+  run.join();
+  EXPECT_EQ(outcome.get(), std::unexpected(std::string(sys::child::kClosed)));
+  EXPECT_TRUE(linked.closed());
+  EXPECT_TRUE(env_test::process_gone(child));
+
+  const sys::child::Registry late(&parent);
+  EXPECT_TRUE(late.closed());
+}
+
 TEST(Run, StartFailureIsTheSystemsText) {
   const auto done = sys::child::run_bounded("/nonexistent/program", {}, 1s);
   ASSERT_FALSE(done.has_value());
