@@ -1,5 +1,6 @@
 // Bringing an ordinary project's cache and folder together at the start of a runtime: unsynced
-// edits go into the folder first (or beside a newer copy), then the folder replaces the cache; an
+// edits go into the folder first (or beside a newer copy), then the cache is brought to the
+// folder by comparison (only changed files are written, removals wait for a whole read); an
 // uninitialised folder is filled from the cache instead. The cache's completeness mark and the
 // edits the folder did not take guard against losing anything when a start fails part-way.
 
