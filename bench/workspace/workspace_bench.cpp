@@ -1,23 +1,27 @@
 // Opening a project of 20,000 files: the page's own ProjectContainer in the application's real
 // WebKitGTK view boots the project and copies its initialised folder into the browser cache
 // (first sync: the cache is empty), then opens it again (warm start: the cached tree shows at
-// once, then the folder is copied again). Beside it, in the same run, `tar -cf /dev/null` walks
-// the same tree. Prints the times and their ratios. It runs the whole application, so the port
-// lock applies:
+// once, then the folder is compared with the cache and only what changed is written). Beside it,
+// in the same run, `tar -cf /dev/null` walks the same tree. Prints the times, their ratios and
+// three rows of the benchmark table. It runs the whole application, so the port lock applies
+// (or run it under tests/private-net.sh):
 //   flock /tmp/port17860.lock tests/gui-run.sh build/release/bench/workspace/bench_workspace
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "../../tests/page/page_fixture.hpp"
+#include "../support/table.hpp"
 
 namespace {
 
@@ -46,6 +50,8 @@ std::string open_script(std::string_view project) {
          "await new Promise((resolve) => setTimeout(resolve, 500));"
          "return { tree, ready, cached, listed };";
 }
+
+
 
 TEST(WorkspaceBench, OpeningAProjectOfTwentyThousandFilesBesideTar) {
   const fs::path root = page().home() / "BenchProjects";
@@ -79,19 +85,35 @@ TEST(WorkspaceBench, OpeningAProjectOfTwentyThousandFilesBesideTar) {
   EXPECT_EQ(warm.at("cached").to_number<int>(), kFiles);
   EXPECT_EQ(warm.at("listed").to_number<int>(), kFiles);
 
+  // The peer: the fastest of three walks, so that one slow turn of a loaded machine does not
+  // flatter the ratios.
   const std::string tar = "tar -cf /dev/null -C " + folder.string() + " .";
-  const auto tar_start = std::chrono::steady_clock::now();
-  ASSERT_EQ(std::system(tar.c_str()), 0);
-  const std::chrono::duration<double> tar_took = std::chrono::steady_clock::now() - tar_start;
+  double tar_s = 0;
+  for (int run = 0; run < 3; ++run) {
+    const auto tar_start = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::system(tar.c_str()), 0);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - tar_start;
+    tar_s = run == 0 ? took.count() : std::min(tar_s, took.count());
+  }
 
   const double first_s = first.at("ready").to_number<double>() / 1000.0;
   const double warm_tree_s = warm.at("tree").to_number<double>() / 1000.0;
   const double warm_s = warm.at("ready").to_number<double>() / 1000.0;
   std::printf("first sync      : %d files in %.3f s\n", kFiles, first_s);
   std::printf("warm start      : cached tree shown in %.3f s, ready in %.3f s\n", warm_tree_s, warm_s);
-  std::printf("tar -cf /dev/null: %.3f s\n", tar_took.count());
-  std::printf("ratio first sync / tar: %.1f\n", first_s / tar_took.count());
-  std::printf("ratio warm start / tar: %.1f\n", warm_s / tar_took.count());
+  std::printf("tar -cf /dev/null: %.3f s\n", tar_s);
+  std::printf("ratio first sync / tar: %.1f\n", first_s / tar_s);
+  std::printf("ratio warm tree / tar: %.1f\n", warm_tree_s / tar_s);
+  std::printf("ratio warm start / tar: %.1f\n", warm_s / tar_s);
+
+  const std::string peer = bench_table::format("tar -cf /dev/null: %.3f s", tar_s);
+  const auto row = [&](std::string_view path, double seconds, double goal, std::string_view goal_text) {
+    const double ratio = seconds / tar_s;
+    bench_table::row(path, bench_table::format("%.2f s", seconds), peer, ratio, goal_text, ratio <= goal);
+  };
+  row("opening a 20,000-file project (bench/workspace), first sync", first_s, 15, "≤ 15×");
+  row("opening a 20,000-file project, warm start: cached tree shown", warm_tree_s, 2, "≤ 2×");
+  row("opening a 20,000-file project, warm start: ready", warm_s, 15, "≤ 15×");
 }
 
 }  // namespace

@@ -42,13 +42,38 @@ export interface CacheBackend {
   remove(path: string): Promise<void>
   /** Writes many files whose folders exist; one transaction where the backend has them. */
   writeMany(files: Array<{ path: string; bytes: Uint8Array }>): Promise<void>
-  /** Every entry below `path` with its type alone, in no particular order. Without it `walk` stands in. */
-  list?(path: string): Promise<CachePath[]>
   /**
    * The bytes of each of `paths`, in the order given; null for a path that holds no file or cannot
-   * be read. Without it `read` stands in, one path at a time.
+   * be read. Many paths cost few requests where the backend can read them together.
    */
-  readMany?(paths: readonly string[]): Promise<Array<Uint8Array | null>>
+  readMany(paths: readonly string[]): Promise<Array<Uint8Array | null>>
+  /**
+   * Removes, then creates folders, then writes files, in that order; one transaction where the
+   * backend has them, so a failure leaves none of it done. Folders come parents first; the
+   * files' folders exist or are among `dirs`.
+   */
+  commit(batch: CacheBatch): Promise<void>
+  /** Paths and types of every entry below `path` (not `path` itself), without sizes or content. */
+  listing(path: string): Promise<CachePath[]>
+}
+
+/** Changes the cache makes together (see `CacheBackend.commit`). */
+export interface CacheBatch {
+  removes?: readonly string[]
+  dirs?: readonly string[]
+  files?: ReadonlyArray<{ path: string; bytes: Uint8Array }>
+}
+
+/** How many files the origin-private file system writes or reads at a time. */
+const kOpfsParallel = 16
+
+/** Runs `work` over `items` with at most `limit` at a time; fails with the first failure. */
+async function inParallel<T>(items: readonly T[], limit: number, work: (item: T) => Promise<void>): Promise<void> {
+  let next = 0
+  const worker = async (): Promise<void> => {
+    while (next < items.length) await work(items[next++]!)
+  }
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker))
 }
 
 function notFound(path: string): Error {
@@ -117,14 +142,39 @@ export class IndexedDbBackend implements CacheBackend {
   }
 
   async writeMany(files: Array<{ path: string; bytes: Uint8Array }>): Promise<void> {
-    if (files.length === 0) return
+    await this.commit({ files })
+  }
+
+  async commit(batch: CacheBatch): Promise<void> {
+    const { removes = [], dirs = [], files = [] } = batch
+    if (removes.length + dirs.length + files.length === 0) return
     const { tx, files: store } = this.store('readwrite')
     const now = Date.now()
+    // Requests of one transaction run in the order they are made.
+    for (const path of removes) {
+      if (path !== '/') store.delete(path)
+      store.delete(descendants(this.keys, path))
+    }
+    for (const path of dirs) {
+      if (path !== '/') store.put({ path, content: new Uint8Array(0), type: 'dir', size: 0, lastModified: now } satisfies FileRecord)
+    }
     for (const file of files) {
       const content = new Uint8Array(file.bytes)
       store.put({ path: file.path, content, type: 'file', size: content.byteLength, lastModified: now } satisfies FileRecord)
     }
     await idbDone(tx)
+  }
+
+  /** Keys only: the paths below, and which of them are folders (from the "type" index). */
+  async listing(path: string): Promise<CachePath[]> {
+    const { files } = this.store('readonly')
+    const range = descendants(this.keys, path)
+    const [paths, folders] = await Promise.all([
+      idbRequest(files.getAllKeys(range)) as Promise<string[]>,
+      idbRequest(files.index('type').getAllKeys(this.keys.only('dir'))) as Promise<string[]>,
+    ])
+    const isFolder = new Set(folders)
+    return paths.map((at) => ({ path: at, type: isFolder.has(at) ? 'dir' : 'file' }))
   }
 
   async mkdir(path: string): Promise<void> {
@@ -148,17 +198,6 @@ export class IndexedDbBackend implements CacheBackend {
       }
     })
     return entries
-  }
-
-  async list(path: string): Promise<CachePath[]> {
-    const { files } = this.store('readonly')
-    // Keys alone: no record (and so no content) is read. Folders are few; their keys come from the type index.
-    const [paths, folders] = await Promise.all([
-      idbRequest(files.getAllKeys(descendants(this.keys, path))),
-      idbRequest(files.index('type').getAllKeys(this.keys.only('dir'))),
-    ])
-    const dirs = new Set(folders as string[])
-    return (paths as string[]).map((at) => ({ path: at, type: dirs.has(at) ? 'dir' : 'file' }))
   }
 
   /**
@@ -297,7 +336,33 @@ export class OpfsBackend implements CacheBackend {
   }
 
   async writeMany(files: Array<{ path: string; bytes: Uint8Array }>): Promise<void> {
-    for (const file of files) await this.write(file.path, file.bytes)
+    await inParallel(files, kOpfsParallel, (file) => this.write(file.path, file.bytes))
+  }
+
+  async commit(batch: CacheBatch): Promise<void> {
+    for (const path of batch.removes ?? []) await this.remove(path)
+    for (const path of batch.dirs ?? []) await this.mkdir(path)
+    await this.writeMany([...(batch.files ?? [])])
+  }
+
+  async listing(path: string): Promise<CachePath[]> {
+    const entries: CachePath[] = []
+    const visit = async (folder: DirectoryHandle, at: string): Promise<void> => {
+      const below: Array<Promise<void>> = []
+      for await (const [name, handle] of folder.entries()) {
+        const child = at === '/' ? `/${name}` : `${at}/${name}`
+        if (handle.kind === 'directory') {
+          entries.push({ path: child, type: 'dir' })
+          below.push(visit(handle as DirectoryHandle, child).catch(() => undefined))
+        } else {
+          entries.push({ path: child, type: 'file' })
+        }
+      }
+      await Promise.all(below)
+    }
+    const start = await this.folder(path)
+    if (start) await visit(start, path)
+    return entries
   }
 
   async mkdir(path: string): Promise<void> {
@@ -323,22 +388,6 @@ export class OpfsBackend implements CacheBackend {
           // An entry that cannot be read is left out of the listing.
         }
       }
-    }
-    const start = await this.folder(path)
-    if (start) await visit(start, path)
-    return entries
-  }
-
-  async list(path: string): Promise<CachePath[]> {
-    const entries: CachePath[] = []
-    const visit = async (folder: DirectoryHandle, at: string): Promise<void> => {
-      const below: Array<Promise<void>> = []
-      for await (const [name, handle] of folder.entries()) {
-        const child = at === '/' ? `/${name}` : `${at}/${name}`
-        entries.push({ path: child, type: handle.kind === 'directory' ? 'dir' : 'file' })
-        if (handle.kind === 'directory') below.push(visit(handle as DirectoryHandle, child).catch(() => undefined))
-      }
-      await Promise.all(below)
     }
     const start = await this.folder(path)
     if (start) await visit(start, path)
@@ -408,6 +457,17 @@ export class MemoryBackend implements CacheBackend {
   async writeMany(files: Array<{ path: string; bytes: Uint8Array }>): Promise<void> {
     for (const file of files) await this.write(file.path, file.bytes)
   }
+  async commit(batch: CacheBatch): Promise<void> {
+    for (const path of batch.removes ?? []) await this.remove(path)
+    for (const path of batch.dirs ?? []) await this.mkdir(path)
+    await this.writeMany([...(batch.files ?? [])])
+  }
+  async readMany(paths: readonly string[]): Promise<Array<Uint8Array | null>> {
+    return Promise.all(paths.map((path) => this.read(path)))
+  }
+  async listing(path: string): Promise<CachePath[]> {
+    return (await this.walk(path)).map((entry) => ({ path: entry.path, type: entry.type }))
+  }
   async mkdir(path: string): Promise<void> {
     if (path !== '/') this.entries.set(path, { type: 'dir', bytes: new Uint8Array(0), lastModified: Date.now() })
   }
@@ -418,9 +478,6 @@ export class MemoryBackend implements CacheBackend {
       if (at.startsWith(prefix)) found.push({ path: at, type: entry.type, size: entry.bytes.byteLength, lastModified: entry.lastModified })
     }
     return found
-  }
-  async list(path: string): Promise<CachePath[]> {
-    return (await this.walk(path)).map(({ path: at, type }) => ({ path: at, type }))
   }
   async remove(path: string): Promise<void> {
     const prefix = path === '/' ? '/' : `${path}/`
@@ -496,6 +553,29 @@ export class ProjectFileCache {
     await this.backend.writeMany(files.map((file) => ({ path: normalizePath(file.path), bytes: file.bytes })))
   }
 
+  /** The bytes of many files, null where there is no such file; one transaction where the store has them. */
+  async readMany(paths: readonly string[]): Promise<Array<Uint8Array | null>> {
+    return this.backend.readMany(paths.map(normalizePath))
+  }
+
+  /**
+   * Removes paths (with everything below), creates folders (parents first) and writes files
+   * whose folders exist or are created in the same batch; one transaction where the store has
+   * them, so a failure leaves the cache as it was.
+   */
+  async commit(batch: CacheBatch): Promise<void> {
+    await this.backend.commit({
+      removes: (batch.removes ?? []).map(normalizePath),
+      dirs: (batch.dirs ?? []).map(normalizePath),
+      files: (batch.files ?? []).map((file) => ({ path: normalizePath(file.path), bytes: file.bytes })),
+    })
+  }
+
+  /** Paths and types below `path`, without reading sizes or content. */
+  async listing(path: string): Promise<CachePath[]> {
+    return this.backend.listing(normalizePath(path))
+  }
+
   /** Removes a file or a folder with all it holds. It is not an error if nothing is there. */
   async remove(path: string): Promise<void> {
     await this.backend.remove(normalizePath(path))
@@ -526,27 +606,10 @@ export class ProjectFileCache {
     return this.backend.walk(normalizePath(path))
   }
 
-  /** Every entry below `path` with its type alone, in no particular order: no size and no content is read. */
-  async listPaths(path: string): Promise<CachePath[]> {
-    const normal = normalizePath(path)
-    if (this.backend.list) return this.backend.list(normal)
-    return (await this.backend.walk(normal)).map(({ path: at, type }) => ({ path: at, type }))
-  }
-
-  /**
-   * The bytes of each of `paths`, in the order given: null for a path that holds no file or
-   * cannot be read. Many paths cost few requests where the backend can read them together.
-   */
-  async readMany(paths: readonly string[]): Promise<Array<Uint8Array | null>> {
-    const normal = paths.map(normalizePath)
-    if (this.backend.readMany) return this.backend.readMany(normal)
-    return Promise.all(normal.map((at) => this.backend.read(at).catch(() => null)))
-  }
-
   /** The folder's content as a sorted tree; paths are relative to `path`. */
   async tree(path: string): Promise<CacheTreeNode[]> {
     const root = normalizePath(path)
-    const entries = await this.backend.walk(root)
+    const entries = await this.backend.listing(root)
     const byParent = new Map<string, CacheTreeNode[]>()
     for (const entry of entries) {
       const relative = root === '/' ? entry.path : entry.path.slice(root.length)

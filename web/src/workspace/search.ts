@@ -92,7 +92,7 @@ async function walkProject(cache: ProjectFileCache, root: string, excludes: read
   const patterns = excludes.map(globToRegExp)
   let taken = listing?.taken
   if (!taken || taken.cache !== cache || taken.root !== root) {
-    taken = { cache, root, paths: cache.listPaths(root) }
+    taken = { cache, root, paths: cache.listing(root) }
     if (listing) listing.taken = taken
   }
   const entries = (await taken.paths)

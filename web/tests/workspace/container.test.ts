@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb'
-import { existsSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { MemoryBackend, ProjectFileCache } from '../../src/workspace/fileCache'
 import { dedupeEvents, ProjectContainer } from '../../src/workspace/container'
@@ -252,23 +252,153 @@ describe('a start that fails part-way', () => {
   })
 
   it('never removes a folder file on the evidence of a half-filled cache', async () => {
-    // The cache cannot take the edit back once emptied: the edit is gone, the file must stay.
-    const backend = new MemoryBackend()
-    const s = await editedWhileAway(ProjectFileCache.over(backend))
-    const failing = new DiskRuntime(s.folder)
-    failing.quitAt = 'write /workspace/a.txt'
-    s.runtime = failing
-    const write = backend.write.bind(backend)
-    backend.write = async (path, bytes) => {
-      if (path === '/p1/a.txt') throw new Error('QuotaExceededError')
-      return write(path, bytes)
-    }
-    await expect(container(s).startRuntime()).rejects.toThrow()
-    backend.write = write
+    // A start never empties the cache any more, but a cache can still lack the edited file: one
+    // left half-filled by an older version, or records the browser dropped. Without the mark of a
+    // complete cache the missing copy says nothing: the folder's file must stay.
+    const s = await editedWhileAway()
+    await s.cache.remove('/p1/a.txt')
+    await s.cache.remove('/.qvx-cache-complete/p1')
 
     await startAgain(s)
     expect(onDisk(s.folder, 'a.txt')!.toString()).toBe('v1')
     expect(await s.cache.readTextFile('/p1/a.txt')).toBe('v1')
+  })
+
+  it('loses nothing when the folder read fails part-way: the cache keeps old copies and nothing leaves it', async () => {
+    const s = setup()
+    seed(s.folder, { '.quorvane-initialized': '', 'a.txt': 'a1', 'b.txt': 'b1', 'c.txt': 'c1' })
+    s.runtime = new DiskRuntime(s.folder)
+    const first = container(s)
+    await first.startRuntime()
+    first.destroy()
+    writeFileSync(join(s.folder, 'a.txt'), 'a2')
+    rmSync(join(s.folder, 'c.txt'))
+    const failing = new DiskRuntime(s.folder)
+    failing.reads.set('/workspace/b.txt', 'unreadable')
+    s.runtime = failing
+    const broken = container(s)
+    await expect(broken.startRuntime()).rejects.toThrow('EACCES')
+    // Each file is either the old or the folder's copy; the removal waits for a whole read.
+    expect(['a1', 'a2']).toContain(await s.cache.readTextFile('/p1/a.txt'))
+    expect(await s.cache.readTextFile('/p1/b.txt')).toBe('b1')
+    expect(await s.cache.readTextFile('/p1/c.txt')).toBe('c1')
+    expect(flatTree(broken)).toEqual(['/a.txt', '/b.txt', '/c.txt'])
+    broken.destroy()
+
+    await startAgain(s)
+    expect(await s.cache.readTextFile('/p1/a.txt')).toBe('a2')
+    expect(await s.cache.exists('/p1/c.txt')).toBe(false)
+  })
+})
+
+describe('a warm start compares the folder with the cache', () => {
+  /** Counts the files the cache writes and the batches it commits. */
+  function counting(backend: MemoryBackend): { written: string[]; commits: number } {
+    const seen = { written: [] as string[], commits: 0 }
+    const write = backend.write.bind(backend)
+    backend.write = async (path, bytes) => {
+      seen.written.push(path)
+      return write(path, bytes)
+    }
+    const commit = backend.commit.bind(backend)
+    backend.commit = async (batch) => {
+      seen.commits++
+      return commit(batch)
+    }
+    return seen
+  }
+
+  it.each([
+    ['memory', async () => ProjectFileCache.over(new MemoryBackend())],
+    ['indexeddb', idbCache],
+  ])('updates a changed file, adds a new one, drops a removed one and follows a file that became a folder (%s)', async (_kind, open) => {
+    const s = setup()
+    s.cache = await open()
+    seed(s.folder, { '.quorvane-initialized': '', 'same.txt': 'same', 'changed.txt': 'v1', 'gone/x.txt': 'x', 'kind': 'file', 'bin/all.bin': everyByte })
+    s.runtime = new DiskRuntime(s.folder)
+    const first = container(s)
+    await first.startRuntime()
+    first.destroy()
+    writeFileSync(join(s.folder, 'changed.txt'), 'v2')
+    rmSync(join(s.folder, 'gone'), { recursive: true })
+    rmSync(join(s.folder, 'kind'))
+    seed(s.folder, { 'kind/inner.txt': 'inner', 'new/deep/n.txt': 'n' })
+
+    s.runtime = new DiskRuntime(s.folder)
+    await container(s).startRuntime()
+    expect(await s.cache.readTextFile('/p1/same.txt')).toBe('same')
+    expect(await s.cache.readTextFile('/p1/changed.txt')).toBe('v2')
+    expect(await s.cache.readTextFile('/p1/kind/inner.txt')).toBe('inner')
+    expect(await s.cache.readTextFile('/p1/new/deep/n.txt')).toBe('n')
+    expect(await s.cache.readFile('/p1/bin/all.bin')).toEqual(everyByte)
+    expect(await s.cache.exists('/p1/gone')).toBe(false)
+    expect(await s.cache.exists('/p1/gone/x.txt')).toBe(false)
+    expect((await s.cache.stat('/p1/kind'))?.type).toBe('dir')
+    expect(await s.cache.exists('/.qvx-cache-complete/p1')).toBe(true)
+  })
+
+  it('rewrites only the files that changed, in batches, and shows the tree of the cache', async () => {
+    const backend = new MemoryBackend()
+    const s = setup()
+    s.cache = ProjectFileCache.over(backend)
+    const files: Record<string, string> = { '.quorvane-initialized': '' }
+    for (let i = 0; i < 40; i++) files[`d${i % 4}/f${i}.txt`] = `content ${i}`
+    seed(s.folder, files)
+    s.runtime = new DiskRuntime(s.folder)
+    const first = container(s)
+    await first.startRuntime()
+    first.destroy()
+    writeFileSync(join(s.folder, 'd1/f5.txt'), 'edited on disk')
+
+    const seen = counting(backend)
+    s.runtime = new DiskRuntime(s.folder)
+    const warm = container(s)
+    await warm.whenCacheLoaded()
+    expect(flatTree(warm)).toHaveLength(44)
+    await warm.startRuntime()
+    expect(seen.written.filter((path) => path !== '/.qvx-cache-complete/p1')).toEqual(['/p1/d1/f5.txt'])
+    expect(seen.commits).toBeLessThan(10)
+    expect(await s.cache.readTextFile('/p1/d1/f5.txt')).toBe('edited on disk')
+    expect(flatTree(warm)).toHaveLength(44)
+  })
+
+  it('keeps every file of a first sync whose reads answer out of order across several batches', async () => {
+    const s = setup()
+    s.cache = await idbCache()
+    const files: Record<string, string> = { '.quorvane-initialized': '' }
+    for (let i = 0; i < 1200; i++) files[`d${i % 12}/f${i}.txt`] = `content ${i}`
+    seed(s.folder, files)
+    const runtime = new DiskRuntime(s.folder)
+    const read = runtime.fs.readFile
+    let turn = 0
+    runtime.fs.readFile = async (path, encoding) => {
+      // Every third answer comes a few turns late, so reads finish out of order.
+      if (turn++ % 3 === 0) for (let i = 0; i < 5; i++) await Promise.resolve()
+      return read(path, encoding)
+    }
+    s.runtime = runtime
+    const c = container(s)
+    await c.startRuntime()
+    expect((await s.cache.walk('/p1')).filter((entry) => entry.type === 'file')).toHaveLength(1200)
+    expect(flatTree(c).filter((path) => !path.endsWith('/'))).toHaveLength(1200)
+  })
+
+  it('keeps an edit the folder did not take, with its folder, though the folder lacks both', async () => {
+    const s = setup()
+    seed(s.folder, { '.quorvane-initialized': '', 'a.txt': 'a' })
+    s.runtime = new DiskRuntime(s.folder)
+    const first = container(s)
+    await first.startRuntime()
+    first.destroy()
+    s.runtime = null
+    await container(s).writeTextFile('/new/deep/b.txt', 'kept edit')
+    s.runtime = new DiskRuntime(s.folder)
+    s.runtime.refuseWrites = true
+    const refused = container(s)
+    await refused.startRuntime()
+    expect(await s.cache.readTextFile('/p1/new/deep/b.txt')).toBe('kept edit')
+    expect(flatTree(refused)).toContain('/new/deep/b.txt')
+    expect(refused.unsynced.has('/new/deep/b.txt')).toBe(true)
   })
 })
 

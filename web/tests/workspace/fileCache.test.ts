@@ -40,7 +40,7 @@ describe.each(backends)('the project file cache over %s', (kind, open) => {
     const cache = await open()
     await cache.writeFile('/p/a/b.txt', 'b')
     await cache.writeFile('/p2/c.txt', 'c')
-    expect((await cache.listPaths('/p')).sort((x, y) => x.path.localeCompare(y.path))).toEqual([
+    expect((await cache.listing('/p')).sort((x, y) => x.path.localeCompare(y.path))).toEqual([
       { path: '/p/a', type: 'dir' },
       { path: '/p/a/b.txt', type: 'file' },
     ])

@@ -8,12 +8,6 @@ const backends: Array<[string, () => Promise<CacheBackend>]> = [
   ['memory', async () => new MemoryBackend()],
   ['indexeddb', () => IndexedDbBackend.open(new IDBFactory(), IDBKeyRange)],
   ['opfs', async () => (await OpfsBackend.open(fakeOpfsStorage()))!],
-  // A backend with neither a paths-only listing nor a bulk read: the cache's own stand-ins.
-  ['a plain backend', async () => {
-    const plain = new MemoryBackend() as CacheBackend
-    Object.assign(plain, { list: undefined, readMany: undefined })
-    return plain
-  }],
 ]
 
 describe.each(backends)('search over %s', (kind, makeBackend) => {
@@ -89,7 +83,7 @@ describe.each(backends)('search over %s', (kind, makeBackend) => {
   })
 
   it('lists the cache once for the searches of one query that share a listing', async () => {
-    const lists = vi.spyOn(cache, 'listPaths')
+    const lists = vi.spyOn(cache, 'listing')
     const listing: SearchListing = {}
     expect(await searchFiles(cache, '/p', 'apple', { exclude: kNameExcludes, listing })).toEqual(['/docs/Apple.md'])
     expect((await searchText(cache, '/p', 'apple', { exclude: kContentExcludes, listing })).map((result) => result.path)).toEqual(['/docs/Apple.md'])

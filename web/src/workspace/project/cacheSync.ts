@@ -1,25 +1,45 @@
 // Bringing an ordinary project's cache and folder together at the start of a runtime: unsynced
-// edits go into the folder first (or beside a newer copy), then the folder replaces the cache; an
+// edits go into the folder first (or beside a newer copy), then the cache is brought to the
+// folder by comparison (only changed files are written, removals wait for a whole read); an
 // uninitialised folder is filled from the cache instead. The cache's completeness mark and the
 // edits the folder did not take guard against losing anything when a start fails part-way.
 
 import type { DirectoryEntry, MountTree } from '../../runtime/projectRuntime'
 import { bytesToWrite } from '../../runtime/encoding'
 import { translate } from '../../i18n'
-import type { CacheTreeNode, ProjectFileCache } from '../fileCache'
+import type { CacheEntryType, CacheTreeNode, ProjectFileCache } from '../fileCache'
 import { cachePath, isExcluded, kWorkdir, parentPath, runtimePath } from '../paths'
 import { kNoCachedCopy, kSyncConflict, kUnsyncedKept } from '../texts'
 import { conflictName, fingerprint } from '../unsynced'
 import type { WorkspaceRuntime } from './runtimeLink'
 import { report, type ProjectState } from './state'
+import { depth } from './tree'
 
-const kReadConcurrency = 8
-const kCacheBatch = 256
+/** Folder requests in flight at once; the bridge queues at most 32 requests of a connection. */
+const kReadConcurrency = 24
+const kListConcurrency = 8
+/** Files compared and written per cache transaction. */
+const kCacheBatch = 512
 const kConflictAttempts = 1000
 /** Files of the host that belong to the runtime, not to the project. */
 export const kHostMarkers = new Set(['.quorvane-initialized', '.desktop-runtime-approved'])
 /** Cache folder holding the marks of complete project caches, one file per project. */
 const kCompleteMarks = '/.qvx-cache-complete'
+
+function sameBytes(a: Uint8Array | null, b: Uint8Array): boolean {
+  if (!a || a.byteLength !== b.byteLength) return false
+  for (let i = 0; i < a.byteLength; i++) if (a[i] !== b[i]) return false
+  return true
+}
+
+/** Runs `work` over `items` with at most `limit` at a time; fails with the first failure. */
+async function inParallel<T>(items: readonly T[], limit: number, work: (item: T) => Promise<void>): Promise<void> {
+  let next = 0
+  const worker = async (): Promise<void> => {
+    while (next < items.length) await work(items[next++]!)
+  }
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker))
+}
 
 export class CacheSync {
   constructor(private readonly project: ProjectState) {}
@@ -48,24 +68,14 @@ export class CacheSync {
     if (!cache) throw new Error(translate(kNoCachedCopy))
     if (runtime.initialized) {
       const kept = await this.pushUnsynced(runtime, cache)
-      // Edits the folder did not take go back into the cache whatever happens below: a start that
-      // fails part-way must not leave the cache without them.
-      const restore = async () => {
-        for (const [path, bytes] of kept) {
-          await cache.writeFile(cachePath(this.project.projectName, path), bytes).catch((error: unknown) => report('restoring an unsynced edit failed', error))
-        }
-      }
       try {
+        // The cache is brought to the folder's state in place: a start that fails part-way leaves
+        // every file either as it was or as the folder has it, and the edits the folder did not
+        // take stay as they are. Nothing leaves the cache before the whole folder was read.
         await cache.remove(this.completeMark)
-        await cache.remove(this.project.root)
-        await cache.mkdir(this.project.root)
-        await restore()
-        await this.copyFolder(runtime, cache, new Set(kept.keys()))
+        await this.refreshFromFolder(runtime, cache, new Set(kept.keys()))
         await runtime.markInitialized()
         await cache.writeFile(this.completeMark, new Uint8Array(0))
-      } catch (error) {
-        await restore()
-        throw error
       } finally {
         await this.rebuildTree().catch((error: unknown) => report('reading the project cache failed', error))
       }
@@ -151,44 +161,104 @@ export class CacheSync {
     throw new Error(`no free name for a copy of ${path}`)
   }
 
-  /** Copies the folder into the emptied cache; `keep` are unsynced edits whose cache copy stays. */
-  private async copyFolder(runtime: WorkspaceRuntime, cache: ProjectFileCache, keep: ReadonlySet<string>): Promise<void> {
+  /** The folders and files of the folder that the cache keeps, found with several listings in flight. */
+  private async listFolder(runtime: WorkspaceRuntime): Promise<{ dirs: string[]; files: string[] }> {
+    const dirs: string[] = []
     const files: string[] = []
-    const folders = ['/']
-    for (let i = 0; i < folders.length; i++) {
-      const folder = folders[i]!
-      const entries = (await runtime.fs.readdir(runtimePath(folder), { withFileTypes: true })) as DirectoryEntry[]
-      for (const entry of entries) {
-        const path = folder === '/' ? `/${entry.name}` : `${folder}/${entry.name}`
-        if (isExcluded(path, this.project.excludes) || entry.isSymbolicLink()) continue
-        if (folder === '/' && kHostMarkers.has(entry.name)) continue
-        if (entry.isDirectory()) {
-          folders.push(path)
-          await cache.mkdir(cachePath(this.project.projectName, path))
-        } else if (entry.isFile() && !keep.has(path)) {
-          files.push(path)
+    let level = ['/']
+    while (level.length > 0) {
+      const next: string[] = []
+      await inParallel(level, kListConcurrency, async (folder) => {
+        const entries = (await runtime.fs.readdir(runtimePath(folder), { withFileTypes: true })) as DirectoryEntry[]
+        for (const entry of entries) {
+          const path = folder === '/' ? `/${entry.name}` : `${folder}/${entry.name}`
+          if (isExcluded(path, this.project.excludes) || entry.isSymbolicLink()) continue
+          if (folder === '/' && kHostMarkers.has(entry.name)) continue
+          if (entry.isDirectory()) next.push(path)
+          else if (entry.isFile()) files.push(path)
         }
-      }
+      })
+      dirs.push(...next)
+      level = next
     }
+    return { dirs, files }
+  }
+
+  /**
+   * Brings the cache to the folder's content by comparison: folders the cache lacks are made,
+   * files are read from the folder (several requests in flight) and written only when their
+   * bytes differ from the cached copy, in large batches; once the whole folder has been read,
+   * what the folder no longer has leaves the cache. `keep` are unsynced edits whose cache copy
+   * (and folders) stay whatever the folder holds.
+   */
+  private async refreshFromFolder(runtime: WorkspaceRuntime, cache: ProjectFileCache, keep: ReadonlySet<string>): Promise<void> {
+    const project = this.project
+    const cached = new Map<string, CacheEntryType>()
+    for (const entry of await cache.listing(project.root)) cached.set(entry.path.slice(project.root.length), entry.type)
+    const folder = await this.listFolder(runtime)
+    const files = folder.files.filter((path) => !keep.has(path))
+
+    // Folders first (parents before children); a cached entry of the other kind goes.
+    const dirs = [...folder.dirs].sort((a, b) => depth(a) - depth(b))
+    const replaced = [
+      ...dirs.filter((path) => cached.get(path) === 'file'),
+      ...files.filter((path) => cached.get(path) === 'dir'),
+    ]
+    for (const path of replaced) cached.delete(path)
+    await cache.commit({
+      removes: replaced.map((path) => project.cached(path)),
+      dirs: dirs.filter((path) => cached.get(path) !== 'dir').map((path) => project.cached(path)),
+    })
+
     let next = 0
     let batch: Array<{ path: string; bytes: Uint8Array }> = []
     let flushing: Promise<void> = Promise.resolve()
+    const flush = (taken: Array<{ path: string; bytes: Uint8Array }>) => {
+      flushing = flushing.then(() => this.storeChanged(cache, taken, cached))
+      return flushing
+    }
     const worker = async (): Promise<void> => {
       while (next < files.length) {
         const path = files[next++]!
         const bytes = bytesToWrite((await runtime.fs.readFile(runtimePath(path))) as Uint8Array)
-        batch.push({ path: cachePath(this.project.projectName, path), bytes })
+        // `batch` is read only now: a flush may have taken the one of before the read.
+        batch.push({ path, bytes })
         if (batch.length >= kCacheBatch) {
           const full = batch
           batch = []
-          flushing = flushing.then(() => cache.writeMany(full))
-          await flushing
+          await flush(full)
         }
       }
     }
     await Promise.all(Array.from({ length: Math.min(kReadConcurrency, files.length) }, worker))
-    await flushing
-    await cache.writeMany(batch)
+    await flush(batch)
+
+    // The whole folder has been read: what it lacks leaves the cache, except the kept edits
+    // and the folders they lie in.
+    const present = new Set<string>([...folder.dirs, ...folder.files])
+    for (const path of keep) {
+      for (let at = path; at !== '/'; at = parentPath(at)) present.add(at)
+    }
+    const gone = [...cached.keys()].filter((path) => !present.has(path))
+    const goneSet = new Set(gone)
+    // A folder's removal takes everything below it along.
+    const removes = gone.filter((path) => {
+      for (let at = parentPath(path); at !== '/'; at = parentPath(at)) if (goneSet.has(at)) return false
+      return true
+    })
+    await cache.commit({ removes: removes.map((path) => project.cached(path)) })
+  }
+
+  /** Writes the files of `taken` whose bytes differ from the cache's copy, in one batch. */
+  private async storeChanged(cache: ProjectFileCache, taken: Array<{ path: string; bytes: Uint8Array }>, cached: ReadonlyMap<string, CacheEntryType>): Promise<void> {
+    if (taken.length === 0) return
+    const project = this.project
+    const known = taken.filter((file) => cached.get(file.path) === 'file')
+    const before = new Map<string, Uint8Array | null>()
+    const copies = await cache.readMany(known.map((file) => project.cached(file.path)))
+    known.forEach((file, index) => before.set(file.path, copies[index] ?? null))
+    const changed = taken.filter((file) => !sameBytes(before.get(file.path) ?? null, file.bytes))
+    await cache.commit({ files: changed.map((file) => ({ path: project.cached(file.path), bytes: file.bytes })) })
   }
 
   private async mountTree(cache: ProjectFileCache): Promise<MountTree> {
