@@ -464,7 +464,11 @@ LoadResult load(std::uint16_t port, const std::string& request, int threads, int
           break;
         }
         if (!ok) break;
-        const long length = answer_length(c.in);
+        long length = -1;
+        try {
+          length = answer_length(c.in);
+        } catch (const std::exception&) {  // a malformed length
+        }
         if (length < 0) {
           fail("bad answer: " + c.in.substr(0, 80));
           ok = false;
