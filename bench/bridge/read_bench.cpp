@@ -17,6 +17,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "../support/table.hpp"
 #include "bridge/ports.hpp"
 #include "runtime_port.hpp"
 #include "bridge/server.hpp"
@@ -158,6 +159,12 @@ void BM_ReadFilePeakMemory(benchmark::State& state) {
   bench::Report::put("read 16 MiB: answer", variant, answer_mib, "MiB", true);
   bench::Report::put("read 16 MiB: peak RSS added", variant, peak_mib, "MiB", true);
   bench::Report::put("read 16 MiB: peak / answer (<= 4)", variant, ratio, "x", true);
+  if (!tree) {
+    bench_table::row("bridge read of a 16 MiB file: peak memory added",
+                     bench_table::format("%.1f MiB", peak_mib),
+                     bench_table::format("the answer: %.1f MiB", answer_mib), ratio, "≤ 4×",
+                     ratio <= 4.0);
+  }
 }
 
 BENCHMARK(BM_ReadFilePeakMemory)->ArgName("tree")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -10,6 +10,7 @@
 #include <vector>
 #include <memory>
 
+#include "../support/table.hpp"
 #include "bridge/event_loops.hpp"
 #include "bridge/server.hpp"
 #include "support.hpp"
@@ -30,7 +31,8 @@ const char* name(Path p) {
 
 // The upstream plus whatever stands in front of it for one path.
 struct Setup {
-  explicit Setup(Path path) {
+  // `nginx_workers`: nginx's worker processes (0: one per processor).
+  explicit Setup(Path path, int nginx_workers = 0) {
     if (path == Path::kRelay || path == Path::kRelayOneThread) {
       bridge::ServerOptions options;
       if (path == Path::kRelayOneThread) {
@@ -43,7 +45,7 @@ struct Setup {
       if (!relay->start()) throw std::runtime_error("relay did not start");
       port = relay->port();
     } else if (path == Path::kNginx) {
-      nginx = std::make_unique<bench::Nginx>(upstream.port());
+      nginx = std::make_unique<bench::Nginx>(upstream.port(), nginx_workers);
       if (!nginx->running()) throw std::runtime_error("nginx did not start");
       port = nginx->port();
     } else {
@@ -127,15 +129,29 @@ void BM_Throughput(benchmark::State& state) {
                      "MiB/s", false);
 }
 
-// One round of short answers: 16 clients on keep-alive connections, 1,000 requests each.
+// Short answers, requests/s and the time of each request, the relay against nginx, both in
+// front of the same fake upstream and keeping their upstream connections. The load comes from
+// bench::load, a client independent of the bridge's code: 2 threads driving 16 keep-alive
+// connections for 0.4 s a round; nginx has 2 workers. The relay's and nginx's rounds alternate
+// (relay, nginx, relay, …; 12 of each) so that a change in the machine's load falls on both;
+// the median round of each counts. The earlier client's rounds (below) follow every fourth
+// pair.
+constexpr int kLoadThreads = 2;
+constexpr int kLoadConnections = 16;
+constexpr int kNginxWorkers = 2;
+constexpr std::chrono::milliseconds kRoundTime{400};
+
+// The earlier client, kept beside it for the record: 16 threads, each on one keep-alive
+// connection doing 1,000 requests one after another (bench::Client).
 constexpr int kRoundClients = 16;
 constexpr int kRoundRequests = 1000;
 constexpr double kRoundTotal = kRoundClients * kRoundRequests;
 
-// One round through `port`, each client doing its requests one after another. Returns
-// requests/s, 0 when a request failed.
+const std::string kShortBody = R"({"messages":[{"content":"hi","role":"user"}],"model":"m1"})";
+
+// One round of the thread-per-connection client through `port`. Returns requests/s, 0 when a
+// request failed.
 double short_round(std::uint16_t port, bool models) {
-  const std::string body = R"({"messages":[{"content":"hi","role":"user"}],"model":"m1"})";
   std::atomic<bool> failed{false};
   const auto start = bench::now_ns();
   std::vector<std::thread> clients;
@@ -147,7 +163,7 @@ double short_round(std::uint16_t port, bool models) {
           if (models) {
             client.call("GET", "/api/v1/models");
           } else {
-            client.call("POST", "/api/v1/chat/completions?mode=short", body);
+            client.call("POST", "/api/v1/chat/completions?mode=short", kShortBody);
           }
         }
       } catch (const std::exception& e) {
@@ -161,33 +177,92 @@ double short_round(std::uint16_t port, bool models) {
   return kRoundTotal / seconds;
 }
 
-// Short answers, requests/s, the relay against nginx: their rounds alternate (relay, nginx,
-// relay, …) so that a change in the machine's load between rounds falls on both; the best
-// round of each counts. The relay and nginx keep their upstream connections too.
+// The request bench::load sends to `port`.
+std::string short_request(std::uint16_t port, bool models) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (models) return "GET /api/v1/models HTTP/1.1\r\n" + host + "x-api-key: k\r\n\r\n";
+  return "POST /api/v1/chat/completions?mode=short HTTP/1.1\r\n" + host +
+         "x-api-key: k\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(kShortBody.size()) + "\r\n\r\n" + kShortBody;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void BM_ShortRequests(benchmark::State& state) {
   const bool models = state.range(0) != 0;
   const auto relay = bench::make_or_skip<Setup>(state, Path::kRelay);
   if (!relay) return;
-  const auto nginx = bench::make_or_skip<Setup>(state, Path::kNginx);
+  const auto nginx = bench::make_or_skip<Setup>(state, Path::kNginx, kNginxWorkers);
   if (!nginx) return;
-  double best_relay = 0;
-  double best_nginx = 0;
+  std::vector<double> relay_rates, nginx_rates, relay_p99, nginx_p99, relay_p50, nginx_p50;
+  double best_relay_threads = 0;
+  double best_nginx_threads = 0;
+  long relay_requests = 0;
   for (auto _ : state) {
-    const double r = short_round(relay->port, models);
-    const double n = short_round(nginx->port, models);
-    if (r == 0 || n == 0) {
-      state.SkipWithError("a request failed");
+    const auto r = bench::load(relay->port, short_request(relay->port, models), kLoadThreads,
+                               kLoadConnections, kRoundTime);
+    const auto n = bench::load(nginx->port, short_request(nginx->port, models), kLoadThreads,
+                               kLoadConnections, kRoundTime);
+    if (!r.error.empty() || !n.error.empty()) {
+      state.SkipWithError(("relay: " + r.error + "; nginx: " + n.error).c_str());
       return;
     }
-    state.SetIterationTime(kRoundTotal / r + kRoundTotal / n);
-    best_relay = std::max(best_relay, r);
-    best_nginx = std::max(best_nginx, n);
+    relay_requests += r.requests;
+    relay_rates.push_back(r.requests_per_s);
+    nginx_rates.push_back(n.requests_per_s);
+    relay_p50.push_back(r.p50_us);
+    nginx_p50.push_back(n.p50_us);
+    relay_p99.push_back(r.p99_us);
+    nginx_p99.push_back(n.p99_us);
+    double seconds = 2 * std::chrono::duration<double>(kRoundTime).count();
+    if (relay_rates.size() % 4 == 1) {
+      const double rt = short_round(relay->port, models);
+      const double nt = short_round(nginx->port, models);
+      if (rt == 0 || nt == 0) {
+        state.SkipWithError("a request failed");
+        return;
+      }
+      best_relay_threads = std::max(best_relay_threads, rt);
+      best_nginx_threads = std::max(best_nginx_threads, nt);
+      seconds += kRoundTotal / rt + kRoundTotal / nt;
+    }
+    state.SetIterationTime(seconds);
   }
-  state.counters["relay_requests_per_s"] = best_relay;
-  state.counters["nginx_requests_per_s"] = best_nginx;
-  const char* label = models ? "relay GET models requests/s" : "relay short POST requests/s";
-  bench::Report::put(label, name(Path::kRelay), best_relay, "req/s", false);
-  bench::Report::put(label, name(Path::kNginx), best_nginx, "req/s", false);
+  const double rate = median(relay_rates);
+  const double peer_rate = median(nginx_rates);
+  const double p99 = median(relay_p99);
+  const double peer_p99 = median(nginx_p99);
+  state.counters["relay_requests"] = static_cast<double>(relay_requests);
+  state.counters["relay_requests_per_s"] = rate;
+  state.counters["nginx_requests_per_s"] = peer_rate;
+  state.counters["relay_p99_us"] = p99;
+  state.counters["nginx_p99_us"] = peer_p99;
+  const std::string what = models ? "relay GET models" : "relay short POST";
+  bench::Report::put(what + " requests/s", name(Path::kRelay), rate, "req/s", false);
+  bench::Report::put(what + " requests/s", name(Path::kNginx), peer_rate, "req/s", false);
+  bench::Report::put(what + " p50", name(Path::kRelay), median(relay_p50), "us", true);
+  bench::Report::put(what + " p50", name(Path::kNginx), median(nginx_p50), "us", true);
+  bench::Report::put(what + " p99", name(Path::kRelay), p99, "us", true);
+  bench::Report::put(what + " p99", name(Path::kNginx), peer_p99, "us", true);
+  bench::Report::put(what + " requests/s, 16 client threads", name(Path::kRelay),
+                     best_relay_threads, "req/s", false);
+  bench::Report::put(what + " requests/s, 16 client threads", name(Path::kNginx),
+                     best_nginx_threads, "req/s", false);
+  const std::string load = "16 connections, 2 load threads";
+  const std::string peer = "nginx, 2 workers: ";
+  const double rate_ratio = rate / peer_rate;
+  bench_table::row(what + " requests/s (" + load + ")",
+                   bench_table::format("%.0f req/s", rate),
+                   peer + bench_table::format("%.0f req/s", peer_rate), rate_ratio, "≥ 1.0×",
+                   rate_ratio >= 1.0);
+  const double p99_ratio = p99 / peer_p99;
+  bench_table::row(what + " p99 (" + load + ")", bench_table::format("%.0f µs", p99),
+                   peer + bench_table::format("%.0f µs", peer_p99), p99_ratio, "≤ 1.0×",
+                   p99_ratio <= 1.0);
 }
 
 // Time to the first chunk of a streamed answer: one keep-alive client, from the start of the
@@ -225,7 +300,7 @@ BENCHMARK(BM_ShortRequests)
     ->ArgName("models")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(5)
+    ->Iterations(12)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

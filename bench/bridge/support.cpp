@@ -1,13 +1,24 @@
 #include "support.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -220,14 +231,14 @@ void Upstream::serve(tcp::socket s) {
 
 // ---- nginx -------------------------------------------------------------------------------
 
-Nginx::Nginx(std::uint16_t upstream_port) {
+Nginx::Nginx(std::uint16_t upstream_port, int workers) {
   char tmpl[] = "/tmp/qvx-bench-nginx-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return;
   dir_ = tmpl;
   port_ = free_port();
   std::ofstream conf(dir_ + "/nginx.conf");
   if (geteuid() == 0) conf << "user root root;\n";
-  conf << "worker_processes auto;\n"
+  conf << "worker_processes " << (workers > 0 ? std::to_string(workers) : "auto") << ";\n"
        << "pid " << dir_ << "/nginx.pid;\n"
        << "error_log " << dir_ << "/error.log warn;\n"
        << "events { worker_connections 4096; }\n"
@@ -330,6 +341,188 @@ std::string Stream::read_some() {
   return {};
 }
 
+// ---- load client -------------------------------------------------------------------------
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The length of the complete answer at the start of `in`: 0 while it is incomplete, -1 when
+// it is not a 200 answer with a Content-Length or a chunked body.
+long answer_length(std::string_view in) {
+  const auto end = in.find("\r\n\r\n");
+  if (end == std::string_view::npos) return 0;
+  if (!in.starts_with("HTTP/1.1 200 ")) return -1;
+  std::optional<std::size_t> length;
+  bool chunked = false;
+  for (std::size_t line = in.find("\r\n") + 2; line < end + 2;) {
+    const auto stop = in.find("\r\n", line);
+    const auto field = in.substr(line, stop - line);
+    const auto colon = field.find(':');
+    if (colon != std::string_view::npos) {
+      const auto name = field.substr(0, colon);
+      auto value = field.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (iequal(name, "content-length")) length = std::stoul(std::string(value));
+      if (iequal(name, "transfer-encoding") && iequal(value, "chunked")) chunked = true;
+    }
+    line = stop + 2;
+  }
+  std::size_t at = end + 4;
+  if (!chunked) {
+    if (!length) return -1;
+    return in.size() >= at + *length ? static_cast<long>(at + *length) : 0;
+  }
+  for (;;) {
+    const auto size_end = in.find("\r\n", at);
+    if (size_end == std::string_view::npos) return 0;
+    const auto size = std::stoul(std::string(in.substr(at, size_end - at)), nullptr, 16);
+    at = size_end + 2 + size + 2;  // no trailers: the last chunk is "0\r\n\r\n"
+    if (in.size() < at) return 0;
+    if (size == 0) return static_cast<long>(at);
+  }
+}
+
+struct LoadConnection {
+  int fd = -1;
+  std::string in;
+  std::int64_t sent_at = 0;
+};
+
+}  // namespace
+
+LoadResult load(std::uint16_t port, const std::string& request, int threads, int connections,
+                std::chrono::milliseconds duration) {
+  std::mutex m;
+  std::vector<double> latencies;
+  long total = 0;
+  std::string error;
+  std::atomic<std::int64_t> deadline{0};
+  std::latch connected(threads + 1);
+  std::latch go(1);
+  auto fail = [&](const std::string& text) {
+    std::lock_guard lock(m);
+    if (error.empty()) error = text;
+  };
+  auto worker = [&](int count) {
+    std::vector<LoadConnection> conns(static_cast<std::size_t>(count));
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      auto& c = conns[static_cast<std::size_t>(i)];
+      c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        fail(std::string("connect: ") + std::strerror(errno));
+      }
+      ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u32 = static_cast<std::uint32_t>(i);
+      ::epoll_ctl(set, EPOLL_CTL_ADD, c.fd, &event);
+    }
+    connected.count_down();
+    go.wait();
+    std::vector<double> mine;
+    long done = 0;
+    bool ok = true;
+    const auto send_request = [&](LoadConnection& c) {
+      c.sent_at = now_ns();
+      const auto n = ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
+      if (n != static_cast<ssize_t>(request.size())) {
+        fail("send failed");
+        ok = false;
+      }
+    };
+    for (auto& c : conns) send_request(c);
+    const std::int64_t end = deadline.load();
+    int active = count;
+    epoll_event events[64];
+    char data[64 * 1024];
+    while (ok && active > 0) {
+      const int n = ::epoll_wait(set, events, 64, 20);
+      for (int e = 0; e < n && ok; ++e) {
+        auto& c = conns[events[e].data.u32];
+        for (;;) {
+          const auto got = ::recv(c.fd, data, sizeof data, 0);
+          if (got > 0) {
+            c.in.append(data, static_cast<std::size_t>(got));
+            continue;
+          }
+          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          fail(got == 0 ? "connection closed by the server" : std::strerror(errno));
+          ok = false;
+          break;
+        }
+        if (!ok) break;
+        long length = -1;
+        try {
+          length = answer_length(c.in);
+        } catch (const std::exception&) {  // a malformed length
+        }
+        if (length < 0) {
+          fail("bad answer: " + c.in.substr(0, 80));
+          ok = false;
+          break;
+        }
+        if (length == 0) continue;
+        const auto now = now_ns();
+        if (static_cast<std::size_t>(length) != c.in.size()) {
+          fail("more than one answer");
+          ok = false;
+          break;
+        }
+        c.in.clear();
+        if (now > end) {
+          ::epoll_ctl(set, EPOLL_CTL_DEL, c.fd, nullptr);
+          --active;
+          continue;
+        }
+        mine.push_back(static_cast<double>(now - c.sent_at) / 1e3);
+        ++done;
+        send_request(c);
+      }
+      if (now_ns() > end + 5'000'000'000) {
+        fail("answers did not come");
+        ok = false;
+      }
+    }
+    for (auto& c : conns) ::close(c.fd);
+    ::close(set);
+    std::lock_guard lock(m);
+    latencies.insert(latencies.end(), mine.begin(), mine.end());
+    total += done;
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back(worker, connections / threads + (t < connections % threads ? 1 : 0));
+  }
+  connected.arrive_and_wait();
+  const auto start = now_ns();
+  deadline = start + std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+  go.count_down();
+  for (auto& w : workers) w.join();
+  LoadResult result;
+  result.error = error;
+  result.requests = total;
+  result.requests_per_s = static_cast<double>(total) / (static_cast<double>(duration.count()) / 1e3);
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    result.p50_us = latencies[latencies.size() / 2];
+    result.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  return result;
+}
+
 // ---- report ------------------------------------------------------------------------------
 
 namespace {
@@ -351,6 +544,15 @@ void Report::put(const std::string& group, const std::string& variant, double va
   table()[group][variant] = Entry{value, unit, lower_is_better};
 }
 
+std::optional<double> Report::get(const std::string& group, const std::string& variant) {
+  std::lock_guard lock(report_mutex);
+  const auto g = table().find(group);
+  if (g == table().end()) return std::nullopt;
+  const auto v = g->second.find(variant);
+  if (v == g->second.end()) return std::nullopt;
+  return v->second.value;
+}
+
 void Report::print() {
   std::lock_guard lock(report_mutex);
   // Ratios read as "cost relative to the reference": >1 means slower. The references: nginx
@@ -359,7 +561,7 @@ void Report::print() {
   std::printf("\n%-34s %-10s %14s  %s\n", "measure", "variant", "value", "ratio to each reference");
   for (const auto& [group, variants] : table()) {
     std::vector<std::pair<std::string, const Entry*>> references;
-    for (const char* name : {"nginx", "echo", "node", "tree"}) {
+    for (const char* name : {"nginx", "echo", "echo-1t", "node", "tree"}) {
       if (auto it = variants.find(name); it != variants.end()) references.emplace_back(name, &it->second);
     }
     for (const auto& [variant, e] : variants) {

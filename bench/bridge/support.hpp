@@ -74,10 +74,11 @@ class Upstream {
 };
 
 // nginx as a streaming reverse proxy (proxy_buffering off) to the upstream, started as a
-// child process with a private prefix directory.
+// child process with a private prefix directory; `workers` worker processes (0: one per
+// processor).
 class Nginx {
  public:
-  explicit Nginx(std::uint16_t upstream_port);
+  explicit Nginx(std::uint16_t upstream_port, int workers = 0);
   ~Nginx();
   bool running() const { return pid_ > 0; }
   std::uint16_t port() const { return port_; }
@@ -121,10 +122,27 @@ class Client {
   Impl* impl_;
 };
 
+// A load client in the manner of the usual HTTP load tools, independent of the blocking
+// Client above and of the bridge's code: `threads` threads, each driving its share of
+// `connections` keep-alive connections from one epoll set; every connection sends `request`
+// again as soon as the answer to the last one has been read (no pipelining), for `duration`.
+// Answers must be 200 with a Content-Length or chunked body.
+struct LoadResult {
+  double requests_per_s = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  long requests = 0;
+  std::string error;  // empty when every answer was good
+};
+LoadResult load(std::uint16_t port, const std::string& request, int threads, int connections,
+                std::chrono::milliseconds duration);
+
 // Results gathered for the closing ratio report: group -> variant -> value.
 struct Report {
   static void put(const std::string& group, const std::string& variant, double value,
                   const std::string& unit, bool lower_is_better);
+  // The value put for `group` and `variant`, if any.
+  static std::optional<double> get(const std::string& group, const std::string& variant);
   static void print();
 };
 

@@ -46,10 +46,13 @@ constexpr int kEvents = 100000;
 
 // ---- the floor: a minimal echo server; "stream N" makes it send N time-stamped frames ----
 
+// On the shared runtime (its io threads), or with `own` on that io_context alone (run by one
+// thread).
 class EchoServer {
  public:
-  EchoServer()
-      : acceptor_(common::runtime::global().io(),
+  explicit EchoServer(asio::io_context* own = nullptr)
+      : own_(own),
+        acceptor_(own != nullptr ? *own : common::runtime::global().io(),
                   tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
@@ -67,8 +70,11 @@ class EchoServer {
  private:
   asio::awaitable<void> accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(
-          asio::make_strand(common::runtime::global().executor()), asio::as_tuple(use_awaitable));
+      const asio::any_io_executor home =
+          own_ != nullptr ? asio::any_io_executor(own_->get_executor())
+                          : asio::any_io_executor(
+                                asio::make_strand(common::runtime::global().executor()));
+      auto [ec, socket] = co_await acceptor_.async_accept(home, asio::as_tuple(use_awaitable));
       if (ec) co_return;
       auto ex = socket.get_executor();
       asio::co_spawn(ex, session(std::move(socket)), asio::detached);
@@ -105,8 +111,23 @@ class EchoServer {
     }
   }
 
+  asio::io_context* own_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+};
+
+// The echo server on an io_context of its own, run by one thread.
+struct OneThreadEcho {
+  OneThreadEcho() : work(io.get_executor()), server(&io), thread([this] { io.run(); }) {}
+  ~OneThreadEcho() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  EchoServer server;
+  std::thread thread;
 };
 
 // ---- the Node `ws` echo server, a child process --------------------------------------------
@@ -306,13 +327,14 @@ asio::awaitable<void> ping_client(std::uint16_t port, int pings, Samples& sample
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-enum class Kind { kBridge, kEcho, kNode };
+enum class Kind { kBridge, kEcho, kNode, kEchoOneThread };
 
 const char* variant_of(Kind kind) {
   switch (kind) {
     case Kind::kBridge: return "bridge";
     case Kind::kEcho: return "echo";
     case Kind::kNode: return "node";
+    case Kind::kEchoOneThread: return "echo-1t";
   }
   return "";
 }
@@ -323,6 +345,9 @@ struct Target {
     if (kind == Kind::kEcho) {
       echo = std::make_unique<EchoServer>();
       port = echo->port();
+    } else if (kind == Kind::kEchoOneThread) {
+      echo_one_thread = std::make_unique<OneThreadEcho>();
+      port = echo_one_thread->server.port();
     } else if (kind == Kind::kNode) {
       node = std::make_unique<NodeEcho>();
       port = node->port();
@@ -333,6 +358,7 @@ struct Target {
   }
   explicit Target(bool use_echo) : Target(use_echo ? Kind::kEcho : Kind::kBridge) {}
   std::unique_ptr<EchoServer> echo;
+  std::unique_ptr<OneThreadEcho> echo_one_thread;
   std::unique_ptr<NodeEcho> node;
   std::unique_ptr<BridgeUnderTest> bridge;
   std::uint16_t port = 0;
@@ -511,7 +537,7 @@ BENCHMARK(BM_HelloAndPing)
                     static_cast<int>(Kind::kNode)},
                    {kClients}, {20}})
     ->ArgsProduct({{static_cast<int>(Kind::kBridge), static_cast<int>(Kind::kEcho),
-                    static_cast<int>(Kind::kNode)},
+                    static_cast<int>(Kind::kEchoOneThread), static_cast<int>(Kind::kNode)},
                    {16}, {2000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

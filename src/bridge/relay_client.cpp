@@ -172,6 +172,40 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   char peeked_ = 0;
 };
 
+// Notices a client that leaves while one request is relayed: through the loop's hang-up set
+// when the connection is in it (no system call), else with a ClientWatch of its own.
+class RequestWatch {
+ public:
+  RequestWatch(Hangups::Entry* entry, tcp::socket& client, beast::flat_buffer& buffer,
+               tcp::socket& upstream)
+      : entry_(entry), upstream_(&upstream) {
+    if (entry_ == nullptr) peek_ = std::make_shared<ClientWatch>(client, buffer, upstream);
+  }
+  void start() {
+    if (peek_) {
+      peek_->start();
+    } else if (entry_->hung_up) {
+      boost::system::error_code ignored;
+      upstream_->close(ignored);
+    } else {
+      entry_->upstream = upstream_;
+    }
+  }
+  void stop() {
+    if (peek_) {
+      peek_->stop();
+    } else {
+      entry_->upstream = nullptr;
+    }
+  }
+  bool gone() const { return peek_ ? peek_->gone() : entry_->hung_up; }
+
+ private:
+  Hangups::Entry* entry_;
+  tcp::socket* upstream_;
+  std::shared_ptr<ClientWatch> peek_;
+};
+
 // The upstream's addresses: the cached ones while they are fresh, else a lookup that is
 // given up at `deadline` (the lookup itself may go on; its late result is dropped).
 asio::awaitable<std::optional<std::vector<tcp::endpoint>>> lookup(
@@ -500,6 +534,88 @@ asio::awaitable<std::optional<bhttp::status>> exchange(Stream& upstream, Watchdo
 
 }  // namespace
 
+namespace {
+
+struct HangupsService : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit HangupsService(asio::execution_context& context)
+      : asio::execution_context::service(context),
+        hangups(static_cast<asio::io_context&>(context)) {}
+  void shutdown() override {}
+  Hangups hangups;
+};
+
+}  // namespace
+
+Hangups& Hangups::of(asio::io_context& context) {
+  return asio::use_service<HangupsService>(context).hangups;
+}
+
+Hangups::Hangups(asio::io_context& context) : context_(context) {}
+
+Hangups::~Hangups() = default;  // wait_ closes the set
+
+std::unique_ptr<Hangups::Registration> Hangups::add(int fd) {
+  if (!wait_) {
+    common::Fd set(::epoll_create1(EPOLL_CLOEXEC));
+    if (!set) return nullptr;  // tried again with the next connection
+    auto wait = std::make_unique<asio::posix::stream_descriptor>(context_);
+    boost::system::error_code ec;
+    wait->assign(set.get(), ec);
+    if (ec) return nullptr;
+    set_ = set.release();
+    wait_ = std::move(wait);
+  }
+  epoll_event event{};
+  event.events = EPOLLRDHUP | EPOLLET;  // EPOLLHUP and EPOLLERR are always reported
+  const std::uint64_t token = ++next_token_;
+  event.data.u64 = token;
+  if (::epoll_ctl(set_, EPOLL_CTL_ADD, fd, &event) != 0) return nullptr;
+  auto entry = std::make_unique<Entry>();
+  entries_[token] = entry.get();
+  arm();
+  return std::make_unique<Registration>(this, token, std::move(entry));
+}
+
+void Hangups::arm() {
+  if (armed_ || !wait_) return;
+  armed_ = true;
+  wait_->async_wait(asio::posix::stream_descriptor::wait_read,
+                    [this](boost::system::error_code ec) {
+                      armed_ = false;
+                      if (!ec) fired();
+                    });
+}
+
+void Hangups::fired() {
+  epoll_event events[32];
+  for (;;) {
+    const int n = ::epoll_wait(set_, events, 32, 0);
+    for (int i = 0; i < n; ++i) {
+      // A token no entry has any more: a connection that has ended (or moved) since.
+      const std::uint64_t token = events[i].data.u64;
+      const auto it = entries_.find(token);
+      if (it == entries_.end()) continue;
+      Entry& entry = *it->second;
+      entry.hung_up = true;
+      if (entry.upstream != nullptr) {
+        boost::system::error_code ignored;
+        entry.upstream->close(ignored);
+        entry.upstream = nullptr;
+      }
+    }
+    if (n < 32) break;
+  }
+  arm();
+}
+
+Hangups::Registration::~Registration() { owner_->entries_.erase(token_); }
+
+void Hangups::Registration::remove(int fd) {
+  ::epoll_ctl(owner_->set_, EPOLL_CTL_DEL, fd, nullptr);
+  owner_->entries_.erase(token_);
+}
+
 void ApiRelay::make_pools(const std::vector<const asio::execution_context*>& homes) {
   pools.clear();
   for (const auto* home : homes) pools.push_back(std::make_unique<IdlePool>(home));
@@ -680,22 +796,22 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
     if (!up) {
       up = std::make_unique<Upstream>(ex);
     }
-    auto watch = std::make_shared<ClientWatch>(client.socket(), buffer, up->socket);
+    RequestWatch watch(scratch.hangups, client.socket(), buffer, up->socket);
     struct Stop {
       Watchdog& w;
-      ClientWatch& c;
+      RequestWatch& c;
       void now() {
         w.rest();
         c.stop();
       }
       ~Stop() { now(); }
-    } stop_watches{watchdog, *watch};
+    } stop_watches{watchdog, watch};
     // A client that has gone is not answered: its request is abandoned and the connection ends.
-    watch->start();
+    watch.start();
 
     if (!reused) {
       auto endpoints = co_await lookup(relay, deadline);
-      if (watch->gone()) co_return false;
+      if (watch.gone()) co_return false;
       if (!endpoints) co_return co_await unavailable();
       watchdog.watch(up->socket, std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::max(deadline - std::chrono::steady_clock::now(),
@@ -705,7 +821,7 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
         return !watchdog.expired();
       };
       co_await asio::async_connect(up->socket, *endpoints, in_time, redirect_error(use_awaitable, ec));
-      if (watch->gone()) co_return false;
+      if (watch.gone()) co_return false;
       if (!ec) common::set_close_on_exec(up->socket.native_handle());
       if (ec || watchdog.expired()) {
         relay.forget_addresses();
@@ -724,7 +840,7 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
         up->tls->set_verify_callback(asio::ssl::host_name_verification(relay.base.connect_host));
         co_await up->tls->async_handshake(asio::ssl::stream_base::client,
                                           redirect_error(use_awaitable, ec));
-        if (watch->gone()) co_return false;
+        if (watch.gone()) co_return false;
         if (ec || watchdog.expired()) co_return co_await unavailable();
       }
     }
@@ -742,7 +858,7 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
         up->tls
             ? co_await exchange(*up->tls, watchdog, scratch.request_head, req.body(), head, sent)
             : co_await exchange(up->socket, watchdog, scratch.request_head, req.body(), head, sent);
-    if (watch->gone()) co_return false;
+    if (watch.gone()) co_return false;
     if (!status) {
       if (reused && sent == 0 && !watchdog.expired()) continue;
       co_return co_await unavailable();
@@ -764,7 +880,7 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
     // The answer was read to its end and the upstream keeps the connection: it serves the
     // next request.
     if (head.parser->is_done() && head.parser->get().keep_alive() && head.buffer.size() == 0 &&
-        !watchdog.expired() && !watch->gone() && up->socket.is_open()) {
+        !watchdog.expired() && !watch.gone() && up->socket.is_open()) {
       relay.give_back(std::move(up));
     }
     co_return keep;

@@ -282,6 +282,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
     co_return;
   }
   socket.set_option(tcp::no_delay(true), port_ec);
+  // Hang-ups are watched for the connection's whole life (one system call here, none per
+  // request).
+  auto hangups = Hangups::of(static_cast<asio::io_context&>(
+                                 asio::query(socket.get_executor(), asio::execution::context)))
+                     .add(socket.native_handle());
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool unread_body = false;
@@ -291,6 +296,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
     ~StopWatchdog() { w.stop(); }
   } stop_watchdog{*watchdog};
   RelayScratch scratch;
+  if (hangups) scratch.hangups = &hangups->entry();
 
   for (;;) {
     std::optional<RequestParser> holder;
@@ -330,6 +336,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
                              version);
       } else {
         // The session runs on a loop of its own set, away from the relay's connections.
+        if (hangups) hangups->remove(stream.socket().native_handle());
         auto moved =
             move_socket(stream.release_socket(), EventLoops::sessions().next().get_executor());
         if (moved) {

@@ -641,6 +641,55 @@ TEST_F(RelayServer, AHangUpBehindALargePipelinedRequestGivesTheSlotBack) {
   }
 }
 
+// However a client leaves while its request waits for the upstream — it closes, resets or
+// only shuts down its sending side — the request is abandoned at once (its upstream connection
+// closed), also when the connection served a refused request before.
+TEST_F(RelayServer, EveryWayOfLeavingAbandonsTheRelayedRequest) {
+  enum class Leave { close, reset, half_close };
+  const struct {
+    const char* name;
+    Leave leave;
+    bool earlier_request;
+  } cases[] = {
+      {"close", Leave::close, false},
+      {"reset", Leave::reset, false},
+      {"half close", Leave::half_close, false},
+      {"half close after a refused request", Leave::half_close, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentUpstream upstream;
+    bridge::ServerOptions options;
+    options.upstream_url = upstream.url("/api");
+    start(options);
+    asio::io_context io;
+    auto s = connect_to(io, port_);
+    if (c.earlier_request) {
+      write_all(s, request("GET", "/api/v1/models", port_));  // no key: 401, kept alive
+      boost::beast::flat_buffer buf;
+      bhttp::response<bhttp::string_body> refused;
+      bhttp::read(s, buf, refused);
+      ASSERT_EQ(refused.result_int(), 401u);
+    }
+    write_all(s, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
+    ASSERT_TRUE(upstream.wait_for_requests(1));
+    EXPECT_EQ(upstream.dropped(), 0u);
+    switch (c.leave) {
+      case Leave::close:
+        s.close();
+        break;
+      case Leave::reset:
+        s.set_option(asio::socket_base::linger(true, 0));
+        s.close();
+        break;
+      case Leave::half_close:
+        s.shutdown(tcp::socket::shutdown_send);
+        break;
+    }
+    EXPECT_TRUE(eventually([&] { return upstream.dropped() == 1; }));
+  }
+}
+
 // A pipelined next request behind a relayed one is not taken for a client that has gone.
 TEST_F(RelayServer, APipelinedRequestIsServedAfterTheRelayedOne) {
   FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {

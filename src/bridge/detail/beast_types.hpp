@@ -11,9 +11,12 @@
 #include <vector>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -169,10 +172,67 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   bool expired_ = false;
 };
 
+// The hang-ups of the client sockets served by one event loop, seen without a system call per
+// request: each connection's socket is added once to an epoll set of the loop's own that
+// reports only the end of the peer's stream, a reset or an error (EPOLLRDHUP, EPOLLHUP,
+// EPOLLERR; edge-triggered, so data never wakes it), and one wait on that set's descriptor
+// is kept with the loop's reactor. A hang-up marks the connection's entry and closes the
+// upstream socket of the request being relayed, which fails its pending operation at once.
+// Used on the loop's thread only.
+class Hangups {
+ public:
+  struct Entry {
+    bool hung_up = false;
+    // The upstream socket of the request being relayed, closed when the client hangs up.
+    tcp::socket* upstream = nullptr;
+  };
+
+  // The connection's registration; removes the entry when destroyed (the socket's close
+  // removes it from the set).
+  class Registration {
+   public:
+    Registration(Hangups* owner, std::uint64_t token, std::unique_ptr<Entry> entry)
+        : owner_(owner), token_(token), entry_(std::move(entry)) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+    Entry& entry() { return *entry_; }
+    // Takes `fd` out of the set before its socket moves to another loop.
+    void remove(int fd);
+
+   private:
+    Hangups* owner_;
+    std::uint64_t token_;
+    std::unique_ptr<Entry> entry_;
+  };
+
+  // The set of the event loop `context` (made with the loop, see EventLoops).
+  static Hangups& of(asio::io_context& context);
+
+  explicit Hangups(asio::io_context& context);
+  ~Hangups();
+  // Watches `fd`; null when it cannot be (no set, or the kernel refused), and the caller
+  // notices hang-ups some other way.
+  std::unique_ptr<Registration> add(int fd);
+
+ private:
+  void arm();
+  void fired();
+
+  asio::io_context& context_;
+  int set_ = -1;
+  std::unique_ptr<asio::posix::stream_descriptor> wait_;
+  bool armed_ = false;
+  std::uint64_t next_token_ = 0;
+  std::unordered_map<std::uint64_t, Entry*> entries_;
+};
+
 // What a connection's relayed requests reuse from one to the next instead of allocating it
 // each time: the read buffer of upstream bytes, the buffer of one body piece and the texts of
-// the upstream request's head and of the answer's head.
+// the upstream request's head and of the answer's head; and the connection's hang-up entry
+// (null when the loop could not watch it: each request then watches the socket itself).
 struct RelayScratch {
+  Hangups::Entry* hangups = nullptr;
   static constexpr std::size_t kPiece = 64 * 1024;
   beast::flat_buffer upstream;
   std::unique_ptr<char[]> piece;
