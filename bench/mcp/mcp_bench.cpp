@@ -183,12 +183,13 @@ double floor_round(int calls) {
          calls;
 }
 
-// Mean microseconds per call of the SDK client.
-double sdk_round(int calls) {
+// What the SDK client (sdk_client.mjs) prints when run with `arguments` after the fixtures'
+// folder and the server's entry; ends the benchmark when it fails.
+json::value sdk_client(const std::string& arguments) {
   const std::string command = "'" + node() + "' '" +
                               (fs::path(QVX_SOURCE_DIR) / "bench/mcp/sdk_client.mjs").string() +
                               "' '" + kFixtures.string() + "' '" + kEntry.string() + "' " +
-                              std::to_string(kWarmUp) + " " + std::to_string(calls);
+                              arguments;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) std::exit(1);
   std::string out;
@@ -198,27 +199,21 @@ double sdk_round(int calls) {
     std::fprintf(stderr, "the SDK client failed: %s\n", out.c_str());
     std::exit(1);
   }
-  return json::parse(out).at("mean_us").to_number<double>();
+  return json::parse(out);
+}
+
+// Mean microseconds per call of the SDK client.
+double sdk_round(int calls) {
+  return sdk_client(std::to_string(kWarmUp) + " " + std::to_string(calls))
+      .at("mean_us")
+      .to_number<double>();
 }
 
 // The SDK client's own process doing `runs` one-shots of `mode` ("one-shot" or "discover");
 // milliseconds per run.
 std::vector<double> sdk_one_shots(const std::string& mode, int runs) {
-  const std::string command = "'" + node() + "' '" +
-                              (fs::path(QVX_SOURCE_DIR) / "bench/mcp/sdk_client.mjs").string() +
-                              "' '" + kFixtures.string() + "' '" + kEntry.string() + "' " + mode +
-                              " " + std::to_string(runs);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) std::exit(1);
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  if (::pclose(pipe) != 0) {
-    std::fprintf(stderr, "the SDK client failed: %s\n", out.c_str());
-    std::exit(1);
-  }
   std::vector<double> ms;
-  const json::value answer = json::parse(out);
+  const json::value answer = sdk_client(mode + " " + std::to_string(runs));
   for (const auto& one : answer.at("ms").as_array()) ms.push_back(one.to_number<double>());
   return ms;
 }

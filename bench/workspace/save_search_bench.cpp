@@ -20,13 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../../tests/page/page_fixture.hpp"
+#include "bench_project.hpp"
 #include "../support/table.hpp"
 
 namespace {
@@ -38,8 +38,6 @@ using page_test::evaluate_json;
 using page_test::js_string;
 using page_test::page;
 
-constexpr int kFolders = 200;
-constexpr int kFilesPerFolder = 100;
 constexpr int kSaves = 12;
 constexpr int kSearches = 7;
 constexpr std::string_view kProject =
@@ -192,30 +190,9 @@ std::string save_script() {
 }
 
 TEST(WorkspaceSaveSearchBench, SavingAndSearchingInTwentyThousandFiles) {
-  const fs::path root = page().home() / "BenchProjects";
-  fs::create_directories(root);
-  fs::create_directories(page().config_directory());
-  std::ofstream(page().config_directory() / "projects.json")
-      << R"({"default":false,"directory":)" << js_string(root.string()) << "}";
-  ASSERT_TRUE(page().open("#/skills", "skills"));
-
-  // The first open creates and initialises the (empty) folder; then it is filled on disk.
-  const json::value empty = evaluate_json(open_script(kProject), 300s);
-  ASSERT_TRUE(empty.is_object()) << json::serialize(empty);
   fs::path folder;
-  for (const auto& entry : fs::directory_iterator(root)) {
-    if (entry.is_directory() && !entry.path().filename().string().starts_with("."))
-      folder = entry.path();
-  }
-  ASSERT_FALSE(folder.empty());
-  const std::string body(900, 'x');
-  for (int d = 0; d < kFolders; ++d) {
-    const fs::path dir = folder / ("dir" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < kFilesPerFolder; ++f)
-      std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << body << d << ':' << f;
-  }
-  constexpr int kFiles = kFolders * kFilesPerFolder;
+  ASSERT_NO_FATAL_FAILURE(bench_project::make(open_script(kProject), folder));
+  constexpr int kFiles = bench_project::kFiles;
   const json::value opened = evaluate_json(open_script(kProject), 1800s);
   ASSERT_TRUE(opened.is_object()) << json::serialize(opened);
   ASSERT_EQ(opened.at("listed").to_number<int>(), kFiles);
