@@ -229,9 +229,12 @@ export class IndexedDbBackend implements CacheBackend {
       )
     }
     await Promise.all(runs)
-    for (const at of stragglers) {
-      const bytes = await this.read(at).catch(() => null)
-      if (bytes) found.set(at, bytes)
+    if (stragglers.length > 0) {
+      // Paths scattered over the store (a start's batch spans many folders): one request each,
+      // all in one transaction.
+      const { files: rest } = this.store('readonly')
+      const records = await Promise.all(stragglers.map((at) => idbRequest(rest.get(at)) as Promise<FileRecord | undefined>))
+      for (const record of records) if (record?.type === 'file') found.set(record.path, new Uint8Array(record.content))
     }
     return paths.map((at) => found.get(at) ?? null)
   }
