@@ -147,7 +147,9 @@ await new Run('tool-call relay end-to-end run').main(async (run) => {
     for (const record of records) await chooser.locator(`[data-server="${record.id}"]`).check()
     await page.keyboard.press('Escape')
     await chooser.waitFor({ state: 'detached' })
-    assert.equal(await page.locator('[data-testid="mcp-chosen-count"]').textContent(), String(records.length))
+    // Each tick is saved with the conversation; quick ticks must all be kept.
+    const count = page.locator('[data-testid="mcp-chosen-count"]')
+    await until('every ticked server to be chosen', async () => (await count.textContent()) === String(records.length), 20_000)
 
     const before = service.remoteMcp.calls.length
     const remote = await finished(await send('remote echo'))
