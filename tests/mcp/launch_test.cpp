@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <map>
@@ -66,7 +67,7 @@ class Launch : public testing::Test {
 
   test_support::TempDir dir_;
   FakeEnvironment env_;
-  std::shared_ptr<int> selections_ = std::make_shared<int>(0);
+  std::shared_ptr<std::atomic<int>> selections_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(Launch, ProgramChoice) {
@@ -138,9 +139,9 @@ TEST_F(Launch, MissingRuntimesAndFailedSelections) {
   // A blank command is refused before anything is selected.
   *selections_ = 0;
   EXPECT_FALSE(prepare(R"({"command":"   "})"));
-  EXPECT_EQ(*selections_, 0);
+  EXPECT_EQ(selections_->load(), 0);
   EXPECT_TRUE(prepare(R"({"command":"x"})"));
-  EXPECT_EQ(*selections_, 2);
+  EXPECT_EQ(selections_->load(), 2);
 }
 
 TEST_F(Launch, EnvironmentRegistriesThenPathThenTheConfigsEntries) {

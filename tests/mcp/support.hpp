@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +47,8 @@ struct FakeEnvironment {
   std::optional<fs::path> npm_script;
   fs::path resources = "/nonexistent-resources";
 
-  mcp::Application application(std::shared_ptr<int> selections = nullptr) const {
+  // `selections` counts the calls of `selected`, which a launch makes from two threads at once.
+  mcp::Application application(std::shared_ptr<std::atomic<int>> selections = nullptr) const {
     const auto self = *this;
     return mcp::Application{
         .selected = [self, selections](std::string_view kind, sys::child::Registry*)
