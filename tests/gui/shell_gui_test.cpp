@@ -152,7 +152,7 @@ struct Child {
 
 class Display {
  public:
-  Display() : display_(XOpenDisplay(nullptr)) {}
+  Display() : display_(XOpenDisplay(nullptr)) { test_support::tolerate_vanished_windows(); }
   ~Display() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }

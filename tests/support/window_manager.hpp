@@ -129,10 +129,19 @@ class WindowManager {
   bool ready_ = false;
 };
 
+// Windows come and go while a test reads them: reading one that has just gone fails (the call
+// answers nothing) instead of ending the test process, as Xlib's own error handler would.
+inline void tolerate_vanished_windows() {
+  static const XErrorHandler previous = XSetErrorHandler([](::Display* d, XErrorEvent* e) -> int {
+    if (e->error_code == BadWindow || e->error_code == BadDrawable) return 0;
+    return previous != nullptr ? previous(d, e) : 0;
+  });
+}
+
 // Reading windows through a connection of the test's own.
 class XClient {
  public:
-  XClient() : display_(XOpenDisplay(nullptr)) {}
+  XClient() : display_(XOpenDisplay(nullptr)) { tolerate_vanished_windows(); }
   ~XClient() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
