@@ -1,7 +1,9 @@
 // `cat` of a 100 MB file through a pseudo-terminal: read raw, next to the whole output path of
 // a non-interactive terminal process of a runtime session (reader thread, port scan, output
-// cleaner, "output" events through the session to a client's event sink). Prints the ratio
-// of the two rates; the goal is at least 0.8.
+// cleaner, "output" events through the session to a client's event sink) and the same with
+// the bridge's sink (each event framed for the WebSocket and queued on a connection's
+// outgoing queue, which a writer drains). Prints the ratios of the rates; the goal is at
+// least 0.8.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +17,21 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
+#include <thread>
 
 #include "../support/table.hpp"
-#include "common/json.hpp"
+#include "bridge/detail/frames.hpp"
+#include "bridge/detail/outbox.hpp"
+#include "common/json_event.hpp"
 #include "node_runtime/event_sink.hpp"
 #include "node_runtime/process/pty.hpp"
 #include "node_runtime/process/requests.hpp"
@@ -66,30 +77,63 @@ const Fixture& fixture() {
   return f;
 }
 
+// A bridge connection's outgoing queue and its writer, which takes every frame and drops it
+// (the socket write is the connection's own thread's work, not the event sink's).
+class Connection {
+ public:
+  Connection()
+      : strand_(boost::asio::make_strand(io_)),
+        outbox_(std::make_shared<bridge::detail::Outbox>(strand_, bridge::detail::Outbox::Limits{})) {
+    boost::asio::co_spawn(strand_, writer(outbox_, &written_), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Connection() {
+    outbox_->close();
+    work_.reset();
+    thread_.join();
+  }
+  bridge::detail::Outbox& outbox() { return *outbox_; }
+
+ private:
+  static boost::asio::awaitable<void> writer(std::shared_ptr<bridge::detail::Outbox> outbox,
+                                             std::atomic<std::size_t>* written) {
+    for (;;) {
+      auto frame = co_await outbox->next();
+      if (!frame) break;
+      *written += frame->size();
+      outbox->progress();
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  std::shared_ptr<bridge::detail::Outbox> outbox_;
+  std::atomic<std::size_t> written_{0};
+  std::thread thread_;
+};
+
 // A runtime session of the folder with one client, whose sink counts the bytes it receives:
 // the events take the same road through the session as they do in the application.
 class BenchClient {
  public:
-  // `framed`: the sink also wraps each event in a WebSocket event frame and writes it as JSON
-  // text, as the bridge's sink does on the same thread.
+  // `framed`: the sink is the bridge's: each event becomes a WebSocket event frame queued on
+  // a connection's outgoing queue, on the same thread.
   BenchClient(const fs::path& root, bool framed)
       : session_(std::make_shared<node_runtime::sessions::Session>(
             node_runtime::sessions::Session::Setup{root, "/usr/bin/node", "v22", root, std::nullopt,
                                                    root / "server-hook.cjs"},
             services())) {
+    if (framed) connection_.emplace();
     (**session_->sinks.lock())["bench:client"] = node_runtime::EventSink(
-        [this, framed](boost::json::object event) -> common::Status {
-          const bool exit = event.at("type") == "exit";
-          if (event.at("type") == "output") {
-            received_ += event.at("bytes").as_array().size();
+        [this](common::json::Event event) -> common::Status {
+          const bool exit = event.members().at("type") == "exit";
+          if (event.members().at("type") == "output") {
+            received_ += event.bytes().size();
             ++events_;
           }
-          if (framed) {
-            boost::json::object frame;
-            frame["event"] = std::move(event);
-            frame["session"] = "client";
-            frame["type"] = "event";
-            written_ += common::json::write(frame).size();
+          if (connection_ && !connection_->outbox().put_event(bridge::detail::event_frame("client", event))) {
+            failed_ = true;
           }
           if (exit) {
             std::lock_guard lock(mutex_);
@@ -109,6 +153,8 @@ class BenchClient {
   }
   std::size_t received() const { return received_; }
   std::size_t events() const { return events_; }
+  // Whether the connection's queue refused an event (it would have closed the connection).
+  bool failed() const { return failed_; }
 
  private:
   static std::shared_ptr<const node_runtime::Services> services() {
@@ -121,7 +167,8 @@ class BenchClient {
   std::shared_ptr<node_runtime::sessions::Session> session_;
   std::atomic<std::size_t> received_{0};
   std::atomic<std::size_t> events_{0};
-  std::atomic<std::size_t> written_{0};
+  std::atomic<bool> failed_{false};
+  std::optional<Connection> connection_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool exited_ = false;
@@ -163,6 +210,10 @@ bool cat_process(const Fixture& f, bool framed = false) {
   auto request = process::requests::spawn(params);
   if (!request || !process::spawn(client.session(), "bench:client", *request)) return false;
   client.wait_exit();
+  if (client.failed()) {
+    std::fprintf(stderr, "the connection's queue refused an event\n");
+    return false;
+  }
   if (std::getenv("QVX_BENCH_VERBOSE") != nullptr) {
     std::fprintf(stderr, "%zu bytes in %zu events\n", client.received(), client.events());
   }

@@ -36,6 +36,18 @@ Frame result_frame(const Json& id, common::json::Written result) {
   return frame;
 }
 
+// The keys in ascending order, as write() would put them.
+Frame event_frame(std::string_view session, const common::json::Event& event) {
+  std::string text;
+  text.reserve(event.bytes_text_bound() + session.size() + 256);
+  text = R"({"event":)";
+  event.write_to(text);
+  text += R"(,"session":)";
+  common::json::write_string(text, session);
+  text += R"(,"type":"event"})";
+  return text_frame(std::move(text));
+}
+
 Frame error_frame(const Json& id, std::string_view error) {
   object o;
   o["error"] = error;

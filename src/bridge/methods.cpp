@@ -88,14 +88,10 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime
                    .data = std::move(request.data)};
   call.data.as_object()["session"] = call.key;
   c.runtime_keys.insert(call.key);
-  EventCallback callback = [out = c.weak_from_this(), session](object event) -> common::Status {
+  EventCallback callback = [out = c.weak_from_this(), session](common::json::Event event) -> common::Status {
     auto self = out.lock();
     if (!self) return common::fail(std::string(kChannelClosed));
-    object frame;
-    frame["event"] = std::move(event);
-    frame["session"] = session;
-    frame["type"] = "event";
-    if (!self->outbox->put_event(text_frame(common::json::write(frame)))) {
+    if (!self->outbox->put_event(event_frame(session, event))) {
       return common::fail(std::string(kChannelClosed));
     }
     return {};

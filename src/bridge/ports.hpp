@@ -26,6 +26,7 @@
 #include "bridge/requests.hpp"
 #include "browser/request.hpp"
 #include "common/json.hpp"
+#include "common/json_event.hpp"
 #include "common/result.hpp"
 #include "mcp/config.hpp"
 #include "mcp_remote/remote.hpp"
@@ -53,8 +54,9 @@ inline std::unexpected<std::string> not_provided(std::string_view method) {
 // event joins the connection's bounded outgoing buffer, and a connection whose buffer is full
 // is closed as a slow consumer (see docs/bridge.md), so one client never delays the events of
 // another. Fails with "channel closed" once the connection's queue has closed or overflowed.
-// Any thread.
-using EventCallback = std::function<common::Status(boost::json::object event)>;
+// Any thread. A byte list the event keeps as bytes (terminal output) is written straight from
+// them.
+using EventCallback = std::function<common::Status(common::json::Event event)>;
 
 // "runtime": the agent runtime.
 class RuntimePort {

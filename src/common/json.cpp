@@ -74,7 +74,11 @@ class Out {
 
  private:
   [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t size = std::max<std::size_t>(s_.size() * 2, used_ + n + 4096);
+    // Room the string already has is used first: a caller that reserved for a whole text
+    // and writes it in several calls does not have it moved to a larger block at each one.
+    const std::size_t size = s_.capacity() >= used_ + n
+                                 ? s_.capacity()
+                                 : std::max<std::size_t>(s_.size() * 2, used_ + n + 4096);
     // The new room is written before it is read: no need to clear it, as resize() would.
     // reserve() first so that resize_and_overwrite never grows a short string (g++ 12's
     // library then gives the string its capacity as length instead of the size asked for).
@@ -422,26 +426,64 @@ boost::json::array byte_array(std::string_view bytes) {
   return boost::json::array(ByteNumbers{data}, ByteNumbers{data + bytes.size()});
 }
 
+namespace {
+
+// Every byte value's text followed by a comma ("7,", "42,", "255,"): a list is written four
+// bytes at a time, with no branch on the number of digits.
+struct ByteItem {
+  char text[4];
+  unsigned char size;
+};
+constexpr auto kByteItem = [] {
+  std::array<ByteItem, 256> table{};
+  for (std::size_t b = 0; b < table.size(); ++b) {
+    auto& item = table[b];
+    for (unsigned char i = 0; i < kByteText[b].size; ++i) item.text[i] = kByteText[b].digits[i];
+    item.text[kByteText[b].size] = ',';
+    item.size = static_cast<unsigned char>(kByteText[b].size + 1);
+  }
+  return table;
+}();
+
+// Writes the list at `p`, which has room for its text and three bytes more; returns its end.
+char* fill_byte_list(char* p, std::string_view bytes) {
+  *p++ = '[';
+  for (const unsigned char b : bytes) {
+    std::memcpy(p, kByteItem[b].text, 4);
+    p += kByteItem[b].size;
+  }
+  if (!bytes.empty()) --p;  // the comma after the last value
+  *p++ = ']';
+  return p;
+}
+
+// Lets `fill` write into `out` up to a length of `room` (the room is not cleared first);
+// `fill` returns the end of what it wrote, the string's new end. reserve() first, so that
+// resize_and_overwrite() never grows a short string (g++ 12's library then gives the string
+// its capacity as length instead of the size asked for).
+template <class Fill>
+void append_written(std::string& out, std::size_t room, Fill fill) {
+  if (out.capacity() < room) out.reserve(room);
+  out.resize_and_overwrite(room, [&](char* data, std::size_t) { return static_cast<std::size_t>(fill(data) - data); });
+}
+
+}  // namespace
+
+void write_byte_list(std::string& out, std::string_view bytes) {
+  // Room for the longest text (every value three digits), without measuring it first; a
+  // string that grows at least doubles.
+  const std::size_t start = out.size();
+  const std::size_t room = start + bytes.size() * 4 + 2;
+  if (out.capacity() < room) out.reserve(std::max(room, out.capacity() * 2));
+  append_written(out, room, [&](char* data) { return fill_byte_list(data + start, bytes); });
+}
+
 Written byte_list(std::string_view bytes) {
+  // Exactly the room of its text (answers can be large), and three bytes for the last store.
   std::size_t size = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
   for (const unsigned char b : bytes) size += kByteText[b].size;
   Written out;
-  // resize() rather than resize_and_overwrite(): g++ 12's library sets the length to the
-  // new capacity, not to the size asked for, when it has to grow a short string.
-  out.text.resize(size);
-  char* p = out.text.data();
-  *p++ = '[';
-  bool first = true;
-  for (const unsigned char b : bytes) {
-    if (!first) *p++ = ',';
-    first = false;
-    const auto& t = kByteText[b];
-    p[0] = t.digits[0];
-    if (t.size > 1) p[1] = t.digits[1];
-    if (t.size > 2) p[2] = t.digits[2];
-    p += t.size;
-  }
-  *p = ']';
+  append_written(out.text, size + 3, [&](char* data) { return fill_byte_list(data, bytes); });
   return out;
 }
 

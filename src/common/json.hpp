@@ -34,6 +34,9 @@ void write_record_to(std::string& out, const boost::json::object& record);
 void write_string(std::string& out, std::string_view s);
 // Appends a double in the number form described above.
 void write_double(std::string& out, double d);
+// Appends the JSON list of the byte values of `bytes` ("[104,105]"), the text write() gives
+// for the same list as a tree.
+void write_byte_list(std::string& out, std::string_view bytes);
 
 // JSON text already written in this host's form, to be placed unchanged where a value goes.
 // Large answers (a file's bytes) are produced as text so that they never exist as a tree of

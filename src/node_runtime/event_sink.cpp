@@ -12,7 +12,7 @@ EventSink::EventSink(Callback callback, std::shared_ptr<std::atomic<bool>> alive
     : callback_(std::make_shared<const Callback>(std::move(callback))),
       alive_(alive != nullptr ? std::move(alive) : std::make_shared<std::atomic<bool>>(true)) {}
 
-common::Status EventSink::send(boost::json::object event) const {
+common::Status EventSink::send(common::json::Event event) const {
   if (!alive_->load(std::memory_order_acquire) || !*callback_) {
     return common::fail(std::string(kConnectionGone));
   }

@@ -13,6 +13,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "common/json_event.hpp"
 #include "common/result.hpp"
 
 namespace node_runtime {
@@ -22,7 +23,9 @@ inline constexpr std::string_view kConnectionGone = "项目连接已断开";
 
 class EventSink {
  public:
-  using Callback = std::function<common::Status(boost::json::object event)>;
+  // An event's byte list (terminal output) stays bytes until the callback writes it or takes
+  // the event as a tree (a callback taking a boost::json::object gets the tree).
+  using Callback = std::function<common::Status(common::json::Event event)>;
 
   // A sink that is dead from the start and never calls anything.
   EventSink();
@@ -35,7 +38,7 @@ class EventSink {
   // While the liveness flag is set, hands `event` to the callback and returns its result.
   // Otherwise drops the event without calling anything and fails with kConnectionGone. The
   // flag is read once, before the call.
-  common::Status send(boost::json::object event) const;
+  common::Status send(common::json::Event event) const;
 
   // Whether the connection is still live.
   bool alive() const;

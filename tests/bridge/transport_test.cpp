@@ -539,6 +539,29 @@ TEST_F(Transport, EventsReachTheirOwnClientSessionInOrder) {
   producer.join();
 }
 
+// An event whose byte list is kept as bytes reaches the client as the text of the same event
+// as a tree, in a frame for a client session whose name needs escaping.
+TEST_F(Transport, EventsWithBytesAreFramedAsTheirTree) {
+  start();
+  Client a(port_);
+  a.hello();
+  const auto cid = connection_id(a);
+  a.request("boot", "runtime", boost::json::parse(R"({"action":"boot","data":{"session":"q\"\u00e9"}})"));
+  a.read();
+  bridge::EventCallback callback;
+  {
+    std::lock_guard lock(runtime_.m);
+    callback = runtime_.callbacks.at(cid + ":q\"\xc3\xa9");
+  }
+  const std::string bytes("hi\0\xff\x1b", 5);
+  const std::string expected =
+      R"({"event":{"bytes":[104,105,0,255,27],"id":"t","type":"output"},"session":"q\"é","type":"event"})";
+  ASSERT_TRUE(callback(common::json::Event({{"type", "output"}, {"id", "t"}}, "bytes", bytes)));
+  EXPECT_EQ(a.read(), expected);
+  ASSERT_TRUE(callback(common::json::Event({{"type", "output"}, {"id", "t"}}, "bytes", bytes).object()));
+  EXPECT_EQ(a.read(), expected);
+}
+
 TEST_F(Transport, DisconnectLeavesNothingBehind) {
   std::atomic<int> discovery_cancelled{0}, call_cancelled{0};
   std::vector<std::string> stopped_browsers, stopped_skills;

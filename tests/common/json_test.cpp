@@ -4,11 +4,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_event.hpp"
 
 namespace {
 
@@ -107,6 +112,99 @@ TEST(JsonWrite, ListsOfByteValuesAsPlainNumbers) {
   EXPECT_EQ(common::json::write(value(common::json::byte_array(every_byte))),
             common::json::byte_list(every_byte).text);
   EXPECT_EQ(common::json::write(value(common::json::byte_array(""))), "[]");
+}
+
+// An event that keeps its byte list as bytes writes the text of the same event as a tree,
+// whatever the bytes and wherever the list's key sorts among the other members; as a tree it
+// is that same tree.
+TEST(JsonEvent, WritesTheTextOfTheSameTree) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  boost::json::object many;
+  for (int i = 0; i < 20; ++i) many["k" + std::to_string(19 - i)] = i;
+  struct Case {
+    const char* name;
+    boost::json::object members;
+    std::string key;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"output event", {{"type", "output"}, {"id", "cat"}}, "bytes", "hi"},
+      {"no bytes", {{"type", "output"}, {"id", "cat"}}, "bytes", ""},
+      {"zero", {{"type", "output"}}, "bytes", std::string(1, '\0')},
+      {"255", {{"type", "output"}}, "bytes", "\xff"},
+      {"every byte", {{"type", "output"}, {"id", "x"}}, "bytes", every_byte},
+      {"every byte backwards", {{"id", "x"}}, "bytes", std::string(every_byte.rbegin(), every_byte.rend())},
+      {"list alone", {}, "bytes", "\x1b[0m\r\n"},
+      {"list key last", {{"a", 1}, {"b", nullptr}}, "zz", "ab"},
+      {"list key a prefix of another", {{"bytesize", 2}, {"byte", 1}}, "bytes", "ab"},
+      {"keys above ASCII", {{"\xc3\xa9", true}, {"z", false}}, "\x7f", "a"},
+      {"member of the same name replaced", {{"bytes", "old"}, {"id", "x"}}, "bytes", "new"},
+      {"nested members", {{"m", boost::json::object{{"y", 1}, {"x", boost::json::array{2.0, "s"}}}}}, "n", "\t"},
+      {"more members than the stack holds", many, "k10a", "12"},
+  };
+  for (const auto& c : cases) {
+    const common::json::Event event(c.members, c.key, c.bytes);
+    boost::json::object tree = c.members;
+    tree[c.key] = common::json::byte_array(c.bytes);
+    EXPECT_EQ(event.object(), tree) << c.name;
+    std::string text = "prefix ";
+    event.write_to(text);
+    EXPECT_EQ(text, "prefix " + common::json::write(value(tree))) << c.name;
+    EXPECT_LE(common::json::byte_list(c.bytes).text.size(), event.bytes_text_bound()) << c.name;
+    // Written into a string with room reserved for it, the text is the same.
+    std::string roomy;
+    roomy.reserve(event.bytes_text_bound() + 4096);
+    roomy = "{";
+    event.write_to(roomy);
+    EXPECT_EQ(roomy, "{" + common::json::write(value(tree))) << c.name;
+    EXPECT_EQ(common::json::Event(c.members, c.key, c.bytes).object(), tree) << c.name;
+  }
+  const common::json::Event output({{"type", "output"}, {"id", "cat"}}, "bytes", "hi");
+  std::string text;
+  output.write_to(text);
+  EXPECT_EQ(text, R"({"bytes":[104,105],"id":"cat","type":"output"})");
+}
+
+// An event made from a tree is that tree; a function taking a tree takes an event.
+TEST(JsonEvent, TreesAreEventsAndEventsTrees) {
+  const boost::json::object tree{{"type", "exit"}, {"code", 3}, {"z", boost::json::array{1, 2}}};
+  const common::json::Event event = tree;
+  EXPECT_FALSE(event.has_bytes());
+  EXPECT_EQ(event.object(), tree);
+  std::string text;
+  event.write_to(text);
+  EXPECT_EQ(text, common::json::write(value(tree)));
+  std::string empty;
+  common::json::Event().write_to(empty);
+  EXPECT_EQ(empty, "{}");
+
+  std::vector<boost::json::object> got;
+  std::function<void(common::json::Event)> sink = [&](boost::json::object e) { got.push_back(std::move(e)); };
+  sink(common::json::Event({{"type", "output"}}, "bytes", std::string("\0\xff", 2)));
+  sink(tree);
+  sink({{"type", "status"}});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (boost::json::object{{"type", "output"}, {"bytes", boost::json::array{0, 255}}}));
+  EXPECT_EQ(got[1], tree);
+  EXPECT_EQ(got[2], (boost::json::object{{"type", "status"}}));
+}
+
+// Appending a byte list after other text, and written text into a string that already has
+// room, gives the same text as a fresh string.
+TEST(JsonWrite, AppendsAfterExistingText) {
+  std::string text = "[1,";
+  common::json::write_byte_list(text, std::string_view("\x00\x09\x0a\x63\x64\xff", 6));
+  EXPECT_EQ(text, std::string("[1,[0,9,10,99,100,255]"));
+  const value tree = boost::json::parse(R"({"b":[1,"x",{"d":null,"c":2.5}],"a":"\u00e9\n"})");
+  for (const std::size_t room : {0u, 8u, 40u, 100000u}) {
+    std::string out;
+    out.reserve(room);
+    out = "head:";
+    common::json::write_to(out, tree);
+    common::json::write_string(out, "tail\"");
+    EXPECT_EQ(out, "head:" + common::json::write(tree) + R"("tail\"")") << room;
+  }
 }
 
 std::string escaped_one_by_one(std::string_view s) {

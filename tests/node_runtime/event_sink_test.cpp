@@ -43,6 +43,30 @@ TEST(EventSink, PassesTheCallbacksOwnFailure) {
   EXPECT_FALSE(EventSink().send({}).has_value());
 }
 
+// A callback that takes events gets terminal output with its bytes as bytes; one that takes
+// trees gets the same event as the tree it always got.
+TEST(EventSink, HandsBytesOnAsBytesOrAsTheirTree) {
+  std::vector<common::json::Event> events;
+  std::vector<boost::json::object> trees;
+  EventSink raw([&](common::json::Event e) -> common::Status {
+    events.push_back(std::move(e));
+    return {};
+  }, nullptr);
+  EventSink tree([&](boost::json::object e) -> common::Status {
+    trees.push_back(std::move(e));
+    return {};
+  }, nullptr);
+  const common::json::Event output({{"type", "output"}, {"id", "p"}}, "bytes", std::string("a\0\xff", 3));
+  ASSERT_TRUE(raw.send(output));
+  ASSERT_TRUE(tree.send(output));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].has_bytes());
+  EXPECT_EQ(events[0].bytes(), std::string("a\0\xff", 3));
+  EXPECT_EQ(events[0].members(), (boost::json::object{{"type", "output"}, {"id", "p"}}));
+  ASSERT_EQ(trees.size(), 1u);
+  EXPECT_EQ(trees[0], (boost::json::object{{"type", "output"}, {"id", "p"}, {"bytes", {97, 0, 255}}}));
+}
+
 TEST(RuntimeState, StartsEmptyAndRunning) {
   node_runtime::sessions::RuntimeState state;
   EXPECT_FALSE(state.shutting_down.load());

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/json.hpp"
+#include "common/json_event.hpp"
 #include "common/result.hpp"
 
 namespace bridge::detail {
@@ -39,6 +40,9 @@ Frame text_frame(std::string text);
 Frame result_frame(const Json& id, Json result);
 // The same with a written result, placed into the frame unchanged.
 Frame result_frame(const Json& id, common::json::Written result);
+// {"event":<event>,"session":<session>,"type":"event"}: a runtime event for the client session
+// `session`, its byte list written from its bytes.
+Frame event_frame(std::string_view session, const common::json::Event& event);
 // {"error":<error>,"id":<id>}
 Frame error_frame(const Json& id, std::string_view error);
 // The success reply of a result, the error reply of an error text.

@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/guarded.hpp"
+#include "common/json_event.hpp"
 #include "common/result.hpp"
 
 namespace node_runtime::process {
@@ -86,11 +87,11 @@ class Host {
   virtual void send_to(std::string_view runtime_session, const boost::json::object& event) = 0;
 
   // The same, for an event the caller no longer needs: a session may move it into its last
-  // sink instead of copying it (terminal output is sent this way). By default they call
-  // send() and send_to().
-  virtual void send_owned(boost::json::object event) { send(event); }
-  virtual void send_owned_to(std::string_view runtime_session, boost::json::object event) {
-    send_to(runtime_session, event);
+  // sink instead of copying it, and hands its byte list on as bytes (terminal output is sent
+  // this way). By default they call send() and send_to() with the event as a tree.
+  virtual void send_owned(common::json::Event event) { send(std::move(event).object()); }
+  virtual void send_owned_to(std::string_view runtime_session, common::json::Event event) {
+    send_to(runtime_session, std::move(event).object());
   }
 };
 

@@ -119,7 +119,7 @@ common::Result<std::string> join_search_path(const std::vector<std::string>& ent
   return joined;
 }
 
-void deliver(Host& session, const std::optional<std::string>& owner, json::object event) {
+void deliver(Host& session, const std::optional<std::string>& owner, common::json::Event event) {
   if (owner) {
     session.send_owned_to(*owner, std::move(event));
   } else {
@@ -128,13 +128,14 @@ void deliver(Host& session, const std::optional<std::string>& owner, json::objec
 }
 
 
-json::object output_event(const std::string& id, std::span<const std::uint8_t> bytes) {
-  json::array list = common::json::byte_array({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+// {"bytes": [<byte values>], "id": <id>, "type": "output"}, the bytes kept as bytes: a sink
+// that writes the event as text never builds the list of values.
+common::json::Event output_event(const std::string& id, std::span<const std::uint8_t> bytes) {
   json::object event;
   event["type"] = "output";
   event["id"] = id;
-  event["bytes"] = std::move(list);
-  return event;
+  return common::json::Event(std::move(event), "bytes",
+                             std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 struct ReaderJob {

@@ -118,10 +118,10 @@ void Session::send_to(std::string_view runtime_session, const json::object& even
   sessions::send_to(*this, runtime_session, event);
 }
 
-void Session::send_owned(json::object event) { sessions::send(*this, std::move(event)); }
+void Session::send_owned(common::json::Event event) { sessions::send_event(*this, std::move(event)); }
 
-void Session::send_owned_to(std::string_view runtime_session, json::object event) {
-  sessions::send_to(*this, runtime_session, std::move(event));
+void Session::send_owned_to(std::string_view runtime_session, common::json::Event event) {
+  sessions::send_event_to(*this, runtime_session, std::move(event));
 }
 
 std::string project_key(std::string_view project) { return common::sha256_hex(project); }
@@ -454,7 +454,9 @@ void send(Session& session, const json::object& event) {
   for (const auto& sink : every_sink(session)) (void)sink.send(event);
 }
 
-void send(Session& session, json::object&& event) {
+void send(Session& session, json::object&& event) { send_event(session, common::json::Event(std::move(event))); }
+
+void send_event(Session& session, common::json::Event&& event) {
   const auto targets = every_sink(session);
   if (targets.empty()) return;
   for (std::size_t i = 0; i + 1 < targets.size(); ++i) (void)targets[i].send(event);
@@ -466,6 +468,10 @@ void send_to(Session& session, std::string_view id, const json::object& event) {
 }
 
 void send_to(Session& session, std::string_view id, json::object&& event) {
+  send_event_to(session, id, common::json::Event(std::move(event)));
+}
+
+void send_event_to(Session& session, std::string_view id, common::json::Event&& event) {
   std::optional<EventSink> target;
   {
     auto sinks = session.sinks.lock();

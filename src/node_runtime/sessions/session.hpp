@@ -91,8 +91,8 @@ class Session final : public process::Host {
   void send(const boost::json::object& event) override;
   void send_to(std::string_view runtime_session, const boost::json::object& event) override;
   // Terminal output: the event is moved into the (last) sink rather than copied.
-  void send_owned(boost::json::object event) override;
-  void send_owned_to(std::string_view runtime_session, boost::json::object event) override;
+  void send_owned(common::json::Event event) override;
+  void send_owned_to(std::string_view runtime_session, common::json::Event event) override;
 
  private:
   std::shared_ptr<const Services> services_;
@@ -136,9 +136,13 @@ void shutdown(RuntimeState& state);
 void send(Session& session, const boost::json::object& event);
 void send_to(Session& session, std::string_view id, const boost::json::object& event);
 // The same, moving the event into the (last) client's sink: terminal output and watcher
-// events can be large, and a copy of an 8 KiB output event costs about as much as reading it.
+// events can be large, and a copy of an 8 KiB output event as a tree costs about as much as
+// reading it.
 void send(Session& session, boost::json::object&& event);
 void send_to(Session& session, std::string_view id, boost::json::object&& event);
+// The same for an event whose byte list may be kept as bytes (terminal output).
+void send_event(Session& session, common::json::Event&& event);
+void send_event_to(Session& session, std::string_view id, common::json::Event&& event);
 
 // The preload script every Node.js child loads: it reports listening TCP ports on standard
 // error as ESC "]777;desktop-port;<port>;<open|close>;<host>" BEL.
