@@ -16,14 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 #include <thread>
@@ -32,6 +30,7 @@
 #include "bridge/detail/frames.hpp"
 #include "bridge/detail/outbox.hpp"
 #include "common/json_event.hpp"
+#include "common/runtime.hpp"
 #include "node_runtime/event_sink.hpp"
 #include "node_runtime/process/pty.hpp"
 #include "node_runtime/process/requests.hpp"
@@ -77,20 +76,20 @@ const Fixture& fixture() {
   return f;
 }
 
-// A bridge connection's outgoing queue and its writer, which takes every frame and drops it
-// (the socket write is the connection's own thread's work, not the event sink's).
+// A bridge connection's outgoing queue on the strand of a runtime like the application's (an
+// io_context run by a thread per processor), and its writer, which takes every frame and drops
+// it: the socket write is the connection's own work on an io thread, not the event sink's.
 class Connection {
  public:
   Connection()
-      : strand_(boost::asio::make_strand(io_)),
+      : strand_(boost::asio::make_strand(runtime_.io())),
         outbox_(std::make_shared<bridge::detail::Outbox>(strand_, bridge::detail::Outbox::Limits{})) {
-    boost::asio::co_spawn(strand_, writer(outbox_, &written_), boost::asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    boost::asio::co_spawn(strand_, writer(outbox_, &written_), [this](std::exception_ptr) { ended_.set_value(); });
   }
   ~Connection() {
     outbox_->close();
-    work_.reset();
-    thread_.join();
+    ended_.get_future().wait();
+    runtime_.stop();
   }
   bridge::detail::Outbox& outbox() { return *outbox_; }
 
@@ -105,12 +104,11 @@ class Connection {
     }
   }
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  common::runtime::Runtime runtime_{0, 1};
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::shared_ptr<bridge::detail::Outbox> outbox_;
   std::atomic<std::size_t> written_{0};
-  std::thread thread_;
+  std::promise<void> ended_;
 };
 
 // A runtime session of the folder with one client, whose sink counts the bytes it receives:
@@ -132,6 +130,7 @@ class BenchClient {
             received_ += event.bytes().size();
             ++events_;
           }
+          // What the bridge's sink does (bridge/methods.cpp).
           if (connection_ && !connection_->outbox().put_event(bridge::detail::event_frame("client", event))) {
             failed_ = true;
           }
