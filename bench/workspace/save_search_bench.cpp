@@ -107,20 +107,50 @@ std::string search_script() {
     }
     const matches = found.flatMap((r) => r.lines.flatMap((l) => l.ranges.map((g) =>
       `${r.path}:${g.startLineNumber}:${g.startColumn}-${g.endColumn}`)));
-    // Where the time goes: the cache's listing and its reads alone (where the cache has them).
-    let listMs = null, readMs = null;
-    if (typeof c.fileSystem.listPaths === 'function') {
-      let start = performance.now();
-      const paths = (await c.fileSystem.listPaths('/' + c.projectName))
-        .filter((e) => e.type === 'file').map((e) => e.path).sort();
-      listMs = performance.now() - start;
-      start = performance.now();
-      for (let i = 0; i < paths.length; i += 256) {
-        await c.fileSystem.readMany(paths.slice(i, i + 256));
-      }
-      readMs = performance.now() - start;
+    // Where the time goes: the cache's listing, its reads, decoding and matching, each alone.
+    const parts = {};
+    const timed = async (name, work) => {
+      const start = performance.now();
+      const value = await work();
+      parts[name] = performance.now() - start;
+      return value;
+    };
+    const root = '/' + c.projectName;
+    const listed = await timed('listing', () => c.fileSystem.listing(root));
+    const paths = listed.filter((e) => e.type === 'file').map((e) => e.path).sort();
+    const contents = await timed('readMany256', async () => {
+      const all = [];
+      for (let i = 0; i < paths.length; i += 256) all.push(...await c.fileSystem.readMany(paths.slice(i, i + 256)));
+      return all;
+    });
+    const db = c.fileSystem.backend.db;
+    if (db) {
+      const range = IDBKeyRange.bound(root + '/', root + '/\uffff');
+      const request = (make) => new Promise((resolve, reject) => {
+        const r = make(db.transaction('files', 'readonly').objectStore('files'));
+        r.onsuccess = () => resolve(r.result);
+        r.onerror = () => reject(r.error);
+      });
+      await timed('getAllKeys', () => request((s) => s.getAllKeys(range)));
+      await timed('getAllOne', () => request((s) => s.getAll(range)));
+      await timed('getAll2048', () => {
+        const runs = [];
+        for (let i = 0; i < paths.length; i += 2048) {
+          const last = paths[Math.min(i + 2048, paths.length) - 1];
+          runs.push(request((s) => s.getAll(IDBKeyRange.bound(paths[i], last))));
+        }
+        return Promise.all(runs);
+      });
     }
-    return { total, names, foundNames, matches, listMs, readMs };
+    const texts = await timed('decodeEach', () => contents.map((b) => new TextDecoder('utf-8', { fatal: true }).decode(b ?? new Uint8Array(0))));
+    const one = new TextDecoder('utf-8', { fatal: true });
+    await timed('decodeOne', () => contents.map((b) => one.decode(b ?? new Uint8Array(0))));
+    await timed('controls', () => texts.map((t) => /[\u0000-\u0008\u000e-\u001f]/.test(t)));
+    const expression = /199:99/i;
+    await timed('regex', () => texts.map((t) => expression.test(t)));
+    const listMs = parts.listing, readMs = parts.readMany256;
+    console.log('search parts', JSON.stringify(parts));
+    return { total, names, foundNames, matches, listMs, readMs, parts };
   )js",
                 {{"$runs", std::to_string(kSearches)}, {"$query", js_string(kQuery)}});
 }
@@ -221,8 +251,12 @@ TEST(WorkspaceSaveSearchBench, SavingAndSearchingInTwentyThousandFiles) {
   const double rg_median = median(rg_ms);
   std::printf("search box     : %.1f ms (file names alone %.1f ms), median of %zu\n", search_ms,
               names_ms, runs);
+  std::printf("first search   : %.1f ms (file names alone %.1f ms)\n",
+              searched.at("total").as_array().front().to_number<double>(),
+              searched.at("names").as_array().front().to_number<double>());
   std::printf("rg             : %.1f ms, median of %zu\n", rg_median, runs);
   std::printf("ratio search / rg: %.2f\n", search_ms / rg_median);
+  std::printf("search parts (ms): %s\n", json::serialize(searched.at("parts")).c_str());
   if (searched.at("listMs").is_number()) {
     std::printf(
         "of which       : listing the cache %.1f ms, reading every file 256 at a time %.1f ms\n",

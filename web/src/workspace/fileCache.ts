@@ -55,13 +55,52 @@ export interface CacheBackend {
   commit(batch: CacheBatch): Promise<void>
   /** Paths and types of every entry below `path` (not `path` itself), without sizes or content. */
   listing(path: string): Promise<CachePath[]>
+  /**
+   * Reads the files `paths` (sorted, all below `root`) in their order, a run at a time: `visit`
+   * gets the index of the run's first path and the run's contents (null where there is no file
+   * or it cannot be read) and answers whether to go on. The arrays given must not be changed.
+   * Backends without it are read with `readMany`.
+   */
+  readInOrder?(root: string, paths: readonly string[], visit: ReadVisitor): Promise<void>
 }
+
+/** See `CacheBackend.readInOrder`. */
+export type ReadVisitor = (from: number, contents: ReadonlyArray<Uint8Array | null>) => boolean
 
 /** Changes the cache makes together (see `CacheBackend.commit`). */
 export interface CacheBatch {
   removes?: readonly string[]
   dirs?: readonly string[]
   files?: ReadonlyArray<{ path: string; bytes: Uint8Array }>
+}
+
+/** Files per `readMany` of an ordered read over a backend without its own, and how many are in flight. */
+const kReadBatch = 256
+const kBatchesAhead = 3
+
+/**
+ * `CacheBackend.readInOrder` over `readMany`: batches of `kReadBatch` paths, a few ahead of the
+ * visitor; a batch that fails as a whole reads as no files.
+ */
+export async function readInRuns(backend: CacheBackend, paths: readonly string[], visit: ReadVisitor): Promise<void> {
+  const batch = (from: number) => {
+    const run = paths.slice(from, from + kReadBatch)
+    return backend.readMany(run).catch(() => run.map(() => null))
+  }
+  const ahead: Array<Promise<Array<Uint8Array | null>>> = []
+  let queued = 0
+  const fill = () => {
+    while (ahead.length < kBatchesAhead && queued < paths.length) {
+      ahead.push(batch(queued))
+      queued += kReadBatch
+    }
+  }
+  fill()
+  for (let from = 0; ahead.length > 0; from += kReadBatch) {
+    const contents = await ahead.shift()!
+    fill()
+    if (!visit(from, contents)) return
+  }
 }
 
 /** How many files the origin-private file system writes or reads at a time. */
@@ -98,12 +137,46 @@ function toEntry(record: FileRecord): CacheEntry {
 }
 
 export const kCacheDatabase = 'filesystem'
+/**
+ * The key of the store's version record, {path, version}: every transaction that changes the
+ * store writes a new random version into it. The key lies outside every path ("#" sorts before
+ * "/") and the record has no `type` or `lastModified`, so no listing, walk or index sees it.
+ */
+const kVersionKey = '#version'
+/** Runs of a read in path order: the first run is small, each next one twice as big, up to the last size. */
+const kOrderedRuns = [128, 256, 512, 1024, 2048] as const
+/** Runs of a read in path order that are in flight at a time. */
+const kOrderedAhead = 4
+/** The most file bytes a copy of a project kept in memory may hold. */
+const kCopyBytes = 48 * 1024 * 1024
+
+/**
+ * A whole folder of the store as it was when it was read in path order, kept to answer listings
+ * and ordered reads of that folder while the store's version is still `version`.
+ */
+interface FolderCopy {
+  root: string
+  version: unknown
+  entries: CachePath[]
+  files: Map<string, Uint8Array>
+}
+
+let versionsMade = 0
+function newVersion(): string {
+  return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}-${(versionsMade++).toString(36)}`
+}
 /** Paths per request when the IndexedDB cache reads many files. */
 const kReadRun = 256
 export const kCacheTable = 'files'
 
 export class IndexedDbBackend implements CacheBackend {
   readonly kind = 'indexeddb' as const
+  /**
+   * The last folder read whole in path order. It is used only after reading the store's version
+   * and finding it unchanged: any change, from this page or another one on the same store, writes
+   * a new version in its own transaction.
+   */
+  private copy: FolderCopy | undefined
 
   private constructor(
     private readonly db: IDBDatabase,
@@ -122,7 +195,29 @@ export class IndexedDbBackend implements CacheBackend {
 
   private store(mode: IDBTransactionMode): { tx: IDBTransaction; files: IDBObjectStore } {
     const tx = this.db.transaction(kCacheTable, mode)
-    return { tx, files: tx.objectStore(kCacheTable) }
+    const files = tx.objectStore(kCacheTable)
+    if (mode === 'readwrite') {
+      this.copy = undefined
+      files.put({ path: kVersionKey, version: newVersion() })
+    }
+    return { tx, files }
+  }
+
+  /** The store's version now (undefined before its first change). */
+  private async version(): Promise<unknown> {
+    const record = (await idbRequest(this.store('readonly').files.get(kVersionKey))) as { version?: unknown } | undefined
+    return record?.version
+  }
+
+  /** The copy of `root` when the store has not changed since it was read, else undefined. */
+  private async currentCopy(root: string): Promise<FolderCopy | undefined> {
+    const copy = this.copy
+    if (!copy || copy.root !== root) return undefined
+    try {
+      return (await this.version()) === copy.version ? copy : undefined
+    } catch {
+      return undefined
+    }
   }
 
   async stat(path: string): Promise<CacheEntry | null> {
@@ -165,8 +260,13 @@ export class IndexedDbBackend implements CacheBackend {
     await idbDone(tx)
   }
 
-  /** Keys only: the paths below, and which of them are folders (from the "type" index). */
+  /**
+   * Keys only: the paths below, and which of them are folders (from the "type" index); from the
+   * copy of the folder while the store is unchanged since it was read.
+   */
   async listing(path: string): Promise<CachePath[]> {
+    const copy = await this.currentCopy(path)
+    if (copy) return copy.entries.map((entry) => ({ ...entry }))
     const { files } = this.store('readonly')
     const range = descendants(this.keys, path)
     const [paths, folders] = await Promise.all([
@@ -244,6 +344,75 @@ export class IndexedDbBackend implements CacheBackend {
     if (path !== '/') files.delete(path)
     files.delete(descendants(this.keys, path))
     await idbDone(tx)
+  }
+
+  /**
+   * From the copy of `root` while the store is unchanged; otherwise the whole folder is read in
+   * runs of consecutive keys, one request per run and a few runs in flight, each run with the
+   * store's version. The runs' key ranges join without a gap from the first key below `root` to
+   * the last, so when every run was read at the version found first, they hold the whole folder
+   * as it was then, and it is kept (up to `kCopyBytes` of files) for the next listings and reads.
+   */
+  async readInOrder(root: string, paths: readonly string[], visit: ReadVisitor): Promise<void> {
+    const copy = await this.currentCopy(root)
+    if (copy) {
+      const run = 2048
+      for (let from = 0; from < paths.length; from += run) {
+        if (!visit(from, paths.slice(from, from + run).map((at) => copy.files.get(at) ?? null))) return
+      }
+      return
+    }
+    const prefix = root === '/' ? '/' : `${root}/`
+    for (let i = 0; i < paths.length; i++) {
+      if (!paths[i]!.startsWith(prefix) || (i > 0 && paths[i - 1]! >= paths[i]!)) return readInRuns(this, paths, visit)
+    }
+    const version = await this.version().catch(() => undefined)
+    const starts: number[] = []
+    for (let at = 0, run = 0; at < paths.length; at += kOrderedRuns[run]!, run = Math.min(run + 1, kOrderedRuns.length - 1)) starts.push(at)
+    const range = (index: number): IDBKeyRange => {
+      const lower = index === 0 ? prefix : paths[starts[index]!]!
+      const next = starts[index + 1]
+      return next === undefined ? this.keys.bound(lower, `${prefix}\uffff`) : this.keys.bound(lower, paths[next]!, false, true)
+    }
+    const read = (index: number): Promise<[unknown, FileRecord[]] | null> => {
+      const { files } = this.store('readonly')
+      return Promise.all([
+        idbRequest(files.get(kVersionKey)).then((record) => (record as { version?: unknown } | undefined)?.version),
+        idbRequest(files.getAll(range(index))) as Promise<FileRecord[]>,
+      ]).catch(() => null)
+    }
+    const entries: CachePath[] = []
+    const kept = new Map<string, Uint8Array>()
+    let bytes = 0
+    let keep = true
+    const ahead: Array<Promise<[unknown, FileRecord[]] | null>> = []
+    let queued = 0
+    const fill = () => {
+      while (ahead.length < kOrderedAhead && queued < starts.length) ahead.push(read(queued++))
+    }
+    fill()
+    for (let index = 0; index < starts.length; index++) {
+      // A run that fails reads as no files, and the folder is not kept.
+      const run = await ahead.shift()!
+      fill()
+      const from = starts[index]!
+      const wanted = paths.slice(from, starts[index + 1] ?? paths.length)
+      const found = new Map<string, Uint8Array>()
+      if (!run || run[0] !== version) keep = false
+      for (const record of run?.[1] ?? []) {
+        if (record.type === 'file') found.set(record.path, record.content)
+        if (!keep) continue
+        entries.push({ path: record.path, type: record.type })
+        if (record.type === 'file') {
+          kept.set(record.path, record.content)
+          bytes += record.content.byteLength
+          if (bytes > kCopyBytes) keep = false
+        }
+      }
+      if (!visit(from, wanted.map((at) => found.get(at) ?? null))) return
+    }
+    // A folder without files to read is not worth keeping.
+    if (keep && paths.length > 0) this.copy = { root, version, entries, files: kept }
   }
 }
 
@@ -577,6 +746,16 @@ export class ProjectFileCache {
   /** Paths and types below `path`, without reading sizes or content. */
   async listing(path: string): Promise<CachePath[]> {
     return this.backend.listing(normalizePath(path))
+  }
+
+  /**
+   * Reads files below `root` in the order of `paths` (normalised, sorted), a run at a time, until
+   * `visit` answers false; see `CacheBackend.readInOrder`.
+   */
+  async readInOrder(root: string, paths: readonly string[], visit: ReadVisitor): Promise<void> {
+    const normal = paths.map(normalizePath)
+    if (this.backend.readInOrder) await this.backend.readInOrder(normalizePath(root), normal, visit)
+    else await readInRuns(this.backend, normal, visit)
   }
 
   /** Removes a file or a folder with all it holds. It is not an error if nothing is there. */
