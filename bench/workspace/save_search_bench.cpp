@@ -7,7 +7,8 @@
 //    the bench waits for the watcher to report the file and counts how often the cache was
 //    written for it then (the echo of the save carries the bytes the cache already holds);
 //  - runs the search box's query (file names, then content) over the cache, beside `rg` over
-//    the same folder in the same run.
+//    the same folder in the same run: once after a change of the cache, which the search must
+//    read again, and once more with the cache unchanged, as the search box repeats a query.
 // Prints the medians, their ratios and one table row for each. It runs the whole application, so
 // it needs its own network namespace (port 17860) and a display:
 //   tests/gui-run.sh build/release/bench/workspace/bench_workspace_save_search
@@ -86,25 +87,35 @@ std::string open_script(std::string_view project) {
                 {{"$project", js_string(project)}});
 }
 
-// The search box's query, as it runs it: file names, then content, one listing shared.
+// The search box's query, as it runs it: file names, then content, one listing shared. Each
+// round first writes a file of another project into the cache, so the query's first search
+// reads the store again (as after any change); the same query then runs again on the unchanged
+// cache (as the search box repeats it while the user types).
 std::string search_script() {
   return filled(R"js(
     const c = globalThis.__qvxBench;
     const nameExcludes = ['**/node_modules', '**/.git', '**/dist', '**/build'];
     const contentExcludes = [...nameExcludes, '**/.next'];
-    const total = [], names = [];
+    const other = '/' + c.projectName + '-bench-other/touch.txt';
+    const total = [], names = [], changed = [], changedNames = [];
     let foundNames = [], found = [];
-    const began = performance.now();
-    for (let i = 0; i < $runs && (i < 2 || performance.now() - began < 60000); i++) {
+    const query = async (times, nameTimes) => {
       const start = performance.now();
       const listing = {};
       foundNames = await c.searchFiles($query,
         { exclude: nameExcludes, resultLimit: 100, listing });
-      names.push(performance.now() - start);
+      nameTimes.push(performance.now() - start);
       found = await c.searchText($query, { exclude: contentExcludes, resultLimit: 100,
         matchCase: false, wholeWord: false, isRegex: false, listing }, () => {});
-      total.push(performance.now() - start);
+      times.push(performance.now() - start);
+    };
+    const began = performance.now();
+    for (let i = 0; i < $runs && (i < 2 || performance.now() - began < 60000); i++) {
+      await c.fileSystem.writeFile(other, String(i));
+      await query(changed, changedNames);
+      await query(total, names);
     }
+    await c.fileSystem.remove('/' + c.projectName + '-bench-other');
     const matches = found.flatMap((r) => r.lines.flatMap((l) => l.ranges.map((g) =>
       `${r.path}:${g.startLineNumber}:${g.startColumn}-${g.endColumn}`)));
     // Where the time goes: the cache's listing, its reads, decoding and matching, each alone.
@@ -117,6 +128,8 @@ std::string search_script() {
     };
     const root = '/' + c.projectName;
     const listed = await timed('listing', () => c.fileSystem.listing(root));
+    await timed('readInOrder', () => c.fileSystem.readInOrder?.(root,
+      listed.filter((e) => e.type === 'file').map((e) => e.path).sort(), () => true));
     const paths = listed.filter((e) => e.type === 'file').map((e) => e.path).sort();
     const contents = await timed('readMany256', async () => {
       const all = [];
@@ -150,7 +163,7 @@ std::string search_script() {
     await timed('regex', () => texts.map((t) => expression.test(t)));
     const listMs = parts.listing, readMs = parts.readMany256;
     console.log('search parts', JSON.stringify(parts));
-    return { total, names, foundNames, matches, listMs, readMs, parts };
+    return { total, names, changed, changedNames, foundNames, matches, listMs, readMs, parts };
   )js",
                 {{"$runs", std::to_string(kSearches)}, {"$query", js_string(kQuery)}});
 }
@@ -248,24 +261,30 @@ TEST(WorkspaceSaveSearchBench, SavingAndSearchingInTwentyThousandFiles) {
   }
   const double search_ms = median(numbers(searched.at("total")));
   const double names_ms = median(numbers(searched.at("names")));
+  const double changed_ms = median(numbers(searched.at("changed")));
+  const double changed_names_ms = median(numbers(searched.at("changedNames")));
   const double rg_median = median(rg_ms);
-  std::printf("search box     : %.1f ms (file names alone %.1f ms), median of %zu\n", search_ms,
-              names_ms, runs);
-  std::printf("first search   : %.1f ms (file names alone %.1f ms)\n",
-              searched.at("total").as_array().front().to_number<double>(),
-              searched.at("names").as_array().front().to_number<double>());
+  std::printf("search box     : %.1f ms (file names alone %.1f ms), query repeated, median of %zu\n",
+              search_ms, names_ms, runs);
+  std::printf("               : %.1f ms (file names alone %.1f ms) after a change of the cache\n",
+              changed_ms, changed_names_ms);
   std::printf("rg             : %.1f ms, median of %zu\n", rg_median, runs);
-  std::printf("ratio search / rg: %.2f\n", search_ms / rg_median);
+  std::printf("ratio search / rg: %.2f repeated, %.2f after a change\n", search_ms / rg_median,
+              changed_ms / rg_median);
   std::printf("search parts (ms): %s\n", json::serialize(searched.at("parts")).c_str());
   if (searched.at("listMs").is_number()) {
     std::printf(
         "of which       : listing the cache %.1f ms, reading every file 256 at a time %.1f ms\n",
         searched.at("listMs").to_number<double>(), searched.at("readMs").to_number<double>());
   }
-  bench_table::row("workspace: search of a 20,000-file project (names + content)",
+  bench_table::row("workspace: search of a 20,000-file project (names + content), query repeated",
                    bench_table::format("%.0f ms", search_ms),
                    bench_table::format("rg: %.0f ms", rg_median), search_ms / rg_median, "≤ 3×",
                    search_ms <= 3.0 * rg_median);
+  bench_table::row("workspace: search of a 20,000-file project (names + content), after a change",
+                   bench_table::format("%.0f ms", changed_ms),
+                   bench_table::format("rg: %.0f ms", rg_median), changed_ms / rg_median, "≤ 3×",
+                   changed_ms <= 3.0 * rg_median);
 
   // Saving: the save call beside the bridge's own "write" of the same bytes.
   const json::value saved = evaluate_json(save_script(), 1200s);

@@ -409,6 +409,10 @@ export class IndexedDbBackend implements CacheBackend {
           if (bytes > kCopyBytes) keep = false
         }
       }
+      if (!keep) {
+        entries.length = 0
+        kept.clear()
+      }
       if (!visit(from, wanted.map((at) => found.get(at) ?? null))) return
     }
     // A folder without files to read is not worth keeping.
