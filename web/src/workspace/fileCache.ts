@@ -143,10 +143,20 @@ export const kCacheDatabase = 'filesystem'
  * "/") and the record has no `type` or `lastModified`, so no listing, walk or index sees it.
  */
 const kVersionKey = '#version'
-/** Runs of a read in path order: the first run is small, each next one twice as big, up to the last size. */
-const kOrderedRuns = [128, 256, 512, 1024, 2048] as const
+/** Files in the first run of a read in path order; each next run is twice as long, up to the longest. */
+const kFirstRun = 128
+const kLongestRun = 2048
+/** The content a run of a read in path order is sized to, from the mean size of the files read before. */
+const kRunBytes = 4 * 1024 * 1024
 /** Runs of a read in path order that are in flight at a time. */
-const kOrderedAhead = 4
+const kOrderedAhead = 6
+
+/** One run of a read in path order: the files `from` to `to` (not included) and its read. */
+interface Run {
+  from: number
+  to: number
+  read: Promise<[unknown, FileRecord[]] | null>
+}
 /** The most file bytes a copy of a project kept in memory may hold. */
 const kCopyBytes = 48 * 1024 * 1024
 
@@ -157,8 +167,62 @@ const kCopyBytes = 48 * 1024 * 1024
 interface FolderCopy {
   root: string
   version: unknown
+  /** Sorted by path, as the store's keys. */
   entries: CachePath[]
   files: Map<string, Uint8Array>
+  bytes: number
+}
+
+/** Where `path` is or would go in the sorted `entries`. */
+function entryIndex(entries: readonly CachePath[], path: string): number {
+  let low = 0
+  let high = entries.length
+  while (low < high) {
+    const middle = (low + high) >> 1
+    if (entries[middle]!.path < path) low = middle + 1
+    else high = middle
+  }
+  return low
+}
+
+/**
+ * Makes the copy what the store became by the same removes, folders and files (in that order);
+ * false when the copy would outgrow `kCopyBytes`.
+ */
+function applyToCopy(copy: FolderCopy, removes: readonly string[], dirs: readonly string[], files: ReadonlyArray<{ path: string; content: Uint8Array }>): boolean {
+  const prefix = copy.root === '/' ? '/' : `${copy.root}/`
+  const put = (path: string, type: CacheEntryType, content?: Uint8Array) => {
+    if (!path.startsWith(prefix)) return
+    const at = entryIndex(copy.entries, path)
+    if (copy.entries[at]?.path === path) copy.entries[at] = { path, type }
+    else copy.entries.splice(at, 0, { path, type })
+    copy.bytes -= copy.files.get(path)?.byteLength ?? 0
+    if (content) {
+      copy.files.set(path, content)
+      copy.bytes += content.byteLength
+    } else {
+      copy.files.delete(path)
+    }
+  }
+  const drop = (from: number, to: number) => {
+    for (const entry of copy.entries.splice(from, to - from)) {
+      copy.bytes -= copy.files.get(entry.path)?.byteLength ?? 0
+      copy.files.delete(entry.path)
+    }
+  }
+  for (const path of removes) {
+    const at = entryIndex(copy.entries, path)
+    if (copy.entries[at]?.path === path) drop(at, at + 1)
+    // What lies below a path is one run of the sorted entries.
+    const below = path === '/' ? '/' : `${path}/`
+    const from = entryIndex(copy.entries, below)
+    let to = from
+    while (to < copy.entries.length && copy.entries[to]!.path.startsWith(below)) to++
+    drop(from, to)
+  }
+  for (const path of dirs) if (path !== '/') put(path, 'dir')
+  for (const file of files) put(file.path, 'file', file.content)
+  return copy.bytes <= kCopyBytes
 }
 
 let versionsMade = 0
@@ -195,12 +259,7 @@ export class IndexedDbBackend implements CacheBackend {
 
   private store(mode: IDBTransactionMode): { tx: IDBTransaction; files: IDBObjectStore } {
     const tx = this.db.transaction(kCacheTable, mode)
-    const files = tx.objectStore(kCacheTable)
-    if (mode === 'readwrite') {
-      this.copy = undefined
-      files.put({ path: kVersionKey, version: newVersion() })
-    }
-    return { tx, files }
+    return { tx, files: tx.objectStore(kCacheTable) }
   }
 
   /** The store's version now (undefined before its first change). */
@@ -240,10 +299,19 @@ export class IndexedDbBackend implements CacheBackend {
     await this.commit({ files })
   }
 
+  /**
+   * Every change of the store goes through here: one transaction that also writes a new version.
+   * When the version it replaced is the kept copy's, this transaction is the only change since the
+   * copy was read, and the copy takes the same change and the new version.
+   */
   async commit(batch: CacheBatch): Promise<void> {
     const { removes = [], dirs = [], files = [] } = batch
     if (removes.length + dirs.length + files.length === 0) return
     const { tx, files: store } = this.store('readwrite')
+    const replaced = idbRequest(store.get(kVersionKey)).then((record) => (record as { version?: unknown } | undefined)?.version)
+    const version = newVersion()
+    store.put({ path: kVersionKey, version })
+    const written: Array<{ path: string; content: Uint8Array }> = []
     const now = Date.now()
     // Requests of one transaction run in the order they are made.
     for (const path of removes) {
@@ -256,8 +324,13 @@ export class IndexedDbBackend implements CacheBackend {
     for (const file of files) {
       const content = new Uint8Array(file.bytes)
       store.put({ path: file.path, content, type: 'file', size: content.byteLength, lastModified: now } satisfies FileRecord)
+      written.push({ path: file.path, content })
     }
     await idbDone(tx)
+    const copy = this.copy
+    if (!copy) return
+    if ((await replaced.catch(() => null)) !== copy.version || this.copy !== copy || !applyToCopy(copy, removes, dirs, written)) this.copy = undefined
+    else copy.version = version
   }
 
   /**
@@ -279,9 +352,7 @@ export class IndexedDbBackend implements CacheBackend {
 
   async mkdir(path: string): Promise<void> {
     if (path === '/') return
-    const { tx, files } = this.store('readwrite')
-    files.put({ path, content: new Uint8Array(0), type: 'dir', size: 0, lastModified: Date.now() } satisfies FileRecord)
-    await idbDone(tx)
+    await this.commit({ dirs: [path] })
   }
 
   async walk(path: string): Promise<CacheEntry[]> {
@@ -340,10 +411,7 @@ export class IndexedDbBackend implements CacheBackend {
   }
 
   async remove(path: string): Promise<void> {
-    const { tx, files } = this.store('readwrite')
-    if (path !== '/') files.delete(path)
-    files.delete(descendants(this.keys, path))
-    await idbDone(tx)
+    await this.commit({ removes: [path] })
   }
 
   /**
@@ -356,7 +424,7 @@ export class IndexedDbBackend implements CacheBackend {
   async readInOrder(root: string, paths: readonly string[], visit: ReadVisitor): Promise<void> {
     const copy = await this.currentCopy(root)
     if (copy) {
-      const run = 2048
+      const run = kLongestRun
       for (let from = 0; from < paths.length; from += run) {
         if (!visit(from, paths.slice(from, from + run).map((at) => copy.files.get(at) ?? null))) return
       }
@@ -367,56 +435,67 @@ export class IndexedDbBackend implements CacheBackend {
       if (!paths[i]!.startsWith(prefix) || (i > 0 && paths[i - 1]! >= paths[i]!)) return readInRuns(this, paths, visit)
     }
     const version = await this.version().catch(() => undefined)
-    const starts: number[] = []
-    for (let at = 0, run = 0; at < paths.length; at += kOrderedRuns[run]!, run = Math.min(run + 1, kOrderedRuns.length - 1)) starts.push(at)
-    const range = (index: number): IDBKeyRange => {
-      const lower = index === 0 ? prefix : paths[starts[index]!]!
-      const next = starts[index + 1]
-      return next === undefined ? this.keys.bound(lower, `${prefix}\uffff`) : this.keys.bound(lower, paths[next]!, false, true)
-    }
-    const read = (index: number): Promise<[unknown, FileRecord[]] | null> => {
+    // Runs double from `kFirstRun` files up to `kLongestRun`, and hold about `kRunBytes` at most
+    // at the mean size of the files read so far; until the first run is back it is the only one.
+    let seenFiles = 0
+    let seenBytes = 0
+    let size = kFirstRun
+    const issue = (from: number): Run => {
+      const fit = seenBytes > 0 ? Math.floor(kRunBytes / (seenBytes / seenFiles)) : kLongestRun
+      const to = Math.min(from + Math.max(1, Math.min(size, fit)), paths.length)
+      size = Math.min(size * 2, kLongestRun)
+      const lower = from === 0 ? prefix : paths[from]!
+      const range = to === paths.length ? this.keys.bound(lower, `${prefix}\uffff`) : this.keys.bound(lower, paths[to]!, false, true)
       const { files } = this.store('readonly')
-      return Promise.all([
+      const read = Promise.all([
         idbRequest(files.get(kVersionKey)).then((record) => (record as { version?: unknown } | undefined)?.version),
-        idbRequest(files.getAll(range(index))) as Promise<FileRecord[]>,
+        idbRequest(files.getAll(range)) as Promise<FileRecord[]>,
       ]).catch(() => null)
+      return { from, to, read }
     }
     const entries: CachePath[] = []
     const kept = new Map<string, Uint8Array>()
     let bytes = 0
     let keep = true
-    const ahead: Array<Promise<[unknown, FileRecord[]] | null>> = []
+    const ahead: Run[] = []
     let queued = 0
     const fill = () => {
-      while (ahead.length < kOrderedAhead && queued < starts.length) ahead.push(read(queued++))
+      while (queued < paths.length && ahead.length < (seenFiles > 0 ? kOrderedAhead : 1)) {
+        const run = issue(queued)
+        ahead.push(run)
+        queued = run.to
+      }
     }
     fill()
-    for (let index = 0; index < starts.length; index++) {
+    while (ahead.length > 0) {
+      const { from, to, read } = ahead.shift()!
       // A run that fails reads as no files, and the folder is not kept.
-      const run = await ahead.shift()!
-      fill()
-      const from = starts[index]!
-      const wanted = paths.slice(from, starts[index + 1] ?? paths.length)
+      const run = await read
       const found = new Map<string, Uint8Array>()
       if (!run || run[0] !== version) keep = false
       for (const record of run?.[1] ?? []) {
-        if (record.type === 'file') found.set(record.path, record.content)
+        if (record.type !== 'file') {
+          if (keep) entries.push({ path: record.path, type: record.type })
+          continue
+        }
+        found.set(record.path, record.content)
+        seenFiles++
+        seenBytes += record.content.byteLength
         if (!keep) continue
         entries.push({ path: record.path, type: record.type })
-        if (record.type === 'file') {
-          kept.set(record.path, record.content)
-          bytes += record.content.byteLength
-          if (bytes > kCopyBytes) keep = false
-        }
+        kept.set(record.path, record.content)
+        bytes += record.content.byteLength
+        if (bytes > kCopyBytes) keep = false
       }
       if (!keep) {
         entries.length = 0
         kept.clear()
       }
-      if (!visit(from, wanted.map((at) => found.get(at) ?? null))) return
+      fill()
+      if (!visit(from, paths.slice(from, to).map((at) => found.get(at) ?? null))) return
     }
     // A folder without files to read is not worth keeping.
-    if (keep && paths.length > 0) this.copy = { root, version, entries, files: kept }
+    if (keep && paths.length > 0) this.copy = { root, version, entries, files: kept, bytes }
   }
 }
 

@@ -165,6 +165,40 @@ describe('search while another page changes the same IndexedDB cache', () => {
   })
 })
 
+describe('search after this page changed the IndexedDB cache', () => {
+  it('sees exactly what a page that never searched sees', async () => {
+    const factory = new IDBFactory()
+    const mine = ProjectFileCache.over(await IndexedDbBackend.open(factory, IDBKeyRange))
+    const fresh = async () => ProjectFileCache.over(await IndexedDbBackend.open(factory, IDBKeyRange))
+    // "a b" and "a.b" sort between "a" and "a/...".
+    for (const dir of ['a', 'a b', 'a.b', 'a/c']) for (let i = 0; i < 3; i++) await mine.writeFile(`/p/${dir}/f${i}.txt`, `hit ${dir} ${i}`)
+    await mine.writeFile('/q/f.txt', 'hit q')
+    const view = async (cache: ProjectFileCache) => {
+      const listing: SearchListing = {}
+      return {
+        listing: (await cache.listing('/p')).map((entry) => `${entry.path}:${entry.type}`),
+        names: await searchFiles(cache, '/p', 'f', { listing }),
+        text: (await searchText(cache, '/p', 'hit', { listing })).map((result) => `${result.path}:${result.lines[0]!.preview.text}`),
+      }
+    }
+    const changes: Array<() => Promise<void>> = [
+      () => mine.remove('/p/a'),
+      () => mine.writeFile('/p/a/new.txt', 'hit new'),
+      () => mine.rename('/p/a.b', '/p/a/b'),
+      () => mine.mkdir('/p/a b/empty'),
+      () => mine.commit({ removes: ['/p/a b'], dirs: ['/p/a b', '/p/z'], files: [{ path: '/p/z/f.txt', bytes: new TextEncoder().encode('hit z') }] }),
+      () => mine.writeFile('/q/g.txt', 'hit q'),
+      () => mine.writeFile('/p/a/new.txt', Uint8Array.of(0x68, 0x69, 0x74, 0x00)),
+      () => mine.remove('/p'),
+    ]
+    for (const change of changes) {
+      await view(mine)
+      await change()
+      expect(await view(mine)).toEqual(await view(await fresh()))
+    }
+  })
+})
+
 describe('globs', () => {
   it.each([
     ['**/node_modules', '/node_modules', true],
