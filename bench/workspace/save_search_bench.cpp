@@ -7,8 +7,8 @@
 //    the bench waits for the watcher to report the file and counts how often the cache was
 //    written for it then (the echo of the save carries the bytes the cache already holds);
 //  - runs the search box's query (file names, then content) over the cache, beside `rg` over
-//    the same folder in the same run: once after a change of the cache, which the search must
-//    read again, and once more with the cache unchanged, as the search box repeats a query.
+//    the same folder in the same run: after another page changed the cache (the search reads
+//    it again), repeated on the unchanged cache, and after this page changed it.
 // Prints the medians, their ratios and one table row for each. It runs the whole application, so
 // it needs its own network namespace (port 17860) and a display:
 //   tests/gui-run.sh build/release/bench/workspace/bench_workspace_save_search
@@ -88,16 +88,20 @@ std::string open_script(std::string_view project) {
 }
 
 // The search box's query, as it runs it: file names, then content, one listing shared. Each
-// round first writes a file of another project into the cache, so the query's first search
-// reads the store again (as after any change); the same query then runs again on the unchanged
-// cache (as the search box repeats it while the user types).
+// round runs it three times: after another page (a second cache on the same store) wrote a file
+// of another project, so the search must read the store again; again on the unchanged cache (as
+// the search box repeats a query while the user types); and after this page wrote a file of the
+// project into the cache (as a save or a watcher event does).
 std::string search_script() {
   return filled(R"js(
+    const ws = await import(new URL('./assets/workspace.js', location.href).href);
     const c = globalThis.__qvxBench;
+    const otherPage = await ws.ProjectFileCache.open();
     const nameExcludes = ['**/node_modules', '**/.git', '**/dist', '**/build'];
     const contentExcludes = [...nameExcludes, '**/.next'];
-    const other = '/' + c.projectName + '-bench-other/touch.txt';
-    const total = [], names = [], changed = [], changedNames = [];
+    const other = '/' + c.projectName + '-bench-other';
+    const touched = '/' + c.projectName + '/dir0/touched.txt';
+    const total = [], names = [], changed = [], changedNames = [], own = [], ownNames = [];
     let foundNames = [], found = [];
     const query = async (times, nameTimes) => {
       const start = performance.now();
@@ -111,11 +115,14 @@ std::string search_script() {
     };
     const began = performance.now();
     for (let i = 0; i < $runs && (i < 2 || performance.now() - began < 60000); i++) {
-      await c.fileSystem.writeFile(other, String(i));
+      await otherPage.writeFile(other + '/touch.txt', String(i));
       await query(changed, changedNames);
       await query(total, names);
+      await c.fileSystem.writeFile(touched, 'touched ' + i);
+      await query(own, ownNames);
     }
-    await c.fileSystem.remove('/' + c.projectName + '-bench-other');
+    await c.fileSystem.remove(other);
+    await c.fileSystem.remove(touched);
     const matches = found.flatMap((r) => r.lines.flatMap((l) => l.ranges.map((g) =>
       `${r.path}:${g.startLineNumber}:${g.startColumn}-${g.endColumn}`)));
     // Where the time goes: the cache's listing, its reads, decoding and matching, each alone.
@@ -163,7 +170,7 @@ std::string search_script() {
     await timed('regex', () => texts.map((t) => expression.test(t)));
     const listMs = parts.listing, readMs = parts.readMany256;
     console.log('search parts', JSON.stringify(parts));
-    return { total, names, changed, changedNames, foundNames, matches, listMs, readMs, parts };
+    return { total, names, changed, changedNames, own, ownNames, foundNames, matches, listMs, readMs, parts };
   )js",
                 {{"$runs", std::to_string(kSearches)}, {"$query", js_string(kQuery)}});
 }
@@ -266,11 +273,15 @@ TEST(WorkspaceSaveSearchBench, SavingAndSearchingInTwentyThousandFiles) {
   const double rg_median = median(rg_ms);
   std::printf("search box     : %.1f ms (file names alone %.1f ms), query repeated, median of %zu\n",
               search_ms, names_ms, runs);
-  std::printf("               : %.1f ms (file names alone %.1f ms) after a change of the cache\n",
+  std::printf("               : %.1f ms (file names alone %.1f ms) after another page's change\n",
               changed_ms, changed_names_ms);
+  const double own_ms = median(numbers(searched.at("own")));
+  std::printf("               : %.1f ms (file names alone %.1f ms) after this page's change\n",
+              own_ms, median(numbers(searched.at("ownNames"))));
   std::printf("rg             : %.1f ms, median of %zu\n", rg_median, runs);
-  std::printf("ratio search / rg: %.2f repeated, %.2f after a change\n", search_ms / rg_median,
-              changed_ms / rg_median);
+  std::printf("ratio search / rg: %.2f repeated, %.2f after another page's change, %.2f after "
+              "this page's\n",
+              search_ms / rg_median, changed_ms / rg_median, own_ms / rg_median);
   std::printf("search parts (ms): %s\n", json::serialize(searched.at("parts")).c_str());
   if (searched.at("listMs").is_number()) {
     std::printf(
@@ -281,10 +292,14 @@ TEST(WorkspaceSaveSearchBench, SavingAndSearchingInTwentyThousandFiles) {
                    bench_table::format("%.0f ms", search_ms),
                    bench_table::format("rg: %.0f ms", rg_median), search_ms / rg_median, "≤ 3×",
                    search_ms <= 3.0 * rg_median);
-  bench_table::row("workspace: search of a 20,000-file project (names + content), after a change",
-                   bench_table::format("%.0f ms", changed_ms),
-                   bench_table::format("rg: %.0f ms", rg_median), changed_ms / rg_median, "≤ 3×",
-                   changed_ms <= 3.0 * rg_median);
+  bench_table::row(
+      "workspace: search of a 20,000-file project (names + content), after this page's change",
+      bench_table::format("%.0f ms", own_ms), bench_table::format("rg: %.0f ms", rg_median),
+      own_ms / rg_median, "≤ 3×", own_ms <= 3.0 * rg_median);
+  bench_table::row(
+      "workspace: search of a 20,000-file project (names + content), after another page's change",
+      bench_table::format("%.0f ms", changed_ms), bench_table::format("rg: %.0f ms", rg_median),
+      changed_ms / rg_median, "≤ 3×", changed_ms <= 3.0 * rg_median);
 
   // Saving: the save call beside the bridge's own "write" of the same bytes.
   const json::value saved = evaluate_json(save_script(), 1200s);
