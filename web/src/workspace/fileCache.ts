@@ -185,11 +185,15 @@ function entryIndex(entries: readonly CachePath[], path: string): number {
   return low
 }
 
+/** The most folders and files a change may add to a kept copy; a larger one (a sync) drops it. */
+const kCopyChange = 256
+
 /**
  * Makes the copy what the store became by the same removes, folders and files (in that order);
- * false when the copy would outgrow `kCopyBytes`.
+ * false when the change is too large to apply path by path or the copy would outgrow `kCopyBytes`.
  */
 function applyToCopy(copy: FolderCopy, removes: readonly string[], dirs: readonly string[], files: ReadonlyArray<{ path: string; content: Uint8Array }>): boolean {
+  if (dirs.length + files.length > kCopyChange) return false
   const prefix = copy.root === '/' ? '/' : `${copy.root}/`
   const put = (path: string, type: CacheEntryType, content?: Uint8Array) => {
     if (!path.startsWith(prefix)) return
