@@ -121,8 +121,9 @@ std::string search_script() {
       await c.fileSystem.writeFile(touched, 'touched ' + i);
       await query(own, ownNames);
     }
-    await c.fileSystem.remove(other);
     await c.fileSystem.remove(touched);
+    // Removed by the other page, so the parts below read the store, not this page's copy.
+    await otherPage.remove(other);
     const matches = found.flatMap((r) => r.lines.flatMap((l) => l.ranges.map((g) =>
       `${r.path}:${g.startLineNumber}:${g.startColumn}-${g.endColumn}`)));
     // Where the time goes: the cache's listing, its reads, decoding and matching, each alone.
