@@ -7,7 +7,8 @@
 //    the bench waits for the watcher to report the file and counts how often the cache was
 //    written for it then (the echo of the save carries the bytes the cache already holds);
 //  - runs the search box's query (file names, then content) over the cache, beside `rg` over
-//    the same folder in the same run.
+//    the same folder in the same run: after another page changed the cache (the search reads
+//    it again), repeated on the unchanged cache, and after this page changed it.
 // Prints the medians, their ratios and one table row for each. It runs the whole application, so
 // it needs its own network namespace (port 17860) and a display:
 //   tests/gui-run.sh build/release/bench/workspace/bench_workspace_save_search
@@ -86,41 +87,91 @@ std::string open_script(std::string_view project) {
                 {{"$project", js_string(project)}});
 }
 
-// The search box's query, as it runs it: file names, then content, one listing shared.
+// The search box's query, as it runs it: file names, then content, one listing shared. Each
+// round runs it three times: after another page (a second cache on the same store) wrote a file
+// of another project, so the search must read the store again; again on the unchanged cache (as
+// the search box repeats a query while the user types); and after this page wrote a file of the
+// project into the cache (as a save or a watcher event does).
 std::string search_script() {
   return filled(R"js(
+    const ws = await import(new URL('./assets/workspace.js', location.href).href);
     const c = globalThis.__qvxBench;
+    const otherPage = await ws.ProjectFileCache.open();
     const nameExcludes = ['**/node_modules', '**/.git', '**/dist', '**/build'];
     const contentExcludes = [...nameExcludes, '**/.next'];
-    const total = [], names = [];
+    const other = '/' + c.projectName + '-bench-other';
+    const touched = '/' + c.projectName + '/dir0/touched.txt';
+    const total = [], names = [], changed = [], changedNames = [], own = [], ownNames = [];
     let foundNames = [], found = [];
-    const began = performance.now();
-    for (let i = 0; i < $runs && (i < 2 || performance.now() - began < 60000); i++) {
+    const query = async (times, nameTimes) => {
       const start = performance.now();
       const listing = {};
       foundNames = await c.searchFiles($query,
         { exclude: nameExcludes, resultLimit: 100, listing });
-      names.push(performance.now() - start);
+      nameTimes.push(performance.now() - start);
       found = await c.searchText($query, { exclude: contentExcludes, resultLimit: 100,
         matchCase: false, wholeWord: false, isRegex: false, listing }, () => {});
-      total.push(performance.now() - start);
+      times.push(performance.now() - start);
+    };
+    const began = performance.now();
+    for (let i = 0; i < $runs && (i < 2 || performance.now() - began < 60000); i++) {
+      await otherPage.writeFile(other + '/touch.txt', String(i));
+      await query(changed, changedNames);
+      await query(total, names);
+      await c.fileSystem.writeFile(touched, 'touched ' + i);
+      await query(own, ownNames);
     }
+    await c.fileSystem.remove(touched);
+    // Removed by the other page, so the parts below read the store, not this page's copy.
+    await otherPage.remove(other);
     const matches = found.flatMap((r) => r.lines.flatMap((l) => l.ranges.map((g) =>
       `${r.path}:${g.startLineNumber}:${g.startColumn}-${g.endColumn}`)));
-    // Where the time goes: the cache's listing and its reads alone (where the cache has them).
-    let listMs = null, readMs = null;
-    if (typeof c.fileSystem.listPaths === 'function') {
-      let start = performance.now();
-      const paths = (await c.fileSystem.listPaths('/' + c.projectName))
-        .filter((e) => e.type === 'file').map((e) => e.path).sort();
-      listMs = performance.now() - start;
-      start = performance.now();
-      for (let i = 0; i < paths.length; i += 256) {
-        await c.fileSystem.readMany(paths.slice(i, i + 256));
-      }
-      readMs = performance.now() - start;
+    // Where the time goes: the cache's listing, its reads, decoding and matching, each alone.
+    const parts = {};
+    const timed = async (name, work) => {
+      const start = performance.now();
+      const value = await work();
+      parts[name] = performance.now() - start;
+      return value;
+    };
+    const root = '/' + c.projectName;
+    const listed = await timed('listing', () => c.fileSystem.listing(root));
+    await timed('readInOrder', () => c.fileSystem.readInOrder?.(root,
+      listed.filter((e) => e.type === 'file').map((e) => e.path).sort(), () => true));
+    const paths = listed.filter((e) => e.type === 'file').map((e) => e.path).sort();
+    const contents = await timed('readMany256', async () => {
+      const all = [];
+      for (let i = 0; i < paths.length; i += 256) all.push(...await c.fileSystem.readMany(paths.slice(i, i + 256)));
+      return all;
+    });
+    const db = c.fileSystem.backend.db;
+    if (db) {
+      const range = IDBKeyRange.bound(root + '/', root + '/\uffff');
+      const request = (make) => new Promise((resolve, reject) => {
+        const r = make(db.transaction('files', 'readonly').objectStore('files'));
+        r.onsuccess = () => resolve(r.result);
+        r.onerror = () => reject(r.error);
+      });
+      await timed('getAllKeys', () => request((s) => s.getAllKeys(range)));
+      await timed('getAllOne', () => request((s) => s.getAll(range)));
+      await timed('getAll2048', () => {
+        const runs = [];
+        for (let i = 0; i < paths.length; i += 2048) {
+          const last = paths[Math.min(i + 2048, paths.length) - 1];
+          runs.push(request((s) => s.getAll(IDBKeyRange.bound(paths[i], last))));
+        }
+        return Promise.all(runs);
+      });
     }
-    return { total, names, foundNames, matches, listMs, readMs };
+    const texts = await timed('decodeEach', () => contents.map((b) => new TextDecoder('utf-8', { fatal: true }).decode(b ?? new Uint8Array(0))));
+    const one = new TextDecoder('utf-8', { fatal: true });
+    await timed('decodeOne', () => contents.map((b) => one.decode(b ?? new Uint8Array(0))));
+    await timed('controls', () => texts.map((t) => /[\u0000-\u0008\u000e-\u001f]/.test(t)));
+    const expression = /199:99/i;
+    await timed('regex', () => texts.map((t) => expression.test(t)));
+    const listMs = parts.listing, readMs = parts.readMany256;
+    console.log('search parts', JSON.stringify(parts));
+    return { total, names, changed, changedNames, own, ownNames, foundNames, matches, listMs, readMs, parts };
   )js",
                 {{"$runs", std::to_string(kSearches)}, {"$query", js_string(kQuery)}});
 }
@@ -218,20 +269,38 @@ TEST(WorkspaceSaveSearchBench, SavingAndSearchingInTwentyThousandFiles) {
   }
   const double search_ms = median(numbers(searched.at("total")));
   const double names_ms = median(numbers(searched.at("names")));
+  const double changed_ms = median(numbers(searched.at("changed")));
+  const double changed_names_ms = median(numbers(searched.at("changedNames")));
   const double rg_median = median(rg_ms);
-  std::printf("search box     : %.1f ms (file names alone %.1f ms), median of %zu\n", search_ms,
-              names_ms, runs);
+  std::printf("search box     : %.1f ms (file names alone %.1f ms), query repeated, median of %zu\n",
+              search_ms, names_ms, runs);
+  std::printf("               : %.1f ms (file names alone %.1f ms) after another page's change\n",
+              changed_ms, changed_names_ms);
+  const double own_ms = median(numbers(searched.at("own")));
+  std::printf("               : %.1f ms (file names alone %.1f ms) after this page's change\n",
+              own_ms, median(numbers(searched.at("ownNames"))));
   std::printf("rg             : %.1f ms, median of %zu\n", rg_median, runs);
-  std::printf("ratio search / rg: %.2f\n", search_ms / rg_median);
+  std::printf("ratio search / rg: %.2f repeated, %.2f after another page's change, %.2f after "
+              "this page's\n",
+              search_ms / rg_median, changed_ms / rg_median, own_ms / rg_median);
+  std::printf("search parts (ms): %s\n", json::serialize(searched.at("parts")).c_str());
   if (searched.at("listMs").is_number()) {
     std::printf(
         "of which       : listing the cache %.1f ms, reading every file 256 at a time %.1f ms\n",
         searched.at("listMs").to_number<double>(), searched.at("readMs").to_number<double>());
   }
-  bench_table::row("workspace: search of a 20,000-file project (names + content)",
+  bench_table::row("workspace: search of a 20,000-file project (names + content), query repeated",
                    bench_table::format("%.0f ms", search_ms),
                    bench_table::format("rg: %.0f ms", rg_median), search_ms / rg_median, "≤ 3×",
                    search_ms <= 3.0 * rg_median);
+  bench_table::row(
+      "workspace: search of a 20,000-file project (names + content), after this page's change",
+      bench_table::format("%.0f ms", own_ms), bench_table::format("rg: %.0f ms", rg_median),
+      own_ms / rg_median, "≤ 3×", own_ms <= 3.0 * rg_median);
+  bench_table::row(
+      "workspace: search of a 20,000-file project (names + content), after another page's change",
+      bench_table::format("%.0f ms", changed_ms), bench_table::format("rg: %.0f ms", rg_median),
+      changed_ms / rg_median, "≤ 3×", changed_ms <= 3.0 * rg_median);
 
   // Saving: the save call beside the bridge's own "write" of the same bytes.
   const json::value saved = evaluate_json(save_script(), 1200s);

@@ -36,11 +36,14 @@ export function languageOf(name: string): string {
   return kLanguages[extensionOf(name)] ?? 'text'
 }
 
+/** One decoder for every file: a decode that fails starts the next one afresh. */
+const strictUtf8 = new TextDecoder('utf-8', { fatal: true })
+
 /** The text of `bytes` when they are strict UTF-8 without control characters, else null. */
 export function classifyContent(bytes: Uint8Array): string | null {
   let text: string
   try {
-    text = new TextDecoder('utf-8', { fatal: true }).decode(bytes)
+    text = strictUtf8.decode(bytes)
   } catch {
     return null
   }

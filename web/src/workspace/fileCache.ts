@@ -55,13 +55,52 @@ export interface CacheBackend {
   commit(batch: CacheBatch): Promise<void>
   /** Paths and types of every entry below `path` (not `path` itself), without sizes or content. */
   listing(path: string): Promise<CachePath[]>
+  /**
+   * Reads the files `paths` (sorted, all below `root`) in their order, a run at a time: `visit`
+   * gets the index of the run's first path and the run's contents (null where there is no file
+   * or it cannot be read) and answers whether to go on. The arrays given must not be changed.
+   * Backends without it are read with `readMany`.
+   */
+  readInOrder?(root: string, paths: readonly string[], visit: ReadVisitor): Promise<void>
 }
+
+/** See `CacheBackend.readInOrder`. */
+export type ReadVisitor = (from: number, contents: ReadonlyArray<Uint8Array | null>) => boolean
 
 /** Changes the cache makes together (see `CacheBackend.commit`). */
 export interface CacheBatch {
   removes?: readonly string[]
   dirs?: readonly string[]
   files?: ReadonlyArray<{ path: string; bytes: Uint8Array }>
+}
+
+/** Files per `readMany` of an ordered read over a backend without its own, and how many are in flight. */
+const kReadBatch = 256
+const kBatchesAhead = 3
+
+/**
+ * `CacheBackend.readInOrder` over `readMany`: batches of `kReadBatch` paths, a few ahead of the
+ * visitor; a batch that fails as a whole reads as no files.
+ */
+export async function readInRuns(backend: CacheBackend, paths: readonly string[], visit: ReadVisitor): Promise<void> {
+  const batch = (from: number) => {
+    const run = paths.slice(from, from + kReadBatch)
+    return backend.readMany(run).catch(() => run.map(() => null))
+  }
+  const ahead: Array<Promise<Array<Uint8Array | null>>> = []
+  let queued = 0
+  const fill = () => {
+    while (ahead.length < kBatchesAhead && queued < paths.length) {
+      ahead.push(batch(queued))
+      queued += kReadBatch
+    }
+  }
+  fill()
+  for (let from = 0; ahead.length > 0; from += kReadBatch) {
+    const contents = await ahead.shift()!
+    fill()
+    if (!visit(from, contents)) return
+  }
 }
 
 /** How many files the origin-private file system writes or reads at a time. */
@@ -98,12 +137,114 @@ function toEntry(record: FileRecord): CacheEntry {
 }
 
 export const kCacheDatabase = 'filesystem'
+/**
+ * The key of the store's version record, {path, version}: every transaction that changes the
+ * store writes a new random version into it. The key lies outside every path ("#" sorts before
+ * "/") and the record has no `type` or `lastModified`, so no listing, walk or index sees it.
+ */
+const kVersionKey = '#version'
+/** Files in the first run of a read in path order; each next run is twice as long, up to the longest. */
+const kFirstRun = 128
+const kLongestRun = 2048
+/** The content a run of a read in path order is sized to, from the mean size of the files read before. */
+const kRunBytes = 4 * 1024 * 1024
+/** Runs of a read in path order that are in flight at a time. */
+const kOrderedAhead = 6
+
+/** One run of a read in path order: the files `from` to `to` (not included) and its read. */
+interface Run {
+  from: number
+  to: number
+  read: Promise<[unknown, FileRecord[]] | null>
+}
+/** The most file bytes a copy of a project kept in memory may hold. */
+const kCopyBytes = 48 * 1024 * 1024
+
+/**
+ * A whole folder of the store as it was when it was read in path order, kept to answer listings
+ * and ordered reads of that folder while the store's version is still `version`.
+ */
+interface FolderCopy {
+  root: string
+  version: unknown
+  /** Sorted by path, as the store's keys. */
+  entries: CachePath[]
+  files: Map<string, Uint8Array>
+  bytes: number
+}
+
+/** Where `path` is or would go in the sorted `entries`. */
+function entryIndex(entries: readonly CachePath[], path: string): number {
+  let low = 0
+  let high = entries.length
+  while (low < high) {
+    const middle = (low + high) >> 1
+    if (entries[middle]!.path < path) low = middle + 1
+    else high = middle
+  }
+  return low
+}
+
+/** The most folders and files a change may add to a kept copy; a larger one (a sync) drops it. */
+const kCopyChange = 256
+
+/**
+ * Makes the copy what the store became by the same removes, folders and files (in that order);
+ * false when the change is too large to apply path by path or the copy would outgrow `kCopyBytes`.
+ */
+function applyToCopy(copy: FolderCopy, removes: readonly string[], dirs: readonly string[], files: ReadonlyArray<{ path: string; content: Uint8Array }>): boolean {
+  if (dirs.length + files.length > kCopyChange) return false
+  const prefix = copy.root === '/' ? '/' : `${copy.root}/`
+  const put = (path: string, type: CacheEntryType, content?: Uint8Array) => {
+    if (!path.startsWith(prefix)) return
+    const at = entryIndex(copy.entries, path)
+    if (copy.entries[at]?.path === path) copy.entries[at] = { path, type }
+    else copy.entries.splice(at, 0, { path, type })
+    copy.bytes -= copy.files.get(path)?.byteLength ?? 0
+    if (content) {
+      copy.files.set(path, content)
+      copy.bytes += content.byteLength
+    } else {
+      copy.files.delete(path)
+    }
+  }
+  const drop = (from: number, to: number) => {
+    for (const entry of copy.entries.splice(from, to - from)) {
+      copy.bytes -= copy.files.get(entry.path)?.byteLength ?? 0
+      copy.files.delete(entry.path)
+    }
+  }
+  for (const path of removes) {
+    const at = entryIndex(copy.entries, path)
+    if (copy.entries[at]?.path === path) drop(at, at + 1)
+    // What lies below a path is one run of the sorted entries.
+    const below = path === '/' ? '/' : `${path}/`
+    const from = entryIndex(copy.entries, below)
+    let to = from
+    while (to < copy.entries.length && copy.entries[to]!.path.startsWith(below)) to++
+    drop(from, to)
+  }
+  for (const path of dirs) if (path !== '/') put(path, 'dir')
+  for (const file of files) put(file.path, 'file', file.content)
+  return copy.bytes <= kCopyBytes
+}
+
+let versionsMade = 0
+function newVersion(): string {
+  return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}-${(versionsMade++).toString(36)}`
+}
 /** Paths per request when the IndexedDB cache reads many files. */
 const kReadRun = 256
 export const kCacheTable = 'files'
 
 export class IndexedDbBackend implements CacheBackend {
   readonly kind = 'indexeddb' as const
+  /**
+   * The last folder read whole in path order. It is used only after reading the store's version
+   * and finding it unchanged: any change, from this page or another one on the same store, writes
+   * a new version in its own transaction.
+   */
+  private copy: FolderCopy | undefined
 
   private constructor(
     private readonly db: IDBDatabase,
@@ -123,6 +264,23 @@ export class IndexedDbBackend implements CacheBackend {
   private store(mode: IDBTransactionMode): { tx: IDBTransaction; files: IDBObjectStore } {
     const tx = this.db.transaction(kCacheTable, mode)
     return { tx, files: tx.objectStore(kCacheTable) }
+  }
+
+  /** The store's version now (undefined before its first change). */
+  private async version(): Promise<unknown> {
+    const record = (await idbRequest(this.store('readonly').files.get(kVersionKey))) as { version?: unknown } | undefined
+    return record?.version
+  }
+
+  /** The copy of `root` when the store has not changed since it was read, else undefined. */
+  private async currentCopy(root: string): Promise<FolderCopy | undefined> {
+    const copy = this.copy
+    if (!copy || copy.root !== root) return undefined
+    try {
+      return (await this.version()) === copy.version ? copy : undefined
+    } catch {
+      return undefined
+    }
   }
 
   async stat(path: string): Promise<CacheEntry | null> {
@@ -145,10 +303,19 @@ export class IndexedDbBackend implements CacheBackend {
     await this.commit({ files })
   }
 
+  /**
+   * Every change of the store goes through here: one transaction that also writes a new version.
+   * When the version it replaced is the kept copy's, this transaction is the only change since the
+   * copy was read, and the copy takes the same change and the new version.
+   */
   async commit(batch: CacheBatch): Promise<void> {
     const { removes = [], dirs = [], files = [] } = batch
     if (removes.length + dirs.length + files.length === 0) return
     const { tx, files: store } = this.store('readwrite')
+    const replaced = idbRequest(store.get(kVersionKey)).then((record) => (record as { version?: unknown } | undefined)?.version)
+    const version = newVersion()
+    store.put({ path: kVersionKey, version })
+    const written: Array<{ path: string; content: Uint8Array }> = []
     const now = Date.now()
     // Requests of one transaction run in the order they are made.
     for (const path of removes) {
@@ -161,12 +328,22 @@ export class IndexedDbBackend implements CacheBackend {
     for (const file of files) {
       const content = new Uint8Array(file.bytes)
       store.put({ path: file.path, content, type: 'file', size: content.byteLength, lastModified: now } satisfies FileRecord)
+      written.push({ path: file.path, content })
     }
     await idbDone(tx)
+    const copy = this.copy
+    if (!copy) return
+    if ((await replaced.catch(() => null)) !== copy.version || this.copy !== copy || !applyToCopy(copy, removes, dirs, written)) this.copy = undefined
+    else copy.version = version
   }
 
-  /** Keys only: the paths below, and which of them are folders (from the "type" index). */
+  /**
+   * Keys only: the paths below, and which of them are folders (from the "type" index); from the
+   * copy of the folder while the store is unchanged since it was read.
+   */
   async listing(path: string): Promise<CachePath[]> {
+    const copy = await this.currentCopy(path)
+    if (copy) return copy.entries.map((entry) => ({ ...entry }))
     const { files } = this.store('readonly')
     const range = descendants(this.keys, path)
     const [paths, folders] = await Promise.all([
@@ -179,9 +356,7 @@ export class IndexedDbBackend implements CacheBackend {
 
   async mkdir(path: string): Promise<void> {
     if (path === '/') return
-    const { tx, files } = this.store('readwrite')
-    files.put({ path, content: new Uint8Array(0), type: 'dir', size: 0, lastModified: Date.now() } satisfies FileRecord)
-    await idbDone(tx)
+    await this.commit({ dirs: [path] })
   }
 
   async walk(path: string): Promise<CacheEntry[]> {
@@ -240,10 +415,91 @@ export class IndexedDbBackend implements CacheBackend {
   }
 
   async remove(path: string): Promise<void> {
-    const { tx, files } = this.store('readwrite')
-    if (path !== '/') files.delete(path)
-    files.delete(descendants(this.keys, path))
-    await idbDone(tx)
+    await this.commit({ removes: [path] })
+  }
+
+  /**
+   * From the copy of `root` while the store is unchanged; otherwise the whole folder is read in
+   * runs of consecutive keys, one request per run and a few runs in flight, each run with the
+   * store's version. The runs' key ranges join without a gap from the first key below `root` to
+   * the last, so when every run was read at the version found first, they hold the whole folder
+   * as it was then, and it is kept (up to `kCopyBytes` of files) for the next listings and reads.
+   */
+  async readInOrder(root: string, paths: readonly string[], visit: ReadVisitor): Promise<void> {
+    const copy = await this.currentCopy(root)
+    if (copy) {
+      const run = kLongestRun
+      for (let from = 0; from < paths.length; from += run) {
+        if (!visit(from, paths.slice(from, from + run).map((at) => copy.files.get(at) ?? null))) return
+      }
+      return
+    }
+    const prefix = root === '/' ? '/' : `${root}/`
+    for (let i = 0; i < paths.length; i++) {
+      if (!paths[i]!.startsWith(prefix) || (i > 0 && paths[i - 1]! >= paths[i]!)) return readInRuns(this, paths, visit)
+    }
+    const version = await this.version().catch(() => undefined)
+    // Runs double from `kFirstRun` files up to `kLongestRun`, and hold about `kRunBytes` at most
+    // at the mean size of the files read so far; until the first run is back it is the only one.
+    let seenFiles = 0
+    let seenBytes = 0
+    let size = kFirstRun
+    const issue = (from: number): Run => {
+      const fit = seenBytes > 0 ? Math.floor(kRunBytes / (seenBytes / seenFiles)) : kLongestRun
+      const to = Math.min(from + Math.max(1, Math.min(size, fit)), paths.length)
+      size = Math.min(size * 2, kLongestRun)
+      const lower = from === 0 ? prefix : paths[from]!
+      const range = to === paths.length ? this.keys.bound(lower, `${prefix}\uffff`) : this.keys.bound(lower, paths[to]!, false, true)
+      const { files } = this.store('readonly')
+      const read = Promise.all([
+        idbRequest(files.get(kVersionKey)).then((record) => (record as { version?: unknown } | undefined)?.version),
+        idbRequest(files.getAll(range)) as Promise<FileRecord[]>,
+      ]).catch(() => null)
+      return { from, to, read }
+    }
+    const entries: CachePath[] = []
+    const kept = new Map<string, Uint8Array>()
+    let bytes = 0
+    let keep = true
+    const ahead: Run[] = []
+    let queued = 0
+    const fill = () => {
+      while (queued < paths.length && ahead.length < (seenFiles > 0 ? kOrderedAhead : 1)) {
+        const run = issue(queued)
+        ahead.push(run)
+        queued = run.to
+      }
+    }
+    fill()
+    while (ahead.length > 0) {
+      const { from, to, read } = ahead.shift()!
+      // A run that fails reads as no files, and the folder is not kept.
+      const run = await read
+      const found = new Map<string, Uint8Array>()
+      if (!run || run[0] !== version) keep = false
+      for (const record of run?.[1] ?? []) {
+        if (record.type !== 'file') {
+          if (keep) entries.push({ path: record.path, type: record.type })
+          continue
+        }
+        found.set(record.path, record.content)
+        seenFiles++
+        seenBytes += record.content.byteLength
+        if (!keep) continue
+        entries.push({ path: record.path, type: record.type })
+        kept.set(record.path, record.content)
+        bytes += record.content.byteLength
+        if (bytes > kCopyBytes) keep = false
+      }
+      if (!keep) {
+        entries.length = 0
+        kept.clear()
+      }
+      fill()
+      if (!visit(from, paths.slice(from, to).map((at) => found.get(at) ?? null))) return
+    }
+    // A folder without files to read is not worth keeping.
+    if (keep && paths.length > 0) this.copy = { root, version, entries, files: kept, bytes }
   }
 }
 
@@ -577,6 +833,16 @@ export class ProjectFileCache {
   /** Paths and types below `path`, without reading sizes or content. */
   async listing(path: string): Promise<CachePath[]> {
     return this.backend.listing(normalizePath(path))
+  }
+
+  /**
+   * Reads files below `root` in the order of `paths` (normalised, sorted), a run at a time, until
+   * `visit` answers false; see `CacheBackend.readInOrder`.
+   */
+  async readInOrder(root: string, paths: readonly string[], visit: ReadVisitor): Promise<void> {
+    const normal = paths.map(normalizePath)
+    if (this.backend.readInOrder) await this.backend.readInOrder(normalizePath(root), normal, visit)
+    else await readInRuns(this.backend, normal, visit)
   }
 
   /** Removes a file or a folder with all it holds. It is not an error if nothing is there. */

@@ -83,9 +83,18 @@ interface Walked {
   type: 'file' | 'dir'
 }
 
-/** Files read per batch by the content search, and batches read ahead while one is matched. */
-const kContentBatch = 256
-const kBatchesAhead = 3
+/**
+ * The texts of contents already decoded (null for a file that is not text). A cache that keeps a
+ * copy of a folder hands out the same arrays until the folder changes, so a file is decoded once
+ * for all the searches over that copy.
+ */
+const decoded = new WeakMap<Uint8Array, string | null>()
+
+function textOf(bytes: Uint8Array): string | null {
+  let text = decoded.get(bytes)
+  if (text === undefined) decoded.set(bytes, (text = classifyContent(bytes)))
+  return text
+}
 
 /** The project's entries that the excludes leave, sorted by path; only paths are listed, no content is read. */
 async function walkProject(cache: ProjectFileCache, root: string, excludes: readonly string[], listing?: SearchListing): Promise<Walked[]> {
@@ -140,47 +149,39 @@ export async function searchText(
   let count = 0
   const results: TextSearchMatch[] = []
   const files = (await walkProject(cache, root, options.exclude ?? [], options.listing)).filter((entry) => entry.type === 'file')
-  // A file that cannot be read counts as empty, as does every file of a batch that fails as a whole.
-  const batch = (from: number) => {
-    const paths = files.slice(from, from + kContentBatch).map((entry) => root + entry.path)
-    return cache.readMany(paths).catch(() => paths.map(() => null))
-  }
-  const ahead: Array<Promise<Array<Uint8Array | null>>> = []
-  let queued = 0
-  const fill = () => {
-    while (ahead.length < kBatchesAhead && queued < files.length) {
-      ahead.push(batch(queued))
-      queued += kContentBatch
-    }
-  }
-  fill()
-  for (let from = 0; ahead.length > 0 && count < limit; from += kContentBatch) {
-    const contents = await ahead.shift()!
-    fill()
-    for (let i = 0; i < contents.length && count < limit; i++) {
-      const content = classifyContent(contents[i] ?? new Uint8Array(0))
-      if (content === null || (literal && !literal.test(content))) continue
-      const lines: MatchingLine[] = []
-      content.split(/\r?\n/).forEach((text, lineNumber) => {
-        if (count >= limit) return
-        const ranges: MatchRange[] = []
-        expression.lastIndex = 0
-        for (let match = expression.exec(text); match && count < limit; match = expression.exec(text)) {
-          if (match[0].length === 0) {
-            expression.lastIndex++
-            continue
+  // Files are read in path order, a run at a time, until the limit is reached.
+  await cache.readInOrder(
+    root,
+    files.map((entry) => root + entry.path),
+    (from, contents) => {
+      for (let i = 0; i < contents.length && count < limit; i++) {
+        const bytes = contents[i]
+        // A file that cannot be read counts as empty: it holds no match.
+        const content = bytes ? textOf(bytes) : null
+        if (content === null || (literal && !literal.test(content))) continue
+        const lines: MatchingLine[] = []
+        content.split(/\r?\n/).forEach((text, lineNumber) => {
+          if (count >= limit) return
+          const ranges: MatchRange[] = []
+          expression.lastIndex = 0
+          for (let match = expression.exec(text); match && count < limit; match = expression.exec(text)) {
+            if (match[0].length === 0) {
+              expression.lastIndex++
+              continue
+            }
+            ranges.push({ startLineNumber: lineNumber, startColumn: match.index, endLineNumber: lineNumber, endColumn: match.index + match[0].length })
+            count++
           }
-          ranges.push({ startLineNumber: lineNumber, startColumn: match.index, endLineNumber: lineNumber, endColumn: match.index + match[0].length })
-          count++
+          if (ranges.length > 0) lines.push({ ranges, preview: { text, matches: ranges } })
+        })
+        if (lines.length > 0) {
+          const result = { path: files[from + i]!.path, lines }
+          results.push(result)
+          onProgress?.(result)
         }
-        if (ranges.length > 0) lines.push({ ranges, preview: { text, matches: ranges } })
-      })
-      if (lines.length > 0) {
-        const result = { path: files[from + i]!.path, lines }
-        results.push(result)
-        onProgress?.(result)
       }
-    }
-  }
+      return count < limit
+    },
+  )
   return results
 }

@@ -101,6 +101,102 @@ describe.each(backends)('search over %s', (kind, makeBackend) => {
     )
     expect((await searchText(cache, '/p', 'needle', { exclude: kContentExcludes, resultLimit: 2 })).map((result) => result.path)).toEqual(['/many/f007.txt', '/many/f107.txt'])
   })
+
+  it('answers a repeated search exactly as the first one, and sees the cache change in between', async () => {
+    for (let i = 0; i < 300; i++) await cache.writeFile(`/p/many/f${String(i).padStart(3, '0')}.txt`, i % 10 === 9 ? 'needle needle\nx\nneedle' : `x ${i}`)
+    const search = async (query: string, options: Record<string, unknown> = {}) => {
+      const listing: SearchListing = {}
+      const names = await searchFiles(cache, '/p', query, { exclude: kNameExcludes, listing })
+      const seen: string[] = []
+      const found = await searchText(cache, '/p', query, { exclude: kContentExcludes, listing, ...options }, (result) => seen.push(result.path))
+      const ranges = found.flatMap((result) => result.lines.flatMap((line) => line.ranges.map((range) => `${result.path}:${range.startLineNumber}:${range.startColumn}`)))
+      return { names, seen, ranges, previews: found.flatMap((result) => result.lines.map((line) => line.preview.text)) }
+    }
+    // The limit falls inside a file: its first two matches of three are given.
+    const first = await search('needle', { resultLimit: 50 })
+    expect(first.ranges).toHaveLength(50)
+    expect(first.seen).toHaveLength(17)
+    expect(first.ranges.slice(-2)).toEqual(['/many/f169.txt:0:0', '/many/f169.txt:0:7'])
+    expect(first.previews.at(-1)).toBe('needle needle')
+    expect(await search('needle', { resultLimit: 50 })).toEqual(first)
+    const whole = await search('needle')
+    expect(whole.ranges.at(-1)).toBe('/many/f299.txt:2:0')
+    expect(await search('needle')).toEqual(whole)
+
+    await cache.writeFile('/p/many/f000.txt', 'x\nlast needle')
+    await cache.remove('/p/many/f009.txt')
+    await cache.mkdir('/p/many/needles')
+    const changed = await search('needle')
+    expect(changed.names).toEqual(['/many/needles'])
+    expect(changed.ranges.slice(0, 2)).toEqual(['/many/f000.txt:1:5', '/many/f019.txt:0:0'])
+    expect(changed.ranges).not.toContain('/many/f009.txt:0:0')
+    expect(await search('needle')).toEqual(changed)
+  })
+})
+
+describe('search while another page changes the same IndexedDB cache', () => {
+  it('never answers from what this page read before the other page wrote', async () => {
+    const factory = new IDBFactory()
+    const mine = ProjectFileCache.over(await IndexedDbBackend.open(factory, IDBKeyRange))
+    const other = ProjectFileCache.over(await IndexedDbBackend.open(factory, IDBKeyRange))
+    for (let i = 0; i < 40; i++) await mine.writeFile(`/p/d/f${i}.txt`, `line\nvalue ${i}`)
+    const search = async (query: string) => {
+      const listing: SearchListing = {}
+      const names = await searchFiles(mine, '/p', query, { listing })
+      const found = await searchText(mine, '/p', query, { listing })
+      return [...names, ...found.map((result) => `${result.path}:${result.lines.map((line) => line.preview.text).join('|')}`)]
+    }
+    expect(await search('value 7')).toEqual(['/d/f7.txt:value 7'])
+    expect(await search('value 7')).toEqual(['/d/f7.txt:value 7'])
+
+    const changes: Array<[() => Promise<void>, string, string[]]> = [
+      [() => other.writeFile('/p/d/f7.txt', 'value 7 changed'), 'value 7', ['/d/f7.txt:value 7 changed']],
+      [() => other.writeFile('/p/d/value 7.txt', 'none'), 'value 7', ['/d/value 7.txt', '/d/f7.txt:value 7 changed']],
+      [() => other.remove('/p/d/f7.txt'), 'value 7', ['/d/value 7.txt']],
+      [() => other.rename('/p/d', '/p/e'), 'value 13', ['/e/f13.txt:value 13']],
+      [() => other.mkdir('/p/e/value 13'), 'value 13', ['/e/value 13', '/e/f13.txt:value 13']],
+      [() => other.commit({ removes: ['/p/e/f13.txt'] }), 'value 13', ['/e/value 13']],
+    ]
+    for (const [change, query, expected] of changes) {
+      await search(query)
+      await change()
+      expect(await search(query)).toEqual(expected)
+    }
+  })
+})
+
+describe('search after this page changed the IndexedDB cache', () => {
+  it('sees exactly what a page that never searched sees', async () => {
+    const factory = new IDBFactory()
+    const mine = ProjectFileCache.over(await IndexedDbBackend.open(factory, IDBKeyRange))
+    const fresh = async () => ProjectFileCache.over(await IndexedDbBackend.open(factory, IDBKeyRange))
+    // "a b" and "a.b" sort between "a" and "a/...".
+    for (const dir of ['a', 'a b', 'a.b', 'a/c']) for (let i = 0; i < 3; i++) await mine.writeFile(`/p/${dir}/f${i}.txt`, `hit ${dir} ${i}`)
+    await mine.writeFile('/q/f.txt', 'hit q')
+    const view = async (cache: ProjectFileCache) => {
+      const listing: SearchListing = {}
+      return {
+        listing: (await cache.listing('/p')).map((entry) => `${entry.path}:${entry.type}`),
+        names: await searchFiles(cache, '/p', 'f', { listing }),
+        text: (await searchText(cache, '/p', 'hit', { listing })).map((result) => `${result.path}:${result.lines[0]!.preview.text}`),
+      }
+    }
+    const changes: Array<() => Promise<void>> = [
+      () => mine.remove('/p/a'),
+      () => mine.writeFile('/p/a/new.txt', 'hit new'),
+      () => mine.rename('/p/a.b', '/p/a/b'),
+      () => mine.mkdir('/p/a b/empty'),
+      () => mine.commit({ removes: ['/p/a b'], dirs: ['/p/a b', '/p/z'], files: [{ path: '/p/z/f.txt', bytes: new TextEncoder().encode('hit z') }] }),
+      () => mine.writeFile('/q/g.txt', 'hit q'),
+      () => mine.writeFile('/p/a/new.txt', Uint8Array.of(0x68, 0x69, 0x74, 0x00)),
+      () => mine.remove('/p'),
+    ]
+    for (const change of changes) {
+      await view(mine)
+      await change()
+      expect(await view(mine)).toEqual(await view(await fresh()))
+    }
+  })
 })
 
 describe('globs', () => {
