@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs a command under an X server and a D-Bus session bus of its own. The server picks a free
-# display itself (-displayfd), so suites started side by side never race for one.
+# display itself (-displayfd), so suites started side by side never race for one. -noreset: by
+# default the server resets when its last client disconnects, and a client connecting during the
+# reset has its connection dropped (a test polling the display with short connections while
+# openbox starts made openbox fail with "Failed to open the display").
 set -u
 
 limit=$(( 60 * ${QVX_TEST_TIME_SCALE:-1} ))
-coproc XVFB { exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null; }
+coproc XVFB { exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset 2>/dev/null; }
 xvfb_pid=$XVFB_PID
 if ! read -r -t "$limit" display <&"${XVFB[0]}" || [ -z "$display" ]; then
   echo "Xvfb did not report a display within ${limit} s" >&2

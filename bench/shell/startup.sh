@@ -18,7 +18,7 @@ done
 
 if [ -z "${QVX_BENCH_INSIDE:-}" ]; then
   export QVX_BENCH_INSIDE=1
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$0" "$build" "$rounds"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" dbus-run-session -- "$0" "$build" "$rounds"
 fi
 
 tmp=$(mktemp -d)

@@ -77,10 +77,13 @@ export async function waitForFreeBridgePort(ms = Number(process.env.QVX_E2E_PORT
   return true
 }
 
-/** A private X server; answers {server, display}. */
+/**
+ * A private X server; answers {server, display}. -noreset: by default Xvfb resets when its last
+ * client disconnects, and drops or leaves unanswered a connection made during the reset.
+ */
 export function startXvfb() {
   return new Promise((done, fail) => {
-    const server = spawn('/usr/bin/Xvfb', ['-displayfd', '1', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    const server = spawn('/usr/bin/Xvfb', ['-displayfd', '1', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {
       stdio: ['ignore', 'pipe', 'ignore'],
     })
     let text = ''
