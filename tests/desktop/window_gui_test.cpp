@@ -58,7 +58,8 @@ class WindowGui : public testing::Test {
     if (webkit_security_manager_uri_scheme_is_secure(security, "qvxapp")) {
       GTEST_SKIP() << "each case needs a process of its own (CTest runs them so)";
     }
-    if (!wm_.ready()) GTEST_SKIP() << "openbox and xdotool are needed (scripts/install-deps.sh)";
+    if (!test_support::WindowManager::installed()) GTEST_SKIP() << "openbox and xdotool are needed (scripts/install-deps.sh)";
+    ASSERT_TRUE(wm_.ready()) << "openbox did not start";
     ASSERT_NE(x_.get(), nullptr);
   }
 

@@ -475,7 +475,8 @@ TEST(ShellGui, SigtermEndsATerminalChildThatIgnoresTheHangUp) {
 // quitting through the storage exit handshake, which saves the window size on the way out.
 TEST(ShellGui, MenuKeysShowAboutHideAndQuitUnderAWindowManager) {
   test_support::WindowManager wm;
-  if (!wm.ready()) GTEST_SKIP() << "openbox and xdotool are needed (scripts/install-deps.sh)";
+  if (!test_support::WindowManager::installed()) GTEST_SKIP() << "openbox and xdotool are needed (scripts/install-deps.sh)";
+  ASSERT_TRUE(wm.ready()) << "openbox did not start";
   TempHome home;
   test_support::XClient x;
   ASSERT_NE(x.get(), nullptr);

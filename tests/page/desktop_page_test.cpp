@@ -31,7 +31,8 @@ class DesktopPage : public testing::Test {
   static void TearDownTestSuite() { wm_.reset(); }
 
   void SetUp() override {
-    if (!wm_->ready()) GTEST_SKIP() << "openbox and xdotool are needed (scripts/install-deps.sh)";
+    if (!test_support::WindowManager::installed()) GTEST_SKIP() << "openbox and xdotool are needed (scripts/install-deps.sh)";
+    ASSERT_TRUE(wm_->ready()) << "openbox did not start";
     ASSERT_NE(x_.get(), nullptr);
   }
 

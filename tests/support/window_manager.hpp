@@ -121,6 +121,9 @@ class WindowManager {
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
 
+  // openbox and xdotool are installed: a test without them is skipped; with them, a window
+  // manager that did not start is a failure.
+  static bool installed() { return have_program("openbox") && have_program("xdotool"); }
   // openbox runs and manages the screen, and xdotool is there to type.
   bool ready() const { return ready_ && have_program("xdotool"); }
 
