@@ -144,8 +144,10 @@ await new Run('skills end-to-end run').main(async (run) => {
     const picker = tab.locator('.qvx-modal:has([data-testid="agent-directory-picker"])')
     await picker.waitFor({ timeout: 20_000 })
     await chooseAgentFolder(picker, folder)
-    await until('the chat request', () => service.requestsTo('chat/message/send').length > before, 60_000)
-    const context = service.requestsTo('chat/message/send').at(-1).context
+    // The stand-in records a request as it arrives and its context once the body is read.
+    const sent = () => service.requestsTo('chat/message/send').slice(before).find((entry) => entry.context !== undefined)
+    await until('the chat request', () => sent() !== undefined, 60_000)
+    const { context } = sent()
     const messages = Array.isArray(context.system_message) ? context.system_message : [context.system_message]
     const catalogue = catalogueOf(messages.at(-1))
     assert.deepEqual(catalogue.map((entry) => [entry.name, entry.selected]), [['Report writer', true]])
