@@ -353,18 +353,18 @@ int main(int argc, char** argv) {
   char data_home[] = "/tmp/bench-mcp-data-XXXXXX";
   if (::mkdtemp(data_home) == nullptr) return 1;
   ::setenv("XDG_DATA_HOME", data_home, 1);
-  if (!fs::exists(kEntry)) {
-    std::fprintf(stderr, "%s is missing: run scripts/install-deps.sh\n", kEntry.c_str());
-    return 1;
-  }
-  // "--one-shot" runs only the one-shot and environment figures; "--plain" (used for the
-  // second pass below) only labels them.
+  // "--one-shot" runs only the one-shot and environment figures, "--cards" only the environment
+  // figures; "--plain" (used for the second pass below) labels them as that pass's.
   bool only_one_shot = false;
+  bool only_cards = false;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--one-shot") {
       only_one_shot = true;
+    } else if (arg == "--cards") {
+      only_one_shot = true;
+      only_cards = true;
     } else if (arg == "--plain") {
       only_one_shot = true;
       g_label = " (no version manager)";
@@ -373,12 +373,18 @@ int main(int argc, char** argv) {
     }
   }
   argc = kept;
+  if (!only_cards && !fs::exists(kEntry)) {
+    std::fprintf(stderr, "%s is missing: run scripts/install-deps.sh\n", kEntry.c_str());
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (!only_one_shot) round_trips();
   // The application reads the login-shell PATH once, right after start-up.
   (void)host_environment::command_path();
-  one_shot_rows(true);
-  one_shot_rows(false);
+  if (!only_cards) {
+    one_shot_rows(true);
+    one_shot_rows(false);
+  }
   cards_row();
   std::error_code ec;
   fs::remove_all(data_home, ec);
@@ -390,7 +396,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const std::string command = std::string("env HOME='") + home +
                                 "' PATH=/usr/local/bin:/usr/bin:/bin '" +
-                                fs::read_symlink("/proc/self/exe").string() + "' --plain";
+                                fs::read_symlink("/proc/self/exe").string() + "' --plain" +
+                                (only_cards ? " --cards" : "");
     const int status = std::system(command.c_str());
     fs::remove_all(home, ec);
     if (status != 0) return 1;

@@ -52,16 +52,17 @@ constexpr std::string_view kPythonUsableScript =
 // captured outputs as a JSON array (null for a package script that was not run).
 constexpr std::string_view kPythonCombinedScript =
     "import sys,io,json,contextlib\n"
+    "probe_code,package_code,names=sys.argv[1:4]\n"
     "def run(code,argv):\n"
     " out=io.StringIO()\n"
     " sys.argv=argv\n"
     " with contextlib.redirect_stdout(out):\n"
     "  exec(compile(code,'<string>','exec'),{'__name__':'__main__','__builtins__':__builtins__})\n"
     " return out.getvalue()\n"
-    "probe=run(sys.argv[1],['-c'])\n"
+    "probe=run(probe_code,['-c'])\n"
     "try: compatible=json.loads(probe.strip()).get('compatible') is True\n"
     "except Exception: compatible=False\n"
-    "packages=run(sys.argv[2],['-c',sys.argv[3]]) if compatible else None\n"
+    "packages=run(package_code,['-c',names]) if compatible else None\n"
     "sys.stdout.write(json.dumps([probe,packages]))";
 
 constexpr std::string_view kPackageScript =

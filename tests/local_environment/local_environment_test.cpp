@@ -641,9 +641,14 @@ TEST_F(Environment, RealPythonProbeInOneStartMatchesTheTwoRuns) {
   expected->as_object()["kind"] = "python";
   expected->as_object()["available"] = true;
 
-  const auto record = local_environment::probe("python", "/usr/bin/python3", {30s, 30s});
+  // Through a wrapper that notes every start: the interpreter is started once.
+  const auto starts = dir / "starts";
+  const auto counted = script(dir / "counted/python3",
+                              "echo start >> '" + starts.string() + "'\nexec /usr/bin/python3 \"$@\"");
+  const auto record = local_environment::probe("python", counted, {30s, 30s});
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(json::value(*record), *expected);
+  EXPECT_EQ(env_test::read_file(starts), "start\n");
 
   const auto usable = local_environment::probe_usable("python", "/usr/bin/python3", {30s, 30s});
   ASSERT_TRUE(usable.has_value()) << usable.error();
