@@ -26,6 +26,8 @@ await new Run('workspace end-to-end run').main(async (run) => {
   const onDisk = (path) => (existsSync(join(folder, path)) ? readFileSync(join(folder, path), 'utf8') : null)
   const { origin, page, errors } = await openHarness(run, host, join(here, 'harness'), ['index.html'])
   const dialogs = []
+  const consoleLines = []
+  page.on('console', (message) => consoleLines.push(`${message.type()}: ${message.text()}`))
   page.on('dialog', (dialog) => {
     dialogs.push(dialog.message())
     void dialog.accept()
@@ -64,6 +66,31 @@ await new Run('workspace end-to-end run').main(async (run) => {
     assert.equal(await page.locator('[data-testid="tab-modified"]').count(), 0)
     mkdirSync(artifacts, { recursive: true })
     await page.screenshot({ path: join(artifacts, 'workspace-panel.png') })
+  })
+
+  await run.step('the search box finds the saved text in the file', async () => {
+    // The editor saves after every keystroke, one save after the other, and the search reads the
+    // cache once per pause in typing: it is asked only after the last save has landed (the text
+    // on disk, no modified tab), else it searches the text as far as it was saved then.
+    assert.equal(onDisk('src/hello.txt'), 'hello from the editor')
+    assert.equal(await page.locator('[data-testid="tab-modified"]').count(), 0)
+    await page.locator('[data-action="search"]').click()
+    const input = page.locator('[data-testid="search-input"]')
+    await input.click()
+    await page.keyboard.type('editor')
+    const hit = page.locator('[data-testid="search-box"] .qvx-search-file', { hasText: '/src/hello.txt' })
+    try {
+      await hit.waitFor({ timeout: 20_000 })
+    } catch (error) {
+      const shown = await page.locator('[data-testid="search-box"]').innerText()
+      const cache = await page.evaluate(() => window.__ws.listing())
+      const cached = await page.evaluate(() => window.__ws.cached('/src/hello.txt'))
+      console.log(`# search box: ${JSON.stringify(shown)}\n# cache: ${JSON.stringify(cache)}\n# cached hello.txt: ${JSON.stringify(cached)}\n# console: ${JSON.stringify(consoleLines)}`)
+      throw error
+    }
+    assert.equal(await page.locator('[data-testid="search-box"] .qvx-search-line mark').first().textContent(), 'editor')
+    await page.locator('[data-action="search"]').click()
+    await tree.waitFor()
   })
 
   await run.step('renaming and deleting through the tree act on disk', async () => {

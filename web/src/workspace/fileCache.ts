@@ -512,6 +512,31 @@ function isMissing(error: unknown): boolean {
   return name === 'NotFoundError' || name === 'TypeMismatchError'
 }
 
+const kSwapSuffix = '.crswap'
+
+/** True when `name` is the swap file of a write in progress to one of `files` (names in the same folder). */
+function isSwapFile(name: string, files: ReadonlySet<string>): boolean {
+  if (!name.endsWith(kSwapSuffix)) return false
+  const base = name.slice(0, -kSwapSuffix.length)
+  if (files.has(base)) return true
+  const numbered = /^(.+)\.\d+$/.exec(base)
+  return numbered !== null && files.has(numbered[1]!)
+}
+
+/**
+ * The entries of a folder without the swap files of writes in progress. While a writable of a
+ * file is open the browser keeps what was written so far in "<name>.crswap" (or
+ * "<name>.<n>.crswap" beside another open one) in the same folder, and lists it; it is taken
+ * for a swap file only while the file "<name>" is beside it, so a file of the project that merely
+ * ends so is kept.
+ */
+async function folderEntries(folder: DirectoryHandle): Promise<Array<[string, FileSystemHandle]>> {
+  const all: Array<[string, FileSystemHandle]> = []
+  for await (const entry of folder.entries()) all.push(entry)
+  const files = new Set(all.filter(([, handle]) => handle.kind === 'file').map(([name]) => name))
+  return all.filter(([name, handle]) => handle.kind !== 'file' || !isSwapFile(name, files))
+}
+
 /** The origin-private file system, written through createWritable. */
 export class OpfsBackend implements CacheBackend {
   readonly kind = 'opfs' as const
@@ -608,7 +633,7 @@ export class OpfsBackend implements CacheBackend {
     const entries: CachePath[] = []
     const visit = async (folder: DirectoryHandle, at: string): Promise<void> => {
       const below: Array<Promise<void>> = []
-      for await (const [name, handle] of folder.entries()) {
+      for (const [name, handle] of await folderEntries(folder)) {
         const child = at === '/' ? `/${name}` : `${at}/${name}`
         if (handle.kind === 'directory') {
           entries.push({ path: child, type: 'dir' })
@@ -633,7 +658,7 @@ export class OpfsBackend implements CacheBackend {
   async walk(path: string): Promise<CacheEntry[]> {
     const entries: CacheEntry[] = []
     const visit = async (folder: DirectoryHandle, at: string): Promise<void> => {
-      for await (const [name, handle] of folder.entries()) {
+      for (const [name, handle] of await folderEntries(folder)) {
         const child = at === '/' ? `/${name}` : `${at}/${name}`
         try {
           if (handle.kind === 'directory') {

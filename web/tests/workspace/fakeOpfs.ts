@@ -1,5 +1,8 @@
 // An origin-private file system in memory, as far as the project file cache uses one: folders,
-// files written through createWritable, entries, removal. Node has none of its own.
+// files written through createWritable, entries, removal. Node has none of its own. As in
+// Chromium, an open writable of "<name>" keeps what was written so far in a swap file
+// "<name>.crswap" ("<name>.1.crswap" ... beside other open ones) that the folder lists until the
+// writable is closed or aborted.
 
 function failure(name: string): Error {
   const error = new Error(name)
@@ -17,6 +20,7 @@ class FakeFileHandle {
   constructor(
     readonly name: string,
     private readonly content: Content,
+    private readonly folder?: FakeDirectoryHandle,
   ) {}
 
   async getFile() {
@@ -25,17 +29,23 @@ class FakeFileHandle {
   }
 
   async createWritable() {
-    const chunks: Uint8Array[] = []
+    const swap: Content = { bytes: new Uint8Array(0), lastModified: Date.now() }
+    const swapName = this.folder?.openSwap(this.name, swap)
     return {
-      write: async (data: Uint8Array) => void chunks.push(new Uint8Array(data)),
-      close: async () => {
-        const bytes = new Uint8Array(chunks.reduce((size, chunk) => size + chunk.byteLength, 0))
-        let at = 0
-        for (const chunk of chunks) bytes.set(chunk, (at += chunk.byteLength) - chunk.byteLength)
-        this.content.bytes = bytes
-        this.content.lastModified = Date.now()
+      write: async (data: Uint8Array) => {
+        const bytes = new Uint8Array(swap.bytes.byteLength + data.byteLength)
+        bytes.set(swap.bytes)
+        bytes.set(data, swap.bytes.byteLength)
+        swap.bytes = bytes
       },
-      abort: async () => undefined,
+      close: async () => {
+        this.content.bytes = new Uint8Array(swap.bytes)
+        this.content.lastModified = Date.now()
+        if (swapName) this.folder?.closeSwap(swapName)
+      },
+      abort: async () => {
+        if (swapName) this.folder?.closeSwap(swapName)
+      },
     }
   }
 }
@@ -52,9 +62,21 @@ class FakeDirectoryHandle {
       return found
     }
     if (!create) throw failure('NotFoundError')
-    const made = kind === 'directory' ? new FakeDirectoryHandle(name) : new FakeFileHandle(name, { bytes: new Uint8Array(0), lastModified: Date.now() })
+    const made = kind === 'directory' ? new FakeDirectoryHandle(name) : new FakeFileHandle(name, { bytes: new Uint8Array(0), lastModified: Date.now() }, this)
     this.children.set(name, made)
     return made
+  }
+
+  /** Lists the swap file of a writable opened on the file `name`; answers its name. */
+  openSwap(name: string, content: Content): string {
+    let swapName = `${name}.crswap`
+    for (let count = 1; this.children.has(swapName); count++) swapName = `${name}.${count}.crswap`
+    this.children.set(swapName, new FakeFileHandle(swapName, content))
+    return swapName
+  }
+
+  closeSwap(swapName: string): void {
+    this.children.delete(swapName)
   }
 
   async getDirectoryHandle(name: string, options?: { create?: boolean }) {

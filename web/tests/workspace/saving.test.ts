@@ -2,12 +2,13 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { MemoryBackend, ProjectFileCache } from '../../src/workspace/fileCache'
+import { MemoryBackend, OpfsBackend, ProjectFileCache, type CacheBackend } from '../../src/workspace/fileCache'
 import { ProjectContainer } from '../../src/workspace/container'
 import type { FileEvent } from '../../src/runtime/projectRuntime'
 import { memoryStore } from '../../src/workspace/unsynced'
 import { DiskRuntime, onDisk, tempFolder } from './diskRuntime'
 import { useChineseTexts } from '../support/language'
+import { fakeOpfsStorage } from './fakeOpfs'
 
 useChineseTexts()
 
@@ -17,10 +18,10 @@ afterEach(() => {
 })
 
 /** A started container over a real folder, with a count of the cache writes of each path. */
-async function started() {
+async function started(makeBackend: () => Promise<CacheBackend> = async () => new MemoryBackend()) {
   const folder = tempFolder()
   const runtime = new DiskRuntime(folder)
-  const backend = new MemoryBackend()
+  const backend = await makeBackend()
   const writes: string[] = []
   const write = backend.write.bind(backend)
   backend.write = async (path, bytes) => {
@@ -78,7 +79,7 @@ describe('saving a file', () => {
   it.each([
     ['a change made on disk after the save', ['v1', 'theirs'], 'theirs'],
     ['a change back to the saved bytes after another change', ['v1', 'theirs', 'v1'], 'v1'],
-    ['the late echo of an older save, then the echo of the newer one', ['older', 'v1'], 'v1'],
+    ['a change back to the bytes of an earlier save once the later save was reported', ['v1', 'older'], 'older'],
   ])('lets %s land in the cache', async (_case, reported, final) => {
     const s = await started()
     await s.container.writeTextFile('/a.txt', 'older')
@@ -90,6 +91,29 @@ describe('saving a file', () => {
     }
     expect(await s.cached('/a.txt')).toBe(final)
   })
+
+  it.each([
+    ['memory', async () => new MemoryBackend()],
+    ['opfs', async () => (await OpfsBackend.open(fakeOpfsStorage()))!],
+  ] as Array<[string, () => Promise<CacheBackend>]>)(
+    'keeps the last save in the cache (%s) when the folder is reported as an earlier save left it, so a search finds the saved text',
+    async (_kind, makeBackend) => {
+      const s = await started(makeBackend)
+      for (const text of ['hello', 'hello from', 'hello from the editor']) await s.container.writeTextFile('/a.txt', text)
+      // The watcher read the folder before the last save reached it; the report comes after that save.
+      await s.deliver([{ type: 'change', path: '/a.txt', content: 'hello from' }])
+      expect(await s.cached('/a.txt')).toBe('hello from the editor')
+      expect((await s.container.searchText('editor')).map((result) => result.path)).toEqual(['/a.txt'])
+      await s.deliver([{ type: 'change', path: '/a.txt', content: 'hello from the editor' }])
+      expect(await s.cached('/a.txt')).toBe('hello from the editor')
+      expect(s.writesOf('/a.txt')).toBe(3)
+      expect(s.changes).toEqual(['change /a.txt', 'change /a.txt'])
+      // Another program then writes what an earlier save held: that lands.
+      writeFileSync(join(s.folder, 'a.txt'), 'hello')
+      await s.deliver([{ type: 'change', path: '/a.txt', content: 'hello' }])
+      expect(await s.cached('/a.txt')).toBe('hello')
+    },
+  )
 
   it('keeps a newer edit in the cache when the echo of an earlier save arrives while it is written', async () => {
     const s = await started()

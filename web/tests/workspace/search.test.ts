@@ -134,6 +134,35 @@ describe.each(backends)('search over %s', (kind, makeBackend) => {
   })
 })
 
+describe('search over the origin-private file system while files are being written', () => {
+  it('lists no swap file of a write in progress, and keeps a project file that merely ends so', async () => {
+    const storage = fakeOpfsStorage()
+    const cache = ProjectFileCache.over((await OpfsBackend.open(storage))!)
+    await cache.writeFile('/p/src/hello.txt', 'hello from the editor')
+    await cache.writeFile('/p/notes.crswap', 'notes on the editor')
+    // Two writes of the file are under way, as the browser runs a save beside a watcher's write.
+    const src = await (await (await storage.getDirectory()).getDirectoryHandle('p')).getDirectoryHandle('src')
+    const first = await (await src.getFileHandle('hello.txt')).createWritable()
+    const second = await (await src.getFileHandle('hello.txt')).createWritable()
+    await first.write(new TextEncoder().encode('hello from the editor, once more'))
+    const tree = await cache.tree('/p')
+    expect(tree.map((node) => node.path)).toEqual(['/src', '/notes.crswap'])
+    expect(tree[0]!.children!.map((node) => node.path)).toEqual(['/src/hello.txt'])
+    expect((await cache.walk('/p')).map((entry) => entry.path).sort()).toEqual(['/p/notes.crswap', '/p/src', '/p/src/hello.txt'])
+    const listing: SearchListing = {}
+    expect(await searchFiles(cache, '/p', 'hello', { listing })).toEqual(['/src/hello.txt'])
+    const found = await searchText(cache, '/p', 'editor', { listing })
+    expect(found.map((result) => [result.path, result.lines[0]!.preview.text])).toEqual([
+      ['/notes.crswap', 'notes on the editor'],
+      ['/src/hello.txt', 'hello from the editor'],
+    ])
+    await first.close()
+    await second.abort()
+    expect((await searchText(cache, '/p', 'once more')).map((result) => result.path)).toEqual(['/src/hello.txt'])
+    expect(await searchFiles(cache, '/p', 'crswap')).toEqual(['/notes.crswap'])
+  })
+})
+
 describe('search while another page changes the same IndexedDB cache', () => {
   it('never answers from what this page read before the other page wrote', async () => {
     const factory = new IDBFactory()

@@ -30,6 +30,9 @@ Object.assign(window, {
     async cacheKind() {
       return (await sharedFileCache()).kind
     },
+    async listing() {
+      return (await sharedFileCache()).listing(`/${project}`)
+    },
     async cached(path: string) {
       return (await sharedFileCache()).readTextFile(`/${project}${path}`).catch(() => null)
     },

@@ -107,7 +107,7 @@ export class FileOperations {
       'caching a write failed',
       async (cache, at, rel) => {
         await cache.writeFile(at, bytes)
-        this.project.cachedCopies.record(rel, bytes)
+        this.project.cachedCopies.saved(rel, bytes)
       },
       // The host's "write" creates the missing parent folders itself.
       (runtime, rel) => runtime.fs.writeFile(runtimePath(rel), bytes),

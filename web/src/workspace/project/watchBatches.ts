@@ -1,7 +1,8 @@
 // The folder watch of a linked runtime: events are collected for a short while, repeats
 // dropped, and applied in order to the cache and the tree (or, for an agent directory, the
-// affected folders listed again). An unsynced edit is never overwritten by an event, and bytes
-// the cache already holds (the echo of the page's own save) are not written into it again.
+// affected folders listed again). An unsynced edit is never overwritten by an event, bytes the
+// cache already holds (the echo of the page's own save) are not written into it again, and the
+// late echo of an earlier save does not replace a later one.
 
 import type { FileEvent } from '../../runtime/projectRuntime'
 import { cachePath, isExcluded, parentPath, relativePath } from '../paths'
@@ -91,9 +92,12 @@ export class WatchBatches {
     const events = project.events
     const copies = project.cachedCopies
     let changed = false
-    /** Puts the event's bytes into the cache unless it holds them already. */
+    /**
+     * Puts the event's bytes into the cache unless it holds them already or they are those of an
+     * earlier save of this page (read from the folder before the later save reached it).
+     */
     const cacheFile = async (rel: string, at: string, bytes: Uint8Array): Promise<void> => {
-      if (!cache || copies.holds(rel, bytes)) return
+      if (!cache || copies.supersededSave(rel, bytes) || copies.holds(rel, bytes)) return
       copies.forget(rel)
       try {
         await cache.writeFile(at, bytes)
