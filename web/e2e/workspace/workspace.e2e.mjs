@@ -1,7 +1,7 @@
 // End-to-end run of the project workspace panel against the real executable: a harness page on
 // localhost shows the panel for one project; Chromium drives the tree and the editor, and the
 // run checks the project's folder on disk, also across a stop and restart of the executable.
-// It keeps a screenshot of the panel under build/test-artifacts/.
+// It keeps screenshots of the panel and of a search under build/test-artifacts/.
 //
 //   node e2e/workspace/workspace.e2e.mjs
 //
@@ -89,6 +89,7 @@ await new Run('workspace end-to-end run').main(async (run) => {
       throw error
     }
     assert.equal(await page.locator('[data-testid="search-box"] .qvx-search-line mark').first().textContent(), 'editor')
+    await page.screenshot({ path: join(artifacts, 'workspace-search.png') })
     await page.locator('[data-action="search"]').click()
     await tree.waitFor()
   })
