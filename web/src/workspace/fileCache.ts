@@ -146,7 +146,7 @@ const kVersionKey = '#version'
 /**
  * A folder's listing kept in the store, under "#listing:<folder>": {path, version, text}, the
  * listing as it was at the store's version `version`, its entries joined by NUL, each its type
- * ("d" or "f") and its path. It is used only while the store's version is still that one, so a
+ * ("d" or "f") and its path below the folder (without the folder and its "/"). It is used only while the store's version is still that one, so a
  * change of any page since makes it stale and the folder is listed again. Like the version
  * record it lies outside every path and has no `type` or `lastModified`; a store without it
  * (older data) is listed as before.
@@ -162,22 +162,32 @@ interface ListingRecord {
   text: string
 }
 
-/** The text of a kept listing, or null when it cannot be kept (too long, or a path holding NUL). */
-function encodeListing(entries: readonly CachePath[]): string | null {
+/** What precedes the path of every entry below `folder`. */
+function belowPrefix(folder: string): string {
+  return folder === '/' ? '/' : `${folder}/`
+}
+
+/**
+ * The text of the kept listing of `folder`, or null when it cannot be kept (too long, a path
+ * holding NUL, or an entry not below the folder).
+ */
+function encodeListing(folder: string, entries: readonly CachePath[]): string | null {
+  const prefix = belowPrefix(folder)
   const items: string[] = []
   let length = 0
   for (const entry of entries) {
-    if (entry.path.includes(kListingSeparator)) return null
-    length += entry.path.length + 2
+    if (!entry.path.startsWith(prefix) || entry.path.length === prefix.length || entry.path.includes(kListingSeparator)) return null
+    length += entry.path.length - prefix.length + 2
     if (length > kListingChars) return null
-    items.push((entry.type === 'dir' ? 'd' : 'f') + entry.path)
+    items.push((entry.type === 'dir' ? 'd' : 'f') + entry.path.slice(prefix.length))
   }
   return items.join(kListingSeparator)
 }
 
-function decodeListing(text: string): CachePath[] {
+function decodeListing(folder: string, text: string): CachePath[] {
   if (text === '') return []
-  return text.split(kListingSeparator).map((item) => ({ path: item.slice(1), type: item[0] === 'd' ? 'dir' : 'file' }))
+  const prefix = belowPrefix(folder)
+  return text.split(kListingSeparator).map((item) => ({ path: prefix + item.slice(1), type: item[0] === 'd' ? 'dir' : 'file' }))
 }
 
 /** Files in the first run of a read in path order; each next run is twice as long, up to the longest. */
@@ -408,7 +418,7 @@ export class IndexedDbBackend implements CacheBackend {
       idbRequest(files.get(kListingPrefix + path)) as Promise<ListingRecord | undefined>,
     ])
     if (version === undefined || !kept || kept.version !== version || typeof kept.text !== 'string') return null
-    return decodeListing(kept.text)
+    return decodeListing(path, kept.text)
   }
 
   /**
@@ -417,7 +427,7 @@ export class IndexedDbBackend implements CacheBackend {
    * the background and a failure only leaves the listing unkept.
    */
   private keepListing(path: string, version: unknown, entries: readonly CachePath[]): void {
-    const text = encodeListing(entries)
+    const text = encodeListing(path, entries)
     if (text === null) return
     try {
       const { tx, files } = this.store('readwrite')

@@ -108,11 +108,15 @@ describe('listings kept in the IndexedDB cache', () => {
     // The whole project gone: nothing is listed, and no kept listing is left behind.
     await page.remove('/p')
     expect(await other.listing('/p')).toEqual([])
-    expect(sorted(await page.listing('/'))).toEqual([
+    const whole = [
       { path: '/p2', type: 'dir' },
       { path: '/p2/d.txt', type: 'file' },
       { path: '/p2/f.txt', type: 'file' },
-    ])
+    ]
+    expect(sorted(await page.listing('/'))).toEqual(whole)
+    keyReads.mockClear()
+    expect(sorted(await other.listing('/'))).toEqual(whole)
+    expect(keyReads).not.toHaveBeenCalled()
   })
 
   it('lists a store whose kept listing it cannot use as before', async () => {
