@@ -33,10 +33,13 @@ std::string lossy(std::string_view bytes) {
   return common::utf8::lossy(bytes);
 }
 
-// The existing entry that `path` names.
+// The existing entry that `path` names. The scope check's own walk already reached it when it
+// exists; only a path the check found missing is walked again, for the error of the first
+// component that is not there or not a folder.
 common::Result<beneath::Entry> existing(const fs::path& root, std::string_view path) {
   auto scoped = open_scoped(root, path);
   if (!scoped) return common::fail(scoped.error());
+  if (!scoped->checked.missing) return std::move(scoped->checked);
   auto entry = beneath::walk(scoped->root, scoped->parts);
   if (!entry) return entry;
   if (entry->missing) return common::fail(common::os_error(ENOENT));

@@ -82,8 +82,9 @@ common::Result<ScopedWalk> open_scoped(const fs::path& root, std::string_view pa
   if (!opened) return common::fail(opened.error());
   beneath::WalkOptions check;
   check.lenient = true;
-  if (auto entry = beneath::walk(*opened, *parts, check); !entry) return common::fail(entry.error());
-  return ScopedWalk{std::move(*opened), std::move(*parts)};
+  auto entry = beneath::walk(*opened, *parts, check);
+  if (!entry) return common::fail(entry.error());
+  return ScopedWalk{std::move(*opened), std::move(*parts), std::move(*entry)};
 }
 
 common::Result<fs::path> scoped(const fs::path& root, std::string_view path) {

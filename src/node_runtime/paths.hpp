@@ -45,11 +45,16 @@ common::Result<std::vector<std::string>> scoped_components(const std::filesystem
 // outside the root fails even when its target does not exist yet.
 common::Result<std::filesystem::path> scoped(const std::filesystem::path& root, std::string_view path);
 
-// What scoped() checks, kept open for the walk that acts on the path: the opened root and
-// the components beneath it.
+// What scoped() checks, kept open for the walk that acts on the path: the opened root, the
+// components beneath it and the entry the check's walk ended at. When that entry exists (not
+// `missing`), it is the one a walk that follows the final link would reach, so an action on an
+// existing entry takes it instead of walking the path a second time; a missing one says only
+// that the check stopped (a missing or non-folder component), and the acting walk gives the
+// exact error.
 struct ScopedWalk {
   beneath::Root root;
   std::vector<std::string> parts;
+  beneath::Entry checked;
 };
 common::Result<ScopedWalk> open_scoped(const std::filesystem::path& root, std::string_view path);
 

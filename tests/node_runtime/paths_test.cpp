@@ -78,6 +78,37 @@ TEST_F(Scoping, ScopedPaths) {
   }
 }
 
+// "read" acts on the entry the scope check reached: links beneath the root lead to their
+// targets, everything else fails as the walk of the path itself fails.
+TEST_F(Scoping, ReadsTheEntryTheScopeCheckReached) {
+  Tree::write(root() / "missing.txt.later", "x");
+  struct Case {
+    std::string path;
+    std::string expected;  // the byte list, or "error: ..."
+  } cases[] = {
+      {"src/a.ts", "[97]"},
+      {"/workspace/src/a.ts", "[97]"},
+      {"self/src/a.ts", "[97]"},
+      {"self/self/src-link/a.ts", "[97]"},
+      {"src-link/a.ts", "[97]"},
+      {root().string() + "/file.txt", "[112,108,97,105,110]"},
+      {"dangling-in", "error: No such file or directory (os error 2)"},
+      {"none.txt", "error: No such file or directory (os error 2)"},
+      {"none/x.txt", "error: No such file or directory (os error 2)"},
+      {"file.txt/x", "error: Not a directory (os error 20)"},
+      {"dangling-out", "error: 路径超出项目目录"},
+      {"out/secret.txt", "error: 路径超出项目目录"},
+      {"src", "error: Is a directory (os error 21)"},
+      {"src/../file.txt", "error: 项目路径无效"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(via_json::read(root(), {{"path", c.path}})), c.expected) << "path: " << c.path;
+  }
+  // A file made where a link pointed to nothing is read through the link.
+  fs::rename(root() / "missing.txt.later", root() / "missing.txt");
+  EXPECT_EQ(show(via_json::read(root(), {{"path", "dangling-in"}})), "[120]");
+}
+
 TEST_F(Scoping, ChangeTargetsAndApproval) {
   const fs::path out = tree_.outside();
   struct Case {

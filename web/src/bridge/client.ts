@@ -87,6 +87,76 @@ interface PendingRequest {
   timer: unknown
   dispose(): void
   socket: WebSocketLike
+  /** The caller expects a list of byte values (see `CallOptions.byteList`). */
+  byteList?: boolean
+}
+
+export interface CallOptions {
+  /**
+   * The result is a list of byte values (a file's bytes): a reply that is exactly such a list
+   * is handed over as a Uint8Array, read straight from the frame's text instead of through a
+   * list of numbers. Any other reply comes as it always does.
+   */
+  byteList?: boolean
+}
+
+const kReplyHead = '{"id":"'
+const kResultHead = '","result":['
+const kDigit0 = 48
+const kComma = 44
+const kBracketClose = 93
+const kBraceClose = 125
+
+/**
+ * The frame {"id":"<id>","result":[<bytes>]} as the bridge writes it (no white space, an id
+ * without escapes): the id, and the offset of the list's first value; null for any other text.
+ */
+export function byteReplyHead(text: string): { id: string; at: number } | null {
+  if (!text.startsWith(kReplyHead)) return null
+  const end = text.indexOf('"', kReplyHead.length)
+  if (end < 0) return null
+  const id = text.slice(kReplyHead.length, end)
+  if (id.includes('\\')) return null
+  if (!text.startsWith(kResultHead, end)) return null
+  return { id, at: end + kResultHead.length }
+}
+
+/**
+ * The byte values of the list that begins at `at` and closes the frame ("]}" and nothing
+ * after), when every value is written as JSON writes an integer from 0 to 255 (no sign,
+ * fraction, exponent, leading zero or white space); null otherwise, and the frame is then read
+ * as JSON as any other.
+ */
+export function readByteList(text: string, at: number): Uint8Array | null {
+  const length = text.length
+  if (length - at < 2 || text.charCodeAt(length - 1) !== kBraceClose || text.charCodeAt(length - 2) !== kBracketClose) return null
+  const end = length - 2
+  if (end === at) return new Uint8Array(0)
+  // At most one value per two characters.
+  const out = new Uint8Array((end - at + 1) >> 1)
+  let count = 0
+  let i = at
+  for (;;) {
+    let c = text.charCodeAt(i) - kDigit0
+    if (c < 0 || c > 9) return null
+    let value = c
+    i++
+    if (value !== 0) {
+      while (i < end) {
+        c = text.charCodeAt(i) - kDigit0
+        if (c < 0 || c > 9) break
+        value = value * 10 + c
+        if (value > 255) return null
+        i++
+      }
+    }
+    out[count++] = value
+    if (i === end) break
+    if (text.charCodeAt(i) !== kComma) return null
+    i++
+    if (i === end) return null
+  }
+  return out.subarray(0, count)
 }
 
 export interface SessionSubscription {
@@ -201,6 +271,7 @@ export class BridgeClient {
     params: unknown = {},
     timeoutMs: number = defaultCallTimeout(method),
     signal?: AbortSignal,
+    options: CallOptions = {},
   ): Promise<T> {
     await this.connect()
     if (signal?.aborted) throw signal.reason
@@ -227,7 +298,7 @@ export class BridgeClient {
       )
       try {
         if (!socket) throw new BridgeError(kConnectFailed)
-        this.pending.set(id, { resolve: resolve as (value: unknown) => void, reject, timer, dispose, socket })
+        this.pending.set(id, { resolve: resolve as (value: unknown) => void, reject, timer, dispose, socket, byteList: options.byteList === true })
         signal?.addEventListener('abort', onAbort, { once: true })
         socket.send(JSON.stringify({ id, method, params: params ?? {} }))
       } catch (error) {
@@ -431,6 +502,19 @@ export class BridgeClient {
 
     const onMessage = (ws: WebSocketLike, data: unknown) => {
       if (typeof data !== 'string') return
+      // A file's bytes, for a caller that asked for them as bytes.
+      const head = byteReplyHead(data)
+      if (head) {
+        const entry = this.pending.get(head.id)
+        const bytes = entry?.byteList ? readByteList(data, head.at) : null
+        if (entry && bytes) {
+          this.clock.clearTimeout(entry.timer)
+          entry.dispose()
+          this.pending.delete(head.id)
+          entry.resolve(bytes)
+          return
+        }
+      }
       let frame: unknown
       try {
         frame = JSON.parse(data)

@@ -28,6 +28,8 @@ export const kPollLimitMs = 120_000
 export const kDefaultExcludes: readonly string[] = ['node_modules', '.git', 'venv']
 
 const kWriteActions = new Set(['write', 'write_text', 'edit', 'mkdir'])
+/** Actions whose answer is a list of byte values. */
+const kByteActions = new Set(['read', 'read_external'])
 
 /** The time-out of one runtime action. */
 export function actionTimeout(action: string): number {
@@ -38,7 +40,8 @@ export function actionTimeout(action: string): number {
 /** What the runtime needs of the bridge client (Part of `BridgeClient`). */
 export interface RuntimeBridge {
   ensureConnected(): Promise<void>
-  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal): Promise<T>
+  /** `options.byteList`: the result is a list of byte values, which may come as a Uint8Array. */
+  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal, options?: { byteList?: boolean }): Promise<T>
   subscribe(
     id: string,
     listener: (event: unknown) => void,
@@ -384,7 +387,9 @@ export class ProjectRuntime {
   /** Sends runtime action `action` for this session; refused once closed (but "close"). */
   call<T = unknown>(action: string, data: Record<string, unknown> = {}, signal?: AbortSignal): Promise<T> {
     if (this.closed && action !== 'close') return Promise.reject(fail(kRequestDisconnected))
-    return this.bridge.call<T>('runtime', { action, data: { ...data, session: this.session } }, actionTimeout(action), signal)
+    // The answers of "read" and "read_external" are byte lists: they may arrive as bytes.
+    const options = kByteActions.has(action) ? { byteList: true } : undefined
+    return this.bridge.call<T>('runtime', { action, data: { ...data, session: this.session } }, actionTimeout(action), signal, options)
   }
 
   async markInitialized(): Promise<void> {

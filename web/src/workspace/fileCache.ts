@@ -143,6 +143,53 @@ export const kCacheDatabase = 'filesystem'
  * "/") and the record has no `type` or `lastModified`, so no listing, walk or index sees it.
  */
 const kVersionKey = '#version'
+/**
+ * A folder's listing kept in the store, under "#listing:<folder>": {path, version, text}, the
+ * listing as it was at the store's version `version`, its entries joined by NUL, each its type
+ * ("d" or "f") and its path below the folder (without the folder and its "/"). It is used only while the store's version is still that one, so a
+ * change of any page since makes it stale and the folder is listed again. Like the version
+ * record it lies outside every path and has no `type` or `lastModified`; a store without it
+ * (older data) is listed as before.
+ */
+const kListingPrefix = '#listing:'
+const kListingSeparator = '\u0000'
+/** The longest listing kept (characters). */
+const kListingChars = 16 * 1024 * 1024
+
+interface ListingRecord {
+  path: string
+  version: unknown
+  text: string
+}
+
+/** What precedes the path of every entry below `folder`. */
+function belowPrefix(folder: string): string {
+  return folder === '/' ? '/' : `${folder}/`
+}
+
+/**
+ * The text of the kept listing of `folder`, or null when it cannot be kept (too long, a path
+ * holding NUL, or an entry not below the folder).
+ */
+function encodeListing(folder: string, entries: readonly CachePath[]): string | null {
+  const prefix = belowPrefix(folder)
+  const items: string[] = []
+  let length = 0
+  for (const entry of entries) {
+    if (!entry.path.startsWith(prefix) || entry.path.length === prefix.length || entry.path.includes(kListingSeparator)) return null
+    length += entry.path.length - prefix.length + 2
+    if (length > kListingChars) return null
+    items.push((entry.type === 'dir' ? 'd' : 'f') + entry.path.slice(prefix.length))
+  }
+  return items.join(kListingSeparator)
+}
+
+function decodeListing(folder: string, text: string): CachePath[] {
+  if (text === '') return []
+  const prefix = belowPrefix(folder)
+  return text.split(kListingSeparator).map((item) => ({ path: prefix + item.slice(1), type: item[0] === 'd' ? 'dir' : 'file' }))
+}
+
 /** Files in the first run of a read in path order; each next run is twice as long, up to the longest. */
 const kFirstRun = 128
 const kLongestRun = 2048
@@ -321,6 +368,10 @@ export class IndexedDbBackend implements CacheBackend {
     for (const path of removes) {
       if (path !== '/') store.delete(path)
       store.delete(descendants(this.keys, path))
+      // The kept listings of what goes (they are stale already; this only frees their room).
+      const below = path === '/' ? '/' : `${path}/`
+      store.delete(kListingPrefix + path)
+      store.delete(this.keys.bound(kListingPrefix + below, `${kListingPrefix}${below}\uffff`, false, false))
     }
     for (const path of dirs) {
       if (path !== '/') store.put({ path, content: new Uint8Array(0), type: 'dir', size: 0, lastModified: now } satisfies FileRecord)
@@ -344,14 +395,51 @@ export class IndexedDbBackend implements CacheBackend {
   async listing(path: string): Promise<CachePath[]> {
     const copy = await this.currentCopy(path)
     if (copy) return copy.entries.map((entry) => ({ ...entry }))
+    const kept = await this.keptListing(path).catch(() => null)
+    if (kept) return kept
     const { files } = this.store('readonly')
     const range = descendants(this.keys, path)
-    const [paths, folders] = await Promise.all([
+    const [version, paths, folders] = await Promise.all([
+      idbRequest(files.get(kVersionKey)).then((record) => (record as { version?: unknown } | undefined)?.version),
       idbRequest(files.getAllKeys(range)) as Promise<string[]>,
       idbRequest(files.index('type').getAllKeys(this.keys.only('dir'))) as Promise<string[]>,
     ])
     const isFolder = new Set(folders)
-    return paths.map((at) => ({ path: at, type: isFolder.has(at) ? 'dir' : 'file' }))
+    const entries: CachePath[] = paths.map((at) => ({ path: at, type: isFolder.has(at) ? 'dir' : 'file' }))
+    if (version !== undefined) this.keepListing(path, version, entries)
+    return entries
+  }
+
+  /** The listing of `path` kept in the store when the store is still at its version, else null. */
+  private async keptListing(path: string): Promise<CachePath[] | null> {
+    const { files } = this.store('readonly')
+    const [version, kept] = await Promise.all([
+      idbRequest(files.get(kVersionKey)).then((record) => (record as { version?: unknown } | undefined)?.version),
+      idbRequest(files.get(kListingPrefix + path)) as Promise<ListingRecord | undefined>,
+    ])
+    if (version === undefined || !kept || kept.version !== version || typeof kept.text !== 'string') return null
+    return decodeListing(path, kept.text)
+  }
+
+  /**
+   * Keeps `entries`, the listing of `path` read at the store's version `version`, unless the
+   * store changed since. It changes no file or folder, so it writes no new version; it runs in
+   * the background and a failure only leaves the listing unkept.
+   */
+  private keepListing(path: string, version: unknown, entries: readonly CachePath[]): void {
+    const text = encodeListing(path, entries)
+    if (text === null) return
+    try {
+      const { tx, files } = this.store('readwrite')
+      const current = files.get(kVersionKey)
+      current.onsuccess = () => {
+        if ((current.result as { version?: unknown } | undefined)?.version !== version) return
+        files.put({ path: kListingPrefix + path, version, text } satisfies ListingRecord)
+      }
+      idbDone(tx).catch(() => undefined)
+    } catch {
+      // Not kept: the next listing reads the keys again.
+    }
   }
 
   async mkdir(path: string): Promise<void> {

@@ -41,6 +41,21 @@ export function isExcluded(relative: string, excludes: readonly string[] = kExcl
   })
 }
 
+/**
+ * The names of `excludes` in lower case, when each is a single non-empty name: a path is then
+ * excluded exactly when one of its components, in lower case, is among them, so a walk down a
+ * tree can decide each node from its parent and its own name. Null when some name holds a "/"
+ * (or is empty), and `isExcluded` must look at the whole path.
+ */
+export function excludedNames(excludes: readonly string[] = kExcludes): Set<string> | null {
+  const names = new Set<string>()
+  for (const name of excludes) {
+    if (name === '' || name.includes('/')) return null
+    names.add(name.toLowerCase())
+  }
+  return names
+}
+
 const kHostPrefixes = ['/Users/', '/Volumes/', '/private/', '/tmp/', '/home/', '/opt/', '/var/', '/etc/', '/Applications/']
 
 /** True for a path of the host's own file system rather than of the project. */

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { BridgeClient, BridgeError, bridgeApiUrl, getBridgeClient, readConfiguration, topWindow, type BridgeHost } from '../../src/bridge/client'
+import { BridgeClient, BridgeError, bridgeApiUrl, byteReplyHead, getBridgeClient, readByteList, readConfiguration, topWindow, type BridgeHost } from '../../src/bridge/client'
 import { kCallTimedOut, kConnectFailed, kNotInitialized, kVersionMismatch } from '../../src/bridge/texts'
 import { languageSetting } from '../../src/shared/appSetting'
 import { FakeBridge, FakeClock, NodeWebSocket, settle, type Frame, type Peer } from './fakeBridge'
@@ -129,6 +129,60 @@ describe('connection attempt', () => {
 })
 
 describe('replies', () => {
+  it('hands a byte list over as bytes to a caller that asked for bytes, and as JSON otherwise', async () => {
+    const { bridge, client } = await setup()
+    // [result text as the bridge writes it, what a byte-list caller receives]
+    const cases: Array<[string, unknown]> = [
+      ['[104,105]', new Uint8Array([104, 105])],
+      ['[]', new Uint8Array(0)],
+      ['[0,255,10,0,7]', new Uint8Array([0, 255, 10, 0, 7])],
+      // Anything but plain byte values comes as the JSON reader reads it.
+      ['[256]', [256]],
+      ['[1, 2]', [1, 2]],
+      ['[1.5,2]', [1.5, 2]],
+      ['[-1]', [-1]],
+      ['[1e2]', [100]],
+      ['{"a":[1]}', { a: [1] }],
+      ['"text"', 'text'],
+    ]
+    await client.connect()
+    const peer = await bridge.peer()
+    for (const [result, expected] of cases) {
+      const bytes = client.call('runtime', { action: 'read' }, undefined, undefined, { byteList: true })
+      const plain = client.call('runtime', { action: 'read_text' })
+      const [forBytes, forPlain] = [await peer.request('runtime', 0), await peer.request('runtime', 1)]
+      peer.frames.length = 0
+      peer.socket.send(`{"id":${JSON.stringify(forBytes.id)},"result":${result}}`)
+      peer.socket.send(`{"id":${JSON.stringify(forPlain.id)},"result":${result}}`)
+      expect(await bytes, result).toEqual(expected)
+      expect(await bytes instanceof Uint8Array, result).toBe(expected instanceof Uint8Array)
+      expect(await plain, result).toEqual(JSON.parse(result))
+    }
+    // An error stays an error.
+    const failing = client.call('runtime', { action: 'read' }, undefined, undefined, { byteList: true })
+    reply(peer, await peer.request('runtime'), { error: 'No such file or directory (os error 2)' })
+    await expect(failing).rejects.toMatchObject({ message: 'No such file or directory (os error 2)' })
+  })
+
+  it('reads only canonical byte lists that close the frame', () => {
+    const at = (text: string) => byteReplyHead(text)?.at ?? -1
+    const frame = (list: string) => `{"id":"r1","result":${list}}`
+    expect(byteReplyHead(frame('[1]'))).toEqual({ id: 'r1', at: frame('[').length - 1 })
+    for (const text of ['{"error":"x","id":"r1"}', '{"id":"r\\"1","result":[1]}', '{ "id":"r1","result":[1]}', '{"id":"r1","result":1}']) {
+      expect(byteReplyHead(text), text).toBeNull()
+    }
+    const good: Array<[string, number[]]> = [
+      ['[]', []],
+      ['[0]', [0]],
+      ['[9,10,99,100,199,200,255]', [9, 10, 99, 100, 199, 200, 255]],
+    ]
+    for (const [list, bytes] of good) expect(Array.from(readByteList(frame(list), at(frame(list)))!), list).toEqual(bytes)
+    for (const list of ['[01]', '[00]', '[256]', '[1000]', '[1,]', '[,1]', '[1,,2]', '[ 1]', '[1 ]', '[+1]', '[1]]', '[1],"x":1']) {
+      const text = frame(list)
+      expect(readByteList(text, at(text)), list).toBeNull()
+    }
+  })
+
   it('passes the error text and its code to the caller', async () => {
     const { bridge, client } = await setup()
     const full = client.call('runtime', { action: 'read' })

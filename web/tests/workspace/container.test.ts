@@ -5,6 +5,8 @@ import { join } from 'node:path'
 import { MemoryBackend, ProjectFileCache } from '../../src/workspace/fileCache'
 import { dedupeEvents, ProjectContainer } from '../../src/workspace/container'
 import { isAbsoluteHostPath, isExcluded } from '../../src/workspace/paths'
+import { FileTreeModel, type FileNode } from '../../src/workspace/project/tree'
+import { Emitter } from '../../src/runtime/emitter'
 import { memoryStore, type KeyValueStore } from '../../src/workspace/unsynced'
 import { createFile, createFolder, renameEntry } from '../../src/workspace/treeActions'
 import { DiskRuntime, onDisk, seed, tempFolder } from './diskRuntime'
@@ -538,6 +540,26 @@ describe('path rules', () => {
     ['/distance.txt', false], ['/src/builder/a', false], ['/my.git', false], ['/a/venvs/x', false], ['/coverage/x', true],
   ])('excludes %s: %s', (path, excluded) => {
     expect(isExcluded(path)).toBe(excluded)
+  })
+
+  it('marks a tree built from the cache excluded exactly where the path rules say, for any list of names', async () => {
+    const cache = ProjectFileCache.over(new MemoryBackend())
+    const paths = [
+      '/node_modules/a/b.js', '/src/Node_Modules/x.js', '/src/builder/a.ts', '/a/.GIT/config', '/my.git/x', '/DIST',
+      '/distance.txt', '/docs/api/v1/readme.md', '/docs/api2/x', '/Out/gen/y', '/x/out',
+    ]
+    for (const path of paths) await cache.writeFile(`/p${path}`, '')
+    const flatten = (nodes: FileNode[]): FileNode[] => nodes.flatMap((node) => [node, ...flatten(node.children ?? [])])
+    // The default names, other single names, and names that span folders or are empty (whole-path rules).
+    for (const excludes of [undefined, ['out', 'API'], ['docs/api', 'gen'], ['', 'x']]) {
+      const tree = new FileTreeModel(excludes ?? ['node_modules', '.git', 'dist', 'build'], new Emitter('tree'))
+      await tree.rebuild(cache, '/p')
+      const nodes = flatten(tree.files)
+      expect(nodes.length).toBeGreaterThan(paths.length)
+      for (const node of nodes) {
+        expect(node.excluded, `${node.path} with ${JSON.stringify(excludes)}`).toBe(isExcluded(node.path, excludes ?? ['node_modules', '.git', 'dist', 'build']))
+      }
+    }
   })
 
   it.each([

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest'
-import { IDBFactory, IDBKeyRange } from 'fake-indexeddb'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { IDBFactory, IDBKeyRange, IDBObjectStore } from 'fake-indexeddb'
 import { MemoryBackend, ProjectFileCache } from '../../src/workspace/fileCache'
 import { normalizePath } from '../../src/workspace/paths'
 import { fakeOpfsStorage } from './fakeOpfs'
@@ -61,6 +61,90 @@ describe.each(backends)('the project file cache over %s', (kind, open) => {
     const tree = await cache.tree('/p')
     expect(tree.map((node) => node.name)).toEqual(['c', 'z', 'A.txt', 'b.txt'])
     expect(tree[0]!.children!.map((node) => node.path)).toEqual(['/c/y.txt'])
+  })
+})
+
+describe('listings kept in the IndexedDB cache', () => {
+  afterEach(() => {
+    vi.restoreAllMocks()
+  })
+
+  const sorted = (entries: Array<{ path: string; type: string }>) => [...entries].sort((x, y) => (x.path < y.path ? -1 : 1))
+
+  it('answers a listing again from the kept one only while no page changed the store', async () => {
+    const factory = new IDBFactory()
+    const open = () => ProjectFileCache.open({ indexedDB: factory, IDBKeyRange, storage: undefined })
+    const [page, other] = [await open(), await open()]
+    for (const path of ['/p/a/b.txt', '/p/c.txt', '/p2/d.txt']) await page.writeFile(path, 'x')
+    const first = sorted(await page.listing('/p'))
+    expect(first).toEqual([
+      { path: '/p/a', type: 'dir' },
+      { path: '/p/a/b.txt', type: 'file' },
+      { path: '/p/c.txt', type: 'file' },
+    ])
+
+    const keyReads = vi.spyOn(IDBObjectStore.prototype, 'getAllKeys')
+    // Unchanged: the kept listing, from this page and from another one.
+    expect(sorted(await page.listing('/p'))).toEqual(first)
+    expect(sorted(await other.listing('/p'))).toEqual(first)
+    expect(keyReads).not.toHaveBeenCalled()
+
+    // Each change, by either page and of any kind, makes it stale: the folder is listed again.
+    const changes: Array<[string, () => Promise<void>, Array<{ path: string; type: string }>]> = [
+      ['another page adds a file', () => other.writeFile('/p/e.txt', 'e'), [...first, { path: '/p/e.txt', type: 'file' }]],
+      ['this page removes a folder', () => page.remove('/p/a'), [{ path: '/p/c.txt', type: 'file' }, { path: '/p/e.txt', type: 'file' }]],
+      ['another project changes', () => other.writeFile('/p2/f.txt', 'f'), [{ path: '/p/c.txt', type: 'file' }, { path: '/p/e.txt', type: 'file' }]],
+      ['a folder replaces a file', () => other.commit({ removes: ['/p/c.txt'], dirs: ['/p/c.txt'] }), [{ path: '/p/c.txt', type: 'dir' }, { path: '/p/e.txt', type: 'file' }]],
+    ]
+    for (const [change, make, expected] of changes) {
+      await make()
+      keyReads.mockClear()
+      expect(sorted(await page.listing('/p')), change).toEqual(expected)
+      expect(keyReads, change).toHaveBeenCalled()
+      keyReads.mockClear()
+      expect(sorted(await other.listing('/p')), change).toEqual(expected)
+      expect(keyReads, change).not.toHaveBeenCalled()
+    }
+    // The whole project gone: nothing is listed, and no kept listing is left behind.
+    await page.remove('/p')
+    expect(await other.listing('/p')).toEqual([])
+    const whole = [
+      { path: '/p2', type: 'dir' },
+      { path: '/p2/d.txt', type: 'file' },
+      { path: '/p2/f.txt', type: 'file' },
+    ]
+    expect(sorted(await page.listing('/'))).toEqual(whole)
+    keyReads.mockClear()
+    expect(sorted(await other.listing('/'))).toEqual(whole)
+    expect(keyReads).not.toHaveBeenCalled()
+  })
+
+  it('lists a store whose kept listing it cannot use as before', async () => {
+    const factory = new IDBFactory()
+    const cache = await ProjectFileCache.open({ indexedDB: factory, IDBKeyRange, storage: undefined })
+    await cache.writeFile('/p/a.txt', 'a')
+    const db = await new Promise<IDBDatabase>((resolve, reject) => {
+      const request = factory.open('filesystem', 1)
+      request.onsuccess = () => resolve(request.result)
+      request.onerror = () => reject(request.error)
+    })
+    const version = await new Promise<unknown>((resolve) => {
+      const request = db.transaction('files').objectStore('files').get('#version')
+      request.onsuccess = () => resolve((request.result as { version: unknown }).version)
+    })
+    for (const record of [
+      { path: '#listing:/p', version, text: 42 },
+      { path: '#listing:/p', version: 'another', text: 'f/p/gone.txt' },
+    ]) {
+      await new Promise<void>((resolve, reject) => {
+        const tx = db.transaction('files', 'readwrite')
+        tx.objectStore('files').put(record)
+        tx.oncomplete = () => resolve()
+        tx.onerror = () => reject(tx.error)
+      })
+      expect(await cache.listing('/p'), JSON.stringify(record)).toEqual([{ path: '/p/a.txt', type: 'file' }])
+    }
+    db.close()
   })
 })
 

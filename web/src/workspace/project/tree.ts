@@ -3,7 +3,7 @@
 // that the panel must show goes out as the "tree" event.
 
 import type { CacheTreeNode, ProjectFileCache } from '../fileCache'
-import { baseName, compareEntries, isExcluded, parentPath, relativePath } from '../paths'
+import { baseName, compareEntries, excludedNames, isExcluded, parentPath, relativePath } from '../paths'
 import type { Emitter } from '../../runtime/emitter'
 import type { ContainerEvents, FileNode } from './events'
 
@@ -32,19 +32,28 @@ export class FileTreeModel {
       }
     }
     visit(this.files)
-    const convert = (nodes: CacheTreeNode[], level: number): FileNode[] =>
-      nodes
-        .filter((node) => node.name !== '.DS_Store')
-        .map((node) => ({
+    // Each node's exclusion follows from its parent's and its own name where the names allow.
+    const names = excludedNames(this.excludes)
+    const excluded = (node: CacheTreeNode, parentExcluded: boolean) =>
+      names ? parentExcluded || names.has(node.name.toLowerCase()) : isExcluded(node.path, this.excludes)
+    const convert = (nodes: CacheTreeNode[], level: number, parentExcluded: boolean): FileNode[] => {
+      const out: FileNode[] = []
+      for (const node of nodes) {
+        if (node.name === '.DS_Store') continue
+        const nodeExcluded = excluded(node, parentExcluded)
+        out.push({
           name: node.name,
           type: node.type,
           level,
           path: node.path,
           open: open.has(node.path),
-          excluded: isExcluded(node.path, this.excludes),
-          ...(node.type === 'folder' ? { children: convert(node.children ?? [], level + 1) } : {}),
-        }))
-    this.files = convert(await cache.tree(root), 0)
+          excluded: nodeExcluded,
+          ...(node.type === 'folder' ? { children: convert(node.children ?? [], level + 1, nodeExcluded) } : {}),
+        })
+      }
+      return out
+    }
+    this.files = convert(await cache.tree(root), 0, false)
     this.publish()
   }
 
