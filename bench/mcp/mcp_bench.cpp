@@ -2,9 +2,12 @@
 // (tests/fixtures/mcp, installed by scripts/install-deps.sh) over its standard streams: the
 // host's StdioSession next to the official TypeScript SDK client (sdk_client.mjs), in rounds
 // that alternate the two so that both see the same machine. Prints the mean latency of each
-// and their ratio; the goal is at most 0.5 of the SDK client's latency. It also prints the
-// floor the server itself sets: a bare client that writes each request and blocks reading
-// until its answer's line arrives.
+// and their ratio; the goal is at most 0.5 of the SDK client's latency. The session runs on an
+// event loop of one thread, as the application runs it (browser control drives its session
+// from the bridge connection's strand on a session loop of one thread); the same calls on the
+// shared multi-thread runtime are printed beside it, where each answer also wakes another io
+// thread. It also prints the floor the server itself sets: a bare client that writes each
+// request and blocks reading until its answer's line arrives.
 //
 // Then the one-shot path of the bridge's "mcp_call_tool" and of tool discovery: mcp::run_stdio
 // through default_application(), that is with this machine's real runtime selections (a fresh
@@ -19,6 +22,8 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -31,6 +36,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/table.hpp"
@@ -115,7 +121,7 @@ asio::awaitable<void> echo_calls(mcp::StdioSession& session, int count) {
   }
 }
 
-// Mean microseconds per call of the host's client.
+// Mean microseconds per call of the host's client on the shared runtime.
 double host_round(int calls) {
   auto session = connect();
   await(echo_calls(session, kWarmUp));
@@ -124,6 +130,35 @@ double host_round(int calls) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
              .count() /
          calls;
+}
+
+// The same on an event loop of one thread, where the session's answers complete on the thread
+// that waits for them.
+double host_round_on_one_loop(int calls) {
+  asio::io_context loop(1);
+  auto work = asio::make_work_guard(loop);
+  std::thread thread([&] { loop.run(); });
+  auto run = [&]<class T>(asio::awaitable<T> task) {
+    return asio::co_spawn(loop, std::move(task), asio::use_future).get();
+  };
+  double mean = 0;
+  {
+    auto session = run(mcp::StdioSession::connect(
+        application(), mcp::LocalConfig{.command = "node", .args = {kEntry.string(), "stdio"}}));
+    if (!session) {
+      std::fprintf(stderr, "cannot start the reference server: %s\n", session.error().c_str());
+      std::exit(1);
+    }
+    run(echo_calls(*session, kWarmUp));
+    const auto start = std::chrono::steady_clock::now();
+    run(echo_calls(*session, calls));
+    mean = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+               .count() /
+           calls;
+  }
+  work.reset();
+  thread.join();
+  return mean;
 }
 
 // Mean microseconds per call of a bare blocking client on the same pipes.
@@ -324,21 +359,24 @@ BENCHMARK(BM_HostEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void round_trips() {
   benchmark::RunSpecifiedBenchmarks();
   double host = 0;
+  double shared = 0;
   double sdk = 0;
   double bare = 0;
   for (int round = 0; round < kRounds; ++round) {
-    host += host_round(kCalls);
+    host += host_round_on_one_loop(kCalls);
+    shared += host_round(kCalls);
     sdk += sdk_round(kCalls);
     bare += floor_round(kCalls);
   }
   host /= kRounds;
+  shared /= kRounds;
   sdk /= kRounds;
   bare /= kRounds;
   std::printf(
       "echo tools/call round trip: host %.1f us, TypeScript SDK client %.1f us, ratio %.2f (goal "
-      "<= 0.50); "
+      "<= 0.50); the host on the shared runtime %.1f us (%.2f); "
       "bare blocking client %.1f us (%.2f of the SDK client's)\n",
-      host, sdk, host / sdk, bare, bare / sdk);
+      host, sdk, host / sdk, shared, shared / sdk, bare, bare / sdk);
   bench_table::row("MCP echo tools/call round trip (stdio session)",
                    bench_table::format("%.1f us", host),
                    bench_table::format("TypeScript SDK client: %.1f us", sdk), host / sdk, "≤ 0.5×",
