@@ -127,8 +127,13 @@ interface FileRecord {
   lastModified: number
 }
 
+/** What precedes the path of every entry below `folder`. */
+function belowPrefix(folder: string): string {
+  return folder === '/' ? '/' : `${folder}/`
+}
+
 function descendants(keys: typeof IDBKeyRange, path: string): IDBKeyRange {
-  const prefix = path === '/' ? '/' : `${path}/`
+  const prefix = belowPrefix(path)
   return keys.bound(prefix, `${prefix}\uffff`, false, false)
 }
 
@@ -160,11 +165,6 @@ interface ListingRecord {
   path: string
   version: unknown
   text: string
-}
-
-/** What precedes the path of every entry below `folder`. */
-function belowPrefix(folder: string): string {
-  return folder === '/' ? '/' : `${folder}/`
 }
 
 /**
@@ -241,7 +241,7 @@ const kCopyChange = 256
  */
 function applyToCopy(copy: FolderCopy, removes: readonly string[], dirs: readonly string[], files: ReadonlyArray<{ path: string; content: Uint8Array }>): boolean {
   if (dirs.length + files.length > kCopyChange) return false
-  const prefix = copy.root === '/' ? '/' : `${copy.root}/`
+  const prefix = belowPrefix(copy.root)
   const put = (path: string, type: CacheEntryType, content?: Uint8Array) => {
     if (!path.startsWith(prefix)) return
     const at = entryIndex(copy.entries, path)
@@ -265,7 +265,7 @@ function applyToCopy(copy: FolderCopy, removes: readonly string[], dirs: readonl
     const at = entryIndex(copy.entries, path)
     if (copy.entries[at]?.path === path) drop(at, at + 1)
     // What lies below a path is one run of the sorted entries.
-    const below = path === '/' ? '/' : `${path}/`
+    const below = belowPrefix(path)
     const from = entryIndex(copy.entries, below)
     let to = from
     while (to < copy.entries.length && copy.entries[to]!.path.startsWith(below)) to++
@@ -369,7 +369,7 @@ export class IndexedDbBackend implements CacheBackend {
       if (path !== '/') store.delete(path)
       store.delete(descendants(this.keys, path))
       // The kept listings of what goes (they are stale already; this only frees their room).
-      const below = path === '/' ? '/' : `${path}/`
+      const below = belowPrefix(path)
       store.delete(kListingPrefix + path)
       store.delete(this.keys.bound(kListingPrefix + below, `${kListingPrefix}${below}\uffff`, false, false))
     }
@@ -522,7 +522,7 @@ export class IndexedDbBackend implements CacheBackend {
       }
       return
     }
-    const prefix = root === '/' ? '/' : `${root}/`
+    const prefix = belowPrefix(root)
     for (let i = 0; i < paths.length; i++) {
       if (!paths[i]!.startsWith(prefix) || (i > 0 && paths[i - 1]! >= paths[i]!)) return readInRuns(this, paths, visit)
     }
@@ -844,7 +844,7 @@ export class MemoryBackend implements CacheBackend {
     if (path !== '/') this.entries.set(path, { type: 'dir', bytes: new Uint8Array(0), lastModified: Date.now() })
   }
   async walk(path: string): Promise<CacheEntry[]> {
-    const prefix = path === '/' ? '/' : `${path}/`
+    const prefix = belowPrefix(path)
     const found: CacheEntry[] = []
     for (const [at, entry] of this.entries) {
       if (at.startsWith(prefix)) found.push({ path: at, type: entry.type, size: entry.bytes.byteLength, lastModified: entry.lastModified })
@@ -852,7 +852,7 @@ export class MemoryBackend implements CacheBackend {
     return found
   }
   async remove(path: string): Promise<void> {
-    const prefix = path === '/' ? '/' : `${path}/`
+    const prefix = belowPrefix(path)
     for (const at of [...this.entries.keys()]) if (at === path || at.startsWith(prefix)) this.entries.delete(at)
   }
 }

@@ -97,7 +97,7 @@ export class WatchBatches {
      * earlier save of this page (read from the folder before the later save reached it).
      */
     const cacheFile = async (rel: string, at: string, bytes: Uint8Array): Promise<void> => {
-      if (!cache || copies.supersededSave(rel, bytes) || copies.holds(rel, bytes)) return
+      if (!cache || copies.alreadyCached(rel, bytes)) return
       copies.forget(rel)
       try {
         await cache.writeFile(at, bytes)
