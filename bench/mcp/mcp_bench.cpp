@@ -91,15 +91,16 @@ const mcp::Application& application() {
   return app;
 }
 
+// Runs `task` on `ex` (the shared runtime unless given) and waits for its result.
 template <class T>
-T await(asio::awaitable<T> task) {
-  return asio::co_spawn(common::runtime::global().executor(), std::move(task), asio::use_future)
-      .get();
+T await(asio::awaitable<T> task,
+        asio::any_io_executor ex = common::runtime::global().executor()) {
+  return asio::co_spawn(ex, std::move(task), asio::use_future).get();
 }
 
-mcp::StdioSession connect() {
+mcp::StdioSession connect(asio::any_io_executor ex = common::runtime::global().executor()) {
   auto session = await(mcp::StdioSession::connect(
-      application(), mcp::LocalConfig{.command = "node", .args = {kEntry.string(), "stdio"}}));
+      application(), mcp::LocalConfig{.command = "node", .args = {kEntry.string(), "stdio"}}), ex);
   if (!session) {
     std::fprintf(stderr, "cannot start the reference server: %s\n", session.error().c_str());
     std::exit(1);
@@ -121,12 +122,12 @@ asio::awaitable<void> echo_calls(mcp::StdioSession& session, int count) {
   }
 }
 
-// Mean microseconds per call of the host's client on the shared runtime.
-double host_round(int calls) {
-  auto session = connect();
-  await(echo_calls(session, kWarmUp));
+// Mean microseconds per call of the host's client, its session run on `ex`.
+double host_round(int calls, asio::any_io_executor ex = common::runtime::global().executor()) {
+  auto session = connect(ex);
+  await(echo_calls(session, kWarmUp), ex);
   const auto start = std::chrono::steady_clock::now();
-  await(echo_calls(session, calls));
+  await(echo_calls(session, calls), ex);
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
              .count() /
          calls;
@@ -138,24 +139,7 @@ double host_round_on_one_loop(int calls) {
   asio::io_context loop(1);
   auto work = asio::make_work_guard(loop);
   std::thread thread([&] { loop.run(); });
-  auto run = [&]<class T>(asio::awaitable<T> task) {
-    return asio::co_spawn(loop, std::move(task), asio::use_future).get();
-  };
-  double mean = 0;
-  {
-    auto session = run(mcp::StdioSession::connect(
-        application(), mcp::LocalConfig{.command = "node", .args = {kEntry.string(), "stdio"}}));
-    if (!session) {
-      std::fprintf(stderr, "cannot start the reference server: %s\n", session.error().c_str());
-      std::exit(1);
-    }
-    run(echo_calls(*session, kWarmUp));
-    const auto start = std::chrono::steady_clock::now();
-    run(echo_calls(*session, calls));
-    mean = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-               .count() /
-           calls;
-  }
+  const double mean = host_round(calls, loop.get_executor());
   work.reset();
   thread.join();
   return mean;
