@@ -3,8 +3,9 @@
 // (first sync: the cache is empty), then opens it again (warm start: the cached tree shows at
 // once, then the folder is compared with the cache and only what changed is written). Beside it,
 // in the same run, `tar -cf /dev/null` walks the same tree. Prints the times, their ratios and
-// three rows of the benchmark table. It runs the whole application, so the port lock applies
-// (or run it under tests/private-net.sh):
+// three rows of the benchmark table, with the floor the browser's own store sets for the first
+// sync and the warm start (store_floor_script). It runs the whole application, so the port lock
+// applies (or run it under tests/private-net.sh):
 //   flock /tmp/port17860.lock tests/gui-run.sh build/release/bench/workspace/bench_workspace
 #include <gtest/gtest.h>
 
@@ -50,6 +51,36 @@ std::string open_script(std::string_view project) {
 }
 
 
+// The floor the browser's store sets: 20,000 records of the cache's shape (its keys, indexes and
+// ~1 KB of bytes each) written in transactions of the size the sync uses, then read back whole
+// with one request. A database of its own, removed afterwards.
+std::string store_floor_script(int files) {
+  return "const files = " + std::to_string(files) + ";"
+         "const name = 'bench-store-floor';"
+         "const request = (r) => new Promise((resolve, reject) => { r.onsuccess = () => resolve(r.result); r.onerror = () => reject(r.error) });"
+         "const done = (tx) => new Promise((resolve, reject) => { tx.oncomplete = resolve; tx.onerror = () => reject(tx.error); tx.onabort = () => reject(tx.error) });"
+         "await request(indexedDB.deleteDatabase(name));"
+         "const opening = indexedDB.open(name, 1);"
+         "opening.onupgradeneeded = () => { const store = opening.result.createObjectStore('files', { keyPath: 'path' });"
+         "  store.createIndex('type', 'type'); store.createIndex('lastModified', 'lastModified') };"
+         "const db = await request(opening);"
+         "const bytes = new Uint8Array(1000).map((_, i) => 97 + (i % 26));"
+         "const start = performance.now();"
+         "for (let first = 0; first < files; first += 512) {"
+         "  const tx = db.transaction('files', 'readwrite'); const store = tx.objectStore('files');"
+         "  for (let i = first; i < Math.min(first + 512, files); i++) {"
+         "    store.put({ path: '/bench/dir' + (i % 200) + '/file' + i + '.txt', content: new Uint8Array(bytes), type: 'file', size: bytes.length, lastModified: Date.now() });"
+         "  }"
+         "  await done(tx);"
+         "}"
+         "const write = performance.now() - start;"
+         "const readStart = performance.now();"
+         "const all = await request(db.transaction('files', 'readonly').objectStore('files').getAll());"
+         "const read = performance.now() - readStart;"
+         "db.close();"
+         "await request(indexedDB.deleteDatabase(name));"
+         "return { write, read, records: all.length };";
+}
 
 TEST(WorkspaceBench, OpeningAProjectOfTwentyThousandFilesBesideTar) {
   fs::path folder;
@@ -63,6 +94,10 @@ TEST(WorkspaceBench, OpeningAProjectOfTwentyThousandFilesBesideTar) {
   ASSERT_TRUE(warm.is_object()) << json::serialize(warm);
   EXPECT_EQ(warm.at("cached").to_number<int>(), kFiles);
   EXPECT_EQ(warm.at("listed").to_number<int>(), kFiles);
+
+  const json::value store = evaluate_json(store_floor_script(kFiles), 600s);
+  ASSERT_TRUE(store.is_object()) << json::serialize(store);
+  EXPECT_EQ(store.at("records").to_number<int>(), kFiles);
 
   // The peer: the fastest of three walks, so that one slow turn of a loaded machine does not
   // flatter the ratios.
@@ -81,18 +116,26 @@ TEST(WorkspaceBench, OpeningAProjectOfTwentyThousandFilesBesideTar) {
   std::printf("first sync      : %d files in %.3f s\n", kFiles, first_s);
   std::printf("warm start      : cached tree shown in %.3f s, ready in %.3f s\n", warm_tree_s, warm_s);
   std::printf("tar -cf /dev/null: %.3f s\n", tar_s);
+  const double store_write_s = store.at("write").to_number<double>() / 1000.0;
+  const double store_read_s = store.at("read").to_number<double>() / 1000.0;
+  std::printf("the cache's store alone: %d records written in %.3f s (%.1f× tar), read back whole in %.3f s (%.1f× tar)\n",
+              kFiles, store_write_s, store_write_s / tar_s, store_read_s, store_read_s / tar_s);
   std::printf("ratio first sync / tar: %.1f\n", first_s / tar_s);
   std::printf("ratio warm tree / tar: %.1f\n", warm_tree_s / tar_s);
   std::printf("ratio warm start / tar: %.1f\n", warm_s / tar_s);
 
   const std::string peer = bench_table::format("tar -cf /dev/null: %.3f s", tar_s);
-  const auto row = [&](std::string_view path, double seconds, double goal, std::string_view goal_text) {
+  // The store's own time rides with the rows it bounds: the first sync writes every record, the
+  // warm start reads every cached copy to compare.
+  const std::string write_floor = bench_table::format("; the store's writes alone %.2f s (%.1f×)", store_write_s, store_write_s / tar_s);
+  const std::string read_floor = bench_table::format("; the store's whole read alone %.2f s (%.1f×)", store_read_s, store_read_s / tar_s);
+  const auto row = [&](std::string_view path, double seconds, double goal, std::string_view goal_text, const std::string& floor) {
     const double ratio = seconds / tar_s;
-    bench_table::row(path, bench_table::format("%.2f s", seconds), peer, ratio, goal_text, ratio <= goal);
+    bench_table::row(path, bench_table::format("%.2f s", seconds), peer + floor, ratio, goal_text, ratio <= goal);
   };
-  row("opening a 20,000-file project (bench/workspace), first sync", first_s, 15, "≤ 15×");
-  row("opening a 20,000-file project, warm start: cached tree shown", warm_tree_s, 2, "≤ 2×");
-  row("opening a 20,000-file project, warm start: ready", warm_s, 15, "≤ 15×");
+  row("opening a 20,000-file project (bench/workspace), first sync", first_s, 15, "≤ 15×", write_floor);
+  row("opening a 20,000-file project, warm start: cached tree shown", warm_tree_s, 2, "≤ 2×", "");
+  row("opening a 20,000-file project, warm start: ready", warm_s, 15, "≤ 15×", read_floor);
 }
 
 }  // namespace

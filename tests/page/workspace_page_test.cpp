@@ -1,5 +1,6 @@
 // The project workspace in the application's own web view: the file cache that WebKitGTK gives
-// the app origin keeps bytes and folders across loads, and closing a modified tab asks through
+// the app origin keeps bytes and folders across loads, a warm start compares the folder over
+// extra connections to the bridge and closes them, and closing a modified tab asks through
 // the host's native question box (openbox on the suite's Xvfb, keys through xdotool).
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <boost/json/serialize.hpp>
@@ -70,6 +72,97 @@ TEST(WorkspaceCache, TheCacheBackendOfTheAppOriginKeepsBytesAndFoldersAcrossLoad
   EXPECT_TRUE(read.at("removed").as_bool());
 }
 
+// Records `root` as the projects root and answers the one project folder that appears in it.
+fs::path project_folder(const fs::path& root) {
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.is_directory() && !entry.path().filename().string().starts_with(".")) return entry.path();
+  }
+  return {};
+}
+
+// Client sockets of this network namespace connected to the bridge's port (the suite runs in a
+// namespace of its own, so they are the page's).
+int bridge_client_connections() {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  while (std::getline(table, line)) {
+    // "  0: 0100007F:A1B2 0100007F:45C4 01 ...": local, remote, state (01 established).
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote.ends_with(":45C4") && state == "01") ++count;
+  }
+  return count;
+}
+
+TEST(WorkspaceCache, AWarmStartComparesOverReadersBesideThePagesConnectionAndClosesThem) {
+  const fs::path root = page().home() / "ReaderProjects";
+  fs::create_directories(root);
+  fs::create_directories(page().config_directory());
+  std::ofstream(page().config_directory() / "projects.json")
+      << R"({"default":false,"directory":)" << js_string(root.string()) << "}";
+  ASSERT_TRUE(page().open("#/skills", "skills"));
+  const std::string open = std::string(kImportWorkspace) + R"JS(
+    const client = window.__QVX_BRIDGE_CLIENT__;
+    const sibling = client.sibling.bind(client);
+    let readerReads = 0;
+    client.sibling = () => {
+      const connection = sibling();
+      const call = connection.call.bind(connection);
+      connection.call = async (...args) => {
+        const answer = await call(...args);
+        if (args[1]?.action === 'read') readerReads++;
+        return answer;
+      };
+      return connection;
+    };
+    const c = new ws.ProjectContainer('reader-probe', 'Reader probe');
+    try {
+      await c.startRuntime();
+      const files = JSON.stringify(c.files).split('"type":"file"').length - 1;
+      const cache = await ws.ProjectFileCache.open();
+      const text = await cache.readTextFile('/reader-probe/d1/f7.txt').catch(() => null);
+      const bytes = await cache.readFile('/reader-probe/every.bin').catch(() => null);
+      const every = bytes !== null && bytes.length === 256 && bytes.every((value, index) => value === index);
+      return { files, text, every, readerReads };
+    } finally {
+      c.destroy();
+      client.sibling = sibling;
+    }
+  )JS";
+  // The first start finds the folder empty: it is the project's, and the cache is still empty.
+  const json::value first = evaluate_json(open, 120s);
+  ASSERT_TRUE(first.is_object()) << json::serialize(first);
+  const fs::path folder = project_folder(root);
+  ASSERT_FALSE(folder.empty());
+  for (int d = 0; d < 3; ++d) {
+    fs::create_directories(folder / ("d" + std::to_string(d)));
+    for (int f = 0; f < 100; ++f) std::ofstream(folder / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt")) << d << ':' << f;
+  }
+  // The second start fills the cache (its writes bound it: the page's connection alone).
+  const json::value filled = evaluate_json(open, 120s);
+  ASSERT_TRUE(filled.is_object()) << json::serialize(filled);
+  EXPECT_EQ(filled.at("files").to_number<int>(), 300);
+  EXPECT_EQ(filled.at("readerReads").to_number<int>(), 0);
+
+  {
+    std::ofstream(folder / "d1" / "f7.txt") << "changed on disk";
+    std::ofstream every(folder / "every.bin", std::ios::binary);
+    for (int i = 0; i < 256; ++i) every.put(static_cast<char>(i));
+  }
+  const json::value warm = evaluate_json(open, 120s);
+  ASSERT_TRUE(warm.is_object()) << json::serialize(warm);
+  EXPECT_EQ(warm.at("files").to_number<int>(), 301);
+  EXPECT_GT(warm.at("readerReads").to_number<int>(), 0);
+  EXPECT_EQ(warm.at("text").as_string(), "changed on disk");
+  EXPECT_TRUE(warm.at("every").as_bool());
+  // The readers' connections end with the start; the page keeps its own.
+  EXPECT_TRUE(test_support::wait_until([] { return bridge_client_connections() == 1; }))
+      << bridge_client_connections() << " connections to the bridge";
+}
+
 class WorkspacePanel : public testing::Test {
  protected:
   static void SetUpTestSuite() { wm_ = std::make_unique<test_support::WindowManager>(); }
@@ -87,13 +180,6 @@ class WorkspacePanel : public testing::Test {
 
 std::unique_ptr<test_support::WindowManager> WorkspacePanel::wm_;
 
-// Records `root` as the projects root and answers the one project folder that appears in it.
-fs::path project_folder(const fs::path& root) {
-  for (const auto& entry : fs::directory_iterator(root)) {
-    if (entry.is_directory() && !entry.path().filename().string().starts_with(".")) return entry.path();
-  }
-  return {};
-}
 
 TEST_F(WorkspacePanel, ClosingAModifiedTabAsksThroughTheNativeBoxAndDecliningLeavesTheFile) {
   const fs::path root = page().home() / "WorkspaceProjects";

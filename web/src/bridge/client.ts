@@ -261,6 +261,26 @@ export class BridgeClient {
     }
   }
 
+  /** A client of the same bridge with a connection of its own (none is opened until it connects). */
+  sibling(): BridgeClient {
+    return new BridgeClient(this.host, {
+      WebSocket: this.WebSocketImpl,
+      clock: this.clock,
+      connectTimeoutMs: this.connectTimeoutMs,
+      heartbeatMs: this.heartbeatMs,
+      randomId: this.randomId,
+    })
+  }
+
+  /** Closes the ready connection, if any; its calls in flight fail as on any lost connection. */
+  disconnect(): void {
+    try {
+      this.socket?.close()
+    } catch {
+      // Already closed.
+    }
+  }
+
   /**
    * Sends one request and resolves with the reply's "result". Fails with the bridge's error text
    * (and `code`), with the time-out text after `timeoutMs`, or with an AbortError when `signal`

@@ -7,6 +7,7 @@ import { translate } from '../i18n'
 import { bytesFromAnswer, bytesToWrite, decodeExternalRead, decodeRead, type EncodingOption } from './encoding'
 import { Emitter, type EventListener } from './emitter'
 import { scanOutput, type PortState } from './portMarkers'
+import { openSessionReaders, type ReaderBoot, type ReaderConnection, type SessionReader } from './sessionReaders'
 import { ensureProjectDirectory, type ProjectDirectoryGate } from './projectDirectory'
 import {
   kNoSymlinkImport,
@@ -49,6 +50,8 @@ export interface RuntimeBridge {
     owner?: OwnerWindow,
   ): () => void
   closeSession(id: string): Promise<void>
+  /** A client of the same bridge with a connection of its own, for readers of a session. */
+  sibling?(): ReaderConnection
 }
 
 export interface RuntimeClock {
@@ -252,6 +255,8 @@ export class ProjectRuntime {
   private readonly randomId: () => string
   private readonly projectDirectory: ProjectDirectoryGate
   private readonly events = new Emitter<RuntimeEvents>('runtime')
+  /** What "boot" was asked with, for the readers that join this session. */
+  private bootRequest: ReaderBoot | undefined
   private readonly processes = new Map<string, ProcessRecord>()
   private fileListener: FileListener | undefined
   private unsubscribe: (() => void) | undefined
@@ -357,6 +362,7 @@ export class ProjectRuntime {
         if (this.closed) throw fail(kProjectClosed)
       }
       this.bootRequested = true
+      this.bootRequest = agentSession === undefined ? { project, title } : { project, title, agentSession }
       let answer = await this.call<BootAnswer>('boot', { project, title, agentSession, includeEnvironment })
       if (!isObject(answer)) answer = {}
       this.opened = true
@@ -390,6 +396,17 @@ export class ProjectRuntime {
     // The answers of "read" and "read_external" are byte lists: they may arrive as bytes.
     const options = kByteActions.has(action) ? { byteList: true } : undefined
     return this.bridge.call<T>('runtime', { action, data: { ...data, session: this.session } }, actionTimeout(action), signal, options)
+  }
+
+  /**
+   * Up to `count` extra connections joined to this session that read its files beside this one
+   * (see sessionReaders); none when the bridge client cannot make connections of its own.
+   */
+  openReaders(count: number): Promise<SessionReader[]> {
+    const bridge = this.bridge
+    const boot = this.bootRequest
+    if (!this.opened || this.closed || !boot || !bridge.sibling) return Promise.resolve([])
+    return openSessionReaders(count, boot, () => bridge.sibling!(), this.randomId)
   }
 
   async markInitialized(): Promise<void> {

@@ -410,6 +410,62 @@ describe('actions', () => {
   })
 })
 
+describe('readers', () => {
+  it('joins the open session on connections of its own, reads over them, and closes only them', async () => {
+    page.server.on('runtime:boot', (data) => ({ initialized: true, shared: data.includeEnvironment === false }))
+    page.server.on('runtime:read', (data) => bytes(`${data.session}:${data.path}`))
+    const runtime = await boot({ project: 'agent:chat-9', agentSession: 'chat-9' })
+    const readers = await runtime.openReaders(3)
+    expect(readers).toHaveLength(3)
+    expect(page.server.sockets).toHaveLength(4)
+    const boots = page.server.runtime('boot').slice(1)
+    expect(boots.map(({ session: _, ...rest }) => rest)).toEqual(Array(3).fill({ project: 'agent:chat-9', title: 'Demo', agentSession: 'chat-9', includeEnvironment: false }))
+    const sessions = new Set(boots.map((data) => data.session))
+    expect(sessions.size).toBe(3)
+    expect(sessions.has(runtime.session)).toBe(false)
+
+    const answer = new TextDecoder().decode(await readers[1]!.read('/workspace/a.txt'))
+    expect(answer).toBe(`${boots[1]!.session}:/workspace/a.txt`)
+    for (const reader of readers) reader.close()
+    await settle()
+    expect(page.server.sockets.map((socket) => socket.readyState)).toEqual([1, 3, 3, 3])
+    expect(readers.every((reader) => !reader.usable)).toBe(true)
+    // The readers' session ids end with their connections; nothing closes the page's own.
+    expect(page.server.runtime('close')).toEqual([])
+    await expect(runtime.fs.readFile('/workspace/a.txt', 'utf8')).resolves.toBe(`${runtime.session}:/workspace/a.txt`)
+  })
+
+  it('leaves out a reader that would open a session of its own or is refused, and stops one whose read fails', async () => {
+    let boots = 0
+    page.server.on('runtime:boot', (data) => {
+      if (data.includeEnvironment !== false) return { initialized: true, shared: false }
+      boots++
+      if (boots === 1) return { initialized: true, shared: false }
+      if (boots === 2) throw '客户端正在退出'
+      return { initialized: true, shared: true }
+    })
+    const runtime = await boot()
+    const readers = await runtime.openReaders(3)
+    expect(readers).toHaveLength(1)
+    await settle()
+    expect(page.server.sockets.filter((socket) => socket.readyState === 1)).toHaveLength(2)
+
+    page.server.on('runtime:read', () => {
+      throw '文件不存在'
+    })
+    await expect(readers[0]!.read('/workspace/gone.txt')).rejects.toThrow('文件不存在')
+    expect(readers[0]!.usable).toBe(false)
+    readers[0]!.close()
+  })
+
+  it('opens none once closed', async () => {
+    const runtime = await boot()
+    await runtime.teardown()
+    await expect(runtime.openReaders(2)).resolves.toEqual([])
+    expect(page.server.sockets).toHaveLength(1)
+  })
+})
+
 describe('processes', () => {
   it('keeps output that arrives before the spawn answer', async () => {
     const runtime = await boot()

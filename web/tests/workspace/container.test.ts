@@ -364,6 +364,61 @@ describe('a warm start compares the folder with the cache', () => {
     expect(flatTree(warm)).toHaveLength(44)
   })
 
+  it('compares a warm start over readers beside the runtime, and a failed reader leaves its files to the runtime', async () => {
+    const s = setup()
+    s.cache = await idbCache()
+    const files: Record<string, string> = { '.quorvane-initialized': '' }
+    for (let i = 0; i < 600; i++) files[`d${i % 6}/f${i}.txt`] = `content ${i}`
+    seed(s.folder, files)
+    const opened: Array<{ reads: number; closed: boolean }> = []
+    const withReaders = (runtime: DiskRuntime, failAfter: number): DiskRuntime => {
+      runtime.openReaders = async (count) =>
+        Array.from({ length: count }, (_, index) => {
+          const state = { reads: 0, closed: false }
+          opened.push(state)
+          const reader = {
+            usable: true,
+            read: async (path: string) => {
+              // The second reader's connection goes after a few files.
+              if (index === 1 && state.reads >= failAfter) {
+                reader.usable = false
+                throw new Error('本地客户端连接已断开')
+              }
+              state.reads++
+              return (await runtime.fs.readFile(path)) as Uint8Array
+            },
+            close: () => {
+              reader.usable = false
+              state.closed = true
+            },
+          }
+          return reader
+        })
+      return runtime
+    }
+    // Filling an empty cache is bound by its writes: no readers.
+    s.runtime = withReaders(new DiskRuntime(s.folder), 5)
+    const first = container(s)
+    await first.startRuntime()
+    first.destroy()
+    expect(opened).toEqual([])
+
+    writeFileSync(join(s.folder, 'd2/f20.txt'), 'edited on disk')
+    writeFileSync(join(s.folder, 'd5/f599.txt'), 'also edited')
+    s.runtime = withReaders(new DiskRuntime(s.folder), 5)
+    const warm = container(s)
+    await warm.startRuntime()
+    expect(opened.length).toBeGreaterThan(1)
+    expect(opened.every((reader) => reader.closed)).toBe(true)
+    expect(opened.filter((reader) => reader.reads > 5).length).toBeGreaterThan(0)
+    expect(opened[1]!.reads).toBe(5)
+    const cachedFiles = (await s.cache.walk('/p1')).filter((entry) => entry.type === 'file')
+    expect(cachedFiles).toHaveLength(600)
+    expect(await s.cache.readTextFile('/p1/d2/f20.txt')).toBe('edited on disk')
+    expect(await s.cache.readTextFile('/p1/d5/f599.txt')).toBe('also edited')
+    expect(await s.cache.readTextFile('/p1/d3/f3.txt')).toBe('content 3')
+  })
+
   it('keeps every file of a first sync whose reads answer out of order across several batches', async () => {
     const s = setup()
     s.cache = await idbCache()

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { DirectoryEntry, FileEvent, MountTree } from '../../src/runtime/projectRuntime'
 import { decodeRead, type EncodingOption } from '../../src/runtime/encoding'
+import type { SessionReader } from '../../src/runtime/sessionReaders'
 import type { WorkspaceRuntime } from '../../src/workspace/container'
 
 export function tempFolder(): string {
@@ -23,6 +24,8 @@ export class DiskRuntime implements WorkspaceRuntime {
   /** Runtime paths whose read fails ("unreadable") or never answers ("hang"). */
   readonly reads = new Map<string, 'unreadable' | 'hang'>()
   watchListener: ((events: FileEvent[]) => void) | null = null
+  /** Readers beside this runtime's own connection; none unless a test gives them. */
+  openReaders?: (count: number) => Promise<SessionReader[]>
   readonly calls: string[] = []
   private readonly listeners = new Map<string, Set<(...args: any[]) => void>>()
 

@@ -11,12 +11,18 @@ import type { CacheEntryType, CacheTreeNode, ProjectFileCache } from '../fileCac
 import { cachePath, isExcluded, kWorkdir, parentPath, runtimePath } from '../paths'
 import { kNoCachedCopy, kSyncConflict, kUnsyncedKept } from '../texts'
 import { conflictName, fingerprint } from '../unsynced'
+import type { SessionReader } from '../../runtime/sessionReaders'
 import type { WorkspaceRuntime } from './runtimeLink'
 import { report, type ProjectState } from './state'
 import { depth } from './tree'
 
-/** Folder requests in flight at once; the bridge queues at most 32 requests of a connection. */
+/** Folder requests in flight at once per connection; the bridge queues at most 32 of each. */
 const kReadConcurrency = 24
+/**
+ * Connections beside the runtime's own that read a folder's files: the bridge answers each
+ * connection one request at a time, and holds 32 connections at most for everything.
+ */
+const kExtraReaders = 3
 const kListConcurrency = 8
 /** Files compared and written per cache transaction. */
 const kCacheBatch = 512
@@ -195,8 +201,29 @@ export class CacheSync {
     const project = this.project
     const cached = new Map<string, CacheEntryType>()
     for (const entry of await cache.listing(project.root)) cached.set(entry.path.slice(project.root.length), entry.type)
-    const folder = await this.listFolder(runtime)
-    const files = folder.files.filter((path) => !keep.has(path))
+    // Readers beside the runtime's own connection pay off when most files are only compared:
+    // filling an empty cache is bound by its writes, which replies on more connections slow.
+    const comparing = [...cached.values()].includes('file')
+    const opening: Promise<SessionReader[]> = (comparing ? runtime.openReaders?.(kExtraReaders).catch(() => []) : undefined) ?? Promise.resolve([])
+    try {
+      const folder = await this.listFolder(runtime)
+      await this.copyFolder(runtime, cache, folder, cached, keep, await opening)
+    } finally {
+      for (const reader of await opening) reader.close()
+    }
+  }
+
+  private async copyFolder(
+    runtime: WorkspaceRuntime,
+    cache: ProjectFileCache,
+    folder: { dirs: string[]; files: string[] },
+    cached: Map<string, CacheEntryType>,
+    keep: ReadonlySet<string>,
+    readers: readonly SessionReader[],
+  ): Promise<void> {
+    const project = this.project
+    // In key order, so that each batch's cached copies lie in a few runs of the store.
+    const files = folder.files.filter((path) => !keep.has(path)).sort()
 
     // Folders first (parents before children); a cached entry of the other kind goes.
     const dirs = [...folder.dirs].sort((a, b) => depth(a) - depth(b))
@@ -217,10 +244,13 @@ export class CacheSync {
       flushing = flushing.then(() => this.storeChanged(cache, taken, cached))
       return flushing
     }
-    const worker = async (): Promise<void> => {
+    const readOwn = async (path: string) => bytesToWrite((await runtime.fs.readFile(runtimePath(path))) as Uint8Array)
+    const worker = async (reader: SessionReader | null): Promise<void> => {
       while (next < files.length) {
         const path = files[next++]!
-        const bytes = bytesToWrite((await runtime.fs.readFile(runtimePath(path))) as Uint8Array)
+        // A reader's failure is not the file's: the runtime's own connection reads it again and
+        // gives the file's own answer.
+        const bytes = reader?.usable ? await reader.read(runtimePath(path)).catch(() => readOwn(path)) : await readOwn(path)
         // `batch` is read only now: a flush may have taken the one of before the read.
         batch.push({ path, bytes })
         if (batch.length >= kCacheBatch) {
@@ -230,7 +260,11 @@ export class CacheSync {
         }
       }
     }
-    await Promise.all(Array.from({ length: Math.min(kReadConcurrency, files.length) }, worker))
+    const workers: Array<Promise<void>> = []
+    for (const reader of [null, ...readers]) {
+      for (let i = 0; i < kReadConcurrency && workers.length < files.length; i++) workers.push(worker(reader))
+    }
+    await Promise.all(workers)
     await flush(batch)
 
     // The whole folder has been read: what it lacks leaves the cache, except the kept edits

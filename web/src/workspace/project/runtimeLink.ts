@@ -4,6 +4,7 @@
 import { ProjectRuntime } from '../../runtime/projectRuntime'
 import type { DirectoryEntry, FileEvent, MountTree, RuntimeEvents, RuntimeProcess, SpawnOptions, WatchOptions } from '../../runtime/projectRuntime'
 import type { EncodingOption } from '../../runtime/encoding'
+import type { SessionReader } from '../../runtime/sessionReaders'
 import type { EventListener } from '../../runtime/emitter'
 import { translate } from '../../i18n'
 import { errorMessage } from '../../components/messages'
@@ -27,6 +28,8 @@ export interface WorkspaceRuntime {
   }
   readonly internal: { watchPaths(options: WatchOptions, listener: (events: FileEvent[]) => void): Promise<() => void> }
   markInitialized(): Promise<void>
+  /** Extra connections that read the session's files beside this one, when the bridge allows. */
+  openReaders?(count: number): Promise<SessionReader[]>
   mount(tree: MountTree, options?: { mountPoint?: string }): Promise<void>
   on<K extends keyof RuntimeEvents>(event: K, callback: EventListener<RuntimeEvents, K>): () => void
   teardown(closeSession?: boolean): Promise<void>
