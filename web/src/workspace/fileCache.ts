@@ -239,7 +239,7 @@ const kCopyChange = 256
  * Makes the copy what the store became by the same removes, folders and files (in that order);
  * false when the change is too large to apply path by path or the copy would outgrow `kCopyBytes`.
  */
-function applyToCopy(copy: FolderCopy, removes: readonly string[], dirs: readonly string[], files: ReadonlyArray<{ path: string; content: Uint8Array }>): boolean {
+function applyToCopy(copy: FolderCopy, removes: readonly string[], dirs: readonly string[], files: ReadonlyArray<{ path: string; content?: Uint8Array }>): boolean {
   if (dirs.length + files.length > kCopyChange) return false
   const prefix = belowPrefix(copy.root)
   const put = (path: string, type: CacheEntryType, content?: Uint8Array) => {
@@ -292,6 +292,11 @@ export class IndexedDbBackend implements CacheBackend {
    * a new version in its own transaction.
    */
   private copy: FolderCopy | undefined
+  /**
+   * The last listing answered (paths only, no bytes), kept on the same terms as the copy: used
+   * while the version is its own, and taking this page's own changes as the copy does.
+   */
+  private listed: FolderCopy | undefined
 
   private constructor(
     private readonly db: IDBDatabase,
@@ -319,9 +324,8 @@ export class IndexedDbBackend implements CacheBackend {
     return record?.version
   }
 
-  /** The copy of `root` when the store has not changed since it was read, else undefined. */
-  private async currentCopy(root: string): Promise<FolderCopy | undefined> {
-    const copy = this.copy
+  /** The copy (or listing) of `root` when the store has not changed since it was read, else undefined. */
+  private async currentCopy(root: string, copy = this.copy): Promise<FolderCopy | undefined> {
     if (!copy || copy.root !== root) return undefined
     try {
       return (await this.version()) === copy.version ? copy : undefined
@@ -383,9 +387,18 @@ export class IndexedDbBackend implements CacheBackend {
     }
     await idbDone(tx)
     const copy = this.copy
-    if (!copy) return
-    if ((await replaced.catch(() => null)) !== copy.version || this.copy !== copy || !applyToCopy(copy, removes, dirs, written)) this.copy = undefined
-    else copy.version = version
+    const listed = this.listed
+    if (!copy && !listed) return
+    const before = await replaced.catch(() => null)
+    if (copy) {
+      if (before !== copy.version || this.copy !== copy || !applyToCopy(copy, removes, dirs, written)) this.copy = undefined
+      else copy.version = version
+    }
+    if (listed) {
+      const paths = written.map(({ path }) => ({ path }))
+      if (before !== listed.version || this.listed !== listed || !applyToCopy(listed, removes, dirs, paths)) this.listed = undefined
+      else listed.version = version
+    }
   }
 
   /**
@@ -393,10 +406,13 @@ export class IndexedDbBackend implements CacheBackend {
    * copy of the folder while the store is unchanged since it was read.
    */
   async listing(path: string): Promise<CachePath[]> {
-    const copy = await this.currentCopy(path)
+    const copy = (await this.currentCopy(path)) ?? (await this.currentCopy(path, this.listed))
     if (copy) return copy.entries.map((entry) => ({ ...entry }))
     const kept = await this.keptListing(path).catch(() => null)
-    if (kept) return kept
+    if (kept) {
+      this.remember(path, kept.version, kept.entries)
+      return kept.entries
+    }
     const { files } = this.store('readonly')
     const range = descendants(this.keys, path)
     const [version, paths, folders] = await Promise.all([
@@ -406,19 +422,28 @@ export class IndexedDbBackend implements CacheBackend {
     ])
     const isFolder = new Set(folders)
     const entries: CachePath[] = paths.map((at) => ({ path: at, type: isFolder.has(at) ? 'dir' : 'file' }))
-    if (version !== undefined) this.keepListing(path, version, entries)
+    if (version !== undefined) {
+      this.keepListing(path, version, entries)
+      this.remember(path, version, entries)
+    }
     return entries
   }
 
+  /** Remembers `entries` (in key order), the listing of `path` at the store's version `version`. */
+  private remember(path: string, version: unknown, entries: readonly CachePath[]): void {
+    this.listed = { root: path, version, entries: entries.map((entry) => ({ ...entry })), files: new Map(), bytes: 0 }
+  }
+
   /** The listing of `path` kept in the store when the store is still at its version, else null. */
-  private async keptListing(path: string): Promise<CachePath[] | null> {
+  private async keptListing(path: string): Promise<{ version: unknown; entries: CachePath[] } | null> {
     const { files } = this.store('readonly')
     const [version, kept] = await Promise.all([
       idbRequest(files.get(kVersionKey)).then((record) => (record as { version?: unknown } | undefined)?.version),
       idbRequest(files.get(kListingPrefix + path)) as Promise<ListingRecord | undefined>,
     ])
     if (version === undefined || !kept || kept.version !== version || typeof kept.text !== 'string') return null
-    return decodeListing(path, kept.text)
+    const entries = decodeListing(path, kept.text)
+    return entries ? { version, entries } : null
   }
 
   /**

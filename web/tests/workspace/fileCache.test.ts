@@ -89,21 +89,22 @@ describe('listings kept in the IndexedDB cache', () => {
     expect(sorted(await other.listing('/p'))).toEqual(first)
     expect(keyReads).not.toHaveBeenCalled()
 
-    // Each change, by either page and of any kind, makes it stale: the folder is listed again.
-    const changes: Array<[string, () => Promise<void>, Array<{ path: string; type: string }>]> = [
-      ['another page adds a file', () => other.writeFile('/p/e.txt', 'e'), [...first, { path: '/p/e.txt', type: 'file' }]],
-      ['this page removes a folder', () => page.remove('/p/a'), [{ path: '/p/c.txt', type: 'file' }, { path: '/p/e.txt', type: 'file' }]],
-      ['another project changes', () => other.writeFile('/p2/f.txt', 'f'), [{ path: '/p/c.txt', type: 'file' }, { path: '/p/e.txt', type: 'file' }]],
-      ['a folder replaces a file', () => other.commit({ removes: ['/p/c.txt'], dirs: ['/p/c.txt'] }), [{ path: '/p/c.txt', type: 'dir' }, { path: '/p/e.txt', type: 'file' }]],
+    // Each change, by either page and of any kind, makes the kept listing stale. The page that
+    // made it takes it into the listing it remembers; the other one lists the folder again.
+    const changes: Array<[string, () => Promise<void>, Array<{ path: string; type: string }>, 'page' | 'other']> = [
+      ['another page adds a file', () => other.writeFile('/p/e.txt', 'e'), [...first, { path: '/p/e.txt', type: 'file' }], 'page'],
+      ['this page removes a folder', () => page.remove('/p/a'), [{ path: '/p/c.txt', type: 'file' }, { path: '/p/e.txt', type: 'file' }], 'other'],
+      ['another project changes', () => other.writeFile('/p2/f.txt', 'f'), [{ path: '/p/c.txt', type: 'file' }, { path: '/p/e.txt', type: 'file' }], 'page'],
+      ['a folder replaces a file', () => other.commit({ removes: ['/p/c.txt'], dirs: ['/p/c.txt'] }), [{ path: '/p/c.txt', type: 'dir' }, { path: '/p/e.txt', type: 'file' }], 'page'],
+      ['this page writes a file', () => page.writeFile('/p/g.txt', 'g'), [{ path: '/p/c.txt', type: 'dir' }, { path: '/p/e.txt', type: 'file' }, { path: '/p/g.txt', type: 'file' }], 'other'],
     ]
-    for (const [change, make, expected] of changes) {
+    for (const [change, make, expected, reader] of changes) {
       await make()
-      keyReads.mockClear()
-      expect(sorted(await page.listing('/p')), change).toEqual(expected)
-      expect(keyReads, change).toHaveBeenCalled()
-      keyReads.mockClear()
-      expect(sorted(await other.listing('/p')), change).toEqual(expected)
-      expect(keyReads, change).not.toHaveBeenCalled()
+      for (const [name, cache] of [['page', page], ['other', other]] as const) {
+        keyReads.mockClear()
+        expect(sorted(await cache.listing('/p')), `${change}: ${name}`).toEqual(expected)
+        expect(keyReads.mock.calls.length > 0, `${change}: ${name} reads the keys`).toBe(name === reader)
+      }
     }
     // The whole project gone: nothing is listed, and no kept listing is left behind.
     await page.remove('/p')
