@@ -135,8 +135,11 @@ void BM_Throughput(benchmark::State& state) {
 // connections for 0.4 s a round; nginx has 2 workers. The relay's and nginx's rounds alternate
 // (relay, nginx, relay, …; 12 of each) so that a change in the machine's load falls on both;
 // the median round of each counts. The earlier client's rounds (below) follow every fourth
-// pair.
+// pair. After them, a few pairs with the client on twice the threads show how much of each p99
+// is the client's own wait: at the relay's higher rate two client threads run near saturation.
 constexpr int kLoadThreads = 2;
+constexpr int kCheckThreads = 4;
+constexpr int kCheckRounds = 6;
 constexpr int kLoadConnections = 16;
 constexpr int kNginxWorkers = 2;
 constexpr std::chrono::milliseconds kRoundTime{400};
@@ -232,6 +235,19 @@ void BM_ShortRequests(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
   }
+  std::vector<double> relay_check, nginx_check;
+  for (int round = 0; round < kCheckRounds; ++round) {
+    const auto r = bench::load(relay->port, short_request(relay->port, models), kCheckThreads,
+                               kLoadConnections, kRoundTime);
+    const auto n = bench::load(nginx->port, short_request(nginx->port, models), kCheckThreads,
+                               kLoadConnections, kRoundTime);
+    if (!r.error.empty() || !n.error.empty()) {
+      state.SkipWithError(("relay: " + r.error + "; nginx: " + n.error).c_str());
+      return;
+    }
+    relay_check.push_back(r.p99_us);
+    nginx_check.push_back(n.p99_us);
+  }
   const double rate = median(relay_rates);
   const double peer_rate = median(nginx_rates);
   const double p99 = median(relay_p99);
@@ -263,6 +279,13 @@ void BM_ShortRequests(benchmark::State& state) {
   bench_table::row(what + " p99 (" + load + ")", bench_table::format("%.0f µs", p99),
                    peer + bench_table::format("%.0f µs", peer_p99), p99_ratio, "≤ 1.0×",
                    p99_ratio <= 1.0);
+  // No goal of its own: where the tail of the row above comes from.
+  const double check = median(relay_check);
+  const double peer_check = median(nginx_check);
+  bench_table::row(what + " p99, the same client on 4 load threads (where the tail comes from)",
+                   bench_table::format("%.0f µs", check),
+                   peer + bench_table::format("%.0f µs", peer_check), check / peer_check, "",
+                   false);
 }
 
 // Time to the first chunk of a streamed answer: one keep-alive client, from the start of the
