@@ -3,8 +3,8 @@
 // (first sync: the cache is empty), then opens it again (warm start: the cached tree shows at
 // once, then the folder is compared with the cache and only what changed is written). Beside it,
 // in the same run, `tar -cf /dev/null` walks the same tree. Prints the times, their ratios and
-// three rows of the benchmark table, with the floor the browser's own store sets for the first
-// sync and the warm start (store_floor_script). It runs the whole application, so the port lock
+// three rows of the benchmark table, with the floors of the two sides: the browser's own store
+// (store_floor_script) and the folder's reads (open_script). It runs the whole application, so the port lock
 // applies (or run it under tests/private-net.sh):
 //   flock /tmp/port17860.lock tests/gui-run.sh build/release/bench/workspace/bench_workspace
 #include <gtest/gtest.h>
@@ -35,7 +35,10 @@ using page_test::page;
 
 constexpr std::string_view kProject = "be4c0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7";
 
-std::string open_script(std::string_view project) {
+// Opens the project and measures it. With `reads_alone`, the ready runtime then reads every file
+// of the project once more the way the warm start reads them (its own connection and the
+// readers, 24 requests in flight on each) and keeps nothing: the floor of the folder's side.
+std::string open_script(std::string_view project, bool reads_alone = false) {
   return "const ws = await import(new URL('./assets/workspace.js', location.href).href);"
          "const c = new ws.ProjectContainer(" + js_string(project) + ", 'Bench');"
          "const start = performance.now();"
@@ -45,9 +48,27 @@ std::string open_script(std::string_view project) {
          "await c.startRuntime();"
          "const ready = performance.now() - start;"
          "const listed = JSON.stringify(c.files).split('\"type\":\"file\"').length - 1;"
+         "let readsAlone = null;"
+         "if (" + std::string(reads_alone ? "true" : "false") + ") {"
+         "  const runtime = c.link.runtime;"
+         "  const paths = [];"
+         "  for (let d = 0; d < " + std::to_string(bench_project::kFolders) + "; d++)"
+         "    for (let f = 0; f < " + std::to_string(bench_project::kFilesPerFolder) + "; f++) paths.push('/workspace/dir' + d + '/file' + f + '.txt');"
+         "  paths.sort();"
+         "  const readers = await runtime.openReaders(3);"
+         "  const readStart = performance.now();"
+         "  let next = 0;"
+         "  const worker = async (read) => { while (next < paths.length) await read(paths[next++]) };"
+         "  const workers = [];"
+         "  for (const read of [(path) => runtime.fs.readFile(path), ...readers.map((reader) => (path) => reader.read(path))])"
+         "    for (let i = 0; i < 24; i++) workers.push(worker(read));"
+         "  await Promise.all(workers);"
+         "  readsAlone = performance.now() - readStart;"
+         "  for (const reader of readers) reader.close();"
+         "}"
          "c.destroy();"
          "await new Promise((resolve) => setTimeout(resolve, 500));"
-         "return { tree, ready, cached, listed };";
+         "return { tree, ready, cached, listed, readsAlone };";
 }
 
 
@@ -90,7 +111,7 @@ TEST(WorkspaceBench, OpeningAProjectOfTwentyThousandFilesBesideTar) {
   const json::value first = evaluate_json(open_script(kProject), 1800s);
   ASSERT_TRUE(first.is_object()) << json::serialize(first);
   EXPECT_EQ(first.at("listed").to_number<int>(), kFiles);
-  const json::value warm = evaluate_json(open_script(kProject), 1800s);
+  const json::value warm = evaluate_json(open_script(kProject, true), 1800s);
   ASSERT_TRUE(warm.is_object()) << json::serialize(warm);
   EXPECT_EQ(warm.at("cached").to_number<int>(), kFiles);
   EXPECT_EQ(warm.at("listed").to_number<int>(), kFiles);
@@ -120,6 +141,8 @@ TEST(WorkspaceBench, OpeningAProjectOfTwentyThousandFilesBesideTar) {
   const double store_read_s = store.at("read").to_number<double>() / 1000.0;
   std::printf("the cache's store alone: %d records written in %.3f s (%.1f× tar), read back whole in %.3f s (%.1f× tar)\n",
               kFiles, store_write_s, store_write_s / tar_s, store_read_s, store_read_s / tar_s);
+  const double reads_s = warm.at("readsAlone").to_number<double>() / 1000.0;
+  std::printf("the folder's reads alone, as a warm start makes them: %.3f s (%.1f× tar)\n", reads_s, reads_s / tar_s);
   std::printf("ratio first sync / tar: %.1f\n", first_s / tar_s);
   std::printf("ratio warm tree / tar: %.1f\n", warm_tree_s / tar_s);
   std::printf("ratio warm start / tar: %.1f\n", warm_s / tar_s);
@@ -128,7 +151,8 @@ TEST(WorkspaceBench, OpeningAProjectOfTwentyThousandFilesBesideTar) {
   // The store's own time rides with the rows it bounds: the first sync writes every record, the
   // warm start reads every cached copy to compare.
   const std::string write_floor = bench_table::format("; the store's writes alone %.2f s (%.1f×)", store_write_s, store_write_s / tar_s);
-  const std::string read_floor = bench_table::format("; the store's whole read alone %.2f s (%.1f×)", store_read_s, store_read_s / tar_s);
+  const std::string read_floor = bench_table::format("; the store's whole read alone %.2f s (%.1f×), the folder's reads alone %.2f s (%.1f×)",
+                                                     store_read_s, store_read_s / tar_s, reads_s, reads_s / tar_s);
   const auto row = [&](std::string_view path, double seconds, double goal, std::string_view goal_text, const std::string& floor) {
     const double ratio = seconds / tar_s;
     bench_table::row(path, bench_table::format("%.2f s", seconds), peer + floor, ratio, goal_text, ratio <= goal);
