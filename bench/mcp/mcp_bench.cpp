@@ -43,6 +43,7 @@
 #include "common/runtime.hpp"
 #include "host_environment/host_environment.hpp"
 #include "local_environment/command.hpp"
+#include "local_environment/probe.hpp"
 #include "mcp/run.hpp"
 #include "mcp/server.hpp"
 #include "mcp/session.hpp"
@@ -321,16 +322,39 @@ double cards_once() {
       .count();
 }
 
+// The floor of the Python card: one probe (the card's own) of the first python3 on the
+// command path, which is what the card shows first; through a version manager's shim that is
+// the shim's start. 0 when there is none.
+double python_probe_once() {
+  const auto found = host_environment::find("python3", host_environment::command_path());
+  if (found.empty()) return 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto record = local_environment::probe("python", found.front());
+  if (!record) {
+    std::fprintf(stderr, "probe of %s failed: %s\n", found.front().c_str(), record.error().c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 void cards_row() {
   std::vector<double> runs;
-  for (int round = 0; round < kOneShotRounds; ++round) runs.push_back(cards_once());
+  std::vector<double> floors;
+  for (int round = 0; round < kOneShotRounds; ++round) {
+    runs.push_back(cards_once());
+    floors.push_back(python_probe_once());
+  }
   const double m = median(runs);
+  const double floor = median(floors);
   std::printf("environment tab cards%s (status, then detect node and python at once): median "
               "%.0f ms (runs:",
               g_label.c_str(), m);
   for (const double v : runs) std::printf(" %.0f", v);
-  std::printf(") (goal <= 500 ms)\n");
-  bench_table::row("the 本地环境 tab's cards" + g_label, bench_table::format("%.2f s", m / 1000), "—",
+  std::printf(") (goal <= 500 ms); one probe of the first python3 on the command path alone: %.0f ms\n",
+              floor);
+  bench_table::row("the 本地环境 tab's cards" + g_label, bench_table::format("%.2f s", m / 1000),
+                   bench_table::format("one probe of the first python3 on the command path alone: %.2f s", floor / 1000),
                    std::nan(""), "≤ 0.5 s", m <= 500);
 }
 
@@ -363,8 +387,9 @@ void round_trips() {
       host, sdk, host / sdk, shared, shared / sdk, bare, bare / sdk);
   bench_table::row("MCP echo tools/call round trip (stdio session)",
                    bench_table::format("%.1f us", host),
-                   bench_table::format("TypeScript SDK client: %.1f us", sdk), host / sdk, "≤ 0.5×",
-                   host / sdk <= 0.5);
+                   bench_table::format("TypeScript SDK client: %.1f us; a bare blocking client %.1f us (%.2f×)",
+                                       sdk, bare, bare / sdk),
+                   host / sdk, "≤ 0.5×", host / sdk <= 0.5);
 }
 
 }  // namespace

@@ -297,10 +297,22 @@ TEST(WorkspaceSaveSearchBench, SavingAndSearchingInTwentyThousandFiles) {
       "workspace: search of a 20,000-file project (names + content), after this page's change",
       bench_table::format("%.0f ms", own_ms), bench_table::format("rg: %.0f ms", rg_median),
       own_ms / rg_median, "≤ 3×", own_ms <= 3.0 * rg_median);
+  // The floor of a search that must read the store again: listing its keys and its fastest
+  // whole read, each alone (IndexedDB only).
+  std::string store_floor;
+  const json::value& parts = searched.at("parts");
+  if (parts.as_object().contains("getAllKeys")) {
+    const double store_ms = parts.at("getAllKeys").to_number<double>() +
+                            std::min(parts.at("getAllOne").to_number<double>(),
+                                     parts.at("getAll2048").to_number<double>());
+    store_floor = bench_table::format("; the store's key listing and whole read alone %.0f ms (%.1f×)",
+                                      store_ms, store_ms / rg_median);
+  }
   bench_table::row(
       "workspace: search of a 20,000-file project (names + content), after another page's change",
-      bench_table::format("%.0f ms", changed_ms), bench_table::format("rg: %.0f ms", rg_median),
-      changed_ms / rg_median, "≤ 3×", changed_ms <= 3.0 * rg_median);
+      bench_table::format("%.0f ms", changed_ms),
+      bench_table::format("rg: %.0f ms", rg_median) + store_floor, changed_ms / rg_median, "≤ 3×",
+      changed_ms <= 3.0 * rg_median);
 
   // Saving: the save call beside the bridge's own "write" of the same bytes.
   const json::value saved = evaluate_json(save_script(), 1200s);
