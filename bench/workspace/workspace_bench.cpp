@@ -55,7 +55,7 @@ std::string open_script(std::string_view project, bool reads_alone = false) {
          "  for (let d = 0; d < " + std::to_string(bench_project::kFolders) + "; d++)"
          "    for (let f = 0; f < " + std::to_string(bench_project::kFilesPerFolder) + "; f++) paths.push('/workspace/dir' + d + '/file' + f + '.txt');"
          "  paths.sort();"
-         "  const readers = await runtime.openReaders(3);"
+         "  const readers = (await Promise.all(runtime.openReaders(3))).filter((reader) => reader !== null);"
          "  const readStart = performance.now();"
          "  let next = 0;"
          "  const worker = async (read) => { while (next < paths.length) await read(paths[next++]) };"

@@ -399,13 +399,13 @@ export class ProjectRuntime {
   }
 
   /**
-   * Up to `count` extra connections joined to this session that read its files beside this one
-   * (see sessionReaders); none when the bridge client cannot make connections of its own.
+   * Starts opening `count` extra connections joined to this session that read its files beside
+   * this one (see sessionReaders); none when the bridge client cannot make connections of its own.
    */
-  openReaders(count: number): Promise<SessionReader[]> {
+  openReaders(count: number): Array<Promise<SessionReader | null>> {
     const bridge = this.bridge
     const boot = this.bootRequest
-    if (!this.opened || this.closed || !boot || !bridge.sibling) return Promise.resolve([])
+    if (!this.opened || this.closed || !boot || !bridge.sibling) return []
     return openSessionReaders(count, boot, () => bridge.sibling!(), this.randomId)
   }
 

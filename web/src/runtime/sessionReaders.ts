@@ -79,13 +79,15 @@ async function openReader(connection: ReaderConnection, boot: ReaderBoot, sessio
   }
 }
 
-/** Opens up to `count` readers of the session that `boot` opened; those that fail are left out. */
-export async function openSessionReaders(
+/**
+ * Starts opening `count` readers of the session that `boot` opened: one promise each, which
+ * answers the reader, or null when it could not open (its connection is then closed).
+ */
+export function openSessionReaders(
   count: number,
   boot: ReaderBoot,
   connect: () => ReaderConnection,
   randomId: () => string,
-): Promise<SessionReader[]> {
-  const opened = await Promise.all(Array.from({ length: count }, () => openReader(connect(), boot, randomId())))
-  return opened.filter((reader): reader is SessionReader => reader !== null)
+): Array<Promise<SessionReader | null>> {
+  return Array.from({ length: count }, () => openReader(connect(), boot, randomId()))
 }

@@ -415,7 +415,7 @@ describe('readers', () => {
     page.server.on('runtime:boot', (data) => ({ initialized: true, shared: data.includeEnvironment === false }))
     page.server.on('runtime:read', (data) => bytes(`${data.session}:${data.path}`))
     const runtime = await boot({ project: 'agent:chat-9', agentSession: 'chat-9' })
-    const readers = await runtime.openReaders(3)
+    const readers = (await Promise.all(runtime.openReaders(3))).filter((reader) => reader !== null)
     expect(readers).toHaveLength(3)
     expect(page.server.sockets).toHaveLength(4)
     const boots = page.server.runtime('boot').slice(1)
@@ -445,7 +445,7 @@ describe('readers', () => {
       return { initialized: true, shared: true }
     })
     const runtime = await boot()
-    const readers = await runtime.openReaders(3)
+    const readers = (await Promise.all(runtime.openReaders(3))).filter((reader) => reader !== null)
     expect(readers).toHaveLength(1)
     await settle()
     expect(page.server.sockets.filter((socket) => socket.readyState === 1)).toHaveLength(2)
@@ -461,7 +461,7 @@ describe('readers', () => {
   it('opens none once closed', async () => {
     const runtime = await boot()
     await runtime.teardown()
-    await expect(runtime.openReaders(2)).resolves.toEqual([])
+    expect(runtime.openReaders(2)).toEqual([])
     expect(page.server.sockets).toHaveLength(1)
   })
 })

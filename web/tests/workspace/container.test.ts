@@ -372,8 +372,8 @@ describe('a warm start compares the folder with the cache', () => {
     seed(s.folder, files)
     const opened: Array<{ reads: number; closed: boolean }> = []
     const withReaders = (runtime: DiskRuntime, failAfter: number): DiskRuntime => {
-      runtime.openReaders = async (count) =>
-        Array.from({ length: count }, (_, index) => {
+      runtime.openReaders = (count) =>
+        Array.from({ length: count }, async (_, index) => {
           const state = { reads: 0, closed: false }
           opened.push(state)
           const reader = {
@@ -417,6 +417,26 @@ describe('a warm start compares the folder with the cache', () => {
     expect(await s.cache.readTextFile('/p1/d2/f20.txt')).toBe('edited on disk')
     expect(await s.cache.readTextFile('/p1/d5/f599.txt')).toBe('also edited')
     expect(await s.cache.readTextFile('/p1/d3/f3.txt')).toBe('content 3')
+  })
+
+  it('does not wait for a reader that is slow to open, and closes it once it opens', async () => {
+    const s = setup()
+    seed(s.folder, { '.quorvane-initialized': '', 'a.txt': 'a1', 'd/b.txt': 'b1' })
+    s.runtime = new DiskRuntime(s.folder)
+    const first = container(s)
+    await first.startRuntime()
+    first.destroy()
+
+    writeFileSync(join(s.folder, 'a.txt'), 'a2')
+    let open!: () => void
+    const late = { read: async (): Promise<Uint8Array> => new Uint8Array(0), usable: true, closed: false, close: () => void (late.closed = true) }
+    s.runtime = new DiskRuntime(s.folder)
+    s.runtime.openReaders = () => [new Promise((resolve) => (open = () => resolve(late)))]
+    await container(s).startRuntime()
+    expect(await s.cache.readTextFile('/p1/a.txt')).toBe('a2')
+    open()
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    expect(late.closed).toBe(true)
   })
 
   it('keeps every file of a first sync whose reads answer out of order across several batches', async () => {

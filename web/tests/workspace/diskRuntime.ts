@@ -25,7 +25,7 @@ export class DiskRuntime implements WorkspaceRuntime {
   readonly reads = new Map<string, 'unreadable' | 'hang'>()
   watchListener: ((events: FileEvent[]) => void) | null = null
   /** Readers beside this runtime's own connection; none unless a test gives them. */
-  openReaders?: (count: number) => Promise<SessionReader[]>
+  openReaders?: (count: number) => Array<Promise<SessionReader | null>>
   readonly calls: string[] = []
   private readonly listeners = new Map<string, Set<(...args: any[]) => void>>()
 

@@ -204,12 +204,13 @@ export class CacheSync {
     // Readers beside the runtime's own connection pay off when most files are only compared:
     // filling an empty cache is bound by its writes, which replies on more connections slow.
     const comparing = [...cached.values()].includes('file')
-    const opening: Promise<SessionReader[]> = (comparing ? runtime.openReaders?.(kExtraReaders).catch(() => []) : undefined) ?? Promise.resolve([])
+    const readers = (comparing ? runtime.openReaders?.(kExtraReaders) : undefined) ?? []
     try {
       const folder = await this.listFolder(runtime)
-      await this.copyFolder(runtime, cache, folder, cached, keep, await opening)
+      await this.copyFolder(runtime, cache, folder, cached, keep, readers)
     } finally {
-      for (const reader of await opening) reader.close()
+      // Also the readers that open only after the copy: they are not waited for.
+      for (const opening of readers) void opening.then((reader) => reader?.close(), () => undefined)
     }
   }
 
@@ -219,7 +220,7 @@ export class CacheSync {
     folder: { dirs: string[]; files: string[] },
     cached: Map<string, CacheEntryType>,
     keep: ReadonlySet<string>,
-    readers: readonly SessionReader[],
+    readers: ReadonlyArray<Promise<SessionReader | null>>,
   ): Promise<void> {
     const project = this.project
     // In key order, so that each batch's cached copies lie in a few runs of the store.
@@ -260,11 +261,25 @@ export class CacheSync {
         }
       }
     }
+    // The runtime's own connection starts at once; each reader joins once it is open, while
+    // files are left (a reader that is slow to open holds nothing up).
     const workers: Array<Promise<void>> = []
-    for (const reader of [null, ...readers]) {
-      for (let i = 0; i < kReadConcurrency && workers.length < files.length; i++) workers.push(worker(reader))
+    const start = (reader: SessionReader | null) => {
+      for (let i = 0; i < kReadConcurrency && next < files.length; i++) {
+        const running = worker(reader)
+        // Handled here too, so that a failure is not reported before the wait below reaches it.
+        running.catch(() => undefined)
+        workers.push(running)
+      }
     }
-    await Promise.all(workers)
+    start(null)
+    for (const opening of readers) void opening.then((reader) => reader && start(reader), () => undefined)
+    // Every worker started, including those a reader started meanwhile.
+    for (let waited = 0; waited < workers.length; ) {
+      const upTo = workers.length
+      await Promise.all(workers.slice(waited, upTo))
+      waited = upTo
+    }
     await flush(batch)
 
     // The whole folder has been read: what it lacks leaves the cache, except the kept edits

@@ -28,8 +28,8 @@ export interface WorkspaceRuntime {
   }
   readonly internal: { watchPaths(options: WatchOptions, listener: (events: FileEvent[]) => void): Promise<() => void> }
   markInitialized(): Promise<void>
-  /** Extra connections that read the session's files beside this one, when the bridge allows. */
-  openReaders?(count: number): Promise<SessionReader[]>
+  /** Starts opening extra connections that read the session's files beside this one (null: not opened). */
+  openReaders?(count: number): Array<Promise<SessionReader | null>>
   mount(tree: MountTree, options?: { mountPoint?: string }): Promise<void>
   on<K extends keyof RuntimeEvents>(event: K, callback: EventListener<RuntimeEvents, K>): () => void
   teardown(closeSession?: boolean): Promise<void>
