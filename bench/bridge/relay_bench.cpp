@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <memory>
 
@@ -195,6 +196,16 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// One round of bench::load through the relay, then one through nginx.
+std::pair<bench::LoadResult, bench::LoadResult> load_pair(const Setup& relay, const Setup& nginx,
+                                                          bool models, int threads) {
+  auto r = bench::load(relay.port, short_request(relay.port, models), threads, kLoadConnections,
+                       kRoundTime);
+  auto n = bench::load(nginx.port, short_request(nginx.port, models), threads, kLoadConnections,
+                       kRoundTime);
+  return {std::move(r), std::move(n)};
+}
+
 void BM_ShortRequests(benchmark::State& state) {
   const bool models = state.range(0) != 0;
   const auto relay = bench::make_or_skip<Setup>(state, Path::kRelay);
@@ -206,10 +217,7 @@ void BM_ShortRequests(benchmark::State& state) {
   double best_nginx_threads = 0;
   long relay_requests = 0;
   for (auto _ : state) {
-    const auto r = bench::load(relay->port, short_request(relay->port, models), kLoadThreads,
-                               kLoadConnections, kRoundTime);
-    const auto n = bench::load(nginx->port, short_request(nginx->port, models), kLoadThreads,
-                               kLoadConnections, kRoundTime);
+    const auto [r, n] = load_pair(*relay, *nginx, models, kLoadThreads);
     if (!r.error.empty() || !n.error.empty()) {
       state.SkipWithError(("relay: " + r.error + "; nginx: " + n.error).c_str());
       return;
@@ -237,10 +245,7 @@ void BM_ShortRequests(benchmark::State& state) {
   }
   std::vector<double> relay_check, nginx_check;
   for (int round = 0; round < kCheckRounds; ++round) {
-    const auto r = bench::load(relay->port, short_request(relay->port, models), kCheckThreads,
-                               kLoadConnections, kRoundTime);
-    const auto n = bench::load(nginx->port, short_request(nginx->port, models), kCheckThreads,
-                               kLoadConnections, kRoundTime);
+    const auto [r, n] = load_pair(*relay, *nginx, models, kCheckThreads);
     if (!r.error.empty() || !n.error.empty()) {
       state.SkipWithError(("relay: " + r.error + "; nginx: " + n.error).c_str());
       return;

@@ -72,7 +72,17 @@ TEST(WorkspaceCache, TheCacheBackendOfTheAppOriginKeepsBytesAndFoldersAcrossLoad
   EXPECT_TRUE(read.at("removed").as_bool());
 }
 
-// Records `root` as the projects root and answers the one project folder that appears in it.
+// Makes the folder `name` in the page's home and records it as the projects root.
+fs::path projects_root(const std::string& name) {
+  const fs::path root = page().home() / name;
+  fs::create_directories(root);
+  fs::create_directories(page().config_directory());
+  std::ofstream(page().config_directory() / "projects.json")
+      << R"({"default":false,"directory":)" << js_string(root.string()) << "}";
+  return root;
+}
+
+// The one project folder that appears in the projects root `root` (empty when there is none).
 fs::path project_folder(const fs::path& root) {
   for (const auto& entry : fs::directory_iterator(root)) {
     if (entry.is_directory() && !entry.path().filename().string().starts_with(".")) return entry.path();
@@ -98,11 +108,7 @@ int bridge_client_connections() {
 }
 
 TEST(WorkspaceCache, AWarmStartComparesOverReadersBesideThePagesConnectionAndClosesThem) {
-  const fs::path root = page().home() / "ReaderProjects";
-  fs::create_directories(root);
-  fs::create_directories(page().config_directory());
-  std::ofstream(page().config_directory() / "projects.json")
-      << R"({"default":false,"directory":)" << js_string(root.string()) << "}";
+  const fs::path root = projects_root("ReaderProjects");
   ASSERT_TRUE(page().open("#/skills", "skills"));
   const std::string open = std::string(kImportWorkspace) + R"JS(
     const client = window.__QVX_BRIDGE_CLIENT__;
@@ -182,11 +188,7 @@ std::unique_ptr<test_support::WindowManager> WorkspacePanel::wm_;
 
 
 TEST_F(WorkspacePanel, ClosingAModifiedTabAsksThroughTheNativeBoxAndDecliningLeavesTheFile) {
-  const fs::path root = page().home() / "WorkspaceProjects";
-  fs::create_directories(root);
-  fs::create_directories(page().config_directory());
-  std::ofstream(page().config_directory() / "projects.json")
-      << R"({"default":false,"directory":)" << js_string(root.string()) << "}";
+  const fs::path root = projects_root("WorkspaceProjects");
   const std::string project = "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
   ASSERT_TRUE(page().open("#/codebody?name=" + project + "&title=Confirm", "codebody"));
   const std::string container = "ws.ProjectContainer.containers.get(" + js_string(project) + ")";

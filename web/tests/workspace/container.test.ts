@@ -54,6 +54,21 @@ function setup(runtime = true): Setup {
   return { folder, cache: ProjectFileCache.over(new MemoryBackend()), store: memoryStore(), runtime: runtime ? new DiskRuntime(folder) : null }
 }
 
+/** An initialised folder of `count` files "d<i % folders>/f<i>.txt" holding "content <i>". */
+function manyFiles(count: number, folders: number): Record<string, string> {
+  const files: Record<string, string> = { '.quorvane-initialized': '' }
+  for (let i = 0; i < count; i++) files[`d${i % folders}/f${i}.txt`] = `content ${i}`
+  return files
+}
+
+/** Starts a container of `s` on a new runtime over its folder once, then closes it. */
+async function startOnce(s: Setup): Promise<void> {
+  s.runtime = new DiskRuntime(s.folder)
+  const once = container(s)
+  await once.startRuntime()
+  once.destroy()
+}
+
 function flatTree(container: ProjectContainer): string[] {
   const out: string[] = []
   const visit = (nodes: ProjectContainer['files']) => {
@@ -177,10 +192,7 @@ describe('unsynced edits', () => {
   it('removes a file deleted while away only when the folder still has the old copy', async () => {
     const s = setup()
     seed(s.folder, { '.quorvane-initialized': '', 'same.txt': 'x', 'changed.txt': 'y' })
-    s.runtime = new DiskRuntime(s.folder)
-    const first = container(s)
-    await first.startRuntime()
-    first.destroy()
+    await startOnce(s)
     s.runtime = null
     const offline = container(s)
     await offline.remove('/same.txt')
@@ -200,10 +212,7 @@ describe('a start that fails part-way', () => {
     const s = setup()
     s.cache = cache
     seed(s.folder, { '.quorvane-initialized': '', 'a.txt': 'v1', 'b.txt': 'b' })
-    s.runtime = new DiskRuntime(s.folder)
-    const first = container(s)
-    await first.startRuntime()
-    first.destroy()
+    await startOnce(s)
     s.runtime = null
     const offline = container(s)
     await offline.writeTextFile('/a.txt', 'edit while away')
@@ -269,10 +278,7 @@ describe('a start that fails part-way', () => {
   it('loses nothing when the folder read fails part-way: the cache keeps old copies and nothing leaves it', async () => {
     const s = setup()
     seed(s.folder, { '.quorvane-initialized': '', 'a.txt': 'a1', 'b.txt': 'b1', 'c.txt': 'c1' })
-    s.runtime = new DiskRuntime(s.folder)
-    const first = container(s)
-    await first.startRuntime()
-    first.destroy()
+    await startOnce(s)
     writeFileSync(join(s.folder, 'a.txt'), 'a2')
     rmSync(join(s.folder, 'c.txt'))
     const failing = new DiskRuntime(s.folder)
@@ -317,10 +323,7 @@ describe('a warm start compares the folder with the cache', () => {
     const s = setup()
     s.cache = await open()
     seed(s.folder, { '.quorvane-initialized': '', 'same.txt': 'same', 'changed.txt': 'v1', 'gone/x.txt': 'x', 'kind': 'file', 'bin/all.bin': everyByte })
-    s.runtime = new DiskRuntime(s.folder)
-    const first = container(s)
-    await first.startRuntime()
-    first.destroy()
+    await startOnce(s)
     writeFileSync(join(s.folder, 'changed.txt'), 'v2')
     rmSync(join(s.folder, 'gone'), { recursive: true })
     rmSync(join(s.folder, 'kind'))
@@ -343,13 +346,8 @@ describe('a warm start compares the folder with the cache', () => {
     const backend = new MemoryBackend()
     const s = setup()
     s.cache = ProjectFileCache.over(backend)
-    const files: Record<string, string> = { '.quorvane-initialized': '' }
-    for (let i = 0; i < 40; i++) files[`d${i % 4}/f${i}.txt`] = `content ${i}`
-    seed(s.folder, files)
-    s.runtime = new DiskRuntime(s.folder)
-    const first = container(s)
-    await first.startRuntime()
-    first.destroy()
+    seed(s.folder, manyFiles(40, 4))
+    await startOnce(s)
     writeFileSync(join(s.folder, 'd1/f5.txt'), 'edited on disk')
 
     const seen = counting(backend)
@@ -367,9 +365,7 @@ describe('a warm start compares the folder with the cache', () => {
   it('compares a warm start over readers beside the runtime, and a failed reader leaves its files to the runtime', async () => {
     const s = setup()
     s.cache = await idbCache()
-    const files: Record<string, string> = { '.quorvane-initialized': '' }
-    for (let i = 0; i < 600; i++) files[`d${i % 6}/f${i}.txt`] = `content ${i}`
-    seed(s.folder, files)
+    seed(s.folder, manyFiles(600, 6))
     const opened: Array<{ reads: number; closed: boolean }> = []
     const withReaders = (runtime: DiskRuntime, failAfter: number): DiskRuntime => {
       runtime.openReaders = (count) =>
@@ -422,11 +418,7 @@ describe('a warm start compares the folder with the cache', () => {
   it('does not wait for a reader that is slow to open, and closes it once it opens', async () => {
     const s = setup()
     seed(s.folder, { '.quorvane-initialized': '', 'a.txt': 'a1', 'd/b.txt': 'b1' })
-    s.runtime = new DiskRuntime(s.folder)
-    const first = container(s)
-    await first.startRuntime()
-    first.destroy()
-
+    await startOnce(s)
     writeFileSync(join(s.folder, 'a.txt'), 'a2')
     let open!: () => void
     const late = { read: async (): Promise<Uint8Array> => new Uint8Array(0), usable: true, closed: false, close: () => void (late.closed = true) }
@@ -442,9 +434,7 @@ describe('a warm start compares the folder with the cache', () => {
   it('keeps every file of a first sync whose reads answer out of order across several batches', async () => {
     const s = setup()
     s.cache = await idbCache()
-    const files: Record<string, string> = { '.quorvane-initialized': '' }
-    for (let i = 0; i < 1200; i++) files[`d${i % 12}/f${i}.txt`] = `content ${i}`
-    seed(s.folder, files)
+    seed(s.folder, manyFiles(1200, 12))
     const runtime = new DiskRuntime(s.folder)
     const read = runtime.fs.readFile
     let turn = 0
@@ -463,10 +453,7 @@ describe('a warm start compares the folder with the cache', () => {
   it('keeps an edit the folder did not take, with its folder, though the folder lacks both', async () => {
     const s = setup()
     seed(s.folder, { '.quorvane-initialized': '', 'a.txt': 'a' })
-    s.runtime = new DiskRuntime(s.folder)
-    const first = container(s)
-    await first.startRuntime()
-    first.destroy()
+    await startOnce(s)
     s.runtime = null
     await container(s).writeTextFile('/new/deep/b.txt', 'kept edit')
     s.runtime = new DiskRuntime(s.folder)
