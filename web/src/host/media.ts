@@ -105,18 +105,18 @@ export async function captureUserMedia(constraints: MediaStreamConstraints): Pro
   }
 }
 
-type GetUserMedia = (constraints?: MediaStreamConstraints) => Promise<MediaStream>
 
 /**
  * Replaces `media.getUserMedia` by one that first asks the host for the camera and microphone
  * flags (shared per permission while a request is pending), so that the web view's permission
- * request is granted, then calls the original and maps its failure.
+ * request is granted, then calls the original on the object it was called on and maps its
+ * failure. `media` may be a prototype: every object inheriting from it then asks first.
  */
 export function installMediaPermissionWrapper(
   media: MediaDevices,
   ask: (permission: string) => Promise<unknown> = (permission) => desktopCall('requestPermission', { permission }),
 ): void {
-  const original: GetUserMedia = media.getUserMedia.bind(media)
+  const original = media.getUserMedia as (this: MediaDevices, constraints?: MediaStreamConstraints) => Promise<MediaStream>
   const pending = new Map<string, Promise<unknown>>()
   const request = (permission: string): Promise<unknown> => {
     let answer = pending.get(permission)
@@ -126,13 +126,13 @@ export function installMediaPermissionWrapper(
     }
     return answer
   }
-  const wrapped: GetUserMedia = async (constraints) => {
+  const wrapped = async function (this: MediaDevices | undefined, constraints?: MediaStreamConstraints): Promise<MediaStream> {
     for (const kind of [...requestedKinds(constraints)].reverse()) {
       const allowed = await request(kind.permission)
       if (allowed === false) throw new MediaAccessError(`用户未允许使用${kind.label}`, 'NotAllowedError')
     }
     try {
-      return await original(constraints)
+      return await original.call(this ?? media, constraints)
     } catch (error) {
       throw mapMediaError(error, constraints)
     }
@@ -140,9 +140,14 @@ export function installMediaPermissionWrapper(
   Object.defineProperty(media, 'getUserMedia', { value: wrapped, configurable: true, writable: true })
 }
 
-/** Installs the wrapper where the desktop host needs it: Windows and Linux platform strings. */
+/**
+ * Installs the wrapper where the desktop host needs it: Windows and Linux platform strings. It
+ * goes on the prototype of `navigator.mediaDevices`: WebKit may drop that object's script
+ * wrapper in a garbage collection and hand out a new one, which keeps nothing set on the old.
+ */
 export function setupMediaPermissions(platform = platformString()): void {
   const media = globalThis.navigator?.mediaDevices
   if (!/win|linux|x11/i.test(platform) || typeof media?.getUserMedia !== 'function') return
-  installMediaPermissionWrapper(media)
+  const prototype = Object.getPrototypeOf(media) as MediaDevices | null
+  installMediaPermissionWrapper(prototype && typeof prototype.getUserMedia === 'function' ? prototype : media)
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { captureUserMedia, installMediaPermissionWrapper, kNoMediaSupport, mapMediaError, MediaAccessError } from '../../src/host/media'
+import { captureUserMedia, installMediaPermissionWrapper, kNoMediaSupport, mapMediaError, MediaAccessError, setupMediaPermissions } from '../../src/host/media'
 
 function named(name: string): Error {
   const error = new Error(`raw ${name}`)
@@ -135,6 +135,46 @@ describe('the media permission wrapper', () => {
     installMediaPermissionWrapper(media, async () => answer)
     await expect(media.getUserMedia(constraints)).rejects.toMatchObject({ name: 'NotAllowedError', message })
     expect(original).not.toHaveBeenCalled()
+  })
+
+  it('on a prototype, asks first for every object made from it, which the original is called on', async () => {
+    // As WebKit may hand out a new `navigator.mediaDevices` object after a garbage collection.
+    const seen: unknown[] = []
+    class Devices {
+      async getUserMedia(this: Devices, _constraints?: MediaStreamConstraints): Promise<MediaStream> {
+        seen.push(this)
+        return {} as MediaStream
+      }
+    }
+    const asked: string[] = []
+    installMediaPermissionWrapper(Devices.prototype as unknown as MediaDevices, async (permission) => {
+      asked.push(permission)
+      return true
+    })
+    const [first, second] = [new Devices(), new Devices()]
+    await first.getUserMedia({ audio: true })
+    await second.getUserMedia({ video: true })
+    expect(asked).toEqual(['microphone', 'camera'])
+    expect(seen).toEqual([first, second])
+    expect(seen[0]).toBe(first)
+  })
+
+  it('is set up on the prototype of navigator.mediaDevices, so a new object of it keeps it', () => {
+    class Devices {
+      async getUserMedia(): Promise<MediaStream> {
+        return {} as MediaStream
+      }
+    }
+    const plain = Devices.prototype.getUserMedia
+    vi.stubGlobal('navigator', {
+      platform: 'Linux x86_64',
+      get mediaDevices() {
+        return new Devices()
+      },
+    })
+    setupMediaPermissions()
+    expect(Devices.prototype.getUserMedia).not.toBe(plain)
+    expect(Object.getOwnPropertyNames(new Devices())).toEqual([])
   })
 
   it('a failed host call rejects with the host text; a device failure is mapped', async () => {
