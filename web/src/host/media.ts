@@ -105,7 +105,6 @@ export async function captureUserMedia(constraints: MediaStreamConstraints): Pro
   }
 }
 
-
 /**
  * Replaces `media.getUserMedia` by one that first asks the host for the camera and microphone
  * flags (shared per permission while a request is pending), so that the web view's permission

@@ -244,7 +244,6 @@ export class ProjectRuntime {
   readonly activePorts = new Map<number, string>()
   closed = false
   opened = false
-  bootRequested = false
   host: Window
   project = ''
   closing: Promise<void> | undefined
@@ -255,7 +254,7 @@ export class ProjectRuntime {
   private readonly randomId: () => string
   private readonly projectDirectory: ProjectDirectoryGate
   private readonly events = new Emitter<RuntimeEvents>('runtime')
-  /** What "boot" was asked with, for the readers that join this session. */
+  /** What "boot" was asked with (once asked), for the readers that join this session. */
   private bootRequest: ReaderBoot | undefined
   private readonly processes = new Map<string, ProcessRecord>()
   private fileListener: FileListener | undefined
@@ -361,7 +360,6 @@ export class ProjectRuntime {
         await this.projectDirectory(host, this.bridge, this.ending.signal)
         if (this.closed) throw fail(kProjectClosed)
       }
-      this.bootRequested = true
       this.bootRequest = agentSession === undefined ? { project, title } : { project, title, agentSession }
       let answer = await this.call<BootAnswer>('boot', { project, title, agentSession, includeEnvironment })
       if (!isObject(answer)) answer = {}
@@ -641,7 +639,7 @@ export class ProjectRuntime {
     this.events.clear()
     this.fileListener = undefined
     const close =
-      closeSession && (this.opened || this.bootRequested)
+      closeSession && (this.opened || this.bootRequest !== undefined)
         ? this.bridge.closeSession(this.session).catch((error: unknown) => report('closing a runtime session failed', error))
         : Promise.resolve()
     this.closing = close.then(() => {

@@ -33,10 +33,6 @@ export interface SessionReader {
 export const kReaderBootTimeoutMs = 10_000
 export const kReaderReadTimeoutMs = 30_000
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value)
-}
-
 class Reader implements SessionReader {
   usable = true
 
@@ -71,7 +67,7 @@ async function openReader(connection: ReaderConnection, boot: ReaderBoot, sessio
     if (boot.agentSession !== undefined) data.agentSession = boot.agentSession
     const answer = await connection.call('runtime', { action: 'boot', data }, kReaderBootTimeoutMs)
     // Only a session that is already open is joined: a reader never starts one of its own.
-    if (!isObject(answer) || answer.shared !== true) throw new Error('no open session to join')
+    if ((answer as { shared?: unknown } | null)?.shared !== true) throw new Error('no open session to join')
     return new Reader(connection, session)
   } catch {
     connection.disconnect()

@@ -324,11 +324,16 @@ export class IndexedDbBackend implements CacheBackend {
     return record?.version
   }
 
-  /** The copy (or listing) of `root` when the store has not changed since it was read, else undefined. */
-  private async currentCopy(root: string, copy = this.copy): Promise<FolderCopy | undefined> {
-    if (!copy || copy.root !== root) return undefined
+  /**
+   * The first of `held` (the copy by default) that is of `root` and was read at the store's
+   * version now, else undefined; the version is read once for all of them.
+   */
+  private async currentCopy(root: string, held: ReadonlyArray<FolderCopy | undefined> = [this.copy]): Promise<FolderCopy | undefined> {
+    const ofRoot = held.filter((copy): copy is FolderCopy => copy?.root === root)
+    if (ofRoot.length === 0) return undefined
     try {
-      return (await this.version()) === copy.version ? copy : undefined
+      const version = await this.version()
+      return ofRoot.find((copy) => copy.version === version)
     } catch {
       return undefined
     }
@@ -406,7 +411,7 @@ export class IndexedDbBackend implements CacheBackend {
    * copy of the folder while the store is unchanged since it was read.
    */
   async listing(path: string): Promise<CachePath[]> {
-    const copy = (await this.currentCopy(path)) ?? (await this.currentCopy(path, this.listed))
+    const copy = await this.currentCopy(path, [this.copy, this.listed])
     if (copy) return copy.entries.map((entry) => ({ ...entry }))
     const kept = await this.keptListing(path).catch(() => null)
     if (kept) {
@@ -442,8 +447,7 @@ export class IndexedDbBackend implements CacheBackend {
       idbRequest(files.get(kListingPrefix + path)) as Promise<ListingRecord | undefined>,
     ])
     if (version === undefined || !kept || kept.version !== version || typeof kept.text !== 'string') return null
-    const entries = decodeListing(path, kept.text)
-    return entries ? { version, entries } : null
+    return { version, entries: decodeListing(path, kept.text) }
   }
 
   /**
