@@ -928,8 +928,16 @@ TEST_F(Transport, PipelinedPingsAreAllAnsweredInOrder) {
 TEST_F(Transport, AHelloLargerThanAFewKibIsRefusedUnread) {
   start();
   Client big(port_);
-  big.send(R"({"type":"hello","version":1,"pad":")" + std::string(16 * 1024, ' ') + R"("})");
+  // The bridge closes the connection once the hello has passed its limit, which can be before
+  // the client has written all of it: the write may then end in a broken pipe or a reset.
+  try {
+    big.send(R"({"type":"hello","version":1,"pad":")" + std::string(16 * 1024, ' ') + R"("})");
+  } catch (const boost::system::system_error& e) {
+    EXPECT_TRUE(e.code() == boost::asio::error::broken_pipe || e.code() == boost::asio::error::connection_reset)
+        << e.what();
+  }
   EXPECT_EQ(big.read(), std::nullopt);
+  EXPECT_FALSE(big.timed_out());
   // After the hello, messages as large as before are read.
   Client c(port_);
   c.hello();
