@@ -143,11 +143,51 @@ function toEntry(record: FileRecord): CacheEntry {
 
 export const kCacheDatabase = 'filesystem'
 /**
- * The key of the store's version record, {path, version}: every transaction that changes the
- * store writes a new random version into it. The key lies outside every path ("#" sorts before
- * "/") and the record has no `type` or `lastModified`, so no listing, walk or index sees it.
+ * The key of the store's version record, {path, version, seq}: every transaction that changes the
+ * store writes a new random version into it and counts `seq` up by one (a store written before
+ * `seq` was kept counts from 0). The key lies outside every path ("#" sorts before "/") and the
+ * record has no `type` or `lastModified`, so no listing, walk or index sees it.
  */
 const kVersionKey = '#version'
+
+interface VersionRecord {
+  version?: unknown
+  seq?: unknown
+}
+
+/** The store's version and its count of changes, as a version record gives them. */
+interface Stamp {
+  version: unknown
+  seq: number
+}
+
+function stampOf(record: VersionRecord | undefined): Stamp {
+  return { version: record?.version, seq: typeof record?.seq === 'number' ? record.seq : 0 }
+}
+
+/**
+ * The changes of the store, each under "#change:<seq>" ({path, before, version} and what it did:
+ * `removes`, `dirs` and the paths of `files`, or none of them for a change too large to follow),
+ * written in the same transaction as the version it made. A page holding a copy of a folder at an
+ * earlier version reads the changes made since and takes them into its copy instead of reading
+ * the folder again. The last `kChangesKept` are kept; like the version record they lie outside
+ * every path and have no `type` or `lastModified`.
+ */
+const kChangePrefix = '#change:'
+const kChangesKept = 256
+
+interface ChangeRecord {
+  path: string
+  before: unknown
+  version: unknown
+  removes?: string[]
+  dirs?: string[]
+  files?: string[]
+}
+
+function changeKey(seq: number): string {
+  return kChangePrefix + String(seq).padStart(16, '0')
+}
 /**
  * A folder's listing kept in the store, under "#listing:<folder>": {path, version, text}, the
  * listing as it was at the store's version `version`, its entries joined by NUL, each its type
@@ -214,6 +254,10 @@ const kCopyBytes = 48 * 1024 * 1024
 interface FolderCopy {
   root: string
   version: unknown
+  /** The store's count of changes at `version`. */
+  seq: number
+  /** A listing alone: `files` holds no bytes and none are read for it. */
+  pathsOnly?: true
   /** Sorted by path, as the store's keys. */
   entries: CachePath[]
   files: Map<string, Uint8Array>
@@ -318,25 +362,86 @@ export class IndexedDbBackend implements CacheBackend {
     return { tx, files: tx.objectStore(kCacheTable) }
   }
 
-  /** The store's version now (undefined before its first change). */
-  private async version(): Promise<unknown> {
-    const record = (await idbRequest(this.store('readonly').files.get(kVersionKey))) as { version?: unknown } | undefined
-    return record?.version
+  /** The store's version now (undefined before its first change) and its count of changes. */
+  private async stamp(files: IDBObjectStore = this.store('readonly').files): Promise<Stamp> {
+    return stampOf((await idbRequest(files.get(kVersionKey))) as VersionRecord | undefined)
   }
 
   /**
-   * The first of `held` (the copy by default) that is of `root` and was read at the store's
-   * version now, else undefined; the version is read once for all of them.
+   * The first of `held` (the copy by default) that is of `root` and is at the store's version
+   * now, either as it was read or after taking in the changes made since; else undefined. The
+   * version is read once for all of them.
    */
   private async currentCopy(root: string, held: ReadonlyArray<FolderCopy | undefined> = [this.copy]): Promise<FolderCopy | undefined> {
     const ofRoot = held.filter((copy): copy is FolderCopy => copy?.root === root)
     if (ofRoot.length === 0) return undefined
     try {
-      const version = await this.version()
-      return ofRoot.find((copy) => copy.version === version)
+      const now = await this.stamp()
+      const same = ofRoot.find((copy) => copy.version === now.version)
+      if (same) return same
+      for (const copy of ofRoot) if (await this.catchUp(copy, now)) return copy
+      return undefined
     } catch {
       return undefined
     }
+  }
+
+  /**
+   * Takes the changes made since `copy` was read into it, from the store's kept changes, when
+   * they join without a gap from the copy's version to the store's and are small enough to apply
+   * path by path; true when the copy is then at the store's version. The changes, the version and
+   * the bytes of the files they wrote are read in transactions that each see one version of the
+   * store; a copy that could not take them all is never used again.
+   */
+  private async catchUp(copy: FolderCopy, now: Stamp): Promise<boolean> {
+    const from = copy.version
+    const gap = now.seq - copy.seq
+    if (gap <= 0 || gap > kChangesKept) return false
+    const { files } = this.store('readonly')
+    const [stamp, changes] = await Promise.all([
+      this.stamp(files),
+      idbRequest(files.getAll(this.keys.bound(changeKey(copy.seq + 1), `${kChangePrefix}\uffff`))) as Promise<ChangeRecord[]>,
+    ])
+    if (changes.length !== stamp.seq - copy.seq || changes.length === 0) return false
+    let at = from
+    let size = 0
+    for (const change of changes) {
+      if (change.before !== at || !Array.isArray(change.removes) || !Array.isArray(change.dirs) || !Array.isArray(change.files)) return false
+      at = change.version
+      size += change.dirs.length + change.files.length
+    }
+    if (at !== stamp.version || size > kCopyChange) return false
+    const prefix = belowPrefix(copy.root)
+    const written = new Map<string, Uint8Array>()
+    if (!copy.pathsOnly) {
+      const wanted = [...new Set(changes.flatMap((change) => change.files!))].filter((path) => path.startsWith(prefix))
+      if (wanted.length > 0) {
+        const { files: again } = this.store('readonly')
+        const [check, records] = await Promise.all([
+          this.stamp(again),
+          Promise.all(wanted.map((path) => idbRequest(again.get(path)) as Promise<FileRecord | undefined>)),
+        ])
+        if (check.version !== stamp.version) return false
+        for (const record of records) if (record?.type === 'file') written.set(record.path, new Uint8Array(record.content))
+      }
+    }
+    // Another catch-up or this page's own change got to the copy first.
+    if (copy.version !== from) return copy.version === stamp.version
+    let applied = true
+    for (const change of changes) {
+      const files = change.files!.map((path) => ({ path, content: copy.pathsOnly ? undefined : written.get(path) }))
+      if (!applyToCopy(copy, change.removes!, change.dirs!, files)) applied = false
+    }
+    if (applied && !copy.pathsOnly) {
+      for (const path of written.keys()) {
+        const entry = copy.entries[entryIndex(copy.entries, path)]
+        if (entry?.path === path && entry.type === 'file' && !copy.files.has(path)) applied = false
+      }
+    }
+    // Half taken in, the copy matches no version of the store.
+    copy.version = applied ? stamp.version : Symbol('stale')
+    copy.seq = stamp.seq
+    return applied
   }
 
   async stat(path: string): Promise<CacheEntry | null> {
@@ -368,9 +473,24 @@ export class IndexedDbBackend implements CacheBackend {
     const { removes = [], dirs = [], files = [] } = batch
     if (removes.length + dirs.length + files.length === 0) return
     const { tx, files: store } = this.store('readwrite')
-    const replaced = idbRequest(store.get(kVersionKey)).then((record) => (record as { version?: unknown } | undefined)?.version)
     const version = newVersion()
-    store.put({ path: kVersionKey, version })
+    const followed = dirs.length + files.length <= kCopyChange
+    // The new version and this change's record go in once the version replaced is known, still
+    // in this transaction.
+    const replaced = new Promise<Stamp | null>((resolve) => {
+      const current = store.get(kVersionKey)
+      current.onerror = () => resolve(null)
+      current.onsuccess = () => {
+        const before = stampOf(current.result as VersionRecord | undefined)
+        const seq = before.seq + 1
+        store.put({ path: kVersionKey, version, seq })
+        const change: ChangeRecord = { path: changeKey(seq), before: before.version, version }
+        if (followed) Object.assign(change, { removes, dirs, files: files.map((file) => file.path) })
+        store.put(change)
+        if (seq > kChangesKept) store.delete(this.keys.bound(kChangePrefix, changeKey(seq - kChangesKept)))
+        resolve(before)
+      }
+    })
     const written: Array<{ path: string; content: Uint8Array }> = []
     const now = Date.now()
     // Requests of one transaction run in the order they are made.
@@ -394,15 +514,21 @@ export class IndexedDbBackend implements CacheBackend {
     const copy = this.copy
     const listed = this.listed
     if (!copy && !listed) return
-    const before = await replaced.catch(() => null)
+    const before = await replaced
+    if (!before) {
+      this.copy = undefined
+      this.listed = undefined
+      return
+    }
+    const seq = before.seq + 1
     if (copy) {
-      if (before !== copy.version || this.copy !== copy || !applyToCopy(copy, removes, dirs, written)) this.copy = undefined
-      else copy.version = version
+      if (before.version !== copy.version || this.copy !== copy || !applyToCopy(copy, removes, dirs, written)) this.copy = undefined
+      else Object.assign(copy, { version, seq })
     }
     if (listed) {
       const paths = written.map(({ path }) => ({ path }))
-      if (before !== listed.version || this.listed !== listed || !applyToCopy(listed, removes, dirs, paths)) this.listed = undefined
-      else listed.version = version
+      if (before.version !== listed.version || this.listed !== listed || !applyToCopy(listed, removes, dirs, paths)) this.listed = undefined
+      else Object.assign(listed, { version, seq })
     }
   }
 
@@ -415,39 +541,39 @@ export class IndexedDbBackend implements CacheBackend {
     if (copy) return copy.entries.map((entry) => ({ ...entry }))
     const kept = await this.keptListing(path).catch(() => null)
     if (kept) {
-      this.remember(path, kept.version, kept.entries)
+      this.remember(path, kept.stamp, kept.entries)
       return kept.entries
     }
     const { files } = this.store('readonly')
     const range = descendants(this.keys, path)
-    const [version, paths, folders] = await Promise.all([
-      idbRequest(files.get(kVersionKey)).then((record) => (record as { version?: unknown } | undefined)?.version),
+    const [stamp, paths, folders] = await Promise.all([
+      this.stamp(files),
       idbRequest(files.getAllKeys(range)) as Promise<string[]>,
       idbRequest(files.index('type').getAllKeys(this.keys.only('dir'))) as Promise<string[]>,
     ])
     const isFolder = new Set(folders)
     const entries: CachePath[] = paths.map((at) => ({ path: at, type: isFolder.has(at) ? 'dir' : 'file' }))
-    if (version !== undefined) {
-      this.keepListing(path, version, entries)
-      this.remember(path, version, entries)
+    if (stamp.version !== undefined) {
+      this.keepListing(path, stamp.version, entries)
+      this.remember(path, stamp, entries)
     }
     return entries
   }
 
-  /** Remembers `entries` (in key order), the listing of `path` at the store's version `version`. */
-  private remember(path: string, version: unknown, entries: readonly CachePath[]): void {
-    this.listed = { root: path, version, entries: entries.map((entry) => ({ ...entry })), files: new Map(), bytes: 0 }
+  /** Remembers `entries` (in key order), the listing of `path` at the store's version `stamp`. */
+  private remember(path: string, stamp: Stamp, entries: readonly CachePath[]): void {
+    this.listed = { root: path, ...stamp, pathsOnly: true, entries: entries.map((entry) => ({ ...entry })), files: new Map(), bytes: 0 }
   }
 
   /** The listing of `path` kept in the store when the store is still at its version, else null. */
-  private async keptListing(path: string): Promise<{ version: unknown; entries: CachePath[] } | null> {
+  private async keptListing(path: string): Promise<{ stamp: Stamp; entries: CachePath[] } | null> {
     const { files } = this.store('readonly')
-    const [version, kept] = await Promise.all([
-      idbRequest(files.get(kVersionKey)).then((record) => (record as { version?: unknown } | undefined)?.version),
+    const [stamp, kept] = await Promise.all([
+      this.stamp(files),
       idbRequest(files.get(kListingPrefix + path)) as Promise<ListingRecord | undefined>,
     ])
-    if (version === undefined || !kept || kept.version !== version || typeof kept.text !== 'string') return null
-    return { version, entries: decodeListing(path, kept.text) }
+    if (stamp.version === undefined || !kept || kept.version !== stamp.version || typeof kept.text !== 'string') return null
+    return { stamp, entries: decodeListing(path, kept.text) }
   }
 
   /**
@@ -555,7 +681,8 @@ export class IndexedDbBackend implements CacheBackend {
     for (let i = 0; i < paths.length; i++) {
       if (!paths[i]!.startsWith(prefix) || (i > 0 && paths[i - 1]! >= paths[i]!)) return readInRuns(this, paths, visit)
     }
-    const version = await this.version().catch(() => undefined)
+    const stamp = await this.stamp().catch(() => undefined)
+    const version = stamp?.version
     // Runs double from `kFirstRun` files up to `kLongestRun`, and hold about `kRunBytes` at most
     // at the mean size of the files read so far; until the first run is back it is the only one.
     let seenFiles = 0
@@ -616,7 +743,7 @@ export class IndexedDbBackend implements CacheBackend {
       if (!visit(from, paths.slice(from, to).map((at) => found.get(at) ?? null))) return
     }
     // A folder without files to read is not worth keeping.
-    if (keep && paths.length > 0) this.copy = { root, version, entries, files: kept, bytes }
+    if (keep && stamp && paths.length > 0) this.copy = { root, ...stamp, entries, files: kept, bytes }
   }
 }
 

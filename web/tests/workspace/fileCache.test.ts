@@ -90,20 +90,29 @@ describe('listings kept in the IndexedDB cache', () => {
     expect(keyReads).not.toHaveBeenCalled()
 
     // Each change, by either page and of any kind, makes the kept listing stale. The page that
-    // made it takes it into the listing it remembers; the other one lists the folder again.
-    const changes: Array<[string, () => Promise<void>, Array<{ path: string; type: string }>, 'page' | 'other']> = [
-      ['another page adds a file', () => other.writeFile('/p/e.txt', 'e'), [...first, { path: '/p/e.txt', type: 'file' }], 'page'],
-      ['this page removes a folder', () => page.remove('/p/a'), [{ path: '/p/c.txt', type: 'file' }, { path: '/p/e.txt', type: 'file' }], 'other'],
-      ['another project changes', () => other.writeFile('/p2/f.txt', 'f'), [{ path: '/p/c.txt', type: 'file' }, { path: '/p/e.txt', type: 'file' }], 'page'],
-      ['a folder replaces a file', () => other.commit({ removes: ['/p/c.txt'], dirs: ['/p/c.txt'] }), [{ path: '/p/c.txt', type: 'dir' }, { path: '/p/e.txt', type: 'file' }], 'page'],
-      ['this page writes a file', () => page.writeFile('/p/g.txt', 'g'), [{ path: '/p/c.txt', type: 'dir' }, { path: '/p/e.txt', type: 'file' }, { path: '/p/g.txt', type: 'file' }], 'other'],
+    // made it takes it into the listing it remembers, the other one from the store's record of
+    // the changes since its own; neither lists the folder again unless the changes cannot be
+    // followed: one too large to take path by path, or more since than the store keeps (what the
+    // first page to list again reads, it keeps in the store for the other).
+    const many = (count: number, name: string) => Array.from({ length: count }, (_, i) => ({ path: `/p/${name}/${i}.txt`, bytes: new Uint8Array(1) }))
+    const manyEntries = (count: number, name: string) => [{ path: `/p/${name}`, type: 'dir' }, ...many(count, name).map(({ path }) => ({ path, type: 'file' }))]
+    let now = first
+    const changes: Array<[string, () => Promise<void>, (before: typeof first) => typeof first, Array<'page' | 'other'>]> = [
+      ['another page adds a file', () => other.writeFile('/p/e.txt', 'e'), (before) => [...before, { path: '/p/e.txt', type: 'file' }], []],
+      ['this page removes a folder', () => page.remove('/p/a'), () => [{ path: '/p/c.txt', type: 'file' }, { path: '/p/e.txt', type: 'file' }], []],
+      ['another project changes', () => other.writeFile('/p2/f.txt', 'f'), (before) => before, []],
+      ['a folder replaces a file', () => other.commit({ removes: ['/p/c.txt'], dirs: ['/p/c.txt'] }), () => [{ path: '/p/c.txt', type: 'dir' }, { path: '/p/e.txt', type: 'file' }], []],
+      ['this page writes a file', () => page.writeFile('/p/g.txt', 'g'), (before) => [...before, { path: '/p/g.txt', type: 'file' }], []],
+      ['another page writes 300 files at once', () => other.commit({ dirs: ['/p/big'], files: many(300, 'big') }), (before) => [...before, ...manyEntries(300, 'big')], ['page']],
+      ['this page makes 300 changes one by one', async () => { for (const file of many(300, 'one')) await page.commit({ files: [file] }) }, (before) => [...before, ...manyEntries(300, 'one').slice(1)], ['other']],
     ]
-    for (const [change, make, expected, reader] of changes) {
+    for (const [change, make, expected, readers] of changes) {
       await make()
+      now = expected(now)
       for (const [name, cache] of [['page', page], ['other', other]] as const) {
         keyReads.mockClear()
-        expect(sorted(await cache.listing('/p')), `${change}: ${name}`).toEqual(expected)
-        expect(keyReads.mock.calls.length > 0, `${change}: ${name} reads the keys`).toBe(name === reader)
+        expect(sorted(await cache.listing('/p')), `${change}: ${name}`).toEqual(sorted(now))
+        expect(keyReads.mock.calls.length > 0, `${change}: ${name} reads the keys`).toBe(readers.includes(name))
       }
     }
     // The whole project gone: nothing is listed, and no kept listing is left behind.

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { IDBFactory, IDBKeyRange } from 'fake-indexeddb'
+import { IDBFactory, IDBKeyRange, IDBObjectStore } from 'fake-indexeddb'
 import { IndexedDbBackend, MemoryBackend, OpfsBackend, ProjectFileCache, type CacheBackend } from '../../src/workspace/fileCache'
 import { fakeOpfsStorage } from './fakeOpfs'
 import { globToRegExp, kContentExcludes, kNameExcludes, searchFiles, searchText, type SearchListing } from '../../src/workspace/search'
@@ -186,11 +186,18 @@ describe('search while another page changes the same IndexedDB cache', () => {
       [() => other.mkdir('/p/e/value 13'), 'value 13', ['/e/value 13', '/e/f13.txt:value 13']],
       [() => other.commit({ removes: ['/p/e/f13.txt'] }), 'value 13', ['/e/value 13']],
     ]
+    // The other page's changes are taken from the store's record of them, with the bytes of the
+    // files they wrote: the folder is not read again.
+    const folderReads = vi.spyOn(IDBObjectStore.prototype, 'getAll')
+    const readsOfTheFolder = () => folderReads.mock.calls.filter(([range]) => String((range as IDBKeyRange | undefined)?.lower).startsWith('/p')).length
     for (const [change, query, expected] of changes) {
       await search(query)
       await change()
+      folderReads.mockClear()
       expect(await search(query)).toEqual(expected)
+      expect(readsOfTheFolder(), query).toBe(0)
     }
+    folderReads.mockRestore()
   })
 })
 
