@@ -7,8 +7,8 @@
 //    the bench waits for the watcher to report the file and counts how often the cache was
 //    written for it then (the echo of the save carries the bytes the cache already holds);
 //  - runs the search box's query (file names, then content) over the cache, beside `rg` over
-//    the same folder in the same run: after another page changed the cache (the search reads
-//    it again), repeated on the unchanged cache, and after this page changed it.
+//    the same folder in the same run: after another page changed the cache (a file of this
+//    project and one of another), repeated on the unchanged cache, and after this page changed it.
 // Prints the medians, their ratios and one table row for each. It runs the whole application, so
 // it needs its own network namespace (port 17860) and a display:
 //   tests/gui-run.sh build/release/bench/workspace/bench_workspace_save_search
@@ -89,7 +89,8 @@ std::string open_script(std::string_view project) {
 
 // The search box's query, as it runs it: file names, then content, one listing shared. Each
 // round runs it three times: after another page (a second cache on the same store) wrote a file
-// of another project, so the search must read the store again; again on the unchanged cache (as
+// of another project and one of this project, so the search must learn what changed from the
+// store; again on the unchanged cache (as
 // the search box repeats a query while the user types); and after this page wrote a file of the
 // project into the cache (as a save or a watcher event does).
 std::string search_script() {
@@ -101,6 +102,7 @@ std::string search_script() {
     const contentExcludes = [...nameExcludes, '**/.next'];
     const other = '/' + c.projectName + '-bench-other';
     const touched = '/' + c.projectName + '/dir0/touched.txt';
+    const touchedByOther = '/' + c.projectName + '/dir1/other-page.txt';
     const total = [], names = [], changed = [], changedNames = [], own = [], ownNames = [];
     let foundNames = [], found = [];
     const query = async (times, nameTimes) => {
@@ -116,17 +118,20 @@ std::string search_script() {
     const began = performance.now();
     for (let i = 0; i < $runs && (i < 2 || performance.now() - began < 60000); i++) {
       await otherPage.writeFile(other + '/touch.txt', String(i));
+      await otherPage.writeFile(touchedByOther, 'other page ' + i);
       await query(changed, changedNames);
       await query(total, names);
       await c.fileSystem.writeFile(touched, 'touched ' + i);
       await query(own, ownNames);
     }
     await c.fileSystem.remove(touched);
-    // Removed by the other page, so the parts below read the store, not this page's copy.
+    await otherPage.remove(touchedByOther);
     await otherPage.remove(other);
     const matches = found.flatMap((r) => r.lines.flatMap((l) => l.ranges.map((g) =>
       `${r.path}:${g.startLineNumber}:${g.startColumn}-${g.endColumn}`)));
-    // Where the time goes: the cache's listing, its reads, decoding and matching, each alone.
+    // Where the time goes: the cache's listing, its reads, decoding and matching, each alone; and
+    // what reading the store itself costs (a search reads it when this page holds no copy, or
+    // when another page's changes cannot be followed: too many or too large).
     const parts = {};
     const timed = async (name, work) => {
       const start = performance.now();
@@ -297,22 +302,10 @@ TEST(WorkspaceSaveSearchBench, SavingAndSearchingInTwentyThousandFiles) {
       "workspace: search of a 20,000-file project (names + content), after this page's change",
       bench_table::format("%.0f ms", own_ms), bench_table::format("rg: %.0f ms", rg_median),
       own_ms / rg_median, "≤ 3×", own_ms <= 3.0 * rg_median);
-  // The floor of a search that must read the store again: listing its keys and its fastest
-  // whole read, each alone (IndexedDB only).
-  std::string store_floor;
-  const json::value& parts = searched.at("parts");
-  if (parts.as_object().contains("getAllKeys")) {
-    const double store_ms = parts.at("getAllKeys").to_number<double>() +
-                            std::min(parts.at("getAllOne").to_number<double>(),
-                                     parts.at("getAll2048").to_number<double>());
-    store_floor = bench_table::format("; the store's key listing and whole read alone %.0f ms (%.1f×)",
-                                      store_ms, store_ms / rg_median);
-  }
   bench_table::row(
       "workspace: search of a 20,000-file project (names + content), after another page's change",
-      bench_table::format("%.0f ms", changed_ms),
-      bench_table::format("rg: %.0f ms", rg_median) + store_floor, changed_ms / rg_median, "≤ 3×",
-      changed_ms <= 3.0 * rg_median);
+      bench_table::format("%.0f ms", changed_ms), bench_table::format("rg: %.0f ms", rg_median),
+      changed_ms / rg_median, "≤ 3×", changed_ms <= 3.0 * rg_median);
 
   // Saving: the save call beside the bridge's own "write" of the same bytes.
   const json::value saved = evaluate_json(save_script(), 1200s);
