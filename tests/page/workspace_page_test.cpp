@@ -1,5 +1,6 @@
 // The project workspace in the application's own web view: the file cache that WebKitGTK gives
-// the app origin keeps bytes and folders across loads, a warm start compares the folder over
+// the app origin keeps bytes and folders across loads and follows another page's changes of the
+// same store, a warm start compares the folder over
 // extra connections to the bridge and closes them, and closing a modified tab asks through
 // the host's native question box (openbox on the suite's Xvfb, keys through xdotool).
 #include <gtest/gtest.h>
@@ -70,6 +71,79 @@ TEST(WorkspaceCache, TheCacheBackendOfTheAppOriginKeepsBytesAndFoldersAcrossLoad
             R"([{"name":"b","path":"/b","type":"folder","children":[{"name":"deep","path":"/b/deep","type":"folder","children":[{"name":"text.txt","path":"/b/deep/text.txt","type":"file"}]},{"name":"every.bin","path":"/b/every.bin","type":"file"}]}])");
   EXPECT_FALSE(read.at("old").as_bool());
   EXPECT_TRUE(read.at("removed").as_bool());
+}
+
+// Two caches on the app origin's one store, as two pages of it have: what the other one changes,
+// a search of the first sees, taken from the store's record of the changes (the folder is not
+// read again while they can be followed) or read again when they cannot.
+TEST(WorkspaceCache, ASearchSeesAnotherCachesChangesOfTheSameStore) {
+  ASSERT_TRUE(page().open("#/skills", "skills"));
+  const json::value result = evaluate_json(std::string(kImportWorkspace) + R"JS(
+    const mine = await ws.ProjectFileCache.open();
+    const other = await ws.ProjectFileCache.open();
+    if (mine.kind !== 'indexeddb') return { kind: mine.kind };
+    await mine.remove('/two-pages');
+    for (let i = 0; i < 40; i++) await mine.writeFile(`/two-pages/d/f${i}.txt`, `line\nvalue ${i}`);
+    const getAll = IDBObjectStore.prototype.getAll;
+    let folderReads = 0;
+    IDBObjectStore.prototype.getAll = function (range, ...rest) {
+      if (String(range?.lower ?? '').startsWith('/two-pages')) folderReads++;
+      return getAll.call(this, range, ...rest);
+    };
+    const search = async (query) => {
+      const listing = {};
+      const names = await ws.searchFiles(mine, '/two-pages', query, { listing });
+      const found = await ws.searchText(mine, '/two-pages', query, { listing });
+      return [...names, ...found.map((r) => r.path + ':' + r.lines.map((l) => l.preview.text).join('|'))].join(', ');
+    };
+    const many = Array.from({ length: 300 }, (_, i) => ({ path: `/two-pages/big/${i}.txt`, bytes: new TextEncoder().encode('big') }));
+    const changes = [
+      ['writes a file', () => other.writeFile('/two-pages/d/f7.txt', 'value 7 changed'), 'value 7'],
+      ['adds a file', () => other.writeFile('/two-pages/d/value 7.txt', 'none'), 'value 7'],
+      ['changes another project', () => other.writeFile('/two-pages-elsewhere/x.txt', 'value 7'), 'value 7'],
+      ['removes a file', () => other.remove('/two-pages/d/f7.txt'), 'value 7'],
+      ['renames a folder', () => other.rename('/two-pages/d', '/two-pages/e'), 'value 13'],
+      ['writes 300 files at once', () => other.commit({ files: many }), 'value 13'],
+    ];
+    const seen = [];
+    try {
+      await search('value 7');
+      for (const [name, change, query] of changes) {
+        await search(query);
+        await change();
+        folderReads = 0;
+        seen.push({ name, found: await search(query), folderReads });
+      }
+    } finally {
+      IDBObjectStore.prototype.getAll = getAll;
+      await mine.remove('/two-pages');
+      await mine.remove('/two-pages-elsewhere');
+    }
+    return { kind: mine.kind, seen };
+  )JS");
+  ASSERT_TRUE(result.is_object()) << json::serialize(result);
+  if (result.at("kind") != "indexeddb") GTEST_SKIP() << "the app origin's cache is " << result.at("kind");
+  struct Expected {
+    const char* name;
+    const char* found;
+    bool reads_folder;
+  };
+  const Expected expected[] = {
+      {"writes a file", "/d/f7.txt:value 7 changed", false},
+      {"adds a file", "/d/value 7.txt, /d/f7.txt:value 7 changed", false},
+      {"changes another project", "/d/value 7.txt, /d/f7.txt:value 7 changed", false},
+      {"removes a file", "/d/value 7.txt", false},
+      {"renames a folder", "/e/f13.txt:value 13", false},
+      {"writes 300 files at once", "/e/f13.txt:value 13", true},
+  };
+  const auto& seen = result.at("seen").as_array();
+  ASSERT_EQ(seen.size(), std::size(expected)) << json::serialize(result);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(seen[i].at("name"), expected[i].name);
+    EXPECT_EQ(seen[i].at("found"), expected[i].found);
+    EXPECT_EQ(seen[i].at("folderReads").to_number<int>() > 0, expected[i].reads_folder);
+  }
 }
 
 // Makes the folder `name` in the page's home and records it as the projects root.
