@@ -413,17 +413,15 @@ export class IndexedDbBackend implements CacheBackend {
     if (at !== stamp.version || size > kCopyChange) return false
     const prefix = belowPrefix(copy.root)
     const written = new Map<string, Uint8Array>()
-    if (!copy.pathsOnly) {
-      const wanted = [...new Set(changes.flatMap((change) => change.files!))].filter((path) => path.startsWith(prefix))
-      if (wanted.length > 0) {
-        const { files: again } = this.store('readonly')
-        const [check, records] = await Promise.all([
-          this.stamp(again),
-          Promise.all(wanted.map((path) => idbRequest(again.get(path)) as Promise<FileRecord | undefined>)),
-        ])
-        if (check.version !== stamp.version) return false
-        for (const record of records) if (record?.type === 'file') written.set(record.path, new Uint8Array(record.content))
-      }
+    const wanted = copy.pathsOnly ? [] : [...new Set(changes.flatMap((change) => change.files!))].filter((path) => path.startsWith(prefix))
+    if (wanted.length > 0) {
+      const { files: again } = this.store('readonly')
+      const [check, records] = await Promise.all([
+        this.stamp(again),
+        Promise.all(wanted.map((path) => idbRequest(again.get(path)) as Promise<FileRecord | undefined>)),
+      ])
+      if (check.version !== stamp.version) return false
+      for (const record of records) if (record?.type === 'file') written.set(record.path, new Uint8Array(record.content))
     }
     // Another catch-up or this page's own change got to the copy first.
     if (copy.version !== from) return copy.version === stamp.version
@@ -432,8 +430,9 @@ export class IndexedDbBackend implements CacheBackend {
       const files = change.files!.map((path) => ({ path, content: copy.pathsOnly ? undefined : written.get(path) }))
       if (!applyToCopy(copy, change.removes!, change.dirs!, files)) applied = false
     }
-    if (applied && !copy.pathsOnly) {
-      for (const path of written.keys()) {
+    if (applied) {
+      // Every file the changes left in the copy has its bytes.
+      for (const path of wanted) {
         const entry = copy.entries[entryIndex(copy.entries, path)]
         if (entry?.path === path && entry.type === 'file' && !copy.files.has(path)) applied = false
       }
