@@ -25,6 +25,9 @@ struct Goal {
   double limit;
   const char* goal;
   const char* peer_group = nullptr;
+  // Another variant of the group printed beside the peer (where both meet a ceiling).
+  const char* beside_variant = nullptr;
+  const char* beside_label = nullptr;
 };
 
 std::string figure(double value, const char* unit) {
@@ -38,8 +41,13 @@ void goal_row(const Goal& g) {
   if (!ours || !peer || *peer <= 0) return;
   const double ratio = *ours / *peer;
   const bool met = g.rate ? ratio >= g.limit : ratio <= g.limit;
-  bench_table::row(g.path, figure(*ours, g.unit),
-                   std::string(g.peer_label) + ": " + figure(*peer, g.unit), ratio, g.goal, met);
+  std::string peer_text = std::string(g.peer_label) + ": " + figure(*peer, g.unit);
+  if (g.beside_variant != nullptr) {
+    if (const auto beside = bench::Report::get(g.group, g.beside_variant)) {
+      peer_text += "; " + std::string(g.beside_label) + ": " + figure(*beside, g.unit);
+    }
+  }
+  bench_table::row(g.path, figure(*ours, g.unit), peer_text, ratio, g.goal, met);
 }
 
 }  // namespace
@@ -61,7 +69,7 @@ int main(int argc, char** argv) {
       {"relay chunk latency p99", "relay chunk latency p99", "relay", "nginx", "nginx", "µs",
        false, 1.0, "≤ 1.0×"},
       {"relay throughput (streamed 256 MiB)", "relay throughput", "relay", "nginx", "nginx",
-       "MiB/s", true, 1.0, "≥ 1.0×"},
+       "MiB/s", true, 1.0, "≥ 1.0×", nullptr, "direct", "the upstream read directly"},
       {"WebSocket ping RTT p99, 16 connections", "ws 16 clients ping p99", "bridge", "echo-1t",
        "Beast echo, one thread", "µs", false, 1.0, "≤ 1.0×"},
       {"WebSocket ping RTT p99, 16 connections", "ws 16 clients ping p99", "bridge", "node",

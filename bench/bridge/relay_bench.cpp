@@ -102,32 +102,54 @@ void BM_ChunkLatency(benchmark::State& state) {
   report_percentiles(state, samples, "relay chunk latency", path);
 }
 
-void BM_Throughput(benchmark::State& state) {
-  const auto path = static_cast<Path>(state.range(0));
-  const auto setup = bench::make_or_skip<Setup>(state, path);
-  if (!setup) return;
+// Streams 256 MiB through `port`; MiB/s, or 0 when the answer came short.
+double stream_round(std::uint16_t port) {
   constexpr long long kBytes = 256ll << 20;
-  long long total = 0;
   const auto start = bench::now_ns();
-  for (auto _ : state) {
-    bench::Stream stream(setup->port,
-                         "/api/v1/chat/completions?mode=bulk&bytes=" + std::to_string(kBytes));
-    long long got = 0;
-    for (;;) {
-      auto piece = stream.read_some();
-      if (piece.empty()) break;
-      got += static_cast<long long>(piece.size());
-    }
-    if (got < kBytes) {
-      state.SkipWithError("short answer");
-      return;
-    }
-    total += got;
+  bench::Stream stream(port, "/api/v1/chat/completions?mode=bulk&bytes=" + std::to_string(kBytes));
+  long long got = 0;
+  for (;;) {
+    auto piece = stream.read_some();
+    if (piece.empty()) break;
+    got += static_cast<long long>(piece.size());
   }
+  if (got < kBytes) return 0;
   const double seconds = static_cast<double>(bench::now_ns() - start) / 1e9;
-  state.SetBytesProcessed(total);
-  bench::Report::put("relay throughput", name(path), static_cast<double>(total) / seconds / (1 << 20),
-                     "MiB/s", false);
+  return static_cast<double>(got) / seconds / (1 << 20);
+}
+
+// Throughput of each path. A stream's rate on this machine moves by a quarter from one stretch
+// of seconds to the next (the scheduler's placement of the client and the server), for the
+// direct path as much as for the others, so the paths' rounds alternate (direct, relay, nginx,
+// relay on one loop, direct, …) and each path's median round counts.
+constexpr int kThroughputRounds = 8;
+
+void BM_Throughput(benchmark::State& state) {
+  const Path paths[] = {Path::kDirect, Path::kRelay, Path::kNginx, Path::kRelayOneThread};
+  std::vector<std::unique_ptr<Setup>> setups;
+  for (const auto path : paths) {
+    setups.push_back(bench::make_or_skip<Setup>(state, path));
+    if (!setups.back()) return;
+  }
+  std::vector<std::vector<double>> rates(std::size(paths));
+  for (auto _ : state) {
+    for (int round = 0; round < kThroughputRounds; ++round) {
+      for (std::size_t i = 0; i < std::size(paths); ++i) {
+        const double rate = stream_round(setups[i]->port);
+        if (rate == 0) {
+          state.SkipWithError("short answer");
+          return;
+        }
+        rates[i].push_back(rate);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < std::size(paths); ++i) {
+    std::sort(rates[i].begin(), rates[i].end());
+    const double median = rates[i][rates[i].size() / 2];
+    state.counters[std::string(name(paths[i])) + "_MiBps"] = median;
+    bench::Report::put("relay throughput", name(paths[i]), median, "MiB/s", false);
+  }
 }
 
 // Short answers, requests/s and the time of each request, the relay against nginx, both in
@@ -342,13 +364,6 @@ BENCHMARK(BM_ChunkLatency)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(BM_Throughput)
-    ->ArgName("path")
-    ->Arg(static_cast<int>(Path::kDirect))
-    ->Arg(static_cast<int>(Path::kRelay))
-    ->Arg(static_cast<int>(Path::kNginx))
-    ->Arg(static_cast<int>(Path::kRelayOneThread))
-    ->Iterations(8)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
