@@ -399,47 +399,87 @@ void raise_fd_limit() {
   }
 }
 
-// args: the server (Kind), the number of clients, the pings of each.
-void BM_HelloAndPing(benchmark::State& state) {
-  raise_fd_limit();
-  const auto kind = static_cast<Kind>(state.range(0));
-  const int clients = static_cast<int>(state.range(1));
-  const int pings = static_cast<int>(state.range(2));
-  const char* variant = variant_of(kind);
-  const auto target = bench::make_or_skip<Target>(state, kind);
-  if (!target) return;
-  const std::uint16_t port = target->port;
+// One round: `clients` clients connect to `port` and say hello, then each pings `pings` times.
+struct PingRound {
+  double p50 = 0;
+  double p99 = 0;
+  double rate = 0;
+  bool ok = false;
+};
+
+PingRound ping_round(std::uint16_t port, int clients, int pings) {
   Samples samples;
   std::atomic<int> failed{0};
   std::atomic<long> messages{0};
-  double seconds = 0;
+  asio::io_context io;
+  StartGate gate(clients);
+  for (int i = 0; i < clients; ++i) {
+    asio::co_spawn(asio::make_strand(io), ping_client(port, pings, samples, failed, messages, gate),
+                   asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  // The rate counts from the gate's opening: connecting is not part of it.
+  const double seconds = static_cast<double>(bench::now_ns() - gate.opened_ns()) / 1e9;
+  PingRound round;
+  round.ok = failed.load() == 0;
+  round.p50 = samples.percentile(0.50);
+  round.p99 = samples.percentile(0.99);
+  round.rate = static_cast<double>(messages.load()) / seconds;
+  return round;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The servers' tails move from one stretch of seconds to the next on this machine (the echo
+// server's p99 with 1,000 clients from 12 to 22 ms in runs minutes apart), so every server
+// gets `kPingRounds` rounds, the servers' rounds alternating, and the median of each figure
+// counts.
+constexpr int kPingRounds = 3;
+
+// args: the number of clients, the pings of each, and whether the one-thread echo server
+// takes part (besides the bridge, the echo server on the runtime and Node).
+void BM_HelloAndPing(benchmark::State& state) {
+  raise_fd_limit();
+  const int clients = static_cast<int>(state.range(0));
+  const int pings = static_cast<int>(state.range(1));
+  std::vector<Kind> kinds{Kind::kBridge, Kind::kEcho, Kind::kNode};
+  if (state.range(2) != 0) kinds.push_back(Kind::kEchoOneThread);
+  std::vector<std::unique_ptr<Target>> targets;
+  for (const auto kind : kinds) {
+    targets.push_back(bench::make_or_skip<Target>(state, kind));
+    if (!targets.back()) return;
+  }
+  std::vector<std::vector<PingRound>> rounds(kinds.size());
   for (auto _ : state) {
-    asio::io_context io;
-    StartGate gate(clients);
-    for (int i = 0; i < clients; ++i) {
-      asio::co_spawn(asio::make_strand(io),
-                     ping_client(port, pings, samples, failed, messages, gate), asio::detached);
+    for (int r = 0; r < kPingRounds; ++r) {
+      for (std::size_t k = 0; k < kinds.size(); ++k) {
+        rounds[k].push_back(ping_round(targets[k]->port, clients, pings));
+        if (!rounds[k].back().ok) {
+          state.SkipWithError("some clients failed");
+          return;
+        }
+      }
     }
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
-    for (auto& t : threads) t.join();
-    // The rate counts from the gate's opening: connecting is not part of it.
-    seconds = static_cast<double>(bench::now_ns() - gate.opened_ns()) / 1e9;
   }
-  if (failed.load() > 0) {
-    state.SkipWithError("some clients failed");
-    return;
-  }
-  const double p50 = samples.percentile(0.50);
-  const double p99 = samples.percentile(0.99);
-  const double rate = static_cast<double>(messages.load()) / seconds;
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = p99;
-  state.counters["round_trips_per_s"] = rate;
   const std::string group = "ws " + std::to_string(clients) + " clients ";
-  bench::Report::put(group + "ping p50", variant, p50, "us", true);
-  bench::Report::put(group + "ping p99", variant, p99, "us", true);
-  bench::Report::put(group + "pings", variant, rate, "/s", false);
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    std::vector<double> p50, p99, rate;
+    for (const auto& round : rounds[k]) {
+      p50.push_back(round.p50);
+      p99.push_back(round.p99);
+      rate.push_back(round.rate);
+    }
+    const char* variant = variant_of(kinds[k]);
+    state.counters[std::string(variant) + "_p99_us"] = median_of(p99);
+    bench::Report::put(group + "ping p50", variant, median_of(p50), "us", true);
+    bench::Report::put(group + "ping p99", variant, median_of(p99), "us", true);
+    bench::Report::put(group + "pings", variant, median_of(rate), "/s", false);
+  }
 }
 
 void BM_EventStream(benchmark::State& state) {
@@ -532,13 +572,9 @@ void BM_EventLatency(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HelloAndPing)
-    ->ArgNames({"server", "clients", "pings"})
-    ->ArgsProduct({{static_cast<int>(Kind::kBridge), static_cast<int>(Kind::kEcho),
-                    static_cast<int>(Kind::kNode)},
-                   {kClients}, {20}})
-    ->ArgsProduct({{static_cast<int>(Kind::kBridge), static_cast<int>(Kind::kEcho),
-                    static_cast<int>(Kind::kEchoOneThread), static_cast<int>(Kind::kNode)},
-                   {16}, {2000}})
+    ->ArgNames({"clients", "pings", "one_thread_echo"})
+    ->Args({kClients, 20, 0})
+    ->Args({16, 2000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
