@@ -73,33 +73,64 @@ void report_percentiles(benchmark::State& state, std::vector<double>& samples, c
   bench::Report::put(label + " p99", name(path), p99, "us", true);
 }
 
+// The time from the upstream's write of one event to its arrival through `stream`, in seconds;
+// negative when the stream ended.
+double one_chunk(Setup& setup, bench::Stream& stream) {
+  setup.upstream.next();
+  std::string event;
+  while (event.find("\n\n") == std::string::npos) {
+    auto piece = stream.read_some();
+    if (piece.empty()) return -1;
+    event += piece;
+  }
+  const auto received = bench::now_ns();
+  const auto sent = std::stoll(event.substr(6));
+  return static_cast<double>(received - sent) / 1e9;
+}
+
+// Latency per streamed chunk of each path, one stream each. The paths' rounds alternate
+// (direct, relay, nginx, relay on one loop, direct, …; `kChunkRounds` of `kChunksPerRound`
+// events each), so that a change in the machine's state falls on all of them. The first
+// `kChunkWarmUp` events of a round, which find the path's threads and caches cold after the
+// other paths' rounds, are not counted.
+constexpr int kChunkRounds = 10;
+constexpr int kChunksPerRound = 500;
+constexpr int kChunkWarmUp = 50;
+
 void BM_ChunkLatency(benchmark::State& state) {
-  const auto path = static_cast<Path>(state.range(0));
-  const auto setup = bench::make_or_skip<Setup>(state, path);
-  if (!setup) return;
-  bench::Stream stream(setup->port, "/api/v1/chat/completions?mode=latency");
-  std::vector<double> samples;
+  const Path paths[] = {Path::kDirect, Path::kRelay, Path::kNginx, Path::kRelayOneThread};
+  std::vector<std::unique_ptr<Setup>> setups;
+  for (const auto path : paths) {
+    setups.push_back(bench::make_or_skip<Setup>(state, path));
+    if (!setups.back()) return;
+  }
+  // The streams open once every server runs: nginx, started as a child process, would
+  // otherwise hold a stream's socket open past its end.
+  std::vector<std::unique_ptr<bench::Stream>> streams;
+  for (const auto& setup : setups) {
+    streams.push_back(std::make_unique<bench::Stream>(setup->port, "/api/v1/chat/completions?mode=latency"));
+  }
+  std::vector<std::vector<double>> samples(std::size(paths));
   for (auto _ : state) {
-    setup->upstream.next();
-    std::string event;
-    while (event.find("\n\n") == std::string::npos) {
-      auto piece = stream.read_some();
-      if (piece.empty()) {
-        state.SkipWithError("stream ended");
-        return;
+    for (int round = 0; round < kChunkRounds; ++round) {
+      for (std::size_t i = 0; i < std::size(paths); ++i) {
+        for (int n = 0; n < kChunkWarmUp + kChunksPerRound; ++n) {
+          const double seconds = one_chunk(*setups[i], *streams[i]);
+          if (seconds < 0) {
+            state.SkipWithError("stream ended");
+            return;
+          }
+          if (n >= kChunkWarmUp) samples[i].push_back(seconds);
+        }
       }
-      event += piece;
     }
-    const auto received = bench::now_ns();
-    const auto sent = std::stoll(event.substr(6));
-    const double seconds = static_cast<double>(received - sent) / 1e9;
-    samples.push_back(seconds);
-    state.SetIterationTime(seconds);
   }
-  setup->upstream.finish();
-  while (!stream.read_some().empty()) {
+  for (std::size_t i = 0; i < std::size(paths); ++i) {
+    setups[i]->upstream.finish();
+    while (!streams[i]->read_some().empty()) {
+    }
+    report_percentiles(state, samples[i], "relay chunk latency", paths[i]);
   }
-  report_percentiles(state, samples, "relay chunk latency", path);
 }
 
 // Streams 256 MiB through `port`; MiB/s, or 0 when the answer came short.
@@ -354,15 +385,7 @@ BENCHMARK(BM_ShortRequests)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_ChunkLatency)
-    ->ArgName("path")
-    ->Arg(static_cast<int>(Path::kDirect))
-    ->Arg(static_cast<int>(Path::kRelay))
-    ->Arg(static_cast<int>(Path::kNginx))
-    ->Arg(static_cast<int>(Path::kRelayOneThread))
-    ->Iterations(5000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChunkLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
 
