@@ -73,6 +73,19 @@ void report_percentiles(benchmark::State& state, std::vector<double>& samples, c
   bench::Report::put(label + " p99", name(path), p99, "us", true);
 }
 
+// Every path, in the order their rounds alternate.
+constexpr Path kEveryPath[] = {Path::kDirect, Path::kRelay, Path::kNginx, Path::kRelayOneThread};
+
+// A setup of each path in `kEveryPath`; none (and `state` skipped) when one does not start.
+std::vector<std::unique_ptr<Setup>> every_setup(benchmark::State& state) {
+  std::vector<std::unique_ptr<Setup>> setups;
+  for (const auto path : kEveryPath) {
+    setups.push_back(bench::make_or_skip<Setup>(state, path));
+    if (!setups.back()) return {};
+  }
+  return setups;
+}
+
 // The time from the upstream's write of one event to its arrival through `stream`, in seconds;
 // negative when the stream ended.
 double one_chunk(Setup& setup, bench::Stream& stream) {
@@ -98,22 +111,18 @@ constexpr int kChunksPerRound = 500;
 constexpr int kChunkWarmUp = 50;
 
 void BM_ChunkLatency(benchmark::State& state) {
-  const Path paths[] = {Path::kDirect, Path::kRelay, Path::kNginx, Path::kRelayOneThread};
-  std::vector<std::unique_ptr<Setup>> setups;
-  for (const auto path : paths) {
-    setups.push_back(bench::make_or_skip<Setup>(state, path));
-    if (!setups.back()) return;
-  }
+  const auto setups = every_setup(state);
+  if (setups.empty()) return;
   // The streams open once every server runs: nginx, started as a child process, would
   // otherwise hold a stream's socket open past its end.
   std::vector<std::unique_ptr<bench::Stream>> streams;
   for (const auto& setup : setups) {
     streams.push_back(std::make_unique<bench::Stream>(setup->port, "/api/v1/chat/completions?mode=latency"));
   }
-  std::vector<std::vector<double>> samples(std::size(paths));
+  std::vector<std::vector<double>> samples(std::size(kEveryPath));
   for (auto _ : state) {
     for (int round = 0; round < kChunkRounds; ++round) {
-      for (std::size_t i = 0; i < std::size(paths); ++i) {
+      for (std::size_t i = 0; i < std::size(kEveryPath); ++i) {
         for (int n = 0; n < kChunkWarmUp + kChunksPerRound; ++n) {
           const double seconds = one_chunk(*setups[i], *streams[i]);
           if (seconds < 0) {
@@ -125,11 +134,11 @@ void BM_ChunkLatency(benchmark::State& state) {
       }
     }
   }
-  for (std::size_t i = 0; i < std::size(paths); ++i) {
+  for (std::size_t i = 0; i < std::size(kEveryPath); ++i) {
     setups[i]->upstream.finish();
     while (!streams[i]->read_some().empty()) {
     }
-    report_percentiles(state, samples[i], "relay chunk latency", paths[i]);
+    report_percentiles(state, samples[i], "relay chunk latency", kEveryPath[i]);
   }
 }
 
@@ -156,16 +165,12 @@ double stream_round(std::uint16_t port) {
 constexpr int kThroughputRounds = 8;
 
 void BM_Throughput(benchmark::State& state) {
-  const Path paths[] = {Path::kDirect, Path::kRelay, Path::kNginx, Path::kRelayOneThread};
-  std::vector<std::unique_ptr<Setup>> setups;
-  for (const auto path : paths) {
-    setups.push_back(bench::make_or_skip<Setup>(state, path));
-    if (!setups.back()) return;
-  }
-  std::vector<std::vector<double>> rates(std::size(paths));
+  const auto setups = every_setup(state);
+  if (setups.empty()) return;
+  std::vector<std::vector<double>> rates(std::size(kEveryPath));
   for (auto _ : state) {
     for (int round = 0; round < kThroughputRounds; ++round) {
-      for (std::size_t i = 0; i < std::size(paths); ++i) {
+      for (std::size_t i = 0; i < std::size(kEveryPath); ++i) {
         const double rate = stream_round(setups[i]->port);
         if (rate == 0) {
           state.SkipWithError("short answer");
@@ -175,11 +180,11 @@ void BM_Throughput(benchmark::State& state) {
       }
     }
   }
-  for (std::size_t i = 0; i < std::size(paths); ++i) {
+  for (std::size_t i = 0; i < std::size(kEveryPath); ++i) {
     std::sort(rates[i].begin(), rates[i].end());
     const double median = rates[i][rates[i].size() / 2];
-    state.counters[std::string(name(paths[i])) + "_MiBps"] = median;
-    bench::Report::put("relay throughput", name(paths[i]), median, "MiB/s", false);
+    state.counters[std::string(name(kEveryPath[i])) + "_MiBps"] = median;
+    bench::Report::put("relay throughput", name(kEveryPath[i]), median, "MiB/s", false);
   }
 }
 
