@@ -695,7 +695,7 @@ export class IndexedDbBackend implements CacheBackend {
       const range = to === paths.length ? this.keys.bound(lower, `${prefix}\uffff`) : this.keys.bound(lower, paths[to]!, false, true)
       const { files } = this.store('readonly')
       const read = Promise.all([
-        idbRequest(files.get(kVersionKey)).then((record) => (record as { version?: unknown } | undefined)?.version),
+        this.stamp(files).then((at) => at.version),
         idbRequest(files.getAll(range)) as Promise<FileRecord[]>,
       ]).catch(() => null)
       return { from, to, read }
