@@ -357,7 +357,7 @@ common::Result<Plan> plan(const Host& session, std::string_view caller, const Sp
     env.insert_or_assign("NODE_OPTIONS", std::move(node_options));
   }
   // A login shell's profile may set PATH outright; its start-up puts ours back in front.
-  if (!ssh) keep_search_path(launch.line, env, interactive_shell);
+  if (!ssh) keep_search_path(launch.line, env, launch.cwd);
   launch.env.reserve(env.size());
   for (const auto& [key, value] : env) launch.env.push_back(key + "=" + value);
 

@@ -25,9 +25,10 @@
 // The child's PATH: for a login shell, "<cwd>/.venv/bin" (when ".venv/pyvenv.cfg" is a file
 // and "bin" a directory) and "<cwd>/node_modules/.bin"; for "spawn", the session's tools
 // directory, the folder of its Node.js and the folder of its configured Python; then
-// Host::command_path(). A login shell ("-l", "-i", or a shell run with "-lc") is started so
-// that this PATH is still in front after its profile files (keep_search_path in
-// shell_startup.hpp; the terminal's bash then runs with "--rcfile <file>", "-i"). Environment: the host's, then "options"."env" ("spawn" only; texts
+// Host::command_path(). A login shell (the terminal's "-l", "-i", or any bash, zsh, dash or
+// other POSIX shell whose options make it one) is started so that this PATH is still in front
+// after its profile files (keep_search_path in shell_startup.hpp, which may add to the command
+// line). Environment: the host's, then "options"."env" ("spawn" only; texts
 // as they are, other values as compact JSON), then npm progress off for npm commands unless
 // the request sets it, PATH, TERM (and CI, NO_COLOR), and for "spawn" NODE_OPTIONS holding
 // the request's NODE_OPTIONS, " --require " and the server hook path as a JSON string.
