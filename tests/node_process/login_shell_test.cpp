@@ -91,7 +91,8 @@ class LoginShell : public testing::Test {
     write_file(home / ".shrc", marks("shrc") + "PS1='qvx-ready$ '\n");
     write_file(home / "bash-env", marks("bash_env"));
     write_file(home / ".zshenv", marks("zshenv"));
-    write_file(home / ".zprofile", "emulate sh -c '. /etc/profile'\n" + marks("zprofile") + "PATH=/profile/bin:$PATH\n");
+    write_file(home / ".zprofile",
+               "emulate sh -c '. /etc/profile'\n" + marks("zprofile") + "PATH=/profile/bin:$PATH\n");
     write_file(home / ".zshrc", marks("zshrc") + "PS1='qvx-ready%# '\n");
     write_file(home / ".zlogin", marks("zlogin"));
     for (const char* name : {".zshenv", ".zprofile", ".zlogin"}) {
@@ -193,8 +194,8 @@ TEST_F(LoginShell, PathStartsWithTheChildsEntriesAfterTheProfile) {
     std::vector<std::string> args = c.args;
     std::replace(args.begin(), args.end(), std::string("@"), report);
     std::string planned;
-    const auto result =
-        run("p" + std::to_string(n++), request(terminal ? "ignored" : c.command, args, terminal, env), c.typed, planned);
+    const auto params = request(terminal ? "ignored" : c.command, args, terminal, env);
+    const auto result = run("p" + std::to_string(n++), params, c.typed, planned);
 
     // The child was given the session's folders first ...
     std::string front = host->tools_dir.string() + ":" + host->node_path.parent_path().string() + ":" +
@@ -239,6 +240,7 @@ TEST_F(LoginShell, TerminalBashIsInTheStateOfAPlainLoginBash) {
   json::object env;
   env["BASH_FUNC_a-b%%"] = "() {  echo 'a-b runs'\n}";
   env["BASH_FUNC_eval%%"] = "() {  echo 'eval runs'\n}";
+  env["BASH_FUNC_unset%%"] = "() {  echo 'unset runs'\n}";
   env["BASH_FUNC_plain%%"] = "() {  echo 'plain runs'\n}";
   host->shell_path = "/bin/bash";
   start("ours", request("ignored", {}, true, env), kDump);
@@ -250,14 +252,16 @@ TEST_F(LoginShell, TerminalBashIsInTheStateOfAPlainLoginBash) {
     const std::string output = host->output(id);
     const auto begin = output.find("QX1BEGIN");
     const auto end = output.find("QX1END");
-    EXPECT_TRUE(begin != std::string::npos && end != std::string::npos) << output;
-    std::string text = begin == std::string::npos || end == std::string::npos ? output : output.substr(begin, end - begin);
+    const bool found = begin != std::string::npos && end != std::string::npos;
+    EXPECT_TRUE(found) << output;
+    std::string text = found ? output.substr(begin, end - begin) : output;
     std::erase(text, '\r');  // the terminal's line ends (the plain shell's output is cleaned)
     return text;
   };
   const std::string ours = dump("ours");
   EXPECT_EQ(ours, dump("plain"));
-  for (const char* text : {"a-b runs", "eval runs", "declare -fx plain", "shopt -s login_shell", "set +o posix"}) {
+  for (const char* text : {"a-b runs", "eval runs", "declare -fx unset", "declare -fx plain", "shopt -s login_shell",
+                           "set +o posix"}) {
     EXPECT_NE(ours.find(text), std::string::npos) << text << "\n" << ours;
   }
   EXPECT_EQ(host->output("ours").find("error importing"), std::string::npos) << host->output("ours");
@@ -402,7 +406,8 @@ TEST(ShellStartup, CommandLinesAndEnvironment) {
        "dash",
        {"-e", "-lo", "vi", "-c", "it's", "name"},
        {},
-       {"-e", "-lo", "vi", "-c", login_sh + "exec '/usr/bin/dash' '-e' '-o' 'vi' -c -- 'it'\\''s' \"$0\" \"$@\"", "name"},
+       {"-e", "-lo", "vi", "-c",
+        login_sh + "exec '/usr/bin/dash' '-e' '-o' 'vi' -c -- 'it'\\''s' \"$0\" \"$@\"", "name"},
        {},
        true},
       {"dash -l -- script",

@@ -54,8 +54,9 @@ unset QVX_PATH_PREPEND
 // those the environment did not set) and the exported functions bash refused to take in that
 // mode (they travel as QVX_BASH_FUNC_NAME_<n> and QVX_BASH_FUNC_BODY_<n>, QVX_BASH_FUNCS of
 // them; a bash of their own reads each, as bash reads an exported function, and prints it
-// for this one), then reads what a login bash reads. The search path follows.
-constexpr std::string_view kBashLoginHead = R"(# ENV of the terminal's login bash, started in posix mode only to read this file first.
+// for this one; "builtin" everywhere, since one of them may be named "eval" or "unset"), then
+// reads what a login bash reads. The search path follows.
+constexpr std::string_view kBashLoginHead = R"(# ENV of a login bash, started in posix mode to read this file first.
 set +o posix
 case " ${QVX_BASH_DEFAULTS-} " in *" inherit_errexit "*) shopt -u inherit_errexit ;; esac
 case " ${QVX_BASH_DEFAULTS-} " in *" HISTFILE "*) HISTFILE=~/.bash_history ;; esac
@@ -65,20 +66,20 @@ if [ -n "${QVX_ENV+set}" ]; then ENV=$QVX_ENV; export ENV; else unset ENV; fi
 unset QVX_ENV
 if [ -n "${QVX_BASH_FUNCS-}" ]; then
   __qvx_i=1
-  while [ "$__qvx_i" -le "$QVX_BASH_FUNCS" ]; do
+  while builtin test "$__qvx_i" -le "$QVX_BASH_FUNCS"; do
     __qvx_name=QVX_BASH_FUNC_NAME_$__qvx_i
     __qvx_body=QVX_BASH_FUNC_BODY_$__qvx_i
     __qvx_name=${!__qvx_name} __qvx_body=${!__qvx_body}
-    unset "QVX_BASH_FUNC_NAME_$__qvx_i" "QVX_BASH_FUNC_BODY_$__qvx_i"
-    if __qvx_body=$(command -p env -u BASH_ENV "BASH_FUNC_${__qvx_name}%%=$__qvx_body" "$BASH" --norc --noprofile \
-        -c 'declare -f -- "$1"' bash "$__qvx_name"); then
-      eval "$__qvx_body" && declare -fx -- "$__qvx_name"
+    builtin unset "QVX_BASH_FUNC_NAME_$__qvx_i" "QVX_BASH_FUNC_BODY_$__qvx_i"
+    if __qvx_body=$(builtin command -p env -u BASH_ENV "BASH_FUNC_${__qvx_name}%%=$__qvx_body" "$BASH" \
+        --norc --noprofile -c 'builtin declare -f -- "$1"' bash "$__qvx_name"); then
+      builtin eval "$__qvx_body" && builtin declare -fx -- "$__qvx_name"
     fi
     __qvx_i=$((__qvx_i + 1))
   done
-  unset __qvx_i __qvx_name __qvx_body
+  builtin unset __qvx_i __qvx_name __qvx_body
 fi
-unset QVX_BASH_FUNCS
+builtin unset QVX_BASH_FUNCS
 if [ -e /etc/profile ]; then . /etc/profile; fi
 if [ -e ~/.bash_profile ]; then . ~/.bash_profile
 elif [ -e ~/.bash_login ]; then . ~/.bash_login
@@ -249,25 +250,29 @@ class Folder {
   const std::vector<StartupFile> files_ = startup_files();
 };
 
-enum class Shell { other, bash, zsh, dash, posix };
+enum class Shell { other, bash, zsh, dash, posix, sh };
 
-// The kind of shell `program` (found at `found`) is, by its file name; "sh" and "ash" by the
-// file they lead to (dash on Debian, bash elsewhere: such a bash is an "other POSIX" shell here).
-Shell shell_of(const std::string& program, const std::string& found) {
+// The kind of shell `program` is, by its file name; "sh" and "ash" are told apart later, by
+// the file they lead to.
+Shell shell_named(const std::string& program) {
   const std::string name = fs::path(program).filename().string();
   if (name == "bash") return Shell::bash;
   if (name == "zsh") return Shell::zsh;
   if (name == "dash") return Shell::dash;
-  if (name == "sh" || name == "ash") {
-    std::error_code ec;
-    const fs::path target = fs::canonical(found, ec);
-    return !ec && target.filename() == "dash" ? Shell::dash : Shell::posix;
-  }
+  if (name == "sh" || name == "ash") return Shell::sh;
   static constexpr std::array<std::string_view, 5> kPosix = {"ksh", "ksh93", "mksh", "posh", "yash"};
   for (const auto posix : kPosix) {
     if (name == posix) return Shell::posix;
   }
   return Shell::other;
+}
+
+// An "sh" or "ash" found at `found` is dash when the file leads to dash (Debian's), else
+// another POSIX shell (a bash there runs as sh: a POSIX shell too).
+Shell sh_at(const std::string& found) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(found, ec);
+  return !ec && target.filename() == "dash" ? Shell::dash : Shell::posix;
 }
 
 // What a shell's arguments ask for, as far as its start-up goes.
@@ -287,7 +292,9 @@ struct Invocation {
 
   // Whether the shell reads its commands from the terminal (always the case for a shell
   // without a command or script: its input is the terminal).
-  bool reads_terminal(std::size_t words) const { return interactive || (!command && (operand == words || standard_input)); }
+  bool reads_terminal(std::size_t words) const {
+    return interactive || (!command && (operand == words || standard_input));
+  }
 };
 
 // zsh's option names ignore case, underscores (and hyphens in the long form); "no" in front negates.
@@ -441,7 +448,8 @@ void carry_functions(std::map<std::string, std::string>& env) {
     const std::string& key = it->first;
     if (key.size() > kHead.size() + kTail.size() && key.starts_with(kHead) && key.ends_with(kTail)) {
       const std::string name = key.substr(kHead.size(), key.size() - kHead.size() - kTail.size());
-      const bool refused = !legal_identifier(name) || std::find(kSpecial.begin(), kSpecial.end(), name) != kSpecial.end();
+      const bool refused =
+          !legal_identifier(name) || std::find(kSpecial.begin(), kSpecial.end(), name) != kSpecial.end();
       if (refused && name.find('/') == std::string::npos) {
         ++count;
         std::string body = std::move(it->second);
@@ -532,10 +540,11 @@ void keep_search_path(CommandLine& line, std::map<std::string, std::string>& env
   const auto path = env.find("PATH");
   if (path == env.end() || path->second.empty()) return;
   const std::string search_path = path->second;
+  Shell shell = shell_named(line.program);
+  if (shell == Shell::other) return;
   const auto found = find_program(line.program, search_path, cwd);
   if (!found) return;
-  const Shell shell = shell_of(line.program, *found);
-  if (shell == Shell::other) return;
+  if (shell == Shell::sh) shell = sh_at(*found);
   const Invocation call = parse(shell, line.args);
   if (!call.understood || !call.login || !call.profile || call.no_exec) return;
   if (shell == Shell::bash && (call.privileged || bash_in_posix_mode(call, env))) return;
@@ -569,6 +578,7 @@ void keep_search_path(CommandLine& line, std::map<std::string, std::string>& env
       }
       break;
     case Shell::other:
+    case Shell::sh:
       return;
   }
   env.insert_or_assign(std::string(kPrepend), search_path);
