@@ -11,7 +11,9 @@ export interface CodeBodyContext {
   setTerminals(terminals: WorkspaceTerminals | null): void
   /**
    * Callbacks the panel runs before it reconnects (terminals are dropped without stopping their
-   * processes) and after it unmounts (agent directories stop their processes then).
+   * processes) and as it unmounts, before the components inside it do (agent directories stop
+   * their processes then). An unmount callback must let go of what the panel's project holds
+   * in page-wide tables at once; the container is destroyed on the next animation frame.
    */
   onReconnect(callback: () => void): () => void
   onUnmount(callback: (killProcesses: boolean) => void): () => void
