@@ -78,14 +78,16 @@ export class ProjectContainer {
     this.watch = new WatchBatches(project, this.listings, current, options.batchMs ?? kWatchBatchMs)
     this.link = new RuntimeLink(project, options.boot ?? defaultBoot, options.mobile ?? isMobileDevice(), this.cacheLoaded, {
       prepare: async (runtime) => {
+        // The watch starts before the folder is read or filled, so that nothing written from
+        // then on is missed (also what is written the moment the start reports ready); its
+        // events wait for the sync and are applied over it.
+        await this.watch.start(runtime).catch((error: unknown) => report('starting the file watch failed', error))
         if (this.readOnly) {
           this.listings.load('', true).catch((error: unknown) => report('listing the working directory failed', error))
         } else {
           await this.sync.synchronise(runtime)
         }
-      },
-      ready: (runtime) => {
-        this.watch.start(runtime).catch((error: unknown) => report('starting the file watch failed', error))
+        this.watch.release()
       },
       detached: () => this.watch.stop(),
       retrying: () => this.listings.clear(),

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb'
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
@@ -574,6 +574,92 @@ describe('watching', () => {
     expect(await s.cache.exists('/p1/node_modules')).toBe(false)
     expect(flatTree(c)).toEqual(['/src/', '/src/x.ts'])
     expect(changes).toEqual([['add', '/src/x.ts'], ['change', '/src/x.ts']])
+  })
+
+  // The runtime's watcher compares the folder with what it held when the watch started: the
+  // watch must start before the start reads or fills the folder, not after it reports ready.
+  it.each([
+    ['the moment a first start reports ready', false, 'ready'],
+    ['the moment a start on an initialised folder reports ready', true, 'ready'],
+    ['while the start reads the folder', true, 'readdir'],
+    ['while the start fills an uninitialised folder from the cache', false, 'markInitialized'],
+  ] as const)('shows a file another program writes %s', async (_name, initialised, when) => {
+    const s = setup()
+    if (initialised) seed(s.folder, { '.quorvane-initialized': '', 'old.txt': 'old' })
+    else await s.cache.writeFile('/p1/cached.txt', 'cached')
+    s.runtime = new DiskRuntime(s.folder)
+    const runtime = s.runtime
+    let written = false
+    const writeOnce = () => {
+      if (written) return
+      written = true
+      writeFileSync(join(s.folder, 'late.txt'), 'late')
+    }
+    if (when === 'readdir') {
+      const readdir = runtime.fs.readdir
+      runtime.fs.readdir = async (path, options) => {
+        const entries = await readdir(path, options)
+        writeOnce()
+        return entries
+      }
+    } else if (when === 'markInitialized') {
+      const mark = runtime.markInitialized.bind(runtime)
+      runtime.markInitialized = async () => {
+        writeOnce()
+        await mark()
+      }
+    }
+    const c = container(s)
+    c.on('state', (state) => {
+      if (state === 'ready' && when === 'ready') writeOnce()
+    })
+    await c.startRuntime()
+    expect(written).toBe(true)
+    // Events are applied on later tasks: the runtime's watch polls until they are.
+    await expect.poll(async () => {
+      runtime.poll()
+      await c.settled()
+      return flatTree(c)
+    }).toContain('/late.txt')
+    expect(await s.cache.readTextFile('/p1/late.txt')).toBe('late')
+  })
+
+  it('reads a changed file the watcher reports without its bytes, rather than caching it empty', async () => {
+    const s = setup()
+    seed(s.folder, { '.quorvane-initialized': '', 'big.txt': 'small' })
+    const c = container(s)
+    await c.startRuntime()
+    await expect.poll(() => s.runtime!.watchListener).not.toBeNull()
+    writeFileSync(join(s.folder, 'big.txt'), 'larger than what one report carries')
+    seed(s.folder, { 'new.txt': 'also too large' })
+    // Over the report's budget: the host sends these changes with "buffer" null.
+    s.runtime!.poll(0)
+    await expect.poll(async () => {
+      await c.settled()
+      return s.cache.readTextFile('/p1/big.txt')
+    }).toBe('larger than what one report carries')
+    await expect.poll(() => s.cache.readTextFile('/p1/new.txt').catch(() => null)).toBe('also too large')
+  })
+
+  it('takes the fill of an uninitialised folder back from the watch without writing the cache again', async () => {
+    const s = setup()
+    await s.cache.writeFile('/p1/a.txt', 'a')
+    await s.cache.writeFile('/p1/src/b.txt', 'bb')
+    const c = container(s)
+    await c.startRuntime()
+    expect(onDisk(s.folder, 'src/b.txt')!.toString()).toBe('bb')
+    const writes = vi.spyOn(s.cache, 'writeFile')
+    const changes: unknown[] = []
+    c.on('file-change', (...args: unknown[]) => changes.push(args))
+    // The fill's files come back as additions; one of them over the report's budget.
+    s.runtime!.poll(1)
+    await expect.poll(async () => {
+      await c.settled()
+      return changes.length
+    }).toBe(2)
+    expect(writes).not.toHaveBeenCalled()
+    expect(await s.cache.readTextFile('/p1/src/b.txt')).toBe('bb')
+    expect(flatTree(c)).toEqual(['/src/', '/src/b.txt', '/a.txt'])
   })
 
   it('lists agent folders on demand, filtered, and relists a listed folder on events', async () => {

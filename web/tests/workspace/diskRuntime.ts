@@ -96,10 +96,44 @@ export class DiskRuntime implements WorkspaceRuntime {
   readonly internal = {
     watchPaths: async (_options: unknown, listener: (events: FileEvent[]) => void) => {
       this.watchListener = listener
+      // As the host's watcher: what the folder holds now is the state later polls compare with.
+      this.watched = snapshotFolder(this.root)
       return () => {
         if (this.watchListener === listener) this.watchListener = null
       }
     },
+  }
+
+  /** The folder as the current watch last saw it (null before any watch). */
+  private watched: Snapshot | null = null
+
+  /**
+   * One poll of the host's watcher: the changes of the folder since the watch started or since
+   * the previous poll, files with their bytes while they fit in `budget` (then without, as the
+   * host sends "buffer" null), delivered as one batch when there are any.
+   */
+  poll(budget = Number.POSITIVE_INFINITY): void {
+    if (!this.watched || !this.watchListener) return
+    const before = this.watched
+    const after = snapshotFolder(this.root)
+    this.watched = after
+    const events: FileEvent[] = []
+    let left = budget
+    for (const [rel, print] of after) {
+      const earlier = before.get(rel)
+      if (earlier && earlier.size === print.size && earlier.mtimeNs === print.mtimeNs && earlier.dir === print.dir) continue
+      const type: FileEvent['type'] = print.dir ? 'add_dir' : earlier ? 'change' : 'add_file'
+      const event: FileEvent = { type, path: `/workspace${rel}`, mtime: 0, ino: 0 }
+      if (!print.dir && print.size <= left) {
+        event.buffer = new Uint8Array(readFileSync(join(this.root, rel)))
+        left -= print.size
+      }
+      events.push(event)
+    }
+    for (const [rel, print] of before) {
+      if (!after.has(rel)) events.push({ type: print.dir ? 'remove_dir' : 'remove_file', path: `/workspace${rel}`, mtime: 0, ino: 0 })
+    }
+    if (events.length > 0) this.watchListener(events)
   }
 
   /** Delivers one watcher batch as the host would: paths under "/workspace", content of files. */
@@ -151,6 +185,30 @@ export class DiskRuntime implements WorkspaceRuntime {
   async spawn(): Promise<never> {
     throw new Error('no processes here')
   }
+}
+
+interface Fingerprint {
+  size: number
+  mtimeNs: bigint
+  dir: boolean
+}
+
+/** Project path ("/a/b.txt") → what the host's watcher compares; the runtime's marker left out. */
+type Snapshot = Map<string, Fingerprint>
+
+function snapshotFolder(root: string): Snapshot {
+  const out: Snapshot = new Map()
+  const walk = (rel: string) => {
+    for (const entry of readdirSync(join(root, rel), { withFileTypes: true })) {
+      if (entry.isSymbolicLink() || entry.name === '.quorvane-initialized') continue
+      const path = `${rel}/${entry.name}`
+      const stat = statSync(join(root, path), { bigint: true })
+      out.set(path, { size: Number(stat.size), mtimeNs: stat.mtimeNs, dir: entry.isDirectory() })
+      if (entry.isDirectory()) walk(path)
+    }
+  }
+  walk('')
+  return out
 }
 
 /** Writes files into a folder: path → text or bytes. */

@@ -86,8 +86,11 @@ export class CacheSync {
         await this.rebuildTree().catch((error: unknown) => report('reading the project cache failed', error))
       }
     } else {
-      const tree = await this.mountTree(cache)
+      const mounted: Array<{ path: string; bytes: Uint8Array }> = []
+      const tree = await this.mountTree(cache, mounted)
       if (Object.keys(tree).length > 0) await runtime.mount(tree, { mountPoint: kWorkdir })
+      // The watch reports these writes back: the cache holds their bytes already.
+      for (const { path, bytes } of mounted) this.project.cachedCopies.record(path, bytes)
       await runtime.markInitialized()
       this.project.unsynced.clear()
       // The folder now holds what the cache holds: the cache is the whole project.
@@ -310,7 +313,8 @@ export class CacheSync {
     await cache.commit({ files: changed.map((file) => ({ path: project.cached(file.path), bytes: file.bytes })) })
   }
 
-  private async mountTree(cache: ProjectFileCache): Promise<MountTree> {
+  /** The cache's files as a mount tree; each file's path and bytes are added to `files`. */
+  private async mountTree(cache: ProjectFileCache, files: Array<{ path: string; bytes: Uint8Array }>): Promise<MountTree> {
     const build = async (nodes: CacheTreeNode[]): Promise<MountTree> => {
       const tree: MountTree = {}
       for (const node of nodes) {
@@ -319,6 +323,7 @@ export class CacheSync {
         } else {
           const contents = await cache.readFile(cachePath(this.project.projectName, node.path)).catch(() => new Uint8Array(0))
           tree[node.name] = { file: { contents } }
+          files.push({ path: node.path, bytes: contents })
         }
       }
       return tree

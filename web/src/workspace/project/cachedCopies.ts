@@ -61,6 +61,11 @@ export class CachedCopies {
     for (const path of [...this.copies.keys()]) if (path === rel || path.startsWith(prefix)) this.copies.delete(path)
   }
 
+  /** Forgets `rel` alone (a folder now stands there); the copies below it stay known. */
+  forgetPath(rel: string): void {
+    this.copies.delete(rel)
+  }
+
   clear(): void {
     this.copies.clear()
     this.awaited.clear()

@@ -51,10 +51,11 @@ export const defaultBoot: BootRuntime = (project, title, agentSession, key, incl
 
 /** What the container does around a start. */
 export interface LinkSteps {
-  /** Brings the project up to date with a runtime just attached; a failure fails the start. */
+  /**
+   * Brings the project up to date with a runtime just attached (and starts watching it); a
+   * failure fails the start.
+   */
   prepare(runtime: WorkspaceRuntime): Promise<void>
-  /** Runs on a later task once `runtime` is ready and still the linked one. */
-  ready(runtime: WorkspaceRuntime): void
   /** The linked runtime goes away. */
   detached(): void
   /** A retry starts over with a new runtime. */
@@ -113,10 +114,6 @@ export class RuntimeLink {
       await this.steps.prepare(runtime)
       if (this.runtime !== runtime) throw new Error(this.error || translate(kRuntimeDropped))
       this.setState('ready')
-      const started = runtime
-      setTimeout(() => {
-        if (!project.destroyed && this.runtime === started) this.steps.ready(started)
-      }, 0)
       for (const [port, host] of runtime.activePorts) this.onPort(port, 'open', `http://${host}:${port}`)
       return runtime
     } catch (error) {

@@ -5,7 +5,8 @@
 // late echo of an earlier save does not replace a later one.
 
 import type { FileEvent } from '../../runtime/projectRuntime'
-import { cachePath, isExcluded, parentPath, relativePath } from '../paths'
+import { bytesToWrite } from '../../runtime/encoding'
+import { cachePath, isExcluded, parentPath, relativePath, runtimePath } from '../paths'
 import type { AgentListings } from './agentListings'
 import type { WorkspaceRuntime } from './runtimeLink'
 import { report, type ProjectState } from './state'
@@ -28,6 +29,8 @@ export class WatchBatches {
   private pendingBatches: FileEvent[][] = []
   private batchTimer: ReturnType<typeof setTimeout> | null = null
   private applying: Promise<void> = Promise.resolve()
+  /** Events are collected but not applied until `release` (the start's sync still runs). */
+  private held = false
 
   constructor(
     private readonly project: ProjectState,
@@ -36,9 +39,17 @@ export class WatchBatches {
     private readonly batchMs: number,
   ) {}
 
+  /**
+   * Starts watching the folder of `runtime`, before the start reads or fills it: what changes
+   * from then on is reported, also while the start runs. The events are held until `release`,
+   * so they are applied over what the start wrote into the cache, in the order they came.
+   */
   async start(runtime: WorkspaceRuntime): Promise<void> {
-    // The start that precedes a watch may have rewritten the cache: its copies are known afresh.
+    // The start rewrites the cache: its copies are known afresh; events of an earlier watch
+    // are superseded by the folder's state that the start reads.
     this.project.cachedCopies.clear()
+    this.drop()
+    this.held = true
     const stop = await runtime.internal.watchPaths(
       { includeContent: !this.project.readOnly, desktopExcludes: this.project.excludes },
       (events) => this.collect(events),
@@ -49,6 +60,12 @@ export class WatchBatches {
     }
     this.unwatch?.()
     this.unwatch = stop
+  }
+
+  /** The start is done: the events held so far and every later one are applied. */
+  release(): void {
+    this.held = false
+    if (this.pendingBatches.length > 0) this.schedule()
   }
 
   stop(): void {
@@ -65,6 +82,10 @@ export class WatchBatches {
 
   private collect(events: FileEvent[]): void {
     this.pendingBatches.push(events)
+    if (!this.held) this.schedule()
+  }
+
+  private schedule(): void {
     if (this.batchTimer) return
     this.batchTimer = setTimeout(() => {
       this.batchTimer = null
@@ -107,6 +128,30 @@ export class WatchBatches {
         report('caching a file failed', error)
       }
     }
+    /**
+     * The bytes of a file event. An event without them (the file was larger than what one
+     * report carries, or no regular file when the host read it) is read from the folder;
+     * null when that fails too.
+     */
+    const contentOf = async (event: FileEvent, rel: string): Promise<Uint8Array | null> => {
+      if (event.buffer) return event.buffer
+      const runtime = this.runtime()
+      if (!runtime) return null
+      try {
+        return bytesToWrite((await runtime.fs.readFile(runtimePath(rel))) as Uint8Array)
+      } catch (error) {
+        report('reading a changed file failed', error)
+        return null
+      }
+    }
+    /** Brings the cache's copy of a changed file up to date, or drops it when the bytes are not to be had. */
+    const updateFile = async (event: FileEvent, rel: string, at: string): Promise<void> => {
+      const bytes = await contentOf(event, rel)
+      if (bytes) return cacheFile(rel, at, bytes)
+      // A stale copy would be shown as the file: without it the file is read from the folder.
+      copies.forget(rel)
+      if (cache && (await cache.exists(at))) await cache.remove(at).catch((error: unknown) => report('uncaching a path failed', error))
+    }
     for (const event of dedupeEvents(batches)) {
       const rel = relativePath(event.path)
       if (rel === '/' || isExcluded(rel, project.excludes)) continue
@@ -117,16 +162,18 @@ export class WatchBatches {
         switch (event.type) {
           case 'add_dir':
             changed = tree.addNode(rel, 'folder') || changed
-            if (!keepLocal) copies.forget(rel)
+            // A folder is reported whenever an entry in it comes or goes; the cache's copies of
+            // the files below stay what they are.
+            if (!keepLocal) copies.forgetPath(rel)
             if (cache) await cache.mkdir(at).catch((error: unknown) => report('caching a folder failed', error))
             break
           case 'add_file':
             changed = tree.addNode(rel, 'file') || changed
-            if (!keepLocal) await cacheFile(rel, at, event.buffer ?? new Uint8Array(0))
+            if (!keepLocal) await updateFile(event, rel, at)
             events.emit('file-change', 'add', rel)
             break
           case 'change':
-            if (!keepLocal) await cacheFile(rel, at, event.buffer ?? new Uint8Array(0))
+            if (!keepLocal) await updateFile(event, rel, at)
             events.emit('file-change', 'change', rel)
             break
           case 'remove_file':
