@@ -5,7 +5,7 @@ import { extname, join, normalize } from 'node:path'
 import vue from '@vitejs/plugin-vue'
 import { chromium } from 'playwright-core'
 import { build } from 'vite'
-import { until } from './host.mjs'
+import { until, web } from './host.mjs'
 
 export const chromiumPath = process.env.QVX_CHROMIUM ?? '/usr/bin/chromium'
 
@@ -35,6 +35,12 @@ export async function buildHarness(root, outDir, entries = ['index.html']) {
       rollupOptions: { input: Object.fromEntries(entries.map((entry) => [entry.replace(/\.html$/, ''), join(root, entry)])) },
     },
   })
+  return outDir
+}
+
+/** Builds the page itself (the project's Vite configuration) into `outDir`; answers `outDir`. */
+export async function buildPage(outDir) {
+  await build({ configFile: join(web, 'vite.config.ts'), root: web, logLevel: 'warn', build: { outDir, emptyOutDir: true } })
   return outDir
 }
 

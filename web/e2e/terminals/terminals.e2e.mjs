@@ -3,7 +3,10 @@
 // executable's bridge and shows the terminal panel and preview over it; an artifact card
 // writes a small Node.js project and runs "npm run dev" in the terminal "Development".
 //
-//   node e2e/terminals/terminals.e2e.mjs
+//   node e2e/terminals/terminals.e2e.mjs [dist]
+//
+// The last part opens the page itself (the built page in `dist`, else one built for the run)
+// as the hosted site and goes from 代码编辑器 to 对话 and back.
 //
 // QVX_EXECUTABLE names the executable (default ../build/debug/src/app/quorvaneai), QVX_CHROMIUM
 // the browser. Skips, status 0, when either is missing or port 17860 stays taken.
@@ -12,9 +15,9 @@ import { execFileSync, spawn } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs'
 import { connect, createServer } from 'node:net'
 import { userInfo } from 'node:os'
-import { join } from 'node:path'
+import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { openHarness, prepareHost, Run, seedProjectsRoot, until } from '../lib/index.mjs'
+import { buildPage, openHarness, prepareHost, Run, seedProjectsRoot, servePage, until } from '../lib/index.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const kProject = 'e2e-chat_todo'
@@ -230,6 +233,44 @@ await new Run('workspace terminals end-to-end run').main(async (run) => {
     await e2e('openAt', decision.request.file, decision.request.line)
     await until('the file to open', async () => ((await page.locator('[data-testid="tab-bar"] [data-active="true"]').textContent()) ?? '').includes('server.js'), 20_000)
     await until('its line to be selected', async () => ((await page.locator('[data-testid="code-editor"] .cm-activeLine').textContent()) ?? '').includes('server.listen'), 20_000)
+  })
+
+  await run.step('the page itself: leaving 代码编辑器 and coming back gives a working terminal and a new one each time', async () => {
+    // The page as the hosted site in a tab of its own, its routes changed through the menu.
+    const dist = process.argv[2] ? resolve(process.argv[2]) : await buildPage(join(run.scratch, 'dist'))
+    const site = await servePage(dist)
+    run.defer(site.close)
+    const tab = await page.context().browser().newPage()
+    const siteErrors = []
+    tab.on('pageerror', (error) => siteErrors.push(String(error)))
+    await tab.addInitScript(() => localStorage.setItem('app_setting', JSON.stringify({ data: { style: { language: 'zh-CN' } } })))
+    await tab.setViewportSize({ width: 1280, height: 800 })
+    await tab.goto(`${site.origin}/index.html#/codebody`)
+    const menu = (title) => tab.locator('.qvx-nav-link', { hasText: title })
+    const tabs = tab.locator('[data-testid="terminal-panel"] [role="tab"]')
+    const shown = async (name) => ((await tab.locator(`[data-terminal-screen="${name}"] .xterm-rows`).textContent()) ?? '').replace(/\u00a0/g, ' ')
+    /** Types `line` into terminal `name` until its shell shows `answer`. */
+    const answers = async (name, line, answer) => {
+      await tab.locator(`[data-terminal-screen="${name}"] .xterm-screen`).click()
+      await tab.keyboard.type(`${line}\n`)
+      await until(`${name} to answer ${answer}`, async () => (await shown(name)).includes(answer), 20_000)
+    }
+    for (let visit = 1; visit <= 4; visit++) {
+      if (visit > 1) {
+        await menu('对话').click()
+        await tab.locator('[data-testid="codebody"]').waitFor({ state: 'detached' })
+        await menu('代码编辑器').click()
+      }
+      await tab.locator('[data-terminal="Terminal 1"]').waitFor({ timeout: 60_000 })
+      await answers('Terminal 1', `echo visit-${visit}-$((6*7))`, `visit-${visit}-42`)
+      await tab.locator('[data-action="new-terminal"]').click()
+      await tab.locator('[data-testid="terminal-menu"] [data-action="local-terminal"]').click()
+      await until('the new terminal tab', async () => (await tabs.count()) === 2, 30_000)
+      assert.equal(await tab.locator('[data-testid="terminal-panel"]').textContent().then((text) => text.includes('终端启动失败')), false)
+      await answers('Terminal 2', `echo second-${visit}-$((2*21))`, `second-${visit}-42`)
+    }
+    await tab.close()
+    assert.deepEqual(siteErrors, [])
   })
 
   await run.step('the page threw nothing', async () => {
