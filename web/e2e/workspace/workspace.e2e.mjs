@@ -39,13 +39,19 @@ await new Run('workspace end-to-end run').main(async (run) => {
   const field = page.locator('[data-testid="tree-field"]')
   const editor = page.locator('[data-testid="code-editor"] .cm-content')
 
-  await page.goto(`${origin}/index.html?project=${kProject}&title=Demo`)
+  await page.goto(`${origin}/index.html?project=${kProject}&title=Demo&writeAtReady=at-ready.txt`)
 
   await run.step('the panel opens the project in its folder, with a cache the browser keeps', async () => {
     await waitState('ready')
     assert.equal(existsSync(join(folder, '.quorvane-initialized')), true)
     assert.equal(await page.evaluate(() => window.__ws.cacheKind()), 'opfs')
     await page.locator('[data-testid="codebody-banner"]').waitFor({ state: 'detached' })
+  })
+
+  await run.step('a file written the moment the first start reports ready shows in the tree and the cache', async () => {
+    await until('the file on disk', async () => onDisk('at-ready.txt') === 'written at ready', 20_000)
+    await row('/at-ready.txt').waitFor({ timeout: 20_000 })
+    await until('the file in the cache', async () => (await page.evaluate(() => window.__ws.cached('/at-ready.txt'))) === 'written at ready', 20_000)
   })
 
   await run.step('a new file "src/hello.txt" from the tree is created on disk and opened', async () => {

@@ -17,6 +17,18 @@ const project = params.get('project') ?? 'project'
 const title = params.get('title') ?? 'Demo'
 const shown = ref(true)
 
+// With "writeAtReady": a file written into the folder through the project's runtime the moment
+// its first start reports ready, as another program may write it then; the watch must see it.
+const writeAtReady = params.get('writeAtReady')
+if (writeAtReady) {
+  const container = ProjectContainer.obtain(project, title)
+  const off = container.on('state', (state) => {
+    if (state !== 'ready') return
+    off()
+    container.webContainer?.fs.writeFile(`/workspace/${writeAtReady}`, 'written at ready').catch((error: unknown) => console.error('writing at ready failed', error))
+  })
+}
+
 createApp({
   render: () => [h(ToastHost), shown.value ? h(CodeBody, { pname: project, title, embedded: true }) : null],
 }).mount('#app')
