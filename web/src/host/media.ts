@@ -78,17 +78,31 @@ async function permissionGranted(permission: string): Promise<boolean> {
   }
 }
 
-/** getUserMedia with the page's texts; a missing device of a granted kind is named before asking. */
+async function listDevices(media: MediaDevices): Promise<MediaDeviceInfo[] | undefined> {
+  try {
+    return await media.enumerateDevices()
+  } catch {
+    return undefined
+  }
+}
+
+/** The labels of the `kinds` that `devices` has no device of. */
+function missingLabels(devices: readonly MediaDeviceInfo[], kinds: readonly Kind[]): string[] {
+  return kinds.filter((kind) => !devices.some((device) => device.kind === kind.device)).map((kind) => kind.label)
+}
+
+/**
+ * getUserMedia with the page's texts; a missing device of a granted kind is named before asking.
+ * WebKit answers a request for a kind it has no device of with "OverconstrainedError" (and an
+ * empty constraint), whatever the constraints; the device list read after such a failure tells
+ * that case apart (it lists one entry per kind that has devices even before a grant), and the
+ * kinds without a device are named instead.
+ */
 export async function captureUserMedia(constraints: MediaStreamConstraints): Promise<MediaStream> {
   const media = globalThis.navigator?.mediaDevices
   if (!media?.getUserMedia) throw new Error(kNoMediaSupport)
   const kinds = requestedKinds(constraints)
-  let devices: MediaDeviceInfo[] | undefined
-  try {
-    devices = await media.enumerateDevices()
-  } catch {
-    devices = undefined
-  }
+  const devices = await listDevices(media)
   if (devices) {
     const missing: string[] = []
     for (const kind of kinds) {
@@ -101,7 +115,13 @@ export async function captureUserMedia(constraints: MediaStreamConstraints): Pro
   try {
     return await media.getUserMedia(constraints)
   } catch (error) {
-    throw mapMediaError(error, constraints)
+    const mapped = mapMediaError(error, constraints)
+    if (mapped.name === 'OverconstrainedError') {
+      const after = await listDevices(media)
+      const missing = after ? missingLabels(after, kinds) : []
+      if (missing.length > 0) throw new MediaAccessError(notFound(missing.join('和')), 'NotFoundError')
+    }
+    throw mapped
   }
 }
 

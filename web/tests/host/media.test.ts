@@ -100,6 +100,32 @@ describe('captureUserMedia', () => {
     stubMedia({ devices: ['audioinput'], granted: [], fail: named('NotReadableError') })
     await expect(captureUserMedia({ audio: true })).rejects.toMatchObject({ name: 'NotReadableError' })
   })
+
+  // WebKit refuses a kind it has no device of with "OverconstrainedError", permission or not;
+  // its device list, which shows one entry per kind that has devices, tells that case apart.
+  const overconstrained = () => Object.assign(named('OverconstrainedError'), { constraint: '' })
+  it.each([
+    ['no device at all, voice', [], { audio: true }, 'NotFoundError', '未检测到可用的麦克风，请连接设备，并检查设备是否已在系统中启用。'],
+    ['no device at all, video', [], { audio: true, video: true }, 'NotFoundError', '未检测到可用的麦克风和摄像头，请连接设备，并检查设备是否已在系统中启用。'],
+    ['a microphone but no camera', ['audioinput'], { audio: true, video: true }, 'NotFoundError', '未检测到可用的摄像头，请连接设备，并检查设备是否已在系统中启用。'],
+    ['a microphone that does not take the settings', ['audioinput'], { audio: { deviceId: { exact: 'gone' } } }, 'OverconstrainedError', '所选麦克风不可用或不支持当前采集设置，请重新选择设备。'],
+    ['the device list unreadable', new Error('x'), { audio: true }, 'OverconstrainedError', '所选麦克风不可用或不支持当前采集设置，请重新选择设备。'],
+  ] as const)('an overconstrained failure with %s', async (_name, devices, constraints, name, message) => {
+    stubMedia({ devices: devices instanceof Error ? devices : [...devices], granted: [], fail: overconstrained() })
+    const failure = (await captureUserMedia(constraints as MediaStreamConstraints).catch((e: Error) => e)) as Error
+    expect([failure.name, failure.message]).toEqual([name, message])
+  })
+
+  it('names the missing microphone also when the permission wrapper mapped the failure first', async () => {
+    const getUserMedia = stubMedia({ devices: [], granted: [], fail: overconstrained() })
+    const media = (globalThis.navigator as Navigator).mediaDevices
+    installMediaPermissionWrapper(media, async () => true)
+    expect(media.getUserMedia).not.toBe(getUserMedia)
+    await expect(captureUserMedia({ audio: true })).rejects.toMatchObject({
+      name: 'NotFoundError',
+      message: '未检测到可用的麦克风，请连接设备，并检查设备是否已在系统中启用。',
+    })
+  })
 })
 
 describe('the media permission wrapper', () => {
