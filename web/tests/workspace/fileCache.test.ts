@@ -134,12 +134,12 @@ describe('listings kept in the IndexedDB cache', () => {
     const cache = await ProjectFileCache.open({ indexedDB: factory, IDBKeyRange, storage: undefined })
     await cache.writeFile('/p/a.txt', 'a')
     const db = await new Promise<IDBDatabase>((resolve, reject) => {
-      const request = factory.open('filesystem', 1)
+      const request = factory.open('filesystem')
       request.onsuccess = () => resolve(request.result)
       request.onerror = () => reject(request.error)
     })
     const version = await new Promise<unknown>((resolve) => {
-      const request = db.transaction('files').objectStore('files').get('#version')
+      const request = db.transaction('meta').objectStore('meta').get('#version')
       request.onsuccess = () => resolve((request.result as { version: unknown }).version)
     })
     for (const record of [
@@ -147,14 +147,101 @@ describe('listings kept in the IndexedDB cache', () => {
       { path: '#listing:/p', version: 'another', text: 'f/p/gone.txt' },
     ]) {
       await new Promise<void>((resolve, reject) => {
-        const tx = db.transaction('files', 'readwrite')
-        tx.objectStore('files').put(record)
+        const tx = db.transaction('meta', 'readwrite')
+        tx.objectStore('meta').put(record)
         tx.oncomplete = () => resolve()
         tx.onerror = () => reject(tx.error)
       })
       expect(await cache.listing('/p'), JSON.stringify(record)).toEqual([{ path: '/p/a.txt', type: 'file' }])
     }
     db.close()
+  })
+})
+
+describe('a cache written before the bookkeeping had a table of its own', () => {
+  const request = <T>(made: IDBRequest<T>) =>
+    new Promise<T>((resolve, reject) => {
+      made.onsuccess = () => resolve(made.result)
+      made.onerror = () => reject(made.error)
+    })
+
+  /**
+   * A database "filesystem" at schema 1 as the cache wrote it then: the table "files" with its
+   * indexes holding the files and folders and, under keys starting with "#", the store's version,
+   * the record of each change and the kept listing of a folder.
+   */
+  async function writeSchemaOne(factory: IDBFactory): Promise<void> {
+    const opening = factory.open('filesystem', 1)
+    opening.onupgradeneeded = () => {
+      const store = opening.result.createObjectStore('files', { keyPath: 'path' })
+      store.createIndex('type', 'type')
+      store.createIndex('lastModified', 'lastModified')
+    }
+    const db = await request(opening)
+    const tx = db.transaction('files', 'readwrite')
+    const files = tx.objectStore('files')
+    const file = (path: string, text: string) => {
+      const content = new TextEncoder().encode(text)
+      files.put({ path, content, type: 'file', size: content.byteLength, lastModified: 1 })
+    }
+    const dir = (path: string) => files.put({ path, content: new Uint8Array(0), type: 'dir', size: 0, lastModified: 1 })
+    dir('/p')
+    dir('/p/src')
+    file('/p/src/a.ts', 'alpha')
+    file('/p/readme.md', '# p')
+    dir('/q')
+    file('/q/b.txt', 'beta')
+    files.put({ path: '#version', version: 'v2', seq: 2 })
+    files.put({ path: '#change:0000000000000001', before: undefined, version: 'v1', removes: [], dirs: ['/p', '/p/src', '/q'], files: ['/p/src/a.ts', '/q/b.txt'] })
+    files.put({ path: '#change:0000000000000002', before: 'v1', version: 'v2', removes: [], dirs: [], files: ['/p/readme.md'] })
+    files.put({ path: '#listing:/p', version: 'v2', text: ['dsrc', 'fsrc/a.ts', 'freadme.md'].join('\u0000') })
+    await new Promise<void>((resolve, reject) => {
+      tx.oncomplete = () => resolve()
+      tx.onerror = () => reject(tx.error)
+    })
+    db.close()
+  }
+
+  afterEach(() => {
+    vi.restoreAllMocks()
+  })
+
+  it('opens with its files, version, changes and kept listings, the bookkeeping moved out of the files', async () => {
+    const factory = new IDBFactory()
+    await writeSchemaOne(factory)
+    const cache = await ProjectFileCache.open({ indexedDB: factory, IDBKeyRange, storage: undefined })
+    expect(cache.kind).toBe('indexeddb')
+
+    // The kept listing still matches the version: the folder's keys are not read.
+    const keyReads = vi.spyOn(IDBObjectStore.prototype, 'getAllKeys')
+    expect(await cache.listing('/p')).toEqual([
+      { path: '/p/src', type: 'dir' },
+      { path: '/p/src/a.ts', type: 'file' },
+      { path: '/p/readme.md', type: 'file' },
+    ])
+    expect(keyReads).not.toHaveBeenCalled()
+    keyReads.mockRestore()
+    expect(await cache.readTextFile('/p/src/a.ts')).toBe('alpha')
+    expect(await cache.readTextFile('/q/b.txt')).toBe('beta')
+    expect((await cache.walk('/')).map((entry) => entry.path).sort()).toEqual(['/p', '/p/readme.md', '/p/src', '/p/src/a.ts', '/q', '/q/b.txt'])
+
+    // The count of changes goes on from the one kept, and the next change follows the last.
+    await cache.writeFile('/p/c.txt', 'gamma')
+    const db = await request(factory.open('filesystem'))
+    expect(db.version).toBe(2)
+    const tx = db.transaction(['files', 'meta'])
+    const [fileKeys, meta] = await Promise.all([request(tx.objectStore('files').getAllKeys()), request(tx.objectStore('meta').getAll())])
+    db.close()
+    expect(fileKeys.every((key) => String(key).startsWith('/')), fileKeys.join()).toBe(true)
+    const byKey = new Map((meta as Array<{ path: string; version?: unknown }>).map((record) => [record.path, record]))
+    expect([...byKey.keys()].sort()).toEqual(['#change:0000000000000001', '#change:0000000000000002', '#change:0000000000000003', '#listing:/p', '#version'])
+    expect(byKey.get('#version')).toMatchObject({ seq: 3 })
+    expect(byKey.get('#change:0000000000000003')).toMatchObject({ before: 'v2', files: ['/p/c.txt'] })
+    expect(byKey.get('#change:0000000000000003')?.version).toBe(byKey.get('#version')?.version)
+
+    // A second page opening the upgraded database lists the folder with the new file.
+    const other = await ProjectFileCache.open({ indexedDB: factory, IDBKeyRange, storage: undefined })
+    expect((await other.listing('/p')).map((entry) => entry.path).sort()).toEqual(['/p/c.txt', '/p/readme.md', '/p/src', '/p/src/a.ts'])
   })
 })
 

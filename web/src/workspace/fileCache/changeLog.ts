@@ -4,10 +4,21 @@
 import { belowPrefix, type CachePath } from './backend'
 
 /**
+ * The table of the bookkeeping records below (key `path`, the record's key as before: a schema-1
+ * store kept them among the files, where the "#" they start with sorted them before every path).
+ * No listing, walk or index of the files sees them.
+ */
+export const kMetaTable = 'meta'
+
+/** True for the key of a version, change or listing record. */
+export function isBookkeepingKey(key: IDBValidKey): boolean {
+  return typeof key === 'string' && (key === kVersionKey || key.startsWith(kChangePrefix) || key.startsWith(kListingPrefix))
+}
+
+/**
  * The key of the store's version record, {path, version, seq}: every transaction that changes the
  * store writes a new random version into it and counts `seq` up by one (a store written before
- * `seq` was kept counts from 0). The key lies outside every path ("#" sorts before "/") and the
- * record has no `type` or `lastModified`, so no listing, walk or index sees it.
+ * `seq` was kept counts from 0).
  */
 export const kVersionKey = '#version'
 
@@ -31,8 +42,7 @@ export function stampOf(record: VersionRecord | undefined): Stamp {
  * `removes`, `dirs` and the paths of `files`, or none of them for a change too large to follow),
  * written in the same transaction as the version it made. A page holding a copy of a folder at an
  * earlier version reads the changes made since and takes them into its copy instead of reading
- * the folder again. The last `kChangesKept` are kept; like the version record they lie outside
- * every path and have no `type` or `lastModified`.
+ * the folder again. The last `kChangesKept` are kept.
  */
 export const kChangePrefix = '#change:'
 export const kChangesKept = 256
@@ -53,8 +63,7 @@ export function changeKey(seq: number): string {
  * A folder's listing kept in the store, under "#listing:<folder>": {path, version, text}, the
  * listing as it was at the store's version `version`, its entries joined by NUL, each its type
  * ("d" or "f") and its path below the folder (without the folder and its "/"). It is used only while the store's version is still that one, so a
- * change of any page since makes it stale and the folder is listed again. Like the version
- * record it lies outside every path and has no `type` or `lastModified`; a store without it
+ * change of any page since makes it stale and the folder is listed again; a store without it
  * (older data) is listed as before.
  */
 export const kListingPrefix = '#listing:'

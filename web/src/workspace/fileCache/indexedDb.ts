@@ -1,9 +1,9 @@
 // The IndexedDB store: a database "filesystem" with the table "files" (one record per file or
-// folder, key `path`).
+// folder, key `path`) and the table "meta" with the store's bookkeeping (changeLog.ts).
 
 import { idbDone, idbRequest } from '../../storage/idb'
 import { belowPrefix, readInRuns, type CacheBackend, type CacheBatch, type CacheEntry, type CacheEntryType, type CachePath, type ReadVisitor } from './backend'
-import { changeKey, decodeListing, encodeListing, kChangePrefix, kChangesKept, kListingPrefix, kVersionKey, newVersion, stampOf, type ChangeRecord, type ListingRecord, type Stamp, type VersionRecord } from './changeLog'
+import { changeKey, decodeListing, encodeListing, isBookkeepingKey, kChangePrefix, kChangesKept, kListingPrefix, kMetaTable, kVersionKey, newVersion, stampOf, type ChangeRecord, type ListingRecord, type Stamp, type VersionRecord } from './changeLog'
 import { applyToCopy, entryIndex, kCopyBytes, kCopyChange, type FolderCopy } from './folderCopy'
 
 interface FileRecord {
@@ -43,6 +43,35 @@ interface Run {
 /** Paths per request when the IndexedDB cache reads many files. */
 const kReadRun = 256
 export const kCacheTable = 'files'
+/**
+ * The database's schema version. 1: the table "files" alone, the bookkeeping records among the
+ * files under keys starting with "#"; 2: the bookkeeping in "meta" (the upgrade moves it there).
+ */
+const kSchemaVersion = 2
+
+/** Creates what `kSchemaVersion` holds in a database at `oldVersion`, keeping what it holds. */
+function upgrade(db: IDBDatabase, tx: IDBTransaction, oldVersion: number, keys: typeof IDBKeyRange): void {
+  if (oldVersion < 1) {
+    const files = db.createObjectStore(kCacheTable, { keyPath: 'path' })
+    files.createIndex('type', 'type')
+    files.createIndex('lastModified', 'lastModified')
+  }
+  if (oldVersion < 2) {
+    const meta = db.createObjectStore(kMetaTable, { keyPath: 'path' })
+    if (oldVersion < 1) return
+    // Every path starts with "/"; what sorts before it is bookkeeping, moved as it is.
+    const cursor = tx.objectStore(kCacheTable).openCursor(keys.upperBound('/', true))
+    cursor.onsuccess = () => {
+      const at = cursor.result
+      if (!at) return
+      if (isBookkeepingKey(at.key)) {
+        meta.put(at.value)
+        at.delete()
+      }
+      at.continue()
+    }
+  }
+}
 
 export class IndexedDbBackend implements CacheBackend {
   readonly kind = 'indexeddb' as const
@@ -64,23 +93,35 @@ export class IndexedDbBackend implements CacheBackend {
   ) {}
 
   static async open(factory: IDBFactory = globalThis.indexedDB, keys: typeof IDBKeyRange = globalThis.IDBKeyRange): Promise<IndexedDbBackend> {
-    const request = factory.open(kCacheDatabase, 1)
-    request.onupgradeneeded = () => {
-      const store = request.result.createObjectStore(kCacheTable, { keyPath: 'path' })
-      store.createIndex('type', 'type')
-      store.createIndex('lastModified', 'lastModified')
-    }
-    return new IndexedDbBackend(await idbRequest(request), keys)
+    const request = factory.open(kCacheDatabase, kSchemaVersion)
+    request.onupgradeneeded = (event) => upgrade(request.result, request.transaction!, event.oldVersion, keys)
+    const db = await idbRequest(request)
+    // A page with a newer schema waits until this one lets go of the database.
+    db.onversionchange = () => db.close()
+    return new IndexedDbBackend(db, keys)
   }
 
+  /** A transaction over the files alone. */
   private store(mode: IDBTransactionMode): { tx: IDBTransaction; files: IDBObjectStore } {
     const tx = this.db.transaction(kCacheTable, mode)
     return { tx, files: tx.objectStore(kCacheTable) }
   }
 
+  /** A transaction over the files and the bookkeeping. */
+  private both(mode: IDBTransactionMode): { tx: IDBTransaction; files: IDBObjectStore; meta: IDBObjectStore } {
+    const tx = this.db.transaction([kCacheTable, kMetaTable], mode)
+    return { tx, files: tx.objectStore(kCacheTable), meta: tx.objectStore(kMetaTable) }
+  }
+
+  /** A transaction over the bookkeeping alone. */
+  private bookkeeping(mode: IDBTransactionMode): { tx: IDBTransaction; meta: IDBObjectStore } {
+    const tx = this.db.transaction(kMetaTable, mode)
+    return { tx, meta: tx.objectStore(kMetaTable) }
+  }
+
   /** The store's version now (undefined before its first change) and its count of changes. */
-  private async stamp(files: IDBObjectStore = this.store('readonly').files): Promise<Stamp> {
-    return stampOf((await idbRequest(files.get(kVersionKey))) as VersionRecord | undefined)
+  private async stamp(meta: IDBObjectStore = this.bookkeeping('readonly').meta): Promise<Stamp> {
+    return stampOf((await idbRequest(meta.get(kVersionKey))) as VersionRecord | undefined)
   }
 
   /**
@@ -113,10 +154,10 @@ export class IndexedDbBackend implements CacheBackend {
     const from = copy.version
     const gap = now.seq - copy.seq
     if (gap <= 0 || gap > kChangesKept) return false
-    const { files } = this.store('readonly')
+    const { meta } = this.bookkeeping('readonly')
     const [stamp, changes] = await Promise.all([
-      this.stamp(files),
-      idbRequest(files.getAll(this.keys.bound(changeKey(copy.seq + 1), `${kChangePrefix}\uffff`))) as Promise<ChangeRecord[]>,
+      this.stamp(meta),
+      idbRequest(meta.getAll(this.keys.bound(changeKey(copy.seq + 1), `${kChangePrefix}\uffff`))) as Promise<ChangeRecord[]>,
     ])
     if (changes.length !== stamp.seq - copy.seq || changes.length === 0) return false
     let at = from
@@ -131,9 +172,9 @@ export class IndexedDbBackend implements CacheBackend {
     const written = new Map<string, Uint8Array>()
     const wanted = copy.pathsOnly ? [] : [...new Set(changes.flatMap((change) => change.files!))].filter((path) => path.startsWith(prefix))
     if (wanted.length > 0) {
-      const { files: again } = this.store('readonly')
+      const { files: again, meta } = this.both('readonly')
       const [check, records] = await Promise.all([
-        this.stamp(again),
+        this.stamp(meta),
         Promise.all(wanted.map((path) => idbRequest(again.get(path)) as Promise<FileRecord | undefined>)),
       ])
       if (check.version !== stamp.version) return false
@@ -187,22 +228,22 @@ export class IndexedDbBackend implements CacheBackend {
   async commit(batch: CacheBatch): Promise<void> {
     const { removes = [], dirs = [], files = [] } = batch
     if (removes.length + dirs.length + files.length === 0) return
-    const { tx, files: store } = this.store('readwrite')
+    const { tx, files: store, meta } = this.both('readwrite')
     const version = newVersion()
     const followed = dirs.length + files.length <= kCopyChange
     // The new version and this change's record go in once the version replaced is known, still
     // in this transaction.
     const replaced = new Promise<Stamp | null>((resolve) => {
-      const current = store.get(kVersionKey)
+      const current = meta.get(kVersionKey)
       current.onerror = () => resolve(null)
       current.onsuccess = () => {
         const before = stampOf(current.result as VersionRecord | undefined)
         const seq = before.seq + 1
-        store.put({ path: kVersionKey, version, seq })
+        meta.put({ path: kVersionKey, version, seq })
         const change: ChangeRecord = { path: changeKey(seq), before: before.version, version }
         if (followed) Object.assign(change, { removes, dirs, files: files.map((file) => file.path) })
-        store.put(change)
-        if (seq > kChangesKept) store.delete(this.keys.bound(kChangePrefix, changeKey(seq - kChangesKept)))
+        meta.put(change)
+        if (seq > kChangesKept) meta.delete(this.keys.bound(kChangePrefix, changeKey(seq - kChangesKept)))
         resolve(before)
       }
     })
@@ -214,8 +255,8 @@ export class IndexedDbBackend implements CacheBackend {
       store.delete(descendants(this.keys, path))
       // The kept listings of what goes (they are stale already; this only frees their room).
       const below = belowPrefix(path)
-      store.delete(kListingPrefix + path)
-      store.delete(this.keys.bound(kListingPrefix + below, `${kListingPrefix}${below}\uffff`, false, false))
+      meta.delete(kListingPrefix + path)
+      meta.delete(this.keys.bound(kListingPrefix + below, `${kListingPrefix}${below}\uffff`, false, false))
     }
     for (const path of dirs) {
       if (path !== '/') store.put({ path, content: new Uint8Array(0), type: 'dir', size: 0, lastModified: now } satisfies FileRecord)
@@ -259,10 +300,10 @@ export class IndexedDbBackend implements CacheBackend {
       this.remember(path, kept.stamp, kept.entries)
       return kept.entries
     }
-    const { files } = this.store('readonly')
+    const { files, meta } = this.both('readonly')
     const range = descendants(this.keys, path)
     const [stamp, paths, folders] = await Promise.all([
-      this.stamp(files),
+      this.stamp(meta),
       idbRequest(files.getAllKeys(range)) as Promise<string[]>,
       idbRequest(files.index('type').getAllKeys(this.keys.only('dir'))) as Promise<string[]>,
     ])
@@ -282,10 +323,10 @@ export class IndexedDbBackend implements CacheBackend {
 
   /** The listing of `path` kept in the store when the store is still at its version, else null. */
   private async keptListing(path: string): Promise<{ stamp: Stamp; entries: CachePath[] } | null> {
-    const { files } = this.store('readonly')
+    const { meta } = this.bookkeeping('readonly')
     const [stamp, kept] = await Promise.all([
-      this.stamp(files),
-      idbRequest(files.get(kListingPrefix + path)) as Promise<ListingRecord | undefined>,
+      this.stamp(meta),
+      idbRequest(meta.get(kListingPrefix + path)) as Promise<ListingRecord | undefined>,
     ])
     if (stamp.version === undefined || !kept || kept.version !== stamp.version || typeof kept.text !== 'string') return null
     return { stamp, entries: decodeListing(path, kept.text) }
@@ -300,11 +341,11 @@ export class IndexedDbBackend implements CacheBackend {
     const text = encodeListing(path, entries)
     if (text === null) return
     try {
-      const { tx, files } = this.store('readwrite')
-      const current = files.get(kVersionKey)
+      const { tx, meta } = this.bookkeeping('readwrite')
+      const current = meta.get(kVersionKey)
       current.onsuccess = () => {
         if ((current.result as { version?: unknown } | undefined)?.version !== version) return
-        files.put({ path: kListingPrefix + path, version, text } satisfies ListingRecord)
+        meta.put({ path: kListingPrefix + path, version, text } satisfies ListingRecord)
       }
       idbDone(tx).catch(() => undefined)
     } catch {
@@ -409,9 +450,9 @@ export class IndexedDbBackend implements CacheBackend {
       size = Math.min(size * 2, kLongestRun)
       const lower = from === 0 ? prefix : paths[from]!
       const range = to === paths.length ? this.keys.bound(lower, `${prefix}\uffff`) : this.keys.bound(lower, paths[to]!, false, true)
-      const { files } = this.store('readonly')
+      const { files, meta } = this.both('readonly')
       const read = Promise.all([
-        this.stamp(files).then((at) => at.version),
+        this.stamp(meta).then((at) => at.version),
         idbRequest(files.getAll(range)) as Promise<FileRecord[]>,
       ]).catch(() => null)
       return { from, to, read }
