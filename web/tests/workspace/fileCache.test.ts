@@ -36,6 +36,33 @@ describe.each(backends)('the project file cache over %s', (kind, open) => {
     await cache.remove('/p/missing')
   })
 
+  it.each([
+    ['a folder to a new place', '/p/src', '/p/lib/moved', ['/p/lib', '/p/lib/moved', '/p/lib/moved/a.ts', '/p/lib/moved/deep', '/p/lib/moved/deep/b.ts', '/p/src2', '/p/src2/c.ts']],
+    ['a file into a new folder', '/p/src/a.ts', '/p/new/a.ts', ['/p/new', '/p/new/a.ts', '/p/src', '/p/src/deep', '/p/src/deep/b.ts', '/p/src2', '/p/src2/c.ts']],
+    ['a file onto another', '/p/src/a.ts', '/p/src2/c.ts', ['/p/src', '/p/src/deep', '/p/src/deep/b.ts', '/p/src2', '/p/src2/c.ts']],
+  ])('renames %s in one commit', async (_, from, to, after) => {
+    const cache = await open()
+    await cache.writeFile('/p/src/a.ts', 'a')
+    await cache.writeFile('/p/src/deep/b.ts', 'b')
+    await cache.writeFile('/p/src2/c.ts', 'c')
+    const commits = vi.spyOn(cache.backend, 'commit')
+    await cache.rename(from, to)
+    expect(commits).toHaveBeenCalledTimes(1)
+    expect((await cache.walk('/p')).map((entry) => entry.path).sort()).toEqual(after)
+    expect(await cache.readTextFile(to.endsWith('.ts') ? to : `${to}/deep/b.ts`)).toBe(to.endsWith('.ts') ? 'a' : 'b')
+  })
+
+  it('refuses to move a folder below itself or onto a file, changing nothing', async () => {
+    const cache = await open()
+    await cache.writeFile('/p/src/a.ts', 'a')
+    await cache.writeFile('/p/f.txt', 'f')
+    await expect(cache.rename('/p/src', '/p/src/inner')).rejects.toThrow('EINVAL')
+    await expect(cache.rename('/p/src', '/p/f.txt')).rejects.toThrow('EEXIST')
+    await expect(cache.rename('/p/src', '/p/f.txt/x')).rejects.toThrow('EEXIST')
+    await expect(cache.rename('/p/none', '/p/x')).rejects.toThrow('ENOENT')
+    expect((await cache.walk('/p')).map((entry) => entry.path).sort()).toEqual(['/p/f.txt', '/p/src', '/p/src/a.ts'])
+  })
+
   it('lists paths with their types alone, below the folder only', async () => {
     const cache = await open()
     await cache.writeFile('/p/a/b.txt', 'b')
@@ -155,6 +182,30 @@ describe('listings kept in the IndexedDB cache', () => {
       expect(await cache.listing('/p'), JSON.stringify(record)).toEqual([{ path: '/p/a.txt', type: 'file' }])
     }
     db.close()
+  })
+})
+
+describe('a folder rename in the IndexedDB cache', () => {
+  afterEach(() => {
+    vi.restoreAllMocks()
+  })
+
+  it('leaves the cache as it was when its transaction fails part-way', async () => {
+    const cache = await ProjectFileCache.open({ indexedDB: new IDBFactory(), IDBKeyRange, storage: undefined })
+    for (let i = 0; i < 20; i++) await cache.writeFile(`/p/src/f${i}.txt`, `${i}`)
+    const before = (await cache.walk('/p')).map((entry) => entry.path).sort()
+    // The store gives up after the tenth file of the move has been put.
+    const put = IDBObjectStore.prototype.put
+    let moved = 0
+    vi.spyOn(IDBObjectStore.prototype, 'put').mockImplementation(function (this: IDBObjectStore, value: unknown, key?: IDBValidKey) {
+      const request = put.call(this, value, key)
+      if (String((value as { path?: unknown }).path).startsWith('/p/lib/') && ++moved === 10) this.transaction.abort()
+      return request
+    })
+    await expect(cache.rename('/p/src', '/p/lib')).rejects.toBeTruthy()
+    vi.restoreAllMocks()
+    expect((await cache.walk('/p')).map((entry) => entry.path).sort()).toEqual(before)
+    expect(await cache.readTextFile('/p/src/f7.txt')).toBe('7')
   })
 })
 

@@ -4,7 +4,7 @@
 
 import { bytesToWrite } from '../../runtime/encoding'
 import { baseName, compareEntries, normalizePath, parentPath } from '../paths'
-import { notFound, readInRuns, type CacheBackend, type CacheBatch, type CacheEntry, type CachePath, type CacheTreeNode, type ReadVisitor } from './backend'
+import { belowPrefix, notFound, readInRuns, type CacheBackend, type CacheBatch, type CacheEntry, type CachePath, type CacheTreeNode, type ReadVisitor } from './backend'
 import { IndexedDbBackend } from './indexedDb'
 import { MemoryBackend } from './memory'
 import { OpfsBackend } from './opfs'
@@ -115,24 +115,45 @@ export class ProjectFileCache {
     await this.backend.remove(normalizePath(path))
   }
 
-  /** Moves a file, or a folder with its whole subtree. */
+  /**
+   * Moves a file, or a folder with its whole subtree, in one `commit`: the source goes and the
+   * target's missing parents, its folders and its files come in the same transaction, so a
+   * failure leaves both where they were. A folder cannot move below itself.
+   */
   async rename(from: string, to: string): Promise<void> {
     const source = normalizePath(from)
     const target = normalizePath(to)
     const entry = await this.backend.stat(source)
     if (!entry) throw notFound(source)
-    if (entry.type === 'file') {
-      await this.writeFile(target, await this.readFile(source))
-    } else {
-      await this.mkdir(target)
-      const below = (await this.backend.walk(source)).sort((a, b) => a.path.length - b.path.length)
-      for (const item of below) {
-        const moved = target + item.path.slice(source.length)
-        if (item.type === 'dir') await this.backend.mkdir(moved)
-        else await this.backend.write(moved, (await this.backend.read(item.path)) ?? new Uint8Array(0))
-      }
+    if (entry.type === 'dir' && target.startsWith(belowPrefix(source))) {
+      throw new Error(`EINVAL: invalid argument, rename '${source}' -> '${target}'`)
     }
-    await this.backend.remove(source)
+    if (entry.type === 'file') {
+      const dirs = await this.missingFolders(parentPath(target))
+      await this.backend.commit({ removes: [source], dirs, files: [{ path: target, bytes: await this.readFile(source) }] })
+      return
+    }
+    const dirs = await this.missingFolders(target)
+    // Sorted by path, every folder comes before what it holds.
+    const below = (await this.backend.walk(source)).sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0))
+    const moved = (path: string) => target + path.slice(source.length)
+    const paths = below.filter((item) => item.type === 'file').map((item) => item.path)
+    const contents = await this.backend.readMany(paths)
+    for (const item of below) if (item.type === 'dir') dirs.push(moved(item.path))
+    const files = paths.map((path, i) => ({ path: moved(path), bytes: contents[i] ?? new Uint8Array(0) }))
+    await this.backend.commit({ removes: [source], dirs, files })
+  }
+
+  /** The folders from the topmost missing one down to `path` (normalised), parents first. */
+  private async missingFolders(path: string): Promise<string[]> {
+    const missing: string[] = []
+    for (let at = path; at !== '/'; at = parentPath(at)) {
+      const existing = await this.backend.stat(at)
+      if (existing?.type === 'dir') break
+      if (existing) throw new Error(`EEXIST: file already exists, '${at}'`)
+      missing.unshift(at)
+    }
+    return missing
   }
 
   /** Every entry below `path`. */
