@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -425,10 +426,88 @@ void write_request_head(std::string& out, const bhttp::request<bhttp::string_bod
   out += "\r\n";
 }
 
-// Streams the upstream answer whose head `head.parser` holds to the client. The answer's head
-// leaves together with the first piece of its body when that piece is already there (a short
-// answer is one write, so the client wakes once for it). Returns whether the client connection
-// may go on.
+// The body pieces that leave in one write to the client: where each lies in the piece
+// buffer, and the texts that frame them as chunks. The upstream's chunks keep their
+// boundaries; only the writes are fewer.
+class Pieces {
+ public:
+  // At most this many pieces a write: with two buffers for each, the answer's head and the
+  // end, one write stays within the 64 buffers that one system call takes.
+  static constexpr std::size_t kMost = 16;
+
+  void clear() {
+    count_ = 0;
+    used_ = 0;
+  }
+  bool empty() const { return count_ == 0; }
+  std::size_t used() const { return used_; }
+  bool has_room() const { return count_ < kMost && used_ < RelayScratch::kPiece; }
+  // Records the `n` bytes that the parser has just put at `used()` (nothing when 0).
+  void add(std::size_t n) {
+    if (n == 0) return;
+    at_[count_++] = {used_, n};
+    used_ += n;
+  }
+  // The buffers of the pieces: as chunks when `chunked` (the last chunk after them when
+  // `end`), else as they are.
+  std::span<const asio::const_buffer> buffers(const char* piece, bool chunked, bool end) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const auto [offset, size] = at_[i];
+      if (chunked) {
+        // The end of the chunk before, then the size of this one.
+        char* text = sizes_[i].data();
+        std::size_t length = 0;
+        if (i > 0) {
+          text[length++] = '\r';
+          text[length++] = '\n';
+        }
+        length += hex(size, text + length);
+        text[length++] = '\r';
+        text[length++] = '\n';
+        out_[n++] = asio::const_buffer(text, length);
+      }
+      out_[n++] = asio::const_buffer(piece + offset, size);
+    }
+    if (chunked) {
+      static constexpr std::string_view kClose = "\r\n";
+      static constexpr std::string_view kCloseAndEnd = "\r\n0\r\n\r\n";
+      const auto tail = end ? kCloseAndEnd : kClose;
+      out_[n++] = asio::const_buffer(tail.data(), tail.size());
+    }
+    return {out_.data(), n};
+  }
+
+ private:
+  // Writes `value` in lower-case hexadecimal digits to `out`; returns their number.
+  static std::size_t hex(std::size_t value, char* out) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char digits[16];
+    std::size_t n = 0;
+    do {
+      digits[n++] = kDigits[value & 15];
+      value >>= 4;
+    } while (value != 0);
+    for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    return n;
+  }
+
+  std::array<std::pair<std::size_t, std::size_t>, kMost> at_{};
+  std::array<std::array<char, 24>, kMost> sizes_{};
+  std::array<asio::const_buffer, 2 * kMost + 1> out_{};
+  std::size_t count_ = 0;
+  std::size_t used_ = 0;
+};
+
+// Streams the upstream answer whose head `head.parser` holds to the client. Each write takes
+// everything of the body that has come by then: one read of the upstream (waiting for it
+// only once the head has left), then every further piece its bytes hold, chunk after chunk,
+// without reading again; nothing is held back for more. The answer's head leaves together
+// with the first piece of its body when that piece is already there, and the end of the answer
+// with its last piece (a short answer is one write, so the client wakes once for it; a client
+// that takes each arriving segment as an event of its own, as Node.js's HTTP client does, gets
+// one for each burst of the upstream, not one per chunk). Returns whether the client
+// connection may go on.
 template <class Stream>
 asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, UpstreamHead& head,
                                     char* piece, std::string& head_out,
@@ -453,40 +532,48 @@ asio::awaitable<bool> stream_answer(Stream& upstream, Watchdog& watchdog, Upstre
   if (bodiless) co_return !co_await write_all(socket, asio::buffer(head_out)) && keep;
 
   constexpr std::size_t kPiece = RelayScratch::kPiece;
-  char* const chunk = piece;
+  auto& parser = *head.parser;
+  auto& body = parser.get().body();
+  Pieces pieces;
+  // Points the parser's body at the free part of the piece buffer; records what it put there.
+  const auto aim = [&] {
+    body.data = piece + pieces.used();
+    body.size = kPiece - pieces.used();
+  };
+  const auto took = [&] { pieces.add(kPiece - pieces.used() - body.size); };
   bool last_written = false;
-  while (!head.parser->is_done()) {
-    auto& body = head.parser->get().body();
-    body.data = chunk;
-    body.size = kPiece;
+  while (!parser.is_done()) {
+    pieces.clear();
+    aim();
     ec = co_await read_piece(upstream, head, head_sent);
+    took();
     watchdog.touch();
     if (ec == bhttp::error::need_buffer) ec = {};
-    const std::size_t n = kPiece - head.parser->get().body().size;
-    if (ec == asio::error::would_block) {
-      // Nothing of the body yet: the head goes out alone, so that the client has it at once.
-      ec = {};
-      if (n == 0) {
-        if (co_await send(asio::const_buffer())) co_return false;
-        continue;
+    const bool nothing_came = ec == asio::error::would_block;
+    if (nothing_came) ec = {};
+    // The further pieces that the bytes already read hold (the parser stops at the end of
+    // each chunk).
+    while (!ec && !parser.is_done() && head.buffer.size() > 0 && pieces.has_room()) {
+      aim();
+      head.buffer.consume(parser.put(head.buffer.data(), ec));
+      took();
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
       }
+      if (ec == bhttp::error::need_buffer) ec = {};
     }
-    if (n > 0) {
-      const auto data = asio::buffer(chunk, n);
-      boost::system::error_code wec;
-      if (!chunked) {
-        wec = co_await send(data);
-      } else if (head.parser->is_done()) {
-        // The whole rest of the answer: its last piece and the end in one write.
-        wec = co_await send(beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last()));
-        last_written = true;
-      } else {
-        wec = co_await send(bhttp::make_chunk(data));
-      }
-      if (wec) co_return false;
+    if (pieces.empty()) {
+      // Nothing of the body yet: the head goes out alone, so that the client has it at once.
+      if (nothing_came && co_await send(asio::const_buffer())) co_return false;
+    } else {
+      // The whole rest of the answer: its last pieces and the end in one write.
+      const bool end = chunked && parser.is_done();
+      if (co_await send(pieces.buffers(piece, chunked, end))) co_return false;
+      last_written = end;
     }
     if (ec) {
-      if (head.parser->is_done()) break;
+      if (parser.is_done()) break;
       co_return false;  // the upstream body broke off: so does the answer
     }
   }

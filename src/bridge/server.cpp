@@ -61,6 +61,10 @@ bhttp::response<bhttp::string_body> protocol_error(std::string_view path, unsign
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// The room of a connection's read buffer. Beast reads as much as the buffer has room for (512
+// bytes at least), and a flat buffer grows only when asked for more than it holds: left to
+// itself it would read a request of a 2 KiB body in five reads of 512 bytes.
+constexpr std::size_t kReadRoom = 64 * 1024;
 
 // One run of the accept task: shared by its connections.
 struct Run {
@@ -289,6 +293,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
                      .add(socket.native_handle());
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  buffer.reserve(kReadRoom);
   bool unread_body = false;
   const auto watchdog = std::make_shared<Watchdog>(stream.get_executor());
   struct StopWatchdog {

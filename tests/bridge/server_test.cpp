@@ -757,6 +757,61 @@ TEST_F(RelayServer, StreamsEventsChunkByChunk) {
   EXPECT_EQ(upstream.seen()[0].body, R"({"stream":true})");
 }
 
+// What the upstream sends in one burst reaches the client in one write, every chunk with the
+// size the upstream gave it and the end of the answer with its last chunk: a client that takes
+// each arriving segment as an event of its own wakes once a burst, not once a chunk. The
+// upstream sends each burst once the client holds the one before.
+TEST_F(RelayServer, WhatTheUpstreamSendsAtOnceLeavesInOneWrite) {
+  const std::string one = chunk("data: one\n\n"), two = chunk("data: two\n\n"),
+                    three = chunk("data: three\n\n"), end = "0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> bursts;  // the first after the answer's head
+  } cases[] = {
+      {"the whole answer at once", {one + two + three + end}},
+      {"the first event, then the rest", {one, two + three + end}},
+      {"two events, then the end alone", {one + two, three, end}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t held = 0;  // the bursts the client holds
+    FakeUpstream upstream([&](tcp::socket& s, const FakeUpstream::Seen&) {
+      for (std::size_t i = 0; i < c.bursts.size(); ++i) {
+        write_all(s, (i == 0 ? sse_head() : "") + c.bursts[i]);
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, 10s, [&] { return held > i; })) return;
+      }
+    });
+    start_with(upstream);
+    asio::io_context io;
+    auto s = connect_to(io, port_);
+    write_all(s, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
+    std::string received;
+    std::string expected;
+    for (const auto& burst : c.bursts) {
+      expected += burst;
+      for (;;) {
+        const auto body = received.find("\r\n\r\n");
+        if (body != std::string::npos && received.size() - body - 4 >= expected.size()) break;
+        char data[4096];
+        boost::system::error_code ec;
+        const auto n = s.read_some(asio::buffer(data), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        received.append(data, n);
+      }
+      std::lock_guard lock(m);
+      ++held;
+      cv.notify_all();
+    }
+    EXPECT_EQ(received.substr(received.find("\r\n\r\n") + 4), expected);
+    const auto segments = data_segments_in(s.native_handle());
+    ASSERT_TRUE(segments.has_value());
+    EXPECT_EQ(*segments, c.bursts.size());
+  }
+}
+
 TEST_F(RelayServer, ForwardsExactlyTheListedHeadersInOrder) {
   FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen&) {
     write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}");

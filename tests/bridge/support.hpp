@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,6 +32,10 @@ namespace bridge_test {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+// The number of data segments the socket `fd` has received so far; nullopt when the kernel
+// does not count them.
+std::optional<unsigned> data_segments_in(int fd);
 
 inline tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
   tcp::socket s(io);
