@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 #include <memory>
+#include <optional>
 
 #include "../support/table.hpp"
 #include "bridge/event_loops.hpp"
@@ -351,6 +352,79 @@ void BM_ShortRequests(benchmark::State& state) {
                    false);
 }
 
+// Short requests as the relay's users make them: from Node.js's own HTTP client
+// (bench/bridge/node_load.mjs: 2 worker threads, each with an http.Agent keeping 8 connections
+// alive), the relay against nginx with 2 workers in front of the same fake upstream. Short
+// streamed POSTs (a 2 KiB body; an answer of four 160-byte events, each written by the
+// upstream as it comes) and GET /api/v1/models. One uncounted pair of rounds of a second
+// first (the connections, Node's compiler), then `kNodeRounds` pairs of 0.4 s, the relay's
+// and nginx's rounds alternating (relay, nginx, nginx, relay, …); the median round of each
+// counts.
+constexpr int kNodeThreads = 2;
+constexpr int kNodeRounds = 12;
+constexpr std::chrono::milliseconds kNodeWarmUp{1000};
+
+void BM_NodeRequests(benchmark::State& state) {
+  const bool models = state.range(0) != 0;
+  const std::string kind = models ? "models" : "stream";
+  const auto relay = bench::make_or_skip<Setup>(state, Path::kRelay);
+  if (!relay) return;
+  const auto nginx = bench::make_or_skip<Setup>(state, Path::kNginx, kNginxWorkers);
+  if (!nginx) return;
+  const auto client = bench::make_or_skip<bench::NodeLoad>(state, kNodeThreads, kLoadConnections);
+  if (!client) return;
+  // One round of each, the relay's first unless `nginx_first`.
+  auto pair = [&](std::chrono::milliseconds time, bool counted, bool nginx_first)
+      -> std::optional<std::pair<bench::LoadResult, bench::LoadResult>> {
+    bench::LoadResult r, n;
+    if (nginx_first) n = client->round(nginx->port, kind, time);
+    r = client->round(relay->port, kind, time);
+    if (!nginx_first) n = client->round(nginx->port, kind, time);
+    if (counted && r.error.empty() && r.requests == 0) r.error = "no request was answered";
+    if (counted && n.error.empty() && n.requests == 0) n.error = "no request was answered";
+    if (!r.error.empty() || !n.error.empty()) {
+      state.SkipWithError(("relay: " + r.error + "; nginx: " + n.error).c_str());
+      return std::nullopt;
+    }
+    return std::pair{std::move(r), std::move(n)};
+  };
+  if (!pair(kNodeWarmUp, false, false)) return;
+  std::vector<double> relay_rates, nginx_rates, relay_p99, nginx_p99;
+  for (auto _ : state) {
+    for (int round = 0; round < kNodeRounds; ++round) {
+      const auto result = pair(kRoundTime, true, round % 2 == 1);
+      if (!result) return;
+      relay_rates.push_back(result->first.requests_per_s);
+      nginx_rates.push_back(result->second.requests_per_s);
+      relay_p99.push_back(result->first.p99_us);
+      nginx_p99.push_back(result->second.p99_us);
+    }
+  }
+  const double rate = median(relay_rates);
+  const double peer_rate = median(nginx_rates);
+  const double p99 = median(relay_p99);
+  const double peer_p99 = median(nginx_p99);
+  state.counters["relay_requests_per_s"] = rate;
+  state.counters["nginx_requests_per_s"] = peer_rate;
+  state.counters["relay_p99_us"] = p99;
+  state.counters["nginx_p99_us"] = peer_p99;
+  const std::string what = models ? "relay GET models" : "relay short streamed POST";
+  bench::Report::put(what + " requests/s, Node.js client", name(Path::kRelay), rate, "req/s", false);
+  bench::Report::put(what + " requests/s, Node.js client", name(Path::kNginx), peer_rate, "req/s", false);
+  bench::Report::put(what + " p99, Node.js client", name(Path::kRelay), p99, "us", true);
+  bench::Report::put(what + " p99, Node.js client", name(Path::kNginx), peer_p99, "us", true);
+  const std::string load = "Node.js http.Agent keep-alive, 16 connections, 2 worker threads";
+  const std::string peer = "nginx, 2 workers: ";
+  const double rate_ratio = rate / peer_rate;
+  bench_table::row(what + " requests/s (" + load + ")", bench_table::format("%.0f req/s", rate),
+                   peer + bench_table::format("%.0f req/s", peer_rate), rate_ratio, "≥ 1.0×",
+                   rate_ratio >= 1.0);
+  const double p99_ratio = p99 / peer_p99;
+  bench_table::row(what + " total time p99 (" + load + ")", bench_table::format("%.0f µs", p99),
+                   peer + bench_table::format("%.0f µs", peer_p99), p99_ratio, "≤ 1.0×",
+                   p99_ratio <= 1.0);
+}
+
 // Time to the first chunk of a streamed answer: one keep-alive client, from the start of the
 // request to the first body bytes (the upstream sends its head and first event at once).
 void BM_FirstChunk(benchmark::State& state) {
@@ -388,6 +462,13 @@ BENCHMARK(BM_ShortRequests)
     ->Arg(1)
     ->Iterations(12)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_NodeRequests)
+    ->ArgName("models")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ChunkLatency)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -180,6 +181,24 @@ void Upstream::serve(tcp::socket s) {
       if (ec) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       asio::write(s, asio::buffer(chunk("data: last\n\n") + "0\r\n\r\n"), ec);
+      if (ec) return;
+      req = {};
+      bhttp::read(s, buf, req, ec);
+      if (ec) return;
+      continue;
+    }
+    if (mode == "stream4") {
+      // A short streamed answer: four events of 160 bytes, each written as it would be made,
+      // the head with the first and the end with the last.
+      const std::string event = "data: " + std::string(152, 'y') + "\n\n";
+      std::string piece = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n";
+      for (int i = 0; i < 4 && !ec; ++i) {
+        piece += chunk(event);
+        if (i == 3) piece += "0\r\n\r\n";
+        asio::write(s, asio::buffer(piece), ec);
+        piece.clear();
+      }
       if (ec) return;
       req = {};
       bhttp::read(s, buf, req, ec);
@@ -520,6 +539,110 @@ LoadResult load(std::uint16_t port, const std::string& request, int threads, int
     result.p50_us = latencies[latencies.size() / 2];
     result.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
   }
+  return result;
+}
+
+// ---- Node.js load client -----------------------------------------------------------------
+
+NodeLoad::NodeLoad(int threads, int connections) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> args = {"node", std::string(QVX_SOURCE_DIR) + "/bench/bridge/node_load.mjs",
+                                   "--threads", std::to_string(threads), "--connections",
+                                   std::to_string(connections)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  to_ = in[1];
+  from_ = out[0];
+  if (rc != 0) throw std::runtime_error("node did not start");
+  pid_ = pid;
+}
+
+NodeLoad::~NodeLoad() {
+  if (to_ >= 0) {
+    static const char quit[] = "quit\n";
+    (void)!::write(to_, quit, sizeof quit - 1);
+    ::close(to_);
+  }
+  if (from_ >= 0) ::close(from_);
+  if (pid_ > 0) {
+    int status = 0;
+    for (int i = 0; i < 250 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+}
+
+namespace {
+
+// The number after "\"key\":" in a line of JSON, or 0.
+double json_number(const std::string& line, const std::string& key) {
+  const auto at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return 0;
+  return std::strtod(line.c_str() + at + key.size() + 3, nullptr);
+}
+
+}  // namespace
+
+LoadResult NodeLoad::round(std::uint16_t port, const std::string& kind,
+                           std::chrono::milliseconds duration) {
+  LoadResult result;
+  const std::string command =
+      "round " + std::to_string(port) + " " + kind + " " + std::to_string(duration.count()) + "\n";
+  if (::write(to_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
+    result.error = "the Node.js client is gone";
+    return result;
+  }
+  // The answer comes after the round's time; a client that stalls for a minute has failed.
+  const auto give_up = now_ns() + duration.count() * 1'000'000 + 60'000'000'000;
+  std::size_t end;
+  while ((end = pending_.find('\n')) == std::string::npos) {
+    pollfd p{from_, POLLIN, 0};
+    const auto left_ms = (give_up - now_ns()) / 1'000'000;
+    if (left_ms <= 0 || ::poll(&p, 1, static_cast<int>(left_ms)) <= 0) {
+      result.error = "the Node.js client did not answer";
+      return result;
+    }
+    char data[4096];
+    const auto n = ::read(from_, data, sizeof data);
+    if (n <= 0) {
+      result.error = "the Node.js client ended";
+      return result;
+    }
+    pending_.append(data, static_cast<std::size_t>(n));
+  }
+  const std::string line = pending_.substr(0, end);
+  pending_.erase(0, end + 1);
+  const auto error_at = line.find("\"error\":\"");
+  if (error_at == std::string::npos) {
+    result.error = "a malformed answer: " + line;
+    return result;
+  }
+  result.error = line.substr(error_at + 9, line.rfind('"') - error_at - 9);
+  result.requests = static_cast<long>(json_number(line, "requests"));
+  result.requests_per_s = json_number(line, "requests_per_s");
+  result.p50_us = json_number(line, "p50_us");
+  result.p99_us = json_number(line, "p99_us");
   return result;
 }
 

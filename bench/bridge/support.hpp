@@ -49,6 +49,9 @@ std::unique_ptr<T> make_or_skip(benchmark::State& state, Args&&... args) {
 //                     connection kept open for further requests.
 //   ...?mode=first    a chunked event stream: the head and a first event at once, a second
 //                     event and the end 1 ms later; the connection kept open.
+//   ...?mode=stream4  a short chunked event stream: four events of 160 bytes written one
+//                     after the other (the head with the first, the end with the last); the
+//                     connection kept open.
 class Upstream {
  public:
   Upstream();
@@ -136,6 +139,27 @@ struct LoadResult {
 };
 LoadResult load(std::uint16_t port, const std::string& request, int threads, int connections,
                 std::chrono::milliseconds duration);
+
+// The load client on Node's own HTTP client (bench/bridge/node_load.mjs), a child process:
+// `threads` worker threads, each with an http.Agent that keeps its share of `connections`
+// alive (kept from round to round, one set per port). Throws when node does not start.
+class NodeLoad {
+ public:
+  NodeLoad(int threads, int connections);
+  ~NodeLoad();
+  NodeLoad(const NodeLoad&) = delete;
+  NodeLoad& operator=(const NodeLoad&) = delete;
+  // One round of `duration` against `port`: kind "stream" (a POST of a 2 KiB body to
+  // /api/v1/chat/completions?mode=stream4) or "models" (GET /api/v1/models). The times are
+  // those of whole requests, from the call to the end of the answer.
+  LoadResult round(std::uint16_t port, const std::string& kind, std::chrono::milliseconds duration);
+
+ private:
+  int pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string pending_;
+};
 
 // Results gathered for the closing ratio report: group -> variant -> value.
 struct Report {
