@@ -53,7 +53,6 @@ fail() { echo "debian-test: FAIL: $*" >&2; exit 1; }
 if [ -z "${QVX_DEBIAN_TEST_NS:-}" ]; then
   if [ ! -f "$base/.complete" ]; then
     step "debootstrap --variant=minbase bookworm (kept in $base)"
-    mkdir -p "$(dirname "$base")"
     qvx_minbase "$base" "$mirror"
   fi
   step "fresh root from the base"

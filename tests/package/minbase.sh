@@ -13,6 +13,7 @@ qvx_minbase() {
   local base=$1 mirror=$2
   if [ -f "$base/.complete" ]; then return 0; fi
   rm -rf "$base"
+  mkdir -p "$(dirname "$base")"
   debootstrap --variant=minbase bookworm "$base" "$mirror"
   {
     echo "deb $mirror bookworm main"
@@ -28,6 +29,7 @@ qvx_minbase() {
 qvx_fresh_root() {
   local base=$1 target=$2
   rm -rf "$target"
+  mkdir -p "$(dirname "$target")"
   cp -a "$base" "$target"
   echo force-unsafe-io >"$target/etc/dpkg/dpkg.cfg.d/unsafe-io"
 }
