@@ -64,8 +64,8 @@ test_packages=(
   zsh
   # the Debian package (make deb: cpack's shlibdeps) and its test (make deb-test)
   dpkg-dev file lintian debootstrap
-  # the API console's call examples are run in their languages (web/tests/settings)
-  python3-requests php-cli php-curl openjdk-17-jdk-headless
+  # the API console's call examples are run in their languages (web/tests/settings, web/e2e/api)
+  curl python3-requests php-cli php-curl openjdk-17-jdk-headless
 )
 if ((with_tests)); then packages+=("${test_packages[@]}"); fi
 # Debian packages npm apart from Node.js. A Node.js from another package source may bring its
