@@ -7,7 +7,8 @@
 #   inside it (policy-rc.d), and it keeps no downloaded .deb. Needs root.
 #
 # qvx_fresh_root BASE TARGET
-#   Replaces TARGET with a copy of BASE, in which dpkg does not sync every file it unpacks.
+#   Replaces TARGET with a copy of BASE, in which dpkg does not sync every file it unpacks,
+#   with the /etc/hosts an installed system has (localhost; debootstrap writes none).
 
 qvx_minbase() {
   local base=$1 mirror=$2
@@ -32,4 +33,7 @@ qvx_fresh_root() {
   mkdir -p "$(dirname "$target")"
   cp -a "$base" "$target"
   echo force-unsafe-io >"$target/etc/dpkg/dpkg.cfg.d/unsafe-io"
+  if [ ! -e "$target/etc/hosts" ]; then
+    printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$target/etc/hosts"
+  fi
 }
