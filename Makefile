@@ -2,8 +2,9 @@
 # and `make test`; `make sanitize` (CI runs it after `make test` where it has four cores or
 # more), `make fuzz`
 # (docs/sanitizers.md), `make deb` builds the Debian package and `make deb-test` checks it
-# (tests/package/deb-test.sh); `make bench` runs every benchmark of the release tree and prints
-# one table of their figures (docs/performance.md).
+# (tests/package/deb-test.sh); `make debian-test` checks the README's commands in a plain
+# Debian 12 root with Debian's Node.js (tests/package/debian-test.sh); `make bench` runs every
+# benchmark of the release tree and prints one table of their figures (docs/performance.md).
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
@@ -18,7 +19,7 @@ empty :=
 space := $(empty) $(empty)
 labels = ^($(subst $(space),|,$(strip $(1))))$$
 
-.PHONY: run test deps deps-run build build-release deb deb-test web clean sanitize \
+.PHONY: run test deps deps-run build build-release deb deb-test debian-test web clean sanitize \
   fuzz-replay fuzz bench
 
 # What building and running need (`make run`), and that with the test, benchmark, fuzzing and
@@ -97,6 +98,11 @@ deb: deps
 
 deb-test: deb
 	tests/package/deb-test.sh
+
+# A fresh Debian 12 minbase root: make deps-run, the page's build, make run (started headless),
+# then the test tools and the page's suites on Debian's Node.js (docs/packaging.md).
+debian-test: deps
+	tests/package/debian-test.sh
 
 # Only the program; nothing is configured or built again when nothing changed.
 run: deps-run

@@ -1,6 +1,14 @@
 # Helpers shared by the module, test and benchmark folders.
 
-set(QVX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings fail the build in the trees the code is developed and checked in (Debug, the
+# sanitizer and fuzz trees, CI). The release preset turns QVX_WERROR off: a user's optimised
+# build only reports them, since each GCC release finds new maybe-uninitialized and
+# array-bounds cases at -O2 in code that was clean before.
+option(QVX_WERROR "Treat compiler warnings in the project's code as errors" ON)
+set(QVX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(QVX_WERROR)
+  list(APPEND QVX_WARNINGS -Werror)
+endif()
 
 # QVX_TEST_TIME_SCALE (environment, at configure time; a whole number, default 1) stretches every
 # test's time limit on a loaded or slow machine; the suites read the same variable at run time

@@ -30,7 +30,8 @@ packages=(
   libx11-dev libxrandr-dev libxext-dev libturbojpeg0-dev
   # screen capture: XCB with RandR, libjpeg-turbo's libjpeg API
   libxcb1-dev libxcb-randr0-dev libjpeg62-turbo-dev
-  # the page is built with Node.js; the configure step's layer check runs Python
+  # the page is built with Node.js (and its modules installed with npm); the configure step's
+  # layer check runs Python
   nodejs python3
   # what the program uses at run time, as the Debian package has it: the search tool, the GL
   # drivers of the web view, the SSH client of SSH terminals
@@ -63,10 +64,13 @@ test_packages=(
   zsh
   # the Debian package (make deb: cpack's shlibdeps) and its test (make deb-test)
   dpkg-dev file lintian debootstrap
-  # the API console's call examples are run in their languages (web/tests/settings)
-  python3-requests php-cli php-curl openjdk-17-jdk-headless
+  # the API console's call examples are run in their languages (web/tests/settings, web/e2e/api)
+  curl python3-requests php-cli php-curl openjdk-17-jdk-headless
 )
 if ((with_tests)); then packages+=("${test_packages[@]}"); fi
+# Debian packages npm apart from Node.js. A Node.js from another package source may bring its
+# own npm and conflict with Debian's: an npm on the PATH is kept as it is.
+if ! command -v npm >/dev/null; then packages+=(npm); fi
 
 # One question to dpkg for all of them: "ii" is a package that is installed and configured.
 declare -A installed=()
@@ -81,7 +85,13 @@ done
 if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "install-deps: installing ${missing[*]} needs root, and sudo is not installed: run $0 ${1-} as root" >&2
+      exit 1
+    fi
+    sudo_cmd=(sudo)
+  fi
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -41,12 +41,13 @@ std::vector<std::string> upgrade_headers(std::vector<std::string> extra = {}) {
 // A server on a free port with an upstream that refuses connections unless a test sets one.
 class FrontDoor : public ::testing::Test {
  protected:
-  void start(bridge::ServerOptions options = {}) {
+  void start(bridge::ServerOptions options = {},
+             std::function<void(std::string)> on_stopped = {}) {
     options.port = 0;
     if (!options.upstream_url) options.upstream_url = "http://127.0.0.1:9/api";
     options.web_origins = std::vector<std::string>{"https://tessaly.ai", "https://www.tessaly.ai"};
     server_ = std::make_unique<bridge::Server>(std::move(options));
-    ASSERT_TRUE(server_->start());
+    ASSERT_TRUE(server_->start(std::move(on_stopped)));
     port_ = server_->port();
   }
   std::unique_ptr<bridge::Server> server_;
@@ -283,17 +284,13 @@ bool readable_within(tcp::socket& s, std::chrono::milliseconds limit) {
 // served, without the client trying again.
 TEST_F(FrontDoor, RunningOutOfDescriptorsPausesTheAcceptLoop) {
   bridge::ServerOptions options;
-  options.port = 0;
-  options.upstream_url = "http://127.0.0.1:9/api";
   options.accept_pause = 20ms;
-  server_ = std::make_unique<bridge::Server>(std::move(options));
   std::mutex m;
   std::string stopped;
-  ASSERT_TRUE(server_->start([&](std::string text) {
+  ASSERT_NO_FATAL_FAILURE(start(options, [&](std::string text) {
     std::lock_guard lock(m);
     stopped = std::move(text);
   }));
-  port_ = server_->port();
   // One request first: the accept loop is then running, and whatever the server opens and
   // closes while it starts up is done with before the descriptors run out.
   ASSERT_EQ(roundtrip(port_, request("OPTIONS", "/api/x", port_)).status, 204u);

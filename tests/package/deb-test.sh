@@ -18,6 +18,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
+. "$repo/tests/package/minbase.sh"
 if [ "$(id -u)" -ne 0 ]; then exec sudo --preserve-env=QVX_DEBIAN_MIRROR "$0" "$@"; fi
 
 deb=${1:-}
@@ -50,24 +51,10 @@ if [ -z "${QVX_DEB_TEST_NS:-}" ]; then
 
   if [ ! -f "$base/.complete" ]; then
     step "debootstrap --variant=minbase bookworm (kept in $base)"
-    rm -rf "$base"
-    debootstrap --variant=minbase bookworm "$base" "$mirror"
-    {
-      echo "deb $mirror bookworm main"
-      echo "deb $mirror bookworm-updates main"
-      echo "deb ${mirror%/debian}/debian-security bookworm-security main"
-    } >"$base/etc/apt/sources.list"
-    # No service starts inside the root.
-    printf '#!/bin/sh\nexit 101\n' >"$base/usr/sbin/policy-rc.d"
-    chmod 755 "$base/usr/sbin/policy-rc.d"
-    rm -f "$base"/var/cache/apt/archives/*.deb
-    touch "$base/.complete"
+    qvx_minbase "$base" "$mirror"
   fi
   step "fresh root from the base"
-  rm -rf "$target"
-  cp -a "$base" "$target"
-  # A throw-away root: dpkg need not sync every file it unpacks.
-  echo force-unsafe-io >"$target/etc/dpkg/dpkg.cfg.d/unsafe-io"
+  qvx_fresh_root "$base" "$target"
   mkdir -p "$archives/partial"
   QVX_DEB_TEST_NS=1 exec unshare --mount --propagation private -- "$0" "$deb"
 fi

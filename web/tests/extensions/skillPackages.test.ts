@@ -15,6 +15,16 @@ function zip(files: Zippable, level: 0 | 6 = 6): File {
   return new File([zipSync(files, { level }) as BlobPart], 'skill.zip', { type: 'application/zip' })
 }
 
+// `length` bytes of one ASCII letter.
+function letters(letter: string, length: number): Uint8Array {
+  return new Uint8Array(length).fill(letter.charCodeAt(0))
+}
+
+// One whole turn of the event loop, its I/O phase included. Packing and reading 64 MiB are
+// long synchronous stretches; the worker that runs this file takes in the test runner's
+// answers only between them, and the runner's calls fail when none comes for a minute.
+const loopTurn = () => new Promise<void>((resolve) => setImmediate(() => setImmediate(resolve)))
+
 describe('readSkillArchive', () => {
   const cases: Array<{ name: string; archive: () => Blob; result?: { title: string; entry: string }; error?: string }> = [
     { name: 'SKILL.md at the root', archive: () => zip({ 'SKILL.md': strToU8(kSkill) }), result: { title: 'Report writer', entry: 'SKILL.md' } },
@@ -38,12 +48,15 @@ describe('readSkillArchive', () => {
     { name: 'invalid UTF-8', archive: () => zip({ 'SKILL.md': new Uint8Array([0x41, 0xff, 0x42]) }), error: '技能指令读取失败' },
     { name: 'not a zip', archive: () => new File([strToU8('plain text') as BlobPart], 'skill.zip'), error: '技能压缩包无法读取' },
     { name: 'a file over 64 MiB', archive: () => new File([new Uint8Array(kLimit + 1)], 'skill.zip'), error: '技能压缩包不得超过 64MB' },
-    { name: 'SKILL.md of exactly 64 MiB passes the limit', archive: () => zip({ 'SKILL.md': strToU8('a'.repeat(kLimit)) }), result: { title: 'SKILL', entry: 'SKILL.md' } },
-    { name: 'SKILL.md unpacking to one byte over 64 MiB', archive: () => zip({ 'SKILL.md': strToU8('a'.repeat(kLimit + 1)) }), error: '技能包解压大小不得超过 64MB' },
-    { name: 'a stored SKILL.md over 64 MiB unpacked', archive: () => zip({ 'SKILL.md': strToU8('b'.repeat(kLimit + 1)) }, 0), error: '技能压缩包不得超过 64MB' },
+    { name: 'SKILL.md of exactly 64 MiB passes the limit', archive: () => zip({ 'SKILL.md': letters('a', kLimit) }), result: { title: 'SKILL', entry: 'SKILL.md' } },
+    { name: 'SKILL.md unpacking to one byte over 64 MiB', archive: () => zip({ 'SKILL.md': letters('a', kLimit + 1) }), error: '技能包解压大小不得超过 64MB' },
+    { name: 'a stored SKILL.md over 64 MiB unpacked', archive: () => zip({ 'SKILL.md': letters('b', kLimit + 1) }, 0), error: '技能压缩包不得超过 64MB' },
   ]
   it.each(cases)('$name', async ({ archive, result, error }) => {
-    const reading = readSkillArchive(archive())
+    await loopTurn()
+    const file = archive()
+    await loopTurn()
+    const reading = readSkillArchive(file)
     if (error) await expect(reading).rejects.toThrow(error)
     else expect(await reading).toMatchObject(result!)
   }, kLargeDeadline)
