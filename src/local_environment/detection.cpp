@@ -1,22 +1,18 @@
 #include "local_environment/detection.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <exception>
 #include <filesystem>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "common/workers.hpp"
 #include "host_environment/host_environment.hpp"
 #include "host_environment/runtimes.hpp"
+#include "local_environment/probe_round.hpp"
 #include "local_environment/settings.hpp"
 #include "paths/app_paths.hpp"
-#include "sys/child.hpp"
 
 namespace local_environment {
 
@@ -25,11 +21,7 @@ namespace json = boost::json;
 
 namespace {
 
-using Outcome = common::Result<json::object>;
-using Prober = Outcome (*)(std::string_view, const fs::path&, const ProbeLimits&);
-
-// How many probes run at once at most.
-constexpr std::size_t kParallelProbes = 12;
+using KindProber = ProbeOutcome (*)(std::string_view, const fs::path&, const ProbeLimits&);
 
 bool preferred_python(const json::object& record) {
   const auto* version = record.if_contains("version");
@@ -64,7 +56,7 @@ class Walk {
   Walk(std::string_view kind, std::optional<std::string> chosen)
       : kind_(kind), chosen_(std::move(chosen)) {}
 
-  void take(const fs::path& candidate, Outcome outcome) {
+  void take(const fs::path& candidate, ProbeOutcome outcome) {
     if (!outcome) {
       if (chosen_ && host_environment::same_path(candidate.native(), *chosen_)) {
         failure_ = outcome.error();
@@ -104,92 +96,24 @@ class Walk {
   std::optional<std::string> failure_;
 };
 
-// Probes `candidates` with `prober` at the same time (at most kParallelProbes at once, on a
-// pool of threads, started in candidate order) under a registry of the round linked to
-// `limits.children`, and feeds their outcomes to `walk` in candidate order. With
-// `first_only`, it stops once the walk's first record is settled: the probes still running
-// are killed, those not started never start. Fails with the thread error when no thread can
-// be started, and with the text of an exception a probe threw once the walk reaches it. Every
-// thread of the round and every child it started has ended when it returns.
-common::Status probe_round(std::string_view kind, const std::vector<fs::path>& candidates,
-                           const ProbeLimits& limits, Prober prober, bool first_only, Walk& walk) {
-  sys::child::Registry round(limits.children);
-  ProbeLimits mine = limits;
-  mine.children = &round;
-
-  struct Slot {
-    bool done = false;
-    Outcome outcome;
-    std::optional<std::string> thrown;
-  };
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Slot> slots(candidates.size());
-  bool stop = false;
-
-  const auto probe_one = [&](std::size_t i) {
-    {
-      std::lock_guard held(mutex);
-      if (stop) return;
-    }
-    Slot slot{.done = true};
-    try {
-      slot.outcome = prober(kind, candidates[i], mine);
-    } catch (const std::exception& e) {
-      slot.thrown = common::err(e);
-    } catch (...) {
-      slot.thrown = "环境探测意外中止";
-    }
-    {
-      std::lock_guard held(mutex);
-      slots[i] = std::move(slot);
-    }
-    changed.notify_all();
-  };
-
-  common::Workers pool("env-probe", kParallelProbes);
-  // On every way out: nothing more starts and what runs is killed before the pool, whose
-  // end waits for its threads, goes.
-  const struct Finish {
-    std::mutex& mutex;
-    bool& stop;
-    sys::child::Registry& round;
-    ~Finish() {
-      {
-        std::lock_guard held(mutex);
-        stop = true;
-      }
-      round.close();
-    }
-  } finish{mutex, stop, round};
-
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (auto posted = pool.post([&probe_one, i] { probe_one(i); }); !posted) return posted;
-  }
-  std::unique_lock held(mutex);
-  for (std::size_t next = 0; next < candidates.size();) {
-    if (!slots[next].done) {
-      changed.wait(held);
-      continue;
-    }
-    Slot slot = std::move(slots[next]);
-    if (slot.thrown) return common::fail(std::move(*slot.thrown));
-    walk.take(candidates[next++], std::move(slot.outcome));
-    if (first_only && walk.first_settled()) break;
-  }
-  return {};
-}
-
 // Detection's result list for `kind` with the configured executable `chosen`: the candidates
 // probed with `prober`, their usable records in detection's order, and the configured
 // executable's probe error. With `first_only`, only as far as the first record is settled.
 common::Result<Walk> detection_results(std::string_view kind,
                                        const std::optional<std::string>& chosen,
-                                       const ProbeLimits& limits, Prober prober, bool first_only) {
+                                       const ProbeLimits& limits, KindProber prober,
+                                       bool first_only) {
   auto candidates = candidate_list(kind, chosen);
   if (!candidates) return common::fail(candidates.error());
   Walk walk(kind, chosen);
-  if (auto done = probe_round(kind, *candidates, limits, prober, first_only, walk); !done) {
+  const auto probe_one = [kind, prober](const fs::path& candidate, const ProbeLimits& mine) {
+    return prober(kind, candidate, mine);
+  };
+  const auto take = [&](std::size_t i, ProbeOutcome outcome) {
+    walk.take((*candidates)[i], std::move(outcome));
+    return first_only && walk.first_settled();
+  };
+  if (auto done = probe_in_order(*candidates, limits, probe_one, take); !done) {
     return common::fail(done.error());
   }
   return walk;
