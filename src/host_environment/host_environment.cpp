@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
 #include "common/utf8.hpp"
+#include "common/workers.hpp"
 #include "sys/child.hpp"
 
 namespace host_environment {
@@ -159,7 +159,9 @@ std::vector<std::string> command_path() {
 }
 
 void warm() {
-  std::thread([] { (void)command_path(); }).detach();
+  if (auto started = common::start_thread("login-path", [] { (void)command_path(); })) {
+    started->detach();
+  }
 }
 
 std::optional<std::string> run(const fs::path& program, const std::vector<std::string>& args,

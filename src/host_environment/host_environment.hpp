@@ -55,6 +55,7 @@ std::vector<std::string> merge_search_path(const std::optional<std::string>& log
 std::vector<std::string> command_path();
 
 // Starts the computation of the login-shell PATH on a detached thread and returns at once.
+// When the system gives no thread, the first command_path() computes it instead.
 void warm();
 
 // Runs `program` with `args` (standard error discarded) for at most `timeout` and returns

@@ -1,11 +1,8 @@
 #include "local_environment/detection.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
-#include <mutex>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -13,9 +10,9 @@
 
 #include "host_environment/host_environment.hpp"
 #include "host_environment/runtimes.hpp"
+#include "local_environment/probe_round.hpp"
 #include "local_environment/settings.hpp"
 #include "paths/app_paths.hpp"
-#include "sys/child.hpp"
 
 namespace local_environment {
 
@@ -24,8 +21,7 @@ namespace json = boost::json;
 
 namespace {
 
-using Outcome = common::Result<json::object>;
-using Prober = Outcome (*)(std::string_view, const fs::path&, const ProbeLimits&);
+using KindProber = ProbeOutcome (*)(std::string_view, const fs::path&, const ProbeLimits&);
 
 bool preferred_python(const json::object& record) {
   const auto* version = record.if_contains("version");
@@ -54,95 +50,73 @@ common::Result<std::vector<fs::path>> candidate_list(std::string_view kind,
   return host_environment::distinct(candidates);
 }
 
-// How many probes run at once at most.
-constexpr std::size_t kParallelProbes = 12;
+// Detection's walk over the probe outcomes of the candidates, fed in candidate order.
+class Walk {
+ public:
+  Walk(std::string_view kind, std::optional<std::string> chosen)
+      : kind_(kind), chosen_(std::move(chosen)) {}
 
-// Probes the candidates at the same time (at most kParallelProbes at once, started in
-// candidate order), all under one registry linked to `limits.children`, and returns the
-// outcomes of the candidates in order, as far as they are needed: each time a probe ends,
-// `settled` is given the outcomes of the longest run of finished candidates from the first
-// one; once it answers true, the probes still running are killed, those not started are
-// left out, and that run is the result. Without an early answer every candidate is probed.
-// Every thread and child has ended when this returns.
-std::vector<Outcome> probe_in_order(
-    std::string_view kind, const std::vector<fs::path>& candidates, const ProbeLimits& limits,
-    Prober prober, const std::function<bool(const std::vector<Outcome>&)>& settled) {
-  const std::size_t n = candidates.size();
-  sys::child::Registry round(limits.children);
-  ProbeLimits mine = limits;
-  mine.children = &round;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::optional<Outcome>> finished(n);
-  std::size_t next = 0;
-  bool stop = false;
-  auto worker = [&] {
-    for (;;) {
-      std::size_t i = 0;
-      {
-        std::lock_guard held(mutex);
-        if (stop || next == n) return;
-        i = next++;
+  void take(const fs::path& candidate, ProbeOutcome outcome) {
+    if (!outcome) {
+      if (chosen_ && host_environment::same_path(candidate.native(), *chosen_)) {
+        failure_ = outcome.error();
       }
-      Outcome outcome = prober(kind, candidates[i], mine);
-      {
-        std::lock_guard held(mutex);
-        finished[i] = std::move(outcome);
-      }
-      changed.notify_all();
+      return;
     }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(std::min(n, kParallelProbes));
-  for (std::size_t k = 0; k < std::min(n, kParallelProbes); ++k) threads.emplace_back(worker);
-
-  std::vector<Outcome> outcomes;
-  outcomes.reserve(n);
-  {
-    std::unique_lock held(mutex);
-    for (;;) {
-      while (outcomes.size() < n && finished[outcomes.size()]) {
-        outcomes.push_back(std::move(*finished[outcomes.size()]));
-      }
-      if (outcomes.size() == n || settled(outcomes)) break;
-      changed.wait(held);
-    }
-    stop = true;
+    const json::value* path = outcome->if_contains("path");
+    const bool repeat = std::any_of(results_.begin(), results_.end(), [&](const json::object& r) {
+      const json::value* other = r.if_contains("path");
+      return path != nullptr && other != nullptr && *other == *path;
+    });
+    if (!repeat) results_.push_back(std::move(*outcome));
   }
-  round.close();
-  for (auto& thread : threads) thread.join();
-  return outcomes;
-}
 
-struct Walk {
-  // The usable records in candidate order, one per reported "path".
-  std::vector<json::object> results;
+  // True once no later candidate can change the first record: a usable Node.js, or a usable
+  // Python 3.11 (which comes before every other Python) without a configured executable.
+  bool first_settled() const {
+    if (kind_ == "node" || chosen_) return !results_.empty();
+    return std::any_of(results_.begin(), results_.end(), preferred_python);
+  }
+
+  // The usable records, one per reported "path", in detection's order: candidate order, and
+  // for Python without a configured executable the 3.11.x records first.
+  std::vector<json::object> results() && {
+    if (kind_ != "node" && !chosen_) {
+      std::stable_partition(results_.begin(), results_.end(), preferred_python);
+    }
+    return std::move(results_);
+  }
   // The probe error of the configured executable.
-  std::optional<std::string> failure;
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  std::string kind_;
+  std::optional<std::string> chosen_;
+  std::vector<json::object> results_;
+  std::optional<std::string> failure_;
 };
 
-// The outcomes of candidates[0..outcomes.size()) as detection reads them, in order.
-Walk walk(const std::vector<fs::path>& candidates, std::vector<Outcome>& outcomes,
-          const std::optional<std::string>& chosen) {
-  Walk walked;
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    auto& record = outcomes[i];
-    if (!record) {
-      if (chosen && host_environment::same_path(candidates[i].native(), *chosen)) {
-        walked.failure = record.error();
-      }
-      continue;
-    }
-    const json::value* path = record->if_contains("path");
-    const bool repeat =
-        std::any_of(walked.results.begin(), walked.results.end(), [&](const json::object& r) {
-          const json::value* other = r.if_contains("path");
-          return path != nullptr && other != nullptr && *other == *path;
-        });
-    if (!repeat) walked.results.push_back(std::move(*record));
+// Detection's result list for `kind` with the configured executable `chosen`: the candidates
+// probed with `prober`, their usable records in detection's order, and the configured
+// executable's probe error. With `first_only`, only as far as the first record is settled.
+common::Result<Walk> detection_results(std::string_view kind,
+                                       const std::optional<std::string>& chosen,
+                                       const ProbeLimits& limits, KindProber prober,
+                                       bool first_only) {
+  auto candidates = candidate_list(kind, chosen);
+  if (!candidates) return common::fail(candidates.error());
+  Walk walk(kind, chosen);
+  const auto probe_one = [kind, prober](const fs::path& candidate, const ProbeLimits& mine) {
+    return prober(kind, candidate, mine);
+  };
+  const auto take = [&](std::size_t i, ProbeOutcome outcome) {
+    walk.take((*candidates)[i], std::move(outcome));
+    return first_only && walk.first_settled();
+  };
+  if (auto done = probe_in_order(*candidates, limits, probe_one, take); !done) {
+    return common::fail(done.error());
   }
-  return walked;
+  return walk;
 }
 
 }  // namespace
@@ -151,12 +125,10 @@ common::Result<json::object> detect(std::string_view kind, const ProbeLimits& li
   auto current = settings();
   if (!current) return common::fail(current.error());
   const auto chosen = configured(*current, kind);
-  auto candidates = candidate_list(kind, chosen);
-  if (!candidates) return common::fail(candidates.error());
-
-  auto outcomes = probe_in_order(kind, *candidates, limits, &probe,
-                                 [](const std::vector<Outcome>&) { return false; });
-  auto [results, failure] = walk(*candidates, outcomes, chosen);
+  auto walk = detection_results(kind, chosen, limits, &probe, false);
+  if (!walk) return common::fail(walk.error());
+  const auto failure = walk->failure();
+  auto results = std::move(*walk).results();
 
   if (failure) {
     json::object record = empty_record(kind);
@@ -164,9 +136,6 @@ common::Result<json::object> detect(std::string_view kind, const ProbeLimits& li
     record["error"] = *failure;
     record["alternatives"] = json::array(results.begin(), results.end());
     return record;
-  }
-  if (kind != "node" && !chosen) {
-    std::stable_partition(results.begin(), results.end(), preferred_python);
   }
   if (results.empty()) return empty_record(kind);
 
@@ -180,38 +149,19 @@ common::Result<std::optional<std::string>> selected(std::string_view kind,
                                                     const ProbeLimits& limits) {
   auto current = settings();
   if (!current) return common::fail(current.error());
-  if (const auto chosen = configured(*current, kind)) {
+  const auto chosen = configured(*current, kind);
+  std::optional<json::object> first;
+  if (chosen) {
     auto record = probe_usable(kind, *chosen, limits);
     if (!record) return common::fail(record.error());
-    const auto* path = record->if_contains("path");
-    if (path == nullptr || !path->is_string()) return std::optional<std::string>();
-    return std::optional<std::string>(std::string(path->as_string()));
+    first = std::move(*record);
+  } else {
+    auto walk = detection_results(kind, std::nullopt, limits, &probe_usable, true);
+    if (!walk) return common::fail(walk.error());
+    auto results = std::move(*walk).results();
+    if (!results.empty()) first = std::move(results.front());
   }
-
-  // Detection's first record, found without waiting for what cannot change it: once a run
-  // of finished candidates from the first holds a usable Node.js, or a usable Python 3.11,
-  // no later candidate can come before it.
-  auto candidates = candidate_list(kind, std::nullopt);
-  if (!candidates) return common::fail(candidates.error());
-  const bool node = kind == "node";
-  auto outcomes = probe_in_order(
-      kind, *candidates, limits, &probe_usable, [&](const std::vector<Outcome>& done) {
-        for (std::size_t i = 0; i < done.size(); ++i) {
-          if (!done[i] || !(node || preferred_python(*done[i]))) continue;
-          // Kept by the walk only when no earlier record reports the same path.
-          const json::value* path = done[i]->if_contains("path");
-          const bool repeat = std::any_of(done.begin(), done.begin() + i, [&](const Outcome& o) {
-            const json::value* other = o ? o->if_contains("path") : nullptr;
-            return path != nullptr && other != nullptr && *other == *path;
-          });
-          if (!repeat) return true;
-        }
-        return false;
-      });
-  auto results = walk(*candidates, outcomes, std::nullopt).results;
-  if (!node) std::stable_partition(results.begin(), results.end(), preferred_python);
-  if (results.empty()) return std::optional<std::string>();
-  const auto* path = results.front().if_contains("path");
+  const json::value* path = first ? first->if_contains("path") : nullptr;
   if (path == nullptr || !path->is_string()) return std::optional<std::string>();
   return std::optional<std::string>(std::string(path->as_string()));
 }

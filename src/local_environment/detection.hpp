@@ -5,12 +5,11 @@
 // host uses now. Both read the settings anew on every call, keep no state, and block their
 // thread on child processes (run them on a thread that may block).
 //
-// The candidates are probed at the same time (up to twelve at once, each on a thread of its
-// own, started in candidate order) and their outcomes read in candidate order, so the
-// outcome is the one of probing them one after another. selected() judges by probe_usable()
-// and stops as soon as no later candidate can change its answer (a usable Node.js, or a
-// usable Python 3.11, with every earlier candidate finished): the probes still running are
-// killed then.
+// The candidates are probed at the same time and their outcomes read in candidate order
+// (probe_round.hpp), so the outcome is the one of probing them one after another. selected()
+// judges by probe_usable(), which succeeds exactly when probe() does, and stops as soon as no
+// later candidate can change its answer (a usable Node.js, or a usable Python 3.11, with
+// every earlier candidate finished): the probes still running are killed then.
 #pragma once
 
 #include <optional>
@@ -31,12 +30,14 @@ namespace local_environment {
 //   "alternatives"};
 // - nothing found: {"kind", "available": false, "checks": [], "alternatives": []}.
 // Without a configured executable, Python records of version 3.11.x come first. Fails with
-// the settings' or the path resolver's error text.
+// the settings' or the path resolver's error text, or as probe_in_order() does (no thread at
+// all for the probes, an exception thrown by a probe).
 common::Result<boost::json::object> detect(std::string_view kind, const ProbeLimits& limits = {});
 
 // The executable of `kind` the host uses now: the configured one when the settings name one
 // (its probe_usable() error is returned; there is no fallback), else the path of the first
-// record detect() would give. nullopt when there is none, which is not an error.
+// record detect() would give. nullopt when there is none, which is not an error. Fails as
+// detect() does.
 common::Result<std::optional<std::string>> selected(std::string_view kind,
                                                     const ProbeLimits& limits = {});
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -38,18 +39,11 @@ constexpr std::string_view kPythonScript =
     "print(json.dumps({'path':sys.executable,'version':'.'.join(map(str,sys.version_info[:3])),"
     "'compatible':sys.version_info >= (3,10),'checks':checks}))";
 
-// The probe script without the module checks: what decides whether the interpreter can be
-// used. Its first line is the probe script's, so a missing ssl or sqlite3 fails it with the
-// same error output.
-constexpr std::string_view kPythonUsableScript =
-    "import sys,json,importlib,ssl,sqlite3\n"
-    "print(json.dumps({'path':sys.executable,'version':'.'.join(map(str,sys.version_info[:3])),"
-    "'compatible':sys.version_info >= (3,10)}))";
-
 // Runs the probe script (argument 1) and, when its answer says compatible, the package script
 // (argument 2 is its name list) in one interpreter, each with its own globals, the
-// command-line arguments it would have had and its standard output captured; prints the two
-// captured outputs as a JSON array (null for a package script that was not run).
+// command-line arguments it would have had and its standard output captured. Writes each
+// captured output as a JSON string on a line of its own as soon as it has it (the package
+// line is null when the package script was not run).
 constexpr std::string_view kPythonCombinedScript =
     "import sys,io,json,contextlib\n"
     "probe_code,package_code,names=sys.argv[1:4]\n"
@@ -60,10 +54,11 @@ constexpr std::string_view kPythonCombinedScript =
     "  exec(compile(code,'<string>','exec'),{'__name__':'__main__','__builtins__':__builtins__})\n"
     " return out.getvalue()\n"
     "probe=run(probe_code,['-c'])\n"
+    "sys.stdout.write(json.dumps(probe)+'\\n')\n"
+    "sys.stdout.flush()\n"
     "try: compatible=json.loads(probe.strip()).get('compatible') is True\n"
     "except Exception: compatible=False\n"
-    "packages=run(package_code,['-c',names]) if compatible else None\n"
-    "sys.stdout.write(json.dumps([probe,packages]))";
+    "sys.stdout.write(json.dumps(run(package_code,['-c',names]) if compatible else None)+'\\n')";
 
 constexpr std::string_view kPackageScript =
     "import json,sys,importlib.metadata as m\n"
@@ -72,6 +67,66 @@ constexpr std::string_view kPackageScript =
     " try: result.append({'name':name,'available':True,'version':m.version(name)})\n"
     " except m.PackageNotFoundError: result.append({'name':name,'available':False})\n"
     "print(json.dumps(result))";
+
+// What keeps the folder the host was started in off the module path of a Python probe.
+enum class PathGuard {
+  kSafePath,       // the interpreter's -P (Python 3.11 and later)
+  kNeutralFolder,  // no -P: the run starts in kNeutralFolder
+};
+
+// Where a Python without -P runs its probe: a folder that holds nobody's modules.
+constexpr std::string_view kNeutralFolder = "/";
+
+// Whether a run failed because the interpreter does not know -P ("Unknown option: -P").
+bool refused_safe_path(std::string_view error) {
+  return error.find("-P") != std::string_view::npos &&
+         (error.find("nknown option") != std::string_view::npos ||
+          error.find("nrecognized option") != std::string_view::npos);
+}
+
+// output()'s text of a finished run.
+common::Result<std::string> answer(common::Result<sys::child::Completion> done) {
+  if (!done) return common::fail(done.error());
+  if (done->timed_out) return common::fail(std::string(kCommandTimedOut));
+  if (!done->success()) {
+    const std::string err = common::utf8::lossy(done->err);
+    return common::fail(std::string(common::utf8::prefix_chars(err, kErrorChars)));
+  }
+  return std::string(common::utf8::trim(common::utf8::lossy(done->out)));
+}
+
+// Runs the Python `executable` as output() does, without the host's working folder on its
+// module path: with -P while `guard` allows it; an interpreter that refuses -P is run again,
+// without it, in kNeutralFolder, which `guard` then keeps for the probe's later runs.
+common::Result<sys::child::Completion> run_python(const fs::path& executable,
+                                                  const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds timeout,
+                                                  sys::child::Registry* children,
+                                                  PathGuard& guard) {
+  if (guard == PathGuard::kSafePath) {
+    std::vector<std::string> flagged{"-P"};
+    flagged.insert(flagged.end(), args.begin(), args.end());
+    auto done = sys::child::run_bounded(executable, flagged, timeout, true, children);
+    if (!done || done->timed_out || done->success() ||
+        !refused_safe_path(common::utf8::lossy(done->err))) {
+      return done;
+    }
+    guard = PathGuard::kNeutralFolder;
+  }
+  return sys::child::run_bounded(executable, args, timeout, true, children,
+                                 fs::path(kNeutralFolder));
+}
+
+// Starts `work` on a thread of its own, or, when the system refuses one, leaves it to run
+// in the thread that first waits for the result.
+template <class F>
+auto beside(F work) -> std::future<decltype(work())> {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
+}
 
 std::optional<std::uint32_t> parse_u32(std::string_view piece) {
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
@@ -133,12 +188,13 @@ common::Result<json::object> usable_node(std::string_view kind, const fs::path& 
 }
 
 // The npm and the npx check of `node`, run at the same time (each starts a Node.js of its
-// own), under `limits`. Waits for both on every way out.
+// own; one after the other when the system gives no thread), under `limits`. Waits for both
+// on every way out.
 struct ToolChecks {
   ToolChecks(std::string node, const ProbeLimits& limits)
       : node_(std::move(node)),
-        npm_(std::async(std::launch::async, [this, limits] { return tool_check(node_, "npm", limits); })),
-        npx_(std::async(std::launch::async, [this, limits] { return tool_check(node_, "npx", limits); })) {}
+        npm_(beside([this, limits] { return tool_check(node_, "npm", limits); })),
+        npx_(beside([this, limits] { return tool_check(node_, "npx", limits); })) {}
   ToolChecks(const ToolChecks&) = delete;
   ToolChecks& operator=(const ToolChecks&) = delete;
   ~ToolChecks() {
@@ -199,87 +255,85 @@ common::Result<std::string> package_query() {
   return common::json::write(queried);
 }
 
-common::Result<json::object> finish_python(std::string_view kind, json::value parsed,
-                                           json::value packages) {
-  json::object record = std::move(parsed.as_object());
-  record["packages"] = std::move(packages);
-  record["kind"] = kind;
-  record["available"] = true;
-  return record;
-}
+// What the start of the combined script told: the probe script's output once it had ended,
+// and the package script's once it had ended well.
+struct SingleStart {
+  // The time-out struck before the probe script's answer: so would it in a run of its own.
+  bool timed_out = false;
+  std::optional<std::string> probe;
+  std::optional<std::string> packages;
+};
 
-// The probe as two interpreter runs, one after the other.
-common::Result<json::object> probe_python_runs(std::string_view kind, const fs::path& executable,
-                                               const ProbeLimits& limits) {
-  auto text = output(executable, {"-c", std::string(kPythonScript)}, limits.run, limits.children);
-  if (!text) return common::fail(text.error());
-  auto parsed = common::json::parse(*text);
-  if (!parsed) return common::fail(parsed.error());
-  if (!common::json::true_member(*parsed, "compatible")) {
-    return common::fail("Python 版本过旧，需要 3.10 或更高版本");
+SingleStart single_start(const fs::path& executable, const std::string& query,
+                         const ProbeLimits& limits, PathGuard& guard) {
+  const std::vector<std::string> args{"-c", std::string(kPythonCombinedScript),
+                                      std::string(kPythonScript), std::string(kPackageScript),
+                                      query};
+  const auto done = run_python(executable, args, limits.run, limits.children, guard);
+  SingleStart told;
+  if (!done) return told;
+  const std::string out = common::utf8::lossy(done->out);
+  const std::size_t newline = out.find('\n');
+  if (newline == std::string::npos) {
+    told.timed_out = done->timed_out;
+    return told;
   }
-  auto query = package_query();
-  if (!query) return common::fail(query.error());
-  auto packages =
-      output(executable, {"-c", std::string(kPackageScript), *query}, limits.run, limits.children);
-  if (!packages) return common::fail(packages.error());
-  auto package_list = common::json::parse(*packages);
-  if (!package_list) return common::fail(package_list.error());
-  return finish_python(kind, std::move(*parsed), std::move(*package_list));
+  const auto line = [](std::string_view text) -> std::optional<std::string> {
+    auto parsed = common::json::parse(common::utf8::trim(text));
+    if (!parsed || !parsed->is_string()) return std::nullopt;
+    return std::string(common::utf8::trim(parsed->as_string()));
+  };
+  told.probe = line(std::string_view(out).substr(0, newline));
+  if (told.probe && done->success()) {
+    told.packages = line(std::string_view(out).substr(newline + 1));
+  }
+  return told;
 }
 
-// Every interpreter start costs the more the slower its environment (a version manager's shim
-// starts a shell first), so both scripts run in one start. Whenever that start gives anything
-// but two clean answers (a failure, a time-out, stray output, an interpreter too old for the
-// wrapper), the two runs are made one after the other instead, so every error is exactly
-// theirs.
+// The probe script and then the package script, each allowed `limits.run` on its own. Every
+// interpreter start costs the more the slower its environment (a version manager's shim
+// starts a shell first), so both run in one start first, which writes each answer as soon as
+// it has it: an answer that came in time there would have come in time in a run of its own,
+// and a probe answer that did not come in time would not have either. Only what that start
+// leaves open (a failure, the package answer after the time-out, stray output, an interpreter
+// too old for the wrapper) is run as the script's own run, so every outcome is exactly the
+// one of the two runs.
 common::Result<json::object> probe_python(std::string_view kind, const fs::path& executable,
                                           const ProbeLimits& limits) {
-  auto query = package_query();
+  PathGuard guard = PathGuard::kSafePath;
+  const auto query = package_query();
+  SingleStart told;
   if (query) {
-    auto combined = output(executable,
-                           {"-c", std::string(kPythonCombinedScript), std::string(kPythonScript),
-                            std::string(kPackageScript), *query},
-                           limits.run * 2, limits.children);
+    told = single_start(executable, *query, limits, guard);
     if (limits.children != nullptr && limits.children->closed()) {
       return common::fail(std::string(sys::child::kClosed));
     }
-    auto answers = combined ? common::json::parse(*combined) : common::fail(combined.error());
-    if (answers && answers->is_array() && answers->as_array().size() == 2 &&
-        answers->as_array()[0].is_string()) {
-      const auto& pair = answers->as_array();
-      auto parsed = common::json::parse(common::utf8::trim(pair[0].as_string()));
-      if (parsed && !common::json::true_member(*parsed, "compatible")) {
-        return common::fail("Python 版本过旧，需要 3.10 或更高版本");
-      }
-      if (parsed && parsed->is_object() && pair[1].is_string()) {
-        auto package_list = common::json::parse(common::utf8::trim(pair[1].as_string()));
-        if (package_list) {
-          return finish_python(kind, std::move(*parsed), std::move(*package_list));
-        }
-      }
-    }
+    if (told.timed_out) return common::fail(std::string(kCommandTimedOut));
   }
-  return probe_python_runs(kind, executable, limits);
-}
-
-common::Result<json::object> usable_python(std::string_view kind, const fs::path& executable,
-                                           const ProbeLimits& limits) {
-  auto text =
-      output(executable, {"-c", std::string(kPythonUsableScript)}, limits.run, limits.children);
-  if (!text) return common::fail(text.error());
-  auto parsed = common::json::parse(*text);
+  if (!told.probe) {
+    auto text = answer(run_python(executable, {"-c", std::string(kPythonScript)}, limits.run,
+                                  limits.children, guard));
+    if (!text) return common::fail(text.error());
+    told.probe = std::move(*text);
+  }
+  auto parsed = common::json::parse(*told.probe);
   if (!parsed) return common::fail(parsed.error());
   if (!common::json::true_member(*parsed, "compatible")) {
     return common::fail("Python 版本过旧，需要 3.10 或更高版本");
   }
-  auto names = python_packages();
-  if (!names) return common::fail(names.error());
-  json::object record;
+  if (!query) return common::fail(query.error());
+  if (!told.packages) {
+    auto text = answer(run_python(executable, {"-c", std::string(kPackageScript), *query},
+                                  limits.run, limits.children, guard));
+    if (!text) return common::fail(text.error());
+    told.packages = std::move(*text);
+  }
+  auto package_list = common::json::parse(*told.packages);
+  if (!package_list) return common::fail(package_list.error());
+  json::object record = std::move(parsed->as_object());
+  record["packages"] = std::move(*package_list);
   record["kind"] = kind;
   record["available"] = true;
-  if (const auto* path = common::json::member(*parsed, "path")) record["path"] = *path;
-  if (const auto* version = common::json::member(*parsed, "version")) record["version"] = *version;
   return record;
 }
 
@@ -288,14 +342,15 @@ common::Result<json::object> usable_python(std::string_view kind, const fs::path
 common::Result<std::string> output(const fs::path& program, const std::vector<std::string>& args,
                                    std::chrono::milliseconds timeout,
                                    sys::child::Registry* children) {
-  auto done = sys::child::run_bounded(program, args, timeout, true, children);
-  if (!done) return common::fail(done.error());
-  if (done->timed_out) return common::fail(std::string(kCommandTimedOut));
-  if (!done->success()) {
-    const std::string err = common::utf8::lossy(done->err);
-    return common::fail(std::string(common::utf8::prefix_chars(err, kErrorChars)));
-  }
-  return std::string(common::utf8::trim(common::utf8::lossy(done->out)));
+  return answer(sys::child::run_bounded(program, args, timeout, true, children));
+}
+
+common::Result<std::string> python_output(const fs::path& python,
+                                          const std::vector<std::string>& args,
+                                          std::chrono::milliseconds timeout,
+                                          sys::child::Registry* children) {
+  PathGuard guard = PathGuard::kSafePath;
+  return answer(run_python(python, args, timeout, children, guard));
 }
 
 bool node_compatible(const fs::path& executable, std::chrono::milliseconds timeout) {
@@ -332,7 +387,7 @@ common::Result<json::object> probe(std::string_view kind, const fs::path& execut
 common::Result<json::object> probe_usable(std::string_view kind, const fs::path& executable,
                                           const ProbeLimits& limits) {
   if (kind == "node") return usable_node(kind, executable, limits);
-  return usable_python(kind, executable, limits);
+  return probe_python(kind, executable, limits);
 }
 
 }  // namespace local_environment

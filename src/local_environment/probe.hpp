@@ -34,6 +34,14 @@ common::Result<std::string> output(const std::filesystem::path& program,
                                    std::chrono::milliseconds timeout,
                                    sys::child::Registry* children = nullptr);
 
+// output() for a Python interpreter, which never gets the host's working folder on its module
+// path (where "-c" and "-m" put it): the run gets -P before `args`, or, when the interpreter
+// does not know -P (before 3.11), runs again without it in the root folder.
+common::Result<std::string> python_output(const std::filesystem::path& python,
+                                          const std::vector<std::string>& args,
+                                          std::chrono::milliseconds timeout,
+                                          sys::child::Registry* children = nullptr);
+
 // The time-outs of one probe (each interpreter run, each npm/npx version query) and the
 // registry its children run under (none when null).
 struct ProbeLimits {
@@ -62,19 +70,20 @@ using host_environment::npm_cli;
 // "Node.js 路径无效", "Python 版本过旧，需要 3.10 或更高版本" or the catalogue's error.
 // Node.js runs its version query and, at the same time, the npm and the npx query of the
 // executable's real path, which is the path the answer almost always reports; when it reports
-// another, those two are killed and run again for the reported path. Python
-// runs the probe script and the package script in one interpreter start, and only when that
-// start does not give both answers cleanly, as two runs one after the other (each allowed
-// `limits.run`; the single start is allowed twice that).
+// another, those two are killed and run again for the reported path.
+// Python runs the probe script and then the package script, each allowed `limits.run`; both
+// run in one interpreter start when that start answers within `limits.run`, else as two runs
+// (at the same time, the package run killed when the probe run's answer ends the probe). The
+// interpreter runs as in python_output().
 common::Result<boost::json::object> probe(std::string_view kind,
                                           const std::filesystem::path& executable,
                                           const ProbeLimits& limits = {});
 
-// The part of probe() that decides whether `executable` can be used: {"available", "kind",
-// "path", "version"}, with the path and version the executable reports, or probe()'s error.
-// Node.js: probe()'s version query alone (no npm or npx query; they never decide). Python: one
-// run of the probe script without its module checks (which never decide either) and without
-// the package script. This is what the selection of the executable to use judges by.
+// What decides whether probe() succeeds, and with which "path": for Python probe() itself
+// (its module checks and its package run decide too: an import that hangs, prints or ends
+// the interpreter fails it); for Node.js {"available", "kind", "path", "version"} from
+// probe()'s version query alone, since its npm and npx checks never fail it. Succeeds exactly
+// when probe() does, with the same "path" and "version"; this is what a selection judges by.
 common::Result<boost::json::object> probe_usable(std::string_view kind,
                                                  const std::filesystem::path& executable,
                                                  const ProbeLimits& limits = {});

@@ -97,12 +97,13 @@ common::Status install_python_packages(EnvironmentState& state, const fs::path& 
   fs::path interpreter = python;
   if (!inside(python, *runtime_dir)) {
     const fs::path environment = *runtime_dir / ("python-env-" + common::uuid_v4());
-    auto made = output(python, {"-m", "venv", environment.string()}, kVenvTimeout, &state.children);
+    auto made =
+        python_output(python, {"-m", "venv", environment.string()}, kVenvTimeout, &state.children);
     if (!made) return common::fail(made.error());
     interpreter = environment / "bin" / "python3";
   }
-  if (auto pip =
-          output(interpreter, {"-m", "ensurepip", "--upgrade"}, kEnsurepipTimeout, &state.children);
+  if (auto pip = python_output(interpreter, {"-m", "ensurepip", "--upgrade"}, kEnsurepipTimeout,
+                               &state.children);
       !pip) {
     return common::fail(pip.error());
   }
@@ -116,7 +117,7 @@ common::Status install_python_packages(EnvironmentState& state, const fs::path& 
   auto base = pip_install(index);
   for (const char* tool : {"--upgrade", "pip", "uv", "mcp", "httpx", "requests"})
     base.emplace_back(tool);
-  if (auto tools = output(interpreter, base, kBaseToolsTimeout, &state.children); !tools) {
+  if (auto tools = python_output(interpreter, base, kBaseToolsTimeout, &state.children); !tools) {
     return common::fail(tools.error());
   }
 
@@ -135,7 +136,8 @@ common::Status install_python_packages(EnvironmentState& state, const fs::path& 
     packages_record(state, index, name);
     auto args = pip_install(index);
     args.push_back(name);
-    if (auto installed = output(interpreter, args, kPackageTimeout, &state.children); !installed) {
+    if (auto installed = python_output(interpreter, args, kPackageTimeout, &state.children);
+        !installed) {
       if (!failures.empty()) failures += "\n\n";
       failures += name + ": " + installed.error();
     }

@@ -120,7 +120,7 @@ void append_capped(std::string& to, const char* data, std::size_t n) {
 common::Result<Completion> run_bounded(const std::filesystem::path& program,
                                        const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout, bool capture_stderr,
-                                       Registry* registry) {
+                                       Registry* registry, const std::filesystem::path& directory) {
   if (registry != nullptr && registry->closed()) return common::fail(std::string(kClosed));
   const auto deadline = Clock::now() + timeout;
 
@@ -145,6 +145,7 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
     posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(setup.actions(), directory.c_str());
 
   setup.own_session_with_default_signals();
 

@@ -1,11 +1,11 @@
 // Running a short-lived program to its end, bounded by a time-out.
 //
-// The child gets the host's environment and working directory, standard input from the null
-// device, and starts in a session (and process group) of its own, so that an interactive
-// shell cannot take the host's terminal and everything it starts in its group can be killed
-// with it. When the time-out strikes, the child's tree (sys/process_tree.hpp: its group,
-// its descendants, and what still holds its output pipe) is killed with SIGKILL and the child
-// is reaped before the call returns: nothing that can be found outlives a timed-out run.
+// The child gets the host's environment and (unless a call names another) working directory,
+// standard input from the null device, and starts in a session (and process group) of its own, so
+// that an interactive shell cannot take the host's terminal and everything it starts in its group
+// can be killed with it. When the time-out strikes, the child's tree (sys/process_tree.hpp: its
+// group, its descendants, and what still holds its output pipe) is killed with SIGKILL and the
+// child is reaped before the call returns: nothing that can be found outlives a timed-out run.
 //
 // Thread-safe; the call blocks its thread for at most about the time-out (plus the time to
 // reap a killed child). Run it on a thread that may block.
@@ -69,7 +69,8 @@ class Registry {
 };
 
 struct Completion {
-  // True when the time-out struck first; the other members are then unspecified.
+  // True when the time-out struck first; `exited` and `code` are then unspecified, and `out`
+  // and `err` hold what the child had written until then.
   bool timed_out = false;
   // True when the child exited by itself (`code` is its exit status); false when a signal
   // ended it.
@@ -84,12 +85,15 @@ struct Completion {
 // Starts `program` (a path, not searched on PATH) with `args` and collects its output until
 // it has exited, for at most `timeout` in all. Standard error is captured when
 // `capture_stderr` is true and discarded otherwise. Fails with the operating system's error
-// text when the program cannot be started; every other outcome is a Completion. With a
-// `registry`, the child runs under it: a closed registry fails the call with kClosed, before
-// the start or (when close() ended the child) after the child was reaped.
+// text when the program cannot be started (or `directory` cannot be entered); every other
+// outcome is a Completion. With a `registry`, the child runs under it: a closed registry fails
+// the call with kClosed, before the start or (when close() ended the child) after the child
+// was reaped. The child starts in `directory` when it is not empty, else in the host's working
+// directory.
 common::Result<Completion> run_bounded(const std::filesystem::path& program,
                                        const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout,
-                                       bool capture_stderr = false, Registry* registry = nullptr);
+                                       bool capture_stderr = false, Registry* registry = nullptr,
+                                       const std::filesystem::path& directory = {});
 
 }  // namespace sys::child

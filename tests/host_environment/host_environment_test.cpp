@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "../support/thread_limit.hpp"
 #include "fixtures.hpp"
 #include "host_environment/inventory.hpp"
 #include "sys/child.hpp"
@@ -149,6 +150,20 @@ TEST(CommandPath, MergesLoginPathAppPathAndFixedFolders) {
     EXPECT_EQ(host_environment::merge_search_path(c.login, c.app), c.expected)
         << c.login.value_or("<none>") << " + " << c.app.value_or("<none>");
   }
+}
+
+// The start-up's warm-up of the login-shell PATH in a process that may start no thread: it
+// returns, and the first reader computes the PATH itself.
+TEST(CommandPath, AWarmUpWithoutAThreadLeavesTheWorkToTheFirstReader) {
+  if (!thread_limit::in_child()) {
+    const auto outcome = thread_limit::run_in_child();
+    if (!outcome) GTEST_SKIP() << thread_limit::kNeedsRoot;
+    EXPECT_EQ(*outcome, "");
+    return;
+  }
+  thread_limit::allow(0);
+  host_environment::warm();
+  EXPECT_FALSE(host_environment::command_path().empty());
 }
 
 TEST(SamePath, ComparesComponentByComponent) {

@@ -266,6 +266,7 @@ TEST_F(Installer, PackagesJobWithoutARuntimeAndForNodeJs) {
   // A Python that works but names no executable for itself.
   const auto nameless = env_test::script(
       dir / "tools/bin/python3",
+      "if [ \"$1\" = -P ]; then shift; fi\n"
       "if [ $# -ge 3 ]; then echo '[]'; else "
       "echo '{\"path\":null,\"version\":\"3.12.1\",\"compatible\":true,\"checks\":[]}'; fi");
   store_settings(json::object{{"python", nameless.string()}});
@@ -541,6 +542,7 @@ std::string fake_python_archive(const fs::path& log) {
   tar.folder("python/bin");
   tar.file("python/bin/python3",
            "#!/bin/sh\n"
+           "if [ \"$1\" = -P ]; then shift; fi\n"
            "if [ \"$1\" = -c ]; then\n"
            "  if [ $# -ge 3 ]; then echo '[]'; exit 0; fi\n"
            "  printf '{\"path\":\"%s\",\"version\":\"3.11.11\",\"compatible\":true,\"checks\":["

@@ -350,9 +350,15 @@ TEST_F(Environment, RealNodeProbe) {
   EXPECT_TRUE(record->at("version").is_string());
 }
 
+// A stand-in for a Python interpreter: a shell script that takes -P, as Python 3.11 and later
+// do, and then runs `body` with the other arguments.
+fs::path python_script(const fs::path& path, const std::string& body) {
+  return script(path, "if [ \"$1\" = -P ]; then shift; fi\n" + body);
+}
+
 TEST_F(Environment, PythonProbeRunsTheExactScripts) {
   const auto log = dir / "script";
-  const auto python = script(dir / "py/python3",
+  const auto python = python_script(dir / "py/python3",
                              "printf '%s' \"$2\" > '" + log.string() + "'\n"
                              "echo '{\"compatible\": false, \"path\": \"/p\", \"version\": \"3.9.18\", \"checks\": []}'");
   EXPECT_EQ(local_environment::probe("python", python),
@@ -360,7 +366,7 @@ TEST_F(Environment, PythonProbeRunsTheExactScripts) {
   EXPECT_EQ(env_test::read_file(log).size(), 420u);
 
   const auto packages = dir / "packages";
-  const auto newer = script(dir / "py2/python3",
+  const auto newer = python_script(dir / "py2/python3",
                             "if [ -n \"$3\" ]; then printf '%s' \"$2\" > '" + packages.string() +
                                 "'; printf '%s' \"$3\" > '" + packages.string() + ".arg'; echo '[]'; exit 0; fi\n"
                                 "echo '{\"compatible\": true, \"path\": \"/p\", \"version\": \"3.12.1\", \"checks\": []}'");
@@ -427,7 +433,7 @@ TEST_F(Environment, PythonPlacesSkipRelativePathEntries) {
 
 // A fake Python reporting its own path and `version`.
 fs::path fake_python(const fs::path& path, const std::string& version) {
-  return script(path, "if [ -n \"$3\" ]; then echo '[]'; exit 0; fi\n"
+  return python_script(path, "if [ -n \"$3\" ]; then echo '[]'; exit 0; fi\n"
                       "printf '{\"compatible\": true, \"path\": \"%s\", \"version\": \"" + version +
                           "\", \"checks\": []}' \"$0\"");
 }
@@ -474,7 +480,7 @@ TEST_F(Environment, PythonDetectionPrefers311AndSkipsBrokenCandidates) {
 
 TEST_F(Environment, ConfiguredExecutableComesFirstAndIsProbedOnce) {
   const auto count = dir / "count";
-  const auto chosen = script(runtime() / "python-z/bin/python3",
+  const auto chosen = python_script(runtime() / "python-z/bin/python3",
                              "if [ -n \"$3\" ]; then echo '[]'; exit 0; fi\necho x >> '" + count.string() + "'\n"
                              "printf '{\"compatible\": true, \"path\": \"%s\", \"version\": \"3.12.0\", \"checks\": []}' \"$0\"");
   fake_python(runtime() / "python-y/bin/python3", "3.11.9");
@@ -540,6 +546,7 @@ struct Fake {
 fs::path fake_runtime(const fs::path& path, std::string_view kind, const Fake& fake) {
   std::string body = "sleep " + fake.delay + "\n";
   if (fake.version.empty()) return script(path, body + "echo broken >&2\nexit 1");
+  if (kind != "node") body = "if [ \"$1\" = -P ]; then shift; fi\n" + body;
   if (kind == "node") {
     body += "if [ \"$1\" = -p ]; then printf '{\"version\":\"" + fake.version +
             "\",\"path\":\"%s\"}' \"$0\"; else echo 10.9.2; fi";
@@ -620,7 +627,7 @@ TEST_F(Environment, RealPythonProbeInOneStartMatchesTheTwoRuns) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
   // The exact scripts and arguments, as a fake that refuses the single start sees them.
   const auto log = dir / "log";
-  const auto recorder = script(dir / "rec/python3",
+  const auto recorder = python_script(dir / "rec/python3",
                                "if [ -n \"$3\" ] && [ -z \"$4\" ]; then printf '%s' \"$2\" > '" +
                                    log.string() + ".q'; printf '%s' \"$3\" > '" + log.string() +
                                    ".n'; echo '[]'; exit 0; fi\n"
