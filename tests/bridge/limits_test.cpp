@@ -1,6 +1,7 @@
-// The application's bridge in a process of its own (bridge_host), pressed from outside: its
-// tasks capped by a pids cgroup while clients connect and ask for MCP work, and a client that
-// never reads a large answer but keeps pinging.
+// The bridge when the system refuses threads: its start with the task limit reached, and the
+// application's bridge in a process of its own (bridge_host), pressed from outside: its tasks
+// capped by a pids cgroup while clients connect and ask for MCP work, and a client that never
+// reads a large answer but keeps pinging.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,10 +30,14 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
+#include "bridge/server.hpp"
+#include "bridge/state.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "support.hpp"
 #include "../support/memory.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/thread_limit.hpp"
 #include "../support/time_scale.hpp"
 #include "../support/ws_client.hpp"
 
@@ -167,10 +172,8 @@ class Host {
 
   ~Host() {
     if (input_ >= 0) ::close(input_);
-    if (pid_ <= 0 || !ended().empty()) return;
-    const auto end = Clock::now() + test_support::scaled(10s);
-    while (ended().empty() && Clock::now() < end) std::this_thread::sleep_for(10ms);
-    if (ended().empty()) {
+    if (pid_ <= 0) return;
+    if (wait_ended(10s).empty()) {
       ::kill(pid_, SIGKILL);
       int status = 0;
       ::waitpid(pid_, &status, 0);
@@ -197,6 +200,13 @@ class Host {
       end_ = "signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
     }
     return end_;
+  }
+
+  // ended(), waiting up to `limit` for the host to end.
+  std::string wait_ended(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + test_support::scaled(limit);
+    while (ended().empty() && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    return ended();
   }
 
   // A "Vm…:" figure of the host's /proc status, in bytes.
@@ -308,6 +318,35 @@ class PidsGroup {
   fs::path dir_;
 };
 
+// The start makes the event loops; a thread the system refuses there fails the start with the
+// system's text instead of aborting, and a retry once threads can be had again serves clients.
+TEST(BridgeStart, RefusedLoopThreadsFailTheStartAndARetryServes) {
+  if (!thread_limit::in_child()) {
+    const auto outcome = thread_limit::run_in_child();
+    if (!outcome) GTEST_SKIP() << thread_limit::kNeedsRoot;
+    EXPECT_EQ(*outcome, "");
+    return;
+  }
+  bridge::ServerOptions options;
+  options.upstream_url = "http://127.0.0.1:9/api";
+  options.web_origins = std::vector<std::string>{};
+  bridge::BridgeState state(options);
+  thread_limit::allow(3);  // a few loops start, the next one cannot
+  const auto refused = bridge::start(state, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string(bridge::kStartFailed) + common::os_error(EAGAIN));
+  EXPECT_FALSE(state.running());
+  EXPECT_EQ(state.last_error(), refused.error());
+
+  thread_limit::allow(1000);
+  ASSERT_TRUE(bridge::retry(state)) << state.last_error();
+  EXPECT_TRUE(state.running());
+  test_support::WsClient client(state.bound_port());
+  ASSERT_EQ(client.hello(), R"({"type":"ready","version":1})");
+  client.request(Json(1), "ping");
+  EXPECT_EQ(client.read(), R"({"id":1,"result":true})");
+}
+
 // One request: its id, method and params.
 struct Ask {
   std::string id;
@@ -365,8 +404,12 @@ void every_request_answered(std::size_t extra, LimitFrom from) {
   }
   std::vector<std::unique_ptr<test_support::WsClient>> clients;
   for (int c = 0; c < kClients; ++c) {
-    clients.push_back(std::make_unique<test_support::WsClient>(host.port()));
-    ASSERT_EQ(clients.back()->hello(), R"({"type":"ready","version":1})") << host.ended();
+    try {
+      clients.push_back(std::make_unique<test_support::WsClient>(host.port()));
+    } catch (const std::exception& e) {
+      FAIL() << "connection " << c << ": " << e.what() << "; the host: " << host.wait_ended(5s);
+    }
+    ASSERT_EQ(clients.back()->hello(), R"({"type":"ready","version":1})") << host.wait_ended(5s);
   }
   if (from == LimitFrom::after_connecting) {
     ASSERT_TRUE(cap());
@@ -387,13 +430,20 @@ void every_request_answered(std::size_t extra, LimitFrom from) {
     for (const auto& ask : asks[c]) clients[c]->request(Json(ask.id), ask.method, ask.params);
   }
   std::size_t refused = 0;
+  std::size_t unanswered = 0;
   for (int c = 0; c < kClients; ++c) {
     const auto answers = read_answers(*clients[c], asks[c].size());
     for (const auto& ask : asks[c]) {
       const auto found = answers.find(ask.id);
-      EXPECT_NE(found, answers.end()) << "connection " << c << ": " << ask.id << " has no answer";
-      if (found != answers.end() && found->second.starts_with(R"({"error":)")) ++refused;
+      if (found == answers.end()) {
+        ++unanswered;
+        ADD_FAILURE() << "connection " << c << ": " << ask.id << " has no answer";
+      } else if (found->second.starts_with(R"({"error":)")) {
+        ++refused;
+      }
     }
+    // A read that ran out of time leaves its connection unusable.
+    ASSERT_EQ(unanswered, 0u) << "the host: " << host.ended();
   }
   EXPECT_GT(refused, 0u) << "the cap refused nothing";
   EXPECT_EQ(host.ended(), "");
