@@ -1,6 +1,9 @@
 #include "bridge/event_loops.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
 
 #include <pthread.h>
 
@@ -28,22 +31,31 @@ PeerLookup& peer_lookup(boost::asio::execution_context& context) {
 
 EventLoops::EventLoops(unsigned count, const char* name) {
   if (count == 0) count = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) {
-    auto loop = std::make_unique<Loop>();
-    auto& io = loop->io;
-    {
-      // The reactor and the socket and timer services are made now, not when the first
-      // connection arrives, which may be at a time when no descriptor is left for them.
-      boost::asio::ip::tcp::socket socket(io);
-      boost::asio::steady_timer timer(io);
-      peer_lookup(io);
-    }
-    loop->thread = std::thread([&io, name] {
-      pthread_setname_np(pthread_self(), name);
-      io.run();
-    });
-    loops_.push_back(std::move(loop));
+  loops_.reserve(count);  // so that a started loop is always kept
+  try {
+    for (unsigned i = 0; i < count; ++i) start_loop(name);
+  } catch (const std::system_error&) {
+    // Joinable threads must not be destroyed: the loops started so far end first.
+    stop();
+    throw;
   }
+}
+
+void EventLoops::start_loop(const char* name) {
+  auto loop = std::make_unique<Loop>();
+  auto& io = loop->io;
+  {
+    // The reactor and the socket and timer services are made now, not when the first
+    // connection arrives, which may be at a time when no descriptor is left for them.
+    boost::asio::ip::tcp::socket socket(io);
+    boost::asio::steady_timer timer(io);
+    peer_lookup(io);
+  }
+  loop->thread = std::thread([&io, name] {
+    pthread_setname_np(pthread_self(), name);
+    io.run();
+  });
+  loops_.push_back(std::move(loop));
 }
 
 EventLoops::~EventLoops() { stop(); }
@@ -64,30 +76,49 @@ boost::asio::io_context& EventLoops::next() {
 
 namespace {
 
-// Stops a process-wide set's threads at exit. Operations of the shared runtime can hold sockets
-// made for those loops (accepts for the HTTP loops; a session's awaited blocking work, whose
-// coroutine owns its socket, for the session loops), and the runtime (made earlier) is
-// destroyed after the statics below: its shutdown destroys those sockets, which need their
-// loop's services. So at exit only the threads stop; the loops themselves stay until the
-// process is gone.
-struct Stopper {
-  EventLoops* loops;
-  ~Stopper() { loops->stop(); }
+// A process-wide set, made by the first get() that succeeds and never destroyed. Operations of
+// the shared runtime can hold sockets made for those loops (accepts for the HTTP loops; a
+// session's awaited blocking work, whose coroutine owns its socket, for the session loops),
+// and the runtime (made earlier) is destroyed after the statics below: its shutdown destroys
+// those sockets, which need their loop's services. So at exit only the threads stop; the
+// loops themselves stay until the process is gone.
+class ProcessLoops {
+ public:
+  ProcessLoops(unsigned count, const char* name) : count_(count), name_(name) {}
+  ~ProcessLoops() {
+    if (auto* loops = loops_.load()) loops->stop();
+  }
+
+  common::Result<EventLoops*> get() {
+    if (auto* loops = loops_.load(std::memory_order_acquire)) return loops;
+    std::lock_guard lock(making_);
+    if (auto* loops = loops_.load(std::memory_order_acquire)) return loops;
+    try {
+      auto* made = new EventLoops(count_, name_);
+      loops_.store(made, std::memory_order_release);
+      return made;
+    } catch (const std::system_error& e) {
+      return common::fail(common::err(e.code()));
+    }
+  }
+
+ private:
+  const unsigned count_;
+  const char* const name_;
+  std::mutex making_;
+  std::atomic<EventLoops*> loops_{nullptr};
 };
 
 }  // namespace
 
-EventLoops& EventLoops::shared() {
-  static EventLoops* const loops = new EventLoops();
-  static const Stopper stopper{loops};
-  return *loops;
+common::Result<EventLoops*> EventLoops::shared() {
+  static ProcessLoops loops(0, "bridge-loop");
+  return loops.get();
 }
 
-EventLoops& EventLoops::sessions() {
-  static EventLoops* const loops =
-      new EventLoops(std::max(2u, std::thread::hardware_concurrency() / 2), "bridge-session");
-  static const Stopper stopper{loops};
-  return *loops;
+common::Result<EventLoops*> EventLoops::sessions() {
+  static ProcessLoops loops(std::max(2u, std::thread::hardware_concurrency() / 2), "bridge-session");
+  return loops.get();
 }
 
 }  // namespace bridge

@@ -101,7 +101,7 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime
   try {
     ready = co_await port->prepare(call, callback, c.alive);
   } catch (const std::exception& e) {
-    ready = common::fail(common::err(e));
+    ready = common::fail(common::failure_text(e));
   }
   if (!ready) co_return common::fail(std::move(ready.error()));
   auto job = [port, call = std::move(call), callback = std::move(callback), alive = c.alive] {
@@ -162,7 +162,7 @@ asio::awaitable<Outcome> awaited(F call) {
   try {
     co_return co_await call();
   } catch (const std::exception& e) {
-    co_return common::fail(common::err(e));
+    co_return common::fail(common::failure_text(e));
   }
 }
 
@@ -292,9 +292,21 @@ asio::awaitable<common::Result<Json>> mcp_outcome(Connection& c, rq::McpCall req
   co_return co_await port->call_local(std::move(*local), std::move(*request.call));
 }
 
+// A job's outcome: what `run` answers, or the error text of what it threw, so that a job
+// always has an answer to give (one that could not start its work answers kNoResources).
+template <class F>
+asio::awaitable<common::Result<Json>> job_outcome(F run) {
+  try {
+    co_return co_await run();
+  } catch (const std::exception& e) {
+    co_return common::fail(common::failure_text(e));
+  }
+}
+
 asio::awaitable<void> mcp_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job, Json id,
                               rq::McpCall request) {
-  auto outcome = co_await mcp_outcome(*self, std::move(request));
+  auto run = [&] { return mcp_outcome(*self, std::move(request)); };
+  auto outcome = co_await job_outcome(run);
   if (job->aborted.load()) co_return;  // an aborted job never answers
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }
@@ -334,7 +346,8 @@ asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Json i
         for (auto& job : jobs) job->cancel();
       }
     } cancel_running{running};
-    outcome = co_await self->ports->browser->stop(owner);
+    auto run = [&] { return self->ports->browser->stop(owner); };
+    outcome = co_await job_outcome(run);
   }
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }
@@ -378,7 +391,8 @@ asio::awaitable<common::Result<Json>> browser_outcome(Connection& c, browser::Re
 
 asio::awaitable<void> browser_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job,
                                   Json id, rq::Browser request) {
-  auto outcome = co_await browser_outcome(*self, std::move(request.request));
+  auto run = [&] { return browser_outcome(*self, std::move(request.request)); };
+  auto outcome = co_await job_outcome(run);
   if (job->aborted.load()) co_return;  // an aborted job never answers
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }

@@ -30,18 +30,10 @@ Outbox::Outbox(asio::any_io_executor strand, Limits limits)
   room_.expires_at(asio::steady_timer::time_point::max());
 }
 
-bool Outbox::reply_fits(std::size_t cost, std::size_t limit) const {
-  return replies_ < limit && (queue_.empty() || bytes_ + cost <= limits_.event_bytes);
-}
-
-bool Outbox::full() const {
-  return queue_.size() >= limits_.replies || bytes_ >= limits_.event_bytes || waiting_ > 0;
-}
-
-bool Outbox::mark_full() {
-  if (full_since_) return false;
-  full_since_ = Clock::now();
-  return true;
+bool Outbox::reply_fits(std::size_t cost, Lane lane) const {
+  if (replies_ >= count_limit(lane)) return false;
+  if (lane == Lane::reader) return queue_.empty() || bytes_ + cost <= limits_.event_bytes;
+  return (queue_.empty() && in_flight_ == 0) || bytes_ + in_flight_ + cost <= limits_.event_bytes;
 }
 
 asio::awaitable<void> Outbox::wait_for_room() {
@@ -56,45 +48,34 @@ std::size_t Outbox::count_limit(Lane lane) const {
 
 bool Outbox::try_put(Frame frame, Lane lane) {
   std::unique_lock lock(m_);
-  if (closed_ || !reply_fits(frame.size() + kFrameCost, count_limit(lane))) return false;
+  if (closed_ || !reply_fits(frame.size() + kFrameCost, lane)) return false;
   ++replies_;
   push(lock, std::move(frame), false);
   return true;
 }
 
 asio::awaitable<bool> Outbox::put(Frame frame, Lane lane) {
-  const std::size_t limit = count_limit(lane);
-  for (bool waited = false;; waited = true) {
-    bool became_full = false;
+  for (;;) {
     {
       std::unique_lock lock(m_);
-      if (waited) --waiting_;
       if (closed_) co_return false;
-      if (reply_fits(frame.size() + kFrameCost, limit)) {
+      if (reply_fits(frame.size() + kFrameCost, lane)) {
         ++replies_;
         push(lock, std::move(frame), false);
         co_return true;
       }
-      ++waiting_;
-      became_full = mark_full();
     }
-    if (became_full) watch_stall();
     co_await wait_for_room();
   }
 }
 
 asio::awaitable<bool> Outbox::room() {
-  for (bool waited = false;; waited = true) {
-    bool became_full = false;
+  for (;;) {
     {
       std::lock_guard lock(m_);
-      if (waited) --waiting_;
       if (closed_) co_return false;
       if (bytes_ + in_flight_ < limits_.event_bytes) co_return true;
-      ++waiting_;
-      became_full = mark_full();
     }
-    if (became_full) watch_stall();
     co_await wait_for_room();
   }
 }
@@ -117,6 +98,7 @@ bool Outbox::put_event(Frame frame) {
 
 asio::awaitable<std::optional<Frame>> Outbox::next() {
   for (;;) {
+    std::optional<Frame> taken;
     {
       std::lock_guard lock(m_);
       if (closed_) co_return std::nullopt;
@@ -135,13 +117,19 @@ asio::awaitable<std::optional<Frame>> Outbox::next() {
           --replies_;
         }
         if (putters_ > 0) room_.cancel();
-        if (!full()) full_since_.reset();
-        co_return std::move(entry.frame);
+        taken = std::move(entry.frame);
+      } else {
+        if (freed && putters_ > 0) room_.cancel();
+        writer_waiting_ = true;
       }
-      if (freed && putters_ > 0) room_.cancel();
-      if (!full()) full_since_.reset();
-      writer_waiting_ = true;
     }
+    if (taken) {
+      writing_ = true;
+      progress_at_ = Clock::now();
+      if (!stall_armed_) watch_stall(progress_at_ + limits_.stall);
+      co_return taken;
+    }
+    writing_ = false;
     auto wait = [this](auto handler) {
       bell_ = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
     };
@@ -153,16 +141,16 @@ void Outbox::ring() {
   if (auto writer = std::move(bell_)) writer->resume();
 }
 
-void Outbox::progress() {
-  std::lock_guard lock(m_);
-  progress_at_ = Clock::now();
-}
+void Outbox::progress() { progress_at_ = Clock::now(); }
 
 void Outbox::close() {
+  std::deque<Entry> dropped;
   {
     std::lock_guard lock(m_);
     if (closed_) return;
     closed_ = true;
+    dropped.swap(queue_);
+    bytes_ = replies_ = events_ = event_bytes_ = 0;
   }
   asio::dispatch(strand_, [self = shared_from_this()] {
     self->ring();
@@ -175,44 +163,26 @@ void Outbox::push(std::unique_lock<std::mutex>& lock, Frame frame, bool event) {
   bytes_ += frame.size() + kFrameCost;
   queue_.push_back(Entry{std::move(frame), event});
   const bool wake = std::exchange(writer_waiting_, false);
-  const bool is_full = full();
-  const bool became_full = is_full && mark_full();
-  if (!is_full) full_since_.reset();
   lock.unlock();
-  if (!wake && !became_full) return;
-  asio::dispatch(strand_, [self = shared_from_this(), wake, became_full] {
-    if (wake) self->ring();
-    if (became_full) self->watch_stall();
-  });
+  if (!wake) return;
+  asio::dispatch(strand_, [self = shared_from_this()] { self->ring(); });
 }
 
-void Outbox::watch_stall() {
-  if (stall_armed_) return;
-  Clock::time_point deadline;
-  {
-    std::lock_guard lock(m_);
-    if (closed_ || !full_since_) return;
-    deadline = std::max(*full_since_, progress_at_) + limits_.stall;
-  }
+void Outbox::watch_stall(Clock::time_point deadline) {
   stall_armed_ = true;
   stall_.expires_at(deadline);
   stall_.async_wait([self = shared_from_this()](boost::system::error_code) {
     self->stall_armed_ = false;
-    bool stalled = false;
     {
       std::lock_guard lock(self->m_);
-      if (self->closed_ || !self->full_since_) return;
-      if (!self->full()) {
-        self->full_since_.reset();
-        return;
-      }
-      stalled =
-          Clock::now() >= std::max(*self->full_since_, self->progress_at_) + self->limits_.stall;
+      if (self->closed_) return;
     }
-    if (stalled) {
+    if (!self->writing_) return;  // the next frame taken arms the watch again
+    const auto deadline = self->progress_at_ + self->limits_.stall;
+    if (Clock::now() >= deadline) {
       self->slow_consumer();
     } else {
-      self->watch_stall();
+      self->watch_stall(deadline);
     }
   });
 }

@@ -70,6 +70,8 @@ constexpr std::size_t kReadRoom = 64 * 1024;
 struct Run {
   ServerOptions options;
   common::runtime::Runtime* runtime = nullptr;
+  // The loops an upgraded connection moves to (made when the server started).
+  EventLoops* sessions = nullptr;
   std::shared_ptr<const ApiRelay> relay;
   std::vector<std::string> web_origins;
   std::atomic<std::size_t> open{0};
@@ -342,8 +344,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
       } else {
         // The session runs on a loop of its own set, away from the relay's connections.
         if (hangups) hangups->remove(stream.socket().native_handle());
-        auto moved =
-            move_socket(stream.release_socket(), EventLoops::sessions().next().get_executor());
+        auto moved = move_socket(stream.release_socket(), run->sessions->next().get_executor());
         if (moved) {
           auto ex = moved->get_executor();
           asio::co_spawn(ex,
@@ -402,6 +403,9 @@ struct Server::Impl {
   std::atomic<std::uint16_t> port{0};
   std::atomic<bool> closed{false};
   std::function<void(std::string)> on_stopped;
+  // The loops of plain HTTP connections and of WebSocket sessions, made before the bind.
+  EventLoops* loops = nullptr;
+  EventLoops* sessions = nullptr;
 
   void stopped(std::string text) {
     if (acceptor) {
@@ -445,7 +449,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
   tuned->read_timeout = self->options.upstream_read_timeout;
   tuned->body_limit = self->options.body_limit;
   tuned->lookup = self->options.upstream_lookup;
-  auto& loops = self->options.loops != nullptr ? *self->options.loops : EventLoops::shared();
+  auto& loops = *self->loops;
   std::vector<const asio::execution_context*> homes;
   for (std::size_t i = 0; i < loops.size(); ++i) homes.push_back(&loops.at(i));
   tuned->make_pools(homes);
@@ -453,6 +457,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
   run->web_origins = self->options.web_origins ? *self->options.web_origins
                                                : web_origins_from_environment();
   run->port = self->port.load();
+  run->sessions = self->sessions;
   run->user = ::geteuid();
   run->foreign_refusal = foreign_refusal_text();
   run->runtime =
@@ -496,6 +501,17 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(o
 Server::~Server() { close(); }
 
 common::Status Server::start(std::function<void(std::string)> on_stopped) {
+  // The loops' threads start here, where a refusal fails the start, and never when a client
+  // connects.
+  impl_->loops = impl_->options.loops;
+  if (impl_->loops == nullptr) {
+    auto shared = EventLoops::shared();
+    if (!shared) return common::fail(shared.error());
+    impl_->loops = *shared;
+  }
+  auto sessions = EventLoops::sessions();
+  if (!sessions) return common::fail(sessions.error());
+  impl_->sessions = *sessions;
   auto& rt =
       impl_->options.runtime != nullptr ? *impl_->options.runtime : common::runtime::global();
   impl_->strand.emplace(asio::make_strand(rt.executor()));

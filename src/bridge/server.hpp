@@ -66,8 +66,8 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{90000};
   std::chrono::milliseconds keepalive_interval{25000};
   // A WebSocket connection's outgoing buffer for runtime events (frames, bytes of text) and
-  // how long its queue may stay full without write progress before the connection is closed
-  // as a slow consumer.
+  // how long its writer may make no progress on a frame before the connection is closed as a
+  // slow consumer.
   std::size_t event_buffer_frames = 1u << 18;
   std::size_t event_buffer_bytes = 32u << 20;
   std::chrono::milliseconds slow_consumer_limit{5000};
@@ -82,8 +82,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1:<port> and starts the accept task. Fails with the operating system's text
-  // ("Address already in use (os error 98)"). `on_stopped` is called once, on a runtime
+  // Makes the event loops (EventLoops::shared() unless ServerOptions::loops is given, and
+  // EventLoops::sessions()), binds 127.0.0.1:<port> and starts the accept task. Fails with the
+  // operating system's text ("Address already in use (os error 98)"; "Resource temporarily
+  // unavailable (os error 11)" when a loop's thread cannot be started). `on_stopped` is called once, on a runtime
   // thread, with the error text when the accept task ends by itself (a relay configuration
   // error or an accept failure); it is not called after close().
   common::Status start(std::function<void(std::string)> on_stopped = {});

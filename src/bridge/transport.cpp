@@ -241,8 +241,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // or the method is the reader's own. Never waits. False when the connection must stop.
   bool take(Request request) {
     const Method& method = *request.method;
-    const bool answered = method.arrive != nullptr &&
-                          method.arrive(*conn_, request.id, request.params) == Arrival::answered;
+    bool answered = false;
+    try {
+      answered = method.arrive != nullptr &&
+                 method.arrive(*conn_, request.id, request.params) == Arrival::answered;
+    } catch (const std::exception& e) {
+      conn_->try_put(error_frame(request.id, common::failure_text(e)), Outbox::Lane::reader);
+      return true;
+    }
     if (answered || method.runs == Runs::reader) return true;
     const Json id = request.id;
     if (requests_.try_send(boost::system::error_code{}, std::move(request))) return true;
@@ -260,11 +266,17 @@ class Session : public std::enable_shared_from_this<Session> {
       // sent before.
       if (!co_await conn_->outbox->room()) break;
       const Method& method = *request.method;
-      if (method.runs == Runs::job) {
-        co_await method.admit(*conn_, request.id, std::move(request.params));
-        continue;  // the job answers by itself
+      // Whatever a handler throws is its request's answer; the loop goes on.
+      common::Result<common::json::Answer> outcome;
+      try {
+        if (method.runs == Runs::job) {
+          co_await method.admit(*conn_, request.id, std::move(request.params));
+          continue;  // the job answers by itself
+        }
+        outcome = co_await method.serve(*conn_, request.id, std::move(request.params));
+      } catch (const std::exception& e) {
+        outcome = common::fail(common::failure_text(e));
       }
-      auto outcome = co_await method.serve(*conn_, request.id, std::move(request.params));
       if (!co_await conn_->put(outcome_frame(request.id, std::move(outcome)))) break;
     }
     co_await loop_teardown();
@@ -275,16 +287,27 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> reader_teardown() {
     conn_->alive->store(false);
     conn_->jobs.abort_all();
-    co_await conn_->ports->browser->stop_connection(conn_->id);
+    co_await stop_browser_sessions();
     requests_.close();  // the session loop ends at its next step and runs its own teardown
+  }
+
+  // The connection's browser sessions end; a failure there leaves the rest of a teardown to do.
+  asio::awaitable<void> stop_browser_sessions() {
+    try {
+      co_await conn_->ports->browser->stop_connection(conn_->id);
+    } catch (const std::exception&) {
+    }
   }
 
   asio::awaitable<void> loop_teardown() {
     conn_->jobs.abort_all();
     conn_->alive->store(false);
     const auto& ports = *conn_->ports;
-    co_await ports.browser->stop_connection(conn_->id);
-    ports.skills->stop_connection(conn_->id);
+    co_await stop_browser_sessions();
+    try {
+      ports.skills->stop_connection(conn_->id);
+    } catch (const std::exception&) {
+    }
     closing_ = true;
     close_socket();
     conn_->outbox->close();

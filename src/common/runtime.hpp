@@ -37,6 +37,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/result.hpp"
+#include "common/workers.hpp"
 
 namespace common::runtime {
 
@@ -129,15 +130,16 @@ template <class R, class F>
 using BlockingResult = std::conditional_t<std::is_void_v<R>, std::invoke_result_t<F>, R>;
 
 // blocking() for work that answers a common::Result or common::Status: an exception thrown by
-// f, or by the hand-off itself, becomes the error text common::err(e), so the caller always
-// gets an answer. `R`, when given, is the Result type wanted, to which f's answer converts.
+// f, or by the hand-off itself, becomes the error text common::failure_text(e) (a thread the
+// system refused answers kNoResources), so the caller always gets an answer. `R`, when given,
+// is the Result type wanted, to which f's answer converts.
 template <class R = void, class F>
 auto blocking_result(Runtime& rt, F f) -> asio::awaitable<BlockingResult<R, F>> {
   try {
     BlockingResult<R, F> answer = co_await blocking(rt, std::move(f));
     co_return answer;
   } catch (const std::exception& e) {
-    co_return common::fail(common::err(e));
+    co_return common::fail(common::failure_text(e));
   }
 }
 

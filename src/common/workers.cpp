@@ -10,6 +10,14 @@ namespace common {
 
 std::string thread_error(const std::system_error& e) { return std::string(kThreadFailed) + err(e.code()); }
 
+std::string failure_text(const std::exception& e) {
+  const auto* system = dynamic_cast<const std::system_error*>(&e);
+  if (system != nullptr && system->code() == std::errc::resource_unavailable_try_again) {
+    return std::string(kNoResources);
+  }
+  return err(e);
+}
+
 void name_thread(std::thread& thread, const char* name) {
   char cut[16] = {};
   std::string_view(name).copy(cut, sizeof cut - 1);

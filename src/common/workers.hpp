@@ -22,9 +22,16 @@
 namespace common {
 
 inline constexpr std::string_view kThreadFailed = "无法启动后台线程：";
+// The answer to a request whose work could not start because the system refused a thread.
+inline constexpr std::string_view kNoResources = "系统资源不足，请稍后重试";
 
 // "无法启动后台线程：<system message> (os error N)".
 std::string thread_error(const std::system_error& e);
+
+// The error text of work that ended with the exception `e`: kNoResources when `e` is the
+// system's refusal of a thread (the std::system_error of resource_unavailable_try_again that
+// std::thread and std::async throw), else err(e).
+std::string failure_text(const std::exception& e);
 
 // Names a running thread (at most 15 bytes are kept). Failures are ignored.
 void name_thread(std::thread& thread, const char* name);

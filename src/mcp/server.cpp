@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include "common/runtime.hpp"
@@ -213,9 +214,15 @@ common::Result<Launch> prepare_launch(const Application& app, const LocalConfig&
   // nothing; a closed registry is the launch's end either way.
   const auto abandoned = [children] { return children != nullptr && children->closed(); };
   // The two selections share nothing, so they run at the same time; the Node.js outcome is
-  // still judged first.
-  auto python_run =
-      std::async(std::launch::async, [&app, children] { return app.selected("python", children); });
+  // still judged first. When the system has no thread to spare, Python's is selected here,
+  // after Node.js's.
+  const auto select_python = [&app, children] { return app.selected("python", children); };
+  std::future<common::Result<std::optional<std::string>>> python_run;
+  try {
+    python_run = std::async(std::launch::async, select_python);
+  } catch (const std::system_error&) {
+    python_run = std::async(std::launch::deferred, select_python);
+  }
   auto node = app.selected("node", children);
   auto python = python_run.get();
   if (abandoned()) return common::fail(std::string(sys::child::kClosed));

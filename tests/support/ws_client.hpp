@@ -6,6 +6,7 @@
 // time-out would end with EINTR there.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -131,6 +132,14 @@ class WsClient {
     boost::system::error_code ec;
     ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     ws_.next_layer().close(ec);
+  }
+
+  // Whether the server ends the connection (the end of its stream, or a reset) within `limit`,
+  // seen without reading anything it sent.
+  bool wait_for_end_unread(std::chrono::milliseconds limit) {
+    pollfd p{ws_.next_layer().native_handle(), POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   int pings() const { return pings_; }

@@ -33,13 +33,13 @@ inline Flag new_flag(bool value) {
   return std::make_shared<std::atomic<bool>>(value);
 }
 
-// f(), with an exception turned into its error text.
+// f(), with an exception turned into its error text (common::failure_text).
 template <class F>
 auto guarded_call(F&& f) -> std::invoke_result_t<F&> {
   try {
     return f();
   } catch (const std::exception& e) {
-    return common::fail(common::err(e));
+    return common::fail(common::failure_text(e));
   }
 }
 

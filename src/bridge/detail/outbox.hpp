@@ -25,13 +25,17 @@ namespace bridge::detail {
 //   `Limits::event_bytes` bytes of events queued. An event that does not fit closes the queue
 //   and ends the connection as a slow consumer;
 // - bytes (text plus a fixed cost per frame): replies and events share one budget of
-//   `Limits::event_bytes`. A reply fits while the frames queued before it and it stay within
-//   it, or alone in an empty queue however large it is (a big answer to a reading client
-//   still goes out). Events are not refused over replies' bytes, they cannot wait.
+//   `Limits::event_bytes`, which also counts the frame the writer is writing. A reply of the
+//   session loop or a job fits while the frames queued before it, the one being written and
+//   it stay within it, or alone, with nothing queued or being written, however large it is (a
+//   big answer to a reading client still goes out). The reader's own answers are small and
+//   bounded by their count: they are measured against the queued bytes only, so they never
+//   wait for a large frame to be written. Events are not refused over replies' bytes, they
+//   cannot wait.
 //
-// The queue is full while it holds `Limits::replies` frames or more, while its bytes reach the
-// budget, or while a producer waits for room; one that stays full for `Limits::stall` with no
-// write progress ends the connection as a slow consumer. Frames leave in the order they came.
+// A writer that has taken a frame and makes no progress on it for `Limits::stall` ends the
+// connection as a slow consumer, whatever else the client sends: the frame and the queue
+// behind it are let go at once. Frames leave in the order they came.
 //
 // Timers and waits are used on the connection's strand only. The slow-consumer callback is
 // called on the strand, at most once.
@@ -73,14 +77,15 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // which ends the connection.
   bool put_event(Frame frame);
 
-  // Strand, the writer only: the next frame, waiting for one; nullopt once closed.
+  // Strand, the writer only: the next frame, waiting for one; nullopt once closed. The frame
+  // counts as being written until the next call.
   boost::asio::awaitable<std::optional<Frame>> next();
 
   // Strand, the writer only: a frame or a piece of one has been written.
   void progress();
 
-  // Any thread. Frames still queued are dropped; waiting puts and the writer return. It is not
-  // an error to close twice.
+  // Any thread. Frames still queued are dropped at once; waiting puts and the writer return.
+  // It is not an error to close twice.
   void close();
 
   // The writer's suspended wait for a frame (outbox.cpp).
@@ -103,14 +108,13 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // The most replies queued in `lane`.
   std::size_t count_limit(Lane lane) const;
   // With m_ held.
-  bool reply_fits(std::size_t cost, std::size_t limit) const;
-  bool full() const;
-  // With m_ held: notes that the queue is full; true when it just became so.
-  bool mark_full();
-  // Strand: a producer's wait for room; `waiting_` counts it as a reason the queue is full.
+  bool reply_fits(std::size_t cost, Lane lane) const;
+  // Strand: a producer's wait for room.
   boost::asio::awaitable<void> wait_for_room();
-  // Strand: ends the connection once the queue has been full for the limit without progress.
-  void watch_stall();
+  // Strand: ends the connection once the frame being written has made no progress for the
+  // limit. Armed when the writer takes a frame and none is armed; re-armed while the writer
+  // writes, so that a busy connection has one timer wait per limit, not one per frame.
+  void watch_stall(Clock::time_point deadline);
   void slow_consumer();
 
   boost::asio::any_io_executor strand_;
@@ -123,11 +127,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::size_t event_bytes_ = 0;
   std::size_t bytes_ = 0;       // every queued frame
   std::size_t in_flight_ = 0;   // the frame the writer took last, until it asks for the next
-  std::size_t waiting_ = 0;     // producers waiting for room
   bool closed_ = false;
   bool writer_waiting_ = false;
-  std::optional<Clock::time_point> full_since_;
-  Clock::time_point progress_at_{};
 
   // Strand only. The waiting writer: rung by a direct call on the strand, so the writer goes
   // on at once instead of after a round trip through the scheduler.
@@ -137,6 +138,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   boost::asio::steady_timer stall_;
   std::size_t putters_ = 0;
   bool stall_armed_ = false;
+  // Whether the writer has a frame, and when it took it or last wrote a piece of it.
+  bool writing_ = false;
+  Clock::time_point progress_at_{};
   std::function<void()> on_slow_;
 };
 

@@ -29,7 +29,7 @@ struct TransportOptions {
   std::size_t outgoing_frames = 256;
   std::size_t event_frames = 1u << 18;
   std::size_t event_bytes = 32u << 20;
-  // A connection whose queue stays full this long with no write progress is a slow consumer.
+  // A connection whose writer makes no progress on a frame for this long is a slow consumer.
   std::chrono::milliseconds slow_consumer_limit{5000};
 };
 

@@ -1,0 +1,532 @@
+// The bridge when the system refuses threads: its start with the task limit reached, and the
+// application's bridge in a process of its own (bridge_host), pressed from outside: its tasks
+// capped by a pids cgroup while clients connect and ask for MCP work, and a client that never
+// reads a large answer but keeps pinging.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
+
+#include "bridge/server.hpp"
+#include "bridge/state.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "support.hpp"
+#include "../support/memory.hpp"
+#include "../support/temp_dir.hpp"
+#include "../support/thread_limit.hpp"
+#include "../support/time_scale.hpp"
+#include "../support/ws_client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using boost::json::array;
+using boost::json::object;
+using Json = boost::json::value;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool write_file(const fs::path& file, const std::string& text) {
+  std::ofstream out(file);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// The Python the MCP servers and the selection run on: the system's, not a version manager's
+// shim (a script that starts further programs).
+std::string python3() {
+  for (const char* candidate : {"/usr/bin/python3", "/usr/local/bin/python3", "/bin/python3"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return "python3";
+}
+
+// A private HOME with the folders the host uses: XDG folders, "bin" (first on the host's PATH)
+// with a Node.js stand-in that answers the version and the probe, the environment settings
+// choosing it and the system's Python, and a local MCP server in Python.
+class Home {
+ public:
+  Home() {
+    for (const char* folder : {"home", "data", "config", "cache", "run", "bin"}) {
+      fs::create_directories(dir_ / folder);
+    }
+    const auto node = bin() / "node";
+    write_file(node,
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  --version) echo v22.12.0 ;;\n"
+               "  -p) echo \"{\\\"version\\\":\\\"22.12.0\\\",\\\"path\\\":\\\"$0\\\"}\" ;;\n"
+               "esac\n");
+    fs::permissions(node, fs::perms::owner_all);
+    write_file(bin() / "npm", "");
+    const auto runtime = dir_ / "data/ai.quorvane.desktop/runtime";
+    fs::create_directories(runtime);
+    write_file(runtime / "environment.json",
+               common::json::write(object{{"node", node.string()}, {"python", python3()}}));
+    write_file(dir_ / "server.py", R"PY(
+import json, sys
+def send(o):
+    sys.stdout.write(json.dumps(o) + "\n"); sys.stdout.flush()
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"protocolVersion": "2025-06-18", "capabilities": {}}})
+    elif m["method"] == "tools/list":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": [{"name": "echo", "inputSchema": {"type": "object"}}]}})
+    else:
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": "echoed"}]}})
+)PY");
+  }
+
+  const fs::path& path() const { return dir_.path(); }
+  fs::path bin() const { return dir_ / "bin"; }
+  // The local MCP server's configuration.
+  Json mcp_config() const {
+    return object{{"args", array{(dir_ / "server.py").string()}}, {"command", python3()}};
+  }
+
+ private:
+  test_support::TempDir dir_;
+};
+
+// bridge_host started under `home`: its port once it listens, its memory, whether it still
+// runs. Dropping it closes the host's input, which ends it; one that does not end is killed.
+class Host {
+ public:
+  explicit Host(const Home& home) {
+    std::vector<std::string> env;
+    const std::map<std::string, std::string> own = {
+        {"HOME", (home.path() / "home").string()},
+        {"XDG_DATA_HOME", (home.path() / "data").string()},
+        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+        {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+        {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      const auto name = text.substr(0, text.find('='));
+      if (own.count(name) == 0 && name != "PATH") env.push_back(text);
+    }
+    for (const auto& [name, value] : own) env.push_back(name + "=" + value);
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + home.bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char program[] = QVX_BRIDGE_HOST;
+    char* argv[] = {program, nullptr};
+    const int rc = ::posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return;
+    }
+    port_ = read_port(out[0]);
+    ::close(out[0]);
+  }
+
+  ~Host() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ <= 0) return;
+    if (wait_ended(10s).empty()) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+
+  // Empty while the host runs; else how it ended.
+  std::string ended() {
+    if (!end_.empty()) return end_;
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == 0) return {};
+    if (done < 0) {
+      end_ = "not started";
+    } else if (WIFEXITED(status)) {
+      end_ = "exit status " + std::to_string(WEXITSTATUS(status));
+    } else {
+      end_ = "signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
+    }
+    return end_;
+  }
+
+  // ended(), waiting up to `limit` for the host to end.
+  std::string wait_ended(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + test_support::scaled(limit);
+    while (ended().empty() && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    return ended();
+  }
+
+  // A "Vm…:" figure of the host's /proc status, in bytes.
+  std::uint64_t status_bytes(std::string_view field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+        return std::stoull(line.substr(field.size() + 1)) * 1024;
+      }
+    }
+    return 0;
+  }
+  std::uint64_t resident_bytes() const { return status_bytes("VmRSS"); }
+  std::uint64_t peak_resident_bytes() const { return status_bytes("VmHWM"); }
+
+ private:
+  // The first line of the host's output: its port; 0 when it ends or does not come in time.
+  static std::uint16_t read_port(int fd) {
+    std::string line;
+    const auto end = Clock::now() + test_support::scaled(30s);
+    while (line.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left <= 0ms) return 0;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return 0;
+      char buffer[64];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) return 0;
+      if (n > 0) line.append(buffer, static_cast<std::size_t>(n));
+    }
+    return static_cast<std::uint16_t>(std::stoul(line));
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::uint16_t port_ = 0;
+  std::string end_;
+};
+
+// A group of the pids controller, made for one test and removed again once its tasks are gone:
+// a child of the cgroup v2 root where the unified hierarchy has the controller, else of the
+// cgroup v1 hierarchy that carries it.
+class PidsGroup {
+ public:
+  // The new group; null, with the reason in `why`, where none can be made here.
+  static std::unique_ptr<PidsGroup> make(std::string& why) {
+    // mountinfo: "<id> <parent> <dev> <root> <mount point> <options> [<tags>] - <type> <source> <super options>".
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::optional<fs::path> v2, v1;
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> parts;
+      for (std::string part; fields >> part;) parts.push_back(part);
+      std::size_t dash = 5;
+      while (dash < parts.size() && parts[dash] != "-") ++dash;
+      if (dash + 3 >= parts.size()) continue;
+      const fs::path mount = parts[4];
+      const std::string& type = parts[dash + 1];
+      const std::string options = "," + parts[dash + 3] + ",";
+      if (type == "cgroup2" && !v2) {
+        std::istringstream controllers(read_file(mount / "cgroup.controllers"));
+        for (std::string name; controllers >> name;) {
+          if (name == "pids") v2 = mount;
+        }
+      } else if (type == "cgroup" && !v1 && options.find(",pids,") != std::string::npos) {
+        v1 = mount;
+      }
+    }
+    if (!v2 && !v1) {
+      why = "no cgroup hierarchy with the pids controller is mounted here";
+      return nullptr;
+    }
+    const fs::path parent = v2 ? *v2 : *v1;
+    if (v2) {
+      // Controllers are given to the children of a v2 group through its subtree_control.
+      write_file(parent / "cgroup.subtree_control", "+pids");
+    }
+    static int made = 0;
+    const fs::path dir = parent / ("qvx-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      why = "a cgroup cannot be made in " + parent.string() + ": " + ::strerror(errno);
+      return nullptr;
+    }
+    auto group = std::unique_ptr<PidsGroup>(new PidsGroup(dir));
+    if (!fs::exists(dir / "pids.max")) {
+      why = "the pids controller is not enabled for the groups of " + parent.string();
+      return nullptr;
+    }
+    return group;
+  }
+
+  ~PidsGroup() {
+    const auto end = Clock::now() + test_support::scaled(20s);
+    while (::rmdir(dir_.c_str()) != 0 && errno == EBUSY && Clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Moves the process `pid` (all its threads) into the group.
+  bool add(pid_t pid) { return write_file(dir_ / "cgroup.procs", std::to_string(pid)); }
+  // The tasks of the group now.
+  std::size_t current() const { return std::stoul(read_file(dir_ / "pids.current")); }
+  // At most `tasks` tasks from now on (fork and thread creation fail beyond).
+  bool limit(std::size_t tasks) { return write_file(dir_ / "pids.max", std::to_string(tasks)); }
+  bool unlimit() { return write_file(dir_ / "pids.max", "max"); }
+
+ private:
+  explicit PidsGroup(fs::path dir) : dir_(std::move(dir)) {}
+  fs::path dir_;
+};
+
+// The start makes the event loops; a thread the system refuses there fails the start with the
+// system's text instead of aborting, and a retry once threads can be had again serves clients.
+TEST(BridgeStart, RefusedLoopThreadsFailTheStartAndARetryServes) {
+  if (!thread_limit::in_child()) {
+    const auto outcome = thread_limit::run_in_child();
+    if (!outcome) GTEST_SKIP() << thread_limit::kNeedsRoot;
+    EXPECT_EQ(*outcome, "");
+    return;
+  }
+  bridge::ServerOptions options;
+  options.upstream_url = "http://127.0.0.1:9/api";
+  options.web_origins = std::vector<std::string>{};
+  bridge::BridgeState state(options);
+  thread_limit::allow(3);  // a few loops start, the next one cannot
+  const auto refused = bridge::start(state, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string(bridge::kStartFailed) + common::os_error(EAGAIN));
+  EXPECT_FALSE(state.running());
+  EXPECT_EQ(state.last_error(), refused.error());
+
+  thread_limit::allow(1000);
+  ASSERT_TRUE(bridge::retry(state)) << state.last_error();
+  EXPECT_TRUE(state.running());
+  test_support::WsClient client(state.bound_port());
+  ASSERT_EQ(client.hello(), R"({"type":"ready","version":1})");
+  client.request(Json(1), "ping");
+  EXPECT_EQ(client.read(), R"({"id":1,"result":true})");
+}
+
+// One request: its id, method and params.
+struct Ask {
+  std::string id;
+  std::string method;
+  Json params;
+};
+
+// Reads until `count` answers have come, or until nothing more comes. Answers by id, as text.
+std::map<std::string, std::string> read_answers(test_support::WsClient& client, std::size_t count) {
+  std::map<std::string, std::string> answers;
+  while (answers.size() < count) {
+    auto frame = client.read(120s);
+    if (!frame) break;
+    auto parsed = common::json::parse(*frame);
+    if (!parsed || !parsed->is_object()) continue;
+    const auto* id = parsed->as_object().if_contains("id");
+    if (id == nullptr || !id->is_string()) continue;
+    answers[std::string(id->as_string())] = *frame;
+  }
+  return answers;
+}
+
+// Sends every request, then reads their answers.
+std::map<std::string, std::string> answers_of(test_support::WsClient& client, const std::vector<Ask>& asks) {
+  for (const auto& ask : asks) client.request(Json(ask.id), ask.method, ask.params);
+  return read_answers(client, asks.size());
+}
+
+enum class LimitFrom { before_connecting, after_connecting };
+
+// With the host's tasks capped at their count plus `extra`, four connections made (before or
+// after the cap), 24 MCP calls sent on the first and 6 discoveries on each (each connection's
+// loop takes its discoveries one at a time, so four run at once): the host stays up and
+// answers every request, some of them with the error of work that could not start; with the
+// cap lifted, each connection discovers the server's tools.
+void every_request_answered(std::size_t extra, LimitFrom from) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer the task count is not the program's own";
+#endif
+  std::string why;
+  auto group = PidsGroup::make(why);
+  if (!group) GTEST_SKIP() << why;
+  Home home;
+  Host host(home);
+  ASSERT_NE(host.port(), 0) << host.ended();
+  // The service answers plain requests before the cap.
+  EXPECT_EQ(bridge_test::roundtrip(host.port(), bridge_test::request("GET", "/nothing", host.port())).status,
+            404u);
+  ASSERT_TRUE(group->add(host.pid()));
+  const auto cap = [&] { return group->limit(group->current() + extra); };
+
+  constexpr int kClients = 4;
+  if (from == LimitFrom::before_connecting) {
+    ASSERT_TRUE(cap());
+  }
+  std::vector<std::unique_ptr<test_support::WsClient>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    try {
+      clients.push_back(std::make_unique<test_support::WsClient>(host.port()));
+    } catch (const std::exception& e) {
+      FAIL() << "connection " << c << ": " << e.what() << "; the host: " << host.wait_ended(5s);
+    }
+    ASSERT_EQ(clients.back()->hello(), R"({"type":"ready","version":1})") << host.wait_ended(5s);
+  }
+  if (from == LimitFrom::after_connecting) {
+    ASSERT_TRUE(cap());
+  }
+
+  const Json config = home.mcp_config();
+  std::vector<std::vector<Ask>> asks(kClients);
+  for (int i = 0; i < 24; ++i) {
+    const auto n = std::to_string(i);
+    asks[0].push_back({"call-" + n, "mcp_call_tool",
+                       object{{"call", object{{"arguments", object{}}, {"name", "echo"}}},
+                              {"callId", "k" + n},
+                              {"config", config}}});
+    asks[i % kClients].push_back({"discovery-" + n, "mcp_discover_tools", object{{"config", config}}});
+  }
+  for (auto& mine : asks) mine.push_back({"ping", "ping", nullptr});
+  for (int c = 0; c < kClients; ++c) {
+    for (const auto& ask : asks[c]) clients[c]->request(Json(ask.id), ask.method, ask.params);
+  }
+  std::size_t refused = 0;
+  std::size_t unanswered = 0;
+  for (int c = 0; c < kClients; ++c) {
+    const auto answers = read_answers(*clients[c], asks[c].size());
+    for (const auto& ask : asks[c]) {
+      const auto found = answers.find(ask.id);
+      if (found == answers.end()) {
+        ++unanswered;
+        ADD_FAILURE() << "connection " << c << ": " << ask.id << " has no answer";
+      } else if (found->second.starts_with(R"({"error":)")) {
+        ++refused;
+      }
+    }
+    // A read that ran out of time leaves its connection unusable.
+    ASSERT_EQ(unanswered, 0u) << "the host: " << host.ended();
+  }
+  EXPECT_GT(refused, 0u) << "the cap refused nothing";
+  EXPECT_EQ(host.ended(), "");
+
+  ASSERT_TRUE(group->unlimit());
+  for (int c = 0; c < kClients; ++c) {
+    const auto after = answers_of(*clients[c], {{"after", "mcp_discover_tools", object{{"config", config}}}});
+    ASSERT_EQ(after.count("after"), 1u) << "connection " << c << ": " << host.ended();
+    const auto discovered = common::json::parse(after.at("after"));
+    ASSERT_TRUE(discovered && discovered->is_object()) << after.at("after");
+    const auto* result = discovered->as_object().if_contains("result");
+    ASSERT_NE(result, nullptr) << after.at("after");
+    EXPECT_EQ(result->at("tools").at(0).at("name"), "echo");
+  }
+  EXPECT_EQ(host.ended(), "");
+}
+
+TEST(BridgeTaskLimit, TheFirstConnectionAtTheLimit) { every_request_answered(0, LimitFrom::before_connecting); }
+
+TEST(BridgeTaskLimit, McpCallsWithTwoTasksToSpare) { every_request_answered(2, LimitFrom::after_connecting); }
+
+TEST(BridgeTaskLimit, DiscoveriesWithSixTasksToSpare) { every_request_answered(6, LimitFrom::after_connecting); }
+
+// A client asks for a large file and never reads, but pings every two seconds: its writer
+// makes no progress, so the connection is closed once the slow-consumer period (5 s) has
+// passed, and the host's memory is back where it was.
+TEST(BridgeSlowConsumer, AReplyPinnedByAClientThatNeverReadsIsLetGo) {
+  if (!test_support::kResidentSizeIsOurs) {
+    GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
+  }
+  using test_support::kMiB;
+  Home home;
+  const auto workspace = home.path() / "workspace";
+  fs::create_directories(workspace);
+  // A sparse file: its byte list ("0,0,…") is twice its size.
+  constexpr std::uint64_t kFileBytes = 128 * kMiB;
+  {
+    std::ofstream(workspace / "big.bin").close();
+    fs::resize_file(workspace / "big.bin", kFileBytes);
+  }
+  Host host(home);
+  ASSERT_NE(host.port(), 0) << host.ended();
+
+  test_support::WsClient client(host.port(), {"Origin: qvxapp://localhost"}, 4096);
+  ASSERT_EQ(client.hello(), R"({"type":"ready","version":1})");
+  const auto canonical = fs::canonical(workspace).string();
+  const auto selected =
+      answers_of(client, {{"select", "agent_workspace_select", object{{"directory", canonical}, {"session", "a1"}}}});
+  ASSERT_EQ(selected.at("select"),
+            common::json::write(object{{"id", "select"}, {"result", object{{"directory", canonical}}}}));
+  const object boot{{"agentSession", "a1"}, {"includeEnvironment", false}, {"project", "agent:a1"}, {"session", "s"}};
+  const auto booted = answers_of(client, {{"boot", "runtime", object{{"action", "boot"}, {"data", boot}}}});
+  ASSERT_TRUE(booted.at("boot").starts_with(R"({"id":"boot","result":)")) << booted.at("boot");
+
+  const auto before = host.resident_bytes();
+  client.request(Json("read"), "runtime", object{{"action", "read"}, {"data", object{{"path", "big.bin"}, {"session", "s"}}}});
+  // Nothing is read from here on; pings go out until the host closes the connection.
+  const auto closed_by = Clock::now() + test_support::scaled(60s);
+  bool closed = false;
+  while (!closed && Clock::now() < closed_by) {
+    try {
+      client.request(Json("ping"), "ping");
+    } catch (const boost::system::system_error&) {
+      closed = true;  // the host has gone from the connection already
+      break;
+    }
+    closed = client.wait_for_end_unread(2s);
+  }
+  EXPECT_TRUE(closed) << "the connection stayed open for " << (60 * test_support::time_scale()) << " s";
+  EXPECT_GT(host.peak_resident_bytes(), before + kFileBytes) << "the reply was never made";
+  const auto back_by = Clock::now() + test_support::scaled(10s);
+  while (host.resident_bytes() > before + 32 * kMiB && Clock::now() < back_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(host.resident_bytes(), before + 32 * kMiB)
+      << (host.resident_bytes() - before) / kMiB << " MiB more than before the read";
+  EXPECT_EQ(host.ended(), "");
+
+  // Other clients are served as before.
+  test_support::WsClient other(host.port());
+  ASSERT_EQ(other.hello(), R"({"type":"ready","version":1})");
+  other.request(Json("p"), "ping");
+  EXPECT_EQ(other.read(), R"({"id":"p","result":true})");
+}
+
+}  // namespace
