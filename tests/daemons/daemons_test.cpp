@@ -465,12 +465,16 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-constexpr std::string_view kMcpServer = R"PY(import json, os, sys
-probe, pid_file = sys.argv[1], sys.argv[2]
+// A local MCP server that starts a daemon with an empty environment, waits until the daemon
+// is on its own, and answers a tool call once the file named by its third argument exists.
+constexpr std::string_view kMcpServer = R"PY(import json, os, sys, time
+probe, pid_file, release = sys.argv[1], sys.argv[2], sys.argv[3]
 child = os.fork()
 if child == 0:
     os.execve(probe, [probe, pid_file], {})
 os.waitpid(child, 0)
+while not os.path.exists(pid_file):
+    time.sleep(0.01)
 
 def send(message):
     sys.stdout.write(json.dumps(message) + "\n")
@@ -482,7 +486,9 @@ for line in sys.stdin:
     if method == "initialize":
         send({"jsonrpc": "2.0", "id": message["id"], "result": {
             "protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "daemons"}}})
-    elif method == "tools/call" and message["params"]["name"] == "finish":
+    elif method == "tools/call":
+        while not os.path.exists(release):
+            time.sleep(0.01)
         send({"jsonrpc": "2.0", "id": message["id"], "result": {"content": [{"type": "text", "text": "done"}]}})
 )PY";
 
@@ -495,8 +501,9 @@ class Daemons : public testing::TestWithParam<Case> {
     }
   }
 
-  // Starts the four daemons of the session "s1" and of an MCP call and records them.
-  void start_daemons(test_support::WsClient& client, const TempHome& home, bool mcp_call_finishes) {
+  // Starts the four daemons of the session "s1" and of an MCP call (request id "mcp", answered
+  // once the file `release` exists) and records them.
+  void start_daemons(test_support::WsClient& client, const TempHome& home, const fs::path& release) {
     const std::string probe = QVX_DAEMON_PROBE;
     const auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
     const std::string script =
@@ -515,16 +522,12 @@ class Daemons : public testing::TestWithParam<Case> {
     write_file(server, std::string(kMcpServer));
     json::object params{
         {"callId", "c1"},
-        {"config", json::object{{"command", kPython},
-                                {"args", json::array{server.string(), probe, home.pid_file("mcp").string()}},
-                                {"env", json::object{}}}},
-        {"call", json::object{{"name", mcp_call_finishes ? "finish" : "hold"}, {"arguments", json::object{}}}}};
-    if (mcp_call_finishes) {
-      const auto done = call(client, "mcp", "mcp_call_tool", params);
-      ASSERT_TRUE(answered(done)) << common::json::write(done);
-    } else {
-      client.request(json::value("mcp"), "mcp_call_tool", params);
-    }
+        {"config",
+         json::object{{"command", kPython},
+                      {"args", json::array{server.string(), probe, home.pid_file("mcp").string(), release.string()}},
+                      {"env", json::object{}}}},
+        {"call", json::object{{"name", "finish"}, {"arguments", json::object{}}}}};
+    client.request(json::value("mcp"), "mcp_call_tool", params);
 
     for (const char* name : {"env-i", "unset", "execve", "mcp"}) {
       pid_t pid = 0;
@@ -540,7 +543,9 @@ class Daemons : public testing::TestWithParam<Case> {
   void expect_daemonised(pid_t app) {
     for (const auto& [name, pid] : daemons_) {
       EXPECT_TRUE(running(pid)) << name;
-      EXPECT_EQ(::getsid(pid), pid) << name;
+      // In a session of its own, whose leader (the middle of the double fork) has gone.
+      EXPECT_NE(::getsid(pid), ::getsid(app)) << name;
+      EXPECT_FALSE(running(::getsid(pid))) << name;
       EXPECT_TRUE(wait_until([&] { return parent_of(pid) == app; })) << name << " is not the application's";
       for (const auto& entry : environment_of(pid)) {
         EXPECT_FALSE(entry.starts_with("QVX_SESSION_TOKEN=")) << name << ": " << entry;
@@ -606,7 +611,8 @@ TEST_P(Daemons, NoneOutlivesTheWayOut) {
       call(*client, "boot", "runtime", runtime("boot", {{"session", "s1"}, {"project", "demo"}, {"includeEnvironment", false}}));
   ASSERT_TRUE(answered(booted)) << common::json::write(booted) << app.output();
 
-  ASSERT_NO_FATAL_FAILURE(start_daemons(*client, home, c.way == Way::session_close));
+  const fs::path release = home.root() / "release";
+  ASSERT_NO_FATAL_FAILURE(start_daemons(*client, home, release));
   expect_daemonised(app.pid());
 
   // Where the daemons are: in groups below the application's cgroup, or in its own.
@@ -632,6 +638,16 @@ TEST_P(Daemons, NoneOutlivesTheWayOut) {
   bool exits = true;
   switch (c.way) {
     case Way::session_close: {
+      // The MCP call ends, which ends its server; then the session.
+      std::ofstream(release) << "";
+      for (;;) {
+        const auto frame = client->read_json(30s);
+        ASSERT_FALSE(frame.is_null()) << "no answer to the MCP call";
+        if (frame.is_object() && frame.as_object().contains("id") && frame.as_object().at("id") == "mcp") {
+          ASSERT_TRUE(answered(frame)) << common::json::write(frame);
+          break;
+        }
+      }
       const auto closed = call(*client, "close", "runtime", runtime("close", {{"session", "s1"}}));
       ASSERT_TRUE(answered(closed)) << common::json::write(closed);
       exits = false;
