@@ -1,8 +1,8 @@
 #include "mcp/server.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/close_range.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,9 +186,10 @@ struct Streams {
 // missing or unusable file moves on to the next (ENOENT, ENOTDIR, ESTALE, ENODEV, ETIMEDOUT;
 // EACCES is remembered), any other error ends the search. The child's pid, or the error
 // (EACCES for ENOENT or ENOTDIR when a file was denied).
-std::expected<pid_t, int> spawn_first(const std::vector<std::string>& files, const std::vector<std::string>& argv,
-                                       const std::vector<std::string>& env, Streams streams,
-                                       const std::optional<std::string>& cwd, int group_entry) {
+std::expected<pid_t, int> spawn_first(const std::vector<std::string>& files,
+                                      const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env, Streams streams,
+                                      const std::optional<std::string>& cwd, int group_entry) {
   struct Failure {
     int error;
     bool denied;
@@ -226,7 +227,8 @@ std::expected<pid_t, int> spawn_first(const std::vector<std::string>& files, con
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(streams.in, 0) < 0 || ::dup2(streams.out, 1) < 0 || ::dup2(streams.err, 2) < 0) fail_child(errno, false);
+    if (::dup2(streams.in, 0) < 0 || ::dup2(streams.out, 1) < 0 || ::dup2(streams.err, 2) < 0)
+      fail_child(errno, false);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (folder != nullptr && ::chdir(folder) != 0) fail_child(errno, false);
     int error = ENOENT;
@@ -236,7 +238,8 @@ std::expected<pid_t, int> spawn_first(const std::vector<std::string>& files, con
       error = errno;
       if (error == EACCES) {
         denied = true;
-      } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+      } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+                 error != ETIMEDOUT) {
         break;
       }
     }
@@ -253,7 +256,8 @@ std::expected<pid_t, int> spawn_first(const std::vector<std::string>& files, con
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (failure.denied && (failure.error == ENOENT || failure.error == ENOTDIR)) return std::unexpected(EACCES);
+  if (failure.denied && (failure.error == ENOENT || failure.error == ENOTDIR))
+    return std::unexpected(EACCES);
   return std::unexpected(failure.error);
 }
 

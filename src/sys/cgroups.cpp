@@ -36,8 +36,10 @@ std::string unescape_mount_field(std::string_view text) {
   const auto octal = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) && octal(text[i + 3])) {
-      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+    if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) &&
+        octal(text[i + 3])) {
+      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                      (text[i + 3] - '0')));
       i += 3;
       continue;
     }
@@ -92,7 +94,8 @@ void collect_members(const fs::path& group, std::vector<pid_t>& out) {
   while (begin < list.size()) {
     auto end = list.find('\n', begin);
     if (end == std::string::npos) end = list.size();
-    if (auto pid = process_tree::parse_pid(std::string_view(list).substr(begin, end - begin))) out.push_back(*pid);
+    if (auto pid = process_tree::parse_pid(std::string_view(list).substr(begin, end - begin)))
+      out.push_back(*pid);
     begin = end + 1;
   }
   DIR* dir = ::opendir(group.c_str());
@@ -120,9 +123,11 @@ bool wait_frozen(const fs::path& group) {
     const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
     if (n > 0) {
       text[n] = '\0';
-      frozen = std::string_view(text, static_cast<std::size_t>(n)).find("frozen 1") != std::string_view::npos;
+      frozen = std::string_view(text, static_cast<std::size_t>(n)).find("frozen 1") !=
+               std::string_view::npos;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (frozen || n <= 0 || left.count() <= 0) break;
     // The file signals a change with POLLPRI.
     pollfd wait{fd, POLLPRI, 0};
@@ -164,7 +169,8 @@ bool remove_group(const fs::path& group) {
   if (DIR* dir = ::opendir(group.c_str())) {
     std::vector<fs::path> below;
     while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_type == DT_DIR && entry->d_name[0] != '.') below.push_back(group / entry->d_name);
+      if (entry->d_type == DT_DIR && entry->d_name[0] != '.')
+        below.push_back(group / entry->d_name);
     }
     ::closedir(dir);
     for (const auto& sub : below) remove_group(sub);
@@ -189,7 +195,8 @@ std::atomic<bool> g_scope_requested{false};
 std::string unit_name_part(std::string_view text) {
   std::string out;
   for (const char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     out.push_back(plain ? c : '_');
   }
   return out.empty() ? std::string("host") : out;
@@ -215,21 +222,26 @@ std::optional<fs::path> scope_from_manager() {
     return std::nullopt;
   }
   const std::string unit = "app-" + unit_name_part(program_invocation_short_name) + "-" +
-                           std::to_string(::getpid()) + "-" + common::hex(common::random_bytes(4)) + ".scope";
+                           std::to_string(::getpid()) + "-" + common::hex(common::random_bytes(4)) +
+                           ".scope";
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a(sv)"));
-  g_variant_builder_add(&properties, "(sv)", "Description", g_variant_new_string(program_invocation_short_name));
+  g_variant_builder_add(&properties, "(sv)", "Description",
+                        g_variant_new_string(program_invocation_short_name));
   const guint32 self = static_cast<guint32>(::getpid());
   g_variant_builder_add(&properties, "(sv)", "PIDs",
                         g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, &self, 1, sizeof self));
   g_variant_builder_add(&properties, "(sv)", "Delegate", g_variant_new_boolean(TRUE));
-  g_variant_builder_add(&properties, "(sv)", "CollectMode", g_variant_new_string("inactive-or-failed"));
+  g_variant_builder_add(&properties, "(sv)", "CollectMode",
+                        g_variant_new_string("inactive-or-failed"));
   GVariantBuilder auxiliary;
   g_variant_builder_init(&auxiliary, G_VARIANT_TYPE("a(sa(sv))"));
   GVariant* reply = g_dbus_connection_call_sync(
-      connection, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "StartTransientUnit",
-      g_variant_new("(ssa(sv)a(sa(sv)))", unit.c_str(), "fail", &properties, &auxiliary), G_VARIANT_TYPE("(o)"),
-      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kManagerWait.count()), nullptr, &error);
+      connection, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+      "StartTransientUnit",
+      g_variant_new("(ssa(sv)a(sa(sv)))", unit.c_str(), "fail", &properties, &auxiliary),
+      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kManagerWait.count()),
+      nullptr, &error);
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
   g_object_unref(connection);
   if (reply == nullptr) {
@@ -267,7 +279,8 @@ common::Result<Base> Base::open(const fs::path& directory) {
   struct stat st {};
   if (::stat(directory.c_str(), &st) != 0) return common::fail(common::last_os_error());
   if (!S_ISDIR(st.st_mode)) return common::fail(common::os_error(ENOTDIR));
-  if (::access(directory.c_str(), W_OK) != 0 || ::access((directory / "cgroup.procs").c_str(), W_OK) != 0) {
+  if (::access(directory.c_str(), W_OK) != 0 ||
+      ::access((directory / "cgroup.procs").c_str(), W_OK) != 0) {
     return common::fail(common::last_os_error());
   }
   Base base;
@@ -299,7 +312,8 @@ std::optional<fs::path> own_cgroup() {
   const auto& [point, root] = *mount;
   std::string_view relative(path);
   if (root != "/") {
-    if (!relative.starts_with(root) || (relative.size() > root.size() && relative[root.size()] != '/')) {
+    if (!relative.starts_with(root) ||
+        (relative.size() > root.size() && relative[root.size()] != '/')) {
       return std::nullopt;
     }
     relative.remove_prefix(root.size());
@@ -308,7 +322,9 @@ std::optional<fs::path> own_cgroup() {
   return relative.empty() ? point : point / relative;
 }
 
-void request_scope() { g_scope_requested.store(true); }
+void request_scope() {
+  g_scope_requested.store(true);
+}
 
 const Base* base() {
   static const std::optional<Base>* found = new std::optional<Base>(find_base());
@@ -335,7 +351,8 @@ common::Result<Group> Group::create(const Base& base) {
   static std::atomic<unsigned long> counter{0};
   auto state = std::make_unique<State>();
   for (;;) {
-    state->path = base.path() / ("tree-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    state->path =
+        base.path() / ("tree-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     if (::mkdir(state->path.c_str(), 0755) == 0) break;
     if (errno != EEXIST) return common::fail(common::last_os_error());
   }
@@ -371,9 +388,13 @@ Group::~Group() {
   if (!gone) r.pending.insert(state_->path);
 }
 
-int Group::entry() const { return state_ ? state_->entry.get() : -1; }
+int Group::entry() const {
+  return state_ ? state_->entry.get() : -1;
+}
 
-const fs::path& Group::path() const { return state_->path; }
+const fs::path& Group::path() const {
+  return state_->path;
+}
 
 std::vector<pid_t> Group::members() const {
   std::vector<pid_t> out;

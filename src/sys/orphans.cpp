@@ -3,18 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -170,7 +169,8 @@ bool web_view_helper(pid_t pid) {
   const ssize_t n = ::readlink(link, target, sizeof target);
   if (n <= 0) return false;
   const std::string_view exe(target, static_cast<std::size_t>(n));
-  return exe.find("/webkit2gtk-4.") != std::string_view::npos || exe.find("/webkitgtk-") != std::string_view::npos;
+  return exe.find("/webkit2gtk-4.") != std::string_view::npos ||
+         exe.find("/webkitgtk-") != std::string_view::npos;
 }
 
 bool same_user(pid_t pid) {

@@ -15,12 +15,6 @@
 #include <gtest/gtest.h>
 
 // Before the X11 headers, whose macros (Bool, Status, None) break Boost's.
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
-#include "../support/temp_dir.hpp"
-#include "../support/ws_client.hpp"
-
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
@@ -29,6 +23,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -41,7 +38,9 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_dir.hpp"
 #include "../support/window_manager.hpp"
+#include "../support/ws_client.hpp"
 
 extern char** environ;
 
@@ -63,8 +62,8 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
-                                                                                   fs::perms::owner_write) {
+void write_file(const fs::path& path, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, perms);
 }
@@ -122,7 +121,8 @@ std::optional<fs::path> cgroup2_mount() {
     std::vector<std::string> f;
     for (std::string field; fields >> field;) f.push_back(field);
     const auto dash = std::find(f.begin(), f.end(), "-");
-    if (dash == f.end() || dash + 1 == f.end() || *(dash + 1) != "cgroup2" || f.size() < 5) continue;
+    if (dash == f.end() || dash + 1 == f.end() || *(dash + 1) != "cgroup2" || f.size() < 5)
+      continue;
     if (f[3] != "/") return std::nullopt;
     return fs::path(f[4]);
   }
@@ -141,7 +141,8 @@ class CgroupArea {
     const fs::path parent = *mount / fs::path(own).relative_path();
     char name[64];
     std::snprintf(name, sizeof name, "qvx-daemons-%d-%u", static_cast<int>(::getpid()), next_++);
-    auto area = std::unique_ptr<CgroupArea>(new CgroupArea(parent / name, "/" + (fs::path(own) / name).relative_path().string()));
+    auto area = std::unique_ptr<CgroupArea>(
+        new CgroupArea(parent / name, "/" + (fs::path(own) / name).relative_path().string()));
     if (::mkdir(area->path_.c_str(), 0755) != 0) return nullptr;
     area->made_ = true;
     if (!fs::exists(area->path_ / "cgroup.procs")) return nullptr;
@@ -150,7 +151,9 @@ class CgroupArea {
   ~CgroupArea() {
     if (!made_) return;
     kill_all(path_);
-    const bool emptied = wait_until([&] { return read_file(path_ / "cgroup.events").find("populated 0") != std::string::npos; }, 20s);
+    const bool emptied = wait_until(
+        [&] { return read_file(path_ / "cgroup.events").find("populated 0") != std::string::npos; },
+        20s);
     if (emptied) remove(path_);
   }
 
@@ -168,10 +171,9 @@ class CgroupArea {
   }
 
  private:
-  CgroupArea(fs::path path, std::string cgroup_path) : path_(std::move(path)), cgroup_path_(std::move(cgroup_path)) {}
-  static void kill_all(const fs::path& dir) {
-    std::ofstream(dir / "cgroup.kill") << "1";
-  }
+  CgroupArea(fs::path path, std::string cgroup_path)
+      : path_(std::move(path)), cgroup_path_(std::move(cgroup_path)) {}
+  static void kill_all(const fs::path& dir) { std::ofstream(dir / "cgroup.kill") << "1"; }
   static void remove(const fs::path& dir) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -197,17 +199,21 @@ class FakeServiceManager {
     std::vector<pid_t> pids;
   };
 
-  FakeServiceManager(fs::path socket, fs::path parent) : socket_(std::move(socket)), parent_(std::move(parent)) {
+  FakeServiceManager(fs::path socket, fs::path parent)
+      : socket_(std::move(socket)), parent_(std::move(parent)) {
     fs::create_directories(socket_.parent_path());
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return started_; });
   }
   ~FakeServiceManager() {
-    g_main_context_invoke(context_, +[](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
   }
   bool listening() const { return listening_; }
@@ -219,8 +225,10 @@ class FakeServiceManager {
  private:
   static constexpr const char* kInterface =
       "<node><interface name='org.freedesktop.systemd1.Manager'>"
-      "<method name='StartTransientUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='a(sv)' direction='in'/><arg type='a(sa(sv))' direction='in'/><arg type='o' direction='out'/>"
+      "<method name='StartTransientUnit'><arg type='s' direction='in'/><arg type='s' "
+      "direction='in'/>"
+      "<arg type='a(sv)' direction='in'/><arg type='a(sa(sv))' direction='in'/><arg type='o' "
+      "direction='out'/>"
       "</method></interface></node>";
 
   void run() {
@@ -230,10 +238,12 @@ class FakeServiceManager {
     info_ = g_dbus_node_info_new_for_xml(kInterface, nullptr);
     gchar* guid = g_dbus_generate_guid();
     const std::string address = "unix:path=" + socket_.string();
-    server_ = g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid, nullptr, nullptr, nullptr);
+    server_ = g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid, nullptr,
+                                     nullptr, nullptr);
     g_free(guid);
     if (server_ != nullptr) {
-      g_signal_connect(server_, "new-connection", G_CALLBACK(&FakeServiceManager::on_connection), this);
+      g_signal_connect(server_, "new-connection", G_CALLBACK(&FakeServiceManager::on_connection),
+                       this);
       g_dbus_server_start(server_);
       listening_ = true;
     }
@@ -260,14 +270,15 @@ class FakeServiceManager {
   static gboolean on_connection(GDBusServer*, GDBusConnection* connection, gpointer self_pointer) {
     auto* self = static_cast<FakeServiceManager*>(self_pointer);
     static const GDBusInterfaceVTable vtable{&FakeServiceManager::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection, "/org/freedesktop/systemd1", self->info_->interfaces[0], &vtable,
-                                      self, nullptr, nullptr);
+    g_dbus_connection_register_object(connection, "/org/freedesktop/systemd1",
+                                      self->info_->interfaces[0], &vtable, self, nullptr, nullptr);
     self->connections_.push_back(G_DBUS_CONNECTION(g_object_ref(connection)));
     return TRUE;
   }
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_pointer) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer self_pointer) {
     auto* self = static_cast<FakeServiceManager*>(self_pointer);
     if (std::string_view(method) != "StartTransientUnit") return;
     Request request;
@@ -283,17 +294,21 @@ class FakeServiceManager {
     const gchar* name = nullptr;
     GVariant* value = nullptr;
     while (g_variant_iter_loop(&iter, "(&sv)", &name, &value)) {
-      if (std::string_view(name) == "Delegate" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+      if (std::string_view(name) == "Delegate" &&
+          g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
         request.delegate = g_variant_get_boolean(value);
-      } else if (std::string_view(name) == "PIDs" && g_variant_is_of_type(value, G_VARIANT_TYPE("au"))) {
+      } else if (std::string_view(name) == "PIDs" &&
+                 g_variant_is_of_type(value, G_VARIANT_TYPE("au"))) {
         gsize count = 0;
-        const auto* pids = static_cast<const guint32*>(g_variant_get_fixed_array(value, &count, sizeof(guint32)));
+        const auto* pids =
+            static_cast<const guint32*>(g_variant_get_fixed_array(value, &count, sizeof(guint32)));
         for (gsize i = 0; i < count; ++i) request.pids.push_back(static_cast<pid_t>(pids[i]));
       }
     }
     g_variant_unref(properties);
     g_variant_unref(auxiliary);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/freedesktop/systemd1/job/1"));
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(o)", "/org/freedesktop/systemd1/job/1"));
     const fs::path dir = self->parent_ / request.unit;
     ::mkdir(dir.c_str(), 0755);
     if (request.delegate) ::setxattr(dir.c_str(), "user.delegate", "1", 1, 0);
@@ -329,7 +344,8 @@ class TempHome {
     fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     // A stand-in Node.js first on the PATH, so that the project session opens without one.
     write_file(dir_ / "bin" / "node",
-               "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'v22.12.0' ;;\n  -e) printf '%s' '{}' ;;\nesac\n",
+               "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'v22.12.0' ;;\n  -e) printf '%s' '{}' "
+               ";;\nesac\n",
                fs::perms::owner_all);
     fs::create_directories(dir_ / "config/ai.quorvane.desktop");
     write_file(dir_ / "config/ai.quorvane.desktop/projects.json",
@@ -343,11 +359,13 @@ class TempHome {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("PATH=")) continue;
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("PATH="))
+        continue;
       env.emplace_back(entry);
     }
     const char* inherited = std::getenv("PATH");
-    env.push_back("PATH=" + (dir_ / "bin").string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin"));
+    env.push_back("PATH=" + (dir_ / "bin").string() + ":" +
+                  (inherited != nullptr ? inherited : "/usr/bin:/bin"));
     env.push_back("HOME=" + (dir_ / "home").string());
     env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
@@ -374,7 +392,8 @@ class App {
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
     const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int entry = cgroup ? ::open((*cgroup / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    const int entry =
+        cgroup ? ::open((*cgroup / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC) : -1;
     if (log < 0 || (cgroup && entry < 0)) return;
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -398,13 +417,15 @@ class App {
   // The exit status once the application has ended, within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     std::optional<int> status;
-    wait_until([&] {
-      int s = 0;
-      if (::waitpid(pid_, &s, WNOHANG) != pid_) return false;
-      status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-      pid_ = -1;
-      return true;
-    }, limit);
+    wait_until(
+        [&] {
+          int s = 0;
+          if (::waitpid(pid_, &s, WNOHANG) != pid_) return false;
+          status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+          pid_ = -1;
+          return true;
+        },
+        limit);
     return status;
   }
 
@@ -423,7 +444,8 @@ bool listens_on(pid_t pid, std::uint16_t port) {
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
-    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
     if (address == local && state == "0A") break;
     inode.clear();
   }
@@ -442,7 +464,8 @@ json::value call(test_support::WsClient& client, const std::string& id, const st
   for (;;) {
     auto frame = client.read_json(30s);
     if (frame.is_null()) return frame;
-    if (const auto* o = frame.if_object(); o != nullptr && o->contains("id") && o->at("id") == json::value(id)) {
+    if (const auto* o = frame.if_object();
+        o != nullptr && o->contains("id") && o->at("id") == json::value(id)) {
       return frame;
     }
   }
@@ -452,7 +475,9 @@ json::value runtime(const std::string& action, json::object data) {
   return json::object{{"action", action}, {"data", std::move(data)}};
 }
 
-bool answered(const json::value& frame) { return frame.is_object() && frame.as_object().contains("result"); }
+bool answered(const json::value& frame) {
+  return frame.is_object() && frame.as_object().contains("result");
+}
 
 enum class Mode { plain, delegated, service_manager };
 enum class Way { session_close, disconnect, sigterm, sigint, sighup, ctrl_q };
@@ -463,7 +488,9 @@ struct Case {
   Way way;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // A local MCP server that starts a daemon with an empty environment, waits until the daemon
 // is on its own, and answers a tool call once the file named by its third argument exists.
@@ -503,14 +530,15 @@ class Daemons : public testing::TestWithParam<Case> {
 
   // Starts the four daemons of the session "s1" and of an MCP call (request id "mcp", answered
   // once the file `release` exists) and records them.
-  void start_daemons(test_support::WsClient& client, const TempHome& home, const fs::path& release) {
+  void start_daemons(test_support::WsClient& client, const TempHome& home,
+                     const fs::path& release) {
     const std::string probe = QVX_DAEMON_PROBE;
     const auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
     const std::string script =
         "env -i '" + probe + "' " + quoted(home.pid_file("env-i")) + "\n" +
         "(unset QVX_SESSION_TOKEN; exec '" + probe + "' " + quoted(home.pid_file("unset")) + ")\n" +
-        kPython + " -c 'import os, sys; os.execve(sys.argv[1], sys.argv[1:], {})' '" + probe + "' " +
-        quoted(home.pid_file("execve")) + "\n" + "echo ready\nexec sleep 300\n";
+        kPython + " -c 'import os, sys; os.execve(sys.argv[1], sys.argv[1:], {})' '" + probe +
+        "' " + quoted(home.pid_file("execve")) + "\n" + "echo ready\nexec sleep 300\n";
     const auto spawned = call(client, "spawn", "runtime",
                               runtime("spawn", {{"session", "s1"},
                                                 {"id", "daemons"},
@@ -520,21 +548,24 @@ class Daemons : public testing::TestWithParam<Case> {
 
     const fs::path server = home.root() / "server.py";
     write_file(server, std::string(kMcpServer));
-    json::object params{
-        {"callId", "c1"},
-        {"config",
-         json::object{{"command", kPython},
-                      {"args", json::array{server.string(), probe, home.pid_file("mcp").string(), release.string()}},
-                      {"env", json::object{}}}},
-        {"call", json::object{{"name", "finish"}, {"arguments", json::object{}}}}};
+    json::object params{{"callId", "c1"},
+                        {"config", json::object{{"command", kPython},
+                                                {"args", json::array{server.string(), probe,
+                                                                     home.pid_file("mcp").string(),
+                                                                     release.string()}},
+                                                {"env", json::object{}}}},
+                        {"call", json::object{{"name", "finish"}, {"arguments", json::object{}}}}};
     client.request(json::value("mcp"), "mcp_call_tool", params);
 
     for (const char* name : {"env-i", "unset", "execve", "mcp"}) {
       pid_t pid = 0;
-      ASSERT_TRUE(wait_until([&] {
-        std::ifstream in(home.pid_file(name));
-        return static_cast<bool>(in >> pid) && pid > 0;
-      }, 60s)) << name;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            std::ifstream in(home.pid_file(name));
+            return static_cast<bool>(in >> pid) && pid > 0;
+          },
+          60s))
+          << name;
       daemons_[name] = pid;
     }
   }
@@ -546,7 +577,8 @@ class Daemons : public testing::TestWithParam<Case> {
       // In a session of its own, whose leader (the middle of the double fork) has gone.
       EXPECT_NE(::getsid(pid), ::getsid(app)) << name;
       EXPECT_FALSE(running(::getsid(pid))) << name;
-      EXPECT_TRUE(wait_until([&] { return parent_of(pid) == app; })) << name << " is not the application's";
+      EXPECT_TRUE(wait_until([&] { return parent_of(pid) == app; }))
+          << name << " is not the application's";
       for (const auto& entry : environment_of(pid)) {
         EXPECT_FALSE(entry.starts_with("QVX_SESSION_TOKEN=")) << name << ": " << entry;
       }
@@ -597,7 +629,8 @@ TEST_P(Daemons, NoneOutlivesTheWayOut) {
       break;
     case Mode::service_manager:
       start_in = area->group("launcher", false);
-      manager = std::make_unique<FakeServiceManager>(home.run() / "systemd" / "private", area->path());
+      manager =
+          std::make_unique<FakeServiceManager>(home.run() / "systemd" / "private", area->path());
       ASSERT_TRUE(manager->listening());
       break;
   }
@@ -607,8 +640,9 @@ TEST_P(Daemons, NoneOutlivesTheWayOut) {
   ASSERT_TRUE(wait_until([&] { return listens_on(app.pid(), kBridgePort); }, 60s)) << app.output();
   auto client = std::make_unique<test_support::WsClient>(kBridgePort);
   ASSERT_TRUE(client->hello());
-  const auto booted =
-      call(*client, "boot", "runtime", runtime("boot", {{"session", "s1"}, {"project", "demo"}, {"includeEnvironment", false}}));
+  const auto booted = call(
+      *client, "boot", "runtime",
+      runtime("boot", {{"session", "s1"}, {"project", "demo"}, {"includeEnvironment", false}}));
   ASSERT_TRUE(answered(booted)) << common::json::write(booted) << app.output();
 
   const fs::path release = home.root() / "release";
@@ -620,9 +654,11 @@ TEST_P(Daemons, NoneOutlivesTheWayOut) {
   for (const auto& [name, pid] : daemons_) {
     const std::string group = cgroup_of(pid);
     if (c.mode == Mode::plain) {
-      if (group != app_group) GTEST_SKIP() << "this test's cgroup is delegated: the application makes groups here";
+      if (group != app_group)
+        GTEST_SKIP() << "this test's cgroup is delegated: the application makes groups here";
     } else {
-      EXPECT_TRUE(group.starts_with(app_group + "/")) << name << ": " << group << " below " << app_group;
+      EXPECT_TRUE(group.starts_with(app_group + "/"))
+          << name << ": " << group << " below " << app_group;
     }
   }
   if (c.mode == Mode::service_manager) {
@@ -643,7 +679,8 @@ TEST_P(Daemons, NoneOutlivesTheWayOut) {
       for (;;) {
         const auto frame = client->read_json(30s);
         ASSERT_FALSE(frame.is_null()) << "no answer to the MCP call";
-        if (frame.is_object() && frame.as_object().contains("id") && frame.as_object().at("id") == "mcp") {
+        if (frame.is_object() && frame.as_object().contains("id") &&
+            frame.as_object().at("id") == "mcp") {
           ASSERT_TRUE(answered(frame)) << common::json::write(frame);
           break;
         }

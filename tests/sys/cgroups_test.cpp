@@ -88,8 +88,9 @@ pid_t read_pid(const fs::path& file) {
 // this process (the subreaper). Its pid goes to `pid_file`.
 std::string daemon_line(const fs::path& pid_file, const std::string& program, bool clear) {
   const std::string file = pid_file.string();
-  return std::string("(") + (clear ? "env -i " : "") + "setsid /bin/sh -c 'echo $$ > \"" + file + ".tmp\"; mv \"" +
-         file + ".tmp\" \"" + file + "\"; exec " + program + "' 0</dev/null 1>/dev/null 2>&1 &)";
+  return std::string("(") + (clear ? "env -i " : "") + "setsid /bin/sh -c 'echo $$ > \"" + file +
+         ".tmp\"; mv \"" + file + ".tmp\" \"" + file + "\"; exec " + program +
+         "' 0</dev/null 1>/dev/null 2>&1 &)";
 }
 
 // Runs `script` in /bin/sh with this process's environment; with `group_entry`, the shell
@@ -122,14 +123,17 @@ class Area {
     const auto own = sys::cgroups::own_cgroup();
     if (!own) return;
     static int next = 0;
-    const fs::path path = *own / ("qvx-sys-" + std::to_string(::getpid()) + "-" + std::to_string(++next));
+    const fs::path path =
+        *own / ("qvx-sys-" + std::to_string(::getpid()) + "-" + std::to_string(++next));
     if (::mkdir(path.c_str(), 0755) != 0) return;
     path_ = path;
   }
   ~Area() {
     if (path_.empty()) return;
     std::ofstream(path_ / "cgroup.kill") << "1";
-    wait_until([&] { return read_file(path_ / "cgroup.events").find("populated 0") != std::string::npos; });
+    wait_until([&] {
+      return read_file(path_ / "cgroup.events").find("populated 0") != std::string::npos;
+    });
     remove(path_);
   }
   explicit operator bool() const { return !path_.empty(); }
@@ -171,7 +175,8 @@ TEST(Cgroups, KillEndsADaemonThatClearedItsEnvironment) {
   const fs::path folder = group->path();
   EXPECT_EQ(folder.parent_path(), area.path());
 
-  const pid_t root = start_shell(daemon_line(dir / "daemon", "sleep 300", true) + "; exec sleep 300", group->entry());
+  const pid_t root = start_shell(
+      daemon_line(dir / "daemon", "sleep 300", true) + "; exec sleep 300", group->entry());
   const pid_t daemon = read_pid(dir / "daemon");
   ASSERT_GT(daemon, 0);
   // On its own: neither the root's child nor in its session.
@@ -204,10 +209,11 @@ TEST(Cgroups, KillExceptSparesTheRootOnly) {
   const fs::path go = dir / "go";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   // The root waits on the pipe without a child of its own running meanwhile.
-  const pid_t root = start_shell(daemon_line(dir / "first", "sleep 300", true) + "; sleep 300 & echo $! > '" +
-                                     (dir / "child").string() + "'; read line < '" + go.string() + "'; " +
-                                     daemon_line(dir / "second", "sleep 300", true) + "; exec sleep 300",
-                                 group->entry());
+  const pid_t root =
+      start_shell(daemon_line(dir / "first", "sleep 300", true) + "; sleep 300 & echo $! > '" +
+                      (dir / "child").string() + "'; read line < '" + go.string() + "'; " +
+                      daemon_line(dir / "second", "sleep 300", true) + "; exec sleep 300",
+                  group->entry());
   const pid_t first = read_pid(dir / "first");
   const pid_t child = read_pid(dir / "child");
   ASSERT_GT(first, 0);
@@ -241,7 +247,8 @@ TEST(Cgroups, SignalReachesEveryMember) {
   ASSERT_TRUE(base) << base.error();
   auto group = sys::cgroups::Group::create(*base);
   ASSERT_TRUE(group) << group.error();
-  const pid_t root = start_shell(daemon_line(dir / "daemon", "sleep 300", true) + "; exec sleep 300", group->entry());
+  const pid_t root = start_shell(
+      daemon_line(dir / "daemon", "sleep 300", true) + "; exec sleep 300", group->entry());
   const pid_t daemon = read_pid(dir / "daemon");
   ASSERT_GT(daemon, 0);
   group->signal(SIGTERM);
@@ -262,7 +269,8 @@ TEST(Cgroups, ABaseMustBeWritable) {
 // is the net under test.
 TEST(Orphans, ExitHelper) {
   const char* folder = std::getenv("QVX_ORPHANS_HELPER_DIR");
-  if (folder == nullptr) GTEST_SKIP() << "run by Orphans.ExitEndsOrphansThatClearedTheirEnvironmentOnly";
+  if (folder == nullptr)
+    GTEST_SKIP() << "run by Orphans.ExitEndsOrphansThatClearedTheirEnvironmentOnly";
   const fs::path dir(folder);
   ASSERT_TRUE(sys::orphans::become_subreaper());
   sys::orphans::end_all_at_exit();

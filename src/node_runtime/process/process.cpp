@@ -58,14 +58,14 @@ void Killer::end_session() {
   if (group_) group_->kill();
 }
 
-Process::Process(std::optional<std::string> owner_id, pid_t child, Fd writer_fd, Fd master_fd, dev_t tty,
-                 Fd anchor, std::string token, std::optional<sys::cgroups::Group> group)
+Process::Process(std::optional<std::string> owner_id, pid_t child, Fd writer_fd, Fd master_fd,
+                 dev_t tty, Fd anchor, std::string token, std::optional<sys::cgroups::Group> group)
     : owner(std::move(owner_id)),
       pid(static_cast<std::uint32_t>(child)),
       writer(std::make_shared<common::Guarded<Writer>>(std::in_place, std::move(writer_fd))),
       master(std::in_place, std::in_place, std::move(master_fd)),
       killer(std::make_shared<common::Guarded<Killer>>(std::in_place, child, tty, std::move(anchor),
-                                                        std::move(token), std::move(group))) {}
+                                                       std::move(token), std::move(group))) {}
 
 void Process::close_terminal() {
   std::optional<Master> taken;

@@ -57,8 +57,13 @@ class Master {
 // environment; the group is removed with the Killer.
 class Killer {
  public:
-  Killer(pid_t pid, dev_t tty, Fd anchor, std::string token = {}, std::optional<sys::cgroups::Group> group = {})
-      : pid_(pid), tty_(tty), anchor_(std::move(anchor)), token_(std::move(token)), group_(std::move(group)) {}
+  Killer(pid_t pid, dev_t tty, Fd anchor, std::string token = {},
+         std::optional<sys::cgroups::Group> group = {})
+      : pid_(pid),
+        tty_(tty),
+        anchor_(std::move(anchor)),
+        token_(std::move(token)),
+        group_(std::move(group)) {}
 
   // Ends the child's tree (sys::process_tree::kill_tree) and sends SIGHUP to the child
   // itself. Does nothing once the child has ended.

@@ -14,8 +14,8 @@
 
 #include "common/fd.hpp"
 #include "common/result.hpp"
-#include "sys/cgroups.hpp"
 #include "node_runtime/process/host.hpp"
+#include "sys/cgroups.hpp"
 
 namespace node_runtime::process {
 
@@ -63,10 +63,10 @@ struct Started {
 // controlling terminal and standard streams, in `cwd`, with exactly `env`, and releases the
 // slave side in this process. The child's environment also carries a fresh tree token
 // (QVX_SESSION_TOKEN, replacing one in `env`) and never this process's own markers
-// (sys::orphans::host_entry). Where this process makes groups, the child runs in a new one. Every descriptor this process creates is
-// close-on-exec, so a child started at the same time by another thread never inherits this
-// terminal. Failures
-// (terminal, program lookup, chdir, exec) return their display text; nothing is left behind.
+// (sys::orphans::host_entry). Where this process makes groups, the child runs in a new one. Every
+// descriptor this process creates is close-on-exec, so a child started at the same time by another
+// thread never inherits this terminal. Failures (terminal, program lookup, chdir, exec) return
+// their display text; nothing is left behind.
 common::Result<Started> start(const Launch& launch);
 
 }  // namespace node_runtime::process
