@@ -12,9 +12,16 @@
 // user's service manager, here a stand-in on the private socket) every way out ends them;
 // without groups the application's exit does. The cgroup cases need a cgroup v2 hierarchy
 // this test may write (root, or a delegated cgroup of its own); they are skipped elsewhere.
+// clang-format off
 #include <gtest/gtest.h>
 
 // Before the X11 headers, whose macros (Bool, Status, None) break Boost's.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "../support/temp_dir.hpp"
+#include "../support/ws_client.hpp"
+
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
@@ -24,8 +31,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -38,9 +43,8 @@
 #include <thread>
 #include <vector>
 
-#include "../support/temp_dir.hpp"
 #include "../support/window_manager.hpp"
-#include "../support/ws_client.hpp"
+// clang-format on
 
 extern char** environ;
 
