@@ -8,6 +8,7 @@
 #include "common/runtime.hpp"
 #include "context/context.hpp"
 #include "desktop/shell.hpp"
+#include "sys/cgroups.hpp"
 #include "sys/orphans.hpp"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
   // Whatever ends the process (the exit funnel, a signal, a library's exit on the loss of the
   // display), the trees it launched end with it.
   sys::orphans::end_all_at_exit();
+  // Where the user's service manager can delegate a cgroup, each launched tree gets a group
+  // of its own, which holds it whatever it does to its environment.
+  sys::cgroups::request_scope();
   app::App app;
   app.argv.assign(argv, argv + argc);
 

@@ -1,8 +1,8 @@
 #include "mcp/server.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "local_environment/probe.hpp"
 #include "local_environment/settings.hpp"
 #include "paths/bundled_tools.hpp"
+#include "sys/cgroups.hpp"
 #include "sys/orphans.hpp"
 #include "sys/process_tree.hpp"
 #include "sys/spawn_setup.hpp"
@@ -158,16 +159,107 @@ std::vector<std::string> candidates(const Launch& launch) {
   return out;
 }
 
-void kill_and_reap(pid_t pid, int anchor_out, int anchor_err, const std::string& token) {
+void kill_and_reap(pid_t pid, int anchor_out, int anchor_err, const std::string& token,
+                   std::optional<sys::cgroups::Group>& group) {
   // Not reaped yet, so neither the pid nor the group id can belong to anyone else.
   sys::process_tree::kill_tree(pid, sys::process_tree::Anchor::pipe(anchor_err), token);
   sys::process_tree::kill_tree(pid, sys::process_tree::Anchor::pipe(anchor_out), token);
+  if (group) group->kill();
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   sys::orphans::untrack(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// The standard streams of a server, as this process's descriptors (each above 2).
+struct Streams {
+  int in;
+  int out;
+  int err;
+};
+
+// Starts the first of `files` that can be executed, as a loop of posix_spawn calls over them
+// would: the child leads a session of its own, has default signal dispositions and an empty
+// mask, the three streams on 0 to 2 and nothing else, works in `cwd` (when given) and enters
+// the group whose "cgroup.procs" is `group_entry` (when not -1) before anything runs. A
+// missing or unusable file moves on to the next (ENOENT, ENOTDIR, ESTALE, ENODEV, ETIMEDOUT;
+// EACCES is remembered), any other error ends the search. The child's pid, or the error
+// (EACCES for ENOENT or ENOTDIR when a file was denied).
+std::expected<pid_t, int> spawn_first(const std::vector<std::string>& files,
+                                      const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env, Streams streams,
+                                      const std::optional<std::string>& cwd, int group_entry) {
+  struct Failure {
+    int error;
+    bool denied;
+  };
+  // Everything the child touches is prepared here: after fork only async-signal-safe calls.
+  std::vector<const char*> paths;
+  paths.reserve(files.size());
+  for (const auto& file : files) paths.push_back(file.c_str());
+  auto argv_texts = argv;
+  auto argv_pointers = sys::c_pointers(argv_texts);
+  auto env_texts = env;
+  auto envp = sys::c_pointers(env_texts);
+  const char* const folder = cwd ? cwd->c_str() : nullptr;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  common::Fd report_read(report[0]);
+  common::Fd report_write(report[1]);
+  const int report_fd = report_write.get();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) {
+    const auto fail_child = [report_fd](int error, bool denied) {
+      const Failure failure{error, denied};
+      [[maybe_unused]] const auto n = ::write(report_fd, &failure, sizeof failure);
+      ::_exit(127);
+    };
+    if (group_entry >= 0) {
+      [[maybe_unused]] const auto entered = ::write(group_entry, "0", 1);
+    }
+    ::setsid();
+    struct sigaction deflt {};
+    deflt.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &deflt, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(streams.in, 0) < 0 || ::dup2(streams.out, 1) < 0 || ::dup2(streams.err, 2) < 0)
+      fail_child(errno, false);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (folder != nullptr && ::chdir(folder) != 0) fail_child(errno, false);
+    int error = ENOENT;
+    bool denied = false;
+    for (const char* path : paths) {
+      ::execve(path, argv_pointers.data(), envp.data());
+      error = errno;
+      if (error == EACCES) {
+        denied = true;
+      } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+                 error != ETIMEDOUT) {
+        break;
+      }
+    }
+    fail_child(error, denied);
+  }
+
+  report_write.reset();
+  Failure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof failure)) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failure.denied && (failure.error == ENOENT || failure.error == ENOTDIR))
+    return std::unexpected(EACCES);
+  return std::unexpected(failure.error);
 }
 
 }  // namespace
@@ -314,7 +406,8 @@ Server::Server(Server&& other) noexcept
       stderr_(std::move(other.stderr_)),
       anchor_out_(std::move(other.anchor_out_)),
       anchor_err_(std::move(other.anchor_err_)),
-      token_(std::move(other.token_)) {}
+      token_(std::move(other.token_)),
+      group_(std::move(other.group_)) {}
 
 Server& Server::operator=(Server&& other) noexcept {
   if (this != &other) {
@@ -326,6 +419,7 @@ Server& Server::operator=(Server&& other) noexcept {
     anchor_out_ = std::move(other.anchor_out_);
     anchor_err_ = std::move(other.anchor_err_);
     token_ = std::move(other.token_);
+    group_ = std::move(other.group_);
   }
   return *this;
 }
@@ -336,10 +430,11 @@ Server::~Server() {
 
 void Server::terminate() {
   if (pid_ <= 0) return;
-  kill_and_reap(pid_, anchor_out_.get(), anchor_err_.get(), token_);
+  kill_and_reap(pid_, anchor_out_.get(), anchor_err_.get(), token_, group_);
   pid_ = -1;
   anchor_out_.reset();
   anchor_err_.reset();
+  group_.reset();
 }
 
 common::Result<Server> start(const Launch& launch) {
@@ -350,49 +445,31 @@ common::Result<Server> start(const Launch& launch) {
   auto err = make_pipe();
   if (!err) return common::fail(std::string(kStartFailed) + err.error());
 
-  sys::SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(setup.actions(), in->read.get(), 0);
-  posix_spawn_file_actions_adddup2(setup.actions(), out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(setup.actions(), err->write.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
-  if (launch.cwd) posix_spawn_file_actions_addchdir_np(setup.actions(), launch.cwd->c_str());
-  setup.own_session_with_default_signals();
-
-  auto argv_texts = launch.argv;
-  auto argv = sys::c_pointers(argv_texts);
-  // The tree's own token (sys::orphans) finds a member that daemonised and closed its pipes.
+  // The tree's own token (sys::orphans) finds a member that daemonised and closed its pipes;
+  // its group, where this process makes groups, holds it whatever it does to its environment.
   std::string token = sys::orphans::new_token();
-  const std::string token_prefix = std::string(sys::orphans::kTokenVariable) + "=";
   std::vector<std::string> env_texts;
   env_texts.reserve(launch.environment.size() + 1);
   for (const auto& entry : launch.environment) {
-    if (!entry.starts_with(token_prefix)) env_texts.push_back(entry);
+    if (!sys::orphans::host_entry(entry)) env_texts.push_back(entry);
   }
   env_texts.push_back(sys::orphans::token_entry(token));
-  auto envp = sys::c_pointers(env_texts);
+  auto group = sys::cgroups::Group::for_tree();
 
-  pid_t pid = -1;
-  int rc = ENOENT;
-  bool denied = false;
-  for (const auto& file : candidates(launch)) {
-    rc = ::posix_spawn(&pid, file.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-    if (rc == 0) break;
-    if (rc == EACCES) {
-      denied = true;
-    } else if (rc != ENOENT && rc != ENOTDIR && rc != ESTALE && rc != ENODEV && rc != ETIMEDOUT) {
-      break;
-    }
+  const auto spawned = spawn_first(candidates(launch), launch.argv, env_texts,
+                                   {in->read.get(), out->write.get(), err->write.get()}, launch.cwd,
+                                   group ? group->entry() : -1);
+  if (!spawned) {
+    if (spawned.error() == ENOENT) return common::fail(command_missing(launch.command));
+    return common::fail(std::string(kStartFailed) + common::os_error(spawned.error()));
   }
-  if (rc != 0) {
-    if (denied && (rc == ENOENT || rc == ENOTDIR)) rc = EACCES;
-    if (rc == ENOENT) return common::fail(command_missing(launch.command));
-    return common::fail(std::string(kStartFailed) + common::os_error(rc));
-  }
+  const pid_t pid = *spawned;
 
   sys::orphans::track(pid, token);
   Server server;
   server.pid_ = pid;
   server.token_ = std::move(token);
+  server.group_ = std::move(group);
   auto anchor_out = out->read.duplicate();
   auto anchor_err = err->read.duplicate();
   if (anchor_out) server.anchor_out_ = std::move(*anchor_out);

@@ -30,7 +30,8 @@
 // The server leads a session and process group of its own and inherits only its three pipes;
 // signal dispositions and the signal mask are reset to the defaults. Its environment also
 // gets a fresh tree token (QVX_SESSION_TOKEN, sys/orphans.hpp), added at the start, not
-// in Launch::environment.
+// in Launch::environment, and loses the host's own markers (sys::orphans::host_entry). Where
+// the host makes groups (sys/cgroups.hpp), the server runs in a group of its own.
 //
 // Errors: the texts above and in server.cpp's table; a start that fails because the program
 // or the working folder does not exist gives
@@ -52,6 +53,7 @@
 #include "common/fd.hpp"
 #include "common/result.hpp"
 #include "mcp/config.hpp"
+#include "sys/cgroups.hpp"
 #include "sys/child.hpp"
 
 namespace mcp {
@@ -162,6 +164,8 @@ class Server {
   common::Fd anchor_err_;
   // The tree's token (QVX_SESSION_TOKEN in the server's environment, sys::orphans).
   std::string token_;
+  // The tree's group (sys/cgroups.hpp), where this process makes groups.
+  std::optional<sys::cgroups::Group> group_;
 };
 
 // Starts a prepared launch (step 7). Does not block beyond the start itself.

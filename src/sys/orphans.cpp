@@ -3,17 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "sys/cgroups.hpp"
 #include "sys/process_tree.hpp"
 
 namespace sys::orphans {
@@ -117,6 +118,12 @@ bool reap(pid_t pid) {
 
 std::once_flag g_once;
 bool g_subreaper = false;
+// "<kHostVariable>=<value>", set once by become_subreaper before any thread reads it. Made on
+// first use: become_subreaper may run while static objects are still being initialised.
+std::string& host_mark() {
+  static auto* mark = new std::string();
+  return *mark;
+}
 // The reaper's wake-up. Never destroyed: the detached reaper waits on it until the process ends,
 // after static destructors have run.
 struct Wake {
@@ -135,6 +142,57 @@ void reaper_loop() {
       wake().cv.wait_for(lock, kInterval);
     }
     reap_now();
+    cgroups::collect();
+  }
+}
+
+bool carries_entry(pid_t pid, std::string_view wanted) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  const std::string environ_text = process_tree::read_small(path);
+  std::size_t begin = 0;
+  while (begin < environ_text.size()) {
+    auto end = environ_text.find('\0', begin);
+    if (end == std::string::npos) end = environ_text.size();
+    if (std::string_view(environ_text.data() + begin, end - begin) == wanted) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+// Whether `pid` runs one of the web view's helper programs (WebKitWebProcess,
+// WebKitNetworkProcess …), which live in WebKit's own folder.
+bool web_view_helper(pid_t pid) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  if (n <= 0) return false;
+  const std::string_view exe(target, static_cast<std::size_t>(n));
+  return exe.find("/webkit2gtk-4.") != std::string_view::npos ||
+         exe.find("/webkitgtk-") != std::string_view::npos;
+}
+
+bool same_user(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+  struct stat st {};
+  return ::stat(path, &st) == 0 && st.st_uid == ::geteuid();
+}
+
+// The last net of end_all(): orphans that nothing else identifies.
+void end_orphans() {
+  const std::string& mark = host_mark();
+  if (!g_subreaper || mark.empty()) return;
+  const pid_t self = ::getpid();
+  for (const pid_t pid : children()) {
+    if (claimed(pid)) continue;
+    const auto entry = process_tree::read(pid);
+    if (!entry || entry->ppid != self || entry->state == 'Z' || entry->state == 'X') continue;
+    if (!same_user(pid) || carries_entry(pid, mark) || web_view_helper(pid)) continue;
+    process_tree::kill_tree(pid, process_tree::Anchor());
+    adopt(pid, entry->start);
+    ::kill(pid, SIGKILL);
   }
 }
 
@@ -142,6 +200,9 @@ void reaper_loop() {
 
 bool become_subreaper() {
   std::call_once(g_once, [] {
+    const std::string value = new_token();
+    host_mark() = std::string(kHostVariable) + "=" + value;
+    ::setenv(std::string(kHostVariable).c_str(), value.c_str(), 1);
     g_subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) == 0;
     if (!g_subreaper) return;
     try {
@@ -177,6 +238,13 @@ std::string token_entry(std::string_view token) {
   return entry;
 }
 
+bool host_entry(std::string_view entry) {
+  const auto named = [entry](std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  };
+  return named(kTokenVariable) || named(kHostVariable);
+}
+
 bool carries(pid_t pid, std::string_view token) {
   if (token.empty()) return false;
   return carries_any(pid, {std::string(token)});
@@ -210,6 +278,8 @@ void end_all() {
     process_tree::kill_tree(root, process_tree::Anchor(), claim.token);
     ::kill(root, SIGKILL);
   }
+  cgroups::end_all();
+  end_orphans();
 }
 
 void end_all_at_exit() {

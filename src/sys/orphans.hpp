@@ -16,6 +16,15 @@
 //     them within moments of their end; GLib's child watches reap on SIGCHLD).
 // A root that is tracked (or claimed) is never touched: its launcher waits for it by pid.
 //
+// At the process's exit (end_all) every orphan still running is ended with its descendants,
+// whatever it did to its environment (a daemon that cleared it carries no token), except what
+// this process started through a library on purpose: a program opened for the user (GIO,
+// the browser for debugging) and the web view's helpers. Those are told apart by their
+// environment: become_subreaper() puts kHostVariable, with a value of this process's own, into
+// the process's environment, which every program it starts inherits, except the roots of the
+// trees, whose launchers leave it out (host_entry). A program under WebKit's own folder is
+// spared too.
+//
 // Thread-safe. Without become_subreaper() the registry still works (orphans then go to the
 // system's reaper and nothing here waits for them).
 #pragma once
@@ -29,11 +38,13 @@
 namespace sys::orphans {
 
 inline constexpr std::string_view kTokenVariable = "QVX_SESSION_TOKEN";
+inline constexpr std::string_view kHostVariable = "QVX_HOST_INSTANCE";
 inline constexpr std::chrono::seconds kUnclaimedZombieAge{10};
 
-// Makes this process the child subreaper (prctl PR_SET_CHILD_SUBREAPER) and starts the
-// reaper thread. True when the system accepted it. Call once, early in main (and in tests
-// that exercise it); later calls return the first answer and do nothing more.
+// Makes this process the child subreaper (prctl PR_SET_CHILD_SUBREAPER), puts kHostVariable
+// into its environment (setenv: call it before any other thread runs) and starts the reaper
+// thread. True when the system accepted it. Call once, early in main (and in tests that
+// exercise it); later calls return the first answer and do nothing more.
 bool become_subreaper();
 // Whether become_subreaper() succeeded.
 bool subreaper();
@@ -43,6 +54,9 @@ bool subreaper();
 std::string new_token();
 // "QVX_SESSION_TOKEN=<token>", for a child's environment.
 std::string token_entry(std::string_view token);
+// Whether `entry` ("NAME=value") names a variable that a tree's root must not inherit from
+// this process: a tree token (each root gets its own) or kHostVariable.
+bool host_entry(std::string_view entry);
 // Whether the environment of `pid` (/proc/<pid>/environ, as the program was started) holds
 // the entry of `token`. False for an empty token or an unreadable environment.
 bool carries(pid_t pid, std::string_view token);
@@ -65,9 +79,12 @@ bool claimed(pid_t pid);
 void adopt(pid_t pid, unsigned long long start);
 
 // Ends every tree whose root is still claimed, at once: SIGKILL to its members (found as in
-// process_tree::kill_tree, the token included) and to the root. Their launchers still reap
-// the roots. For the application's last moments: whatever the exit path, nothing it
-// launched outlives it.
+// process_tree::kill_tree, the token included) and to the root; then every tree's group
+// (sys/cgroups.hpp); then every orphan (a child of this process that is not claimed, still
+// runs and belongs to this user) that neither carries this process's kHostVariable entry nor
+// runs a program of WebKit's, with its descendants, session and group (kill_tree). The
+// launchers still reap the roots. For the application's last moments: whatever the exit path,
+// nothing it launched outlives it. Without become_subreaper() orphans are left alone.
 void end_all();
 // Registers end_all() to run when the process exits through exit() or a return from main
 // (also an exit forced by a library, such as the display connection's loss). Once.

@@ -26,6 +26,7 @@ common::Status Master::resize(std::uint16_t rows, std::uint16_t cols) {
 void Killer::terminate() {
   if (ended_) return;
   kill_tree(pid_, tty_, token_);
+  if (group_) group_->kill_except(pid_);
   ::kill(pid_, SIGHUP);
 }
 
@@ -33,12 +34,14 @@ void Killer::kill_all() {
   if (ended_) return;
   ::kill(pid_, SIGSTOP);
   kill_tree(pid_, tty_, token_);
+  if (group_) group_->kill();
   ::kill(pid_, SIGKILL);
 }
 
 void Killer::hang_up() {
   if (ended_) return;
   sys::process_tree::signal_tree(pid_, sys::process_tree::Anchor::terminal(tty_), SIGHUP, token_);
+  if (group_) group_->signal(SIGHUP);
   ::kill(pid_, SIGHUP);
 }
 
@@ -50,17 +53,19 @@ void Killer::mark_ended() {
 }
 
 void Killer::end_session() {
-  if (!ended_) kill_tree(pid_, tty_, token_);
+  if (ended_) return;
+  kill_tree(pid_, tty_, token_);
+  if (group_) group_->kill();
 }
 
-Process::Process(std::optional<std::string> owner_id, pid_t child, Fd writer_fd, Fd master_fd, dev_t tty,
-                 Fd anchor, std::string token)
+Process::Process(std::optional<std::string> owner_id, pid_t child, Fd writer_fd, Fd master_fd,
+                 dev_t tty, Fd anchor, std::string token, std::optional<sys::cgroups::Group> group)
     : owner(std::move(owner_id)),
       pid(static_cast<std::uint32_t>(child)),
       writer(std::make_shared<common::Guarded<Writer>>(std::in_place, std::move(writer_fd))),
       master(std::in_place, std::in_place, std::move(master_fd)),
       killer(std::make_shared<common::Guarded<Killer>>(std::in_place, child, tty, std::move(anchor),
-                                                        std::move(token))) {}
+                                                       std::move(token), std::move(group))) {}
 
 void Process::close_terminal() {
   std::optional<Master> taken;

@@ -21,6 +21,7 @@
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "node_runtime/process/pty.hpp"
+#include "sys/cgroups.hpp"
 
 namespace node_runtime::process {
 
@@ -51,11 +52,18 @@ class Master {
 // (used to find the processes holding the terminal) cannot pass to another terminal while the
 // killer may still use it.
 // The tree is also found through its token (sys::orphans): a member that daemonised and
-// closed every inherited descriptor still carries it.
+// closed every inherited descriptor still carries it. Where the tree has a group
+// (sys/cgroups.hpp), every member of the group is part of the tree too, whatever it did to its
+// environment; the group is removed with the Killer.
 class Killer {
  public:
-  Killer(pid_t pid, dev_t tty, Fd anchor, std::string token = {})
-      : pid_(pid), tty_(tty), anchor_(std::move(anchor)), token_(std::move(token)) {}
+  Killer(pid_t pid, dev_t tty, Fd anchor, std::string token = {},
+         std::optional<sys::cgroups::Group> group = {})
+      : pid_(pid),
+        tty_(tty),
+        anchor_(std::move(anchor)),
+        token_(std::move(token)),
+        group_(std::move(group)) {}
 
   // Ends the child's tree (sys::process_tree::kill_tree) and sends SIGHUP to the child
   // itself. Does nothing once the child has ended.
@@ -81,15 +89,17 @@ class Killer {
   dev_t tty_;
   Fd anchor_;
   std::string token_;
+  std::optional<sys::cgroups::Group> group_;
   bool ended_ = false;
 };
 
 class Process {
  public:
   // `writer`, `master` and `anchor` are descriptors of the terminal's master side; `tty` is
-  // the device number of its slave side; `token` is the tree's token (Started::token).
+  // the device number of its slave side; `token` and `group` are the tree's (Started::token,
+  // Started::group).
   Process(std::optional<std::string> owner, pid_t pid, Fd writer, Fd master, dev_t tty, Fd anchor,
-          std::string token = {});
+          std::string token = {}, std::optional<sys::cgroups::Group> group = {});
 
   // The runtime session id of the client owning an SSH terminal; absent for processes that
   // every client of the session sees.

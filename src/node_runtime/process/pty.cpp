@@ -108,11 +108,10 @@ common::Result<Started> start(const Launch& launch) {
   // The tree's own token replaces one the host may have inherited from a launcher of its own.
   std::string token = sys::orphans::new_token();
   const std::string token_entry = sys::orphans::token_entry(token);
-  const std::string token_prefix = std::string(sys::orphans::kTokenVariable) + "=";
   std::vector<char*> envp;
   envp.reserve(launch.env.size() + 2);
   for (const auto& var : launch.env) {
-    if (!var.starts_with(token_prefix)) envp.push_back(const_cast<char*>(var.c_str()));
+    if (!sys::orphans::host_entry(var)) envp.push_back(const_cast<char*>(var.c_str()));
   }
   envp.push_back(const_cast<char*>(token_entry.c_str()));
   envp.push_back(nullptr);
@@ -120,6 +119,8 @@ common::Result<Started> start(const Launch& launch) {
   const char* const path = program->c_str();
   const int slave_fd = slave.get();
   const int report_fd = report_write.get();
+  auto group = sys::cgroups::Group::for_tree();
+  const int group_entry = group ? group->entry() : -1;
 
   const pid_t pid = ::fork();
   if (pid < 0) return common::fail(common::last_os_error());
@@ -129,6 +130,11 @@ common::Result<Started> start(const Launch& launch) {
       [[maybe_unused]] const auto n = ::write(report_fd, &failure, sizeof failure);
       ::_exit(127);
     };
+    // Into the tree's group before anything else runs: whatever the program starts stays in it.
+    // Where that fails the tree is still found through its token.
+    if (group_entry >= 0) {
+      [[maybe_unused]] const auto entered = ::write(group_entry, "0", 1);
+    }
     sigset_t all;
     ::sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -170,7 +176,7 @@ common::Result<Started> start(const Launch& launch) {
         return common::fail(common::os_error(failure.error));
     }
   }
-  return Started{std::move(master), pid, slave_stat.st_rdev, std::move(token)};
+  return Started{std::move(master), pid, slave_stat.st_rdev, std::move(token), std::move(group)};
 }
 
 }  // namespace node_runtime::process

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "common/fd.hpp"
 #include "common/result.hpp"
 #include "node_runtime/process/host.hpp"
+#include "sys/cgroups.hpp"
 
 namespace node_runtime::process {
 
@@ -52,15 +54,19 @@ struct Started {
   // The tree's token (sys::orphans), in the child's environment; the child is tracked
   // (sys::orphans::track) until its waiter reaps it.
   std::string token;
+  // The tree's group (sys/cgroups.hpp), which the child entered before its exec; none where
+  // this process makes no groups.
+  std::optional<sys::cgroups::Group> group;
 };
 
 // Opens a terminal of the launch's size, starts the child with the terminal as its
 // controlling terminal and standard streams, in `cwd`, with exactly `env`, and releases the
 // slave side in this process. The child's environment also carries a fresh tree token
-// (QVX_SESSION_TOKEN, replacing one in `env`). Every descriptor this process creates is
-// close-on-exec, so a child started at the same time by another thread never inherits this
-// terminal. Failures
-// (terminal, program lookup, chdir, exec) return their display text; nothing is left behind.
+// (QVX_SESSION_TOKEN, replacing one in `env`) and never this process's own markers
+// (sys::orphans::host_entry). Where this process makes groups, the child runs in a new one. Every
+// descriptor this process creates is close-on-exec, so a child started at the same time by another
+// thread never inherits this terminal. Failures (terminal, program lookup, chdir, exec) return
+// their display text; nothing is left behind.
 common::Result<Started> start(const Launch& launch);
 
 }  // namespace node_runtime::process

@@ -378,9 +378,10 @@ common::Result<json::value> spawn(const std::shared_ptr<Host>& session, std::str
   auto reader_fd = started->master.duplicate();
   auto writer_fd = started->master.duplicate();
   auto anchor_fd = started->master.duplicate();
-  auto process = std::make_shared<Process>(planned->owner, pid, writer_fd ? std::move(*writer_fd) : Fd(),
-                                           std::move(started->master), started->tty,
-                                           anchor_fd ? std::move(*anchor_fd) : Fd(), std::move(started->token));
+  auto process = std::make_shared<Process>(
+      planned->owner, pid, writer_fd ? std::move(*writer_fd) : Fd(), std::move(started->master),
+      started->tty, anchor_fd ? std::move(*anchor_fd) : Fd(), std::move(started->token),
+      std::move(started->group));
   for (const auto* fd : {&reader_fd, &writer_fd, &anchor_fd}) {
     if (!*fd) {
       abandon(*process, pid);

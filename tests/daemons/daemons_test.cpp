@@ -1,0 +1,749 @@
+// Daemons of a session end with it and with the application, whatever they did to their
+// environment: the real executable under Xvfb with a temporary HOME, driven over its bridge.
+//
+// Each case starts the application, opens a project session and starts four daemons that
+// carry no tree token: from a terminal under `env -i`, after `unset QVX_SESSION_TOKEN` and
+// through Python's execve with an empty environment, and from a local MCP server that starts
+// one with an empty environment. Each leaves the session with a double fork, closes every
+// descriptor, ignores SIGHUP and SIGTERM and is re-parented to the application (the
+// subreaper). Then the case takes one way out and waits until none of them runs.
+//
+// Where the application makes groups (its cgroup delegated, or a delegated scope from the
+// user's service manager, here a stand-in on the private socket) every way out ends them;
+// without groups the application's exit does. The cgroup cases need a cgroup v2 hierarchy
+// this test may write (root, or a delegated cgroup of its own); they are skipped elsewhere.
+// clang-format off
+#include <gtest/gtest.h>
+
+// Before the X11 headers, whose macros (Bool, Status, None) break Boost's.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "../support/temp_dir.hpp"
+#include "../support/ws_client.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/window_manager.hpp"
+// clang-format on
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using test_support::wait_until;
+
+const fs::path kExecutable = fs::path(QVX_BINARY_DIR) / "src/app/quorvaneai";
+constexpr std::uint16_t kBridgePort = 17860;
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, perms);
+}
+
+// The state letter of `pid` in /proc ('Z' for a zombie); 0 when it is gone.
+char process_state(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+bool running(pid_t pid) {
+  const char state = process_state(pid);
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+std::vector<std::string> environment_of(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto end = text.find('\0', begin);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return out;
+}
+
+// The cgroup v2 path of `pid` ("/a/b"), or "" without one.
+std::string cgroup_of(pid_t pid) {
+  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/cgroup"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return "";
+}
+
+// The mount point of the cgroup v2 hierarchy, when its root is the hierarchy's root.
+std::optional<fs::path> cgroup2_mount() {
+  std::istringstream lines(read_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (dash == f.end() || dash + 1 == f.end() || *(dash + 1) != "cgroup2" || f.size() < 5)
+      continue;
+    if (f[3] != "/") return std::nullopt;
+    return fs::path(f[4]);
+  }
+  return std::nullopt;
+}
+
+// A cgroup of this test's own below its cgroup, for the application and what it makes;
+// everything in it is killed and it is removed at the end. Absent where cgroup v2 cannot be
+// written here.
+class CgroupArea {
+ public:
+  static std::unique_ptr<CgroupArea> make() {
+    const auto mount = cgroup2_mount();
+    const std::string own = cgroup_of(::getpid());
+    if (!mount || own.empty()) return nullptr;
+    const fs::path parent = *mount / fs::path(own).relative_path();
+    char name[64];
+    std::snprintf(name, sizeof name, "qvx-daemons-%d-%u", static_cast<int>(::getpid()), next_++);
+    auto area = std::unique_ptr<CgroupArea>(
+        new CgroupArea(parent / name, "/" + (fs::path(own) / name).relative_path().string()));
+    if (::mkdir(area->path_.c_str(), 0755) != 0) return nullptr;
+    area->made_ = true;
+    if (!fs::exists(area->path_ / "cgroup.procs")) return nullptr;
+    return area;
+  }
+  ~CgroupArea() {
+    if (!made_) return;
+    kill_all(path_);
+    const bool emptied = wait_until(
+        [&] { return read_file(path_ / "cgroup.events").find("populated 0") != std::string::npos; },
+        20s);
+    if (emptied) remove(path_);
+  }
+
+  // A group below the area (made once), marked as delegated when `delegated`.
+  fs::path group(const std::string& name, bool delegated) {
+    const fs::path dir = path_ / name;
+    ::mkdir(dir.c_str(), 0755);
+    if (delegated) ::setxattr(dir.c_str(), "user.delegate", "1", 1, 0);
+    return dir;
+  }
+  const fs::path& path() const { return path_; }
+  // The path as /proc/<pid>/cgroup gives it.
+  std::string cgroup_path(const fs::path& dir) const {
+    return cgroup_path_ + "/" + dir.lexically_relative(path_).string();
+  }
+
+ private:
+  CgroupArea(fs::path path, std::string cgroup_path)
+      : path_(std::move(path)), cgroup_path_(std::move(cgroup_path)) {}
+  static void kill_all(const fs::path& dir) { std::ofstream(dir / "cgroup.kill") << "1"; }
+  static void remove(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (entry.is_directory()) remove(entry.path());
+    }
+    ::rmdir(dir.c_str());
+  }
+  static inline unsigned next_ = 0;
+  fs::path path_;
+  std::string cgroup_path_;
+  bool made_ = false;
+};
+
+// The user's service manager as far as the application asks it: StartTransientUnit on the
+// private socket makes the unit's cgroup below `parent`, marks it as delegated when asked and
+// moves the processes there, after answering (as the real one does, whose job runs later).
+class FakeServiceManager {
+ public:
+  struct Request {
+    std::string unit;
+    std::string mode;
+    bool delegate = false;
+    std::vector<pid_t> pids;
+  };
+
+  FakeServiceManager(fs::path socket, fs::path parent)
+      : socket_(std::move(socket)), parent_(std::move(parent)) {
+    fs::create_directories(socket_.parent_path());
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_; });
+  }
+  ~FakeServiceManager() {
+    g_main_context_invoke(
+        context_,
+        +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+  }
+  bool listening() const { return listening_; }
+  std::vector<Request> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.freedesktop.systemd1.Manager'>"
+      "<method name='StartTransientUnit'><arg type='s' direction='in'/><arg type='s' "
+      "direction='in'/>"
+      "<arg type='a(sv)' direction='in'/><arg type='a(sa(sv))' direction='in'/><arg type='o' "
+      "direction='out'/>"
+      "</method></interface></node>";
+
+  void run() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    info_ = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    gchar* guid = g_dbus_generate_guid();
+    const std::string address = "unix:path=" + socket_.string();
+    server_ = g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid, nullptr,
+                                     nullptr, nullptr);
+    g_free(guid);
+    if (server_ != nullptr) {
+      g_signal_connect(server_, "new-connection", G_CALLBACK(&FakeServiceManager::on_connection),
+                       this);
+      g_dbus_server_start(server_);
+      listening_ = true;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      started_ = true;
+    }
+    changed_.notify_all();
+    g_main_loop_run(loop_);
+    if (server_ != nullptr) {
+      g_dbus_server_stop(server_);
+      g_object_unref(server_);
+    }
+    for (auto* connection : connections_) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    g_dbus_node_info_unref(info_);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  static gboolean on_connection(GDBusServer*, GDBusConnection* connection, gpointer self_pointer) {
+    auto* self = static_cast<FakeServiceManager*>(self_pointer);
+    static const GDBusInterfaceVTable vtable{&FakeServiceManager::on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(connection, "/org/freedesktop/systemd1",
+                                      self->info_->interfaces[0], &vtable, self, nullptr, nullptr);
+    self->connections_.push_back(G_DBUS_CONNECTION(g_object_ref(connection)));
+    return TRUE;
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer self_pointer) {
+    auto* self = static_cast<FakeServiceManager*>(self_pointer);
+    if (std::string_view(method) != "StartTransientUnit") return;
+    Request request;
+    const gchar* unit = nullptr;
+    const gchar* mode = nullptr;
+    GVariant* properties = nullptr;
+    GVariant* auxiliary = nullptr;
+    g_variant_get(parameters, "(&s&s@a(sv)@a(sa(sv)))", &unit, &mode, &properties, &auxiliary);
+    request.unit = unit;
+    request.mode = mode;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, properties);
+    const gchar* name = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_loop(&iter, "(&sv)", &name, &value)) {
+      if (std::string_view(name) == "Delegate" &&
+          g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+        request.delegate = g_variant_get_boolean(value);
+      } else if (std::string_view(name) == "PIDs" &&
+                 g_variant_is_of_type(value, G_VARIANT_TYPE("au"))) {
+        gsize count = 0;
+        const auto* pids =
+            static_cast<const guint32*>(g_variant_get_fixed_array(value, &count, sizeof(guint32)));
+        for (gsize i = 0; i < count; ++i) request.pids.push_back(static_cast<pid_t>(pids[i]));
+      }
+    }
+    g_variant_unref(properties);
+    g_variant_unref(auxiliary);
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(o)", "/org/freedesktop/systemd1/job/1"));
+    const fs::path dir = self->parent_ / request.unit;
+    ::mkdir(dir.c_str(), 0755);
+    if (request.delegate) ::setxattr(dir.c_str(), "user.delegate", "1", 1, 0);
+    for (const pid_t pid : request.pids) std::ofstream(dir / "cgroup.procs") << pid;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->requests_.push_back(std::move(request));
+    }
+    self->changed_.notify_all();
+  }
+
+  fs::path socket_;
+  fs::path parent_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool listening_ = false;
+  std::vector<Request> requests_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  GDBusServer* server_ = nullptr;
+  std::vector<GDBusConnection*> connections_;
+};
+
+class TempHome {
+ public:
+  TempHome() {
+    for (const char* d : {"home", "data", "config", "cache", "run", "bin", "projects", "pids"}) {
+      fs::create_directories(dir_ / d);
+    }
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    // A stand-in Node.js first on the PATH, so that the project session opens without one.
+    write_file(dir_ / "bin" / "node",
+               "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'v22.12.0' ;;\n  -e) printf '%s' '{}' "
+               ";;\nesac\n",
+               fs::perms::owner_all);
+    fs::create_directories(dir_ / "config/ai.quorvane.desktop");
+    write_file(dir_ / "config/ai.quorvane.desktop/projects.json",
+               R"({"default":false,"directory":")" + (dir_ / "projects").string() + R"("})");
+  }
+  fs::path root() const { return dir_.path(); }
+  fs::path run() const { return dir_ / "run"; }
+  fs::path pid_file(const std::string& name) const { return dir_ / "pids" / (name + ".pid"); }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("PATH="))
+        continue;
+      env.emplace_back(entry);
+    }
+    const char* inherited = std::getenv("PATH");
+    env.push_back("PATH=" + (dir_ / "bin").string() + ":" +
+                  (inherited != nullptr ? inherited : "/usr/bin:/bin"));
+    env.push_back("HOME=" + (dir_ / "home").string());
+    env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+    env.push_back("XDG_CACHE_HOME=" + (dir_ / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    env.push_back("NO_AT_BRIDGE=1");
+    return env;
+  }
+
+ private:
+  test_support::TempDir dir_;
+};
+
+// The application, started in the cgroup `cgroup` when it is given.
+class App {
+ public:
+  App(const TempHome& home, const std::optional<fs::path>& cgroup) : log_(home.root() / "app.log") {
+    std::vector<std::string> argv{kExecutable.string()};
+    auto env = home.environment();
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int entry =
+        cgroup ? ::open((*cgroup / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    if (log < 0 || (cgroup && entry < 0)) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (entry >= 0 && ::write(entry, "0", 1) != 1) ::_exit(126);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    ::close(log);
+    if (entry >= 0) ::close(entry);
+  }
+  ~App() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  std::string output() const { return read_file(log_); }
+
+  // The exit status once the application has ended, within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    std::optional<int> status;
+    wait_until(
+        [&] {
+          int s = 0;
+          if (::waitpid(pid_, &s, WNOHANG) != pid_) return false;
+          status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+          pid_ = -1;
+          return true;
+        },
+        limit);
+    return status;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:port.
+bool listens_on(pid_t pid, std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line, inode;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (address == local && state == "0A") break;
+    inode.clear();
+  }
+  if (inode.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+// Sends a request and reads frames until its answer; events on the way are skipped.
+json::value call(test_support::WsClient& client, const std::string& id, const std::string& method,
+                 json::value params) {
+  client.request(json::value(id), method, std::move(params));
+  for (;;) {
+    auto frame = client.read_json(30s);
+    if (frame.is_null()) return frame;
+    if (const auto* o = frame.if_object();
+        o != nullptr && o->contains("id") && o->at("id") == json::value(id)) {
+      return frame;
+    }
+  }
+}
+
+json::value runtime(const std::string& action, json::object data) {
+  return json::object{{"action", action}, {"data", std::move(data)}};
+}
+
+bool answered(const json::value& frame) {
+  return frame.is_object() && frame.as_object().contains("result");
+}
+
+enum class Mode { plain, delegated, service_manager };
+enum class Way { session_close, disconnect, sigterm, sigint, sighup, ctrl_q };
+
+struct Case {
+  const char* name;
+  Mode mode;
+  Way way;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A local MCP server that starts a daemon with an empty environment, waits until the daemon
+// is on its own, and answers a tool call once the file named by its third argument exists.
+constexpr std::string_view kMcpServer = R"PY(import json, os, sys, time
+probe, pid_file, release = sys.argv[1], sys.argv[2], sys.argv[3]
+child = os.fork()
+if child == 0:
+    os.execve(probe, [probe, pid_file], {})
+os.waitpid(child, 0)
+while not os.path.exists(pid_file):
+    time.sleep(0.01)
+
+def send(message):
+    sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.flush()
+
+for line in sys.stdin:
+    message = json.loads(line)
+    method = message.get("method")
+    if method == "initialize":
+        send({"jsonrpc": "2.0", "id": message["id"], "result": {
+            "protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "daemons"}}})
+    elif method == "tools/call":
+        while not os.path.exists(release):
+            time.sleep(0.01)
+        send({"jsonrpc": "2.0", "id": message["id"], "result": {"content": [{"type": "text", "text": "done"}]}})
+)PY";
+
+class Daemons : public testing::TestWithParam<Case> {
+ protected:
+  void TearDown() override {
+    // A survivor of a failed case must not outlive it.
+    for (const auto& [name, pid] : daemons_) {
+      if (running(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  // Starts the four daemons of the session "s1" and of an MCP call (request id "mcp", answered
+  // once the file `release` exists) and records them.
+  void start_daemons(test_support::WsClient& client, const TempHome& home,
+                     const fs::path& release) {
+    const std::string probe = QVX_DAEMON_PROBE;
+    const auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    const std::string script =
+        "env -i '" + probe + "' " + quoted(home.pid_file("env-i")) + "\n" +
+        "(unset QVX_SESSION_TOKEN; exec '" + probe + "' " + quoted(home.pid_file("unset")) + ")\n" +
+        kPython + " -c 'import os, sys; os.execve(sys.argv[1], sys.argv[1:], {})' '" + probe +
+        "' " + quoted(home.pid_file("execve")) + "\n" + "echo ready\nexec sleep 300\n";
+    const auto spawned = call(client, "spawn", "runtime",
+                              runtime("spawn", {{"session", "s1"},
+                                                {"id", "daemons"},
+                                                {"command", "/bin/sh"},
+                                                {"args", json::array{"-c", script}}}));
+    ASSERT_TRUE(answered(spawned)) << common::json::write(spawned);
+
+    const fs::path server = home.root() / "server.py";
+    write_file(server, std::string(kMcpServer));
+    json::object params{{"callId", "c1"},
+                        {"config", json::object{{"command", kPython},
+                                                {"args", json::array{server.string(), probe,
+                                                                     home.pid_file("mcp").string(),
+                                                                     release.string()}},
+                                                {"env", json::object{}}}},
+                        {"call", json::object{{"name", "finish"}, {"arguments", json::object{}}}}};
+    client.request(json::value("mcp"), "mcp_call_tool", params);
+
+    for (const char* name : {"env-i", "unset", "execve", "mcp"}) {
+      pid_t pid = 0;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            std::ifstream in(home.pid_file(name));
+            return static_cast<bool>(in >> pid) && pid > 0;
+          },
+          60s))
+          << name;
+      daemons_[name] = pid;
+    }
+  }
+
+  // Each daemon runs, on its own, adopted by the application, without a tree token.
+  void expect_daemonised(pid_t app) {
+    for (const auto& [name, pid] : daemons_) {
+      EXPECT_TRUE(running(pid)) << name;
+      // In a session of its own, whose leader (the middle of the double fork) has gone.
+      EXPECT_NE(::getsid(pid), ::getsid(app)) << name;
+      EXPECT_FALSE(running(::getsid(pid))) << name;
+      EXPECT_TRUE(wait_until([&] { return parent_of(pid) == app; }))
+          << name << " is not the application's";
+      for (const auto& entry : environment_of(pid)) {
+        EXPECT_FALSE(entry.starts_with("QVX_SESSION_TOKEN=")) << name << ": " << entry;
+      }
+    }
+  }
+
+  bool all_ended() {
+    for (const auto& [name, pid] : daemons_) {
+      if (running(pid)) return false;
+    }
+    return true;
+  }
+
+  std::string survivors() {
+    std::string out;
+    for (const auto& [name, pid] : daemons_) {
+      if (running(pid)) out += name + " (" + std::to_string(pid) + ") ";
+    }
+    return out;
+  }
+
+  std::map<std::string, pid_t> daemons_;
+};
+
+TEST_P(Daemons, NoneOutlivesTheWayOut) {
+  const Case& c = GetParam();
+  ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
+  ASSERT_TRUE(fs::exists(kPython)) << kPython;
+  TempHome home;
+
+  std::unique_ptr<test_support::WindowManager> wm;
+  if (c.way == Way::ctrl_q) {
+    if (!test_support::WindowManager::installed()) GTEST_SKIP() << "openbox and xdotool are needed";
+    wm = std::make_unique<test_support::WindowManager>();
+    ASSERT_TRUE(wm->ready()) << "openbox did not start";
+  }
+
+  auto area = CgroupArea::make();
+  if (c.mode != Mode::plain && !area) GTEST_SKIP() << "no cgroup v2 hierarchy this test may write";
+  std::optional<fs::path> start_in;
+  std::unique_ptr<FakeServiceManager> manager;
+  switch (c.mode) {
+    case Mode::plain:
+      if (area) start_in = area->group("plain", false);
+      break;
+    case Mode::delegated:
+      start_in = area->group("delegated", true);
+      break;
+    case Mode::service_manager:
+      start_in = area->group("launcher", false);
+      manager =
+          std::make_unique<FakeServiceManager>(home.run() / "systemd" / "private", area->path());
+      ASSERT_TRUE(manager->listening());
+      break;
+  }
+
+  App app(home, start_in);
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(wait_until([&] { return listens_on(app.pid(), kBridgePort); }, 60s)) << app.output();
+  auto client = std::make_unique<test_support::WsClient>(kBridgePort);
+  ASSERT_TRUE(client->hello());
+  const auto booted = call(
+      *client, "boot", "runtime",
+      runtime("boot", {{"session", "s1"}, {"project", "demo"}, {"includeEnvironment", false}}));
+  ASSERT_TRUE(answered(booted)) << common::json::write(booted) << app.output();
+
+  const fs::path release = home.root() / "release";
+  ASSERT_NO_FATAL_FAILURE(start_daemons(*client, home, release));
+  expect_daemonised(app.pid());
+
+  // Where the daemons are: in groups below the application's cgroup, or in its own.
+  const std::string app_group = cgroup_of(app.pid());
+  for (const auto& [name, pid] : daemons_) {
+    const std::string group = cgroup_of(pid);
+    if (c.mode == Mode::plain) {
+      if (group != app_group)
+        GTEST_SKIP() << "this test's cgroup is delegated: the application makes groups here";
+    } else {
+      EXPECT_TRUE(group.starts_with(app_group + "/"))
+          << name << ": " << group << " below " << app_group;
+    }
+  }
+  if (c.mode == Mode::service_manager) {
+    const auto requests = manager->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].delegate);
+    EXPECT_EQ(requests[0].mode, "fail");
+    EXPECT_EQ(requests[0].pids, std::vector<pid_t>{app.pid()});
+    EXPECT_TRUE(requests[0].unit.ends_with(".scope")) << requests[0].unit;
+    EXPECT_EQ(app_group, area->cgroup_path(area->path() / requests[0].unit));
+  }
+
+  bool exits = true;
+  switch (c.way) {
+    case Way::session_close: {
+      // The MCP call ends, which ends its server; then the session.
+      std::ofstream(release) << "";
+      for (;;) {
+        const auto frame = client->read_json(30s);
+        ASSERT_FALSE(frame.is_null()) << "no answer to the MCP call";
+        if (frame.is_object() && frame.as_object().contains("id") &&
+            frame.as_object().at("id") == "mcp") {
+          ASSERT_TRUE(answered(frame)) << common::json::write(frame);
+          break;
+        }
+      }
+      const auto closed = call(*client, "close", "runtime", runtime("close", {{"session", "s1"}}));
+      ASSERT_TRUE(answered(closed)) << common::json::write(closed);
+      exits = false;
+      break;
+    }
+    case Way::disconnect:
+      client.reset();
+      exits = false;
+      break;
+    case Way::sigterm:
+      ::kill(app.pid(), SIGTERM);
+      break;
+    case Way::sigint:
+      ::kill(app.pid(), SIGINT);
+      break;
+    case Way::sighup:
+      ::kill(app.pid(), SIGHUP);
+      break;
+    case Way::ctrl_q: {
+      test_support::XClient x;
+      ASSERT_NE(x.get(), nullptr);
+      const auto main = x.wait_for_shown("main");
+      ASSERT_TRUE(main) << app.output();
+      ASSERT_TRUE(test_support::activate(*main));
+      ASSERT_TRUE(test_support::press("ctrl+q"));
+      break;
+    }
+  }
+  if (exits) {
+    const auto status = app.wait_exit(60s);
+    ASSERT_TRUE(status.has_value()) << app.output();
+    EXPECT_EQ(*status, 0) << app.output();
+  }
+  EXPECT_TRUE(wait_until([&] { return all_ended(); }, 30s)) << "still running: " << survivors();
+  if (!exits) {
+    EXPECT_TRUE(running(app.pid()));
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait_exit(60s), std::optional<int>(0)) << app.output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, Daemons,
+    testing::Values(Case{"WithoutGroupsSigterm", Mode::plain, Way::sigterm},
+                    Case{"WithoutGroupsSigint", Mode::plain, Way::sigint},
+                    Case{"WithoutGroupsSighup", Mode::plain, Way::sighup},
+                    Case{"WithoutGroupsCtrlQ", Mode::plain, Way::ctrl_q},
+                    Case{"DelegatedSessionClose", Mode::delegated, Way::session_close},
+                    Case{"DelegatedDisconnect", Mode::delegated, Way::disconnect},
+                    Case{"DelegatedSigterm", Mode::delegated, Way::sigterm},
+                    Case{"DelegatedSigint", Mode::delegated, Way::sigint},
+                    Case{"DelegatedSighup", Mode::delegated, Way::sighup},
+                    Case{"DelegatedCtrlQ", Mode::delegated, Way::ctrl_q},
+                    Case{"ServiceManagerSessionClose", Mode::service_manager, Way::session_close},
+                    Case{"ServiceManagerDisconnect", Mode::service_manager, Way::disconnect}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
