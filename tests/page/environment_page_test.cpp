@@ -128,6 +128,50 @@ TEST(LocalEnvironmentTab, TheHostsEventOpensTheTabFromAnotherOne) {
   ASSERT_TRUE(detection_settled());
 }
 
+// The boxes of the elements `selector` matches, as {left, right, top, bottom} objects.
+json::array boxes(std::string_view selector) {
+  auto value = evaluate_json("return [...document.querySelectorAll(" + js_string(selector) +
+                             ")].map((e) => { const r = e.getBoundingClientRect(); "
+                             "return {left: r.left, right: r.right, top: r.top, bottom: r.bottom}; });");
+  return value.is_array() ? value.as_array() : json::array();
+}
+
+double edge(const json::value& box, const char* side) { return box.at(side).to_number<double>(); }
+
+TEST(SettingsLayout, TheLocalEnvironmentCardsAreAsWideAsTheSettingsCard) {
+  ASSERT_TRUE(page().open(kTab, "settings"));
+  ASSERT_TRUE(page().wait_for("document.querySelectorAll('[data-testid=\"local-environment\"] .qvx-env-card').length === 2"));
+  const json::array group = boxes(".qvx-settings-group");
+  ASSERT_EQ(group.size(), 1u);
+  const json::array cards = boxes("[data-testid=\"local-environment\"] .qvx-env-card, [data-testid=\"download-sources\"]");
+  ASSERT_EQ(cards.size(), 3u);
+  for (const auto& card : cards) {
+    EXPECT_NEAR(edge(card, "left"), edge(group[0], "left"), 0.5) << json::serialize(card);
+    EXPECT_NEAR(edge(card, "right"), edge(group[0], "right"), 0.5) << json::serialize(card) << " beside " << json::serialize(group[0]);
+  }
+  ASSERT_TRUE(detection_settled());
+}
+
+TEST(SettingsLayout, TheLocalServiceShowsItsAddressApartFromItsButtonInACardAsWideAsTheSettingsCard) {
+  ASSERT_TRUE(page().open("#/settings?tab=local-service", "settings"));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"local-service-url\"]')?.textContent.startsWith('ws://127.0.0.1:')"));
+  const json::array address = boxes("[data-testid=\"local-service-url\"]");
+  const json::array button = boxes("[data-action=\"retry-local-service\"]");
+  ASSERT_EQ(address.size(), 1u);
+  ASSERT_EQ(button.size(), 1u);
+  const bool same_line = edge(address[0], "top") < edge(button[0], "bottom") && edge(button[0], "top") < edge(address[0], "bottom");
+  if (same_line) {
+    EXPECT_GE(edge(button[0], "left") - edge(address[0], "right"), 8.0) << json::serialize(address) << json::serialize(button);
+  } else {
+    EXPECT_GE(edge(button[0], "top") - edge(address[0], "bottom"), 8.0) << json::serialize(address) << json::serialize(button);
+  }
+  const json::array group = boxes(".qvx-settings-group");
+  const json::array card = boxes("[data-testid=\"local-service\"]");
+  ASSERT_EQ(card.size(), 1u);
+  EXPECT_NEAR(edge(card[0], "left"), edge(group[0], "left"), 0.5);
+  EXPECT_NEAR(edge(card[0], "right"), edge(group[0], "right"), 0.5) << json::serialize(card) << " beside " << json::serialize(group);
+}
+
 TEST(LocalEnvironmentTab, SourcePresetsEqualTheHostsDefaults) {
   ASSERT_TRUE(paths::files::write_json(runtime_directory() / local_environment::kSettingsFileName,
                                        json::object())

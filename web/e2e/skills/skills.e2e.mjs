@@ -122,6 +122,20 @@ await new Run('skills end-to-end run').main(async (run) => {
     run.defer(() => browser.close())
     const site = await browser.newContext({ viewport: { width: 1200, height: 900 }, locale: 'zh-CN' })
     await site.addInitScript((apiBase) => localStorage.setItem('app_service_url', apiBase), service.apiBase)
+    // Every notice's text, as it is shown (they go away after a few seconds).
+    await site.addInitScript(() => {
+      window.__noticeTexts = []
+      new MutationObserver((changes) => {
+        for (const change of changes) {
+          for (const node of change.addedNodes) {
+            if (node.nodeType !== 1) continue
+            for (const text of [node, ...node.querySelectorAll('*')].filter((e) => e.matches('[data-testid="toast"] .qvx-toast-text'))) {
+              window.__noticeTexts.push(text.textContent)
+            }
+          }
+        }
+      }).observe(document, { childList: true, subtree: true })
+    })
     const tab = await site.newPage()
     const siteErrors = []
     tab.on('pageerror', (error) => siteErrors.push(String(error)))
@@ -136,6 +150,9 @@ await new Run('skills end-to-end run').main(async (run) => {
     await tab.goto(`${service.url}/#/skills/link?id=sk-writer`)
     await tab.locator('[data-view="chat"]').waitFor({ timeout: 30_000 })
     await until('the conversation of the skill to open', async () => (await tab.locator('.qvx-chat-sessions .is-active').count()) === 1, 15_000)
+    // The new conversation says that it carries the skill: a notice, and the skill beside the input.
+    assert.equal((await tab.locator('[data-testid="chat-skill"]').textContent()).trim(), '技能：Report writer')
+    await until('the notice', async () => (await tab.evaluate(() => window.__noticeTexts)).includes('新对话已附带技能「Report writer」'), 15_000)
     await tab.locator('[data-mode="agent"]').click()
     await tab.locator('[data-environment="local"]').click()
     const before = service.requestsTo('chat/message/send').length

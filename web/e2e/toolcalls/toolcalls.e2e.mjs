@@ -122,7 +122,7 @@ await new Run('tool-call relay end-to-end run').main(async (run) => {
 
   /** Adds a server through the MCP screen's editor: its address or launch command, then its tools. */
   async function addServer(input, tool, remote) {
-    await nav('MCP服务').click()
+    await nav('MCP 服务').click()
     await page.locator('[data-testid="mcp-hub"] [data-action="add-mcp"]').click()
     await page.locator('[data-testid="mcp-editor"]').waitFor()
     await page.locator('[data-testid="mcp-input"]').fill(input)

@@ -1,5 +1,5 @@
-// Short notices at the top of the window. Any module may show one; App.vue holds the one
-// ToastHost that renders them.
+// Short notices. Any module may show one; App.vue holds the one ToastHost that renders them,
+// in the open view's notice lane or floating at the top of the window.
 
 import { shallowReactive, shallowRef } from 'vue'
 
@@ -34,22 +34,37 @@ export function showToast(text: string, kind: ToastKind = 'info', durationMs = k
 }
 
 /**
- * Where notices may appear: `right` keeps them left of that x (a side panel starts there), so
- * they are centred over what remains, `top` px from the top (below a toolbar there); `bottom`
- * puts them at the bottom of the window (a panel covers its top). Undefined: centred at the top.
+ * Where notices appear. A view may hold a notice lane (`setToastLane`): a row of its own
+ * layout, so that notices push its content aside instead of covering it (the chat keeps one
+ * under its toolbar, above the messages). Without a lane, while a modal is open, or while
+ * `atBottom` holds (a panel covers the lane), they float: at the top of the window, centred,
+ * or at its bottom.
  */
-export interface ToastArea {
-  right?: number
-  top?: number
-  bottom?: boolean
+export const toastLane = shallowRef<HTMLElement | null>(null)
+export const toastsAtBottom = shallowRef(false)
+/** How many modal frames are open: a lane under one would hide the notices behind it. */
+export const openModals = shallowRef(0)
+
+/** Makes `element` the notice lane. */
+export function setToastLane(element: HTMLElement): void {
+  toastLane.value = element
 }
 
-export const toastArea = shallowRef<ToastArea | undefined>(undefined)
+/** Gives up the lane `element` holds; nothing happens when another element holds it now. */
+export function releaseToastLane(element: HTMLElement | null): void {
+  if (element !== null && toastLane.value === element) toastLane.value = null
+}
 
-export function setToastArea(area: ToastArea | undefined): void {
-  const current = toastArea.value
-  if (current?.right === area?.right && current?.top === area?.top && current?.bottom === area?.bottom) return
-  toastArea.value = area
+export function setToastsAtBottom(bottom: boolean): void {
+  toastsAtBottom.value = bottom
+}
+
+export function modalOpened(): void {
+  openModals.value++
+}
+
+export function modalClosed(): void {
+  openModals.value = Math.max(0, openModals.value - 1)
 }
 
 export const toast = {

@@ -7,6 +7,17 @@ export const kLocalServer = '本地'
 export const kRemoteServer = '远程'
 export const kPluginServer = '插件'
 export const kLocalInCloud = '云端执行时不可用，切换到本地执行后生效'
+// The plugin hub's cards.
+export const kHubTitle = 'MCP 服务'
+export const kMore = '更多'
+export const kLess = '收起'
+
+/** The words for a server's type, as the chooser and the hub's cards show it (a key of the English table). */
+export function serverKindText(type: unknown): string {
+  if (type === 'local') return kLocalServer
+  if (type === 'remote') return kRemoteServer
+  return kPluginServer
+}
 
 export const extensionsEnglish: Record<string, string> = {
   'MCP 配置必须是 JSON 对象': 'The MCP configuration must be a JSON object',
@@ -122,7 +133,9 @@ export const extensionsEnglish: Record<string, string> = {
   [kRemoteServer]: 'Remote',
   [kPluginServer]: 'Plugin',
   [kLocalInCloud]: 'Not used when tools run in the cloud; switch to local execution',
-  MCP服务: 'MCP servers',
+  [kHubTitle]: 'MCP servers',
+  [kMore]: 'More',
+  [kLess]: 'Less',
   技能: 'Skills',
   '保存': 'Save',
 }

@@ -8,6 +8,13 @@ export const hostEnglish: Record<string, string> = {
   请求已取消: 'Request cancelled',
   '或': 'or',
   '取消': 'Cancel',
+  窗口置顶: 'Keep on top',
+  使应用窗口保持在其他窗口上方: 'Keeps the application window above other windows',
+  本地项目服务: 'Local project service',
+  '运行中，网页可直接连接': 'Running; web pages can connect to it directly',
+  '未启动，聊天及其他功能可继续使用': 'Not running; chat and the other features still work',
+  重试启动: 'Start again',
+  '处理中…': 'Working…',
 }
 
 registerEnglish('host', hostEnglish)

@@ -6,6 +6,7 @@ export const settingsEnglish: Record<string, string> = {
   存储: 'Storage',
   搜索设置: 'Search settings',
   本地环境: 'Local environment',
+  本地服务: 'Local service',
   '管理本地 MCP 使用的运行环境。自动检测已有安装，也可以选择路径或一键安装。':
     'Manage the runtimes used by local MCP servers. Existing installations are detected automatically; you can also choose a path or install with one click.',
   '用于运行 node、npm 和 npx 启动的 MCP。': 'Runs MCP servers started with node, npm and npx.',

@@ -5,6 +5,7 @@ import { registerEnglish } from '../i18n'
 export const viewsEnglish: Record<string, string> = {
   对话: 'Chat',
   设置: 'Settings',
+  版本: 'Version',
   界面语言: 'Interface language',
   跟随系统: 'Follow system',
   '{seconds} 秒后重发': 'Resend in {seconds}s',

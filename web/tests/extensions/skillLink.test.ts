@@ -34,8 +34,8 @@ describe('openSkillLink', () => {
   const cases: Array<{ name: string; id: unknown; options: Parameters<typeof borders>[0]; texts: string[]; last: Partial<SkillLinkStep>; fetched: string[] }> = [
     { name: 'no id', id: undefined, options: {}, texts: ['无效的技能分享链接'], last: { state: 'failed' }, fetched: [] },
     { name: 'a blank id', id: '  ', options: {}, texts: ['无效的技能分享链接'], last: { state: 'failed' }, fetched: [] },
-    { name: 'an installed skill', id: 'sk1', options: { listed: true }, texts: ['正在检查技能…', '正在打开对话…'], last: { state: 'done' }, fetched: [] },
-    { name: 'a missing skill', id: 'sk1', options: {}, texts: ['正在检查技能…', '正在安装技能…', '正在打开对话…'], last: { state: 'done' }, fetched: ['sk1'] },
+    { name: 'an installed skill', id: 'sk1', options: { listed: true }, texts: ['正在检查技能…', '正在打开对话…'], last: { state: 'done', skillTitle: 'Writer' } as Partial<SkillLinkStep>, fetched: [] },
+    { name: 'a missing skill', id: 'sk1', options: {}, texts: ['正在检查技能…', '正在安装技能…', '正在打开对话…'], last: { state: 'done', skillTitle: 'Writer' } as Partial<SkillLinkStep>, fetched: ['sk1'] },
     { name: 'a skill that no longer exists', id: 'sk1', options: { found: null }, texts: ['正在检查技能…', '该技能已不存在，请返回列表。'], last: { state: 'failed' }, fetched: ['sk1'] },
     { name: 'a failed request', id: 'sk1', options: { found: new Error('请先登录') }, texts: ['正在检查技能…', '无法获取技能详情'], last: { state: 'failed', detail: '请先登录' } as Partial<SkillLinkStep>, fetched: ['sk1'] },
     { name: 'a cancelled configuration', id: 'sk1', options: { install: false }, texts: ['正在检查技能…', '正在安装技能…', '用户取消'], last: { state: 'failed' }, fetched: ['sk1'] },

@@ -3,9 +3,11 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { nextTick, type Component } from 'vue'
 import DirectoryAccess from '../../src/host/components/DirectoryAccess.vue'
 import LocalService from '../../src/host/components/LocalService.vue'
+import { useChineseTexts } from '../support/language'
 import { mountApp, unmountApp } from '../support/mountedApp'
 import { FakeHost, settle } from './fakeHost'
 
+useChineseTexts()
 afterEach(() => {
   unmountApp()
   FakeHost.uninstall()

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { isFileLinkTarget, renderMarkdown } from '../../src/chat/markdown'
-import { codePanel, fileLinkDecision, linkNotice, openChatFileLink } from '../../src/workspace/artifacts/codePanel'
+import { closeCodePanel, codePanel, fileLinkDecision, followConversation, linkNotice, openChatFileLink, openCodePanel } from '../../src/workspace/artifacts/codePanel'
 
 describe('file links in chats', () => {
   const agent = { mobile: false, agentSession: 's1', agentMode: 'local' as const, directory: '/home/u/proj' }
@@ -64,5 +64,21 @@ describe('openChatFileLink', () => {
     expect(codePanel.visible).toBe(false)
     await openChatFileLink('%E4', { mobile: false, agentSession: 's1', agentMode: 'local' }, async () => '/x')
     expect([codePanel.visible, linkNotice.visible]).toEqual([false, true])
+  })
+})
+
+describe('the side panel follows the conversation', () => {
+  it.each([
+    ['the same conversation keeps it', 's1', ['s1'], true],
+    ['another conversation closes it', 's1', ['s2'], false],
+    ['a new chat without a record closes it', 's1', [undefined], false],
+    ['opened before the chat had a record: the record takes it', undefined, ['s3', 's3'], true],
+    ['opened before the chat had a record, then another conversation', undefined, ['s3', 's4'], false],
+  ] as const)('%s', (_name, openedBeside, shown, visible) => {
+    openCodePanel({ pname: 'agent:x', title: 'x' })
+    codePanel.conversation = openedBeside
+    for (const id of shown) followConversation(id)
+    expect(codePanel.visible).toBe(visible)
+    closeCodePanel()
   })
 })

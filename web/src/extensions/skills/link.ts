@@ -25,7 +25,7 @@ export const kSkillWithFiles = 2
 export type SkillLinkStep =
   | { state: 'working'; text: string }
   | { state: 'failed'; text: string; detail?: string }
-  | { state: 'done'; sessionId: string }
+  | { state: 'done'; sessionId: string; skillTitle: string }
 
 export interface SkillLinkBorders {
   fetchSkill(id: string, signal?: AbortSignal): Promise<SkillRecord | null>
@@ -48,7 +48,7 @@ export function pageSkillLinkBorders(): SkillLinkBorders {
 
 /**
  * Runs the link of skill `id`, telling each step to `onStep`; answers the last step: the new
- * conversation's id, or the failure's text (with the underlying error's text as detail).
+ * conversation's id and the skill's title, or the failure's text (with the underlying error's text as detail).
  */
 export async function openSkillLink(
   id: unknown,
@@ -92,7 +92,7 @@ export async function openSkillLink(
     skill: { ...skill },
   }
   await borders.createSession(session)
-  return finish({ state: 'done', sessionId: session.id })
+  return finish({ state: 'done', sessionId: session.id, skillTitle: String(skill.title || 'Skill') })
 }
 
 /**

@@ -38,6 +38,8 @@ export const kCancel = '取消'
 export const kUninstalled = '技能已卸载'
 export const kLinkPlaceholder = '粘贴技能分享链接或技能 ID'
 export const kOpenLink = '打开'
+export const kChatSkill = '技能：{name}'
+export const kChatSkillAttached = '新对话已附带技能「{name}」'
 
 export const skillsEnglish: Record<string, string> = {
   [kArchiveTooLarge]: 'The skill package must not exceed 64 MB',
@@ -73,6 +75,8 @@ export const skillsEnglish: Record<string, string> = {
   [kUninstalled]: 'Skill uninstalled',
   [kLinkPlaceholder]: 'Paste a skill share link or skill ID',
   [kOpenLink]: 'Open',
+  [kChatSkill]: 'Skill: {name}',
+  [kChatSkillAttached]: 'The new conversation uses the skill "{name}"',
 }
 
 registerEnglish('extensions/skills', skillsEnglish)

@@ -8,7 +8,7 @@
 // gives up room down to kPanelFloor; below that it lies over the chat.
 
 import { computed, onBeforeUnmount, onMounted, reactive, watch, type Ref } from 'vue'
-import { setToastArea } from '../../components/toast'
+import { setToastsAtBottom } from '../../components/toast'
 import { defaultStore, type KeyValueStore } from '../unsynced'
 
 export const kChatMin = 510
@@ -94,8 +94,6 @@ export interface ChatSplit {
   drawer: boolean
   onSeparatorKey(event: KeyboardEvent): void
   onSeparatorDown(event: PointerEvent): void
-  /** Where the panel now starts (its left edge in the window), for the notices to keep clear of it and of the chat's toolbar. */
-  panelMoved(element: HTMLElement | null): void
 }
 
 /**
@@ -119,12 +117,11 @@ export function useChatSplit(section: Ref<HTMLElement | null>, open: () => boole
   })
   onBeforeUnmount(() => {
     observer?.disconnect()
-    setToastArea(undefined)
+    setToastsAtBottom(false)
   })
-  watch(open, (shown) => {
-    if (!shown) setToastArea(undefined)
-    state.drawer = false
-  })
+  watch(open, () => (state.drawer = false))
+  // The chat's notice lane lies under the panel where it covers the chat.
+  watch(() => open() && layout.value.overlay, setToastsAtBottom, { immediate: true })
   watch(() => layout.value.sessions, () => (state.drawer = false))
 
   const choose = (panel: number) => {
@@ -162,19 +159,6 @@ export function useChatSplit(section: Ref<HTMLElement | null>, open: () => boole
       window.addEventListener('pointermove', move)
       window.addEventListener('pointerup', up)
       window.addEventListener('pointercancel', up)
-    },
-    panelMoved(element: HTMLElement | null) {
-      if (!element || !open()) {
-        setToastArea(undefined)
-        return
-      }
-      if (layout.value.overlay) {
-        setToastArea({ bottom: true })
-        return
-      }
-      // Below the chat's toolbar, whose controls they would cover in the narrower column.
-      const toolbar = section.value?.querySelector('.qvx-chat-toolbar')?.getBoundingClientRect()
-      setToastArea({ right: element.getBoundingClientRect().left, top: toolbar ? Math.round(toolbar.bottom + 8) : undefined })
     },
   })
   return split

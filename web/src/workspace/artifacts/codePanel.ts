@@ -14,8 +14,15 @@ export interface PanelRequest {
   line?: number
 }
 
-/** The side panel of the chat: the panel it shows and whether it is open. */
-export const codePanel = reactive<{ request: PanelRequest | undefined; visible: boolean }>({ request: undefined, visible: false })
+/**
+ * The side panel of the chat: the panel it shows, whether it is open, and the conversation it
+ * was opened beside (undefined: none yet; the chat view keeps it, see `followConversation`).
+ */
+export const codePanel = reactive<{ request: PanelRequest | undefined; visible: boolean; conversation: string | undefined }>({
+  request: undefined,
+  visible: false,
+  conversation: undefined,
+})
 
 /**
  * Panels mounted per project name: undefined value while mounted and not loaded, the
@@ -30,6 +37,17 @@ export function openCodePanel(request: PanelRequest): void {
 
 export function closeCodePanel(): void {
   codePanel.visible = false
+}
+
+/**
+ * The chat now shows conversation `id` (undefined: a new chat without a record). The panel
+ * belongs to the conversation it was opened beside: another one closes it. A panel opened
+ * before its conversation had a record takes the record's id.
+ */
+export function followConversation(id: string | undefined): void {
+  if (!codePanel.visible) return
+  if (codePanel.conversation === undefined) codePanel.conversation = id
+  else if (codePanel.conversation !== id) closeCodePanel()
 }
 
 export interface LinkContext {
