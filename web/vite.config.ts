@@ -44,7 +44,7 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['tests/**/*.test.ts'],
-    setupFiles: ['tests/support/english.ts'],
+    setupFiles: ['tests/support/webGlobals.ts', 'tests/support/english.ts'],
     testTimeout: 60_000 * timeScale,
     hookTimeout: 60_000 * timeScale,
   },
