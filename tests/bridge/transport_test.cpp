@@ -955,10 +955,11 @@ TEST_F(Transport, WrittenAnswersArePlacedIntoTheReplyAsTheyAre) {
   for (const std::int64_t size : {0, 3, 3 << 20}) {
     const object id{{"z", 1}, {"a", size}};
     c.request(id, "runtime", object{{"action", "written"}, {"data", object{{"session", "s"}, {"size", size}}}});
+    // Read at once: a client that leaves a reply unread for the slow-consumer period is let go.
+    const auto reply = c.read();
     boost::json::array bytes;
     for (std::int64_t i = 0; i < size; ++i) bytes.emplace_back(i % 256);
     const auto expected = common::json::write(object{{"id", id}, {"result", std::move(bytes)}});
-    const auto reply = c.read();
     ASSERT_TRUE(reply.has_value()) << size;
     EXPECT_EQ(reply->size(), expected.size()) << size;
     EXPECT_TRUE(*reply == expected) << size;
