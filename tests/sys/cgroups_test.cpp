@@ -182,9 +182,14 @@ TEST(Cgroups, KillEndsADaemonThatClearedItsEnvironment) {
   // On its own: neither the root's child nor in its session.
   ASSERT_TRUE(wait_until([&] { return parent_of(daemon) != root; }));
   EXPECT_EQ(::getsid(daemon), daemon);
-  auto members = group->members();
-  std::sort(members.begin(), members.end());
-  EXPECT_EQ(members, (std::vector<pid_t>{std::min(root, daemon), std::max(root, daemon)}));
+  // The daemon's own helpers (its "mv") end a moment after its pid file is there.
+  const std::vector<pid_t> expected{std::min(root, daemon), std::max(root, daemon)};
+  std::vector<pid_t> members;
+  EXPECT_TRUE(wait_until([&] {
+    members = group->members();
+    std::sort(members.begin(), members.end());
+    return members == expected;
+  })) << testing::PrintToString(members);
 
   group->kill();
   EXPECT_TRUE(WIFSIGNALED(wait_for(root)));
@@ -218,21 +223,22 @@ TEST(Cgroups, KillExceptSparesTheRootOnly) {
   const pid_t child = read_pid(dir / "child");
   ASSERT_GT(first, 0);
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(wait_until([&] { return group->members().size() == 3; }));
+  const auto holds = [&](pid_t pid) {
+    const auto members = group->members();
+    return std::find(members.begin(), members.end(), pid) != members.end();
+  };
+  ASSERT_TRUE(holds(root) && holds(first) && holds(child));
 
   group->kill_except(root);
   EXPECT_TRUE(wait_until([&] { return !running(first) && !running(child); }));
   EXPECT_TRUE(running(root));
   EXPECT_NE(read_file(group->path() / "cgroup.events").find("frozen 0"), std::string::npos);
-  EXPECT_EQ(group->members(), std::vector<pid_t>{root});
+  EXPECT_TRUE(wait_until([&] { return group->members() == std::vector<pid_t>{root}; }));
   // Thawed: the root goes on and starts another daemon, in the group.
   std::ofstream(go) << "go\n";
   const pid_t later = read_pid(dir / "second");
   ASSERT_GT(later, 0);
-  EXPECT_TRUE(wait_until([&] {
-    const auto members = group->members();
-    return std::find(members.begin(), members.end(), later) != members.end();
-  }));
+  EXPECT_TRUE(wait_until([&] { return holds(later); }));
 
   group->kill();
   wait_for(root);
@@ -279,10 +285,17 @@ TEST(Orphans, ExitHelper) {
                              daemon_line(dir / "marked", "sleep 300", false) + "; " +
                              daemon_line(dir / "helper", helper.string() + " 300", true);
   wait_for(start_shell(script));
-  for (const char* name : {"cleared", "marked", "helper"}) {
+  // Each one adopted by this process and running its program (it writes its pid before its
+  // exec).
+  for (const auto& [name, program] : {std::pair{"cleared", "sleep"}, std::pair{"marked", "sleep"},
+                                      std::pair{"helper", "WebKitNetworkProcess"}}) {
     const pid_t pid = read_pid(dir / name);
     ASSERT_GT(pid, 0) << name;
-    ASSERT_TRUE(wait_until([&] { return parent_of(pid) == ::getpid() && running(pid); })) << name;
+    ASSERT_TRUE(wait_until([&, program = program] {
+      std::error_code ec;
+      const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+      return parent_of(pid) == ::getpid() && exe.filename() == program;
+    })) << name;
   }
   std::ofstream(dir / "ready") << "";
 }
