@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "host_environment/host_environment.hpp"
+#include "host_environment/python_run.hpp"
 #include "host_environment/runtimes.hpp"
 
 namespace host_environment {
@@ -37,13 +38,18 @@ constexpr std::string_view kPythonScript =
     "('venv' if sys.prefix!=getattr(sys,'base_prefix',sys.prefix) else 'system')\n"
     "print(json.dumps([sys.executable,'.'.join(map(str,sys.version_info[:3])),k,p,n]))";
 
+// `text` as a JSON array of `size` elements.
+std::optional<json::array> array_of(std::string_view text, std::size_t size) {
+  auto parsed = common::json::parse(common::utf8::trim(text));
+  if (!parsed || !parsed->is_array() || parsed->as_array().size() != size) return std::nullopt;
+  return parsed->as_array();
+}
+
 std::optional<json::array> answer_array(const fs::path& exe, const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout, std::size_t size) {
   const auto text = run(exe, args, timeout);
   if (!text) return std::nullopt;
-  auto parsed = common::json::parse(common::utf8::trim(*text));
-  if (!parsed || !parsed->is_array() || parsed->as_array().size() != size) return std::nullopt;
-  return parsed->as_array();
+  return array_of(*text, size);
 }
 
 std::string path_text(const json::object& record) {
@@ -106,7 +112,10 @@ std::optional<json::object> node(const fs::path& executable, std::chrono::millis
 }
 
 std::optional<json::object> python(const fs::path& executable, std::chrono::milliseconds timeout) {
-  const auto answer = answer_array(executable, {"-c", std::string(kPythonScript)}, timeout, 5);
+  SafePath how = SafePath::kFlag;
+  const auto done = run_python(executable, {"-c", std::string(kPythonScript)}, timeout, nullptr, how);
+  if (!done || !done->success()) return std::nullopt;
+  const auto answer = array_of(common::utf8::lossy(done->out), 5);
   if (!answer) return std::nullopt;
   json::object record;
   record["path"] = (*answer)[0];

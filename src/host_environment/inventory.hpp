@@ -48,6 +48,7 @@ std::optional<boost::json::object> node(const std::filesystem::path& executable,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(4));
 
 // Probes one Python interpreter: {"env", "packages", "path", "pip", "version"} or nullopt.
+// The interpreter runs as run_python() runs it (python_run.hpp).
 std::optional<boost::json::object> python(
     const std::filesystem::path& executable,
     std::chrono::milliseconds timeout = std::chrono::seconds(4));

@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "host_environment/host_environment.hpp"
+#include "host_environment/python_run.hpp"
 #include "local_environment/settings.hpp"
 #include "sys/child.hpp"
 
@@ -22,6 +23,9 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
+
+using host_environment::run_python;
+using host_environment::SafePath;
 
 constexpr std::size_t kErrorChars = 2000;
 
@@ -68,22 +72,6 @@ constexpr std::string_view kPackageScript =
     " except m.PackageNotFoundError: result.append({'name':name,'available':False})\n"
     "print(json.dumps(result))";
 
-// What keeps the folder the host was started in off the module path of a Python probe.
-enum class PathGuard {
-  kSafePath,       // the interpreter's -P (Python 3.11 and later)
-  kNeutralFolder,  // no -P: the run starts in kNeutralFolder
-};
-
-// Where a Python without -P runs its probe: a folder that holds nobody's modules.
-constexpr std::string_view kNeutralFolder = "/";
-
-// Whether a run failed because the interpreter does not know -P ("Unknown option: -P").
-bool refused_safe_path(std::string_view error) {
-  return error.find("-P") != std::string_view::npos &&
-         (error.find("nknown option") != std::string_view::npos ||
-          error.find("nrecognized option") != std::string_view::npos);
-}
-
 // output()'s text of a finished run.
 common::Result<std::string> answer(common::Result<sys::child::Completion> done) {
   if (!done) return common::fail(done.error());
@@ -93,28 +81,6 @@ common::Result<std::string> answer(common::Result<sys::child::Completion> done) 
     return common::fail(std::string(common::utf8::prefix_chars(err, kErrorChars)));
   }
   return std::string(common::utf8::trim(common::utf8::lossy(done->out)));
-}
-
-// Runs the Python `executable` as output() does, without the host's working folder on its
-// module path: with -P while `guard` allows it; an interpreter that refuses -P is run again,
-// without it, in kNeutralFolder, which `guard` then keeps for the probe's later runs.
-common::Result<sys::child::Completion> run_python(const fs::path& executable,
-                                                  const std::vector<std::string>& args,
-                                                  std::chrono::milliseconds timeout,
-                                                  sys::child::Registry* children,
-                                                  PathGuard& guard) {
-  if (guard == PathGuard::kSafePath) {
-    std::vector<std::string> flagged{"-P"};
-    flagged.insert(flagged.end(), args.begin(), args.end());
-    auto done = sys::child::run_bounded(executable, flagged, timeout, true, children);
-    if (!done || done->timed_out || done->success() ||
-        !refused_safe_path(common::utf8::lossy(done->err))) {
-      return done;
-    }
-    guard = PathGuard::kNeutralFolder;
-  }
-  return sys::child::run_bounded(executable, args, timeout, true, children,
-                                 fs::path(kNeutralFolder));
 }
 
 // Starts `work` on a thread of its own, or, when the system refuses one, leaves it to run
@@ -265,7 +231,7 @@ struct SingleStart {
 };
 
 SingleStart single_start(const fs::path& executable, const std::string& query,
-                         const ProbeLimits& limits, PathGuard& guard) {
+                         const ProbeLimits& limits, SafePath& guard) {
   const std::vector<std::string> args{"-c", std::string(kPythonCombinedScript),
                                       std::string(kPythonScript), std::string(kPackageScript),
                                       query};
@@ -300,7 +266,7 @@ SingleStart single_start(const fs::path& executable, const std::string& query,
 // one of the two runs.
 common::Result<json::object> probe_python(std::string_view kind, const fs::path& executable,
                                           const ProbeLimits& limits) {
-  PathGuard guard = PathGuard::kSafePath;
+  SafePath guard = SafePath::kFlag;
   const auto query = package_query();
   SingleStart told;
   if (query) {
@@ -349,7 +315,7 @@ common::Result<std::string> python_output(const fs::path& python,
                                           const std::vector<std::string>& args,
                                           std::chrono::milliseconds timeout,
                                           sys::child::Registry* children) {
-  PathGuard guard = PathGuard::kSafePath;
+  SafePath guard = SafePath::kFlag;
   return answer(run_python(python, args, timeout, children, guard));
 }
 

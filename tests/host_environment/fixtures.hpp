@@ -67,6 +67,32 @@ inline pid_t read_pid(const fs::path& file) {
   return -1;
 }
 
+// The folder the host was started in, holding modules named as those a Python probe imports,
+// each of which leaves a mark (its name) in "imported" beside them when it is imported and
+// then ends the interpreter; the process works in that folder while the object lives.
+class PlantedFolder {
+ public:
+  explicit PlantedFolder(const fs::path& folder) : folder_(folder), before_(fs::current_path()) {
+    for (const char* module : {"pip", "requests", "uv", "ssl", "json"}) {
+      write_file(folder / (std::string(module) + ".py"),
+                 "open('" + (folder / "imported").string() + "', 'a').write('" + module +
+                     "\\n')\nraise SystemExit(3)\n");
+    }
+    fs::current_path(folder);
+  }
+  ~PlantedFolder() { fs::current_path(before_); }
+  PlantedFolder(const PlantedFolder&) = delete;
+  PlantedFolder& operator=(const PlantedFolder&) = delete;
+  // The modules imported so far, one name a line.
+  std::string marks() const {
+    return fs::exists(folder_ / "imported") ? read_file(folder_ / "imported") : "";
+  }
+
+ private:
+  fs::path folder_;
+  fs::path before_;
+};
+
 // Points HOME, the XDG folders and PATH at places inside `root` for the rest of the test.
 inline void isolate_environment(const fs::path& root, const std::string& path_value) {
   fs::create_directories(root / "home");

@@ -269,6 +269,23 @@ TEST_F(Inventory, RealPythonInAVirtualEnvironment) {
   EXPECT_TRUE(record->at("packages").is_int64());
 }
 
+// The inventory's probe of a Python never imports from the folder the host was started in:
+// it runs with -P, or, for a Python that refuses -P, in another folder.
+TEST_F(Inventory, PythonProbeNeverImportsFromTheStartFolder) {
+  const fs::path python = "/usr/bin/python3";
+  if (!fs::exists(python)) GTEST_SKIP() << "no python3";
+  const auto elsewhere = host_environment::python(python, 30s);
+  ASSERT_TRUE(elsewhere.has_value());
+  const auto old = script(dir / "old/python3",
+                          "if [ \"$1\" = -P ]; then echo 'Unknown option: -P' >&2; exit 2; fi\n"
+                          "exec " + python.string() + " \"$@\"");
+  for (const auto& interpreter : {python, old}) {
+    const env_test::PlantedFolder planted(dir / "start");
+    EXPECT_EQ(host_environment::python(interpreter, 30s), elsewhere) << interpreter;
+    EXPECT_EQ(planted.marks(), "") << interpreter;
+  }
+}
+
 TEST(ProbeAll, ProbesTwelveAndDropsRepeatedPaths) {
   std::vector<fs::path> candidates;
   for (int i = 0; i < 14; ++i) candidates.emplace_back("/c" + std::to_string(i));

@@ -113,25 +113,16 @@ fs::path fake_python(const fs::path& path, const FakePython& fake) {
                             ", \"path\": \"" + path.string() + "\", \"version\": \"" +
                             fake.version + "\", \"checks\": []}";
   const std::string packages = R"([{"name": "requests", "available": false}])";
-  const auto captured = [](const Step& step, const std::string& answer) {
-    // The script's own output, as the single start prints it: one JSON string.
-    Step inside = step;
-    if (step.run == Run::kGarbles) {
-      inside.run = Run::kAnswers;
-      return step_text(inside, quoted(answer.substr(0, answer.size() / 2) + "\n"), "");
-    }
-    return step_text(inside, quoted(answer + "\n"), "probe broke");
+  // A step inside the single start: what the script prints is captured and written as one
+  // JSON string line; a failure or a hang is the start's as it is the run's.
+  const auto inside = [](const Step& step, const std::string& answer, const std::string& error) {
+    if (step.run != Run::kGarbles) return step_text(step, quoted(answer + "\n"), error);
+    return step_text({Run::kAnswers, step.delay},
+                     quoted(answer.substr(0, answer.size() / 2) + "\n"), error);
   };
   std::string body = "if [ \"$1\" = -P ]; then shift; fi\ncase \"$2\" in\n";
-  body += "'import sys,io,'*)\n" + captured(fake.probe, probe);
-  if (compatible) {
-    std::string package_step = captured(fake.packages, packages);
-    // A failing package script inside the single start fails the start as its own run would.
-    if (fake.packages.run == Run::kFails) package_step = step_text(fake.packages, "", "package broke");
-    body += package_step;
-  } else {
-    body += "echo null\n";
-  }
+  body += "'import sys,io,'*)\n" + inside(fake.probe, probe, "probe broke");
+  body += compatible ? inside(fake.packages, packages, "package broke") : "echo null\n";
   body += ";;\n'import json,sys,importlib.metadata'*)\n" +
           step_text(fake.packages, packages, "package broke") + ";;\n*)\n" +
           step_text(fake.probe, probe, "probe broke") + ";;\nesac\n";
@@ -532,28 +523,6 @@ TEST_F(Selection, RefusedThreadsAreAnAnswer) {
 
 // ---- the host's working folder --------------------------------------------------------------
 
-// The folder the host was started in, with modules named as those a probe imports, each of
-// which leaves a mark when it is imported; the host works in it while the object lives.
-class PlantedFolder {
- public:
-  explicit PlantedFolder(const fs::path& folder) : folder_(folder), before_(fs::current_path()) {
-    for (const char* module : {"pip", "requests", "uv", "ssl", "json"}) {
-      env_test::write_file(folder / (std::string(module) + ".py"),
-                           "open('" + (folder / "imported").string() + "', 'a').write('" + module +
-                               "\\n')\nraise SystemExit(3)\n");
-    }
-    fs::current_path(folder);
-  }
-  ~PlantedFolder() { fs::current_path(before_); }
-  std::string marks() const {
-    return fs::exists(folder_ / "imported") ? env_test::read_file(folder_ / "imported") : "";
-  }
-
- private:
-  fs::path folder_;
-  fs::path before_;
-};
-
 // Python 3.11 and later run the probe with -P; one without -P (here a Python that refuses
 // it) runs it in another folder. Either way nothing from the start folder is imported, and
 // the probe's record is the one the interpreter gives anywhere else.
@@ -572,7 +541,7 @@ TEST_F(Selection, ProbesNeverImportFromTheStartFolder) {
                           "if [ \"$1\" = -P ]; then echo 'Unknown option: -P' >&2; exit 2; fi\n"
                           "exec " + python.string() + " \"$@\"");
   for (const auto& interpreter : {python, old}) {
-    const PlantedFolder planted(dir / "start");
+    const env_test::PlantedFolder planted(dir / "start");
     const auto record = le::probe("python", interpreter, limits);
     ASSERT_TRUE(record.has_value()) << interpreter << ": " << record.error();
     EXPECT_EQ(json::value(*record), json::value(*elsewhere)) << interpreter;
@@ -585,7 +554,7 @@ TEST_F(Selection, ProbesNeverImportFromTheStartFolder) {
 
   // Selection and detection too.
   ::setenv("PATH", (dir / "old").c_str(), 1);
-  const PlantedFolder planted(dir / "start");
+  const env_test::PlantedFolder planted(dir / "start");
   ASSERT_TRUE(le::detect("python", limits).has_value());
   ASSERT_TRUE(le::selected("python", limits).has_value());
   EXPECT_EQ(planted.marks(), "");
