@@ -73,7 +73,7 @@ class TempDir {
 // A bridge whose "read" answers the file named by "path" below `root`.
 struct ReadBridge {
   ReadBridge(fs::path root, bool tree) {
-    auto ports = bench_bridge::ports_with_runtime([root, tree](const bridge::RuntimeCall& call, bridge::EventCallback,
+    auto ports = bench_bridge::ports_with_runtime([root, tree](const bench_bridge::RuntimeCall& call, bridge::EventCallback,
                                    bridge::Flag) -> common::Result<common::json::Answer> {
       const bridge::Json& data = call.data;
       if (!tree) {

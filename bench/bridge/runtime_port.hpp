@@ -3,26 +3,35 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "bridge/ports.hpp"
 
 namespace bench_bridge {
 
-using RuntimeFunction = std::function<common::Result<common::json::Answer>(
-    const bridge::RuntimeCall& call, bridge::EventCallback callback, bridge::Flag alive)>;
+// A "runtime" request as the port took it: the action, the runtime session key and the
+// request's "data" as sent.
+struct RuntimeCall {
+  std::string action;
+  std::string key;
+  bridge::Json data;
+};
 
-class FunctionRuntime final : public bridge::RuntimePort {
+using RuntimeFunction = std::function<common::Result<common::json::Answer>(
+    const RuntimeCall& call, bridge::EventCallback callback, bridge::Flag alive)>;
+
+class FunctionRuntime final : public node_runtime::Port {
  public:
-  explicit FunctionRuntime(RuntimeFunction run) : run_(std::move(run)) {}
-  common::Result<common::json::Answer> run(const bridge::RuntimeCall& call,
-                                           bridge::EventCallback callback,
-                                           bridge::Flag alive) const override {
-    return run_(call, std::move(callback), std::move(alive));
+  explicit FunctionRuntime(RuntimeFunction run) : run_(std::make_shared<const RuntimeFunction>(std::move(run))) {}
+  bridge::Task<common::Result<Job>> prepare(std::string action, std::string caller, bridge::Json data,
+                                            bridge::EventCallback callback, bridge::Flag alive) const override {
+    co_return Job([run = run_, call = RuntimeCall{std::move(action), std::move(caller), std::move(data)},
+                   callback = std::move(callback), alive = std::move(alive)] { return (*run)(call, callback, alive); });
   }
 
  private:
-  RuntimeFunction run_;
+  std::shared_ptr<const RuntimeFunction> run_;
 };
 
 // The ports of a bridge whose runtime is `run` and whose other modules are the base ports.

@@ -189,7 +189,7 @@ class NodeEcho {
 
 struct BridgeUnderTest {
   BridgeUnderTest() {
-    auto ports = bench_bridge::ports_with_runtime([this](const bridge::RuntimeCall& call, bridge::EventCallback callback,
+    auto ports = bench_bridge::ports_with_runtime([this](const bench_bridge::RuntimeCall& call, bridge::EventCallback callback,
                              bridge::Flag) -> common::Result<common::json::Answer> {
       if (call.action == "boot" && callback) {
         std::lock_guard lock(m);

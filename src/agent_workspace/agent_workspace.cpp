@@ -12,6 +12,7 @@
 
 #include "agent_workspace/user_dirs.hpp"
 #include "common/c_text.hpp"
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/files.hpp"
@@ -27,16 +28,6 @@ struct Dir {
     if (dir != nullptr) ::closedir(dir);
   }
 };
-
-const boost::json::value* member(const boost::json::value& params, std::string_view key) {
-  const auto* object = params.if_object();
-  return object != nullptr ? object->if_contains(key) : nullptr;
-}
-
-const boost::json::string* string_member(const boost::json::value& params, std::string_view key) {
-  const auto* value = member(params, key);
-  return value != nullptr ? value->if_string() : nullptr;
-}
 
 std::string lower(const std::string& text) {
   gchar* folded = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
@@ -176,36 +167,31 @@ common::Result<fs::path> directory(std::string_view session) {
 }
 
 common::Result<InfoRequest> read_info(const boost::json::value& params) {
-  const auto* session = string_member(params, "session");
-  if (session == nullptr) return common::fail(std::string(kMissingSession));
-  return InfoRequest{.session = std::string(*session)};
+  auto session = common::json::string_member(params, "session");
+  if (!session) return common::fail(std::string(kMissingSession));
+  return InfoRequest{.session = std::move(*session)};
 }
 
 BrowseRequest read_browse(const boost::json::value& params) {
-  const auto* path = string_member(params, "path");
-  const auto* hidden = member(params, "showHidden");
-  BrowseRequest request{.show_hidden = hidden != nullptr && hidden->is_bool() && hidden->get_bool()};
-  if (path != nullptr) request.path = std::string(*path);
-  return request;
+  return BrowseRequest{.path = common::json::string_member(params, "path"),
+                       .show_hidden = common::json::true_member(params, "showHidden")};
 }
 
 common::Result<CreateRequest> read_create(const boost::json::value& params) {
-  const auto* path = string_member(params, "path");
-  const auto* name = string_member(params, "name");
-  if (path == nullptr || name == nullptr) return common::fail(std::string(kMissingCreateArguments));
-  return CreateRequest{.path = std::string(*path), .name = std::string(*name)};
+  auto path = common::json::string_member(params, "path");
+  auto name = common::json::string_member(params, "name");
+  if (!path || !name) return common::fail(std::string(kMissingCreateArguments));
+  return CreateRequest{.path = std::move(*path), .name = std::move(*name)};
 }
 
 common::Result<SelectRequest> read_select(const boost::json::value& params) {
-  const auto* session = string_member(params, "session");
-  const auto* directory = string_member(params, "directory");
-  if (session == nullptr || directory == nullptr) {
-    return common::fail(std::string(kMissingSelectArguments));
-  }
+  auto session = common::json::string_member(params, "session");
+  auto directory = common::json::string_member(params, "directory");
+  if (!session || !directory) return common::fail(std::string(kMissingSelectArguments));
   if (session->empty() || session->size() > kMaxSessionBytes) {
     return common::fail(std::string(kInvalidSession));
   }
-  return SelectRequest{.session = std::string(*session), .directory = std::string(*directory)};
+  return SelectRequest{.session = std::move(*session), .directory = std::move(*directory)};
 }
 
 common::Result<boost::json::value> info(const InfoRequest& request) {

@@ -270,7 +270,7 @@ void register_states(App& app) {
   // The application handle outlives the runtime, whose io threads run the bridge's ports.
   bridge_state->set_ports(bridge_ports(
       app.runtime, runtime_state, access,
-      [&app] { return environment_command(app, local_environment::Request{.action = "open"}); },
+      [&app](local_environment::Request request) { return environment_command(app, std::move(request)); },
       nullptr, folder_dialog(app), nullptr, browser_state,
       browser::DebuggingHooks{.copy_text = [&app](std::string_view text) { return app.copy_text(text); }}));
 }

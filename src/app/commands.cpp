@@ -67,14 +67,13 @@ struct AccessAnswer {
 };
 
 struct DownloadUpdate {
-  std::string url;
-  std::string filename;
+  updates::Installer installer;
   desktop::ipc::Channel progress;
 };
 
 struct StorageBatch {
   std::shared_ptr<storage::StorageState> state;
-  std::vector<boost::json::value> operations;
+  boost::json::array operations;
 };
 
 struct StorageBatchRaw {
@@ -134,7 +133,8 @@ common::Result<DownloadUpdate> read_download_update(App&, Invocation& call) {
   if (!filename) return common::fail(filename.error());
   auto progress = call.channel("onProgress");
   if (!progress) return common::fail(progress.error());
-  return DownloadUpdate{.url = std::move(*url), .filename = std::move(*filename), .progress = std::move(*progress)};
+  return DownloadUpdate{.installer = {.url = std::move(*url), .filename = std::move(*filename)},
+                        .progress = std::move(*progress)};
 }
 
 common::Result<local_environment::Request> read_environment(App&, Invocation& call) {
@@ -177,7 +177,9 @@ common::Result<StorageBatch> read_storage_batch(App& app, Invocation& call) {
   if (!state) return common::fail(state.error());
   auto operations = call.get<std::vector<boost::json::value>>("operations");
   if (!operations) return common::fail(operations.error());
-  return StorageBatch{.state = std::move(*state), .operations = std::move(*operations)};
+  return StorageBatch{.state = std::move(*state),
+                      .operations = boost::json::array(std::make_move_iterator(operations->begin()),
+                                                       std::make_move_iterator(operations->end()))};
 }
 
 common::Result<StorageBatchRaw> read_storage_batch_raw(App& app, Invocation& call) {
@@ -234,13 +236,11 @@ asio::awaitable<void> run_desktop_call(App& app, Invocation call, DesktopCall re
 }
 
 asio::awaitable<void> download_update(App& app, Invocation call, DownloadUpdate request) {
-  const boost::json::value args(
-      boost::json::object{{"url", std::move(request.url)}, {"filename", std::move(request.filename)}});
   const desktop::ipc::Channel channel = request.progress;
   updates::ProgressSink sink = [channel](const updates::DownloadProgress& record) {
     (void)channel.send_record(record.record());
   };
-  auto path = co_await download_installer(app, args, std::move(sink));
+  auto path = co_await download_installer(app, std::move(request.installer), std::move(sink));
   channel.close();
   if (!path) {
     call.reject(path.error());
@@ -278,10 +278,7 @@ asio::awaitable<void> pick_directory(App& app, Invocation call, NoArguments) {
 }
 
 asio::awaitable<void> batch(App&, Invocation call, StorageBatch request) {
-  const boost::json::value args(boost::json::object{
-      {"operations", boost::json::array(std::make_move_iterator(request.operations.begin()),
-                                        std::make_move_iterator(request.operations.end()))}});
-  auto replies = co_await storage::storage_batch(*request.state, args);
+  auto replies = co_await storage::storage_batch(*request.state, std::move(request.operations));
   if (!replies) {
     call.reject(replies.error());
     co_return;
@@ -403,10 +400,10 @@ asio::awaitable<common::Result<std::string>> capture_frame(std::string source,
 }
 
 asio::awaitable<common::Result<boost::json::value>> download_installer(
-    App& app, boost::json::value args, updates::ProgressSink progress) {
+    App& app, updates::Installer installer, updates::ProgressSink progress) {
   updates::Options options = app.updates;
   options.cancel = &app.loop_ended;
-  auto work = [&args, &options, &progress] { return updates::download(args, options, progress); };
+  auto work = [&installer, &options, &progress] { return updates::download(installer, options, progress); };
   common::Result<std::filesystem::path> path =
       co_await common::runtime::blocking_result(std::move(work));
   if (!path) co_return common::fail(std::move(path.error()));

@@ -55,8 +55,8 @@ boost::asio::awaitable<common::Result<boost::json::value>> storage_pick_director
 // with kNoFileDialogs when there is none. `app` must outlive every call.
 project_paths::FolderDialog folder_dialog(App& app);
 
-// Bodies of project_directory_info, project_directory_change and project_directory_open,
-// shared with the bridge. The file work runs on the blocking pool; the state is held until
+// Bodies of the IPC commands project_directory_info, project_directory_change and
+// project_directory_open (the bridge's methods of those names reach project_paths' port). The file work runs on the blocking pool; the state is held until
 // it ends. project_directory_change asks for the new root with `dialog` (an empty one fails
 // with kNoFileDialogs).
 boost::asio::awaitable<common::Result<boost::json::value>> project_directory_info(
@@ -82,13 +82,12 @@ boost::asio::awaitable<common::Result<std::string>> capture_frame(std::string so
 // An installer whose path cannot be given to the page as text.
 inline constexpr std::string_view kPathNotText = "安装包路径不是有效的 UTF-8 文本";
 
-// The installer download of download_update and "downloadAPP": updates::download with
-// `args` ({"url", "filename"}) and app.updates on the blocking pool, stopped once the event
-// loop has ended; the canonical path is recorded in DesktopState::installers and answered as
+// The installer download of download_update and "downloadAPP": updates::download of
+// `installer` with app.updates on the blocking pool, stopped once the event loop has ended; the canonical path is recorded in DesktopState::installers and answered as
 // text. A poisoned installers lock fails the call and leaves the file unrecorded; so does a
 // path that is not valid UTF-8 (kPathNotText).
 boost::asio::awaitable<common::Result<boost::json::value>> download_installer(
-    App& app, boost::json::value args, updates::ProgressSink progress);
+    App& app, updates::Installer installer, updates::ProgressSink progress);
 
 // The body of desktop_call: runs operation `name` with `data` for the window labelled
 // `window` (the caller's). Window work runs on the main thread through the awaitable hop; the

@@ -12,6 +12,7 @@
 #include "app/desktop_state.hpp"
 #include "capture/capture.hpp"
 #include "common/command_table.hpp"
+#include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "context/config.hpp"
 #include "desktop/float_mode.hpp"
@@ -40,10 +41,7 @@ struct Call {
   std::string name;
   boost::json::value data;
 
-  const boost::json::value* member(std::string_view key) const {
-    const auto* object = data.if_object();
-    return object != nullptr ? object->if_contains(key) : nullptr;
-  }
+  const boost::json::value* member(std::string_view key) const { return common::json::member(data, key); }
   // A member that must be the JSON value true or false; "<key> 无效" otherwise.
   common::Result<bool> flag(std::string_view key) const {
     const auto* value = member(key);
@@ -51,10 +49,7 @@ struct Call {
     return value->get_bool();
   }
   // A member that counts as true only when it is the JSON value true.
-  bool optional_flag(std::string_view key) const {
-    const auto* value = member(key);
-    return value != nullptr && value->is_bool() && value->get_bool();
-  }
+  bool optional_flag(std::string_view key) const { return common::json::true_member(data, key); }
   // A member that must be a JSON number, taken as a 64-bit float.
   common::Result<double> number(std::string_view key) const {
     const auto* value = member(key);
@@ -229,7 +224,7 @@ asio::awaitable<Answer> get_displays(Call&) {
 // downloadAPP: the installer download without progress records.
 asio::awaitable<Answer> download_app(Call& call) {
   updates::ProgressSink none;
-  co_return co_await download_installer(call.app, call.data, std::move(none));
+  co_return co_await download_installer(call.app, updates::read_installer(call.data), std::move(none));
 }
 
 // Opens an installer downloaded in this run with the desktop's default handler for it, then

@@ -69,22 +69,6 @@ Frame queue_full_frame(const Json& id) {
   return text_frame(common::json::write(full));
 }
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.as_object().if_contains(key);
-}
-
-std::optional<std::string> string_member(const Json& v, std::string_view key) {
-  auto m = member(v, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return std::string(m->as_string());
-}
-
-Json value_or_null(const Json& v, std::string_view key) {
-  auto m = member(v, key);
-  return m != nullptr ? *m : Json(nullptr);
-}
-
 namespace {
 
 bool hex_digits(std::string_view s) {

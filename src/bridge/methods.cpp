@@ -80,14 +80,13 @@ Arrival runtime_arrival(Connection& c, const Json&, rq::Runtime& request) {
   return Arrival::queue;
 }
 
+// The runtime session key "<connection id>:<client session>" goes to the port beside the
+// request's data, which the port reads.
 asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime request) {
   if (!request.valid) co_return common::fail(std::string(rq::kBadRuntime));
   const std::string session = *request.session;
-  RuntimeCall call{.action = std::move(request.action),
-                   .key = c.id + ":" + session,
-                   .data = std::move(request.data)};
-  call.data.as_object()["session"] = call.key;
-  c.runtime_keys.insert(call.key);
+  std::string key = c.id + ":" + session;
+  c.runtime_keys.insert(key);
   EventCallback callback = [out = c.weak_from_this(), session](common::json::Event event) -> common::Status {
     auto self = out.lock();
     if (!self) return common::fail(std::string(kChannelClosed));
@@ -97,17 +96,15 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime
     return {};
   };
   const auto port = c.ports->runtime;
-  common::Status ready;
+  common::Result<node_runtime::Port::Job> job;
   try {
-    ready = co_await port->prepare(call, callback, c.alive);
+    job = co_await port->prepare(std::move(request.action), std::move(key), std::move(request.data),
+                                 std::move(callback), c.alive);
   } catch (const std::exception& e) {
-    ready = common::fail(common::failure_text(e));
+    job = common::fail(common::failure_text(e));
   }
-  if (!ready) co_return common::fail(std::move(ready.error()));
-  auto job = [port, call = std::move(call), callback = std::move(callback), alive = c.alive] {
-    return port->run(call, callback, alive);
-  };
-  co_return co_await c.on_pool(job);
+  if (!job) co_return common::fail(std::move(job.error()));
+  co_return co_await c.on_pool(*job);
 }
 
 // ---- agent workspaces ------------------------------------------------------------------
@@ -222,15 +219,13 @@ asio::awaitable<Outcome> skill_prepare(Connection& c, const Json&, rq::SkillPrep
   if (!permit) co_return common::fail(permit.error());
   auto job = [port, owner = c.id, step = std::move(request.step), flag, alive = c.alive,
               permit = std::move(*permit)] { return port->prepare(owner, step, flag, alive, permit); };
-  auto outcome = co_await c.on_pool(job);
-  if (outcome && !flag->load()) {
-    const Json* ready = member(*outcome, "ready");
-    if (ready != nullptr && ready->is_bool() && ready->as_bool()) {
-      std::lock_guard lock(c.transfer_mutex);
-      c.transfer_flags.erase(transfer);
-    }
+  auto answer = co_await c.on_pool(job);
+  if (!answer) co_return common::fail(std::move(answer.error()));
+  if (answer->ready && !flag->load()) {
+    std::lock_guard lock(c.transfer_mutex);
+    c.transfer_flags.erase(transfer);
   }
-  co_return outcome;
+  co_return answer->to_json();
 }
 
 // Cancels the skill's uploads at once; a bad id or a refused cancel answers here.
@@ -281,15 +276,16 @@ asio::awaitable<Outcome> mcp_discover_tools(Connection& c, const Json&, rq::McpD
 }
 
 asio::awaitable<common::Result<Json>> mcp_outcome(Connection& c, rq::McpCall request) {
-  const auto port = c.ports->mcp;
   if (auto* remote = std::get_if<common::Result<mcp_remote::RemoteConfig>>(&request.server)) {
     if (!*remote) co_return common::fail("Invalid remote MCP config: " + remote->error());
     if (!request.call) co_return common::fail("Invalid MCP tool call: " + request.call.error());
-    co_return co_await port->call_remote(std::move(**remote), std::move(*request.call));
+    const auto port = c.ports->mcp_remote;
+    co_return co_await port->call(std::move(**remote), std::move(*request.call));
   }
   auto& local = std::get<common::Result<mcp::LocalConfig>>(request.server);
   if (!local || !request.call) co_return common::fail("Invalid MCP call parameters");
-  co_return co_await port->call_local(std::move(*local), std::move(*request.call));
+  const auto port = c.ports->mcp;
+  co_return co_await port->call(std::move(*local), std::move(*request.call));
 }
 
 // A job's outcome: what `run` answers, or the error text of what it threw, so that a job
@@ -540,10 +536,12 @@ Request read_request(Json frame) {
 
 asio::awaitable<void> close_runtime_sessions(Connection& c) {
   if (c.runtime_keys.empty()) co_return;
-  auto job = [port = c.ports->runtime, keys = c.runtime_keys, alive = c.alive]() -> common::Result<Json> {
+  auto job = [port = c.ports->runtime, keys = c.runtime_keys]() -> common::Result<Json> {
     for (const auto& key : keys) {
-      const RuntimeCall call{.action = "close", .key = key, .data = Json(object{{"session", key}})};
-      (void)guarded_call([&] { return port->run(call, EventCallback(), alive); });
+      (void)guarded_call([&]() -> common::Status {
+        port->close(key);
+        return {};
+      });
     }
     return Json(nullptr);
   };

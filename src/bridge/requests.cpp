@@ -4,21 +4,9 @@
 
 namespace bridge::requests {
 
+using common::json::string_member;
+using common::json::take_member;
 using detail::is_uuid;
-using detail::member;
-using detail::string_member;
-
-namespace {
-
-// Moves the member `key` out of `v`; null when `v` is no object or has no such member.
-Json take(Json& v, std::string_view key) {
-  auto* object = v.if_object();
-  if (object == nullptr) return nullptr;
-  auto* m = object->if_contains(key);
-  return m != nullptr ? std::move(*m) : Json(nullptr);
-}
-
-}  // namespace
 
 template <>
 None read<None>(Json) {
@@ -29,7 +17,7 @@ template <>
 Runtime read<Runtime>(Json params) {
   Runtime request;
   request.action = string_member(params, "action").value_or("");
-  request.data = take(params, "data");
+  request.data = take_member(params, "data");
   request.session = string_member(request.data, "session");
   request.valid = request.session && !request.session->empty() && request.session->size() <= 128 &&
                   request.action != "reset";
@@ -70,7 +58,7 @@ WorkspaceSelect read<WorkspaceSelect>(Json params) {
 
 template <>
 SkillPrepare read<SkillPrepare>(Json params) {
-  return {.step = skills::read_step(std::move(params))};
+  return {.step = skills::read_step(params)};
 }
 
 template <>
@@ -82,17 +70,17 @@ SkillRemove read<SkillRemove>(Json params) {
 
 template <>
 McpDiscover read<McpDiscover>(Json params) {
-  return {.config = mcp::read_local_config(take(params, "config"))};
+  return {.config = mcp::read_local_config(take_member(params, "config"))};
 }
 
 template <>
 McpCall read<McpCall>(Json params) {
   McpCall request{.call_id = string_member(params, "callId").value_or(""),
-                  .call = mcp::read_tool_call(take(params, "call"))};
-  if (const Json remote = take(params, "remote"); remote.is_object()) {
+                  .call = mcp::read_tool_call(take_member(params, "call"))};
+  if (const Json remote = take_member(params, "remote"); remote.is_object()) {
     request.server = mcp_remote::read_remote_config(remote);
   } else {
-    request.server = mcp::read_local_config(take(params, "config"));
+    request.server = mcp::read_local_config(take_member(params, "config"));
   }
   return request;
 }

@@ -6,8 +6,11 @@
 // the method's error text, which the method answers where it always has (some only after a
 // step of their own, such as registering a scope). What belongs to another module is read by
 // that module's reader into its own records (agent workspace requests, MCP configurations and
-// tool calls, the browser request with its Action, the skill step with its StepAction); only
-// the runtime's "data" is carried as it came, for the runtime to read.
+// tool calls, the browser request with its Action, the skill step); only the runtime's "data"
+// is carried as it came, for the runtime's port to read.
+//
+// A new method's request is a struct here, its place in Params and its specialisation of
+// read<P>; the method's table entry names the struct (bridge/methods.cpp).
 #pragma once
 
 #include <cstdint>
@@ -28,15 +31,6 @@
 namespace bridge {
 
 using Json = boost::json::value;
-
-// A "runtime" request as the runtime port gets it.
-struct RuntimeCall {
-  std::string action;
-  // The runtime session key "<connection id>:<client session>".
-  std::string key;
-  // The request's "data" with its "session" replaced by `key`.
-  Json data;
-};
 
 namespace requests {
 
@@ -113,6 +107,8 @@ struct Browser {
   std::uint64_t epoch = 0;
 };
 
+// A request of any of the types above, as its method's reader made it; the handlers of the
+// same table entry take it back out as that type.
 using Params = std::variant<None, Runtime, DirectoryAccessCancel, McpCancel, WorkspaceInfo,
                             WorkspaceBrowse, WorkspaceCreate, WorkspaceSelect, SkillPrepare,
                             SkillRemove, McpDiscover, McpCall, Browser>;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/c_text.hpp"
+#include "common/json.hpp"
 
 namespace browser {
 
@@ -77,10 +78,7 @@ std::size_t BrowserState::size() const {
 
 namespace {
 
-const json::value* member(const json::value& v, std::string_view key) {
-  const auto* object = v.if_object();
-  return object != nullptr ? object->if_contains(key) : nullptr;
-}
+using common::json::member;
 
 // Whether `inner` is `outer` or lies below it, component by component.
 bool within(const fs::path& inner, const fs::path& outer) {

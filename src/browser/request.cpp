@@ -2,18 +2,14 @@
 
 #include <utility>
 
+#include "common/json.hpp"
+
 namespace browser {
 namespace json = boost::json;
 
 namespace {
 
-// Moves the member `key` out of `v`; null when `v` is no object or has no such member.
-json::value take(json::value& v, std::string_view key) {
-  auto* object = v.if_object();
-  if (object == nullptr) return nullptr;
-  auto* m = object->if_contains(key);
-  return m != nullptr ? std::move(*m) : json::value(nullptr);
-}
+using common::json::take_member;
 
 common::Result<Action> read_action(const json::value& value) {
   if (!value.is_string()) return common::fail(std::string(kMissingAction));
@@ -28,8 +24,8 @@ common::Result<Action> read_action(const json::value& value) {
 
 Request read_request(json::value params) {
   Request request;
-  request.action = read_action(take(params, "action"));
-  request.data = take(params, "data");
+  request.action = read_action(take_member(params, "action"));
+  request.data = take_member(params, "data");
   const auto* data = request.data.if_object();
   const auto* session = data != nullptr ? data->if_contains("session") : nullptr;
   if (session != nullptr && session->is_string()) request.session = session->get_string();

@@ -814,6 +814,12 @@ const boost::json::value* member(const boost::json::value& value, std::string_vi
   return object != nullptr ? object->if_contains(key) : nullptr;
 }
 
+boost::json::value take_member(boost::json::value& value, std::string_view key) {
+  auto* object = value.if_object();
+  auto* found = object != nullptr ? object->if_contains(key) : nullptr;
+  return found != nullptr ? std::move(*found) : boost::json::value(nullptr);
+}
+
 std::optional<std::string> string_member(const boost::json::value& value, std::string_view key) {
   const auto* found = member(value, key);
   if (found == nullptr || !found->is_string()) return std::nullopt;

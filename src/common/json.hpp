@@ -60,11 +60,14 @@ boost::json::array byte_array(std::string_view bytes);
 // decides what that means.
 //
 // member(): the member `key`, or null.
+// take_member(): moves the member `key` out of `value` (left in place as the moved-from
+// value); null when there is none.
 // string_member(): its text when it is a JSON string.
 // true_member(): true only when it is JSON true.
 // count_member(): its value when it is a non-negative JSON integer; non_negative() the same
 // for a value already looked up (null gives nullopt).
 const boost::json::value* member(const boost::json::value& value, std::string_view key);
+boost::json::value take_member(boost::json::value& value, std::string_view key);
 std::optional<std::string> string_member(const boost::json::value& value, std::string_view key);
 bool true_member(const boost::json::value& value, std::string_view key);
 std::optional<std::uint64_t> count_member(const boost::json::value& value, std::string_view key);

@@ -23,6 +23,13 @@ inline std::unexpected<std::string> fail(std::string text) {
   return std::unexpected<std::string>(std::move(text));
 }
 
+// The answer of a module port that this build does not provide (a bridge started without the
+// application): kNotProvided followed by the bridge method's name.
+inline constexpr std::string_view kNotProvided = "本地服务未提供此功能：";
+inline std::unexpected<std::string> not_provided(std::string_view method) {
+  return fail(std::string(kNotProvided) + std::string(method));
+}
+
 // The text of a poisoned lock (see Guarded<T>).
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 

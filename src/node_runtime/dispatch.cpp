@@ -24,20 +24,20 @@ enum class Scope { opens, closes, session, file };
 
 // What every action is called with: the caller's runtime session id and the raw parameters,
 // which only the action's reader (requests.hpp) looks at.
-struct Call {
+struct Request {
   const std::string& caller;
   const json::value& params;
 };
 
 struct Action {
   Scope scope = Scope::session;
-  Answer (*run)(const Application& app, const SessionPtr& session, const Call& call) = nullptr;
+  Answer (*run)(const Application& app, const SessionPtr& session, const Request& call) = nullptr;
 };
 
 // An action's entry: reads the request with `Read` and runs `Act` on it. Runs under the
 // file lock for the file actions, so a poisoned lock is answered before the parameters.
 template <auto Read, auto Act>
-Answer typed(const Application& app, const SessionPtr& session, const Call& call) {
+Answer typed(const Application& app, const SessionPtr& session, const Request& call) {
   auto request = Read(call.params);
   if (!request) return common::fail(request.error());
   return Act(app, session, call.caller, *request);
@@ -88,7 +88,7 @@ Answer write_text(const Application& app, const SessionPtr& s, const std::string
 Answer edit(const Application& app, const SessionPtr& s, const std::string& caller, const requests::Edit& r) {
   return files::edit(files::Context{s->root, app.runtime, app.access, caller}, r);
 }
-Answer initialized(const Application&, const SessionPtr& s, const Call&) {
+Answer initialized(const Application&, const SessionPtr& s, const Request&) {
   if (auto marked = files::write_marker(s->root); !marked) return common::fail(marked.error());
   auto init = s->initialization.lock();
   if (!init) return common::fail(init.error());
@@ -114,19 +114,19 @@ Answer resize(const Application&, const SessionPtr& s, const std::string& caller
 Answer kill(const Application&, const SessionPtr& s, const std::string& caller, const process::KillRequest& r) {
   return process::kill(*s, caller, r);
 }
-Answer unwatch(const Application&, const SessionPtr& s, const Call& call) {
+Answer unwatch(const Application&, const SessionPtr& s, const Request& call) {
   auto watchers = s->watchers.lock();
   if (!watchers) return common::fail(watchers.error());
   (*watchers)->erase(call.caller);
   return json::value(true);
 }
-Answer initialization_status(const Application&, const SessionPtr& s, const Call& call) {
+Answer initialization_status(const Application&, const SessionPtr& s, const Request& call) {
   return sessions::initialization_status(*s, call.caller);
 }
-Answer clock(const Application&, const SessionPtr& s, const Call&) {
+Answer clock(const Application&, const SessionPtr& s, const Request&) {
   return json::value(s->services().clock(s->node_path));
 }
-Answer list_ssh_hosts(const Application&, const SessionPtr& s, const Call&) {
+Answer list_ssh_hosts(const Application&, const SessionPtr& s, const Request&) {
   return s->services().list_ssh_hosts(s->root);
 }
 Answer spawn(const Application&, const SessionPtr& s, const std::string& caller, const process::SpawnRequest& r) {
@@ -168,36 +168,45 @@ constexpr common::commands::Table kActions{std::array{
 
 }  // namespace
 
-common::Result<common::json::Answer> dispatch(const Application& app, std::string_view action,
-                                              const json::value& params, const std::optional<EventSink>& sink) {
-  const Action& entry = kActions.handler(action);
+Call read_call(std::string action, std::string caller, json::value params) {
+  Call call{.action = std::move(action), .caller = std::move(caller), .params = std::move(params)};
+  if (kActions.handler(call.action).scope == Scope::opens) call.boot = requests::boot(call.params);
+  return call;
+}
+
+common::Result<common::json::Answer> dispatch(const Application& app, const Call& call,
+                                              const std::optional<EventSink>& sink) {
+  const Action& entry = kActions.handler(call.action);
+  const std::string& id = call.caller;
   if (entry.scope == Scope::opens) {
     if (!sink) return common::fail(std::string(kNoEventChannel));
-    auto request = requests::boot(params);
-    if (!request) return common::fail(request.error());
-    return sessions::open_session(app, *request, *sink);
+    return sessions::open_session(app, id, call.boot.value_or(requests::Boot{}), *sink);
   }
-  auto id = requests::caller(params);
-  if (!id) return common::fail(id.error());
-  if (entry.scope == Scope::closes) return close(app, *id);
+  if (entry.scope == Scope::closes) return close(app, id);
 
   SessionPtr session;
   {
     auto table = app.runtime.sessions.lock();
     if (!table) return common::fail(table.error());
-    auto found = (*table)->find(*id);
+    auto found = (*table)->find(id);
     if (found != (*table)->end()) session = found->second;
   }
   if (session == nullptr || session->closed()) return common::fail(std::string(kSessionClosed));
   if (entry.run == nullptr) return common::fail(std::string(kUnknownAction));
 
-  const Call call{.caller = *id, .params = params};
+  const Request request{.caller = id, .params = call.params};
   if (entry.scope == Scope::file) {
     auto file_lock = session->file_lock.lock();
     if (!file_lock) return common::fail(file_lock.error());
-    return entry.run(app, session, call);
+    return entry.run(app, session, request);
   }
-  return entry.run(app, session, call);
+  return entry.run(app, session, request);
+}
+
+common::Result<common::json::Answer> dispatch(const Application& app, std::string_view action,
+                                              std::string caller, json::value params,
+                                              const std::optional<EventSink>& sink) {
+  return dispatch(app, read_call(std::string(action), std::move(caller), std::move(params)), sink);
 }
 
 }  // namespace node_runtime

@@ -44,8 +44,6 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-common::Result<std::string> caller(const json::value& params) { return value(params, "session"); }
-
 common::Result<Path> path(const json::value& params) {
   auto path = path_value(params, "path");
   if (!path) return common::fail(path.error());
@@ -129,9 +127,8 @@ common::Result<Watch> watch(const json::value& params) {
   return out;
 }
 
-common::Result<Boot> boot(const json::value& params) {
+Boot boot(const json::value& params) {
   Boot out;
-  out.session = common::json::string_member(params, "session");
   out.project = common::json::string_member(params, "project");
   if (auto title = common::json::string_member(params, "title");
       title && !common::utf8::trim(common::utf8::lossy(*title)).empty()) {

@@ -10,8 +10,8 @@
 // reason it cannot be used — and the action reports it at that point, so a request with two
 // faults answers the same text as before.
 //
-// The caller's runtime session id ("session") is read by the dispatch for every action but
-// "boot", and passed to the actions that need it beside the request.
+// The caller's runtime session id comes with the call (dispatch.hpp), never from the
+// parameters, and is passed to the actions that need it beside the request.
 //
 // Readers take no lock and touch nothing outside the value; any thread may call them.
 #pragma once
@@ -90,19 +90,15 @@ struct Watch {
   bool include_content = true;
 };
 
-// "boot": {"session", "project", "title", "agentSession", "includeEnvironment"}. "session" and
-// "project" are nullopt when missing or not texts (the session opening reports them in its
-// own order); "title" only when it is a text holding more than white space.
+// "boot": {"project", "title", "agentSession", "includeEnvironment"}. "project" is nullopt
+// when missing or not a text (the session opening reports it in its own order); "title" only
+// when it is a text holding more than white space.
 struct Boot {
-  std::optional<std::string> session;
   std::optional<std::string> project;
   std::optional<std::string> title;
   std::optional<std::string> agent_session;
   bool include_environment = true;
 };
-
-// The caller's runtime session id, params "session" ("缺少参数 session").
-common::Result<std::string> caller(const boost::json::value& params);
 
 // "path" is a required text ("缺少参数 path") without a NUL byte ("路径包含空字符") for
 // every reader below that names it; "destination" likewise.
@@ -118,7 +114,7 @@ common::Result<ReadImages> read_images(const boost::json::value& params);
 // A text of "excludes" holding a NUL byte fails with "参数 excludes 包含空字符".
 common::Result<Watch> watch(const boost::json::value& params);
 // Never fails: the session opening checks the members.
-common::Result<Boot> boot(const boost::json::value& params);
+Boot boot(const boost::json::value& params);
 
 // "input", "resize", "kill", "spawn" and "spawn_ssh": the terminal library reads its own
 // requests (process/requests.hpp).

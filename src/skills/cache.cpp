@@ -127,37 +127,44 @@ fs::path owner_directory(const fs::path& skills_dir, std::string_view owner) {
   return skills_dir / kTransfersFolder / common::sha256_hex(owner);
 }
 
-common::Result<json::object> ready(const fs::path& folder, bool instructions) {
+json::object ReadySkill::to_json() const {
+  json::object out;
+  out["archive_entry"] = archive_entry;
+  out["directory"] = directory;
+  out["entry"] = entry;
+  if (instructions) out["instructions"] = *instructions;
+  out["ready"] = true;
+  return out;
+}
+
+common::Result<ReadySkill> ready(const fs::path& folder, bool instructions) {
   auto recorded = read_marker(folder / "entry.json");
   if (!recorded) return common::fail(recorded.error());
   auto parsed = common::json::parse_strict(*recorded);
   if (!parsed) return common::fail(parsed.error());
   if (!parsed->is_string())
     return common::fail("invalid type: expected a JSON string in entry.json");
-  const std::string archive_entry(parsed->get_string());
 
+  ReadySkill skill{.archive_entry = std::string(parsed->get_string())};
   std::error_code ec;
   const fs::path package = fs::canonical(folder / "package", ec);
   if (ec) return common::fail(common::err(ec));
-  const fs::path entry = fs::canonical(package / archive_entry, ec);
+  const fs::path entry = fs::canonical(package / skill.archive_entry, ec);
   if (ec) return common::fail(common::err(ec));
   if (!within(entry, package) || entry == package || !fs::is_regular_file(entry, ec)) {
     return common::fail(std::string(kBadEntryPath));
   }
   if (!entry.has_parent_path()) return common::fail(std::string(kBadEntryFolder));
 
-  json::object answer;
-  answer["archive_entry"] = archive_entry;
-  answer["directory"] = display(entry.parent_path());
-  answer["entry"] = display(entry);
-  answer["ready"] = true;
+  skill.directory = display(entry.parent_path());
+  skill.entry = display(entry);
   if (instructions) {
     auto text = read_text(entry);
     if (!text) return common::fail(text.error());
     if (common::utf8::trim(*text).empty()) return common::fail(std::string(kEmptySkill));
-    answer["instructions"] = *text;
+    skill.instructions = std::move(*text);
   }
-  return answer;
+  return skill;
 }
 
 common::Result<std::vector<fs::path>> cache_directories(const fs::path& dir) {

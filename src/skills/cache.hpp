@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,12 +53,25 @@ common::Result<std::filesystem::path> named_directory(const std::filesystem::pat
 std::filesystem::path owner_directory(const std::filesystem::path& skills_dir,
                                       std::string_view owner);
 
-// The ready answer of cache folder `folder`: {"archive_entry", "directory", "entry", "ready":
-// true} with the canonical paths of the SKILL.md and its folder, and with `instructions` its
-// full text. Fails with the I/O or JSON text of reading "entry.json" or resolving the paths,
-// "技能执行缓存路径无效" when the SKILL.md is not a regular file inside "package",
-// "技能执行目录无效" when it has no parent, "SKILL.md 不能为空" for a blank SKILL.md.
-common::Result<boost::json::object> ready(const std::filesystem::path& folder, bool instructions);
+// A skill ready in its cache folder.
+struct ReadySkill {
+  // The SKILL.md's path inside the archive, as "entry.json" records it.
+  std::string archive_entry;
+  // The canonical paths of the SKILL.md's folder and of the SKILL.md.
+  std::string directory;
+  std::string entry;
+  // The SKILL.md's full text, when it was asked for.
+  std::optional<std::string> instructions;
+
+  // {"archive_entry", "directory", "entry", "instructions"?, "ready": true}.
+  boost::json::object to_json() const;
+};
+
+// The skill in cache folder `folder`, with `instructions` the SKILL.md's text. Fails with the
+// I/O or JSON text of reading "entry.json" or resolving the paths, "技能执行缓存路径无效" when
+// the SKILL.md is not a regular file inside "package", "技能执行目录无效" when it has no
+// parent, "SKILL.md 不能为空" for a blank SKILL.md.
+common::Result<ReadySkill> ready(const std::filesystem::path& folder, bool instructions);
 
 // The real subfolders of `dir` (links and files skipped), as `dir`'s canonical path joined
 // with each name, in listing order. A missing `dir` lists as empty; a `dir` that is a link

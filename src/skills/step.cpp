@@ -1,19 +1,13 @@
 #include "skills/step.hpp"
 
-#include <utility>
+#include "common/json.hpp"
 
 namespace skills {
 
 namespace {
 
-const boost::json::string* string_member(const boost::json::value& v, std::string_view key) {
-  const auto* object = v.if_object();
-  const auto* member = object != nullptr ? object->if_contains(key) : nullptr;
-  return member != nullptr ? member->if_string() : nullptr;
-}
-
-StepAction action_named(const boost::json::string* name) {
-  if (name == nullptr) return StepAction::other;
+StepAction action_named(const std::optional<std::string>& name) {
+  if (!name) return StepAction::other;
   if (*name == "probe") return StepAction::probe;
   if (*name == "chunk") return StepAction::chunk;
   if (*name == "cancel") return StepAction::cancel;
@@ -22,11 +16,16 @@ StepAction action_named(const boost::json::string* name) {
 
 }  // namespace
 
-Step read_step(boost::json::value params) {
-  Step step{.action = action_named(string_member(params, "action"))};
-  if (const auto* transfer = string_member(params, "transfer")) step.transfer = std::string(*transfer);
-  step.params = std::move(params);
-  return step;
+Step read_step(const boost::json::value& params) {
+  return Step{.action = action_named(common::json::string_member(params, "action")),
+              .transfer = common::json::string_member(params, "transfer"),
+              .zip_fid = common::json::string_member(params, "zip_fid"),
+              .skill_id = common::json::string_member(params, "skill_id"),
+              .directory_name = common::json::string_member(params, "directory_name"),
+              .offset = common::json::count_member(params, "offset"),
+              .data = common::json::string_member(params, "data"),
+              .final = common::json::true_member(params, "final"),
+              .instructions = common::json::true_member(params, "instructions")};
 }
 
 }  // namespace skills

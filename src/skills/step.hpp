@@ -1,11 +1,13 @@
 // One step of a skill upload, the "params" of the bridge's "skill_prepare": read once when the
-// request arrives. The bridge keeps one cancel flag per `transfer`; prepare() (transfers.hpp)
-// reads the step's other members.
+// request arrives into the members below, which the bridge (one cancel flag per `transfer`)
+// and prepare() (transfers.hpp) check where they need them.
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include <boost/json/value.hpp>
 
 namespace skills {
 
@@ -14,14 +16,24 @@ namespace skills {
 // which prepare() refuses with "未知的技能准备操作" once the step's members have been checked.
 enum class StepAction { probe, chunk, cancel, other };
 
+// The text members are kept when they are JSON strings, as sent; nothing otherwise.
 struct Step {
   StepAction action = StepAction::other;
-  // "transfer" when it is a string, as sent.
   std::optional<std::string> transfer;
-  // The whole value as it came.
-  boost::json::value params;
+  std::optional<std::string> zip_fid;
+  std::optional<std::string> skill_id;
+  std::optional<std::string> directory_name;
+  // "offset" when it is a non-negative JSON integer.
+  std::optional<std::uint64_t> offset;
+  // "data": a chunk's bytes in base64.
+  std::optional<std::string> data;
+  // "final" (the last chunk) and "instructions" (a ready answer with the SKILL.md's text):
+  // true only when they are JSON true.
+  bool final = false;
+  bool instructions = false;
 };
 
-Step read_step(boost::json::value params);
+// A value that is no object reads as a step without members.
+Step read_step(const boost::json::value& params);
 
 }  // namespace skills

@@ -20,29 +20,16 @@ namespace json = boost::json;
 
 namespace {
 
-const json::value* member(const json::value& params, std::string_view key) {
-  const auto* object = params.if_object();
-  return object != nullptr ? object->if_contains(key) : nullptr;
-}
-
-std::optional<std::string> string_member(const json::value& params, std::string_view key) {
-  const auto* value = member(params, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
-}
-
 // A text of 1 to 128 bytes, else `error`.
-common::Result<std::string> identifier(const json::value& params, std::string_view key,
+common::Result<std::string> identifier(const std::optional<std::string>& text,
                                        std::string_view error) {
-  auto text = string_member(params, key);
   if (!text || text->empty() || text->size() > kMaxIdBytes) return common::fail(std::string(error));
-  return std::move(*text);
+  return *text;
 }
 
-common::Result<Uuid> transfer_id(const json::value& params) {
-  auto text = string_member(params, "transfer");
-  if (!text) return common::fail(std::string(kBadTransfer));
-  return parse_uuid(*text);
+common::Result<Uuid> transfer_id(const Step& step) {
+  if (!step.transfer) return common::fail(std::string(kBadTransfer));
+  return parse_uuid(*step.transfer);
 }
 
 bool gone(const Flag& alive, const Flag& cancelled) {
@@ -53,15 +40,6 @@ std::size_t characters(std::string_view text) {
   std::size_t count = 0;
   for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   return count;
-}
-
-std::optional<std::uint64_t> unsigned_member(const json::value& params, std::string_view key) {
-  const auto* value = member(params, key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0)
-    return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
 }
 
 bool present(const fs::path& path) {
@@ -109,7 +87,7 @@ common::Status append_chunk(const Upload& up, std::uint64_t offset, const std::s
   return {};
 }
 
-common::Result<json::value> finish(const Application& app, const Upload& up, const Flag& alive,
+common::Result<StepAnswer> finish(const Application& app, const Upload& up, const Flag& alive,
                                    const Flag& cancelled) {
   const fs::path package = up.folder / "package";
   if (::mkdir(package.c_str(), 0777) != 0) return common::fail(common::last_os_error());
@@ -132,9 +110,9 @@ common::Result<json::value> finish(const Application& app, const Upload& up, con
   if (gone(alive, cancelled)) return common::fail(std::string(kCancelled));
   if (present(*cache)) {
     if (marker_is(*cache / "zip_fid", up.zip_fid)) {
-      auto answer = ready(*cache, true);
-      if (!answer) return common::fail(answer.error());
-      return json::value(std::move(*answer));
+      auto skill = ready(*cache, true);
+      if (!skill) return common::fail(skill.error());
+      return StepAnswer{.ready = std::move(*skill)};
     }
     std::error_code ec;
     fs::remove_all(*cache, ec);
@@ -148,17 +126,17 @@ common::Result<json::value> finish(const Application& app, const Upload& up, con
       return common::fail(failure);
     }
   }
-  auto answer = ready(*cache, true);
-  if (!answer) return common::fail(answer.error());
-  return json::value(std::move(*answer));
+  auto skill = ready(*cache, true);
+  if (!skill) return common::fail(skill.error());
+  return StepAnswer{.ready = std::move(*skill)};
 }
 
-common::Result<json::value> chunk(const Application& app, const std::string& owner,
-                                  const Upload& up, const json::value& params, const Flag& alive,
-                                  const Flag& cancelled) {
-  const auto offset = unsigned_member(params, "offset");
+common::Result<StepAnswer> chunk(const Application& app, const std::string& owner,
+                                 const Upload& up, const Step& step, const Flag& alive,
+                                 const Flag& cancelled) {
+  const auto& offset = step.offset;
   if (!offset) return common::fail(std::string(kBadOffset));
-  const auto data = string_member(params, "data");
+  const auto& data = step.data;
   if (!data || characters(*data) > kMaxChunkChars) return common::fail(std::string(kChunkTooLarge));
   auto bytes = decode_base64(*data);
   if (!bytes) return common::fail(bytes.error());
@@ -189,10 +167,7 @@ common::Result<json::value> chunk(const Application& app, const std::string& own
   }
   if (auto appended = append_chunk(up, *offset, *bytes); !appended)
     return common::fail(appended.error());
-  const auto* final_member = member(params, "final");
-  if (final_member == nullptr || !final_member->is_bool() || !final_member->get_bool()) {
-    return json::value(json::object{{"ready", false}});
-  }
+  if (!step.final) return StepAnswer{};
   auto outcome = finish(app, up, alive, cancelled);
   remove_quietly(up.folder);
   skill_transfers().forget(owner, up.transfer);
@@ -203,11 +178,11 @@ common::Result<json::value> chunk(const Application& app, const std::string& own
 
 // ---- registry --------------------------------------------------------------------------
 
-common::Status TransferRegistry::register_transfer(const std::string& owner,
-                                                   const json::value& params, Flag flag) {
-  auto skill_id = identifier(params, "skill_id", kBadSkillId);
+common::Status TransferRegistry::register_transfer(const std::string& owner, const Step& step,
+                                                   Flag flag) {
+  auto skill_id = identifier(step.skill_id, kBadSkillId);
   if (!skill_id) return common::fail(skill_id.error());
-  auto transfer = transfer_id(params);
+  auto transfer = transfer_id(step);
   if (!transfer) return common::fail(transfer.error());
   std::lock_guard lock(mutex_);
   auto [it, inserted] =
@@ -268,8 +243,8 @@ const Application& default_application() {
   return *app;
 }
 
-common::Status register_transfer(const std::string& owner, const json::value& params, Flag flag) {
-  return skill_transfers().register_transfer(owner, params, std::move(flag));
+common::Status register_transfer(const std::string& owner, const Step& step, Flag flag) {
+  return skill_transfers().register_transfer(owner, step, std::move(flag));
 }
 
 common::Status cancel_skill(std::string_view skill_id) {
@@ -284,28 +259,32 @@ void stop_connection(const Application& app, const std::string& owner) {
   if (skills_dir) remove_quietly(owner_directory(*skills_dir, owner));
 }
 
-common::Result<json::value> prepare(const Application& app, const std::string& owner,
-                                    const Step& step, const Flag& alive,
-                                    const Flag& cancelled, std::shared_ptr<void> permit) {
-  const json::value& params = step.params;
+json::value StepAnswer::to_json() const {
+  if (ready) return ready->to_json();
+  if (cancelled) return json::object{{"cancelled", true}};
+  return json::object{{"ready", false}};
+}
+
+common::Result<StepAnswer> prepare(const Application& app, const std::string& owner,
+                                   const Step& step, const Flag& alive, const Flag& cancelled,
+                                   std::shared_ptr<void> permit) {
   Upload up;
   const bool cancel = step.action == StepAction::cancel;
   if (!cancel && gone(alive, cancelled)) return common::fail(std::string(kCancelled));
-  auto zip_fid = identifier(params, "zip_fid", kBadZipFid);
+  auto zip_fid = identifier(step.zip_fid, kBadZipFid);
   if (!zip_fid) return common::fail(zip_fid.error());
   up.zip_fid = std::move(*zip_fid);
-  auto skill_id = identifier(params, "skill_id", kBadSkillId);
+  auto skill_id = identifier(step.skill_id, kBadSkillId);
   if (!skill_id) return common::fail(skill_id.error());
   up.skill_id = std::move(*skill_id);
-  auto transfer = transfer_id(params);
+  auto transfer = transfer_id(step);
   if (!transfer) return common::fail(transfer.error());
   up.transfer = *transfer;
   if (!cancel && !skill_transfers().holds(owner, up.transfer, up.skill_id)) {
     return common::fail(std::string(kCancelled));
   }
-  auto directory_name = string_member(params, "directory_name");
-  if (!directory_name) return common::fail(std::string(kBadDirectoryName));
-  up.directory_name = std::move(*directory_name);
+  if (!step.directory_name) return common::fail(std::string(kBadDirectoryName));
+  up.directory_name = *step.directory_name;
   auto skills_dir = app.skills_directory();
   if (!skills_dir) return common::fail(skills_dir.error());
   up.skills_dir = std::move(*skills_dir);
@@ -322,12 +301,11 @@ common::Result<json::value> prepare(const Application& app, const std::string& o
     if (::stat(up.cache.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
         marker_is(up.cache / "zip_fid", up.zip_fid)) {
       skill_transfers().forget(owner, up.transfer);
-      const auto* wanted = member(params, "instructions");
-      auto answer = ready(up.cache, wanted != nullptr && wanted->is_bool() && wanted->get_bool());
-      if (!answer) return common::fail(answer.error());
-      return json::value(std::move(*answer));
+      auto skill = ready(up.cache, step.instructions);
+      if (!skill) return common::fail(skill.error());
+      return StepAnswer{.ready = std::move(*skill)};
     }
-    return json::value(json::object{{"ready", false}});
+    return StepAnswer{};
   }
   if (cancel) {
     skill_transfers().forget(owner, up.transfer);
@@ -337,10 +315,10 @@ common::Result<json::value> prepare(const Application& app, const std::string& o
       fs::remove_all(up.folder, ec);
       if (ec) return common::fail(common::err(ec));
     }
-    return json::value(json::object{{"cancelled", true}});
+    return StepAnswer{.cancelled = true};
   }
   if (step.action == StepAction::chunk) {
-    auto outcome = chunk(app, owner, up, params, alive, cancelled);
+    auto outcome = chunk(app, owner, up, step, alive, cancelled);
     if (!alive->load()) {
       remove_quietly(up.folder);
       ::rmdir(up.folder.parent_path().c_str());

@@ -21,11 +21,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/result.hpp"
+#include "skills/cache.hpp"
 #include "skills/codec.hpp"
 #include "skills/extraction.hpp"
 #include "skills/step.hpp"
@@ -54,12 +56,11 @@ struct SkillTransfer {
 // held for map work only. Thread-safe.
 class TransferRegistry {
  public:
-  // Records the upload of params "skill_id" (1 to 128 bytes, else "技能编号无效") under
-  // params "transfer" (a text, else "技能传输编号无效"; the UUID reader's text when it is not
-  // one) with `flag`. An upload already registered keeps its entry and flag; it fails with
+  // Records the upload of the step's skill_id (1 to 128 bytes, else "技能编号无效") under its
+  // transfer (a text, else "技能传输编号无效"; the UUID reader's text when it is not one) with
+  // `flag`. An upload already registered keeps its entry and flag; it fails with
   // "技能传输版本不匹配" when it belongs to another skill.
-  common::Status register_transfer(const std::string& owner, const boost::json::value& params,
-                                   Flag flag);
+  common::Status register_transfer(const std::string& owner, const Step& step, Flag flag);
   // Sets the flag of, and forgets, every upload of `skill_id` ("技能编号无效" unless it is 1 to
   // 128 bytes).
   common::Status cancel_skill(std::string_view skill_id);
@@ -88,23 +89,32 @@ struct Application {
 const Application& default_application();
 
 // skill_transfers().register_transfer / cancel_skill.
-common::Status register_transfer(const std::string& owner, const boost::json::value& params,
-                                 Flag flag);
+common::Status register_transfer(const std::string& owner, const Step& step, Flag flag);
 common::Status cancel_skill(std::string_view skill_id);
 
 // The teardown of a bridge connection: cancels and forgets its uploads, then deletes its owner
 // folder. Errors are ignored. Blocks for the deletion.
 void stop_connection(const Application& app, const std::string& owner);
 
+// What a step of "skill_prepare" answers.
+struct StepAnswer {
+  // The skill, once a probe found it cached or the last chunk installed it.
+  std::optional<ReadySkill> ready;
+  // A cancel step's answer.
+  bool cancelled = false;
+
+  // The skill's ready object, {"cancelled": true}, or {"ready": false}.
+  boost::json::value to_json() const;
+};
+
 // The body of "skill_prepare" for `owner` (the step's action, step.hpp), holding `permit`,
-// which it drops when it returns. Blocking. Results: a ready object or
-// {"ready": false} for a probe and a chunk, {"cancelled": true} for a cancel. A chunk job that
-// finds the connection closed when it ends deletes the transfer folder (and the owner folder
-// when that is empty then), so that nothing an upload wrote outlives a teardown that ran
-// while the job did.
-common::Result<boost::json::value> prepare(const Application& app, const std::string& owner,
-                                           const Step& step, const Flag& alive,
-                                           const Flag& cancelled, std::shared_ptr<void> permit);
+// which it drops when it returns. Blocking. A probe and a chunk answer the ready skill or
+// nothing yet, a cancel answers `cancelled`. A chunk job that finds the connection closed
+// when it ends deletes the transfer folder (and the owner folder when that is empty then), so
+// that nothing an upload wrote outlives a teardown that ran while the job did.
+common::Result<StepAnswer> prepare(const Application& app, const std::string& owner,
+                                   const Step& step, const Flag& alive, const Flag& cancelled,
+                                   std::shared_ptr<void> permit);
 
 // The body of "skill_remove": every cached copy and pending upload folder of `skill_id`;
 // {"removed": n}. Blocking.

@@ -105,16 +105,9 @@ boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageSta
       std::move(write));
 }
 
-boost::asio::awaitable<common::Result<std::string>> storage_batch(
-    StorageState& state, const boost::json::value& args) {
-  const auto* object = args.if_object();
-  const auto* operations = object ? object->if_contains("operations") : nullptr;
-  if (operations == nullptr) co_return common::fail(std::string("缺少参数 operations"));
-  if (!operations->is_array()) {
-    co_return common::fail("invalid type: " + StructReader::describe(*operations) +
-                           ", expected a sequence");
-  }
-  auto answer = co_await state.submit(operations->get_array());
+boost::asio::awaitable<common::Result<std::string>> storage_batch(StorageState& state,
+                                                                  boost::json::array operations) {
+  auto answer = co_await state.submit(std::move(operations));
   if (!answer) co_return common::fail(answer.error());
   co_return serialise(*answer);
 }

@@ -43,10 +43,10 @@ common::Result<boost::json::array> read_packet(std::string_view bytes);
 boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageState& state,
                                                                       RequestBody body);
 
-// storage_batch: `args` is the command's argument object with "operations" (a list).
-// Answers the reply list as its JSON text (records in the order ok, value, error: send it
-// as the command's JSON result as it is, without re-serialising).
+// storage_batch: the command's "operations" list. Answers the reply list as its JSON text
+// (records in the order ok, value, error: send it as the command's JSON result as it is,
+// without re-serialising).
 boost::asio::awaitable<common::Result<std::string>> storage_batch(StorageState& state,
-                                                                  const boost::json::value& args);
+                                                                  boost::json::array operations);
 
 }  // namespace storage

@@ -25,11 +25,8 @@ void write_replies(std::string& out, const std::vector<Reply>& replies) {
 
 common::Result<std::string_view> text(const boost::json::value& operation,
                                       std::string_view key) {
-  if (const auto* object = operation.if_object()) {
-    if (const auto* member = object->if_contains(key)) {
-      if (const auto* s = member->if_string()) return std::string_view(*s);
-    }
-  }
+  const auto* member = common::json::member(operation, key);
+  if (member != nullptr && member->is_string()) return std::string_view(member->get_string());
   return common::fail("缺少存储参数 " + std::string(key));
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/crypto.hpp"
 #include "common/fd.hpp"
+#include "common/json.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "paths/app_paths.hpp"
@@ -158,15 +159,19 @@ common::Status validate_installer(std::string_view name, std::string_view platfo
   return common::fail(std::string(kWrongFormat));
 }
 
-common::Result<fs::path> download(const json::value& args, const Options& options,
+Installer read_installer(const json::value& args) {
+  return Installer{.url = common::json::string_member(args, "url"),
+                   .filename = common::json::string_member(args, "filename")};
+}
+
+common::Result<fs::path> download(const Installer& installer, const Options& options,
                                   const ProgressSink& progress) {
-  auto url_text = common::text(args, "url");
-  if (!url_text) return common::fail(url_text.error());
-  auto url = common::url::parse(*url_text);
+  if (!installer.url) return common::fail(common::missing_parameter("url"));
+  auto url = common::url::parse(*installer.url);
   if (!url) return common::fail(url.error());
   if (url->scheme() != "https") return common::fail(std::string(kNotHttps));
-  auto name = common::text(args, "filename");
-  if (!name) return common::fail(name.error());
+  const auto& name = installer.filename;
+  if (!name) return common::fail(common::missing_parameter("filename"));
   if (auto valid = validate_installer(*name, kPlatform); !valid) return common::fail(valid.error());
 
   auto folder = folder_of(options);

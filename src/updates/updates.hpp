@@ -81,12 +81,22 @@ struct Options {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-// Downloads the installer described by `args`, a JSON object with the text members "url"
-// and "filename", and returns the canonical path of the installed file.
+// An installer to download: "url" and "filename" as the caller gave them, nothing for one that
+// was missing or no text (download() reports it in its order).
+struct Installer {
+  std::optional<std::string> url;
+  std::optional<std::string> filename;
+};
+
+// The text members "url" and "filename" of `args`; a value that is no object has neither.
+Installer read_installer(const boost::json::value& args);
+
+// Downloads `installer` and returns the canonical path of the installed file.
 //
-// Checks, in this order, before anything touches the network or the disk: "url" is a text
+// Checks, in this order, before anything touches the network or the disk: the URL is given
 // ("缺少参数 url"), it reads as a URL (the parser's text), its scheme is https (kNotHttps);
-// "filename" is a text ("缺少参数 filename") that validate_installer() accepts for kPlatform.
+// the file name is given ("缺少参数 filename") and validate_installer() accepts it for
+// kPlatform.
 // The body is streamed into a file of its own in the folder (kPartPrefix, a random UUID,
 // ".part"; created exclusively, so concurrent downloads of one name never share it), synced,
 // then renamed over "<folder>/<filename>": a reader sees the old installer or a complete new
@@ -102,7 +112,7 @@ struct Options {
 // cancellation), "下载失败：HTTP <status>（<url>）" for a status of 400 or above, kIncomplete
 // when the body's length differs from the announced one, the application paths' text, or a
 // file-system text.
-common::Result<std::filesystem::path> download(const boost::json::value& args,
+common::Result<std::filesystem::path> download(const Installer& installer,
                                                const Options& options,
                                                const ProgressSink& progress);
 

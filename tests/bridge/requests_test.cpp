@@ -142,7 +142,24 @@ TEST(Requests, OptionalMembersKeepTheirKinds) {
   const auto step = rq::read<rq::SkillPrepare>(parse(R"({"transfer":"t","action":"probe","skill_id":"k"})")).step;
   EXPECT_EQ(step.transfer, "t");
   EXPECT_EQ(step.action, skills::StepAction::probe);
-  EXPECT_EQ(step.params.at("skill_id"), "k");
+  EXPECT_EQ(step.skill_id, "k");
+  EXPECT_FALSE(step.zip_fid);
+
+  // A chunk's members, each kept only in the form its use needs.
+  const auto chunk = [](const char* params) { return rq::read<rq::SkillPrepare>(parse(params)).step; };
+  const auto full = chunk(R"({"offset":7,"data":"QQ==","final":true,"instructions":true,"directory_name":"D"})");
+  EXPECT_EQ(full.offset, 7u);
+  EXPECT_EQ(full.data, "QQ==");
+  EXPECT_TRUE(full.final);
+  EXPECT_TRUE(full.instructions);
+  EXPECT_EQ(full.directory_name, "D");
+  const auto odd = chunk(R"({"offset":-1,"data":5,"final":1,"instructions":"yes","zip_fid":2})");
+  EXPECT_FALSE(odd.offset);
+  EXPECT_FALSE(odd.data);
+  EXPECT_FALSE(odd.final);
+  EXPECT_FALSE(odd.instructions);
+  EXPECT_FALSE(odd.zip_fid);
+  EXPECT_FALSE(chunk(R"({"offset":0.0})").offset);
 }
 
 // MCP configurations and tool calls are read once, by the MCP readers, as the frame arrives:

@@ -108,11 +108,20 @@ using Result = common::Result<Json>;
 template <class T>
 using Task = bridge::Task<T>;
 
+// A "runtime" request as the runtime port took it: the action, the runtime session key
+// "<connection id>:<client session>" and the request's "data" as sent. The teardown's close
+// comes with null data.
+struct RuntimeCall {
+  std::string action;
+  std::string key;
+  Json data;
+};
+
 // What the fake ports do: each port method answers through its function here when one is
 // set, and as the base port (kNotProvided) otherwise.
 struct Fakes {
   paths::directory_access::DirectoryAccessState* access = nullptr;
-  std::function<common::Result<common::json::Answer>(const bridge::RuntimeCall&, bridge::EventCallback,
+  std::function<common::Result<common::json::Answer>(const RuntimeCall&, bridge::EventCallback,
                                                      bridge::Flag)>
       runtime;
   std::function<Result(const std::string& session)> agent_workspace_info;
@@ -131,114 +140,122 @@ struct Fakes {
   std::function<Task<Result>(const std::string& owner)> browser_stop;
   std::function<Task<void>(const std::string& connection_id)> browser_stop_connection;
   std::function<Result()> chrome_open_debugging;
-  std::function<common::Status(const std::string& owner, const Json& params, bridge::Flag)>
+  std::function<common::Status(const std::string& owner, const skills::Step& step, bridge::Flag)>
       skill_register_transfer;
   std::function<common::Status(const std::string& skill)> skill_cancel;
   std::function<void(const std::string& owner)> skill_stop_connection;
   std::function<Task<common::Result<std::shared_ptr<void>>>(bridge::Flag, bridge::Flag)>
       skill_extraction_permit;
-  std::function<Result(const std::string& owner, const Json& params, bridge::Flag, bridge::Flag,
-                       std::shared_ptr<void>)>
+  std::function<common::Result<skills::StepAnswer>(const std::string& owner, const skills::Step& step,
+                                                   bridge::Flag, bridge::Flag, std::shared_ptr<void>)>
       skill_prepare;
   std::function<Result(const std::string& skill, std::shared_ptr<void>)> skill_remove;
 };
 using FakesPtr = std::shared_ptr<const Fakes>;
 
-struct FakeRuntime final : bridge::RuntimePort {
+struct FakeRuntime final : node_runtime::Port {
   explicit FakeRuntime(FakesPtr f) : f(std::move(f)) {}
-  common::Result<common::json::Answer> run(const bridge::RuntimeCall& call, bridge::EventCallback cb,
-                                           bridge::Flag alive) const override {
-    if (!f->runtime) return RuntimePort::run(call, std::move(cb), std::move(alive));
-    return f->runtime(call, std::move(cb), std::move(alive));
+  Task<common::Result<Job>> prepare(std::string action, std::string caller, Json data,
+                                    bridge::EventCallback cb, bridge::Flag alive) const override {
+    if (!f->runtime) co_return co_await Port::prepare(action, caller, data, cb, alive);
+    co_return Job([f = f, call = RuntimeCall{action, caller, data}, cb, alive] { return f->runtime(call, cb, alive); });
+  }
+  void close(const std::string& caller) const override {
+    if (f->runtime) (void)f->runtime(RuntimeCall{"close", caller, nullptr}, nullptr, nullptr);
   }
   FakesPtr f;
 };
 
-struct FakeAgentWorkspace final : bridge::AgentWorkspacePort {
+struct FakeAgentWorkspace final : agent_workspace::Port {
   explicit FakeAgentWorkspace(FakesPtr f) : f(std::move(f)) {}
   Result info(const agent_workspace::InfoRequest& r) const override {
-    return f->agent_workspace_info ? f->agent_workspace_info(r.session) : AgentWorkspacePort::info(r);
+    return f->agent_workspace_info ? f->agent_workspace_info(r.session) : Port::info(r);
   }
   Result browse(const agent_workspace::BrowseRequest& r) const override {
     return f->agent_workspace_browse ? f->agent_workspace_browse(r.path, r.show_hidden)
-                                     : AgentWorkspacePort::browse(r);
+                                     : Port::browse(r);
   }
   Result create(const agent_workspace::CreateRequest& r, const std::string& scope) const override {
     return f->agent_workspace_create ? f->agent_workspace_create(r.path, r.name, scope)
-                                     : AgentWorkspacePort::create(r, scope);
+                                     : Port::create(r, scope);
   }
   Result select(const agent_workspace::SelectRequest& r) const override {
     return f->agent_workspace_select ? f->agent_workspace_select(r.session, r.directory)
-                                     : AgentWorkspacePort::select(r);
+                                     : Port::select(r);
   }
   FakesPtr f;
 };
 
-struct FakeProjects final : bridge::ProjectsPort {
+struct FakeProjects final : project_paths::Port {
   explicit FakeProjects(FakesPtr f) : f(std::move(f)) {}
   Task<Result> directory_info() const override {
-    return f->project_directory_info ? f->project_directory_info() : ProjectsPort::directory_info();
+    return f->project_directory_info ? f->project_directory_info() : Port::directory_info();
   }
   Task<Result> change_directory() const override {
-    return f->project_directory_change ? f->project_directory_change() : ProjectsPort::change_directory();
+    return f->project_directory_change ? f->project_directory_change() : Port::change_directory();
   }
   FakesPtr f;
 };
 
-struct FakeEnvironment final : bridge::EnvironmentPort {
+struct FakeEnvironment final : local_environment::Port {
   explicit FakeEnvironment(FakesPtr f) : f(std::move(f)) {}
   Task<Result> open() const override {
-    return f->local_environment_open ? f->local_environment_open() : EnvironmentPort::open();
+    return f->local_environment_open ? f->local_environment_open() : Port::open();
   }
   FakesPtr f;
 };
 
 // The awaiting adapters are coroutines themselves: the fakes take references into their frames.
-struct FakeMcp final : bridge::McpPort {
+struct FakeMcp final : mcp::Port {
   explicit FakeMcp(FakesPtr f) : f(std::move(f)) {}
   Task<Result> discover_tools(mcp::LocalConfig config) const override {
-    if (!f->mcp_discover_tools) co_return co_await McpPort::discover_tools(std::move(config));
+    if (!f->mcp_discover_tools) co_return co_await Port::discover_tools(std::move(config));
     co_return co_await f->mcp_discover_tools(config);
   }
-  Task<Result> call_local(mcp::LocalConfig config, mcp::ToolCall call) const override {
-    if (!f->mcp_run_stdio) co_return co_await McpPort::call_local(std::move(config), std::move(call));
+  Task<Result> call(mcp::LocalConfig config, mcp::ToolCall call) const override {
+    if (!f->mcp_run_stdio) co_return co_await Port::call(std::move(config), std::move(call));
     co_return co_await f->mcp_run_stdio(config, call);
   }
-  Task<Result> call_remote(mcp_remote::RemoteConfig remote, mcp::ToolCall call) const override {
-    if (!f->mcp_run_remote) co_return co_await McpPort::call_remote(std::move(remote), std::move(call));
+  FakesPtr f;
+};
+
+struct FakeMcpRemote final : mcp_remote::Port {
+  explicit FakeMcpRemote(FakesPtr f) : f(std::move(f)) {}
+  Task<Result> call(mcp_remote::RemoteConfig remote, mcp::ToolCall call) const override {
+    if (!f->mcp_run_remote) co_return co_await Port::call(std::move(remote), std::move(call));
     co_return co_await f->mcp_run_remote(remote, call);
   }
   FakesPtr f;
 };
 
-struct FakeBrowser final : bridge::BrowserPort {
+struct FakeBrowser final : browser::Port {
   explicit FakeBrowser(FakesPtr f) : f(std::move(f)) {}
   Task<Result> dispatch(std::string owner, browser::Action action, Json data) const override {
-    if (!f->browser_dispatch) co_return co_await BrowserPort::dispatch(owner, action, data);
+    if (!f->browser_dispatch) co_return co_await Port::dispatch(owner, action, data);
     co_return co_await f->browser_dispatch(owner, action == browser::Action::call ? "call" : "tools", data);
   }
   Task<Result> stop(std::string owner) const override {
-    if (!f->browser_stop) co_return co_await BrowserPort::stop(owner);
+    if (!f->browser_stop) co_return co_await Port::stop(owner);
     co_return co_await f->browser_stop(owner);
   }
   Task<void> stop_connection(std::string connection_id) const override {
     if (f->browser_stop_connection) co_await f->browser_stop_connection(connection_id);
   }
   Result open_debugging() const override {
-    return f->chrome_open_debugging ? f->chrome_open_debugging() : BrowserPort::open_debugging();
+    return f->chrome_open_debugging ? f->chrome_open_debugging() : Port::open_debugging();
   }
   FakesPtr f;
 };
 
-struct FakeSkills final : bridge::SkillsPort {
+struct FakeSkills final : skills::Port {
   explicit FakeSkills(FakesPtr f) : f(std::move(f)) {}
   common::Status register_transfer(const std::string& owner, const skills::Step& step,
                                    bridge::Flag cancel) const override {
-    return f->skill_register_transfer ? f->skill_register_transfer(owner, step.params, std::move(cancel))
-                                      : SkillsPort::register_transfer(owner, step, std::move(cancel));
+    return f->skill_register_transfer ? f->skill_register_transfer(owner, step, std::move(cancel))
+                                      : Port::register_transfer(owner, step, std::move(cancel));
   }
   common::Status cancel(const std::string& skill) const override {
-    return f->skill_cancel ? f->skill_cancel(skill) : SkillsPort::cancel(skill);
+    return f->skill_cancel ? f->skill_cancel(skill) : Port::cancel(skill);
   }
   void stop_connection(const std::string& owner) const override {
     if (f->skill_stop_connection) f->skill_stop_connection(owner);
@@ -246,17 +263,18 @@ struct FakeSkills final : bridge::SkillsPort {
   Task<common::Result<std::shared_ptr<void>>> extraction_permit(bridge::Flag alive,
                                                                 bridge::Flag cancelled) const override {
     if (!f->skill_extraction_permit) {
-      co_return co_await SkillsPort::extraction_permit(std::move(alive), std::move(cancelled));
+      co_return co_await Port::extraction_permit(std::move(alive), std::move(cancelled));
     }
     co_return co_await f->skill_extraction_permit(std::move(alive), std::move(cancelled));
   }
-  Result prepare(const std::string& owner, const skills::Step& step, bridge::Flag cancel,
-                 bridge::Flag alive, std::shared_ptr<void> permit) const override {
-    if (!f->skill_prepare) return SkillsPort::prepare(owner, step, cancel, alive, permit);
-    return f->skill_prepare(owner, step.params, std::move(cancel), std::move(alive), std::move(permit));
+  common::Result<skills::StepAnswer> prepare(const std::string& owner, const skills::Step& step,
+                                             bridge::Flag cancel, bridge::Flag alive,
+                                             std::shared_ptr<void> permit) const override {
+    if (!f->skill_prepare) return Port::prepare(owner, step, cancel, alive, permit);
+    return f->skill_prepare(owner, step, std::move(cancel), std::move(alive), std::move(permit));
   }
   Result remove(const std::string& skill, std::shared_ptr<void> permit) const override {
-    return f->skill_remove ? f->skill_remove(skill, std::move(permit)) : SkillsPort::remove(skill, permit);
+    return f->skill_remove ? f->skill_remove(skill, std::move(permit)) : Port::remove(skill, permit);
   }
   FakesPtr f;
 };
@@ -270,6 +288,7 @@ std::shared_ptr<const bridge::Ports> fake_ports(const Fakes& fakes) {
   ports->projects = std::make_shared<FakeProjects>(f);
   ports->environment = std::make_shared<FakeEnvironment>(f);
   ports->mcp = std::make_shared<FakeMcp>(f);
+  ports->mcp_remote = std::make_shared<FakeMcpRemote>(f);
   ports->browser = std::make_shared<FakeBrowser>(f);
   ports->skills = std::make_shared<FakeSkills>(f);
   return ports;
@@ -278,21 +297,21 @@ std::shared_ptr<const bridge::Ports> fake_ports(const Fakes& fakes) {
 // What the fake runtime saw.
 struct RuntimeLog {
   std::mutex m;
-  std::vector<std::pair<std::string, Json>> calls;  // action, data
+  std::vector<RuntimeCall> calls;
   std::map<std::string, bridge::EventCallback> callbacks;  // by runtime session key
   std::vector<bridge::Flag> alive_flags;
 
-  void add(const std::string& action, const Json& data, bridge::EventCallback cb, bridge::Flag alive) {
+  void add(const RuntimeCall& call, bridge::EventCallback cb, bridge::Flag alive) {
     std::lock_guard lock(m);
-    calls.emplace_back(action, data);
-    if (cb) callbacks[std::string(data.at("session").as_string())] = std::move(cb);
-    alive_flags.push_back(std::move(alive));
+    calls.push_back(call);
+    if (cb) callbacks[call.key] = std::move(cb);
+    if (alive) alive_flags.push_back(std::move(alive));
   }
   std::vector<std::string> closed_keys() {
     std::lock_guard lock(m);
     std::vector<std::string> keys;
-    for (auto& [action, data] : calls) {
-      if (action == "close") keys.push_back(std::string(data.at("session").as_string()));
+    for (const auto& call : calls) {
+      if (call.action == "close") keys.push_back(call.key);
     }
     return keys;
   }
@@ -311,11 +330,13 @@ class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
     routes_.access = &access_;
-    routes_.runtime = [this](const bridge::RuntimeCall& call, bridge::EventCallback cb,
+    // Answers what it was given: the request's data with its "session" replaced by the
+    // runtime session key the call came for.
+    routes_.runtime = [this](const RuntimeCall& call, bridge::EventCallback cb,
                              bridge::Flag alive) -> common::Result<common::json::Answer> {
       const std::string& action = call.action;
       const Json& data = call.data;
-      runtime_.add(action, data, cb, alive);
+      runtime_.add(call, cb, alive);
       // The byte list of "size" bytes counting up, as written text.
       if (action == "written") {
         std::string bytes(static_cast<std::size_t>(data.at("size").to_number<std::int64_t>()), '\0');
@@ -323,12 +344,14 @@ class Transport : public ::testing::Test {
         return common::json::byte_list(bytes);
       }
       if (action == "boot") {
-        auto st = access_.register_scope(std::string(data.at("session").as_string()), alive);
+        auto st = access_.register_scope(call.key, alive);
         if (!st) return common::fail(st.error());
       }
       if (action == "slow") gate_.wait();
       if (action == "fail") return common::fail("未知的本地运行操作");
-      return data;
+      Json echo = data;
+      if (auto* fields = echo.if_object()) (*fields)["session"] = call.key;
+      return echo;
     };
   }
 
@@ -458,6 +481,11 @@ TEST_F(Transport, RuntimeRequestsCarryTheConnectionWideKey) {
     c.request(1, "runtime", boost::json::parse(params));
     EXPECT_EQ(c.read(), reply) << params;
   }
+  // The key goes to the runtime beside the request's data, which keeps the client's session.
+  std::lock_guard lock(runtime_.m);
+  ASSERT_FALSE(runtime_.calls.empty());
+  EXPECT_EQ(runtime_.calls.back().key, cid + ":" + longest);
+  EXPECT_EQ(runtime_.calls.back().data, Json(object{{"path", "a"}, {"session", longest}}));
 }
 
 TEST_F(Transport, PingIsAnsweredWhileTheSessionLoopIsBusy) {
@@ -1071,7 +1099,7 @@ TEST_F(Transport, LargeAnswersToAClientThatDoesNotReadStayWithinTheBudget) {
   const auto written_calls = [&] {
     std::lock_guard lock(runtime_.m);
     return std::count_if(runtime_.calls.begin(), runtime_.calls.end(),
-                         [](const auto& call) { return call.first == "written"; });
+                         [](const auto& call) { return call.action == "written"; });
   };
   ASSERT_TRUE(test_support::reset_peak());
   const auto before = test_support::resident_bytes();
@@ -1200,7 +1228,7 @@ TEST_F(Transport, EveryMethodReachesItsSeamOrAnswersThatItIsNotWired) {
       {"runtime", R"({"action":"read","data":{"session":"s"}})", not_provided("runtime"),
        R"({"id":1,"result":{"session":"$cid:s"}})"},
       {"skill_prepare", R"({"transfer":")" + uuid + R"(","action":"probe"})", not_provided("skill_prepare"),
-       R"({"id":1,"result":{"owner":"$cid","ready":false}})"},
+       R"({"id":1,"result":{"archive_entry":"$cid","directory":"","entry":"","ready":true}})"},
       {"skill_remove", R"({"skill_id":"k"})", not_provided("skill_remove"), R"({"id":1,"result":{"removed":"k"}})"},
       {"nope", "{}", R"({"error":"未知的本地服务方法","id":1})", R"({"error":"未知的本地服务方法","id":1})"},
   };
@@ -1246,13 +1274,17 @@ TEST_F(Transport, EveryMethodReachesItsSeamOrAnswersThatItIsNotWired) {
   routes_.mcp_discover_tools = [](const mcp::LocalConfig& config) -> bridge::Task<Result> {
     co_return Json("tools of " + config.command);
   };
-  routes_.skill_register_transfer = [](const std::string&, const Json&, bridge::Flag) -> common::Status { return {}; };
+  routes_.skill_register_transfer = [](const std::string&, const skills::Step&, bridge::Flag) -> common::Status {
+    return {};
+  };
   routes_.skill_cancel = [](const std::string&) -> common::Status { return {}; };
   routes_.skill_extraction_permit = [](bridge::Flag, bridge::Flag) -> bridge::Task<common::Result<std::shared_ptr<void>>> {
     co_return std::make_shared<int>(0);
   };
-  routes_.skill_prepare = [](const std::string& owner, const Json&, bridge::Flag, bridge::Flag,
-                             std::shared_ptr<void>) -> Result { return object{{"owner", owner}, {"ready", false}}; };
+  routes_.skill_prepare = [](const std::string& owner, const skills::Step&, bridge::Flag, bridge::Flag,
+                             std::shared_ptr<void>) -> common::Result<skills::StepAnswer> {
+    return skills::StepAnswer{.ready = skills::ReadySkill{.archive_entry = owner}};
+  };
   routes_.skill_remove = [](const std::string& skill, std::shared_ptr<void>) -> Result {
     return object{{"removed", skill}};
   };
@@ -1280,7 +1312,7 @@ TEST_F(Transport, ReaderStepsActWhileTheSessionLoopIsBusy) {
     if (skill == "busy") return common::fail("技能正在使用");
     return {};
   };
-  routes_.skill_register_transfer = [](const std::string&, const Json&, bridge::Flag) -> common::Status {
+  routes_.skill_register_transfer = [](const std::string&, const skills::Step&, bridge::Flag) -> common::Status {
     return common::fail("传输已存在");
   };
   start();
@@ -1348,11 +1380,11 @@ TEST_F(Transport, SkillStepsShareTheReadersTransferFlag) {
   std::vector<std::string> owners, cancels, removed;
   std::map<std::string, bridge::Flag> registered;          // transfer → flag
   std::vector<bridge::Flag> waited_with, prepared_with;  // one per step, in order
-  routes_.skill_register_transfer = [&](const std::string& owner, const Json& params,
+  routes_.skill_register_transfer = [&](const std::string& owner, const skills::Step& step,
                                         bridge::Flag flag) -> common::Status {
     std::lock_guard lock(m);
     owners.push_back(owner);
-    registered[std::string(params.at("transfer").as_string())] = std::move(flag);
+    registered[step.transfer.value_or("")] = std::move(flag);
     return {};
   };
   routes_.skill_extraction_permit = [&](bridge::Flag, bridge::Flag cancelled)
@@ -1363,12 +1395,13 @@ TEST_F(Transport, SkillStepsShareTheReadersTransferFlag) {
     }
     co_return std::make_shared<int>(0);
   };
-  routes_.skill_prepare = [&](const std::string&, const Json& params, bridge::Flag flag, bridge::Flag,
-                              std::shared_ptr<void>) -> common::Result<Json> {
+  // A chunk installs the skill; every other step leaves it not ready.
+  routes_.skill_prepare = [&](const std::string&, const skills::Step& step, bridge::Flag flag, bridge::Flag,
+                              std::shared_ptr<void>) -> common::Result<skills::StepAnswer> {
     std::lock_guard lock(m);
     prepared_with.push_back(std::move(flag));
-    const Json* ready = params.as_object().if_contains("ready");
-    return object{{"ready", ready != nullptr && ready->as_bool()}};
+    if (step.action != skills::StepAction::chunk) return skills::StepAnswer{};
+    return skills::StepAnswer{.ready = skills::ReadySkill{.archive_entry = "a", .directory = "d", .entry = "e"}};
   };
   routes_.skill_cancel = [&](const std::string& skill) -> common::Status {
     std::lock_guard lock(m);
@@ -1388,7 +1421,7 @@ TEST_F(Transport, SkillStepsShareTheReadersTransferFlag) {
   const std::string t2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
   const std::pair<std::string, std::string> steps[] = {
       {R"({"transfer":")" + t1 + R"(","action":"probe"})", R"({"ready":false})"},
-      {R"({"transfer":")" + t1 + R"(","action":"chunk","ready":true})", R"({"ready":true})"},
+      {R"({"transfer":")" + t1 + R"(","action":"chunk"})", R"({"archive_entry":"a","directory":"d","entry":"e","ready":true})"},
       {R"({"transfer":")" + t1 + R"(","action":"cancel"})", R"({"ready":false})"},
       {R"({"transfer":")" + t2 + R"(","action":"probe"})", R"({"ready":false})"},
       {R"({"transfer":")" + t2 + R"(","action":"cancel"})", R"({"ready":false})"},

@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "../support/ws_client.hpp"
-#include "app/module_ports.hpp"
 #include "bridge/ports.hpp"
 #include "bridge/state.hpp"
+#include "browser/port.hpp"
 #include "browser/debugging.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
@@ -150,7 +150,7 @@ class BrowserBridge : public testing::Test {
         .session_roots = [root](std::string_view) { return std::vector<fs::path>{root}; },
     });
     auto ports = std::make_shared<bridge::Ports>();
-    ports->browser = app::browser_port(
+    ports->browser = browser::make_port(
         app_,
         browser::DebuggingHooks{.copy_text =
                                     [this](std::string_view) {

@@ -418,15 +418,14 @@ TEST_F(Wiring, GetDisplaysCaptureFrameAndTheAgentSession) {
                                           home_ / "projects", false));
   auto alive = std::make_shared<std::atomic<bool>>(true);
   node_runtime::EventSink sink([](boost::json::object) -> common::Status { return {}; }, alive);
-  const boost::json::value params = {
-      {"session", "c1:a"}, {"project", "demo"}, {"includeEnvironment", true}};
-  auto booted = node_runtime::dispatch(*app_.runtime, "boot", params, sink);
+  const boost::json::value params = {{"project", "demo"}, {"includeEnvironment", true}};
+  auto booted = node_runtime::dispatch(*app_.runtime, "boot", "c1:a", params, sink);
   ASSERT_TRUE(booted) << booted.error();
   const auto& info = std::get<boost::json::value>(*booted);
   EXPECT_EQ(common::json::write(info.at("environment").at("displays")),
             common::json::write(capture::display_environment()));
   EXPECT_EQ(info.at("environment").at("displays").as_array().size(), 1u);
-  (void)node_runtime::dispatch(*app_.runtime, "close", {{"session", "c1:a"}}, std::nullopt);
+  (void)node_runtime::dispatch(*app_.runtime, "close", "c1:a", boost::json::value(), std::nullopt);
   ::setenv("PATH", path.c_str(), 1);
 }
 

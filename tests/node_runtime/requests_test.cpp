@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "fixture.hpp"
+#include "node_runtime/dispatch.hpp"
 #include "node_runtime/files.hpp"
 #include "node_runtime/images/images.hpp"
 
@@ -52,7 +53,7 @@ TEST(Requests, ReadersTakeWhatTheActionsNeed) {
     return out;
   };
   const auto boot = [](const requests::Boot& r) {
-    return optional_text(r.session) + "|" + optional_text(r.project) + "|" + optional_text(r.title) + "|" +
+    return optional_text(r.project) + "|" + optional_text(r.title) + "|" +
            optional_text(r.agent_session) + "|" + (r.include_environment ? "env" : "no env");
   };
   const std::vector<Case> cases = {
@@ -86,13 +87,11 @@ TEST(Requests, ReadersTakeWhatTheActionsNeed) {
       {"read_images nine",
        outcome(requests::read_images({{"paths", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}}}), +images),
        "error: " + std::string(node_runtime::images::kBadPaths)},
-      {"boot", outcome(requests::boot({{"session", "c:s"}, {"project", "p"}, {"title", " \t"}, {"agentSession", 4}}),
-                       +boot),
-       "c:s|p|-|-|env"},
-      {"boot with all", outcome(requests::boot({{"project", "agent:x"}, {"title", "T"}, {"agentSession", "x"},
-                                                {"includeEnvironment", false}}),
-                                +boot),
-       "-|agent:x|T|x|no env"},
+      {"boot", boot(requests::boot({{"session", "c:s"}, {"project", "p"}, {"title", " \t"}, {"agentSession", 4}})),
+       "p|-|-|env"},
+      {"boot with all", boot(requests::boot({{"project", "agent:x"}, {"title", "T"}, {"agentSession", "x"},
+                                             {"includeEnvironment", false}})),
+       "agent:x|T|x|no env"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
 }
@@ -110,6 +109,19 @@ TEST(Requests, FileActionsRunOnTypedRequests) {
   EXPECT_EQ(show(files::write(tree.root(), requests::Write{.path = "d/g.bin", .bytes = common::fail("later")})),
             "error: later");
   EXPECT_FALSE(std::filesystem::exists(tree.root() / "d/g.bin"));
+}
+
+// A call carries its caller beside the parameters; "boot"'s request is read once, when the
+// call is made, and no other action's is.
+TEST(Requests, ACallReadsTheBootRequestWhenItIsMade) {
+  const auto boot = node_runtime::read_call("boot", "c:s", json::object{{"session", "other"}, {"project", "p"}});
+  EXPECT_EQ(boot.caller, "c:s");
+  ASSERT_TRUE(boot.boot);
+  EXPECT_EQ(boot.boot->project, "p");
+  EXPECT_TRUE(boot.boot->include_environment);
+  const auto read = node_runtime::read_call("read", "c:s", json::object{{"project", "p"}, {"path", "f"}});
+  EXPECT_FALSE(read.boot);
+  EXPECT_EQ(read.params.at("path"), "f");
 }
 
 }  // namespace

@@ -103,19 +103,19 @@ class Sessions : public ::testing::Test {
   common::Result<json::value> run(const std::string& action, json::object params,
                                   const Client* client = nullptr) {
     std::optional<node_runtime::EventSink> sink;
+    std::string caller;
     if (client != nullptr) {
       sink = client->sink();
-      params["session"] = client->id;
+      caller = client->id;
     }
-    return runtime_fixture::tree(node_runtime::dispatch(app_, action, params, sink));
+    return runtime_fixture::tree(node_runtime::dispatch(app_, action, caller, params, sink));
   }
   common::Result<json::value> boot(const Client& c, json::object params) {
     if (!params.contains("includeEnvironment")) params["includeEnvironment"] = false;
     return run("boot", std::move(params), &c);
   }
   common::Result<json::value> act(const Client& c, const std::string& action, json::object params = {}) {
-    params["session"] = c.id;
-    return runtime_fixture::tree(node_runtime::dispatch(app_, action, params, std::nullopt));
+    return runtime_fixture::tree(node_runtime::dispatch(app_, action, c.id, params, std::nullopt));
   }
   std::shared_ptr<node_runtime::sessions::Session> session_of(const Client& c) {
     auto table = state_.sessions.lock();
@@ -285,15 +285,16 @@ TEST_F(Sessions, ABootForAnotherFolderReleasesTheEarlierSession) {
 
 TEST_F(Sessions, DispatchRules) {
   Client c("c1:a");
-  EXPECT_EQ(show(node_runtime::dispatch(app_, "boot", json::object{{"session", "c1:a"}, {"project", "p"}},
+  EXPECT_EQ(show(node_runtime::dispatch(app_, "boot", "c1:a", json::object{{"project", "p"}},
                                         std::nullopt)),
             "error: 缺少事件通道");
-  EXPECT_EQ(show(node_runtime::dispatch(app_, "close", json::object{}, std::nullopt)), "error: 缺少参数 session");
-  EXPECT_EQ(show(node_runtime::dispatch(app_, "read", json::value(nullptr), std::nullopt)),
-            "error: 缺少参数 session");
   EXPECT_EQ(show(act(c, "close")), "true");
   EXPECT_EQ(show(boot(c, {{"title", "x"}})), "error: 缺少参数 project");
   ASSERT_TRUE(boot(c, {{"project", "p"}}).has_value());
+  // The caller is the call's own; a "session" among the parameters names nobody.
+  EXPECT_EQ(show(node_runtime::dispatch(app_, "initialization_status", "c9:z", json::object{{"session", c.id}},
+                                        std::nullopt)),
+            "error: 运行环境已关闭");
   EXPECT_EQ(show(act(c, "no_such_action")), "error: 未知的本地运行操作");
   EXPECT_EQ(show(act(c, "input", {{"id", "nope"}})), "false");
   EXPECT_EQ(show(act(c, "kill", {{"id", "nope"}})), "false");

@@ -367,8 +367,7 @@ class WatchThreads : public ::testing::Test {
 
   fs::path root() const { return tree_.root(); }
   common::Result<json::value> act(const std::string& id, std::string_view action, json::object params = {}) {
-    params["session"] = id;
-    return runtime_fixture::tree(node_runtime::dispatch(app_, action, json::value(std::move(params)), std::nullopt));
+    return runtime_fixture::tree(node_runtime::dispatch(app_, action, id, json::value(std::move(params)), std::nullopt));
   }
   // Waits until only the test holds the session (every watcher thread has ended).
   bool threads_ended() {

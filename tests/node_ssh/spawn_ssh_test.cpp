@@ -237,8 +237,7 @@ TEST(SpawnSsh, EditorConfiguredHostRunsTypedCommands) {
   (**state.sessions.lock())[id] = session;
   // These actions answer trees, never written text.
   const auto act = [&](std::string_view action, json::object params) -> common::Result<json::value> {
-    params["session"] = id;
-    auto answer = node_runtime::dispatch(app, action, json::value(std::move(params)), std::nullopt);
+    auto answer = node_runtime::dispatch(app, action, id, json::value(std::move(params)), std::nullopt);
     if (!answer) return common::fail(answer.error());
     return std::get<json::value>(std::move(*answer));
   };
@@ -274,8 +273,8 @@ TEST(SpawnSsh, EditorConfiguredHostRunsTypedCommands) {
   (**session->sinks.lock())["other:client"] = node_runtime::EventSink([](json::object) -> common::Status { return {}; },
                                                                       nullptr);
   (**state.sessions.lock())["other:client"] = session;
-  const json::value foreign_input{{"session", "other:client"}, {"id", "remote"}, {"text", "x"}};
-  auto foreign = node_runtime::dispatch(app, "input", foreign_input, std::nullopt);
+  const json::value foreign_input{{"id", "remote"}, {"text", "x"}};
+  auto foreign = node_runtime::dispatch(app, "input", "other:client", foreign_input, std::nullopt);
   ASSERT_TRUE(foreign.has_value()) << foreign.error();
   EXPECT_EQ(common::json::write(std::get<json::value>(*foreign)), "false");
 

@@ -110,14 +110,14 @@ TEST(Ready, AnswersCanonicalPathsAndRefusesWhatLeavesThePackage) {
   cached(skills / "S", "s", "z", "dir/SKILL.md", " \n# Body\n");
   auto answer = skills::ready(skills / "S", true);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(common::json::write(*answer),
+  EXPECT_EQ(common::json::write(answer->to_json()),
             common::json::write(
                 boost::json::object{{"archive_entry", "dir/SKILL.md"},
                                     {"directory", (skills / "S/package/dir").string()},
                                     {"entry", (skills / "S/package/dir/SKILL.md").string()},
                                     {"instructions", " \n# Body\n"},
                                     {"ready", true}}));
-  EXPECT_FALSE(skills::ready(skills / "S", false)->contains("instructions"));
+  EXPECT_FALSE(skills::ready(skills / "S", false)->instructions);
 
   write_file(skills / "outside.md", "# outside\n");
   write_file(skills / "S/entry.json", R"("../../outside.md")");

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "../support/ws_client.hpp"
-#include "app/module_ports.hpp"
 #include "bridge/ports.hpp"
 #include "bridge/state.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "skills/cache.hpp"
+#include "skills/port.hpp"
 #include "support.hpp"
 #include "zip_builder.hpp"
 
@@ -42,7 +42,7 @@ class Uploads : public testing::Test {
     app_ = std::make_shared<skills::Application>(skills::Application{
         .skills_directory = [skills_dir]() -> common::Result<fs::path> { return skills_dir; }});
     auto ports = std::make_shared<bridge::Ports>();
-    ports->skills = app::skills_port(app_);
+    ports->skills = skills::make_port(app_);
     state_.set_ports(ports);
     started_ = bridge::start(state_, 0);
   }
@@ -283,9 +283,9 @@ TEST(UploadJobs, AJobOfAClosedConnectionRemovesWhatItWrote) {
   auto alive = std::make_shared<std::atomic<bool>>(true);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   const auto probe = upload(kT4, "probe");
-  ASSERT_TRUE(skills::register_transfer(owner, probe, cancelled));
+  ASSERT_TRUE(skills::register_transfer(owner, skills::read_step(probe), cancelled));
   ASSERT_TRUE(skills::prepare(*app, owner, skills::read_step(probe), alive, cancelled, nullptr));
-  std::optional<common::Result<value>> outcome;
+  std::optional<common::Result<skills::StepAnswer>> outcome;
   std::thread job([&] {
     outcome = skills::prepare(
         *app, owner,

@@ -245,13 +245,10 @@ TEST_F(Commands, RawBodies) {
 
 TEST_F(Commands, PlainBatch) {
   auto answer = await(storage::storage_batch(
-      *state, *common::json::parse(R"({"operations":[)" + put(3) +
-                                   R"(,{"kind":"get","table":"chat","id":"m3"}]})")));
+      *state, common::json::parse("[" + put(3) + R"(,{"kind":"get","table":"chat","id":"m3"}])")->as_array()));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"([{"ok":true,"value":"m3","error":null},{"ok":true,"value":)" +
                          json_text(R"({"id":"m3","session_id":"s"})") + R"(,"error":null}])");
-  auto missing = await(storage::storage_batch(*state, json::object{}));
-  EXPECT_EQ(missing.error(), "缺少参数 operations");
 }
 
 TEST_F(Commands, ConcurrentCommandsGetTheirOwnAnswers) {

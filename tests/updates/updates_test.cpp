@@ -53,7 +53,7 @@ class Downloads : public testing::Test {
   }
 
   common::Result<fs::path> download(const json::value& args) {
-    return updates::download(args, options_, [this](const DownloadProgress& p) {
+    return updates::download(updates::read_installer(args), options_, [this](const DownloadProgress& p) {
       std::lock_guard lock(mutex_);
       records_.push_back(p);
     });

@@ -50,12 +50,7 @@ Frame outcome_frame(const Json& id, common::Result<common::json::Answer> outcome
 // {"error":"本地服务请求队列已满，请等待已有请求完成","errorCode":"QUEUE_FULL","id":<id>}
 Frame queue_full_frame(const Json& id);
 
-// The member `key` of `v`; null when `v` is no object or has no such member.
-const Json* member(const Json& v, std::string_view key);
-// The member `key` of `v` when it is a string.
-std::optional<std::string> string_member(const Json& v, std::string_view key);
-// The member `key` of `v`, or null.
-Json value_or_null(const Json& v, std::string_view key);
+using common::json::member;
 // True for the hyphenated, simple (32 digits), braced and "urn:uuid:" forms of a UUID.
 bool is_uuid(std::string_view s);
 

@@ -264,16 +264,14 @@ common::Result<json::value> info(const Application& app, Session& session, std::
   return json::value(std::move(out));
 }
 
-common::Result<json::value> open_session(const Application& app, const requests::Boot& request,
-                                         const EventSink& sink) {
+common::Result<json::value> open_session(const Application& app, const std::string& id,
+                                         const requests::Boot& request, const EventSink& sink) {
   RuntimeState& state = app.runtime;
   auto lifecycle = state.lifecycle.lock();
   if (!lifecycle) return common::fail(lifecycle.error());
   if (state.shutting_down.load()) return common::fail(std::string(kShuttingDown));
   if (!sink.alive()) return common::fail(std::string(kConnectionGone));
-  const auto& id = request.session;
-  if (!id) return common::fail(common::missing_parameter("session"));
-  if (auto scope = app.access.register_scope(*id, sink.alive_flag()); !scope) {
+  if (auto scope = app.access.register_scope(id, sink.alive_flag()); !scope) {
     return common::fail(scope.error());
   }
   const auto& project = request.project;
@@ -337,10 +335,10 @@ common::Result<json::value> open_session(const Application& app, const requests:
     {
       auto sinks = existing->sinks.lock();
       if (!sinks) return common::fail(sinks.error());
-      (**sinks)[*id] = sink;
+      (**sinks)[id] = sink;
     }
-    if (auto entered = enter(state, *id, existing); !entered) return common::fail(entered.error());
-    return info(app, *existing, *id, true, include_environment);
+    if (auto entered = enter(state, id, existing); !entered) return common::fail(entered.error());
+    return info(app, *existing, id, true, include_environment);
   }
 
   bool done = true;
@@ -364,13 +362,13 @@ common::Result<json::value> open_session(const Application& app, const requests:
 
   auto session = std::make_shared<Session>(
       Session::Setup{root, *node, *version, *tools, *python, *hook}, app.services);
-  if (auto sinks = session->sinks.lock()) (**sinks)[*id] = sink;
+  if (auto sinks = session->sinks.lock()) (**sinks)[id] = sink;
   if (auto init = session->initialization.lock()) {
     (*init)->done = done;
-    if (!done) (*init)->owner = *id;
+    if (!done) (*init)->owner = id;
   }
-  if (auto entered = enter(state, *id, session); !entered) return common::fail(entered.error());
-  return info(app, *session, *id, false, include_environment);
+  if (auto entered = enter(state, id, session); !entered) return common::fail(entered.error());
+  return info(app, *session, id, false, include_environment);
 }
 
 common::Status detach(RuntimeState& state, std::string_view id) {

@@ -101,14 +101,14 @@ class Session final : public process::Host {
 // The project key: the SHA-256 of the "project" text as 64 lower-case hexadecimal digits.
 std::string project_key(std::string_view project);
 
-// The runtime action "boot": opens or joins the session of the folder the parameters name
-// ("session", "project", "title", "agentSession", "includeEnvironment") and answers the
-// session information object. Holds the lifecycle lock throughout. Errors: "客户端正在退出",
-// "项目连接已断开", "缺少参数 session" / "project", the directory-access scope's text,
+// The runtime action "boot" of the client `id`: opens or joins the session of the folder the
+// request names and answers the session information object. Holds the lifecycle lock
+// throughout. Errors: "客户端正在退出", "项目连接已断开", "缺少参数 project", the
+// directory-access scope's text,
 // "Agent 工作目录与会话不匹配", the errors of the project folder and agent workspace
 // look-ups, of Node.js discovery or installation, and the system's texts.
-common::Result<boost::json::value> open_session(const Application& app, const requests::Boot& request,
-                                                const EventSink& sink);
+common::Result<boost::json::value> open_session(const Application& app, const std::string& id,
+                                                const requests::Boot& request, const EventSink& sink);
 
 // {"initialized", "initializing"}; the first client asking about a project that is not
 // initialised becomes its owner.

@@ -1,0 +1,71 @@
+// The agent runtime as the bridge reaches it ("runtime" requests and the end of a connection's
+// runtime sessions).
+//
+// Port itself is the base: its calls answer common::not_provided("runtime") and its close()
+// does nothing, so a bridge started without the application reaches nothing; make_port()
+// gives the port over the runtime, tests and benchmarks derive stand-ins. Every method may be
+// called by several connections at once.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "common/json.hpp"
+#include "common/json_event.hpp"
+#include "common/result.hpp"
+
+namespace node_runtime {
+
+struct Application;
+
+namespace environment {
+class NodeProvision;
+}
+
+namespace sessions {
+struct RuntimeState;
+}
+
+class Port {
+ public:
+  // Delivers one runtime event to the client that made the call; fails once it cannot (the
+  // connection is gone or its queue overflowed). Never waits. Any thread.
+  using Events = std::function<common::Status(common::json::Event event)>;
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+  // A call's blocking part, for the blocking pool. A written answer is placed into the reply
+  // as it is.
+  using Job = std::function<common::Result<common::json::Answer>()>;
+
+  virtual ~Port() = default;
+
+  // Takes the call of `action` for the client `caller` ("<connection id>:<client session>")
+  // with the request's `data`, read once here, and awaits what must happen before it runs on
+  // the connection's task: the Node.js download question of a "boot" that will need Node.js,
+  // so that no pool thread waits for the user. Answers the job that runs the call with
+  // `events` (when set) and the connection's liveness `alive`, or the failure that is the
+  // request's answer.
+  virtual boost::asio::awaitable<common::Result<Job>> prepare(std::string action, std::string caller,
+                                                              boost::json::value data, Events events,
+                                                              Flag alive) const {
+    (void)action, (void)caller, (void)data, (void)events, (void)alive;
+    co_return Job([] { return common::Result<common::json::Answer>(common::not_provided("runtime")); });
+  }
+
+  // Blocking: the teardown of a connection ends its client `caller` as a "close" would. The
+  // base has nothing to end.
+  virtual void close(const std::string& caller) const { (void)caller; }
+};
+
+// The runtime of `app` (whose state is `runtime_state`). A "boot" with a "project", of a
+// runtime not shutting down, awaits `provision` first: a session that will need Node.js, when
+// none is installed, gets the user's answer to the download question and the download.
+std::shared_ptr<const Port> make_port(std::shared_ptr<const Application> app,
+                                      std::shared_ptr<sessions::RuntimeState> runtime_state,
+                                      std::shared_ptr<environment::NodeProvision> provision);
+
+}  // namespace node_runtime
