@@ -35,8 +35,8 @@ common::Result<std::string> output(const std::filesystem::path& program,
                                    sys::child::Registry* children = nullptr);
 
 // output() for a Python interpreter, which never gets the host's working folder on its module
-// path (where "-c" and "-m" put it): the run gets -P before `args`, or, when the interpreter
-// does not know -P (before 3.11), runs again without it in the root folder.
+// path (where "-c" and "-m" put it): host_environment::run_python() (-P before `args`, or,
+// when the interpreter does not know -P, before 3.11, a run again without it in "/").
 common::Result<std::string> python_output(const std::filesystem::path& python,
                                           const std::vector<std::string>& args,
                                           std::chrono::milliseconds timeout,
@@ -71,10 +71,11 @@ using host_environment::npm_cli;
 // Node.js runs its version query and, at the same time, the npm and the npx query of the
 // executable's real path, which is the path the answer almost always reports; when it reports
 // another, those two are killed and run again for the reported path.
-// Python runs the probe script and then the package script, each allowed `limits.run`; both
-// run in one interpreter start when that start answers within `limits.run`, else as two runs
-// (at the same time, the package run killed when the probe run's answer ends the probe). The
-// interpreter runs as in python_output().
+// Python runs the probe script and then the package script, each allowed `limits.run` on its
+// own: both in one interpreter start, which gives each answer as soon as it has it, and as a
+// run of its own whatever that start left open (a failure, the package answer after
+// `limits.run`), so the outcome is that of the two runs.
+// The interpreter runs as in python_output().
 common::Result<boost::json::object> probe(std::string_view kind,
                                           const std::filesystem::path& executable,
                                           const ProbeLimits& limits = {});

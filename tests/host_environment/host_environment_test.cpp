@@ -164,6 +164,8 @@ TEST(CommandPath, AWarmUpWithoutAThreadLeavesTheWorkToTheFirstReader) {
   thread_limit::allow(0);
   host_environment::warm();
   EXPECT_FALSE(host_environment::command_path().empty());
+  // The leak check at the exit of a sanitizer build needs a task of its own.
+  thread_limit::allow(2);
 }
 
 TEST(SamePath, ComparesComponentByComponent) {

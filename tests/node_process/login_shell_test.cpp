@@ -22,14 +22,15 @@ namespace process = node_runtime::process;
 
 // The shell prints what it ended up with between markers that its own echo of the typed
 // command cannot show ("QX%sV" there, "QX1V" in the output): PATH, the user's files that ran,
-// where `node` is, BASH_ENV, ENV and ZDOTDIR, and the names of every variable of ours still set.
+// where `node` is, BASH_ENV, ENV and ZDOTDIR, and the names of every variable of ours still set
+// (the test run's own QVX_TEST_ settings, which CI exports, are not the host's).
 constexpr const char* kReport =
     "printf 'QX%sV<%s>\\n' 1 \"$PATH\"; "
     "printf 'QX%sF<%s>\\n' 1 \"${QT_FILES-}\"; "
     "printf 'QX%sN<%s>\\n' 1 \"$(command -v node)\"; "
     "printf 'QX%sE<%s|%s|%s>\\n' 1 \"${BASH_ENV-unset}\" \"${ENV-unset}\" \"${ZDOTDIR-unset}\"; "
     "printf 'QX%sQ<%s>\\n' 1 \"$(set | grep -o -e '^QVX_[A-Za-z0-9_]*' -e '^__qvx[A-Za-z0-9_]*' | "
-    "grep -v -x QVX_SESSION_TOKEN | sort -u | tr '\\n' ' ')\"";
+    "grep -v -x -e QVX_SESSION_TOKEN -e 'QVX_TEST_[A-Za-z0-9_]*' | sort -u | tr '\\n' ' ')\"";
 
 // A start-up file that notes that it ran.
 std::string marks(const std::string& name) { return "QT_FILES=\"${QT_FILES-} " + name + "\"; export QT_FILES\n"; }
