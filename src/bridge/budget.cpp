@@ -1,5 +1,7 @@
 #include "bridge/detail/budget.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,8 +45,24 @@ asio::awaitable<ByteBudget::Share> ByteBudget::take(std::size_t bytes) {
     waiters_.push_back(waiter);
   }
   // give_back() has counted the bytes as held when it sends.
-  co_await waiter->granted.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await waiter->granted.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    withdraw(waiter);
+    co_return nullptr;
+  }
   co_return share(bytes);
+}
+
+void ByteBudget::withdraw(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(m_);
+  const auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+  if (it == waiters_.end()) {
+    // Granted while the wait was being cancelled: the bytes were counted as held.
+    release(waiter->bytes);
+    return;
+  }
+  waiters_.erase(it);
+  release(0);  // the waiters behind it may fit now
 }
 
 std::size_t ByteBudget::used() const {
@@ -54,6 +72,10 @@ std::size_t ByteBudget::used() const {
 
 void ByteBudget::give_back(std::size_t bytes) {
   std::lock_guard lock(m_);
+  release(bytes);
+}
+
+void ByteBudget::release(std::size_t bytes) {
   used_ -= bytes;
   while (!waiters_.empty() && used_ + waiters_.front()->bytes <= total_) {
     auto next = std::move(waiters_.front());

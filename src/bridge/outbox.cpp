@@ -4,7 +4,11 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace bridge::detail {
@@ -36,10 +40,14 @@ bool Outbox::reply_fits(std::size_t cost, Lane lane) const {
   return (queue_.empty() && in_flight_ == 0) || bytes_ + in_flight_ + cost <= limits_.event_bytes;
 }
 
-asio::awaitable<void> Outbox::wait_for_room() {
+// The room timer never expires: closing the queue and every frame the writer takes cancel its
+// waits, so only the task's own cancellation state tells a cancelled wait from a wake-up.
+asio::awaitable<bool> Outbox::wait_for_room() {
   ++putters_;
   co_await room_.async_wait(asio::as_tuple(use_awaitable));
   --putters_;
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 std::size_t Outbox::count_limit(Lane lane) const {
@@ -65,7 +73,7 @@ asio::awaitable<bool> Outbox::put(Frame frame, Lane lane) {
         co_return true;
       }
     }
-    co_await wait_for_room();
+    if (!co_await wait_for_room()) co_return false;
   }
 }
 
@@ -76,7 +84,7 @@ asio::awaitable<bool> Outbox::room() {
       if (closed_) co_return false;
       if (bytes_ + in_flight_ < limits_.event_bytes) co_return true;
     }
-    co_await wait_for_room();
+    if (!co_await wait_for_room()) co_return false;
   }
 }
 
@@ -131,9 +139,19 @@ asio::awaitable<std::optional<Frame>> Outbox::next() {
     }
     writing_ = false;
     auto wait = [this](auto handler) {
+      // A cancellation rings the bell from the strand; a ring that finds the writer gone or
+      // waiting again only makes it look once more.
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) {
+        slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+          if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->ring(); });
+        });
+      }
       bell_ = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, use_awaitable);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
   }
 }
 

@@ -1,17 +1,20 @@
-// The WebSocket session of a bridge client: the hello, then one coroutine per role on the
-// socket's executor, its strand (in the server a session loop: one thread) — the writer, the
-// keep-alive, the idle watchdog, the reader and the session loop — and the teardowns. What a request does is the method table's (methods.cpp).
+// The WebSocket session of a bridge client: the hello, then one awaited group on the socket's
+// executor (in the server a session loop: one thread) — the session loop, and beside it the
+// reader, the writer, the keep-alive and the idle watch — and after it the one teardown. What a
+// request does is the method table's (methods.cpp).
 #include "bridge/detail/transport.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -26,6 +29,7 @@ namespace bridge::detail {
 namespace {
 
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using Requests = asio::experimental::concurrent_channel<void(boost::system::error_code, Request)>;
 
@@ -46,32 +50,31 @@ std::string_view text_of(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(WebSocket ws, TransportOptions options)
-      : ws_(std::move(ws)),
-        options_(std::move(options)),
-        ex_(ws_.get_executor()),
-        requests_(ex_, kRequestCapacity),
-        watchdog_(ex_),
-        keepalive_(ex_) {}
+      : ws_(std::move(ws)), options_(std::move(options)), ex_(ws_.get_executor()), requests_(ex_, kRequestCapacity) {}
 
+  // The session loop is the session: the reader, the writer, the keep-alive and the idle watch
+  // serve it and are cancelled when it ends, and the group completes once every part has
+  // returned. Only then does the teardown run, once.
   asio::awaitable<void> run() {
     if (!co_await hello()) {
       close_socket();
       co_return;
     }
     open();
-    auto self = shared_from_this();
-    asio::co_spawn(
-        ex_, [self]() { return self->writer(); }, asio::detached);
-    asio::co_spawn(
-        ex_, [self]() { return self->keepalive(); }, asio::detached);
-    asio::co_spawn(
-        ex_, [self]() { return self->watchdog(); }, asio::detached);
-    asio::co_spawn(
-        ex_, [self]() { return self->reader(); }, asio::detached);
-    co_await session_loop();
+    try {
+      co_await (session_loop() || (reader() && writer() && keepalive() && watchdog()));
+    } catch (const std::exception&) {
+      // A part that failed ends the session like any other end.
+    }
+    co_await teardown();
   }
 
  private:
@@ -81,17 +84,12 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> hello() {
     asio::steady_timer limit(ex_);
     limit.expires_after(options_.hello_timeout);
-    auto weak = weak_from_this();
-    limit.async_wait([weak](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->close_socket();
-    });
     // A hello is a few dozen bytes: anything much larger is refused before it is read.
     ws_.read_message_max(options_.hello_limit);
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
-    limit.cancel();
-    if (ec) co_return false;
+    auto first = co_await (ws_.async_read(buffer, asio::as_tuple(use_awaitable)) ||
+                           limit.async_wait(asio::as_tuple(use_awaitable)));
+    if (first.index() != 0 || std::get<0>(std::get<0>(first))) co_return false;
     ws_.read_message_max(options_.message_limit);
     auto value = common::json::parse(text_of(buffer));
     if (!value) co_return false;
@@ -126,7 +124,7 @@ class Session : public std::enable_shared_from_this<Session> {
     conn_ = std::make_shared<Connection>(ex_, std::move(ports), rt, limits);
     last_seen_ = Clock::now();
     auto weak = weak_from_this();
-    // The normal teardown follows: the reader's wait fails and it stops.
+    // The reader's wait fails and it stops.
     conn_->outbox->on_slow_consumer([weak] {
       if (auto self = weak.lock()) self->close_socket();
     });
@@ -142,10 +140,108 @@ class Session : public std::enable_shared_from_this<Session> {
     socket.close(ignored);
   }
 
-  // ---- writer, keep-alive, idle watchdog -----------------------------------------------
+  // ---- the session loop ----------------------------------------------------------------
 
-  // The only writer of frames: drains the outgoing queue until it closes or a write fails.
+  // Takes the requests one at a time. It is not cancelled with the other parts: a request
+  // being served runs to its end (work on the blocking pool cannot be stopped), and the loop
+  // ends at its next step once the reader has hung up or the outgoing queue has closed.
+  asio::awaitable<void> session_loop() {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    for (;;) {
+      auto [ec, request] = co_await requests_.async_receive(asio::as_tuple(use_awaitable));
+      if (ec || !conn_->alive->load()) co_return;
+      // The answer is still to come: it waits until the client has read enough of what it was
+      // sent before.
+      if (!co_await conn_->outbox->room()) co_return;
+      const Method& method = *request.method;
+      // Whatever a handler throws is its request's answer; the loop goes on.
+      common::Result<common::json::Answer> outcome;
+      try {
+        if (method.runs == Runs::job) {
+          co_await method.admit(*conn_, request.id, std::move(request.params));
+          continue;  // the job answers by itself
+        }
+        outcome = co_await method.serve(*conn_, request.id, std::move(request.params));
+      } catch (const std::exception& e) {
+        outcome = common::fail(common::failure_text(e));
+      }
+      if (!co_await conn_->put(outcome_frame(request.id, std::move(outcome)))) co_return;
+    }
+  }
+
+  // ---- reader --------------------------------------------------------------------------
+
+  // Reads until the client is gone or the session loop has ended (cancelled). A client that
+  // went away is hung up on at once, while the session loop may still finish a request.
+  asio::awaitable<void> reader() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+      co_await read_frames();
+    } catch (const std::exception&) {
+      // A frame that could not be taken ends the reading as a bad frame does.
+    }
+    if (co_await cancelled()) co_return;  // the teardown follows
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await stop_client_work();
+    requests_.close();  // the session loop ends at its next step
+  }
+
+  asio::awaitable<void> read_frames() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      if (buffer.capacity() > kKeptReadBuffer) {
+        buffer = beast::flat_buffer();
+      } else {
+        buffer.clear();
+      }
+      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
+      last_seen_ = Clock::now();
+      if (ec) co_return;
+      if (!ws_.got_text()) continue;
+      ByteBudget::Share share;
+      if (buffer.size() >= kBudgetedFrame) {
+        // Waits while other large frames hold the budget; one that could never fit is refused
+        // as a message over the limit is.
+        const auto text = text_of(buffer);
+        share = co_await parse_budget().take(text.size() + common::json::parse_cost(text));
+        if (!share) co_return;
+      }
+      auto parsed = common::json::parse(text_of(buffer));
+      if (!parsed) co_return;
+      auto request = read_request(std::move(*parsed));
+      request.share = std::move(share);
+      if (!take(std::move(request))) co_return;
+      if (auto held = std::exchange(conn_->held_reply, std::nullopt)) {
+        if (!co_await conn_->outbox->put(std::move(*held), Outbox::Lane::reader)) co_return;
+      }
+    }
+  }
+
+  // Runs the method's step on arrival, then queues the request unless that step answered it
+  // or the method is the reader's own. Never waits. False when the connection must stop.
+  bool take(Request request) {
+    const Method& method = *request.method;
+    bool answered = false;
+    try {
+      answered = method.arrive != nullptr &&
+                 method.arrive(*conn_, request.id, request.params) == Arrival::answered;
+    } catch (const std::exception& e) {
+      conn_->try_put(error_frame(request.id, common::failure_text(e)), Outbox::Lane::reader);
+      return true;
+    }
+    if (answered || method.runs == Runs::reader) return true;
+    const Json id = request.id;
+    if (requests_.try_send(boost::system::error_code{}, std::move(request))) return true;
+    if (!requests_.is_open()) return false;
+    return conn_->try_put(queue_full_frame(id));
+  }
+
+  // ---- writer, keep-alive, idle watch --------------------------------------------------
+
+  // The only writer of frames: drains the outgoing queue until it closes, a write fails or the
+  // session loop has ended. The queue closes behind it.
   asio::awaitable<void> writer() {
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto& outbox = *conn_->outbox;
     for (;;) {
       auto frame = co_await outbox.next();
@@ -179,144 +275,60 @@ class Session : public std::enable_shared_from_this<Session> {
   // A ping frame at once, then one every interval. Beast queues it behind a frame being
   // written.
   asio::awaitable<void> keepalive() {
+    asio::steady_timer tick(ex_);
     auto next = Clock::now();
     for (;;) {
-      keepalive_.expires_at(next);
-      auto [ec] = co_await keepalive_.async_wait(asio::as_tuple(use_awaitable));
-      if (ec || closing_) co_return;
+      tick.expires_at(next);
+      auto [ec] = co_await tick.async_wait(asio::as_tuple(use_awaitable));
+      if (ec) co_return;
       auto [pec] = co_await ws_.async_ping({}, asio::as_tuple(use_awaitable));
       if (pec) co_return;
       next += options_.keepalive_interval;
     }
   }
 
-  // Closes the socket once no frame (pongs included) came for the idle time.
+  // Closes the socket once no frame (pongs included) came for the idle time; the reader's
+  // wait then fails and it stops.
   asio::awaitable<void> watchdog() {
+    asio::steady_timer idle(ex_);
     for (;;) {
-      watchdog_.expires_at(last_seen_ + options_.idle_timeout);
-      auto [ec] = co_await watchdog_.async_wait(asio::as_tuple(use_awaitable));
-      if (ec || closing_) co_return;
+      idle.expires_at(last_seen_ + options_.idle_timeout);
+      auto [ec] = co_await idle.async_wait(asio::as_tuple(use_awaitable));
+      if (ec) co_return;
       if (Clock::now() >= last_seen_ + options_.idle_timeout) {
-        close_socket();  // the reader's wait fails and it stops
+        close_socket();
         co_return;
       }
     }
   }
 
-  // ---- reader --------------------------------------------------------------------------
+  // ---- the teardown --------------------------------------------------------------------
 
-  asio::awaitable<void> reader() {
-    beast::flat_buffer buffer;
-    for (;;) {
-      if (buffer.capacity() > kKeptReadBuffer) {
-        buffer = beast::flat_buffer();
-      } else {
-        buffer.clear();
-      }
-      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
-      last_seen_ = Clock::now();
-      if (ec) break;
-      if (!ws_.got_text()) continue;
-      ByteBudget::Share share;
-      if (buffer.size() >= kBudgetedFrame) {
-        // Waits while other large frames hold the budget; one that could never fit is refused
-        // as a message over the limit is.
-        const auto text = text_of(buffer);
-        share = co_await parse_budget().take(text.size() + common::json::parse_cost(text));
-        if (!share) break;
-      }
-      auto parsed = common::json::parse(text_of(buffer));
-      if (!parsed) break;
-      auto request = read_request(std::move(*parsed));
-      request.share = std::move(share);
-      if (!take(std::move(request))) break;
-      if (auto held = std::exchange(conn_->held_reply, std::nullopt)) {
-        if (!co_await conn_->outbox->put(std::move(*held), Outbox::Lane::reader)) break;
-      }
-    }
-    co_await reader_teardown();
-  }
-
-  // Runs the method's step on arrival, then queues the request unless that step answered it
-  // or the method is the reader's own. Never waits. False when the connection must stop.
-  bool take(Request request) {
-    const Method& method = *request.method;
-    bool answered = false;
-    try {
-      answered = method.arrive != nullptr &&
-                 method.arrive(*conn_, request.id, request.params) == Arrival::answered;
-    } catch (const std::exception& e) {
-      conn_->try_put(error_frame(request.id, common::failure_text(e)), Outbox::Lane::reader);
-      return true;
-    }
-    if (answered || method.runs == Runs::reader) return true;
-    const Json id = request.id;
-    if (requests_.try_send(boost::system::error_code{}, std::move(request))) return true;
-    if (!requests_.is_open()) return false;
-    return conn_->try_put(queue_full_frame(id));
-  }
-
-  // ---- the session loop ----------------------------------------------------------------
-
-  asio::awaitable<void> session_loop() {
-    for (;;) {
-      auto [ec, request] = co_await requests_.async_receive(asio::as_tuple(use_awaitable));
-      if (ec || !conn_->alive->load()) break;
-      // The answer is still to come: it waits until the client has read enough of what it was
-      // sent before.
-      if (!co_await conn_->outbox->room()) break;
-      const Method& method = *request.method;
-      // Whatever a handler throws is its request's answer; the loop goes on.
-      common::Result<common::json::Answer> outcome;
-      try {
-        if (method.runs == Runs::job) {
-          co_await method.admit(*conn_, request.id, std::move(request.params));
-          continue;  // the job answers by itself
-        }
-        outcome = co_await method.serve(*conn_, request.id, std::move(request.params));
-      } catch (const std::exception& e) {
-        outcome = common::fail(common::failure_text(e));
-      }
-      if (!co_await conn_->put(outcome_frame(request.id, std::move(outcome)))) break;
-    }
-    co_await loop_teardown();
-  }
-
-  // ---- teardowns -----------------------------------------------------------------------
-
-  asio::awaitable<void> reader_teardown() {
+  // Ends what runs for the client: nothing new starts (`alive`), its jobs are aborted and its
+  // browser sessions end. The reader does it as soon as the client is gone; the teardown does
+  // it again for what the last request served started after that.
+  asio::awaitable<void> stop_client_work() {
     conn_->alive->store(false);
     conn_->jobs.abort_all();
-    co_await stop_browser_sessions();
-    requests_.close();  // the session loop ends at its next step and runs its own teardown
-  }
-
-  // The connection's browser sessions end; a failure there leaves the rest of a teardown to do.
-  asio::awaitable<void> stop_browser_sessions() {
     try {
       co_await conn_->ports->browser->stop_connection(conn_->id);
     } catch (const std::exception&) {
+      // A failure there leaves the rest of the teardown to do.
     }
   }
 
-  asio::awaitable<void> loop_teardown() {
-    conn_->jobs.abort_all();
-    conn_->alive->store(false);
-    const auto& ports = *conn_->ports;
-    co_await stop_browser_sessions();
+  asio::awaitable<void> teardown() {
+    co_await stop_client_work();
     try {
-      ports.skills->stop_connection(conn_->id);
+      conn_->ports->skills->stop_connection(conn_->id);
     } catch (const std::exception&) {
     }
-    closing_ = true;
     close_socket();
     conn_->outbox->close();
-    // Requests still queued are dropped now, with their shares of the parse budget: a reader
-    // that waits for the budget must not wait for this session's own requests.
+    // Requests still queued are dropped now, with their shares of the parse budget, which the
+    // readers of other sessions may be waiting for.
     requests_.reset();
     requests_.close();
-    watchdog_.cancel();
-    keepalive_.cancel();
     co_await close_runtime_sessions(*conn_);
   }
 
@@ -325,10 +337,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor ex_;
   std::shared_ptr<Connection> conn_;
   Requests requests_;
-  asio::steady_timer watchdog_;
-  asio::steady_timer keepalive_;
   Clock::time_point last_seen_{};
-  bool closing_ = false;
 };
 
 }  // namespace

@@ -26,7 +26,8 @@ class ByteBudget {
 
   // A share of `bytes`, waiting on the caller's executor until it fits behind the shares
   // asked for earlier. Null, at once, when `bytes` is more than the whole budget: such a
-  // share never fits. The budget must outlive its shares.
+  // share never fits; null too when the awaiting task is cancelled while it waits (its place
+  // is given up). The budget must outlive its shares.
   boost::asio::awaitable<Share> take(std::size_t bytes);
 
   // Any thread: the bytes held now.
@@ -36,6 +37,10 @@ class ByteBudget {
   struct Waiter;
   Share share(std::size_t bytes);
   void give_back(std::size_t bytes);
+  // A cancelled wait: its place in the line, or the bytes granted to it meanwhile.
+  void withdraw(const std::shared_ptr<Waiter>& waiter);
+  // With m_ held: `bytes` are free again; grants the waiters at the front that fit now.
+  void release(std::size_t bytes);
 
   const std::size_t total_;
   mutable std::mutex m_;

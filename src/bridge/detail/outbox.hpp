@@ -65,20 +65,23 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool try_put(Frame frame, Lane lane = Lane::reply);
 
   // Strand: queues a reply, waiting for room in its lane (only a client flooding the reader's
-  // requests meets that in Lane::reader). False once the queue has closed.
+  // requests meets that in Lane::reader). False once the queue has closed, or when the
+  // awaiting task is cancelled while it waits (the frame is then dropped).
   boost::asio::awaitable<bool> put(Frame frame, Lane lane = Lane::reply);
 
   // Strand: waits until the queued bytes and the frame being written leave room in the budget,
   // so that work whose answer is still to come does not run ahead of a client that does not
-  // read. False once the queue has closed.
+  // read. False once the queue has closed, or when the awaiting task is cancelled while it
+  // waits.
   boost::asio::awaitable<bool> room();
 
   // Any thread, never waits. False when the queue has closed, or when the event does not fit,
   // which ends the connection.
   bool put_event(Frame frame);
 
-  // Strand, the writer only: the next frame, waiting for one; nullopt once closed. The frame
-  // counts as being written until the next call.
+  // Strand, the writer only: the next frame, waiting for one; nullopt once closed, or when
+  // the awaiting task is cancelled while it waits. The frame counts as being written until the
+  // next call.
   boost::asio::awaitable<std::optional<Frame>> next();
 
   // Strand, the writer only: a frame or a piece of one has been written.
@@ -109,8 +112,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::size_t count_limit(Lane lane) const;
   // With m_ held.
   bool reply_fits(std::size_t cost, Lane lane) const;
-  // Strand: a producer's wait for room.
-  boost::asio::awaitable<void> wait_for_room();
+  // Strand: a producer's wait for room. False when the awaiting task was cancelled.
+  boost::asio::awaitable<bool> wait_for_room();
   // Strand: ends the connection once the frame being written has made no progress for the
   // limit. Armed when the writer takes a frame and none is armed; re-armed while the writer
   // writes, so that a busy connection has one timer wait per limit, not one per frame.
