@@ -674,6 +674,59 @@ TEST_F(Transport, DisconnectLeavesNothingBehind) {
   EXPECT_EQ(stopped_skills, std::vector<std::string>{cid});
 }
 
+// A client that goes away while the session loop serves a slow request is hung up on at once:
+// its jobs end and its browser sessions stop before that request is over. The rest of the
+// teardown (skill uploads, runtime sessions) follows once the request has ended.
+TEST_F(Transport, AClientThatGoesAwayIsHungUpOnWhileTheLoopFinishesItsRequest) {
+  std::atomic<int> call_cancelled{0};
+  std::mutex m;
+  std::vector<std::string> stopped_browsers, stopped_skills;
+  routes_.mcp_run_stdio = [&](const mcp::LocalConfig&, const mcp::ToolCall&) -> bridge::Task<common::Result<Json>> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) ++call_cancelled;
+    co_return Json("finished");
+  };
+  routes_.browser_stop_connection = [&](const std::string& id) -> bridge::Task<void> {
+    std::lock_guard lock(m);
+    stopped_browsers.push_back(id);
+    co_return;
+  };
+  routes_.skill_stop_connection = [&](const std::string& id) {
+    std::lock_guard lock(m);
+    stopped_skills.push_back(id);
+  };
+  start();
+  auto c = std::make_unique<Client>(port_);
+  c->hello();
+  const auto cid = connection_id(*c);
+  c->request("call", "mcp_call_tool",
+             boost::json::parse(R"({"callId":"c1","config":{"command":"c"},"call":{"name":"t"}})"));
+  c->request("slow", "runtime", boost::json::parse(R"({"action":"slow","data":{"session":"s"}})"));
+  gate_.wait_entered();
+  c->close_socket();
+
+  EXPECT_TRUE(eventually([&] { return call_cancelled.load() == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return !stopped_browsers.empty();
+  }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(stopped_browsers.front(), cid);
+    EXPECT_TRUE(stopped_skills.empty());  // the loop still serves "slow"
+  }
+  EXPECT_TRUE(runtime_.closed_keys().empty());
+  gate_.open();
+  EXPECT_TRUE(eventually([&] { return runtime_.closed_keys().size() == 2; }));
+  auto closed = runtime_.closed_keys();
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::string>{cid + ":probe", cid + ":s"}));
+  std::lock_guard lock(m);
+  EXPECT_EQ(stopped_skills, std::vector<std::string>{cid});
+}
+
 TEST_F(Transport, IdleConnectionsEndAndPongsKeepThemOpen) {
   idle_timeout_ = 600ms;
   keepalive_ = 50ms;
