@@ -58,7 +58,10 @@ asio::awaitable<bool> cancelled() {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(WebSocket ws, TransportOptions options)
-      : ws_(std::move(ws)), options_(std::move(options)), ex_(ws_.get_executor()), requests_(ex_, kRequestCapacity) {}
+      : ws_(std::move(ws)),
+        options_(std::move(options)),
+        ex_(ws_.get_executor()),
+        requests_(ex_, kRequestCapacity) {}
 
   // The session loop is the session: the reader, the writer, the keep-alive and the idle watch
   // serve it and are cancelled when it ends, and the group completes once every part has
@@ -140,102 +143,6 @@ class Session : public std::enable_shared_from_this<Session> {
     socket.close(ignored);
   }
 
-  // ---- the session loop ----------------------------------------------------------------
-
-  // Takes the requests one at a time. It is not cancelled with the other parts: a request
-  // being served runs to its end (work on the blocking pool cannot be stopped), and the loop
-  // ends at its next step once the reader has hung up or the outgoing queue has closed.
-  asio::awaitable<void> session_loop() {
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    for (;;) {
-      auto [ec, request] = co_await requests_.async_receive(asio::as_tuple(use_awaitable));
-      if (ec || !conn_->alive->load()) co_return;
-      // The answer is still to come: it waits until the client has read enough of what it was
-      // sent before.
-      if (!co_await conn_->outbox->room()) co_return;
-      const Method& method = *request.method;
-      // Whatever a handler throws is its request's answer; the loop goes on.
-      common::Result<common::json::Answer> outcome;
-      try {
-        if (method.runs == Runs::job) {
-          co_await method.admit(*conn_, request.id, std::move(request.params));
-          continue;  // the job answers by itself
-        }
-        outcome = co_await method.serve(*conn_, request.id, std::move(request.params));
-      } catch (const std::exception& e) {
-        outcome = common::fail(common::failure_text(e));
-      }
-      if (!co_await conn_->put(outcome_frame(request.id, std::move(outcome)))) co_return;
-    }
-  }
-
-  // ---- reader --------------------------------------------------------------------------
-
-  // Reads until the client is gone or the session loop has ended (cancelled). A client that
-  // went away is hung up on at once, while the session loop may still finish a request.
-  asio::awaitable<void> reader() {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    try {
-      co_await read_frames();
-    } catch (const std::exception&) {
-      // A frame that could not be taken ends the reading as a bad frame does.
-    }
-    if (co_await cancelled()) co_return;  // the teardown follows
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    co_await stop_client_work();
-    requests_.close();  // the session loop ends at its next step
-  }
-
-  asio::awaitable<void> read_frames() {
-    beast::flat_buffer buffer;
-    for (;;) {
-      if (buffer.capacity() > kKeptReadBuffer) {
-        buffer = beast::flat_buffer();
-      } else {
-        buffer.clear();
-      }
-      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
-      last_seen_ = Clock::now();
-      if (ec) co_return;
-      if (!ws_.got_text()) continue;
-      ByteBudget::Share share;
-      if (buffer.size() >= kBudgetedFrame) {
-        // Waits while other large frames hold the budget; one that could never fit is refused
-        // as a message over the limit is.
-        const auto text = text_of(buffer);
-        share = co_await parse_budget().take(text.size() + common::json::parse_cost(text));
-        if (!share) co_return;
-      }
-      auto parsed = common::json::parse(text_of(buffer));
-      if (!parsed) co_return;
-      auto request = read_request(std::move(*parsed));
-      request.share = std::move(share);
-      if (!take(std::move(request))) co_return;
-      if (auto held = std::exchange(conn_->held_reply, std::nullopt)) {
-        if (!co_await conn_->outbox->put(std::move(*held), Outbox::Lane::reader)) co_return;
-      }
-    }
-  }
-
-  // Runs the method's step on arrival, then queues the request unless that step answered it
-  // or the method is the reader's own. Never waits. False when the connection must stop.
-  bool take(Request request) {
-    const Method& method = *request.method;
-    bool answered = false;
-    try {
-      answered = method.arrive != nullptr &&
-                 method.arrive(*conn_, request.id, request.params) == Arrival::answered;
-    } catch (const std::exception& e) {
-      conn_->try_put(error_frame(request.id, common::failure_text(e)), Outbox::Lane::reader);
-      return true;
-    }
-    if (answered || method.runs == Runs::reader) return true;
-    const Json id = request.id;
-    if (requests_.try_send(boost::system::error_code{}, std::move(request))) return true;
-    if (!requests_.is_open()) return false;
-    return conn_->try_put(queue_full_frame(id));
-  }
-
   // ---- writer, keep-alive, idle watch --------------------------------------------------
 
   // The only writer of frames: drains the outgoing queue until it closes, a write fails or the
@@ -299,6 +206,105 @@ class Session : public std::enable_shared_from_this<Session> {
         close_socket();
         co_return;
       }
+    }
+  }
+
+  // ---- reader --------------------------------------------------------------------------
+
+  // Reads until the client is gone or the session ends (cancelled). A client that went away is
+  // hung up on at once, while the session loop may still finish a request.
+  asio::awaitable<void> reader() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+      co_await read_frames();
+    } catch (const std::exception&) {
+      // A frame that could not be taken ends the reading as a bad frame does.
+    }
+    if (co_await cancelled()) {
+      conn_->alive->store(false);  // the teardown does the rest
+    } else {
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      co_await stop_client_work();
+    }
+    requests_.close();  // the session loop ends at its next step, if it has not
+  }
+
+  asio::awaitable<void> read_frames() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      if (buffer.capacity() > kKeptReadBuffer) {
+        buffer = beast::flat_buffer();
+      } else {
+        buffer.clear();
+      }
+      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
+      last_seen_ = Clock::now();
+      if (ec) co_return;
+      if (!ws_.got_text()) continue;
+      ByteBudget::Share share;
+      if (buffer.size() >= kBudgetedFrame) {
+        // Waits while other large frames hold the budget; one that could never fit is refused
+        // as a message over the limit is.
+        const auto text = text_of(buffer);
+        share = co_await parse_budget().take(text.size() + common::json::parse_cost(text));
+        if (!share) co_return;
+      }
+      auto parsed = common::json::parse(text_of(buffer));
+      if (!parsed) co_return;
+      auto request = read_request(std::move(*parsed));
+      request.share = std::move(share);
+      if (!take(std::move(request))) co_return;
+      if (auto held = std::exchange(conn_->held_reply, std::nullopt)) {
+        if (!co_await conn_->outbox->put(std::move(*held), Outbox::Lane::reader)) co_return;
+      }
+    }
+  }
+
+  // Runs the method's step on arrival, then queues the request unless that step answered it
+  // or the method is the reader's own. Never waits. False when the connection must stop.
+  bool take(Request request) {
+    const Method& method = *request.method;
+    bool answered = false;
+    try {
+      answered = method.arrive != nullptr &&
+                 method.arrive(*conn_, request.id, request.params) == Arrival::answered;
+    } catch (const std::exception& e) {
+      conn_->try_put(error_frame(request.id, common::failure_text(e)), Outbox::Lane::reader);
+      return true;
+    }
+    if (answered || method.runs == Runs::reader) return true;
+    const Json id = request.id;
+    if (requests_.try_send(boost::system::error_code{}, std::move(request))) return true;
+    if (!requests_.is_open()) return false;
+    return conn_->try_put(queue_full_frame(id));
+  }
+
+  // ---- the session loop ----------------------------------------------------------------
+
+  // Takes the requests one at a time. It is not cancelled with the other parts: a request
+  // being served runs to its end (work on the blocking pool cannot be stopped), and the loop
+  // ends at its next step once the reader has hung up or the outgoing queue has closed.
+  asio::awaitable<void> session_loop() {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    for (;;) {
+      auto [ec, request] = co_await requests_.async_receive(asio::as_tuple(use_awaitable));
+      if (ec || !conn_->alive->load()) co_return;
+      // The answer is still to come: it waits until the client has read enough of what it was
+      // sent before.
+      if (!co_await conn_->outbox->room()) co_return;
+      const Method& method = *request.method;
+      // Whatever a handler throws is its request's answer; the loop goes on.
+      common::Result<common::json::Answer> outcome;
+      try {
+        if (method.runs == Runs::job) {
+          co_await method.admit(*conn_, request.id, std::move(request.params));
+          continue;  // the job answers by itself
+        }
+        outcome = co_await method.serve(*conn_, request.id, std::move(request.params));
+      } catch (const std::exception& e) {
+        outcome = common::fail(common::failure_text(e));
+      }
+      if (!co_await conn_->put(outcome_frame(request.id, std::move(outcome)))) co_return;
     }
   }
 

@@ -34,7 +34,8 @@ struct TransportOptions {
 };
 
 // Runs one WebSocket client from its hello to its teardown. Completes when the connection is
-// over; nothing is reported.
+// over and every task of the session has returned (jobs the client started may still unwind);
+// nothing is reported.
 asio::awaitable<void> serve_websocket(WebSocket ws, TransportOptions options);
 
 }  // namespace bridge::detail
