@@ -50,11 +50,6 @@ std::string_view text_of(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-asio::awaitable<bool> cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(WebSocket ws, TransportOptions options)
@@ -148,11 +143,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // The only writer of frames: drains the outgoing queue until it closes, a write fails or the
   // session loop has ended. The queue closes behind it.
   asio::awaitable<void> writer() {
-    co_await asio::this_coro::throw_if_cancelled(false);
     auto& outbox = *conn_->outbox;
-    for (;;) {
-      auto frame = co_await outbox.next();
-      if (!frame || !co_await write(*frame)) break;
+    try {
+      for (;;) {
+        auto frame = co_await outbox.next();
+        if (!frame || !co_await write(*frame)) break;
+      }
+    } catch (const std::exception&) {
+      // Cancelled between two waits.
     }
     outbox.close();
   }
@@ -184,13 +182,17 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> keepalive() {
     asio::steady_timer tick(ex_);
     auto next = Clock::now();
-    for (;;) {
-      tick.expires_at(next);
-      auto [ec] = co_await tick.async_wait(asio::as_tuple(use_awaitable));
-      if (ec) co_return;
-      auto [pec] = co_await ws_.async_ping({}, asio::as_tuple(use_awaitable));
-      if (pec) co_return;
-      next += options_.keepalive_interval;
+    try {
+      for (;;) {
+        tick.expires_at(next);
+        auto [ec] = co_await tick.async_wait(asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+        auto [pec] = co_await ws_.async_ping({}, asio::as_tuple(use_awaitable));
+        if (pec) co_return;
+        next += options_.keepalive_interval;
+      }
+    } catch (const std::exception&) {
+      // Cancelled between two waits.
     }
   }
 
@@ -198,14 +200,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // wait then fails and it stops.
   asio::awaitable<void> watchdog() {
     asio::steady_timer idle(ex_);
-    for (;;) {
-      idle.expires_at(last_seen_ + options_.idle_timeout);
-      auto [ec] = co_await idle.async_wait(asio::as_tuple(use_awaitable));
-      if (ec) co_return;
-      if (Clock::now() >= last_seen_ + options_.idle_timeout) {
-        close_socket();
-        co_return;
+    try {
+      for (;;) {
+        idle.expires_at(last_seen_ + options_.idle_timeout);
+        auto [ec] = co_await idle.async_wait(asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+        if (Clock::now() >= last_seen_ + options_.idle_timeout) {
+          close_socket();
+          co_return;
+        }
       }
+    } catch (const std::exception&) {
+      // Cancelled between two waits.
     }
   }
 
@@ -214,13 +220,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads until the client is gone or the session ends (cancelled). A client that went away is
   // hung up on at once, while the session loop may still finish a request.
   asio::awaitable<void> reader() {
-    co_await asio::this_coro::throw_if_cancelled(false);
     try {
       co_await read_frames();
     } catch (const std::exception&) {
-      // A frame that could not be taken ends the reading as a bad frame does.
+      // A frame that could not be taken ends the reading as a bad frame does; so does a
+      // cancellation that came between two waits.
     }
-    if (co_await cancelled()) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
       conn_->alive->store(false);  // the teardown does the rest
     } else {
       co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
