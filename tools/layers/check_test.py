@@ -59,6 +59,18 @@ class LayerCheck(TreeCase):
             # Same layer, not listed.
             ("src/project_paths/p.cpp", '#include "agent_workspace/agent_workspace.hpp"\n', False,
              "project_paths (layer 3) includes agent_workspace (layer 3)"),
+            # A folder that keeps to a part of its module.
+            ("src/bridge/relay/pool.cpp", '#include "bridge/relay/pool.hpp"\n'
+             '#include "bridge/relay.hpp"\n#include "bridge/detail/beast_types.hpp"\n'
+             '#include "common/fd.hpp"\n', True, "follow the layer table"),
+            ("src/bridge/server.cpp", '#include "bridge/relay/forward.hpp"\n'
+             '#include "bridge/detail/transport.hpp"\n', True, "follow the layer table"),
+            ("src/bridge/relay/forward.cpp", '#include "bridge/relay/forward.hpp"\n'
+             '#include "bridge/detail/transport.hpp"\n', False,
+             "src/bridge/relay/forward.cpp:2: bridge/relay/ includes bridge/detail/transport.hpp"),
+            ("src/bridge/relay/lookup.hpp", '#include "bridge/relayed.hpp"\n', False,
+             "bridge/relay/ includes bridge/relayed.hpp"),
+            # Last: its folder stays behind.
             ("src/gadgets/g.cpp", '#include "common/result.hpp"\n', False,
              "src/gadgets/: a module the layer table does not place"),
         ]
