@@ -21,6 +21,7 @@ import { completeBlocks } from '../runtime/blocks'
 import { errorReportMessage, kExecutionFailed } from '../runtime/errorReport'
 import { kMissingToken, kNotAuthorized, kWorkspaceNotConnected } from '../runtime/relayTexts'
 import { kBuiltinServerId } from '../runtime/toolServers'
+import { Method, type BridgeCaller } from '../bridge/methods'
 
 // Approvals keep their session grants in the chat's records unless a store was set.
 setDefaultPermissionStore(async () => {
@@ -64,9 +65,8 @@ export interface CallReport {
 }
 
 /** What the relay uses of the bridge client. */
-export interface RelayBridge {
+export interface RelayBridge extends BridgeCaller {
   readonly connected: boolean
-  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal): Promise<T>
   ensureConnected(): Promise<void>
   subscribeConnection(listener: (connected: boolean) => void): () => void
 }
@@ -356,7 +356,7 @@ export class ToolCallRelay {
     }, this.pingIntervalMs)
     const onAbort = () => {
       const bridge = this.tryBridge()
-      if (bridge?.connected) void bridge.call('mcp_cancel', { callId: notice.call_id }).catch(() => undefined)
+      if (bridge?.connected) void bridge.call(Method.mcpCancel, { callId: notice.call_id }).catch(() => undefined)
     }
     signal.addEventListener('abort', onAbort, { once: true })
     try {
@@ -433,7 +433,7 @@ export class ToolCallRelay {
     }
     if (server.type === 'local') {
       const config = localCallConfig(server)
-      return this.bridgeOf().call('mcp_call_tool', { callId: notice.call_id, config, call: { name: notice.name, arguments: args } }, kMcpCallTimeoutMs, signal)
+      return this.bridgeOf().call(Method.mcpCallTool, { callId: notice.call_id, config, call: { name: notice.name, arguments: args } }, kMcpCallTimeoutMs, signal)
     }
     if (typeof server.url !== 'string' || server.url === '') throw new Error(translate(kToolNotEnabled))
     const remote: RemoteConfig = { url: server.url, auth_type: server.auth_type, auth_key: server.auth_key, custom_headers: server.custom_headers }

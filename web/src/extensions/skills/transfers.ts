@@ -7,23 +7,14 @@ import { skillEnvironment, type SkillEnvironment } from './environment'
 import type { SkillRecord } from './store'
 import { kDownloading, kExtracting, kMissingArchive, kSkillRemoved } from './texts'
 import { toBase64 } from '../../runtime/encoding'
+import { Method, type PreparedSkill, type SkillTransfer } from '../../bridge/methods'
 
 export const kProbeTimeoutMs = 30_000
 export const kChunkTimeoutMs = 30_000
 export const kFinalChunkTimeoutMs = 120_000
 export const kRemoveTimeoutMs = 120_000
 
-/** The host's answer to a probe or to the final chunk. */
-export interface PreparedSkill {
-  ready: boolean
-  /** Absolute path of SKILL.md. */
-  entry?: string
-  /** Absolute folder of SKILL.md. */
-  directory?: string
-  instructions?: string
-  /** The path of SKILL.md inside the package. */
-  archive_entry?: string
-}
+export type { PreparedSkill } from '../../bridge/methods'
 
 export interface SkillProgress {
   /** The transfer this progress belongs to. */
@@ -70,7 +61,7 @@ export function flushSkillRemovals(environment: SkillEnvironment = skillEnvironm
     const { store, bridge } = environment
     for (const id of [...store.pendingRemovals]) {
       if (store.list.some((skill) => skill.id === id)) continue
-      await bridge.call('skill_remove', { skill_id: id }, kRemoveTimeoutMs)
+      await bridge.call(Method.skillRemove, { skill_id: id }, kRemoveTimeoutMs)
       const at = store.pendingRemovals.indexOf(id)
       if (at >= 0) store.pendingRemovals.splice(at, 1)
       store.save()
@@ -108,7 +99,7 @@ export async function prepareSkill(
   if (signal?.aborted) controller.abort(signal.reason)
   signal?.addEventListener('abort', onAbort, { once: true })
   transfers.set(transfer, { skillId: String(skill.id ?? ''), controller })
-  const common = { zip_fid: skill.zip_fid, skill_id: skill.id, directory_name: directoryName, transfer }
+  const common: SkillTransfer = { zip_fid: skill.zip_fid, skill_id: skill.id, directory_name: directoryName, transfer }
   const checkpoint = () => {
     if (controller.signal.aborted) throw controller.signal.reason
     if (!stillInstalled(environment, skill)) throw new Error(kSkillRemoved)
@@ -121,8 +112,8 @@ export async function prepareSkill(
   try {
     await flushSkillRemovals(environment)
     checkpoint()
-    const probe = await bridge.call<PreparedSkill>(
-      'skill_prepare',
+    const probe = await bridge.call(
+      Method.skillPrepare,
       { ...common, action: 'probe', instructions: wantInstructions },
       kProbeTimeoutMs,
       controller.signal,
@@ -138,7 +129,7 @@ export async function prepareSkill(
       async (block, total) => {
         checkpoint()
         await bridge.call(
-          'skill_prepare',
+          Method.skillPrepare,
           { ...common, action: 'chunk', offset, data: toBase64(block), final: false },
           kChunkTimeoutMs,
           controller.signal,
@@ -151,8 +142,8 @@ export async function prepareSkill(
     checkpoint()
     const current = skillProgress.get(chatSessionId)
     showProgress({ stage: 'extracting', loaded: current?.loaded ?? offset, total: current?.total ?? 0 })
-    const prepared = await bridge.call<PreparedSkill>(
-      'skill_prepare',
+    const prepared = await bridge.call(
+      Method.skillPrepare,
       { ...common, action: 'chunk', offset, data: '', final: true },
       kFinalChunkTimeoutMs,
       controller.signal,
@@ -161,7 +152,7 @@ export async function prepareSkill(
     return prepared
   } catch (error) {
     if (bridge.connected) {
-      bridge.call('skill_prepare', { ...common, action: 'cancel' }).catch(() => undefined)
+      bridge.call(Method.skillPrepare, { ...common, action: 'cancel' }).catch(() => undefined)
     }
     throw controller.signal.aborted ? controller.signal.reason : error
   } finally {
