@@ -154,6 +154,36 @@ class PageLayerCheck(TreeCase):
             ({"web/src/host/native.ts": "export const load = () => import('./update')\n",
               "web/src/host/update.ts": "import type { Native } from './native'\n"},
              False, "page import loop: host/native.ts -> host/update.ts -> host/native.ts"),
+            # Components reach the bridge through feature modules; the device test is no call.
+            ({"web/src/extensions/Chrome.vue": "<script setup lang=\"ts\">\n"
+              "import { isWindows } from '../bridge/device'\nimport { open } from './chrome'\n</script>\n",
+              "web/src/extensions/chrome.ts": "import { getBridgeClient } from '../bridge/client'\n"
+              "export const open = () => getBridgeClient()\n",
+              "web/src/bridge/device.ts": "export const isWindows = () => false\n",
+              "web/src/bridge/client.ts": "export const getBridgeClient = () => 1\n"},
+             True, "follow"),
+            ({"web/src/views/Chat.vue": "<script setup lang=\"ts\">\nimport { x } from '../shared/x'\n"
+              "import { getBridgeClient } from '@/bridge/client'\n</script>\n",
+              "web/src/bridge/client.ts": "export const getBridgeClient = () => 1\n"},
+             False, "web/src/views/Chat.vue:3: a component imports the bridge's bridge/client.ts"),
+            ({"web/src/settings/Api.vue": "<script setup lang=\"ts\">\n"
+              "import { Method } from '../bridge'\n</script>\n",
+              "web/src/bridge/index.ts": "export const Method = {}\n"},
+             False, "a component imports the bridge's bridge/index.ts"),
+            # Module state: private, exported read-only.
+            ({"web/src/service/session.ts": "import { readonly, ref, type Ref } from 'vue'\n"
+              "const record = ref(null)\nexport const authRecord = readonly(record)\n"
+              "export const signedIn = computed(() => record.value !== null)\n"
+              "export function useIt() {\n  const local = ref(0)\n  return local\n}\n",
+              "web/src/views/View.vue": "<script setup lang=\"ts\">\nexport const x = ref(0)\n</script>\n"},
+             True, "follow"),
+            ({"web/src/service/session.ts": "import { ref, type Ref } from 'vue'\n"
+              "export const authRecord: Ref<string | null> = ref(null)\n"},
+             False, "web/src/service/session.ts:2: exports authRecord, a writable ref"),
+            ({"web/src/runtime/approvals.ts": "\nexport const approvalRequests: string[] = reactive([])\n"
+              "export let toasts = shallowReactive<string[]>([])\n"},
+             False, "web/src/runtime/approvals.ts:3: exports toasts, a writable shallowReactive"),
+            # Last: the folder stays behind.
             ({"web/src/gadgets/g.ts": "import { t } from '../i18n'\n"}, False,
              "web/src/gadgets/: a folder the page's layer table does not place"),
         ]

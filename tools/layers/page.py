@@ -1,12 +1,17 @@
 """The page's layers: imports between the folders of web/src run in one direction only.
 
 A folder of web/src is a unit of the table below; the files directly in web/src (the entry, the
-application and its router) form the unit "app". Three rules:
+application and its router) form the unit "app". Five rules:
 
 * an import may reach its own unit, a unit of a lower layer, or a unit of its own layer that
   SAME_LAYER lets it use; a folder the table does not know fails, so every new folder is placed;
 * the units do not import each other in a loop;
-* the files do not import each other in a loop.
+* the files do not import each other in a loop;
+* a component (.vue) reaches the bridge only through feature modules: of bridge/ it imports
+  only COMPONENT_BRIDGE, the modules that send no call;
+* state kept at module level is the module's own: a module exports no writable ref or reactive
+  object (`export const x = ref(...)`); it exports a read-only view (readonly(), computed())
+  and the functions that change it.
 
 Imports are read from .ts and .vue files: `import ... from '...'`, `export ... from '...'`,
 `import '...'` and `import('...')`, with relative paths and the '@/' alias (web/src). Imports
@@ -37,6 +42,14 @@ SAME_LAYER = {
     ("extensions", "settings"),
     ("views", "stores"),
 }
+
+# What a component may import of bridge/: the device test and the local-agent composable.
+COMPONENT_BRIDGE = {"bridge/device.ts", "bridge/localAgent.ts"}
+
+# A writable ref or reactive object exported from a module's top level.
+WRITABLE_STATE = re.compile(
+    r"^export\s+(?:const|let|var)\s+(\w+)\b[^=\n]*=\s*"
+    r"(ref|shallowRef|customRef|reactive|shallowReactive)\s*[<(]", re.M)
 
 APP = "app"
 SUFFIXES = (".ts", ".vue")
@@ -101,6 +114,35 @@ def read_imports(src):
     return sorted(found)
 
 
+def component_bridge_problems(imports):
+    """A component that imports a part of bridge/ other than COMPONENT_BRIDGE."""
+    return [
+        f"web/src/{importer}:{line}: a component imports the bridge's {imported}: "
+        "call the bridge through a feature module"
+        for importer, line, imported in imports
+        if importer.endswith(".vue") and unit_of(imported) == "bridge" and imported not in COMPONENT_BRIDGE
+    ]
+
+
+def writable_state_problems(src):
+    """Module-level refs and reactive objects that a .ts module exports writable."""
+    problems = []
+    for folder, _, names in os.walk(src):
+        for name in sorted(names):
+            if not name.endswith(".ts"):
+                continue
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, src).replace(os.sep, "/")
+            with open(path, encoding="utf-8", errors="replace") as source:
+                text = source.read()
+            for match in WRITABLE_STATE.finditer(text):
+                problems.append(
+                    f"web/src/{relative}:{line_of(text, match.start())}: exports {match.group(1)}, a "
+                    f"writable {match.group(2)}: keep it private, export it read-only "
+                    "(readonly() or computed()) with the functions that change it")
+    return sorted(problems)
+
+
 def find_loop(graph):
     """One loop of `graph` (node -> set of nodes) as a list, first node repeated at the end."""
     state = {}
@@ -152,6 +194,8 @@ def check_page(src):
             problems.append(
                 f"web/src/{importer}:{line}: {user} (layer {LAYER_OF[user]}) imports "
                 f"{used} (layer {LAYER_OF[used]}): {imported}")
+    problems += component_bridge_problems(imports)
+    problems += writable_state_problems(src)
     loop = find_loop(units)
     if loop:
         problems.append("page folder loop: " + " -> ".join(loop))

@@ -3,7 +3,7 @@
 // reply, asks for approval where a tool needs it, runs each call (local calls one after
 // another, remote ones at once), keeps the hosted service's wait alive with pings and posts
 // the result or the error under the call's callback token.
-import { reactive } from 'vue'
+import { reactive, shallowReadonly } from 'vue'
 import { getBridgeClient } from '../bridge/client'
 import { isMobileDevice } from '../bridge/device'
 import { chromeTurnTools } from '../extensions/chrome'
@@ -106,8 +106,10 @@ export interface RelayOptions {
   skills?: Partial<SkillEnvironment>
 }
 
-/** Remote calls waiting for the desktop client, so that their conversation can show it. */
-export const waitingRemoteCalls: Array<{ callId: string; sessionId: string }> = reactive([])
+const remoteCallsWaiting: Array<{ callId: string; sessionId: string }> = reactive([])
+
+/** Remote calls waiting for the desktop client, so that their conversation can show it (read-only). */
+export const waitingRemoteCalls: ReadonlyArray<{ callId: string; sessionId: string }> = shallowReadonly(remoteCallsWaiting)
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
@@ -454,11 +456,11 @@ export class ToolCallRelay {
       retryMs: this.options.clientRetryMs,
       onWaiting: (on) => {
         if (on) {
-          waitingRemoteCalls.push(waiting)
+          remoteCallsWaiting.push(waiting)
           return
         }
-        const index = waitingRemoteCalls.indexOf(waiting)
-        if (index >= 0) waitingRemoteCalls.splice(index, 1)
+        const index = remoteCallsWaiting.indexOf(waiting)
+        if (index >= 0) remoteCallsWaiting.splice(index, 1)
       },
     })
   }

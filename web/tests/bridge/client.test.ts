@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { BridgeClient, BridgeError, bridgeApiUrl, byteReplyHead, getBridgeClient, readByteList, readConfiguration, topWindow, type BridgeHost } from '../../src/bridge/client'
 import { kCallTimedOut, kConnectFailed, kNotInitialized, kVersionMismatch } from '../../src/bridge/texts'
-import { languageSetting } from '../../src/shared/appSetting'
+import { setLanguage } from '../../src/shared/appSetting'
 import { FakeBridge, FakeClock, NodeWebSocket, anyCall, settle, type Frame, type Peer } from './fakeBridge'
 import { useChineseTexts } from '../support/language'
 
@@ -241,7 +241,7 @@ describe('replies', () => {
 
   it('shows the time-out text in English when the page is in English', async () => {
     const { bridge, clock, client } = await setup()
-    languageSetting.value = 'en-US'
+    setLanguage('en-US')
     try {
       const call = track(anyCall(client)('ping', {}, 10))
       await (await bridge.peer()).request('ping')
@@ -249,7 +249,7 @@ describe('replies', () => {
       await call.done
       expect((call.error as Error).message).toBe('Local service timed out. Please check the desktop client.')
     } finally {
-      languageSetting.value = 'zh-CN'
+      setLanguage('zh-CN')
     }
   })
 })

@@ -7,9 +7,9 @@ import AgentChromeControl from '../../../src/extensions/AgentChromeControl.vue'
 import { useChromeConnection } from '../../../src/extensions/chrome'
 import { callRemoteTool } from '../../../src/extensions/remoteCall'
 import { AgentToolHost } from '../../../src/runtime/agentTools'
-import { languageSetting } from '../../../src/shared/appSetting'
+import { setLanguage } from '../../../src/shared/appSetting'
 
-languageSetting.value = 'zh-CN'
+setLanguage('zh-CN')
 installBridgeClient(window)
 
 const state = { checked: false, confirmed: false, methods: [] as string[] }

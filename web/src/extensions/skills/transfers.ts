@@ -1,6 +1,6 @@
 // Preparing installed skills on the host: the probe, the package in chunks, the final chunk,
 // and the removals of host copies that could not be removed when the skill was uninstalled.
-import { reactive } from 'vue'
+import { reactive, shallowReadonly } from 'vue'
 import { translate } from '../../i18n'
 import { downloadSkillArchive } from './download'
 import { skillEnvironment, type SkillEnvironment } from './environment'
@@ -25,8 +25,20 @@ export interface SkillProgress {
   total: number
 }
 
-/** Preparation progress by chat session. */
-export const skillProgress: Map<string, SkillProgress> = reactive(new Map<string, SkillProgress>())
+const progressBySession: Map<string, SkillProgress> = reactive(new Map<string, SkillProgress>())
+
+/** Preparation progress by chat session; `showSkillProgress` and `endSkillProgress` change it. */
+export const skillProgress: ReadonlyMap<string, SkillProgress> = shallowReadonly(progressBySession)
+
+/** Shows `progress` as the preparation of chat session `session`. */
+export function showSkillProgress(session: string, progress: SkillProgress): void {
+  progressBySession.set(session, progress)
+}
+
+/** Ends the progress of `session`: of any preparation, or only of the transfer `transfer`. */
+export function endSkillProgress(session: string, transfer?: string): void {
+  if (transfer === undefined || progressBySession.get(session)?.id === transfer) progressBySession.delete(session)
+}
 
 interface Transfer {
   skillId: string
@@ -107,7 +119,7 @@ export async function prepareSkill(
   const name = skill.title || 'Skill'
   let ended = false
   const showProgress = (progress: Omit<SkillProgress, 'id' | 'name'>) => {
-    if (!ended) skillProgress.set(chatSessionId, { id: transfer, name, ...progress })
+    if (!ended) showSkillProgress(chatSessionId, { id: transfer, name, ...progress })
   }
   try {
     await flushSkillRemovals(environment)
@@ -159,7 +171,7 @@ export async function prepareSkill(
     ended = true
     signal?.removeEventListener('abort', onAbort)
     transfers.delete(transfer)
-    if (skillProgress.get(chatSessionId)?.id === transfer) skillProgress.delete(chatSessionId)
+    endSkillProgress(chatSessionId, transfer)
   }
 }
 
