@@ -1,7 +1,8 @@
 """The page's layers: imports between the folders of web/src run in one direction only.
 
-A folder of web/src is a unit of the table below; the files directly in web/src (the entry, the
-application and its router) form the unit "app". Five rules:
+A folder of web/src is a unit of the table below, and so is a sub-folder the table names
+(chat/screen, the chat screen above the features it shows); the files directly in web/src (the
+entry, the application and its router) form the unit "app". Five rules:
 
 * an import may reach its own unit, a unit of a lower layer, or a unit of its own layer that
   SAME_LAYER lets it use; a folder the table does not know fails, so every new folder is placed;
@@ -31,7 +32,7 @@ LAYERS = [
     ["runtime"],
     ["workspace", "extensions", "settings", "chat"],
     ["relay"],
-    ["views", "stores"],
+    ["chat/screen"],
     ["app"],
 ]
 
@@ -40,7 +41,7 @@ SAME_LAYER = {
     ("workspace", "chat"),
     ("extensions", "chat"),
     ("extensions", "settings"),
-    ("views", "stores"),
+    ("settings", "workspace"),
 }
 
 # What a component may import of bridge/: the device test and the local-agent composable.
@@ -68,7 +69,14 @@ def may_use(user, used):
     return LAYER_OF[used] == LAYER_OF[user] and (user, used) in SAME_LAYER
 
 
+# Sub-folders that are units of their own rather than parts of their folder's unit.
+SUB_UNITS = [unit for unit in LAYER_OF if "/" in unit]
+
+
 def unit_of(relative):
+    for unit in SUB_UNITS:
+        if relative.startswith(unit + "/"):
+            return unit
     parts = relative.split("/")
     return parts[0] if len(parts) > 1 else APP
 

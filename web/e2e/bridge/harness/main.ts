@@ -4,7 +4,7 @@
 import { createApp, defineComponent, h, ref } from 'vue'
 import { BridgeClient, type BridgeHost, type WebSocketFactory } from '../../../src/bridge/client'
 import { useLocalAgentConnection } from '../../../src/bridge/localAgent'
-import LocalAgentConnection from '../../../src/views/LocalAgentConnection.vue'
+import LocalAgentConnection from '../../../src/chat/screen/LocalAgentConnection.vue'
 import { setLanguage } from '../../../src/shared/appSetting'
 
 interface FrameLog {

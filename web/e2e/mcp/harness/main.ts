@@ -2,7 +2,7 @@
 // Chrome check and the check's connection dialog, for the end-to-end run.
 import { createApp, defineComponent, h, ref } from 'vue'
 import { getBridgeClient, installBridgeClient } from '../../../src/bridge/client'
-import LocalAgentConnection from '../../../src/views/LocalAgentConnection.vue'
+import LocalAgentConnection from '../../../src/chat/screen/LocalAgentConnection.vue'
 import AgentChromeControl from '../../../src/extensions/AgentChromeControl.vue'
 import { useChromeConnection } from '../../../src/extensions/chrome'
 import { callRemoteTool } from '../../../src/extensions/remoteCall'
