@@ -28,6 +28,8 @@
 #include "bridge/peer.hpp"
 #include "bridge/detail/beast_types.hpp"
 #include "bridge/detail/transport.hpp"
+#include "bridge/relay/forward.hpp"
+#include "bridge/relay/headers.hpp"
 #include "common/crypto.hpp"
 
 namespace bridge {
@@ -452,7 +454,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
   auto& loops = *self->loops;
   std::vector<const asio::execution_context*> homes;
   for (std::size_t i = 0; i < loops.size(); ++i) homes.push_back(&loops.at(i));
-  tuned->make_pools(homes);
+  tuned->pool.make(homes);
   run->relay = std::move(tuned);
   run->web_origins = self->options.web_origins ? *self->options.web_origins
                                                : web_origins_from_environment();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/workers.hpp"
 #include "sys/cgroups.hpp"
 #include "sys/process_tree.hpp"
 
@@ -205,13 +206,8 @@ bool become_subreaper() {
     ::setenv(std::string(kHostVariable).c_str(), value.c_str(), 1);
     g_subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) == 0;
     if (!g_subreaper) return;
-    try {
-      std::thread thread(reaper_loop);
-      ::pthread_setname_np(thread.native_handle(), "orphan-reaper");
-      thread.detach();
-    } catch (const std::system_error&) {
-      // Without the thread, orphans are still reaped when their tree is ended (reap_now).
-    }
+    // Without the thread, orphans are still reaped when their tree is ended (reap_now).
+    if (auto thread = common::start_thread("orphan-reaper", reaper_loop)) thread->detach();
   });
   return g_subreaper;
 }

@@ -860,6 +860,9 @@ TEST_F(Transport, BrowserStopAnswersWhatTheStopFound) {
 
 // A busy terminal fills the outgoing queue; pings sent meanwhile are dropped, never fatal.
 TEST_F(Transport, PingWhileTheOutgoingQueueIsFullKeepsTheConnection) {
+  // The client reads nothing until every event is queued, which may take the producer longer
+  // than the usual slow-consumer period on a loaded machine or in a sanitizer build.
+  slow_consumer_limit_ = test_support::scaled(60s);
   start();
   Client c(port_);
   c.hello();

@@ -19,6 +19,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "../support/processes.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/ws_client.hpp"
 
@@ -53,6 +54,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using test_support::parent_of;
+using test_support::running;
 using test_support::wait_until;
 
 const fs::path kExecutable = fs::path(QVX_BINARY_DIR) / "src/app/quorvaneai";
@@ -70,29 +73,6 @@ void write_file(const fs::path& path, const std::string& text,
                 fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, perms);
-}
-
-// The state letter of `pid` in /proc ('Z' for a zombie); 0 when it is gone.
-char process_state(pid_t pid) {
-  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
-bool running(pid_t pid) {
-  const char state = process_state(pid);
-  return state != 0 && state != 'Z' && state != 'X';
-}
-
-pid_t parent_of(pid_t pid) {
-  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return parent;
 }
 
 std::vector<std::string> environment_of(pid_t pid) {
@@ -376,6 +356,8 @@ class TempHome {
     env.push_back("XDG_CACHE_HOME=" + (dir_ / "cache").string());
     env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
     env.push_back("NO_AT_BRIDGE=1");
+    // The application notes its page's first load on its standard error (see the Ctrl+Q way).
+    env.push_back("QVX_STARTUP_TRACE=1");
     return env;
   }
 
@@ -712,6 +694,10 @@ TEST_P(Daemons, NoneOutlivesTheWayOut) {
       ASSERT_NE(x.get(), nullptr);
       const auto main = x.wait_for_shown("main");
       ASSERT_TRUE(main) << app.output();
+      // The page takes part in the exit (it writes its queued records first): a Ctrl+Q before
+      // it has loaded would wait out the page's answer and ask the user instead.
+      ASSERT_TRUE(wait_until([&] { return app.output().find("first-load-ms=") != std::string::npos; }, 60s))
+          << app.output();
       ASSERT_TRUE(test_support::activate(*main));
       ASSERT_TRUE(test_support::press("ctrl+q"));
       break;

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Checks that the modules under src/ depend on each other in one direction only.
 
-Two rules, both from the layer table below:
+Three rules, from the tables below:
 
 * includes: a file under src/<module>/ may include headers of its own module, of modules in
   lower layers, and of the modules of its own layer that SAME_LAYER lets it use; nothing else.
   A module folder that the table does not know fails too, so that every new module is placed.
+* folders: a folder inside a module that INNER lists includes, of its own module, only the
+  headers INNER gives it (so the relay stays apart from the bridge's WebSocket side).
 * links: the CMake link graph of the module libraries (written at configure time by
   tools/layers/CMakeLists.txt) has no loop, and no library links one of a module above its own.
 
@@ -46,10 +48,18 @@ SAME_LAYER = {
     ("browser", "mcp"),
 }
 
+# Folders inside a module that keep to a part of it: a file under the folder may include, of
+# its own module, only the headers whose path (as included) starts with one of those listed.
+INNER = {
+    # The model-API relay: its own parts, the relay's fixed rules and the Beast types it shares
+    # with the server; nothing of the WebSocket side, the method table or the server.
+    "bridge/relay": ("bridge/relay/", "bridge/relay.hpp", "bridge/detail/beast_types.hpp"),
+}
+
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".cc", ".ipp")
 # The host's own headers are included with quotes; <...> names a library or the C library
 # (<sys/stat.h> is not src/sys/).
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/[^"]*"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*"(([A-Za-z0-9_]+)/[^"]*)"')
 
 LAYER_OF = {module: index for index, layer in enumerate(LAYERS) for module in layer}
 
@@ -60,6 +70,14 @@ def may_use(user, used):
     if LAYER_OF[used] < LAYER_OF[user]:
         return True
     return LAYER_OF[used] == LAYER_OF[user] and (user, used) in SAME_LAYER
+
+
+def inner_rule(relative):
+    """The folder of INNER that holds `relative` (a path under src/) and what it may include."""
+    for folder, allowed in INNER.items():
+        if relative.startswith(folder + "/"):
+            return folder, allowed
+    return None, ()
 
 
 def check_includes(src):
@@ -76,13 +94,14 @@ def check_includes(src):
                     continue
                 path = os.path.join(folder, name)
                 shown = os.path.relpath(path, os.path.dirname(src))
+                inner, allowed = inner_rule(os.path.relpath(path, src).replace(os.sep, "/"))
                 files += 1
                 with open(path, encoding="utf-8", errors="replace") as text:
                     for number, line in enumerate(text, 1):
                         match = INCLUDE.match(line)
                         if match is None:
                             continue
-                        used = match.group(1)
+                        included, used = match.group(1), match.group(2)
                         if not os.path.isdir(os.path.join(src, used)):
                             continue  # an include path beside src/, not a module
                         if used not in LAYER_OF:
@@ -91,6 +110,10 @@ def check_includes(src):
                             problems.append(
                                 f"{shown}:{number}: {module} (layer {LAYER_OF[module]}) includes "
                                 f"{used} (layer {LAYER_OF[used]}): {line.strip()}")
+                        elif inner and used == module and not included.startswith(allowed):
+                            problems.append(
+                                f"{shown}:{number}: {inner}/ includes {included}, a part of "
+                                f"{module} it keeps apart from: {line.strip()}")
     return problems, files
 
 

@@ -59,6 +59,18 @@ class LayerCheck(TreeCase):
             # Same layer, not listed.
             ("src/project_paths/p.cpp", '#include "agent_workspace/agent_workspace.hpp"\n', False,
              "project_paths (layer 3) includes agent_workspace (layer 3)"),
+            # A folder that keeps to a part of its module.
+            ("src/bridge/relay/pool.cpp", '#include "bridge/relay/pool.hpp"\n'
+             '#include "bridge/relay.hpp"\n#include "bridge/detail/beast_types.hpp"\n'
+             '#include "common/fd.hpp"\n', True, "follow the layer table"),
+            ("src/bridge/server.cpp", '#include "bridge/relay/forward.hpp"\n'
+             '#include "bridge/detail/transport.hpp"\n', True, "follow the layer table"),
+            ("src/bridge/relay/forward.cpp", '#include "bridge/relay/forward.hpp"\n'
+             '#include "bridge/detail/transport.hpp"\n', False,
+             "src/bridge/relay/forward.cpp:2: bridge/relay/ includes bridge/detail/transport.hpp"),
+            ("src/bridge/relay/lookup.hpp", '#include "bridge/relayed.hpp"\n', False,
+             "bridge/relay/ includes bridge/relayed.hpp"),
+            # Last: its folder stays behind.
             ("src/gadgets/g.cpp", '#include "common/result.hpp"\n', False,
              "src/gadgets/: a module the layer table does not place"),
         ]
@@ -117,8 +129,8 @@ class PageLayerCheck(TreeCase):
             # ({file: text}, passes, words of the report)
             ({"web/src/host/ipc.ts": "import { t } from '../i18n'\nimport axios from 'axios'\n"},
              True, "4 page files follow the page's layer table"),
-            ({"web/src/views/Chat.vue": "<script setup lang=\"ts\">\nimport {\n  t,\n} from '@/i18n'\n"
-              "const relay = () => import('../relay/toolCallRelay')\n</script>\n",
+            ({"web/src/chat/screen/Chat.vue": "<script setup lang=\"ts\">\nimport {\n  t,\n} from '@/i18n'\n"
+              "const relay = () => import('../../relay/toolCallRelay')\n</script>\n",
               "web/src/relay/toolCallRelay.ts": "import { kKey } from '../shared/appSetting.ts'\n"},
              True, "5 page files"),
             ({"web/src/workspace/agent.ts": "import { records } from '../chat/records'\n",
@@ -142,6 +154,45 @@ class PageLayerCheck(TreeCase):
             ({"web/src/host/native.ts": "export const load = () => import('./update')\n",
               "web/src/host/update.ts": "import type { Native } from './native'\n"},
              False, "page import loop: host/native.ts -> host/update.ts -> host/native.ts"),
+            # Components reach the bridge through feature modules; the device test is no call.
+            ({"web/src/extensions/Chrome.vue": "<script setup lang=\"ts\">\n"
+              "import { isWindows } from '../bridge/device'\nimport { open } from './chrome'\n</script>\n",
+              "web/src/extensions/chrome.ts": "import { getBridgeClient } from '../bridge/client'\n"
+              "export const open = () => getBridgeClient()\n",
+              "web/src/bridge/device.ts": "export const isWindows = () => false\n",
+              "web/src/bridge/client.ts": "export const getBridgeClient = () => 1\n"},
+             True, "follow"),
+            ({"web/src/chat/screen/Chat.vue": "<script setup lang=\"ts\">\nimport { x } from '../../shared/x'\n"
+              "import { getBridgeClient } from '@/bridge/client'\n</script>\n",
+              "web/src/bridge/client.ts": "export const getBridgeClient = () => 1\n"},
+             False, "web/src/chat/screen/Chat.vue:3: a component imports the bridge's bridge/client.ts"),
+            ({"web/src/settings/Api.vue": "<script setup lang=\"ts\">\n"
+              "import { Method } from '../bridge'\n</script>\n",
+              "web/src/bridge/index.ts": "export const Method = {}\n"},
+             False, "a component imports the bridge's bridge/index.ts"),
+            # Module state: private, exported read-only.
+            ({"web/src/service/session.ts": "import { readonly, ref, type Ref } from 'vue'\n"
+              "const record = ref(null)\nexport const authRecord = readonly(record)\n"
+              "export const signedIn = computed(() => record.value !== null)\n"
+              "export function useIt() {\n  const local = ref(0)\n  return local\n}\n",
+              "web/src/settings/View.vue": "<script setup lang=\"ts\">\nexport const x = ref(0)\n</script>\n"},
+             True, "follow"),
+            ({"web/src/service/session.ts": "import { ref, type Ref } from 'vue'\n"
+              "export const authRecord: Ref<string | null> = ref(null)\n"},
+             False, "web/src/service/session.ts:2: exports authRecord, a writable ref"),
+            ({"web/src/runtime/approvals.ts": "\nexport const approvalRequests: string[] = reactive([])\n"
+              "export let toasts = shallowReactive<string[]>([])\n"},
+             False, "web/src/runtime/approvals.ts:3: exports toasts, a writable shallowReactive"),
+            # chat/screen is a unit above the features; the rest of chat/ is below them.
+            ({"web/src/chat/screen/Chat.vue": "<script setup lang=\"ts\">\n"
+              "import { records } from '../records'\nimport { panel } from '../../workspace/panel'\n</script>\n",
+              "web/src/chat/records.ts": "export const records = 1\n",
+              "web/src/workspace/panel.ts": "import { records } from '../chat/records'\nexport const panel = records\n"},
+             True, "follow"),
+            ({"web/src/chat/records.ts": "import Chat from './screen/Chat.vue'\nexport const records = Chat\n",
+              "web/src/chat/screen/Chat.vue": "<script setup lang=\"ts\">\n</script>\n"},
+             False, "web/src/chat/records.ts:1: chat (layer 6) imports chat/screen (layer 8): chat/screen/Chat.vue"),
+            # Last: the folder stays behind.
             ({"web/src/gadgets/g.ts": "import { t } from '../i18n'\n"}, False,
              "web/src/gadgets/: a folder the page's layer table does not place"),
         ]

@@ -1,12 +1,18 @@
 """The page's layers: imports between the folders of web/src run in one direction only.
 
-A folder of web/src is a unit of the table below; the files directly in web/src (the entry, the
-application and its router) form the unit "app". Three rules:
+A folder of web/src is a unit of the table below, and so is a sub-folder the table names
+(chat/screen, the chat screen above the features it shows); the files directly in web/src (the
+entry, the application and its router) form the unit "app". Five rules:
 
 * an import may reach its own unit, a unit of a lower layer, or a unit of its own layer that
   SAME_LAYER lets it use; a folder the table does not know fails, so every new folder is placed;
 * the units do not import each other in a loop;
-* the files do not import each other in a loop.
+* the files do not import each other in a loop;
+* a component (.vue) reaches the bridge only through feature modules: of bridge/ it imports
+  only COMPONENT_BRIDGE, the modules that send no call;
+* state kept at module level is the module's own: a module exports no writable ref or reactive
+  object (`export const x = ref(...)`); it exports a read-only view (readonly(), computed())
+  and the functions that change it.
 
 Imports are read from .ts and .vue files: `import ... from '...'`, `export ... from '...'`,
 `import '...'` and `import('...')`, with relative paths and the '@/' alias (web/src). Imports
@@ -26,7 +32,7 @@ LAYERS = [
     ["runtime"],
     ["workspace", "extensions", "settings", "chat"],
     ["relay"],
-    ["views", "stores"],
+    ["chat/screen"],
     ["app"],
 ]
 
@@ -35,8 +41,16 @@ SAME_LAYER = {
     ("workspace", "chat"),
     ("extensions", "chat"),
     ("extensions", "settings"),
-    ("views", "stores"),
+    ("settings", "workspace"),
 }
+
+# What a component may import of bridge/: the device test and the local-agent composable.
+COMPONENT_BRIDGE = {"bridge/device.ts", "bridge/localAgent.ts"}
+
+# A writable ref or reactive object exported from a module's top level.
+WRITABLE_STATE = re.compile(
+    r"^export\s+(?:const|let|var)\s+(\w+)\b[^=\n]*=\s*"
+    r"(ref|shallowRef|customRef|reactive|shallowReactive)\s*[<(]", re.M)
 
 APP = "app"
 SUFFIXES = (".ts", ".vue")
@@ -55,7 +69,14 @@ def may_use(user, used):
     return LAYER_OF[used] == LAYER_OF[user] and (user, used) in SAME_LAYER
 
 
+# Sub-folders that are units of their own rather than parts of their folder's unit.
+SUB_UNITS = [unit for unit in LAYER_OF if "/" in unit]
+
+
 def unit_of(relative):
+    for unit in SUB_UNITS:
+        if relative.startswith(unit + "/"):
+            return unit
     parts = relative.split("/")
     return parts[0] if len(parts) > 1 else APP
 
@@ -99,6 +120,35 @@ def read_imports(src):
                     if imported is not None:
                         found.append((importer, line_of(text, match.start(1)), imported))
     return sorted(found)
+
+
+def component_bridge_problems(imports):
+    """A component that imports a part of bridge/ other than COMPONENT_BRIDGE."""
+    return [
+        f"web/src/{importer}:{line}: a component imports the bridge's {imported}: "
+        "call the bridge through a feature module"
+        for importer, line, imported in imports
+        if importer.endswith(".vue") and unit_of(imported) == "bridge" and imported not in COMPONENT_BRIDGE
+    ]
+
+
+def writable_state_problems(src):
+    """Module-level refs and reactive objects that a .ts module exports writable."""
+    problems = []
+    for folder, _, names in os.walk(src):
+        for name in sorted(names):
+            if not name.endswith(".ts"):
+                continue
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, src).replace(os.sep, "/")
+            with open(path, encoding="utf-8", errors="replace") as source:
+                text = source.read()
+            for match in WRITABLE_STATE.finditer(text):
+                problems.append(
+                    f"web/src/{relative}:{line_of(text, match.start())}: exports {match.group(1)}, a "
+                    f"writable {match.group(2)}: keep it private, export it read-only "
+                    "(readonly() or computed()) with the functions that change it")
+    return sorted(problems)
 
 
 def find_loop(graph):
@@ -152,6 +202,8 @@ def check_page(src):
             problems.append(
                 f"web/src/{importer}:{line}: {user} (layer {LAYER_OF[user]}) imports "
                 f"{used} (layer {LAYER_OF[used]}): {imported}")
+    problems += component_bridge_problems(imports)
+    problems += writable_state_problems(src)
     loop = find_loop(units)
     if loop:
         problems.append("page folder loop: " + " -> ".join(loop))

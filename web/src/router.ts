@@ -1,8 +1,8 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router'
 
 export const routes: RouteRecordRaw[] = [
-  { path: '/', name: 'chat', component: () => import('./views/ChatView.vue'), meta: { title: '对话' } },
-  { path: '/settings', name: 'settings', component: () => import('./views/SettingsView.vue'), meta: { title: '设置' } },
+  { path: '/', name: 'chat', component: () => import('./chat/screen/ChatView.vue'), meta: { title: '对话' } },
+  { path: '/settings', name: 'settings', component: () => import('./settings/SettingsView.vue'), meta: { title: '设置' } },
   { path: '/codebody', name: 'CodeBody', component: () => import('./workspace/WorkspacePanel.vue'), meta: { title: '代码编辑器' } },
   { path: '/api', name: 'API Start', component: () => import('./settings/ApiConsoleView.vue'), meta: { title: 'API 控制台' } },
   { path: '/mcp', name: 'mcp', component: () => import('./extensions/McpView.vue'), meta: { title: 'MCP 服务' } },

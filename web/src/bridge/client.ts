@@ -1,7 +1,10 @@
 // The page's end of the local bridge: one WebSocket per top window, shared by every frame.
 
 import { translate } from '../i18n'
+import { Method, type BridgeCaller, type CallOptions, type MethodAnswer, type MethodName, type MethodRequest } from './methods'
 import { kCallTimedOut, kConnectFailed, kNotInitialized, kVersionMismatch } from './texts'
+
+export type { CallOptions } from './methods'
 
 export const kDefaultBridgeUrl = 'ws://127.0.0.1:17860/v1'
 export const kConnectTimeoutMs = 6_000
@@ -88,15 +91,6 @@ interface PendingRequest {
   dispose(): void
   socket: WebSocketLike
   /** The caller expects a list of byte values (see `CallOptions.byteList`). */
-  byteList?: boolean
-}
-
-export interface CallOptions {
-  /**
-   * The result is a list of byte values (a file's bytes): a reply that is exactly such a list
-   * is handed over as a Uint8Array, read straight from the frame's text instead of through a
-   * list of numbers. Any other reply comes as it always does.
-   */
   byteList?: boolean
 }
 
@@ -188,7 +182,7 @@ export function readConfiguration(host: unknown): BridgeConfiguration {
 
 /** The time-out a call of `method` gets when its caller names none. */
 export function defaultCallTimeout(method: string): number {
-  return method === 'project_directory_change' ? kDirectoryChangeTimeoutMs : kDefaultCallTimeoutMs
+  return method === Method.projectDirectoryChange ? kDirectoryChangeTimeoutMs : kDefaultCallTimeoutMs
 }
 
 function abortError(): DOMException {
@@ -199,7 +193,7 @@ function report(what: string, error: unknown): void {
   console.error(what, error)
 }
 
-export class BridgeClient {
+export class BridgeClient implements BridgeCaller {
   readonly host: BridgeHost
   readonly configuration: BridgeConfiguration
   private socket: WebSocketLike | undefined
@@ -286,18 +280,18 @@ export class BridgeClient {
    * (and `code`), with the time-out text after `timeoutMs`, or with an AbortError when `signal`
    * fires. Nothing is ever retried.
    */
-  async call<T = unknown>(
-    method: string,
-    params: unknown = {},
+  async call<M extends MethodName>(
+    method: M,
+    params: MethodRequest<M>,
     timeoutMs: number = defaultCallTimeout(method),
     signal?: AbortSignal,
     options: CallOptions = {},
-  ): Promise<T> {
+  ): Promise<MethodAnswer<M>> {
     await this.connect()
     if (signal?.aborted) throw signal.reason
     const id = this.randomId()
     const socket = this.socket
-    return new Promise<T>((resolve, reject) => {
+    return new Promise<MethodAnswer<M>>((resolve, reject) => {
       const onAbort = () => {
         const entry = this.pending.get(id)
         if (!entry) return
@@ -361,7 +355,7 @@ export class BridgeClient {
       this.forgetSession(id)
       return Promise.resolve()
     }
-    const closing = this.call('runtime', { action: 'close', data: { session: id } }, kSessionCloseTimeoutMs).then(
+    const closing = this.call(Method.runtime, { action: 'close', data: { session: id } }, kSessionCloseTimeoutMs).then(
       () => {
         this.closing.delete(id)
         this.forgetSession(id)
@@ -428,10 +422,11 @@ export class BridgeClient {
     this.observer.observe(root, { childList: true, subtree: true })
   }
 
-  private cancelDirectoryAccess(method: string, requestId: string): void {
-    if (method !== 'agent_workspace_create' || !this.connected) return
+  private cancelDirectoryAccess(method: MethodName, requestId: string): void {
+    if (method !== Method.agentWorkspaceCreate || !this.connected) return
     try {
-      this.socket?.send(JSON.stringify({ id: this.randomId(), method: 'directory_access_cancel', params: { requestId } }))
+      const params: MethodRequest<typeof Method.directoryAccessCancel> = { requestId }
+      this.socket?.send(JSON.stringify({ id: this.randomId(), method: Method.directoryAccessCancel, params }))
     } catch (error) {
       report('cancelling a directory access failed', error)
     }
@@ -511,7 +506,7 @@ export class BridgeClient {
       this.notifyConnection(true)
       heartbeat = this.clock.setInterval(() => {
         if (finished || this.socket !== ws || ws.readyState !== kOpen) return
-        this.call('ping').catch(() => {
+        this.call(Method.ping, {}).catch(() => {
           fail()
           close()
         })

@@ -1,7 +1,7 @@
 // Short notices. Any module may show one; App.vue holds the one ToastHost that renders them,
 // in the open view's notice lane or floating at the top of the window.
 
-import { shallowReactive, shallowRef } from 'vue'
+import { computed, readonly, shallowReactive, shallowReadonly, shallowRef } from 'vue'
 
 export type ToastKind = 'info' | 'success' | 'error'
 
@@ -15,20 +15,27 @@ export const kToastMs = 3_000
 export const kErrorToastMs = 5_000
 const kMaxToasts = 5
 
-/** The notices shown now, oldest first. */
-export const toasts = shallowReactive<Toast[]>([])
+const shown = shallowReactive<Toast[]>([])
 let nextId = 1
 
+/** The notices shown now, oldest first; `showToast` and `dismissToast` change them. */
+export const toasts = shallowReadonly(shown)
+
 export function dismissToast(id: number): void {
-  const index = toasts.findIndex((toast) => toast.id === id)
-  if (index >= 0) toasts.splice(index, 1)
+  const index = shown.findIndex((toast) => toast.id === id)
+  if (index >= 0) shown.splice(index, 1)
+}
+
+/** Takes every notice down at once. */
+export function dismissAllToasts(): void {
+  shown.splice(0)
 }
 
 /** Shows `text` (already translated) for `durationMs`; answers its id. */
 export function showToast(text: string, kind: ToastKind = 'info', durationMs = kind === 'error' ? kErrorToastMs : kToastMs): number {
   const id = nextId++
-  toasts.push({ id, kind, text })
-  while (toasts.length > kMaxToasts) toasts.shift()
+  shown.push({ id, kind, text })
+  while (shown.length > kMaxToasts) shown.shift()
   if (durationMs > 0) setTimeout(() => dismissToast(id), durationMs)
   return id
 }
@@ -40,31 +47,37 @@ export function showToast(text: string, kind: ToastKind = 'info', durationMs = k
  * `atBottom` holds (a panel covers the lane), they float: at the top of the window, centred,
  * or at its bottom.
  */
-export const toastLane = shallowRef<HTMLElement | null>(null)
-export const toastsAtBottom = shallowRef(false)
+const lane = shallowRef<HTMLElement | null>(null)
+const atBottom = shallowRef(false)
+const modals = shallowRef(0)
+
+// Read-only outside; the functions below change them.
+/** The notice lane, or null. */
+export const toastLane = computed(() => lane.value)
+export const toastsAtBottom = readonly(atBottom)
 /** How many modal frames are open: a lane under one would hide the notices behind it. */
-export const openModals = shallowRef(0)
+export const openModals = readonly(modals)
 
 /** Makes `element` the notice lane. */
 export function setToastLane(element: HTMLElement): void {
-  toastLane.value = element
+  lane.value = element
 }
 
 /** Gives up the lane `element` holds; nothing happens when another element holds it now. */
 export function releaseToastLane(element: HTMLElement | null): void {
-  if (element !== null && toastLane.value === element) toastLane.value = null
+  if (element !== null && lane.value === element) lane.value = null
 }
 
 export function setToastsAtBottom(bottom: boolean): void {
-  toastsAtBottom.value = bottom
+  atBottom.value = bottom
 }
 
 export function modalOpened(): void {
-  openModals.value++
+  modals.value++
 }
 
 export function modalClosed(): void {
-  openModals.value = Math.max(0, openModals.value - 1)
+  modals.value = Math.max(0, modals.value - 1)
 }
 
 export const toast = {

@@ -5,6 +5,8 @@ import { readonly, ref } from 'vue'
 import type { ToolDeclaration } from '../runtime/agentDeclarations'
 import { pause } from './discovery'
 import { isPlainObject } from './mcpConfig'
+import { getBridgeClient } from '../bridge/client'
+import { Method, type BridgeCaller } from '../bridge/methods'
 
 export const kBrowserTimeoutMs = 180_000
 export const kChromeRetryMs = 1_000
@@ -31,20 +33,33 @@ export async function chromeTurnTools(host: ChromeToolSource, chromeEnabled: boo
   return host.browserTools(signal)
 }
 
-export interface ChromeBridge {
+export interface ChromeBridge extends BridgeCaller {
   readonly connected?: boolean
   ensureConnected(): Promise<void>
-  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal): Promise<T>
 }
 
 /** One check of Chrome: the session's tools must list list_pages and list_pages must answer. */
 export async function probeChrome(bridge: ChromeBridge, session: string, workspace: string, signal: AbortSignal): Promise<void> {
   await bridge.ensureConnected()
-  const tools = await bridge.call<unknown>('browser', { action: 'tools', data: { session, workspace } }, kBrowserTimeoutMs, signal)
+  const tools = await bridge.call(Method.browser, { action: 'tools', data: { session, workspace } }, kBrowserTimeoutMs, signal)
   const list = isPlainObject(tools) && Array.isArray(tools.tools) ? tools.tools : []
   if (!list.some((tool) => isPlainObject(tool) && tool.name === 'list_pages')) throw new Error(kNoPageDiscovery)
-  const result = await bridge.call<unknown>('browser', { action: 'call', data: { session, name: 'list_pages', arguments: {} } }, kBrowserTimeoutMs, signal)
+  const result = await bridge.call(Method.browser, { action: 'call', data: { session, name: 'list_pages', arguments: {} } }, kBrowserTimeoutMs, signal)
   if (!isPlainObject(result) || result.isError === true || !Array.isArray(result.content)) throw new Error(kNotConnected)
+}
+
+/** Connects to the desktop client's bridge; at once when connected. Rejects with the bridge's text. */
+export async function connectToClient(bridge: ChromeBridge = getBridgeClient()): Promise<void> {
+  await bridge.ensureConnected()
+}
+
+/**
+ * Has the desktop client open Chrome's remote-debugging page. Answers the address the client
+ * names for the user to open by hand ('' when it names none); rejects with the bridge's text.
+ */
+export async function openDebuggingPage(bridge: BridgeCaller = getBridgeClient()): Promise<string> {
+  const answer = await bridge.call(Method.chromeOpenDebugging, {})
+  return typeof answer?.page === 'string' ? answer.page : ''
 }
 
 let verified = false
@@ -61,7 +76,8 @@ export interface OpenWorkspace {
 }
 
 export interface ChromeConnectionOptions {
-  bridge(): ChromeBridge
+  /** The top window's client by default. */
+  bridge?(): ChromeBridge
   /** The conversation's session id. */
   session(): string
   /**
@@ -82,7 +98,7 @@ export function useChromeConnection(options: ChromeConnectionOptions) {
   const retryMs = options.retryMs ?? kChromeRetryMs
 
   async function stop(bridge: ChromeBridge, session: string): Promise<void> {
-    await bridge.call('browser', { action: 'stop', data: { session } }).catch(() => undefined)
+    await bridge.call(Method.browser, { action: 'stop', data: { session } }).catch(() => undefined)
   }
 
   async function ensureChromeConnected(force = false): Promise<boolean> {
@@ -101,7 +117,7 @@ export function useChromeConnection(options: ChromeConnectionOptions) {
       for (;;) {
         if (signal.aborted) break
         try {
-          bridge = options.bridge()
+          bridge = options.bridge ? options.bridge() : getBridgeClient()
           await bridge.ensureConnected()
           opened ??= await options.openWorkspace(signal)
           await probeChrome(bridge, session, opened.workspace, signal)

@@ -1,6 +1,6 @@
 // The one configuration dialog of the MCP screens: `requestMcpConfiguration` opens it and
 // resolves the entered values, or null when the user cancels. McpConfigDialog renders it.
-import { shallowRef } from 'vue'
+import { computed, shallowRef } from 'vue'
 import { errorMessage } from '../components/messages'
 import { configDefaults, configErrors, configOutput, type ConfigField } from './configForm'
 
@@ -16,7 +16,10 @@ export interface ConfigurationRequest {
   cancel(): void
 }
 
-export const configurationRequest = shallowRef<ConfigurationRequest | undefined>()
+const pending = shallowRef<ConfigurationRequest | undefined>()
+
+/** The dialog's request while it shows; `submit` and `cancel` of the request end it. */
+export const configurationRequest = computed(() => pending.value)
 
 export function requestMcpConfiguration(
   title: string,
@@ -24,7 +27,7 @@ export function requestMcpConfiguration(
   values: Record<string, unknown> = {},
   verify?: ConfigVerifier,
 ): Promise<Record<string, unknown> | null> {
-  configurationRequest.value?.cancel()
+  pending.value?.cancel()
   return new Promise((resolve) => {
     const request: ConfigurationRequest = {
       title,
@@ -42,15 +45,15 @@ export function requestMcpConfiguration(
             return { failure: errorMessage(error) }
           }
         }
-        if (configurationRequest.value === request) configurationRequest.value = undefined
+        if (pending.value === request) pending.value = undefined
         resolve(output)
         return {}
       },
       cancel() {
-        if (configurationRequest.value === request) configurationRequest.value = undefined
+        if (pending.value === request) pending.value = undefined
         resolve(null)
       },
     }
-    configurationRequest.value = request
+    pending.value = request
   })
 }

@@ -4,6 +4,7 @@ import { isPlainObject, McpError, parseLocalCommand, safeAuthType, type AuthType
 import { Command } from '../host/commands'
 import { errorMessage } from '../components/messages'
 import { kBadToolList } from '../runtime/agentTexts'
+import { Method, type BridgeCaller } from '../bridge/methods'
 
 export const kDiscoveryFlag = 'QVX_MCP_DISCOVERY'
 export const kBridgeDiscoveryTimeoutMs = 60_000
@@ -51,10 +52,9 @@ export interface Discovered {
   site?: string
 }
 
-export interface BridgeLike {
+export interface BridgeLike extends BridgeCaller {
   readonly connected: boolean
   ensureConnected(): Promise<void>
-  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal): Promise<T>
 }
 
 export interface DiscoveryHost {
@@ -126,7 +126,7 @@ export async function discoverLocal(host: DiscoveryHost, connection: LocalConnec
       throw new McpError(kOpenClientFirst, kCodeClient)
     }
     try {
-      answer = await bridge.call('mcp_discover_tools', { config }, kBridgeDiscoveryTimeoutMs)
+      answer = await bridge.call(Method.mcpDiscoverTools, { config }, kBridgeDiscoveryTimeoutMs)
     } catch (error) {
       throw mapDiscoveryError(error)
     }

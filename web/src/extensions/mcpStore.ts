@@ -2,7 +2,7 @@
 // "app_mcp" after every change. Credentials (access keys, custom headers) are kept there as
 // well: the page has no secret store of its own.
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { computed, ref } from 'vue'
 import { isPlainObject, safeAuthType, type AuthType } from './mcpConfig'
 
 export const kStorageKey = 'app_mcp'
@@ -133,11 +133,11 @@ function pageStorage(): Storage | undefined {
 }
 
 export const useMcpStore = defineStore('mcp-store', () => {
-  const list = ref<McpServerRecord[]>(readStored(pageStorage()))
+  const records = ref<McpServerRecord[]>(readStored(pageStorage()))
 
   function save(): void {
     try {
-      pageStorage()?.setItem(kStorageKey, JSON.stringify({ list: list.value }))
+      pageStorage()?.setItem(kStorageKey, JSON.stringify({ list: records.value }))
     } catch (error) {
       console.error('saving the installed MCP servers failed:', error)
       throw error
@@ -145,9 +145,10 @@ export const useMcpStore = defineStore('mcp-store', () => {
   }
 
   function replace(next: McpServerRecord[]): void {
-    list.value = next
+    records.value = next
     save()
   }
 
-  return { list, replace }
+  // The list is read-only outside; `replace` changes it.
+  return { list: computed(() => records.value), replace }
 })

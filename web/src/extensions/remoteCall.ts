@@ -7,6 +7,7 @@ import { translate } from '../i18n'
 import { errorMessage } from '../components/messages'
 import { checkStringMap, isPlainObject, McpError, parseLocalCommand, type LocalConfig } from './mcpConfig'
 import { pause, type BridgeLike } from './discovery'
+import { Method } from '../bridge/methods'
 
 export const kRemoteProtocol = '2025-06-18'
 export const kSupportedProtocols = ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25']
@@ -240,7 +241,7 @@ function abortError(signal: AbortSignal): unknown {
  */
 export async function callRemoteTool(config: RemoteConfig, call: ToolCall, callId: string, signal: AbortSignal, deps: RemoteCallDeps): Promise<unknown> {
   const throughBridge = (bridge: BridgeLike) =>
-    bridge.call('mcp_call_tool', { callId, remote: config, call: { name: call.name, arguments: call.arguments } }, kMcpCallTimeoutMs, signal)
+    bridge.call(Method.mcpCallTool, { callId, remote: config, call: { name: call.name, arguments: call.arguments } }, kMcpCallTimeoutMs, signal)
   let bridge: BridgeLike | undefined
   try {
     bridge = deps.bridge()

@@ -7,6 +7,7 @@ import { serviceEnvelope, serviceRequest } from '../service/client'
 import { authRecord } from '../service/session'
 import type { DiscoveryHost } from './discovery'
 import { normalizeMcp, type McpServerRecord } from './mcpStore'
+import { Method } from '../bridge/methods'
 
 export const kHubPageSize = 30
 
@@ -42,6 +43,16 @@ export async function listServers(source: 'system' | 'self', keyword: string, pa
 export function currentUserId(): string | null {
   const id = authRecord.value?.user?.id
   return id === undefined || id === null || id === '' ? null : String(id)
+}
+
+/**
+ * Has the desktop client show its local environment settings, over the bridge (connecting
+ * first). Rejects with the bridge's text.
+ */
+export async function openClientEnvironment(): Promise<void> {
+  const bridge = getBridgeClient()
+  await bridge.ensureConnected()
+  await bridge.call(Method.localEnvironmentOpen, {})
 }
 
 /** The editor's way to the host and the service where the page runs. */

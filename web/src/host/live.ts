@@ -1,5 +1,5 @@
 // The live panel's start: the permissions a voice, video or screen conversation needs, asked in
-// order, and the stream it shows. Framework-free; the panel (views/chat/LivePanel.vue)
+// order, and the stream it shows. Framework-free; the panel (chat/screen/LivePanel.vue)
 // shows the failures in its dialogs.
 
 import { kMediaFailed, kMediaUnavailable, kNoCamera, kNoMicrophone, kNoScreen } from './liveTexts'

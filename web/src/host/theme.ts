@@ -1,5 +1,5 @@
 // The window theme: the page resolves "system" itself and tells the host "dark" or "light".
-import { ref, watch, type Ref } from 'vue'
+import { readonly, ref, watch, type Ref } from 'vue'
 import { readAppSetting, writeStyle, type ThemeSetting } from '../shared/appSetting'
 
 function storedTheme(): ThemeSetting {
@@ -7,12 +7,15 @@ function storedTheme(): ThemeSetting {
   return theme === 'dark' || theme === 'light' ? theme : 'system'
 }
 
-/** The user's theme choice, reactive. */
-export const themeSetting: Ref<ThemeSetting> = ref(storedTheme())
+const theme: Ref<ThemeSetting> = ref(storedTheme())
 
-export function setThemeSetting(theme: ThemeSetting): void {
-  themeSetting.value = theme
-  writeStyle({ theme })
+/** The user's theme choice, reactive and read-only; `setThemeSetting` changes it. */
+export const themeSetting: Readonly<Ref<ThemeSetting>> = readonly(theme)
+
+/** Changes the theme choice and stores it. */
+export function setThemeSetting(value: ThemeSetting): void {
+  theme.value = value
+  writeStyle({ theme: value })
 }
 
 /** Whether the page is dark for a setting and the web view's colour-scheme preference. */

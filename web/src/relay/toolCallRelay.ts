@@ -3,7 +3,7 @@
 // reply, asks for approval where a tool needs it, runs each call (local calls one after
 // another, remote ones at once), keeps the hosted service's wait alive with pings and posts
 // the result or the error under the call's callback token.
-import { reactive } from 'vue'
+import { reactive, shallowReadonly } from 'vue'
 import { getBridgeClient } from '../bridge/client'
 import { isMobileDevice } from '../bridge/device'
 import { chromeTurnTools } from '../extensions/chrome'
@@ -21,6 +21,7 @@ import { completeBlocks } from '../runtime/blocks'
 import { errorReportMessage, kExecutionFailed } from '../runtime/errorReport'
 import { kMissingToken, kNotAuthorized, kWorkspaceNotConnected } from '../runtime/relayTexts'
 import { kBuiltinServerId } from '../runtime/toolServers'
+import { Method, type BridgeCaller } from '../bridge/methods'
 
 // Approvals keep their session grants in the chat's records unless a store was set.
 setDefaultPermissionStore(async () => {
@@ -64,9 +65,8 @@ export interface CallReport {
 }
 
 /** What the relay uses of the bridge client. */
-export interface RelayBridge {
+export interface RelayBridge extends BridgeCaller {
   readonly connected: boolean
-  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal): Promise<T>
   ensureConnected(): Promise<void>
   subscribeConnection(listener: (connected: boolean) => void): () => void
 }
@@ -106,8 +106,10 @@ export interface RelayOptions {
   skills?: Partial<SkillEnvironment>
 }
 
-/** Remote calls waiting for the desktop client, so that their conversation can show it. */
-export const waitingRemoteCalls: Array<{ callId: string; sessionId: string }> = reactive([])
+const remoteCallsWaiting: Array<{ callId: string; sessionId: string }> = reactive([])
+
+/** Remote calls waiting for the desktop client, so that their conversation can show it (read-only). */
+export const waitingRemoteCalls: ReadonlyArray<{ callId: string; sessionId: string }> = shallowReadonly(remoteCallsWaiting)
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
@@ -356,7 +358,7 @@ export class ToolCallRelay {
     }, this.pingIntervalMs)
     const onAbort = () => {
       const bridge = this.tryBridge()
-      if (bridge?.connected) void bridge.call('mcp_cancel', { callId: notice.call_id }).catch(() => undefined)
+      if (bridge?.connected) void bridge.call(Method.mcpCancel, { callId: notice.call_id }).catch(() => undefined)
     }
     signal.addEventListener('abort', onAbort, { once: true })
     try {
@@ -433,7 +435,7 @@ export class ToolCallRelay {
     }
     if (server.type === 'local') {
       const config = localCallConfig(server)
-      return this.bridgeOf().call('mcp_call_tool', { callId: notice.call_id, config, call: { name: notice.name, arguments: args } }, kMcpCallTimeoutMs, signal)
+      return this.bridgeOf().call(Method.mcpCallTool, { callId: notice.call_id, config, call: { name: notice.name, arguments: args } }, kMcpCallTimeoutMs, signal)
     }
     if (typeof server.url !== 'string' || server.url === '') throw new Error(translate(kToolNotEnabled))
     const remote: RemoteConfig = { url: server.url, auth_type: server.auth_type, auth_key: server.auth_key, custom_headers: server.custom_headers }
@@ -454,11 +456,11 @@ export class ToolCallRelay {
       retryMs: this.options.clientRetryMs,
       onWaiting: (on) => {
         if (on) {
-          waitingRemoteCalls.push(waiting)
+          remoteCallsWaiting.push(waiting)
           return
         }
-        const index = waitingRemoteCalls.indexOf(waiting)
-        if (index >= 0) waitingRemoteCalls.splice(index, 1)
+        const index = remoteCallsWaiting.indexOf(waiting)
+        if (index >= 0) remoteCallsWaiting.splice(index, 1)
       },
     })
   }

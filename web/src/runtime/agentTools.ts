@@ -22,6 +22,7 @@ import {
 } from './agentTexts'
 import { ProjectRuntime, kWorkdir, type RuntimeOptions, type RuntimeProcess } from './projectRuntime'
 import { askQuestions, checkQuestions } from './questions'
+import { Method, type BridgeCaller } from '../bridge/methods'
 
 export const kBrowserCallTimeoutMs = 180_000
 export const kBrowserStopTimeoutMs = 30_000
@@ -86,9 +87,8 @@ export type ToolRuntime = Pick<
   fs: Pick<ProjectRuntime['fs'], 'readFile' | 'writeFile' | 'readdir'>
 }
 
-export interface ToolBridge {
+export interface ToolBridge extends BridgeCaller {
   readonly connected: boolean
-  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal): Promise<T>
 }
 
 export type ExportUploader = (file: Blob, name: string, options: { signal?: AbortSignal }) => Promise<{ url: string }>
@@ -223,7 +223,7 @@ export class AgentToolHost {
       try {
         const bridge = this.bridgeOf()
         if (bridge.connected) {
-          await bridge.call('browser', { action: 'stop', data: { session: this.session } }, kBrowserStopTimeoutMs).catch(() => undefined)
+          await bridge.call(Method.browser, { action: 'stop', data: { session: this.session } }, kBrowserStopTimeoutMs).catch(() => undefined)
         }
       } catch {
         // No bridge client: nothing was started through it.
@@ -266,8 +266,8 @@ export class AgentToolHost {
   /** Starts browser control (once) and answers its tools with sanitised schemas. */
   async browserTools(signal?: AbortSignal): Promise<ToolDeclaration[]> {
     this.browserOpened = true
-    const answer = await this.bridgeOf().call<unknown>(
-      'browser',
+    const answer = await this.bridgeOf().call(
+      Method.browser,
       { action: 'tools', data: { session: this.session, workspace: this.workspace } },
       kBrowserCallTimeoutMs,
       signal,
@@ -336,12 +336,12 @@ export class AgentToolHost {
   async execute(name: string, args: Record<string, unknown> = {}, signal?: AbortSignal, approvedPath?: string): Promise<ToolResult> {
     checkSignal(signal)
     if (this.isBrowserTool(name)) {
-      return this.bridgeOf().call<ToolResult>(
-        'browser',
+      return this.bridgeOf().call(
+        Method.browser,
         { action: 'call', data: { session: this.session, name, arguments: args } },
         kBrowserCallTimeoutMs,
         signal,
-      )
+      ) as Promise<ToolResult>
     }
     const input = isObject(args) ? args : {}
     switch (name) {

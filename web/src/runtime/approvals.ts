@@ -1,7 +1,7 @@
 // The page-wide queue of tool approvals: which calls need one, the permission scope of a call,
 // asking (`askApproval`) and deciding (`resolveApproval`), and the chat session's persisted
 // agent_permissions {workspace, allowed_tools, calls}.
-import { reactive } from 'vue'
+import { reactive, shallowReadonly } from 'vue'
 
 export type ApprovalDecision = 'deny' | 'once' | 'session' | 'timeout'
 
@@ -65,8 +65,10 @@ export function approvalScope(server: { id?: unknown; label?: unknown }, name: s
   return JSON.stringify([owner, browser ? 'browser' : name.toLowerCase()])
 }
 
-/** The pending approvals of every chat session, in arrival order. */
-export const approvalRequests: ApprovalRequest[] = reactive([])
+const waiting: ApprovalRequest[] = reactive([])
+
+/** The pending approvals of every chat session, in arrival order; `askApproval` and `resolveApproval` change them. */
+export const approvalRequests: readonly ApprovalRequest[] = shallowReadonly(waiting)
 
 interface Pending {
   request: ApprovalRequest
@@ -158,8 +160,8 @@ export async function askApproval(request: Omit<ApprovalRequest, 'deadline'>, si
       clearTimeout(timer)
       signal?.removeEventListener('abort', onAbort)
       pending.delete(entry.id)
-      const index = approvalRequests.findIndex((item) => item.id === entry.id)
-      if (index >= 0) approvalRequests.splice(index, 1)
+      const index = waiting.findIndex((item) => item.id === entry.id)
+      if (index >= 0) waiting.splice(index, 1)
     }
     const onAbort = () => {
       if (decided) return
@@ -178,7 +180,7 @@ export async function askApproval(request: Omit<ApprovalRequest, 'deadline'>, si
     const timer = setTimeout(() => decide('timeout'), kApprovalLimitMs)
     signal?.addEventListener('abort', onAbort, { once: true })
     pending.set(entry.id, { request: entry, decide })
-    approvalRequests.push(entry)
+    waiting.push(entry)
   })
 }
 

@@ -5,6 +5,7 @@
 import { translate } from '../i18n'
 import { showProjectDirectorySetup, type DirectoryCaller } from './projectDirectorySetup'
 import { kNoProjectDirectory, kProjectClosed } from './texts'
+import { Method } from '../bridge/methods'
 
 export type ProjectDirectoryGate = (host: Window, bridge: DirectoryCaller, signal?: AbortSignal) => Promise<void>
 
@@ -52,7 +53,7 @@ export function ensureProjectDirectory(
 function openGate(holder: Window & GateHost, bridge: DirectoryCaller, present: SetupPresenter): SharedGate {
   const dismiss = new AbortController()
   const gate: SharedGate = (async () => {
-    if (hasDirectory(await bridge.call('project_directory_info', {}))) return
+    if (hasDirectory(await bridge.call(Method.projectDirectoryInfo, {}))) return
     if (dismiss.signal.aborted) throw new Error(translate(kNoProjectDirectory))
     const document = holder.document
     const focused = document.activeElement as HTMLElement | null

@@ -19,6 +19,7 @@ import {
   kUseFileSearch,
   kUseTextSearch,
 } from './texts'
+import { Method, type BridgeCaller } from '../bridge/methods'
 
 export const kWorkdir = '/workspace'
 export const kBootTimeoutMs = 600_000
@@ -39,10 +40,8 @@ export function actionTimeout(action: string): number {
 }
 
 /** What the runtime needs of the bridge client (Part of `BridgeClient`). */
-export interface RuntimeBridge {
+export interface RuntimeBridge extends BridgeCaller {
   ensureConnected(): Promise<void>
-  /** `options.byteList`: the result is a list of byte values, which may come as a Uint8Array. */
-  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal, options?: { byteList?: boolean }): Promise<T>
   subscribe(
     id: string,
     listener: (event: unknown) => void,
@@ -393,7 +392,7 @@ export class ProjectRuntime {
     if (this.closed && action !== 'close') return Promise.reject(fail(kRequestDisconnected))
     // The answers of "read" and "read_external" are byte lists: they may arrive as bytes.
     const options = kByteActions.has(action) ? { byteList: true } : undefined
-    return this.bridge.call<T>('runtime', { action, data: { ...data, session: this.session } }, actionTimeout(action), signal, options)
+    return this.bridge.call(Method.runtime, { action, data: { ...data, session: this.session } }, actionTimeout(action), signal, options) as Promise<T>
   }
 
   /**

@@ -1,6 +1,6 @@
 // The page-wide queue of the agent's questions to the user (request_user_input). The relay's
 // panel shows the requests and fills their answers; `answerQuestions` settles one.
-import { reactive } from 'vue'
+import { reactive, shallowReadonly } from 'vue'
 import { kBadOption, kBadOptionCount, kBadQuestion, kBadQuestionCount } from './agentTexts'
 
 export interface QuestionOption {
@@ -27,7 +27,10 @@ export interface QuestionAnswer {
   answers: Record<string, string>
 }
 
-export const questionRequests: QuestionRequest[] = reactive([])
+const queued: QuestionRequest[] = reactive([])
+
+/** The questions waiting for the user, oldest first; `askQuestions` and `answerQuestions` change the queue. */
+export const questionRequests: readonly QuestionRequest[] = shallowReadonly(queued)
 
 const settlers = new Map<string, (answer: QuestionAnswer) => void>()
 
@@ -67,8 +70,8 @@ export function checkQuestions(value: unknown): Question[] {
 
 function remove(id: string): void {
   settlers.delete(id)
-  const index = questionRequests.findIndex((request) => request.id === id)
-  if (index >= 0) questionRequests.splice(index, 1)
+  const index = queued.findIndex((request) => request.id === id)
+  if (index >= 0) queued.splice(index, 1)
 }
 
 /**
@@ -92,7 +95,7 @@ export function askQuestions(sessionId: string, questions: Question[], signal?: 
       remove(id)
       resolve(answer)
     })
-    questionRequests.push({ id, sessionId, questions, answers: {} })
+    queued.push({ id, sessionId, questions, answers: {} })
   })
 }
 
@@ -102,7 +105,7 @@ export function askQuestions(sessionId: string, questions: Question[], signal?: 
  */
 export function answerQuestions(id: string, cancel = false): void {
   const settle = settlers.get(id)
-  const request = questionRequests.find((entry) => entry.id === id)
+  const request = queued.find((entry) => entry.id === id)
   if (!settle || !request) return
   if (cancel) {
     settle({ cancelled: true, answers: {} })

@@ -6,11 +6,11 @@
 // then gives the file's own answer.
 
 import { bytesFromAnswer } from './encoding'
+import { Method, type BridgeCaller } from '../bridge/methods'
 
 /** A connection of its own to the bridge, as the page's bridge client makes one. */
-export interface ReaderConnection {
+export interface ReaderConnection extends BridgeCaller {
   connect(): Promise<void>
-  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal, options?: { byteList?: boolean }): Promise<T>
   disconnect(): void
 }
 
@@ -44,7 +44,7 @@ class Reader implements SessionReader {
   async read(path: string): Promise<Uint8Array> {
     if (!this.usable) throw new Error('reader closed')
     try {
-      const answer = await this.connection.call('runtime', { action: 'read', data: { path, session: this.session } }, kReaderReadTimeoutMs, undefined, {
+      const answer = await this.connection.call(Method.runtime, { action: 'read', data: { path, session: this.session } }, kReaderReadTimeoutMs, undefined, {
         byteList: true,
       })
       return bytesFromAnswer(answer)
@@ -65,7 +65,7 @@ async function openReader(connection: ReaderConnection, boot: ReaderBoot, sessio
     await connection.connect()
     const data: Record<string, unknown> = { project: boot.project, title: boot.title, includeEnvironment: false, session }
     if (boot.agentSession !== undefined) data.agentSession = boot.agentSession
-    const answer = await connection.call('runtime', { action: 'boot', data }, kReaderBootTimeoutMs)
+    const answer = await connection.call(Method.runtime, { action: 'boot', data }, kReaderBootTimeoutMs)
     // Only a session that is already open is joined: a reader never starts one of its own.
     if ((answer as { shared?: unknown } | null)?.shared !== true) throw new Error('no open session to join')
     return new Reader(connection, session)

@@ -1,6 +1,6 @@
 // The signed-in user: the token every authorised request carries, kept in local storage under
 // "app_auth", and the request to show the sign-in dialog.
-import { ref, type Ref } from 'vue'
+import { computed, readonly, ref, type Ref } from 'vue'
 
 export const kAuthKey = 'app_auth'
 
@@ -37,40 +37,45 @@ function readStored(): AuthRecord | null {
   }
 }
 
+const record: Ref<AuthRecord | null> = ref(readStored())
+const requested = ref(false)
+const reasonShown = ref('')
+
+// Read-only outside: `signedIn`, `signOut`, `requestSignIn` and `dismissSignIn` change them.
 /** The signed-in user, or null. */
-export const authRecord: Ref<AuthRecord | null> = ref(readStored())
+export const authRecord = computed(() => record.value)
 /** True while the sign-in dialog should show. */
-export const signInRequested = ref(false)
+export const signInRequested = readonly(requested)
 /** Why the dialog is shown, already translated, or "". */
-export const signInReason = ref('')
+export const signInReason = readonly(reasonShown)
 
 export function authToken(): string | undefined {
-  return authRecord.value?.token
+  return record.value?.token
 }
 
-export function signedIn(record: AuthRecord): void {
-  authRecord.value = record
-  signInRequested.value = false
-  signInReason.value = ''
+export function signedIn(user: AuthRecord): void {
+  record.value = user
+  requested.value = false
+  reasonShown.value = ''
   try {
-    storage()?.setItem(kAuthKey, JSON.stringify(record))
+    storage()?.setItem(kAuthKey, JSON.stringify(user))
   } catch {
     // Storage unavailable: the sign-in lasts for this page load.
   }
 }
 
 export function signOut(): void {
-  authRecord.value = null
+  record.value = null
   storage()?.removeItem(kAuthKey)
 }
 
 /** Asks for the sign-in dialog; the service answered "not logged in", or the user asked. */
 export function requestSignIn(reason = ''): void {
-  signInReason.value = reason
-  signInRequested.value = true
+  reasonShown.value = reason
+  requested.value = true
 }
 
 export function dismissSignIn(): void {
-  signInRequested.value = false
-  signInReason.value = ''
+  requested.value = false
+  reasonShown.value = ''
 }

@@ -1,14 +1,17 @@
 // The version check when the application mounts: the client's identity, the start event of
 // the usage statistics, and the newest version's offer.
-import { ref, type Ref } from 'vue'
+import { computed, ref, type Ref } from 'vue'
 import { serviceRequest } from './client'
 import { useNativeApi, type ClientInfo, type NativeApiObject } from '../host/native'
 import type { UpdateFlow, VersionAnswer } from '../host/update'
 
-/** The client's platform, version and architecture once known (the settings row "版本"). */
-export const clientInfo: Ref<ClientInfo | undefined> = ref()
-/** The newest version the service named. */
-export const nextVersion: Ref<{ version?: string; compare?: unknown } | undefined> = ref()
+const client: Ref<ClientInfo | undefined> = ref()
+const newest: Ref<{ version?: string; compare?: unknown } | undefined> = ref()
+
+/** The client's platform, version and architecture once `checkForUpdate` knows them (the settings row "版本"). */
+export const clientInfo = computed(() => client.value)
+/** The newest version the service named to `checkForUpdate`. */
+export const nextVersion = computed(() => newest.value)
 
 export type ServiceCall = <T>(method: 'GET' | 'POST', path: string, data?: unknown) => Promise<T>
 
@@ -33,11 +36,11 @@ export async function checkForUpdate(
   request: ServiceCall = (method, path, body) => serviceRequest(method, path, body, { auth: false }),
 ): Promise<void> {
   const info = await native.getClientInfo()
-  clientInfo.value = info
+  client.value = info
   void reportStatistics('start-statistics', { remarks: `platform:${info.platform},version:${info.version}` }, native, request)
   if (info.platform.startsWith('web')) return
   const answer = await request<VersionAnswer>('POST', 'app/version/check', { platform: info.platform, version: info.version, arch: info.arch })
-  nextVersion.value = { version: answer?.version, compare: answer?.compare }
+  newest.value = { version: answer?.version, compare: answer?.compare }
   if (answer?.upgrade === true) {
     await flow.offer(answer).catch((error: unknown) => console.error('update offer:', error))
   }

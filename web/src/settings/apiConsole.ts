@@ -1,6 +1,9 @@
 // Rules of the API console: tabs, the catalogue's model records, model families, prices and the
 // local gateway address.
 
+import { bridgeApiUrl, getBridgeClient } from '../bridge/client'
+import { Method } from '../bridge/methods'
+
 export type ConsoleTab = 'start' | 'usage' | 'wallet' | 'keys'
 
 export const kConsoleTabs: readonly { key: ConsoleTab; title: string; description: string }[] = [
@@ -132,6 +135,16 @@ export function gatewayBase(address: string): string {
 }
 
 // ---- the local API state ----------------------------------------------------------------------
+
+/** The bridge method "api_info" of the top window's client, within kApiInfoTimeoutMs. */
+export async function askApiInfo(): Promise<unknown> {
+  return getBridgeClient().call(Method.apiInfo, {}, kApiInfoTimeoutMs)
+}
+
+/** The address of the desktop client's model-API relay. */
+export function localApiAddress(): string {
+  return bridgeApiUrl()
+}
 
 export interface MonitorEnvironment {
   /** The bridge method "api_info" with {} and kApiInfoTimeoutMs. */

@@ -1,4 +1,4 @@
-import { ref, type Ref } from 'vue'
+import { readonly, ref, type Ref } from 'vue'
 
 /** Local-storage key of the page's settings record {data, expire}. */
 export const kAppSettingKey = 'app_setting'
@@ -57,10 +57,16 @@ function storedLanguage(): LanguageSetting {
   return language === 'zh-CN' || language === 'en-US' ? language : 'system'
 }
 
-/** The user's language choice, reactive; "system" follows the web view's language. */
-export const languageSetting: Ref<LanguageSetting> = ref(storedLanguage())
+const chosenLanguage: Ref<LanguageSetting> = ref(storedLanguage())
 
+/**
+ * The user's language choice, reactive and read-only; "system" follows the web view's language.
+ * `setLanguage` changes it.
+ */
+export const languageSetting: Readonly<Ref<LanguageSetting>> = readonly(chosenLanguage)
+
+/** Changes the language choice and stores it. */
 export function setLanguage(language: LanguageSetting): void {
-  languageSetting.value = language
+  chosenLanguage.value = language
   writeStyle({ language: language === 'system' ? undefined : language })
 }

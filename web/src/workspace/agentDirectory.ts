@@ -7,14 +7,13 @@ import { errorMessage } from '../components/messages'
 import { showToast } from '../components/toast'
 import { translate } from '../i18n'
 import type { ChatSessionRecord } from '../chat/records'
+import { Method, type BridgeCaller } from '../bridge/methods'
 
 export type AgentEnvironment = 'cloud' | 'local'
 
 export const kInfoTimeoutMs = 30_000
 
-export interface WorkspaceBridge {
-  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal): Promise<T>
-}
+export type WorkspaceBridge = BridgeCaller
 
 export interface AgentWorkspaceOptions {
   /** The open chat's session record, when it has one. */
@@ -72,7 +71,7 @@ export function useAgentWorkspace(options: AgentWorkspaceOptions) {
     const asked = { counter: selection.value, session: record.id, environment: options.environment() }
     let value = ''
     try {
-      const answer = await bridge().call<{ directory?: unknown }>('agent_workspace_info', { session: record.id }, kInfoTimeoutMs)
+      const answer = await bridge().call(Method.agentWorkspaceInfo, { session: record.id }, kInfoTimeoutMs)
       value = typeof answer?.directory === 'string' ? answer.directory : ''
     } catch {
       value = ''
@@ -128,7 +127,7 @@ export function useAgentWorkspace(options: AgentWorkspaceOptions) {
       const environment = options.environment()
       const folder = await openPicker()
       if (folder === null) return false
-      const answer = await bridge().call<{ directory?: unknown }>('agent_workspace_select', { session: record.id, directory: folder }, kInfoTimeoutMs)
+      const answer = await bridge().call(Method.agentWorkspaceSelect, { session: record.id, directory: folder }, kInfoTimeoutMs)
       const saved = typeof answer?.directory === 'string' ? answer.directory : folder
       if (options.session()?.id !== record.id || options.environment() !== environment) return false
       await store(record.id, saved)
@@ -153,7 +152,7 @@ export function useAgentWorkspace(options: AgentWorkspaceOptions) {
     const record = options.session()
     if (record) {
       try {
-        const answer = await bridge().call<{ directory?: unknown }>('agent_workspace_info', { session: record.id }, kInfoTimeoutMs)
+        const answer = await bridge().call(Method.agentWorkspaceInfo, { session: record.id }, kInfoTimeoutMs)
         await store(record.id, typeof answer?.directory === 'string' ? answer.directory : '')
       } catch (error) {
         notify(translate(errorMessage(error)))

@@ -7,18 +7,12 @@ import { errorMessage } from '../components/messages'
 import { translate } from '../i18n'
 import type { WorkspaceBridge } from './agentDirectory'
 import { kShortcutNames } from './agentTexts'
+import { Method, type FolderListing, type MethodRequest } from '../bridge/methods'
 
 export const kBrowseTimeoutMs = 30_000
 export const kCreateTimeoutMs = 240_000
 
-export interface FolderListing {
-  directory: string
-  parent: string | null
-  entries: Array<{ name: string; path: string }>
-  shortcuts: Array<{ kind: string; path: string }>
-  home: string
-  roots: string[]
-}
+export type { FolderListing } from '../bridge/methods'
 
 export interface PickerState {
   listing: FolderListing | undefined
@@ -58,9 +52,9 @@ export function createPicker(bridge: () => WorkspaceBridge = () => getBridgeClie
     state.newFolder.open = false
     state.listingBusy = true
     try {
-      const params: Record<string, unknown> = { showHidden: state.showHidden }
+      const params: MethodRequest<typeof Method.agentWorkspaceBrowse> = { showHidden: state.showHidden }
       if (path) params.path = path
-      const answer = await bridge().call<FolderListing>('agent_workspace_browse', params, kBrowseTimeoutMs, controller.signal)
+      const answer = await bridge().call(Method.agentWorkspaceBrowse, params, kBrowseTimeoutMs, controller.signal)
       if (controller.signal.aborted) return
       state.listing = answer
       state.path = answer.directory
@@ -88,8 +82,8 @@ export function createPicker(bridge: () => WorkspaceBridge = () => getBridgeClie
     state.creating = true
     let made: string | undefined
     try {
-      const answer = await bridge().call<{ directory: string }>(
-        'agent_workspace_create',
+      const answer = await bridge().call(
+        Method.agentWorkspaceCreate,
         { path: listed, name: state.newFolder.name.trim() },
         kCreateTimeoutMs,
         controller.signal,

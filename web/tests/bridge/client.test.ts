@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { BridgeClient, BridgeError, bridgeApiUrl, byteReplyHead, getBridgeClient, readByteList, readConfiguration, topWindow, type BridgeHost } from '../../src/bridge/client'
 import { kCallTimedOut, kConnectFailed, kNotInitialized, kVersionMismatch } from '../../src/bridge/texts'
-import { languageSetting } from '../../src/shared/appSetting'
-import { FakeBridge, FakeClock, NodeWebSocket, settle, type Frame, type Peer } from './fakeBridge'
+import { setLanguage } from '../../src/shared/appSetting'
+import { FakeBridge, FakeClock, NodeWebSocket, anyCall, settle, type Frame, type Peer } from './fakeBridge'
 import { useChineseTexts } from '../support/language'
 
 let bridges: FakeBridge[] = []
@@ -51,8 +51,8 @@ describe('connection attempt', () => {
         release = () => peer.send({ type: 'ready', version: 1 })
       },
     })
-    const first = track(client.call('agent_workspace_info'))
-    const second = track(client.call('project_directory_info', { a: 1 }))
+    const first = track(anyCall(client)('agent_workspace_info'))
+    const second = track(anyCall(client)('project_directory_info', { a: 1 }))
     const peer = await bridge.peer()
     await peer.until((p) => p.frames.length >= 1)
     await settle()
@@ -84,7 +84,7 @@ describe('connection attempt', () => {
     const { bridge, client } = await setup({ hello: (peer) => peer.send({ type: 'rejected', ...(error === undefined ? {} : { error }) }) })
     const seen: boolean[] = []
     client.subscribeConnection((connected) => seen.push(connected))
-    const calls = [client.call('ping'), client.connect()]
+    const calls = [anyCall(client)('ping'), client.connect()]
     for (const call of calls) await expect(call).rejects.toThrow(expected)
     const peer = await bridge.peer()
     await peer.closedByClient()
@@ -99,7 +99,7 @@ describe('connection attempt', () => {
     await bridge.stop()
     bridges = []
     const client = new BridgeClient({ __QVX_BRIDGE_CONFIG__: { url } }, { WebSocket: NodeWebSocket, clock: new FakeClock() })
-    await expect(client.call('ping')).rejects.toThrow(kConnectFailed)
+    await expect(anyCall(client)('ping')).rejects.toThrow(kConnectFailed)
     expect(client.connected).toBe(false)
   })
 
@@ -110,7 +110,7 @@ describe('connection attempt', () => {
         if (answer) peer.send({ type: 'ready', version: 1 })
       },
     })
-    const call = track(client.call('ping'))
+    const call = track(anyCall(client)('ping'))
     const peer = await bridge.peer()
     await peer.until((p) => p.frames.length === 1)
     await clock.advance(5_999)
@@ -148,8 +148,8 @@ describe('replies', () => {
     await client.connect()
     const peer = await bridge.peer()
     for (const [result, expected] of cases) {
-      const bytes = client.call('runtime', { action: 'read' }, undefined, undefined, { byteList: true })
-      const plain = client.call('runtime', { action: 'read_text' })
+      const bytes = anyCall(client)('runtime', { action: 'read' }, undefined, undefined, { byteList: true })
+      const plain = anyCall(client)('runtime', { action: 'read_text' })
       const [forBytes, forPlain] = [await peer.request('runtime', 0), await peer.request('runtime', 1)]
       peer.frames.length = 0
       peer.socket.send(`{"id":${JSON.stringify(forBytes.id)},"result":${result}}`)
@@ -159,7 +159,7 @@ describe('replies', () => {
       expect(await plain, result).toEqual(JSON.parse(result))
     }
     // An error stays an error.
-    const failing = client.call('runtime', { action: 'read' }, undefined, undefined, { byteList: true })
+    const failing = anyCall(client)('runtime', { action: 'read' }, undefined, undefined, { byteList: true })
     reply(peer, await peer.request('runtime'), { error: 'No such file or directory (os error 2)' })
     await expect(failing).rejects.toMatchObject({ message: 'No such file or directory (os error 2)' })
   })
@@ -185,8 +185,8 @@ describe('replies', () => {
 
   it('passes the error text and its code to the caller', async () => {
     const { bridge, client } = await setup()
-    const full = client.call('runtime', { action: 'read' })
-    const plain = client.call('nope')
+    const full = anyCall(client)('runtime', { action: 'read' })
+    const plain = anyCall(client)('nope')
     const peer = await bridge.peer()
     reply(peer, await peer.request('runtime'), { error: '本地服务请求队列已满，请等待已有请求完成', errorCode: 'QUEUE_FULL' })
     reply(peer, await peer.request('nope'), { error: '未知的本地服务方法' })
@@ -200,14 +200,14 @@ describe('replies', () => {
 
   it('ignores late and unknown replies', async () => {
     const { bridge, clock, client } = await setup()
-    const late = track(client.call('agent_workspace_browse', {}, 1_000))
+    const late = track(anyCall(client)('agent_workspace_browse', {}, 1_000))
     const peer = await bridge.peer()
     const lateRequest = await peer.request('agent_workspace_browse')
     await clock.advance(1_000)
     await late.done
     expect((late.error as Error).message).toBe(kCallTimedOut)
 
-    const live = track(client.call('agent_workspace_info'))
+    const live = track(anyCall(client)('agent_workspace_info'))
     const liveRequest = await peer.request('agent_workspace_info')
     reply(peer, lateRequest, { result: 'late' })
     peer.send({ id: 'not-a-request', result: 'stray' })
@@ -229,7 +229,7 @@ describe('replies', () => {
     ['api_info', 3_000, 3_000],
   ])('times %s out after its own limit', async (method, timeout, limit) => {
     const { bridge, clock, client } = await setup()
-    const call = track(client.call(method, {}, timeout))
+    const call = track(anyCall(client)(method, {}, timeout))
     await (await bridge.peer()).request(method)
     await clock.advance(limit - 1)
     expect(call.settled).toBe(false)
@@ -241,15 +241,15 @@ describe('replies', () => {
 
   it('shows the time-out text in English when the page is in English', async () => {
     const { bridge, clock, client } = await setup()
-    languageSetting.value = 'en-US'
+    setLanguage('en-US')
     try {
-      const call = track(client.call('ping', {}, 10))
+      const call = track(anyCall(client)('ping', {}, 10))
       await (await bridge.peer()).request('ping')
       await clock.advance(10)
       await call.done
       expect((call.error as Error).message).toBe('Local service timed out. Please check the desktop client.')
     } finally {
-      languageSetting.value = 'zh-CN'
+      setLanguage('zh-CN')
     }
   })
 })
@@ -258,7 +258,7 @@ describe('cancellation', () => {
   it('sends exactly one directory-access cancel when agent_workspace_create is aborted', async () => {
     const { bridge, clock, client } = await setup()
     const controller = new AbortController()
-    const call = track(client.call('agent_workspace_create', { name: 'x' }, 240_000, controller.signal))
+    const call = track(anyCall(client)('agent_workspace_create', { name: 'x' }, 240_000, controller.signal))
     const peer = await bridge.peer()
     const request = await peer.request('agent_workspace_create')
     controller.abort()
@@ -270,7 +270,7 @@ describe('cancellation', () => {
     await peer.request('directory_access_cancel')
     await clock.advance(240_000)
     reply(peer, request, { result: 'too late' })
-    await client.call('ping')
+    await anyCall(client)('ping')
     const cancels = peer.requests('directory_access_cancel')
     expect(cancels).toEqual([{ id: expect.any(String), method: 'directory_access_cancel', params: { requestId: request.id } }])
     expect(cancels[0]!.id).not.toBe(request.id)
@@ -279,7 +279,7 @@ describe('cancellation', () => {
   it('sends one directory-access cancel when agent_workspace_create times out', async () => {
     const { bridge, clock, client } = await setup()
     const controller = new AbortController()
-    const call = track(client.call('agent_workspace_create', {}, undefined, controller.signal))
+    const call = track(anyCall(client)('agent_workspace_create', {}, undefined, controller.signal))
     const peer = await bridge.peer()
     const request = await peer.request('agent_workspace_create')
     await clock.advance(30_000)
@@ -288,19 +288,19 @@ describe('cancellation', () => {
     controller.abort()
     const cancel = await peer.request('directory_access_cancel')
     expect(cancel.params).toEqual({ requestId: request.id })
-    await client.call('ping')
+    await anyCall(client)('ping')
     expect(peer.requests('directory_access_cancel')).toHaveLength(1)
   })
 
   it('sends nothing when another method is aborted', async () => {
     const { bridge, client } = await setup()
     const controller = new AbortController()
-    const call = client.call('agent_workspace_select', {}, undefined, controller.signal)
+    const call = anyCall(client)('agent_workspace_select', {}, undefined, controller.signal)
     const peer = await bridge.peer()
     await peer.request('agent_workspace_select')
     controller.abort()
     await expect(call).rejects.toMatchObject({ name: 'AbortError' })
-    await client.call('ping')
+    await anyCall(client)('ping')
     expect(peer.requests().map((frame) => frame.method)).toEqual(['agent_workspace_select', 'ping'])
   })
 
@@ -308,11 +308,11 @@ describe('cancellation', () => {
     const { bridge, client } = await setup()
     const controller = new AbortController()
     const reason = new Error('gone')
-    const call = client.call('agent_workspace_create', {}, undefined, controller.signal)
+    const call = anyCall(client)('agent_workspace_create', {}, undefined, controller.signal)
     controller.abort(reason)
     await expect(call).rejects.toBe(reason)
     const peer = await bridge.peer()
-    await client.call('ping')
+    await anyCall(client)('ping')
     expect(peer.requests().map((frame) => frame.method)).toEqual(['ping'])
   })
 })
@@ -341,7 +341,7 @@ describe('keep-alive', () => {
     client.subscribeConnection((connected) => seen.push(connected))
     await client.connect()
     const peer = await bridge.peer()
-    const inFlight = track(client.call('runtime', { action: 'boot' }, 600_000))
+    const inFlight = track(anyCall(client)('runtime', { action: 'boot' }, 600_000))
     await peer.request('runtime')
     await clock.advance(25_000)
     await peer.request('ping')
@@ -370,7 +370,7 @@ describe('keep-alive', () => {
     const { bridge, client } = await setup()
     await client.connect()
     const peer = await bridge.peer()
-    const call = client.call('mcp_call_tool', {}, 310_000)
+    const call = anyCall(client)('mcp_call_tool', {}, 310_000)
     await peer.request('mcp_call_tool')
     peer.socket.terminate()
     await expect(call).rejects.toThrow(kConnectFailed)

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest'
 import { h, nextTick } from 'vue'
-import LocalAgentConnection from '../../src/views/LocalAgentConnection.vue'
+import LocalAgentConnection from '../../src/chat/screen/LocalAgentConnection.vue'
 import { mountApp, unmountApp, useMountedApp } from '../support/mountedApp'
 
 const userAgent = navigator.userAgent

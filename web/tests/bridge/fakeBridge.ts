@@ -3,9 +3,17 @@
 
 import type { AddressInfo } from 'node:net'
 import { WebSocket, WebSocketServer } from 'ws'
-import type { Clock, WebSocketFactory } from '../../src/bridge/client'
+import type { BridgeClient, CallOptions, Clock, WebSocketFactory } from '../../src/bridge/client'
 
 export const NodeWebSocket = WebSocket as unknown as WebSocketFactory
+
+/** A client's call as the transport sees it: any method name, any parameters (or none). */
+export type AnyCall = (method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal, options?: CallOptions) => Promise<unknown>
+
+/** The call of `client` without the method table's types, for cases about the transport itself. */
+export function anyCall(client: BridgeClient): AnyCall {
+  return client.call.bind(client) as AnyCall
+}
 
 export type Frame = Record<string, unknown>
 

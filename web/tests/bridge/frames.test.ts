@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from 'vitest'
 import { BridgeClient, type BridgeHost } from '../../src/bridge/client'
-import { FakeBridge, FakeClock, NodeWebSocket, settle } from './fakeBridge'
+import { FakeBridge, FakeClock, NodeWebSocket, anyCall, settle } from './fakeBridge'
 
 let bridge: FakeBridge | undefined
 
@@ -59,7 +59,7 @@ describe('sessions of frames', () => {
     document.body.append(document.createElement('p'))
     await settle()
 
-    await client.call('ping')
+    await anyCall(client)('ping')
     expect(peer.requests('runtime')).toHaveLength(1)
     expect(frameEvents).toEqual([1])
     expect(topEvents).toEqual(['top'])
@@ -76,7 +76,7 @@ describe('sessions of frames', () => {
     await settle()
     peer.send({ type: 'event', session: 'frame-session', event: 'still here' })
     await settle()
-    await client.call('ping')
+    await anyCall(client)('ping')
     expect(peer.requests('runtime')).toEqual([])
     expect(events).toEqual(['still here'])
     unsubscribe()

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it, vi } from 'vitest'
-import AgentInteraction from '../../src/views/chat/AgentInteraction.vue'
+import AgentInteraction from '../../src/chat/screen/AgentInteraction.vue'
 import { approvalRequests, askApproval, resolveApproval, setPermissionStore } from '../../src/runtime/approvals'
 import { askQuestions, questionRequests } from '../../src/runtime/questions'
 import { flush, mountApp, useMountedApp } from '../support/mountedApp'

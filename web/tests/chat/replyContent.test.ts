@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { createApp, nextTick } from 'vue'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import ReplyContent from '../../src/views/chat/ReplyContent.vue'
+import ReplyContent from '../../src/chat/screen/ReplyContent.vue'
 import { renderMarkdown } from '../../src/chat/markdown'
 
 function mount(text: string) {

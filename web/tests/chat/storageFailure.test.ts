@@ -1,16 +1,16 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { reportStorageFailure } from '../../src/chat/records'
-import { languageSetting } from '../../src/shared/appSetting'
+import { setLanguage } from '../../src/shared/appSetting'
 import { kBannerId } from '../../src/storage/banner'
 
 beforeEach(() => {
-  languageSetting.value = 'zh-CN'
+  setLanguage('zh-CN')
 })
 
 afterEach(() => {
   document.body.replaceChildren()
-  languageSetting.value = 'system'
+  setLanguage('system')
   vi.restoreAllMocks()
 })
 

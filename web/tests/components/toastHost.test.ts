@@ -5,12 +5,12 @@ import { afterEach, describe, expect, it } from 'vitest'
 import { h, ref } from 'vue'
 import QvxModal from '../../src/components/QvxModal.vue'
 import ToastHost from '../../src/components/ToastHost.vue'
-import { releaseToastLane, setToastLane, setToastsAtBottom, showToast, toasts } from '../../src/components/toast'
+import { releaseToastLane, setToastLane, setToastsAtBottom, showToast, toasts, dismissAllToasts } from '../../src/components/toast'
 import { flush, mountApp, useMountedApp } from '../support/mountedApp'
 
 useMountedApp()
 afterEach(() => {
-  toasts.splice(0)
+  dismissAllToasts()
   setToastsAtBottom(false)
 })
 

@@ -3,7 +3,7 @@
 // the built-in server only while Chrome control is on, a browser tool asks for approval under
 // the scope of the server and "browser", and the approval panel shows the Chrome hint.
 import { describe, expect, it, vi } from 'vitest'
-import AgentInteraction from '../../src/views/chat/AgentInteraction.vue'
+import AgentInteraction from '../../src/chat/screen/AgentInteraction.vue'
 import { kApprovalHint } from '../../src/extensions/chrome'
 import { AgentToolHost } from '../../src/runtime/agentTools'
 import { approvalRequests, resolveApproval } from '../../src/runtime/approvals'

@@ -12,7 +12,7 @@ import {
   RemoteNetworkError,
   remoteMcpHeaders,
 } from '../../src/extensions/remoteCall'
-import { languageSetting } from '../../src/shared/appSetting'
+import { setLanguage } from '../../src/shared/appSetting'
 // @ts-expect-error: a plain ES module of the development service
 import { kRemoteHeader, kRemoteKey, startRemoteMcp } from '../../../tools/dev-service/lib/remoteMcp.mjs'
 import { failure } from '../support/failure'
@@ -20,11 +20,11 @@ import { failure } from '../support/failure'
 let remote: { urls: { open: string; key: string; headers: string; nocors: string }; calls: Array<{ door: string; body: any; session: string | null }>; close(): Promise<void> }
 
 beforeAll(async () => {
-  languageSetting.value = 'zh-CN'
+  setLanguage('zh-CN')
   remote = await startRemoteMcp()
 })
 afterAll(async () => {
-  languageSetting.value = 'system'
+  setLanguage('system')
   await remote.close()
 })
 

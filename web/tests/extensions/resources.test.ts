@@ -33,7 +33,7 @@ async function dialogShown() {
 
 beforeEach(() => {
   localStorage.clear()
-  configurationRequest.value = undefined
+  configurationRequest.value?.cancel()
   setActivePinia(createPinia())
 })
 
@@ -104,7 +104,7 @@ describe('the configuration dialog', () => {
     expect(stored()).toEqual([])
     expect(store.list).toEqual([])
 
-    configurationRequest.value = undefined
+    configurationRequest.value?.cancel()
     const failing = installSkill({ skill, archive: new File(['not a zip'], 'skill.zip') }, env)
     expect(await (await dialogShown()).submit({ __mcp_credentials: 'k' })).toEqual({})
     await expect(failing).rejects.toThrow()

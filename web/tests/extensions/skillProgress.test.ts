@@ -2,11 +2,14 @@
 // The preparation progress in a conversation.
 import { describe, expect, it } from 'vitest'
 import SkillPreparationProgress from '../../src/extensions/skills/SkillPreparationProgress.vue'
-import { skillProgress } from '../../src/extensions/skills/transfers'
+import { endSkillProgress, showSkillProgress } from '../../src/extensions/skills/transfers'
 import { flush, mountApp, useMountedApp } from '../support/mountedApp'
 
 describe('SkillPreparationProgress', () => {
-  useMountedApp(() => skillProgress.clear())
+  useMountedApp(() => {
+    endSkillProgress('chat-1')
+    endSkillProgress('chat-2')
+  })
 
   const cases = [
     { name: 'a known total', progress: { stage: 'downloading', loaded: 786_432, total: 1_048_576 }, text: '正在下载技能：Writer 75%', bar: '75' },
@@ -14,7 +17,7 @@ describe('SkillPreparationProgress', () => {
     { name: 'extracting', progress: { stage: 'extracting', loaded: 10, total: 10 }, text: '正在解压技能：Writer', bar: null },
   ] as const
   it.each(cases)('$name', async ({ progress, text, bar }) => {
-    skillProgress.set('chat-1', { id: 't', name: 'Writer', ...progress })
+    showSkillProgress('chat-1', { id: 't', name: 'Writer', ...progress })
     const root = mountApp(SkillPreparationProgress, { session: 'chat-1' })
     await flush(1)
     expect(root.querySelector('.qvx-skill-progress-text')?.textContent).toBe(text)
@@ -24,14 +27,14 @@ describe('SkillPreparationProgress', () => {
   })
 
   it('shows nothing for another session, and goes when the entry does', async () => {
-    skillProgress.set('chat-1', { id: 't', name: 'Writer', stage: 'extracting', loaded: 0, total: 0 })
+    showSkillProgress('chat-1', { id: 't', name: 'Writer', stage: 'extracting', loaded: 0, total: 0 })
     const other = mountApp(SkillPreparationProgress, { session: 'chat-2' })
     await flush(1)
     expect(other.textContent).toBe('')
-    skillProgress.set('chat-2', { id: 'u', name: 'Other', stage: 'extracting', loaded: 0, total: 0 })
+    showSkillProgress('chat-2', { id: 'u', name: 'Other', stage: 'extracting', loaded: 0, total: 0 })
     await flush(1)
     expect(other.textContent).toBe('正在解压技能：Other')
-    skillProgress.delete('chat-2')
+    endSkillProgress('chat-2')
     await flush(1)
     expect(other.querySelector('[data-testid="skill-progress"]')).toBeNull()
   })

@@ -2,14 +2,14 @@
 // The skills screen over a store of its own and a scripted bridge.
 import { describe, expect, it } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
-import { toasts } from '../../src/components/toast'
+import { toasts, dismissAllToasts } from '../../src/components/toast'
 import SkillsView from '../../src/extensions/skills/SkillsView.vue'
 import { skillLinkId } from '../../src/extensions/skills/link'
 import type { SkillRecord } from '../../src/extensions/skills/store'
 import { flush, mountApp, useMountedApp } from '../support/mountedApp'
 import { environment, ScriptedBridge } from './skillFixtures'
 
-useMountedApp(() => toasts.splice(0))
+useMountedApp(() => dismissAllToasts())
 
 const kReport: SkillRecord = { id: 's1', title: 'Report', desc: 'Writes reports', zip_fid: 'f1', zip_furl: '/f1.zip' }
 const kPlanner: SkillRecord = { id: 's2', zip_fid: 'f2', zip_furl: '/f2.zip' }

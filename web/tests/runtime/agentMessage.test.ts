@@ -3,7 +3,7 @@ import { bashDeclaration, builtinDeclarations, kBuiltinToolNames, sanitizeSchema
 import { kBaseGuidance, kChromeTip, kChromeTipWindows, kConfinedChanges, kExternalChanges } from '../../src/runtime/agentGuidance'
 import { AgentToolHost } from '../../src/runtime/agentTools'
 import { buildToolServers, kBuiltinServerId } from '../../src/runtime/toolServers'
-import { languageSetting } from '../../src/shared/appSetting'
+import { setLanguage } from '../../src/shared/appSetting'
 import { FakeToolRuntime, kLinuxEnvironment } from './fakeToolRuntime'
 import { useChineseTexts } from '../support/language'
 
@@ -255,11 +255,11 @@ describe('buildToolServers', () => {
   })
 
   it('the built-in label follows the interface language', () => {
-    languageSetting.value = 'en-US'
+    setLanguage('en-US')
     try {
       expect(buildToolServers([], undefined, 'local')[0]!.label).toBe('Local workspace')
     } finally {
-      languageSetting.value = 'zh-CN'
+      setLanguage('zh-CN')
     }
   })
 })

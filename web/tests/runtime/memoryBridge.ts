@@ -3,7 +3,7 @@
 // microtasks, in the order they were sent, so a test controls exactly what reaches the page
 // before what; the client's and the runtime's timers run on a FakeClock.
 
-import { languageSetting } from '../../src/shared/appSetting'
+import { setLanguage } from '../../src/shared/appSetting'
 import { BridgeClient, type BridgeHost, type WebSocketFactory, type WebSocketLike } from '../../src/bridge/client'
 import type { RuntimeClock } from '../../src/runtime/projectRuntime'
 import { FakeClock, settle } from '../bridge/fakeBridge'
@@ -167,7 +167,7 @@ export { settle }
  * registry lives in, reached through a frame as the page's own frames reach it.
  */
 export function chineseTopWindow<W extends Window = Window>(): W {
-  languageSetting.value = 'zh-CN'
+  setLanguage('zh-CN')
   const probe = document.createElement('iframe')
   document.body.append(probe)
   const top = probe.contentWindow!.top! as W

@@ -2,7 +2,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { ProjectRuntime } from '../../src/runtime/projectRuntime'
 import { kMarkerPrefix, kMaxMarkerBody, scanOutput } from '../../src/runtime/portMarkers'
-import { languageSetting } from '../../src/shared/appSetting'
+import { setLanguage } from '../../src/shared/appSetting'
 import { chineseTopWindow, installPage, runtimeClock, settle, type Page } from './memoryBridge'
 
 let page: Page
@@ -15,7 +15,7 @@ beforeAll(() => {
 })
 
 afterAll(() => {
-  languageSetting.value = 'system'
+  setLanguage('system')
 })
 
 beforeEach(async () => {

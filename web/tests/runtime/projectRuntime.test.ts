@@ -10,7 +10,7 @@ import {
   kRuntimeClosed,
   kStillInitializing,
 } from '../../src/runtime/texts'
-import { languageSetting } from '../../src/shared/appSetting'
+import { setLanguage } from '../../src/shared/appSetting'
 import { chineseTopWindow, installPage, runtimeClock, settle, type Page } from './memoryBridge'
 
 type Globals = Window & { __QVX_NODE_RUNTIMES__?: unknown; __QVX_BRIDGE_CLIENT__?: unknown; __QVX_PROJECT_DIRECTORY__?: unknown }
@@ -24,7 +24,7 @@ beforeAll(() => {
 })
 
 afterAll(() => {
-  languageSetting.value = 'system'
+  setLanguage('system')
 })
 
 beforeEach(() => {
@@ -636,7 +636,7 @@ describe('teardown', () => {
   })
 
   it('fails a torn-down boot with the English text in the English interface', async () => {
-    languageSetting.value = 'en-US'
+    setLanguage('en-US')
     try {
       let answer!: (value: unknown) => void
       page.server.on('runtime:boot', () => new Promise((resolve) => (answer = resolve)))
@@ -652,7 +652,7 @@ describe('teardown', () => {
       await closed.teardown()
       await expect(closed.fs.mkdir('/workspace/x')).rejects.toThrow(kRequestDisconnected)
     } finally {
-      languageSetting.value = 'zh-CN'
+      setLanguage('zh-CN')
     }
   })
 

@@ -50,8 +50,8 @@ describe('the API console inside the desktop host', () => {
   it('with the bridge unreachable says the local API is unavailable, without the link', async () => {
     new FakeHost().install()
     vi.resetModules()
-    const { languageSetting } = await import('../../src/shared/appSetting')
-    languageSetting.value = 'zh-CN'
+    const { setLanguage } = await import('../../src/shared/appSetting')
+    setLanguage('zh-CN')
     const { default: ApiConsoleView } = await import('../../src/settings/ApiConsoleView.vue')
     ;(window as any).__QVX_BRIDGE_CLIENT__ = { call: () => Promise.reject(new Error('连接失败')) }
     const realFetch = globalThis.fetch
@@ -69,7 +69,7 @@ describe('the API console inside the desktop host', () => {
     } finally {
       globalThis.fetch = realFetch
       delete (window as any).__QVX_BRIDGE_CLIENT__
-      languageSetting.value = 'system'
+      setLanguage('system')
     }
     expect(root.querySelector('[data-action="open-client"]')).toBeNull()
   })

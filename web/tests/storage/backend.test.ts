@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { chatDatabase, chatStorage, resetChatDatabase } from '../../src/storage/database'
 import { kBannerId, showStorageError } from '../../src/storage/banner'
-import { languageSetting } from '../../src/shared/appSetting'
+import { setLanguage } from '../../src/shared/appSetting'
 import { FakeHost } from '../host/fakeHost'
 import { InProcessWorker, MemoryStorageHost, until } from './memoryStorage'
 
@@ -16,7 +16,7 @@ let host: FakeHost
 let workers: InProcessWorker[]
 
 beforeEach(() => {
-  languageSetting.value = 'zh-CN'
+  setLanguage('zh-CN')
   storage = new MemoryStorageHost()
   host = new FakeHost()
     .on('storage_batch_raw', (body) => storage.raw(body))
@@ -42,7 +42,7 @@ afterEach(() => {
   delete win.__QVX_SQLITE_QUEUE__
   delete win.__QVX_SQLITE_FLUSH__
   document.body.replaceChildren()
-  languageSetting.value = 'system'
+  setLanguage('system')
 })
 
 describe('the desktop backend', () => {

@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
-import { toasts } from '../../src/components/toast'
-import { languageSetting } from '../../src/shared/appSetting'
+import { toasts, dismissAllToasts } from '../../src/components/toast'
+import { setLanguage } from '../../src/shared/appSetting'
 import StorageDirectoryCard from '../../src/storage/StorageDirectoryCard.vue'
 import { kBannerId } from '../../src/storage/banner'
 import { FakeHost } from '../host/fakeHost'
@@ -14,7 +14,7 @@ let host: FakeHost
 const clipboard = navigator.clipboard
 
 beforeEach(() => {
-  languageSetting.value = 'zh-CN'
+  setLanguage('zh-CN')
   storage = new MemoryStorageHost()
   host = new FakeHost().on('storage_batch_raw', (body) => storage.raw(body)).install()
   vi.stubGlobal('Worker', InProcessWorker)
@@ -26,9 +26,9 @@ afterEach(() => {
   FakeHost.uninstall()
   delete (window as any).__QVX_SQLITE_QUEUE__
   delete (window as any).__QVX_SQLITE_FLUSH__
-  toasts.splice(0)
+  dismissAllToasts()
   document.body.replaceChildren()
-  languageSetting.value = 'system'
+  setLanguage('system')
   Object.defineProperty(navigator, 'clipboard', { value: clipboard, configurable: true })
 })
 

@@ -1,13 +1,12 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import ChatCodePanel from '../../src/workspace/artifacts/ChatCodePanel.vue'
-import { closeCodePanel, codePanel, linkNotice } from '../../src/workspace/artifacts/codePanel'
+import { closeCodePanel, dismissLinkNotice, linkNotice, showLinkNotice } from '../../src/workspace/artifacts/codePanel'
 import { flush, mountApp, useMountedApp } from '../support/mountedApp'
 
 useMountedApp(() => {
   closeCodePanel()
-  codePanel.request = undefined
-  linkNotice.visible = false
+  dismissLinkNotice()
 })
 
 afterEach(() => {
@@ -17,7 +16,7 @@ afterEach(() => {
 describe('ChatCodePanel', () => {
   it('shows "无法打开文件链接" with "知道了", which closes it', async () => {
     const root = mountApp(ChatCodePanel)
-    linkNotice.visible = true
+    showLinkNotice()
     await flush(2)
     const modal = document.querySelector('.qvx-modal') ?? root
     expect(modal.textContent).toContain('无法打开文件链接')

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { isFileLinkTarget, renderMarkdown } from '../../src/chat/markdown'
-import { closeCodePanel, codePanel, fileLinkDecision, followConversation, linkNotice, openChatFileLink, openCodePanel } from '../../src/workspace/artifacts/codePanel'
+import { closeCodePanel, codePanel, fileLinkDecision, followConversation, linkNotice, openChatFileLink, openCodePanel, setPanelConversation } from '../../src/workspace/artifacts/codePanel'
 
 describe('file links in chats', () => {
   const agent = { mobile: false, agentSession: 's1', agentMode: 'local' as const, directory: '/home/u/proj' }
@@ -49,7 +49,7 @@ describe('file links in chats', () => {
 describe('openChatFileLink', () => {
   it('waits for the working directory of an agent chat, then opens the file relative to it', async () => {
     const asked: string[] = []
-    codePanel.visible = false
+    closeCodePanel()
     await openChatFileLink('file:///home/u/proj/a.ts#L4', { mobile: false, agentSession: 's1', agentMode: 'local' }, async () => {
       asked.push('directory')
       return '/home/u/proj'
@@ -59,7 +59,7 @@ describe('openChatFileLink', () => {
   })
 
   it('opens nothing when no directory was chosen, and shows the notice for an unreadable link', async () => {
-    codePanel.visible = false
+    closeCodePanel()
     await openChatFileLink('a.ts', { mobile: false, agentSession: 's1', agentMode: 'local' }, async () => '')
     expect(codePanel.visible).toBe(false)
     await openChatFileLink('%E4', { mobile: false, agentSession: 's1', agentMode: 'local' }, async () => '/x')
@@ -76,7 +76,7 @@ describe('the side panel follows the conversation', () => {
     ['opened before the chat had a record, then another conversation', undefined, ['s3', 's4'], false],
   ] as const)('%s', (_name, openedBeside, shown, visible) => {
     openCodePanel({ pname: 'agent:x', title: 'x' })
-    codePanel.conversation = openedBeside
+    setPanelConversation(openedBeside)
     for (const id of shown) followConversation(id)
     expect(codePanel.visible).toBe(visible)
     closeCodePanel()

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest'
-import { toasts } from '../../src/components/toast'
+import { toasts, dismissAllToasts } from '../../src/components/toast'
 import ProjectDirectoryCard from '../../src/workspace/ProjectDirectoryCard.vue'
 import { FakeHost } from '../host/fakeHost'
 import { flush as flushRounds, mountApp, useMountedApp } from '../support/mountedApp'
@@ -9,7 +9,7 @@ const clipboard = navigator.clipboard
 
 useMountedApp(() => {
   FakeHost.uninstall()
-  toasts.splice(0)
+  dismissAllToasts()
   Object.defineProperty(navigator, 'clipboard', { value: clipboard, configurable: true })
 })
 

@@ -3,7 +3,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { ensureProjectDirectory } from '../../src/runtime/projectDirectory'
 import { ProjectRuntime } from '../../src/runtime/projectRuntime'
 import { kNoProjectDirectory } from '../../src/runtime/texts'
-import { languageSetting } from '../../src/shared/appSetting'
+import { setLanguage } from '../../src/shared/appSetting'
 import { chineseTopWindow, installPage, runtimeClock, settle, type Page } from '../runtime/memoryBridge'
 
 type GateWindow = Window & { __QVX_PROJECT_DIRECTORY__?: Promise<void>; __QVX_BRIDGE_CLIENT__?: unknown; __QVX_NODE_RUNTIMES__?: unknown }
@@ -16,7 +16,7 @@ beforeAll(() => {
 })
 
 afterAll(() => {
-  languageSetting.value = 'system'
+  setLanguage('system')
 })
 
 beforeEach(() => {

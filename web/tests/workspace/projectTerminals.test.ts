@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { ProjectRuntime } from '../../src/runtime/projectRuntime'
-import { languageSetting } from '../../src/shared/appSetting'
+import { setLanguage } from '../../src/shared/appSetting'
 import type { TerminalEmulator } from '../../src/workspace/terminals/emulator'
 import {
   ProjectTerminals,
@@ -52,7 +52,7 @@ beforeAll(() => {
   top = chineseTopWindow()
 })
 afterAll(() => {
-  languageSetting.value = 'system'
+  setLanguage('system')
 })
 
 beforeEach(async () => {

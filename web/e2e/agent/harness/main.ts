@@ -3,11 +3,11 @@
 import { createApp, h } from 'vue'
 import { getBridgeClient, installBridgeClient } from '../../../src/bridge/client'
 import { AgentToolHost } from '../../../src/runtime/agentTools'
-import { languageSetting } from '../../../src/shared/appSetting'
+import { setLanguage } from '../../../src/shared/appSetting'
 import AgentDirectoryPicker from '../../../src/workspace/AgentDirectoryPicker.vue'
 import { errorMessage } from '../../../src/components/messages'
 
-languageSetting.value = 'zh-CN'
+setLanguage('zh-CN')
 installBridgeClient(window)
 
 let tools: AgentToolHost | undefined

@@ -4,8 +4,8 @@
 import { createApp, defineComponent, h, ref } from 'vue'
 import { BridgeClient, type BridgeHost, type WebSocketFactory } from '../../../src/bridge/client'
 import { useLocalAgentConnection } from '../../../src/bridge/localAgent'
-import LocalAgentConnection from '../../../src/views/LocalAgentConnection.vue'
-import { languageSetting } from '../../../src/shared/appSetting'
+import LocalAgentConnection from '../../../src/chat/screen/LocalAgentConnection.vue'
+import { setLanguage } from '../../../src/shared/appSetting'
 
 interface FrameLog {
   sockets: number
@@ -28,7 +28,7 @@ class RecordingWebSocket extends WebSocket {
   }
 }
 
-languageSetting.value = 'zh-CN'
+setLanguage('zh-CN')
 const heartbeat = Number(new URLSearchParams(location.search).get('heartbeat') ?? '')
 const host = window as unknown as Window & BridgeHost
 const client = new BridgeClient(host, {

@@ -5,11 +5,11 @@ import { createPinia } from 'pinia'
 import App from '../../../src/App.vue'
 import { showToast } from '../../../src/components/toast'
 import { router } from '../../../src/router'
-import { languageSetting } from '../../../src/shared/appSetting'
+import { setLanguage } from '../../../src/shared/appSetting'
 import { startPage } from '../../../src/startPage'
 import { closeCodePanel, openCodePanel, type PanelRequest } from '../../../src/workspace/artifacts/codePanel'
 
-languageSetting.value = 'zh-CN'
+setLanguage('zh-CN')
 startPage(() => {
   createApp(App).use(createPinia()).use(router).mount('#app')
 })

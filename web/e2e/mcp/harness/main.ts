@@ -2,14 +2,14 @@
 // Chrome check and the check's connection dialog, for the end-to-end run.
 import { createApp, defineComponent, h, ref } from 'vue'
 import { getBridgeClient, installBridgeClient } from '../../../src/bridge/client'
-import LocalAgentConnection from '../../../src/views/LocalAgentConnection.vue'
+import LocalAgentConnection from '../../../src/chat/screen/LocalAgentConnection.vue'
 import AgentChromeControl from '../../../src/extensions/AgentChromeControl.vue'
 import { useChromeConnection } from '../../../src/extensions/chrome'
 import { callRemoteTool } from '../../../src/extensions/remoteCall'
 import { AgentToolHost } from '../../../src/runtime/agentTools'
-import { languageSetting } from '../../../src/shared/appSetting'
+import { setLanguage } from '../../../src/shared/appSetting'
 
-languageSetting.value = 'zh-CN'
+setLanguage('zh-CN')
 installBridgeClient(window)
 
 const state = { checked: false, confirmed: false, methods: [] as string[] }

@@ -2,10 +2,10 @@
 // drives runtime sessions through ProjectRuntime for the end-to-end run.
 import { installBridgeClient } from '../../../src/bridge/client'
 import { ProjectRuntime, type RuntimeProcess } from '../../../src/runtime'
-import { languageSetting } from '../../../src/shared/appSetting'
+import { setLanguage } from '../../../src/shared/appSetting'
 import { errorMessage } from '../../../src/components/messages'
 
-languageSetting.value = 'zh-CN'
+setLanguage('zh-CN')
 installBridgeClient(window)
 
 const runtimes = new Map<string, ProjectRuntime>()

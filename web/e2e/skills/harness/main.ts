@@ -10,10 +10,10 @@ import { pageSkillStore } from '../../../src/extensions/skills/store'
 import { skillProgress, type SkillProgress } from '../../../src/extensions/skills/transfers'
 import { uninstallSkill } from '../../../src/extensions/skills/install'
 import { AgentToolHost } from '../../../src/runtime/agentTools'
-import { languageSetting } from '../../../src/shared/appSetting'
+import { setLanguage } from '../../../src/shared/appSetting'
 import { errorMessage } from '../../../src/components/messages'
 
-languageSetting.value = 'zh-CN'
+setLanguage('zh-CN')
 setActivePinia(createPinia())
 installBridgeClient(window)
 

@@ -3,14 +3,14 @@
 // end-to-end run.
 import { createApp, h, reactive } from 'vue'
 import { installBridgeClient } from '../../../src/bridge/client'
-import { languageSetting } from '../../../src/shared/appSetting'
+import { setLanguage } from '../../../src/shared/appSetting'
 import ArtifactCard from '../../../src/workspace/artifacts/ArtifactCard.vue'
-import { codePanel, fileLinkDecision, mountedPanels } from '../../../src/workspace/artifacts/codePanel'
+import { codePanel, fileLinkDecision, panelLoaded, panelUnmounted } from '../../../src/workspace/artifacts/codePanel'
 import type { WorkspaceApi } from '../../../src/workspace/api'
 import WorkspacePanel from '../../../src/workspace/WorkspacePanel.vue'
 import { errorMessage } from '../../../src/components/messages'
 
-languageSetting.value = 'zh-CN'
+setLanguage('zh-CN')
 installBridgeClient(window)
 
 let api: WorkspaceApi | undefined
@@ -32,14 +32,14 @@ Object.assign(window, {
             line: target.line,
             onReady: (given: WorkspaceApi) => {
               api = given
-              mountedPanels.set(project, given)
+              panelLoaded(project, given)
             },
           }),
       })
       panel.mount('#panel')
     },
     unmountPanel(project: string) {
-      mountedPanels.delete(project)
+      panelUnmounted(project)
       panel?.unmount()
       panel = undefined
       api = undefined

@@ -2,14 +2,14 @@
 // shows one project's workspace panel for the end-to-end run.
 import { createApp, h, ref } from 'vue'
 import { installBridgeClient } from '../../../src/bridge/client'
-import { languageSetting } from '../../../src/shared/appSetting'
+import { setLanguage } from '../../../src/shared/appSetting'
 import ToastHost from '../../../src/components/ToastHost.vue'
 import CodeBody from '../../../src/workspace/CodeBody.vue'
 import { ProjectContainer } from '../../../src/workspace/container'
 import { ProjectTabs } from '../../../src/workspace/tabs'
 import { sharedFileCache } from '../../../src/workspace/fileCache'
 
-languageSetting.value = 'zh-CN'
+setLanguage('zh-CN')
 installBridgeClient(window)
 
 const params = new URLSearchParams(location.search)

@@ -4,10 +4,10 @@ import { getBridgeClient } from '../../bridge/client'
 import { isDesktop } from '../../host/detect'
 import type { DownloadOptions } from './download'
 import { pageSkillStore, type SkillServer, type SkillStore } from './store'
+import type { BridgeCaller } from '../../bridge/methods'
 
-export interface SkillBridge {
+export interface SkillBridge extends BridgeCaller {
   readonly connected: boolean
-  call<T = unknown>(method: string, params?: unknown, timeoutMs?: number, signal?: AbortSignal): Promise<T>
 }
 
 /**

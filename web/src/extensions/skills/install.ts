@@ -5,6 +5,7 @@ import { skillEnvironment, type SkillEnvironment } from './environment'
 import type { SkillRecord, SkillServer } from './store'
 import { abortSkillTransfers, kRemoveTimeoutMs } from './transfers'
 import { kMissingArchive, kServerInstallUnavailable, kSkillRemoved } from './texts'
+import { Method } from '../../bridge/methods'
 
 export interface InstallSkillOptions {
   skill: SkillRecord
@@ -69,7 +70,7 @@ export async function uninstallSkill(
     let removed = false
     if (environment.desktop || bridge.connected) {
       try {
-        await bridge.call('skill_remove', { skill_id: id }, kRemoveTimeoutMs)
+        await bridge.call(Method.skillRemove, { skill_id: id }, kRemoveTimeoutMs)
         removed = true
       } catch (error) {
         console.warn('removing the skill from the host failed; retried before the next preparation', error)

@@ -1,29 +1,20 @@
 // Preparing installed skills on the host: the probe, the package in chunks, the final chunk,
 // and the removals of host copies that could not be removed when the skill was uninstalled.
-import { reactive } from 'vue'
+import { reactive, shallowReadonly } from 'vue'
 import { translate } from '../../i18n'
 import { downloadSkillArchive } from './download'
 import { skillEnvironment, type SkillEnvironment } from './environment'
 import type { SkillRecord } from './store'
 import { kDownloading, kExtracting, kMissingArchive, kSkillRemoved } from './texts'
 import { toBase64 } from '../../runtime/encoding'
+import { Method, type PreparedSkill, type SkillTransfer } from '../../bridge/methods'
 
 export const kProbeTimeoutMs = 30_000
 export const kChunkTimeoutMs = 30_000
 export const kFinalChunkTimeoutMs = 120_000
 export const kRemoveTimeoutMs = 120_000
 
-/** The host's answer to a probe or to the final chunk. */
-export interface PreparedSkill {
-  ready: boolean
-  /** Absolute path of SKILL.md. */
-  entry?: string
-  /** Absolute folder of SKILL.md. */
-  directory?: string
-  instructions?: string
-  /** The path of SKILL.md inside the package. */
-  archive_entry?: string
-}
+export type { PreparedSkill } from '../../bridge/methods'
 
 export interface SkillProgress {
   /** The transfer this progress belongs to. */
@@ -34,8 +25,20 @@ export interface SkillProgress {
   total: number
 }
 
-/** Preparation progress by chat session. */
-export const skillProgress: Map<string, SkillProgress> = reactive(new Map<string, SkillProgress>())
+const progressBySession: Map<string, SkillProgress> = reactive(new Map<string, SkillProgress>())
+
+/** Preparation progress by chat session; `showSkillProgress` and `endSkillProgress` change it. */
+export const skillProgress: ReadonlyMap<string, SkillProgress> = shallowReadonly(progressBySession)
+
+/** Shows `progress` as the preparation of chat session `session`. */
+export function showSkillProgress(session: string, progress: SkillProgress): void {
+  progressBySession.set(session, progress)
+}
+
+/** Ends the progress of `session`: of any preparation, or only of the transfer `transfer`. */
+export function endSkillProgress(session: string, transfer?: string): void {
+  if (transfer === undefined || progressBySession.get(session)?.id === transfer) progressBySession.delete(session)
+}
 
 interface Transfer {
   skillId: string
@@ -70,7 +73,7 @@ export function flushSkillRemovals(environment: SkillEnvironment = skillEnvironm
     const { store, bridge } = environment
     for (const id of [...store.pendingRemovals]) {
       if (store.list.some((skill) => skill.id === id)) continue
-      await bridge.call('skill_remove', { skill_id: id }, kRemoveTimeoutMs)
+      await bridge.call(Method.skillRemove, { skill_id: id }, kRemoveTimeoutMs)
       const at = store.pendingRemovals.indexOf(id)
       if (at >= 0) store.pendingRemovals.splice(at, 1)
       store.save()
@@ -108,7 +111,7 @@ export async function prepareSkill(
   if (signal?.aborted) controller.abort(signal.reason)
   signal?.addEventListener('abort', onAbort, { once: true })
   transfers.set(transfer, { skillId: String(skill.id ?? ''), controller })
-  const common = { zip_fid: skill.zip_fid, skill_id: skill.id, directory_name: directoryName, transfer }
+  const common: SkillTransfer = { zip_fid: skill.zip_fid, skill_id: skill.id, directory_name: directoryName, transfer }
   const checkpoint = () => {
     if (controller.signal.aborted) throw controller.signal.reason
     if (!stillInstalled(environment, skill)) throw new Error(kSkillRemoved)
@@ -116,13 +119,13 @@ export async function prepareSkill(
   const name = skill.title || 'Skill'
   let ended = false
   const showProgress = (progress: Omit<SkillProgress, 'id' | 'name'>) => {
-    if (!ended) skillProgress.set(chatSessionId, { id: transfer, name, ...progress })
+    if (!ended) showSkillProgress(chatSessionId, { id: transfer, name, ...progress })
   }
   try {
     await flushSkillRemovals(environment)
     checkpoint()
-    const probe = await bridge.call<PreparedSkill>(
-      'skill_prepare',
+    const probe = await bridge.call(
+      Method.skillPrepare,
       { ...common, action: 'probe', instructions: wantInstructions },
       kProbeTimeoutMs,
       controller.signal,
@@ -138,7 +141,7 @@ export async function prepareSkill(
       async (block, total) => {
         checkpoint()
         await bridge.call(
-          'skill_prepare',
+          Method.skillPrepare,
           { ...common, action: 'chunk', offset, data: toBase64(block), final: false },
           kChunkTimeoutMs,
           controller.signal,
@@ -151,8 +154,8 @@ export async function prepareSkill(
     checkpoint()
     const current = skillProgress.get(chatSessionId)
     showProgress({ stage: 'extracting', loaded: current?.loaded ?? offset, total: current?.total ?? 0 })
-    const prepared = await bridge.call<PreparedSkill>(
-      'skill_prepare',
+    const prepared = await bridge.call(
+      Method.skillPrepare,
       { ...common, action: 'chunk', offset, data: '', final: true },
       kFinalChunkTimeoutMs,
       controller.signal,
@@ -161,14 +164,14 @@ export async function prepareSkill(
     return prepared
   } catch (error) {
     if (bridge.connected) {
-      bridge.call('skill_prepare', { ...common, action: 'cancel' }).catch(() => undefined)
+      bridge.call(Method.skillPrepare, { ...common, action: 'cancel' }).catch(() => undefined)
     }
     throw controller.signal.aborted ? controller.signal.reason : error
   } finally {
     ended = true
     signal?.removeEventListener('abort', onAbort)
     transfers.delete(transfer)
-    if (skillProgress.get(chatSessionId)?.id === transfer) skillProgress.delete(chatSessionId)
+    endSkillProgress(chatSessionId, transfer)
   }
 }
 

@@ -2,7 +2,7 @@
 // shows, the panels mounted per project (artifact blocks run in a loaded one), and what a
 // file link in a message opens.
 
-import { reactive, shallowReactive } from 'vue'
+import { reactive, shallowReactive, shallowReadonly } from 'vue'
 import type { ArtifactWorkspace } from './artifactBlock'
 import { agentFilePath, directoryTitle, parseFileLink } from './fileLinks'
 
@@ -14,29 +14,54 @@ export interface PanelRequest {
   line?: number
 }
 
-/**
- * The side panel of the chat: the panel it shows, whether it is open, and the conversation it
- * was opened beside (undefined: none yet; the chat view keeps it, see `followConversation`).
- */
-export const codePanel = reactive<{ request: PanelRequest | undefined; visible: boolean; conversation: string | undefined }>({
+const panel = reactive<{ request: PanelRequest | undefined; visible: boolean; conversation: string | undefined }>({
   request: undefined,
   visible: false,
   conversation: undefined,
 })
 
 /**
- * Panels mounted per project name: undefined value while mounted and not loaded, the
- * workspace API once loaded. A project counts as open while it has an entry.
+ * The side panel of the chat, read-only: the panel it shows, whether it is open, and the
+ * conversation it was opened beside (undefined: none yet; the chat view keeps it, see
+ * `setPanelConversation` and `followConversation`). The functions below change it.
  */
-export const mountedPanels = shallowReactive(new Map<string, ArtifactWorkspace | undefined>())
+export const codePanel = shallowReadonly(panel)
+
+const panels = shallowReactive(new Map<string, ArtifactWorkspace | undefined>())
+
+/**
+ * Panels mounted per project name, read-only: undefined value while mounted and not loaded,
+ * the workspace API once loaded. A project counts as open while it has an entry.
+ * `panelMounted`, `panelLoaded` and `panelUnmounted` change it.
+ */
+export const mountedPanels: ReadonlyMap<string, ArtifactWorkspace | undefined> = shallowReadonly(panels)
+
+/** The panel of project `pname` is mounted (not loaded yet, unless it already was). */
+export function panelMounted(pname: string): void {
+  if (!panels.has(pname)) panels.set(pname, undefined)
+}
+
+/** The panel of project `pname` has loaded: artifact blocks run in `workspace`. */
+export function panelLoaded(pname: string, workspace: ArtifactWorkspace): void {
+  panels.set(pname, workspace)
+}
+
+export function panelUnmounted(pname: string): void {
+  panels.delete(pname)
+}
 
 export function openCodePanel(request: PanelRequest): void {
-  codePanel.request = { ...request }
-  codePanel.visible = true
+  panel.request = { ...request }
+  panel.visible = true
 }
 
 export function closeCodePanel(): void {
-  codePanel.visible = false
+  panel.visible = false
+}
+
+/** The panel now belongs beside conversation `id` (undefined: a chat without a record yet). */
+export function setPanelConversation(id: string | undefined): void {
+  panel.conversation = id
 }
 
 /**
@@ -45,9 +70,9 @@ export function closeCodePanel(): void {
  * before its conversation had a record takes the record's id.
  */
 export function followConversation(id: string | undefined): void {
-  if (!codePanel.visible) return
-  if (codePanel.conversation === undefined) codePanel.conversation = id
-  else if (codePanel.conversation !== id) closeCodePanel()
+  if (!panel.visible) return
+  if (panel.conversation === undefined) panel.conversation = id
+  else if (panel.conversation !== id) closeCodePanel()
 }
 
 export interface LinkContext {
@@ -91,8 +116,18 @@ export function agentPanel(session: string, directory: string, file?: string, li
   return request
 }
 
-/** The notice of a file link that cannot be read ("无法打开文件链接"). */
-export const linkNotice = reactive({ visible: false })
+const notice = reactive({ visible: false })
+
+/** The notice of a file link that cannot be read ("无法打开文件链接"), read-only. */
+export const linkNotice = shallowReadonly(notice)
+
+export function showLinkNotice(): void {
+  notice.visible = true
+}
+
+export function dismissLinkNotice(): void {
+  notice.visible = false
+}
 
 /**
  * Handles a click on the file link `href` in a chat: an agent chat in local mode first waits for
@@ -102,7 +137,7 @@ export const linkNotice = reactive({ visible: false })
 export async function openChatFileLink(href: string, context: LinkContext, ensureDirectory: () => Promise<string>): Promise<void> {
   let decision = fileLinkDecision(href, context)
   if (decision.kind === 'unreadable') {
-    linkNotice.visible = true
+    showLinkNotice()
     return
   }
   if (decision.kind === 'ignore') return

@@ -1,6 +1,6 @@
 // English entries of the page's own texts (the menu, the chat view, sign-in and the settings
 // screen), keyed by the Chinese text.
-import { registerEnglish } from '../i18n'
+import { registerEnglish } from '../../i18n'
 
 export const viewsEnglish: Record<string, string> = {
   对话: 'Chat',
