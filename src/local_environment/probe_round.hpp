@@ -8,14 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
 #include "common/result.hpp"
 #include "local_environment/probe.hpp"
 
 namespace local_environment {
 
-using ProbeOutcome = common::Result<boost::json::object>;
+using ProbeOutcome = common::Result<ProbeRecord>;
 // Probes one candidate; its children run under `limits.children`. May run on any thread.
 using Prober =
     std::function<ProbeOutcome(const std::filesystem::path& candidate, const ProbeLimits& limits)>;

@@ -41,6 +41,13 @@ using env_test::script;
 using env_test::TempDir;
 using Selected = common::Result<std::optional<std::string>>;
 
+// A detection's record as the page receives it.
+common::Result<json::object> detect_json(std::string_view kind, const le::ProbeLimits& limits) {
+  auto found = le::detect(kind, limits);
+  if (!found) return common::fail(found.error());
+  return le::to_json(*found);
+}
+
 class Selection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,8 +160,8 @@ fs::path fake_node(const fs::path& path, const FakeNode& fake) {
 
 // The probe of one candidate with every run on its own, one after the other, each allowed
 // `limit` (the stand-ins tell the scripts apart by their first line).
-le::ProbeOutcome reference_probe(std::string_view kind, const fs::path& executable,
-                                 std::chrono::milliseconds limit) {
+common::Result<json::object> reference_probe(std::string_view kind, const fs::path& executable,
+                                             std::chrono::milliseconds limit) {
   if (kind == "node") {
     auto text = le::output(executable, {"-p", "JSON.stringify({})"}, limit);
     if (!text) return common::fail(text.error());
@@ -235,7 +242,7 @@ void expect_the_walk(const fs::path& root, std::string_view kind,
   const auto all = [&](const std::optional<fs::path>& chosen, const std::vector<fs::path>& order) {
     configure(chosen);
     auto walk = std::async(std::launch::async, [&] { return reference_walk(kind, order, chosen, limit); });
-    auto detected = std::async(std::launch::async, [&] { return le::detect(kind, limits); });
+    auto detected = std::async(std::launch::async, [&] { return detect_json(kind, limits); });
     auto selection = le::selected(kind, limits);
     return std::tuple(walk.get(), detected.get(), std::move(selection));
   };
@@ -370,7 +377,7 @@ TEST_F(Selection, RealPythonFailingAStepIsNeverSelected) {
     const le::ProbeLimits limits{.run = c.limit, .tool = c.limit};
 
     configure("python", std::nullopt);
-    auto detection = std::async(std::launch::async, [&] { return le::detect("python", limits); });
+    auto detection = std::async(std::launch::async, [&] { return detect_json("python", limits); });
     const auto chosen = le::selected("python", limits);
     const auto detected = detection.get();
     ASSERT_TRUE(detected.has_value()) << c.name << ": " << detected.error();
@@ -384,7 +391,7 @@ TEST_F(Selection, RealPythonFailingAStepIsNeverSelected) {
     }
 
     configure("python", fake);
-    auto configured = std::async(std::launch::async, [&] { return le::detect("python", limits); });
+    auto configured = std::async(std::launch::async, [&] { return detect_json("python", limits); });
     const auto named = le::selected("python", limits);
     const auto with = configured.get();
     ASSERT_TRUE(with.has_value()) << c.name << ": " << with.error();
@@ -410,7 +417,7 @@ std::vector<fs::path> numbered(std::size_t n) {
 }
 
 le::ProbeOutcome answer_of(const fs::path& candidate) {
-  return json::object{{"path", candidate.string()}};
+  return le::ProbeRecord{.kind = "python", .path = candidate.string()};
 }
 
 // A probe that throws is an answer of the round once the reading reaches it, and only then;
@@ -544,7 +551,7 @@ TEST_F(Selection, ProbesNeverImportFromTheStartFolder) {
     const env_test::PlantedFolder planted(dir / "start");
     const auto record = le::probe("python", interpreter, limits);
     ASSERT_TRUE(record.has_value()) << interpreter << ": " << record.error();
-    EXPECT_EQ(json::value(*record), json::value(*elsewhere)) << interpreter;
+    EXPECT_EQ(le::to_json(*record), le::to_json(*elsewhere)) << interpreter;
     const auto pip = le::python_output(interpreter, {"-m", "pip", "--version"}, limits.run);
     EXPECT_EQ(planted.marks(), "") << interpreter;
     if (pip) {
