@@ -60,13 +60,16 @@ class Walk {
     if (!repeat) found_.records.push_back(std::move(*outcome));
   }
 
-  // True once no later candidate can change first_usable(): the configured executable's
-  // outcome, a usable Node.js, or a usable Python 3.11 (which comes before every other
-  // Python).
-  bool first_settled() const {
-    if (found_.configured) return found_.failure || !found_.records.empty();
-    if (found_.kind == "node") return !found_.records.empty();
-    return std::any_of(found_.records.begin(), found_.records.end(), preferred_python);
+  // Which later outcomes can still change first_usable(): none once the configured
+  // executable has answered, or a usable Node.js or a usable Python 3.11 (which comes before
+  // every other Python) is known; every one while a usable Python of another version waits
+  // for a 3.11 that may come after it; else the next.
+  Need first_needs() const {
+    if (found_.configured) return found_.failure || !found_.records.empty() ? Need::kNothing : Need::kNext;
+    if (found_.records.empty()) return Need::kNext;
+    if (found_.kind == "node") return Need::kNothing;
+    const bool preferred = std::any_of(found_.records.begin(), found_.records.end(), preferred_python);
+    return preferred ? Need::kNothing : Need::kEvery;
   }
 
   // What the walk found, the records in detection's order.
@@ -82,7 +85,8 @@ class Walk {
 };
 
 // Walks `candidates` of `kind` with the configured executable `chosen`, probed with `prober`.
-// With `first_only`, only as far as first_usable() is settled.
+// With `first_only`, only as far as first_usable() is settled, starting later candidates
+// only as they may be needed.
 common::Result<Detection> walk(std::string_view kind, const std::optional<std::string>& chosen,
                                const std::vector<fs::path>& candidates,
                                const ProbeLimits& limits, KindProber prober, bool first_only) {
@@ -92,9 +96,11 @@ common::Result<Detection> walk(std::string_view kind, const std::optional<std::s
   };
   const auto take = [&](std::size_t i, ProbeOutcome outcome) {
     walk.take(candidates[i], std::move(outcome));
-    return first_only && walk.first_settled();
+    return first_only ? walk.first_needs() : Need::kEvery;
   };
-  if (auto done = probe_in_order(candidates, limits, probe_one, take); !done) {
+  // Detection needs every outcome; a selection mostly only the first ones.
+  const Need need = first_only ? Need::kNext : Need::kEvery;
+  if (auto done = probe_in_order(candidates, limits, probe_one, take, need); !done) {
     return common::fail(done.error());
   }
   return std::move(walk).found();

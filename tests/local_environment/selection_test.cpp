@@ -448,7 +448,7 @@ TEST(ProbeRound, AThrowingProbeIsAnAnswer) {
     const auto reader = [&](std::size_t i, le::ProbeOutcome outcome) {
       EXPECT_EQ(outcome, answer_of(numbered(8)[i])) << c.name;
       read.push_back(i);
-      return read.size() == c.stop_after;
+      return read.size() == c.stop_after ? le::Need::kNothing : le::Need::kEvery;
     };
     EXPECT_EQ(le::probe_in_order(numbered(8), {}, prober, reader), c.expected) << c.name;
     std::vector<std::size_t> in_order(c.read);
@@ -499,7 +499,7 @@ TEST_F(Selection, RefusedThreadsAreAnAnswer) {
   const auto refused = [](const std::string& error) { return error.starts_with(common::kThreadFailed); };
   const auto round = le::probe_in_order(
       numbered(3), {}, [](const fs::path& c, const le::ProbeLimits&) { return answer_of(c); },
-      [](std::size_t, le::ProbeOutcome) { return false; });
+      [](std::size_t, le::ProbeOutcome) { return le::Need::kEvery; });
   ASSERT_FALSE(round.has_value());
   EXPECT_TRUE(refused(round.error())) << round.error();
   for (const std::string kind : {"node", "python"}) {
@@ -519,7 +519,7 @@ TEST_F(Selection, RefusedThreadsAreAnAnswer) {
       [&](std::size_t i, le::ProbeOutcome outcome) {
         EXPECT_TRUE(outcome.has_value());
         read.push_back(i);
-        return false;
+        return le::Need::kEvery;
       }));
   EXPECT_EQ(read.size(), 20u);
 
