@@ -16,7 +16,8 @@ namespace local_environment {
 namespace fs = std::filesystem;
 
 common::Status probe_in_order(const std::vector<fs::path>& candidates, const ProbeLimits& limits,
-                              const Prober& prober, const OutcomeReader& read, Need need) {
+                              const Prober& prober, const OutcomeReader& read, Need need,
+                              std::chrono::milliseconds patience) {
   sys::child::Registry round(limits.children);
   ProbeLimits mine = limits;
   mine.children = &round;
@@ -92,12 +93,12 @@ common::Status probe_in_order(const std::vector<fs::path>& candidates, const Pro
     const bool in_turn = need == Need::kNext;
     if (started < candidates.size() &&
         (!in_turn || ended == started ||
-         std::chrono::steady_clock::now() - last_start >= kPatience)) {
+         std::chrono::steady_clock::now() - last_start >= patience)) {
       if (auto posted = start_next(); !posted) return posted;
       continue;
     }
     if (in_turn && started < candidates.size()) {
-      changed.wait_until(held, last_start + kPatience);
+      changed.wait_until(held, last_start + patience);
     } else {
       changed.wait(held);
     }

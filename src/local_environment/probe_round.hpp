@@ -47,9 +47,9 @@ inline constexpr std::string_view kProbeAborted = "环境探测意外中止";
 // thread. Candidates start in candidate order, at most kParallelProbes at once: while the
 // reader needs every outcome (`need` before the first one), as fast as that allows; while it
 // needs the next one only, a candidate starts once every candidate started before it has
-// ended, or once the one started last has run for kPatience (so probes that would mostly be
+// ended, or once the one started last has run for `patience` (so probes that would mostly be
 // thrown away do not compete with the one that decides, and a candidate that answers slowly
-// or never holds up the ones after it by kPatience only). Once `read` answers kNothing, the
+// or never holds up the ones after it by `patience` only). Once `read` answers kNothing, the
 // probes still running are killed (their outcomes are not read) and those not started never
 // start. When the starts come changes when the outcomes come, never what they are; fewer
 // threads, when the system gives no more, only make the round slower.
@@ -61,6 +61,7 @@ inline constexpr std::string_view kProbeAborted = "环境探测意外中止";
 // returns.
 common::Status probe_in_order(const std::vector<std::filesystem::path>& candidates,
                               const ProbeLimits& limits, const Prober& prober,
-                              const OutcomeReader& read, Need need = Need::kEvery);
+                              const OutcomeReader& read, Need need = Need::kEvery,
+                              std::chrono::milliseconds patience = kPatience);
 
 }  // namespace local_environment

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -454,6 +456,75 @@ TEST(ProbeRound, AThrowingProbeIsAnAnswer) {
     std::vector<std::size_t> in_order(c.read);
     for (std::size_t i = 0; i < c.read; ++i) in_order[i] = i;
     EXPECT_EQ(read, in_order) << c.name;
+  }
+}
+
+// Candidates start as the reader needs them: every one at once while it needs every outcome,
+// else the next once the ones before have ended or once the one started last has run for the
+// round's patience; a round settled by its first outcomes starts nothing more.
+TEST(ProbeRound, StartsWhatTheReaderNeeds) {
+  constexpr auto kNever = std::chrono::hours(1);
+  struct Probe {
+    bool answers = true;
+    std::optional<std::size_t> waits_for;  // runs until this candidate has started
+  };
+  struct Case {
+    std::string name;
+    le::Need first;
+    std::chrono::milliseconds patience;
+    std::vector<Probe> probes;
+    std::vector<le::Need> needs;        // the reader's answer after each outcome
+    std::vector<std::size_t> started;   // the candidates started
+    bool exactly;                       // no other candidate started
+  };
+  using le::Need;
+  const std::vector<Case> cases = {
+      {"a first answer settles it", Need::kNext, kNever, {{}, {}, {}, {}}, {Need::kNothing}, {0}, true},
+      {"failures one after the other", Need::kNext, kNever,
+       {{.answers = false}, {.answers = false}, {}, {}}, {Need::kNext, Need::kNext, Need::kNothing},
+       {0, 1, 2}, true},
+      {"a slow first does not hold up the next", Need::kNext, 20ms,
+       {{.answers = false, .waits_for = 1}, {}, {}, {}}, {Need::kNext, Need::kNothing}, {0, 1}, false},
+      {"every outcome needed: all at once", Need::kEvery, kNever,
+       {{.waits_for = 3}, {}, {}, {}}, {Need::kEvery, Need::kEvery, Need::kEvery, Need::kEvery},
+       {0, 1, 2, 3}, true},
+      {"the reader comes to need every outcome", Need::kNext, kNever,
+       {{}, {.waits_for = 3}, {}, {}}, {Need::kEvery, Need::kEvery, Need::kEvery, Need::kEvery},
+       {0, 1, 2, 3}, true},
+  };
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> started;
+    bool gave_up = false;
+    const auto candidates = numbered(c.probes.size());
+    const auto prober = [&](const fs::path& candidate, const le::ProbeLimits&) -> le::ProbeOutcome {
+      const std::size_t i = std::stoul(candidate.filename().string());
+      const Probe& probe = c.probes[i];
+      {
+        std::unique_lock held(mutex);
+        started.push_back(i);
+        changed.notify_all();
+        if (probe.waits_for) {
+          const auto there = [&] {
+            return std::find(started.begin(), started.end(), *probe.waits_for) != started.end();
+          };
+          gave_up = gave_up || !changed.wait_for(held, test_support::scaled(30s), there);
+        }
+      }
+      if (!probe.answers) return std::unexpected(std::string("no"));
+      return answer_of(candidate);
+    };
+    const auto reader = [&](std::size_t i, le::ProbeOutcome) { return c.needs.at(i); };
+    EXPECT_TRUE(le::probe_in_order(candidates, {}, prober, reader, c.first, c.patience)) << c.name;
+    EXPECT_FALSE(gave_up) << c.name;
+    std::sort(started.begin(), started.end());
+    if (c.exactly) {
+      EXPECT_EQ(started, c.started) << c.name;
+    } else {
+      EXPECT_TRUE(std::includes(started.begin(), started.end(), c.started.begin(), c.started.end()))
+          << c.name;
+    }
   }
 }
 
