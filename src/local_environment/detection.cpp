@@ -26,7 +26,9 @@ using KindProber = ProbeOutcome (*)(std::string_view, const fs::path&, const Pro
 bool preferred_python(const ProbeRecord& record) { return record.version.starts_with("3.11."); }
 
 // The candidates of `kind` in priority order, `chosen` first when given, without two names
-// of one file; or the path resolver's error.
+// of one file; or the path resolver's error. Of the others, those that are no executable file
+// (most of the places looked in hold nothing) are left out: starting them could only fail,
+// and only the configured executable's failure counts.
 common::Result<std::vector<fs::path>> candidate_list(std::string_view kind,
                                                      const std::optional<std::string>& chosen) {
   auto runtime_dir = paths::app_paths::runtime_directory();
@@ -35,7 +37,12 @@ common::Result<std::vector<fs::path>> candidate_list(std::string_view kind,
                                          ? host_environment::node_candidates(*runtime_dir / "node")
                                          : host_environment::python_candidates(*runtime_dir);
   if (chosen) candidates.insert(candidates.begin(), fs::path(*chosen));
-  return host_environment::distinct(candidates);
+  candidates = host_environment::distinct(candidates);
+  const auto others = candidates.begin() + (chosen ? 1 : 0);
+  candidates.erase(std::remove_if(others, candidates.end(),
+                                  [](const fs::path& c) { return !host_environment::executable_file(c); }),
+                   candidates.end());
+  return candidates;
 }
 
 // Detection's walk over the probe outcomes of the candidates, fed in candidate order.
