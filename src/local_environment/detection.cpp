@@ -23,7 +23,9 @@ namespace {
 
 using KindProber = ProbeOutcome (*)(std::string_view, const fs::path&, const ProbeLimits&);
 
-bool preferred_python(const ProbeRecord& record) { return record.version.starts_with("3.11."); }
+bool preferred_python(const ProbeRecord& record) {
+  return record.version.starts_with("3.11.");
+}
 
 // The candidates of `kind` in priority order, `chosen` first when given, without two names
 // of one file; or the path resolver's error. Of the others, those that are no executable file
@@ -39,9 +41,10 @@ common::Result<std::vector<fs::path>> candidate_list(std::string_view kind,
   if (chosen) candidates.insert(candidates.begin(), fs::path(*chosen));
   candidates = host_environment::distinct(candidates);
   const auto others = candidates.begin() + (chosen ? 1 : 0);
-  candidates.erase(std::remove_if(others, candidates.end(),
-                                  [](const fs::path& c) { return !host_environment::executable_file(c); }),
-                   candidates.end());
+  candidates.erase(
+      std::remove_if(others, candidates.end(),
+                     [](const fs::path& c) { return !host_environment::executable_file(c); }),
+      candidates.end());
   return candidates;
 }
 
@@ -55,7 +58,8 @@ class Walk {
 
   void take(const fs::path& candidate, ProbeOutcome outcome) {
     if (!outcome) {
-      if (found_.configured && host_environment::same_path(candidate.native(), *found_.configured)) {
+      if (found_.configured &&
+          host_environment::same_path(candidate.native(), *found_.configured)) {
         found_.failure = outcome.error();
       }
       return;
@@ -72,10 +76,12 @@ class Walk {
   // every other Python) is known; every one while a usable Python of another version waits
   // for a 3.11 that may come after it; else the next.
   Need first_needs() const {
-    if (found_.configured) return found_.failure || !found_.records.empty() ? Need::kNothing : Need::kNext;
+    if (found_.configured)
+      return found_.failure || !found_.records.empty() ? Need::kNothing : Need::kNext;
     if (found_.records.empty()) return Need::kNext;
     if (found_.kind == "node") return Need::kNothing;
-    const bool preferred = std::any_of(found_.records.begin(), found_.records.end(), preferred_python);
+    const bool preferred =
+        std::any_of(found_.records.begin(), found_.records.end(), preferred_python);
     return preferred ? Need::kNothing : Need::kEvery;
   }
 
@@ -95,8 +101,8 @@ class Walk {
 // With `first_only`, only as far as first_usable() is settled, starting later candidates
 // only as they may be needed.
 common::Result<Detection> walk(std::string_view kind, const std::optional<std::string>& chosen,
-                               const std::vector<fs::path>& candidates,
-                               const ProbeLimits& limits, KindProber prober, bool first_only) {
+                               const std::vector<fs::path>& candidates, const ProbeLimits& limits,
+                               KindProber prober, bool first_only) {
   Walk walk(kind, chosen);
   const auto probe_one = [kind, prober](const fs::path& candidate, const ProbeLimits& mine) {
     return prober(kind, candidate, mine);

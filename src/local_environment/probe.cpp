@@ -169,7 +169,7 @@ struct ToolChecks {
 };
 
 common::Result<ProbeRecord> probe_node(std::string_view kind, const fs::path& executable,
-                                        const ProbeLimits& limits) {
+                                       const ProbeLimits& limits) {
   // The checks run the path Node.js reports for itself, which is almost always the
   // executable's real path: they start on that path at once, beside the version query, and
   // are only thrown away (killed) when the answer names another.

@@ -126,14 +126,13 @@ inline constexpr std::string_view kPythonAnswerInvalid = "Python 探测结果无
 
 // Probes `executable` as Node.js (kind "node") or Python (any other kind) and returns what it
 // found. Fails with the run's error, the JSON parser's text, "Node.js 版本无效",
-// "Node.js 版本过旧，需要 20 或更高版本", "Node.js 路径无效", "Python 版本过旧，需要 3.10 或更高版本",
-// kPythonAnswerInvalid or the catalogue's error.
-// Node.js runs its version query and, at the same time, the npm and the npx query of the
-// executable's real path, which is the path the answer almost always reports; when it reports
-// another, those two are killed and run again for the reported path.
-// Python runs the probe script and then the package script, each allowed `limits.run` on its
-// own: both in one interpreter start, which gives each answer as soon as it has it, and as a
-// run of its own whatever that start left open (a failure, the package answer after
+// "Node.js 版本过旧，需要 20 或更高版本", "Node.js 路径无效", "Python 版本过旧，需要 3.10
+// 或更高版本", kPythonAnswerInvalid or the catalogue's error. Node.js runs its version query and,
+// at the same time, the npm and the npx query of the executable's real path, which is the path the
+// answer almost always reports; when it reports another, those two are killed and run again for the
+// reported path. Python runs the probe script and then the package script, each allowed
+// `limits.run` on its own: both in one interpreter start, which gives each answer as soon as it has
+// it, and as a run of its own whatever that start left open (a failure, the package answer after
 // `limits.run`), so the outcome is that of the two runs.
 // The interpreter runs as in python_output().
 common::Result<ProbeRecord> probe(std::string_view kind, const std::filesystem::path& executable,

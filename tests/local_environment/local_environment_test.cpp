@@ -411,7 +411,8 @@ TEST_F(Environment, PythonAnswersReadIntoTheRecord) {
   const std::string invalid(local_environment::kPythonAnswerInvalid);
   const std::vector<Case> cases = {
       {"as the scripts write it",
-       R"({"path": "/opt/py/bin/python3", "version": "3.12.1", "compatible": true, )" + checks + "}",
+       R"({"path": "/opt/py/bin/python3", "version": "3.12.1", "compatible": true, )" + checks +
+           "}",
        R"([{"name": "xlrd", "available": true, "version": "2.0.1"}, {"name": "numpy", "available": false}])",
        R"({"available":true,"checks":[{"available":true,"name":"pip"},{"available":false,"error":"No module named uv","name":"uv"}],)"
        R"("compatible":true,"kind":"python","packages":[{"available":true,"name":"xlrd","version":"2.0.1"},)"
@@ -421,13 +422,15 @@ TEST_F(Environment, PythonAnswersReadIntoTheRecord) {
        R"([{"name": "xlrd", "available": true, "version": null}])",
        R"({"available":true,"checks":[],"compatible":true,"kind":"python",)"
        R"("packages":[{"available":true,"name":"xlrd","version":null}],"path":null,"version":"3.11.4"})"},
-      {"path not a text", R"({"path": 7, "version": "3.12.1", "compatible": true, "checks": []})", "[]",
+      {"path not a text", R"({"path": 7, "version": "3.12.1", "compatible": true, "checks": []})",
+       "[]", "error " + invalid},
+      {"no checks", R"({"path": "/p", "version": "3.12.1", "compatible": true})", "[]",
        "error " + invalid},
-      {"no checks", R"({"path": "/p", "version": "3.12.1", "compatible": true})", "[]", "error " + invalid},
       {"a check without its error",
        R"({"path": "/p", "version": "3.12.1", "compatible": true, "checks": [{"name": "uv", "available": false}]})",
        "[]", "error " + invalid},
-      {"packages not a list", R"({"path": "/p", "version": "3.12.1", "compatible": true, "checks": []})",
+      {"packages not a list",
+       R"({"path": "/p", "version": "3.12.1", "compatible": true, "checks": []})",
        R"({"xlrd": "2.0.1"})", "error " + invalid},
       {"an installed package without its version",
        R"({"path": "/p", "version": "3.12.1", "compatible": true, "checks": []})",
@@ -439,7 +442,8 @@ TEST_F(Environment, PythonAnswersReadIntoTheRecord) {
                                       "if [ -n \"$3\" ]; then printf '%s\\n' '" + c.packages +
                                           "'; exit 0; fi\nprintf '%s\\n' '" + c.probe + "'");
     const auto record = probe_json("python", python);
-    EXPECT_EQ(record ? common::json::write(*record) : "error " + record.error(), c.expected) << c.name;
+    EXPECT_EQ(record ? common::json::write(*record) : "error " + record.error(), c.expected)
+        << c.name;
   }
 }
 

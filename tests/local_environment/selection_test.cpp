@@ -473,24 +473,47 @@ TEST(ProbeRound, StartsWhatTheReaderNeeds) {
     le::Need first;
     std::chrono::milliseconds patience;
     std::vector<Probe> probes;
-    std::vector<le::Need> needs;        // the reader's answer after each outcome
-    std::vector<std::size_t> started;   // the candidates started
-    bool exactly;                       // no other candidate started
+    std::vector<le::Need> needs;       // the reader's answer after each outcome
+    std::vector<std::size_t> started;  // the candidates started
+    bool exactly;                      // no other candidate started
   };
   using le::Need;
   const std::vector<Case> cases = {
-      {"a first answer settles it", Need::kNext, kNever, {{}, {}, {}, {}}, {Need::kNothing}, {0}, true},
-      {"failures one after the other", Need::kNext, kNever,
-       {{.answers = false}, {.answers = false}, {}, {}}, {Need::kNext, Need::kNext, Need::kNothing},
-       {0, 1, 2}, true},
-      {"a slow first does not hold up the next", Need::kNext, 20ms,
-       {{.answers = false, .waits_for = 1}, {}, {}, {}}, {Need::kNext, Need::kNothing}, {0, 1}, false},
-      {"every outcome needed: all at once", Need::kEvery, kNever,
-       {{.waits_for = 3}, {}, {}, {}}, {Need::kEvery, Need::kEvery, Need::kEvery, Need::kEvery},
-       {0, 1, 2, 3}, true},
-      {"the reader comes to need every outcome", Need::kNext, kNever,
-       {{}, {.waits_for = 3}, {}, {}}, {Need::kEvery, Need::kEvery, Need::kEvery, Need::kEvery},
-       {0, 1, 2, 3}, true},
+      {"a first answer settles it",
+       Need::kNext,
+       kNever,
+       {{}, {}, {}, {}},
+       {Need::kNothing},
+       {0},
+       true},
+      {"failures one after the other",
+       Need::kNext,
+       kNever,
+       {{.answers = false}, {.answers = false}, {}, {}},
+       {Need::kNext, Need::kNext, Need::kNothing},
+       {0, 1, 2},
+       true},
+      {"a slow first does not hold up the next",
+       Need::kNext,
+       20ms,
+       {{.answers = false, .waits_for = 1}, {}, {}, {}},
+       {Need::kNext, Need::kNothing},
+       {0, 1},
+       false},
+      {"every outcome needed: all at once",
+       Need::kEvery,
+       kNever,
+       {{.waits_for = 3}, {}, {}, {}},
+       {Need::kEvery, Need::kEvery, Need::kEvery, Need::kEvery},
+       {0, 1, 2, 3},
+       true},
+      {"the reader comes to need every outcome",
+       Need::kNext,
+       kNever,
+       {{}, {.waits_for = 3}, {}, {}},
+       {Need::kEvery, Need::kEvery, Need::kEvery, Need::kEvery},
+       {0, 1, 2, 3},
+       true},
   };
   for (const auto& c : cases) {
     std::mutex mutex;
