@@ -88,9 +88,9 @@ common::Result<json::value> store_sources(EnvironmentState& state, const Request
 }
 
 common::Result<json::value> detected(std::string_view kind, const Host& host) {
-  auto record = detect(kind, host.limits);
-  if (!record) return common::fail(record.error());
-  return json::value(std::move(*record));
+  auto found = detect(kind, host.limits);
+  if (!found) return common::fail(found.error());
+  return json::value(to_json(*found));
 }
 
 common::Result<json::value> select(EnvironmentState& state, const Host& host, std::string_view kind,
@@ -101,12 +101,10 @@ common::Result<json::value> select(EnvironmentState& state, const Host& host, st
   if (!executable.is_absolute()) return common::fail(std::string(kRelativePath));
   auto record = probe(kind, executable, host.limits);
   if (!record) return common::fail(record.error());
-  const json::value* reported = record->if_contains("path");
-  json::value chosen = reported == nullptr ? json::value(nullptr) : *reported;
-  if (auto updated = update_setting(state, kind, std::move(chosen)); !updated) {
+  if (auto updated = update_setting(state, kind, reported_path(*record)); !updated) {
     return common::fail(updated.error());
   }
-  return json::value(std::move(*record));
+  return json::value(to_json(*record));
 }
 
 common::Status check_kind(const Request& request) {

@@ -23,22 +23,14 @@ namespace {
 
 using KindProber = ProbeOutcome (*)(std::string_view, const fs::path&, const ProbeLimits&);
 
-bool preferred_python(const json::object& record) {
-  const auto* version = record.if_contains("version");
-  return version != nullptr && version->is_string() && version->as_string().starts_with("3.11.");
-}
-
-json::object empty_record(std::string_view kind) {
-  json::object record;
-  record["kind"] = kind;
-  record["available"] = false;
-  record["checks"] = json::array();
-  record["alternatives"] = json::array();
-  return record;
+bool preferred_python(const ProbeRecord& record) {
+  return record.version.starts_with("3.11.");
 }
 
 // The candidates of `kind` in priority order, `chosen` first when given, without two names
-// of one file; or the path resolver's error.
+// of one file; or the path resolver's error. Of the others, those that are no executable file
+// (most of the places looked in hold nothing) are left out: starting them could only fail,
+// and only the configured executable's failure counts.
 common::Result<std::vector<fs::path>> candidate_list(std::string_view kind,
                                                      const std::optional<std::string>& chosen) {
   auto runtime_dir = paths::app_paths::runtime_directory();
@@ -47,102 +39,128 @@ common::Result<std::vector<fs::path>> candidate_list(std::string_view kind,
                                          ? host_environment::node_candidates(*runtime_dir / "node")
                                          : host_environment::python_candidates(*runtime_dir);
   if (chosen) candidates.insert(candidates.begin(), fs::path(*chosen));
-  return host_environment::distinct(candidates);
+  candidates = host_environment::distinct(candidates);
+  const auto others = candidates.begin() + (chosen ? 1 : 0);
+  candidates.erase(
+      std::remove_if(others, candidates.end(),
+                     [](const fs::path& c) { return !host_environment::executable_file(c); }),
+      candidates.end());
+  return candidates;
 }
 
 // Detection's walk over the probe outcomes of the candidates, fed in candidate order.
 class Walk {
  public:
-  Walk(std::string_view kind, std::optional<std::string> chosen)
-      : kind_(kind), chosen_(std::move(chosen)) {}
+  Walk(std::string_view kind, std::optional<std::string> chosen) {
+    found_.kind = kind;
+    found_.configured = std::move(chosen);
+  }
 
   void take(const fs::path& candidate, ProbeOutcome outcome) {
     if (!outcome) {
-      if (chosen_ && host_environment::same_path(candidate.native(), *chosen_)) {
-        failure_ = outcome.error();
+      if (found_.configured &&
+          host_environment::same_path(candidate.native(), *found_.configured)) {
+        found_.failure = outcome.error();
       }
       return;
     }
-    const json::value* path = outcome->if_contains("path");
-    const bool repeat = std::any_of(results_.begin(), results_.end(), [&](const json::object& r) {
-      const json::value* other = r.if_contains("path");
-      return path != nullptr && other != nullptr && *other == *path;
-    });
-    if (!repeat) results_.push_back(std::move(*outcome));
+    // A record reporting the path of an earlier one is that one again (two records without a
+    // path count as one path too).
+    const bool repeat = std::any_of(found_.records.begin(), found_.records.end(),
+                                    [&](const ProbeRecord& r) { return r.path == outcome->path; });
+    if (!repeat) found_.records.push_back(std::move(*outcome));
   }
 
-  // True once no later candidate can change the first record: a usable Node.js, or a usable
-  // Python 3.11 (which comes before every other Python) without a configured executable.
-  bool first_settled() const {
-    if (kind_ == "node" || chosen_) return !results_.empty();
-    return std::any_of(results_.begin(), results_.end(), preferred_python);
+  // Which later outcomes can still change first_usable(): none once the configured
+  // executable has answered, or a usable Node.js or a usable Python 3.11 (which comes before
+  // every other Python) is known; every one while a usable Python of another version waits
+  // for a 3.11 that may come after it; else the next.
+  Need first_needs() const {
+    if (found_.configured)
+      return found_.failure || !found_.records.empty() ? Need::kNothing : Need::kNext;
+    if (found_.records.empty()) return Need::kNext;
+    if (found_.kind == "node") return Need::kNothing;
+    const bool preferred =
+        std::any_of(found_.records.begin(), found_.records.end(), preferred_python);
+    return preferred ? Need::kNothing : Need::kEvery;
   }
 
-  // The usable records, one per reported "path", in detection's order: candidate order, and
-  // for Python without a configured executable the 3.11.x records first.
-  std::vector<json::object> results() && {
-    if (kind_ != "node" && !chosen_) {
-      std::stable_partition(results_.begin(), results_.end(), preferred_python);
+  // What the walk found, the records in detection's order.
+  Detection found() && {
+    if (found_.kind != "node" && !found_.configured) {
+      std::stable_partition(found_.records.begin(), found_.records.end(), preferred_python);
     }
-    return std::move(results_);
+    return std::move(found_);
   }
-  // The probe error of the configured executable.
-  const std::optional<std::string>& failure() const { return failure_; }
 
  private:
-  std::string kind_;
-  std::optional<std::string> chosen_;
-  std::vector<json::object> results_;
-  std::optional<std::string> failure_;
+  Detection found_;
 };
 
-// Detection's result list for `kind` with the configured executable `chosen`: the candidates
-// probed with `prober`, their usable records in detection's order, and the configured
-// executable's probe error. With `first_only`, only as far as the first record is settled.
-common::Result<Walk> detection_results(std::string_view kind,
-                                       const std::optional<std::string>& chosen,
-                                       const ProbeLimits& limits, KindProber prober,
-                                       bool first_only) {
-  auto candidates = candidate_list(kind, chosen);
-  if (!candidates) return common::fail(candidates.error());
+// Walks `candidates` of `kind` with the configured executable `chosen`, probed with `prober`.
+// With `first_only`, only as far as first_usable() is settled, starting later candidates
+// only as they may be needed.
+common::Result<Detection> walk(std::string_view kind, const std::optional<std::string>& chosen,
+                               const std::vector<fs::path>& candidates, const ProbeLimits& limits,
+                               KindProber prober, bool first_only) {
   Walk walk(kind, chosen);
   const auto probe_one = [kind, prober](const fs::path& candidate, const ProbeLimits& mine) {
     return prober(kind, candidate, mine);
   };
   const auto take = [&](std::size_t i, ProbeOutcome outcome) {
-    walk.take((*candidates)[i], std::move(outcome));
-    return first_only && walk.first_settled();
+    walk.take(candidates[i], std::move(outcome));
+    return first_only ? walk.first_needs() : Need::kEvery;
   };
-  if (auto done = probe_in_order(*candidates, limits, probe_one, take); !done) {
+  // Detection needs every outcome; a selection mostly only the first ones.
+  const Need need = first_only ? Need::kNext : Need::kEvery;
+  if (auto done = probe_in_order(candidates, limits, probe_one, take, need); !done) {
     return common::fail(done.error());
   }
-  return walk;
+  return std::move(walk).found();
+}
+
+json::array alternatives(const std::vector<ProbeRecord>& records) {
+  json::array out;
+  out.reserve(records.size());
+  for (const ProbeRecord& record : records) out.emplace_back(to_json(record));
+  return out;
 }
 
 }  // namespace
 
-common::Result<json::object> detect(std::string_view kind, const ProbeLimits& limits) {
+common::Result<const ProbeRecord*> first_usable(const Detection& detection) {
+  if (detection.failure) return common::fail(*detection.failure);
+  if (detection.records.empty()) return nullptr;
+  return &detection.records.front();
+}
+
+json::object to_json(const Detection& detection) {
+  const auto first = first_usable(detection);
+  if (first && *first != nullptr) {
+    json::object record = to_json(**first);
+    record["selected"] = detection.configured.has_value();
+    record["alternatives"] = alternatives(detection.records);
+    return record;
+  }
+  json::object record;
+  record["kind"] = detection.kind;
+  record["available"] = false;
+  if (!first) {
+    record["path"] = detection.configured.value_or("");
+    record["error"] = first.error();
+  }
+  record["checks"] = json::array();
+  record["alternatives"] = alternatives(detection.records);
+  return record;
+}
+
+common::Result<Detection> detect(std::string_view kind, const ProbeLimits& limits) {
   auto current = settings();
   if (!current) return common::fail(current.error());
   const auto chosen = configured(*current, kind);
-  auto walk = detection_results(kind, chosen, limits, &probe, false);
-  if (!walk) return common::fail(walk.error());
-  const auto failure = walk->failure();
-  auto results = std::move(*walk).results();
-
-  if (failure) {
-    json::object record = empty_record(kind);
-    record["path"] = *chosen;
-    record["error"] = *failure;
-    record["alternatives"] = json::array(results.begin(), results.end());
-    return record;
-  }
-  if (results.empty()) return empty_record(kind);
-
-  json::object record = results.front();
-  record["selected"] = chosen.has_value();
-  record["alternatives"] = json::array(results.begin(), results.end());
-  return record;
+  auto candidates = candidate_list(kind, chosen);
+  if (!candidates) return common::fail(candidates.error());
+  return walk(kind, chosen, *candidates, limits, &probe, false);
 }
 
 common::Result<std::optional<std::string>> selected(std::string_view kind,
@@ -150,20 +168,16 @@ common::Result<std::optional<std::string>> selected(std::string_view kind,
   auto current = settings();
   if (!current) return common::fail(current.error());
   const auto chosen = configured(*current, kind);
-  std::optional<json::object> first;
-  if (chosen) {
-    auto record = probe_usable(kind, *chosen, limits);
-    if (!record) return common::fail(record.error());
-    first = std::move(*record);
-  } else {
-    auto walk = detection_results(kind, std::nullopt, limits, &probe_usable, true);
-    if (!walk) return common::fail(walk.error());
-    auto results = std::move(*walk).results();
-    if (!results.empty()) first = std::move(results.front());
-  }
-  const json::value* path = first ? first->if_contains("path") : nullptr;
-  if (path == nullptr || !path->is_string()) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(path->as_string()));
+  // A configured executable is the answer whatever it gives: no other candidate is looked at.
+  auto candidates = chosen ? common::Result<std::vector<fs::path>>(std::vector<fs::path>{*chosen})
+                           : candidate_list(kind, std::nullopt);
+  if (!candidates) return common::fail(candidates.error());
+  auto found = walk(kind, chosen, *candidates, limits, &probe_usable, true);
+  if (!found) return common::fail(found.error());
+  auto first = first_usable(*found);
+  if (!first) return common::fail(first.error());
+  if (*first == nullptr || !(*first)->path) return std::optional<std::string>();
+  return (*first)->path;
 }
 
 }  // namespace local_environment

@@ -314,9 +314,7 @@ common::Result<fs::path> install_runtime(EnvironmentState& state, std::string_vi
 
   auto record = probe(kind, release->executable, limits);
   if (!record) return common::fail(record.error());
-  const json::value* reported = record->if_contains("path");
-  if (auto stored = update_setting(state, node ? "node" : "python",
-                                   reported != nullptr ? *reported : json::value(nullptr));
+  if (auto stored = update_setting(state, node ? "node" : "python", reported_path(*record));
       !stored) {
     return common::fail(stored.error());
   }

@@ -115,24 +115,19 @@ std::uint32_t major_version(std::string_view version) {
   return static_cast<std::uint32_t>(n);
 }
 
-json::object tool_check(const std::string& node, std::string_view tool,
-                        const ProbeLimits& limits) {
-  json::object entry;
-  entry["name"] = tool;
-  entry["available"] = false;
-  entry["version"] = nullptr;
+ToolCheck tool_check(const std::string& node, std::string_view tool, const ProbeLimits& limits) {
+  ToolCheck check{.name = std::string(tool)};
   if (const auto script = npm_cli(node, tool)) {
     if (auto version = output(node, {script->string(), "--version"}, limits.tool, limits.children)) {
-      entry["available"] = true;
-      entry["version"] = *version;
+      check.version = std::move(*version);
     }
   }
-  return entry;
+  return check;
 }
 
-// The Node.js probe's run and its judgement: the record without "checks".
-common::Result<json::object> usable_node(std::string_view kind, const fs::path& executable,
-                                         const ProbeLimits& limits) {
+// The Node.js probe's run and its judgement: the record without its tools.
+common::Result<ProbeRecord> usable_node(std::string_view kind, const fs::path& executable,
+                                        const ProbeLimits& limits) {
   auto text = output(executable, {"-p", std::string(kNodeScript)}, limits.run, limits.children);
   if (!text) return common::fail(text.error());
   auto parsed = common::json::parse(*text);
@@ -145,12 +140,9 @@ common::Result<json::object> usable_node(std::string_view kind, const fs::path& 
   const json::value* path = common::json::member(*parsed, "path");
   if (path == nullptr || !path->is_string()) return common::fail("Node.js 路径无效");
 
-  json::object record;
-  record["kind"] = kind;
-  record["available"] = true;
-  record["path"] = path->as_string();
-  record["version"] = *version;
-  return record;
+  return ProbeRecord{.kind = std::string(kind),
+                     .path = std::string(path->as_string()),
+                     .version = std::string(version->as_string())};
 }
 
 // The npm and the npx check of `node`, run at the same time (each starts a Node.js of its
@@ -168,21 +160,16 @@ struct ToolChecks {
     if (npx_.valid()) npx_.wait();
   }
   const std::string& node() const { return node_; }
-  json::array take() {
-    json::array checks;
-    checks.push_back(npm_.get());
-    checks.push_back(npx_.get());
-    return checks;
-  }
+  std::vector<ToolCheck> take() { return {npm_.get(), npx_.get()}; }
 
  private:
   std::string node_;
-  std::future<json::object> npm_;
-  std::future<json::object> npx_;
+  std::future<ToolCheck> npm_;
+  std::future<ToolCheck> npx_;
 };
 
-common::Result<json::object> probe_node(std::string_view kind, const fs::path& executable,
-                                        const ProbeLimits& limits) {
+common::Result<ProbeRecord> probe_node(std::string_view kind, const fs::path& executable,
+                                       const ProbeLimits& limits) {
   // The checks run the path Node.js reports for itself, which is almost always the
   // executable's real path: they start on that path at once, beside the version query, and
   // are only thrown away (killed) when the answer names another.
@@ -193,17 +180,17 @@ common::Result<json::object> probe_node(std::string_view kind, const fs::path& e
       host_environment::canonical_or_self(executable).string(), guessed_limits);
 
   auto record = usable_node(kind, executable, limits);
-  const bool kept = record && record->at("path").as_string() == guessed->node();
+  const bool kept = record && record->path == guessed->node();
   if (!kept) {
     guessed_children.close();
     guessed.reset();
   }
   if (!record) return record;
   if (kept) {
-    (*record)["checks"] = guessed->take();
+    record->tools = guessed->take();
   } else {
-    ToolChecks checks(std::string(record->at("path").as_string()), limits);
-    (*record)["checks"] = checks.take();
+    ToolChecks checks(*record->path, limits);
+    record->tools = checks.take();
   }
   return record;
 }
@@ -219,6 +206,70 @@ common::Result<std::string> package_query() {
     queried.emplace_back(cut == std::string::npos ? name : name.substr(0, cut));
   }
   return common::json::write(queried);
+}
+
+// A text member, or none when it is missing or of another kind.
+const json::string* text_of(const json::object& object, std::string_view key) {
+  const json::value* value = object.if_contains(key);
+  return value != nullptr ? value->if_string() : nullptr;
+}
+
+// The probe script's answer, read once its "compatible" is known to be true, as the record of
+// `kind` without packages; nullopt when it is not what the script writes ("path" a text or
+// null, "version" a text, "checks" a list of {"name", "available", "error" when not}).
+std::optional<ProbeRecord> read_probe_answer(std::string_view kind, const json::value& answer) {
+  const json::object& object = answer.as_object();
+  ProbeRecord record{.kind = std::string(kind)};
+  const json::value* path = object.if_contains("path");
+  if (path == nullptr || !(path->is_string() || path->is_null())) return std::nullopt;
+  if (path->is_string()) record.path = std::string(path->get_string());
+  const json::string* version = text_of(object, "version");
+  const json::value* checks = object.if_contains("checks");
+  if (version == nullptr || checks == nullptr || !checks->is_array()) return std::nullopt;
+  record.version = std::string(*version);
+  for (const json::value& entry : checks->get_array()) {
+    const json::object* check = entry.if_object();
+    if (check == nullptr) return std::nullopt;
+    const json::string* name = text_of(*check, "name");
+    const json::value* available = check->if_contains("available");
+    const json::value* error = check->if_contains("error");
+    if (name == nullptr || available == nullptr || !available->is_bool()) return std::nullopt;
+    ModuleCheck module{.name = std::string(*name)};
+    if (available->get_bool()) {
+      if (error != nullptr) return std::nullopt;
+    } else {
+      if (error == nullptr || !error->is_string()) return std::nullopt;
+      module.error = std::string(error->get_string());
+    }
+    record.modules.push_back(std::move(module));
+  }
+  return record;
+}
+
+// The package script's answer: a list of {"name", "available", "version" (a text or null) when
+// available}; nullopt for anything else.
+std::optional<std::vector<PackageCheck>> read_package_answer(const json::value& answer) {
+  const json::array* list = answer.if_array();
+  if (list == nullptr) return std::nullopt;
+  std::vector<PackageCheck> packages;
+  packages.reserve(list->size());
+  for (const json::value& entry : *list) {
+    const json::object* package = entry.if_object();
+    if (package == nullptr) return std::nullopt;
+    const json::string* name = text_of(*package, "name");
+    const json::value* available = package->if_contains("available");
+    const json::value* version = package->if_contains("version");
+    if (name == nullptr || available == nullptr || !available->is_bool()) return std::nullopt;
+    PackageCheck check{.name = std::string(*name), .installed = available->get_bool()};
+    if (check.installed) {
+      if (version == nullptr || !(version->is_string() || version->is_null())) return std::nullopt;
+      if (version->is_string()) check.version = std::string(version->get_string());
+    } else if (version != nullptr) {
+      return std::nullopt;
+    }
+    packages.push_back(std::move(check));
+  }
+  return packages;
 }
 
 // What the start of the combined script told: the probe script's output once it had ended,
@@ -264,8 +315,8 @@ SingleStart single_start(const fs::path& executable, const std::string& query,
 // leaves open (a failure, the package answer after the time-out, stray output, an interpreter
 // too old for the wrapper) is run as the script's own run, so every outcome is exactly the
 // one of the two runs.
-common::Result<json::object> probe_python(std::string_view kind, const fs::path& executable,
-                                          const ProbeLimits& limits) {
+common::Result<ProbeRecord> probe_python(std::string_view kind, const fs::path& executable,
+                                         const ProbeLimits& limits) {
   SafePath guard = SafePath::kFlag;
   const auto query = package_query();
   SingleStart told;
@@ -287,6 +338,8 @@ common::Result<json::object> probe_python(std::string_view kind, const fs::path&
   if (!common::json::true_member(*parsed, "compatible")) {
     return common::fail("Python 版本过旧，需要 3.10 或更高版本");
   }
+  auto record = read_probe_answer(kind, *parsed);
+  if (!record) return common::fail(std::string(kPythonAnswerInvalid));
   if (!query) return common::fail(query.error());
   if (!told.packages) {
     auto text = answer(run_python(executable, {"-c", std::string(kPackageScript), *query},
@@ -296,11 +349,10 @@ common::Result<json::object> probe_python(std::string_view kind, const fs::path&
   }
   auto package_list = common::json::parse(*told.packages);
   if (!package_list) return common::fail(package_list.error());
-  json::object record = std::move(parsed->as_object());
-  record["packages"] = std::move(*package_list);
-  record["kind"] = kind;
-  record["available"] = true;
-  return record;
+  auto packages = read_package_answer(*package_list);
+  if (!packages) return common::fail(std::string(kPythonAnswerInvalid));
+  record->packages = std::move(*packages);
+  return std::move(*record);
 }
 
 }  // namespace
@@ -344,14 +396,66 @@ bool node_compatible(const fs::path& executable, std::chrono::milliseconds timeo
   return major > 22 || (major == 20 && minor >= 19) || (major == 22 && minor >= 12);
 }
 
-common::Result<json::object> probe(std::string_view kind, const fs::path& executable,
-                                   const ProbeLimits& limits) {
+json::object to_json(const ProbeRecord& record) {
+  json::object out;
+  out["available"] = true;
+  out["kind"] = record.kind;
+  if (record.path) {
+    out["path"] = *record.path;
+  } else {
+    out["path"] = nullptr;
+  }
+  out["version"] = record.version;
+  json::array checks;
+  if (record.kind == "node") {
+    for (const ToolCheck& tool : record.tools) {
+      json::object check{{"name", tool.name}, {"available", tool.version.has_value()}};
+      if (tool.version) {
+        check["version"] = *tool.version;
+      } else {
+        check["version"] = nullptr;
+      }
+      checks.push_back(std::move(check));
+    }
+    out["checks"] = std::move(checks);
+    return out;
+  }
+  for (const ModuleCheck& module : record.modules) {
+    json::object check{{"name", module.name}, {"available", !module.error}};
+    if (module.error) check["error"] = *module.error;
+    checks.push_back(std::move(check));
+  }
+  json::array packages;
+  for (const PackageCheck& package : record.packages) {
+    json::object entry{{"name", package.name}, {"available", package.installed}};
+    if (package.installed) {
+      if (package.version) {
+        entry["version"] = *package.version;
+      } else {
+        entry["version"] = nullptr;
+      }
+    }
+    packages.push_back(std::move(entry));
+  }
+  out["checks"] = std::move(checks);
+  out["compatible"] = true;
+  out["packages"] = std::move(packages);
+  return out;
+}
+
+json::value reported_path(const ProbeRecord& record) {
+  if (!record.path) return nullptr;
+  return json::string(*record.path);
+}
+
+common::Result<ProbeRecord> probe(std::string_view kind, const fs::path& executable,
+                                  const ProbeLimits& limits) {
   if (kind == "node") return probe_node(kind, executable, limits);
   return probe_python(kind, executable, limits);
 }
 
-common::Result<json::object> probe_usable(std::string_view kind, const fs::path& executable,
-                                          const ProbeLimits& limits) {
+common::Result<ProbeRecord> probe_usable(std::string_view kind, const fs::path& executable,
+                                         const ProbeLimits& limits) {
   if (kind == "node") return usable_node(kind, executable, limits);
   return probe_python(kind, executable, limits);
 }

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "common/result.hpp"
 #include "host_environment/runtimes.hpp"
@@ -62,31 +64,87 @@ bool node_compatible(const std::filesystem::path& executable,
 // Where npm and npx lie beside a Node.js executable.
 using host_environment::npm_cli;
 
-// Probes `executable` as Node.js (kind "node") or Python (any other kind) and returns the
-// probe record: for Node.js {"available", "checks" (npm, npx), "kind", "path", "version"};
-// for Python the record the interpreter prints ({"checks", "compatible", "path", "version"})
-// with "available", "kind" and "packages" (the catalogue's packages) set. Fails with the
-// run's error, the JSON parser's text, "Node.js 版本无效", "Node.js 版本过旧，需要 20 或更高版本",
-// "Node.js 路径无效", "Python 版本过旧，需要 3.10 或更高版本" or the catalogue's error.
-// Node.js runs its version query and, at the same time, the npm and the npx query of the
-// executable's real path, which is the path the answer almost always reports; when it reports
-// another, those two are killed and run again for the reported path.
-// Python runs the probe script and then the package script, each allowed `limits.run` on its
-// own: both in one interpreter start, which gives each answer as soon as it has it, and as a
-// run of its own whatever that start left open (a failure, the package answer after
+// npm or npx beside a Node.js: its trimmed answer to "--version", none when it was not found
+// or its run failed.
+struct ToolCheck {
+  std::string name;
+  std::optional<std::string> version;
+
+  bool operator==(const ToolCheck&) const = default;
+};
+
+// One module import of the Python probe script: the import's error text, none when it worked.
+struct ModuleCheck {
+  std::string name;
+  std::optional<std::string> error;
+
+  bool operator==(const ModuleCheck&) const = default;
+};
+
+// One catalogue package as the package script found it: whether its distribution metadata is
+// installed and, when it is, the version that metadata names (none: the metadata names none).
+struct PackageCheck {
+  std::string name;
+  bool installed = false;
+  std::optional<std::string> version;
+
+  bool operator==(const PackageCheck&) const = default;
+};
+
+// What a successful probe found. Only the members of the record's kind are filled.
+struct ProbeRecord {
+  // The kind as it was asked for: "node", or any other text for Python.
+  std::string kind;
+  // The executable as it reports itself (Node.js always reports one; a Python that cannot
+  // tell its own path reports none).
+  std::optional<std::string> path;
+  std::string version;
+  // Node.js: npm, then npx.
+  std::vector<ToolCheck> tools;
+  // Python: the probe script's imports, in its order.
+  std::vector<ModuleCheck> modules;
+  // Python: the catalogue's packages, in catalogue order.
+  std::vector<PackageCheck> packages;
+
+  bool operator==(const ProbeRecord&) const = default;
+};
+
+// The record as the page receives it: for Node.js {"available": true, "checks" (npm, npx:
+// {"available", "name", "version" (null when none)}), "kind", "path", "version"}; for Python
+// {"available": true, "checks" ({"available", "error" (only when the import failed), "name"}),
+// "compatible": true, "kind", "packages" ({"available", "name", "version" (only when
+// installed)}), "path", "version"}.
+boost::json::object to_json(const ProbeRecord& record);
+
+// The record's path as the settings file keeps a chosen executable: the text, or null when the
+// record reports none.
+boost::json::value reported_path(const ProbeRecord& record);
+
+// The Python probe's failure for an answer that is JSON but not what the probe script or the
+// package script writes.
+inline constexpr std::string_view kPythonAnswerInvalid = "Python 探测结果无效";
+
+// Probes `executable` as Node.js (kind "node") or Python (any other kind) and returns what it
+// found. Fails with the run's error, the JSON parser's text, "Node.js 版本无效",
+// "Node.js 版本过旧，需要 20 或更高版本", "Node.js 路径无效", "Python 版本过旧，需要 3.10
+// 或更高版本", kPythonAnswerInvalid or the catalogue's error. Node.js runs its version query and,
+// at the same time, the npm and the npx query of the executable's real path, which is the path the
+// answer almost always reports; when it reports another, those two are killed and run again for the
+// reported path. Python runs the probe script and then the package script, each allowed
+// `limits.run` on its own: both in one interpreter start, which gives each answer as soon as it has
+// it, and as a run of its own whatever that start left open (a failure, the package answer after
 // `limits.run`), so the outcome is that of the two runs.
 // The interpreter runs as in python_output().
-common::Result<boost::json::object> probe(std::string_view kind,
-                                          const std::filesystem::path& executable,
-                                          const ProbeLimits& limits = {});
+common::Result<ProbeRecord> probe(std::string_view kind, const std::filesystem::path& executable,
+                                  const ProbeLimits& limits = {});
 
-// What decides whether probe() succeeds, and with which "path": for Python probe() itself
-// (its module checks and its package run decide too: an import that hangs, prints or ends
-// the interpreter fails it); for Node.js {"available", "kind", "path", "version"} from
-// probe()'s version query alone, since its npm and npx checks never fail it. Succeeds exactly
-// when probe() does, with the same "path" and "version"; this is what a selection judges by.
-common::Result<boost::json::object> probe_usable(std::string_view kind,
-                                                 const std::filesystem::path& executable,
-                                                 const ProbeLimits& limits = {});
+// What decides whether probe() succeeds, and with which path: for Python probe() itself (its
+// module checks and its package run decide too: an import that hangs, prints or ends the
+// interpreter fails it); for Node.js probe()'s version query alone, since its npm and npx
+// checks never fail it (the record then has no tools). Succeeds exactly when probe() does,
+// with the same path and version; this is what a selection judges by.
+common::Result<ProbeRecord> probe_usable(std::string_view kind,
+                                         const std::filesystem::path& executable,
+                                         const ProbeLimits& limits = {});
 
 }  // namespace local_environment

@@ -1,5 +1,6 @@
 #include "local_environment/probe_round.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -15,7 +16,8 @@ namespace local_environment {
 namespace fs = std::filesystem;
 
 common::Status probe_in_order(const std::vector<fs::path>& candidates, const ProbeLimits& limits,
-                              const Prober& prober, const OutcomeReader& read) {
+                              const Prober& prober, const OutcomeReader& read, Need need,
+                              std::chrono::milliseconds patience) {
   sys::child::Registry round(limits.children);
   ProbeLimits mine = limits;
   mine.children = &round;
@@ -28,6 +30,9 @@ common::Status probe_in_order(const std::vector<fs::path>& candidates, const Pro
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Slot> slots(candidates.size());
+  // Candidates started, and how many of them have ended.
+  std::size_t started = 0;
+  std::size_t ended = 0;
   bool stop = false;
 
   const auto probe_one = [&](std::size_t i) {
@@ -46,6 +51,7 @@ common::Status probe_in_order(const std::vector<fs::path>& candidates, const Pro
     {
       std::lock_guard held(mutex);
       slots[i] = std::move(slot);
+      ++ended;
     }
     changed.notify_all();
   };
@@ -66,21 +72,36 @@ common::Status probe_in_order(const std::vector<fs::path>& candidates, const Pro
     }
   } finish{mutex, stop, round};
 
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (auto posted = pool.post([&probe_one, i] { probe_one(i); }); !posted) return posted;
-  }
+  // Starts the next candidate; called with `mutex` held.
+  auto last_start = std::chrono::steady_clock::now();
+  const auto start_next = [&]() -> common::Status {
+    const std::size_t i = started++;
+    last_start = std::chrono::steady_clock::now();
+    return pool.post([&probe_one, i] { probe_one(i); });
+  };
+
   std::unique_lock held(mutex);
-  for (std::size_t next = 0; next < candidates.size();) {
-    if (!slots[next].done) {
-      changed.wait(held);
+  for (std::size_t next = 0; next < candidates.size() && need != Need::kNothing;) {
+    if (slots[next].done) {
+      Slot slot = std::move(slots[next]);
+      if (slot.thrown) return common::fail(std::move(*slot.thrown));
+      held.unlock();
+      need = read(next++, std::move(slot.outcome));
+      held.lock();
       continue;
     }
-    Slot slot = std::move(slots[next]);
-    if (slot.thrown) return common::fail(std::move(*slot.thrown));
-    held.unlock();
-    const bool enough = read(next++, std::move(slot.outcome));
-    held.lock();
-    if (enough) break;
+    const bool in_turn = need == Need::kNext;
+    if (started < candidates.size() &&
+        (!in_turn || ended == started ||
+         std::chrono::steady_clock::now() - last_start >= patience)) {
+      if (auto posted = start_next(); !posted) return posted;
+      continue;
+    }
+    if (in_turn && started < candidates.size()) {
+      changed.wait_until(held, last_start + patience);
+    } else {
+      changed.wait(held);
+    }
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/object.hpp>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -53,14 +54,9 @@ void packages_record(EnvironmentState& state, std::string_view url, std::string_
 }
 
 // Every module check of a probe record passed.
-bool checks_pass(const json::object& record) {
-  const auto* checks = record.if_contains("checks");
-  if (checks == nullptr || !checks->is_array()) return false;
-  for (const auto& check : checks->as_array()) {
-    const auto* available = common::json::member(check, "available");
-    if (available != nullptr && !(available->is_bool() && available->as_bool())) return false;
-  }
-  return true;
+bool checks_pass(const ProbeRecord& record) {
+  return std::none_of(record.modules.begin(), record.modules.end(),
+                      [](const ModuleCheck& check) { return check.error.has_value(); });
 }
 
 asio::awaitable<void> job_task(EnvironmentState* state, Job job, BusyClaim claim) {
@@ -124,10 +120,7 @@ common::Status install_python_packages(EnvironmentState& state, const fs::path& 
   auto record = probe("python", interpreter, limits);
   if (!record) return common::fail(record.error());
   if (!checks_pass(*record)) return common::fail(std::string(kChecksFailed));
-  const json::value* reported = record->if_contains("path");
-  if (auto stored =
-          update_setting(state, "python", reported != nullptr ? *reported : json::value(nullptr));
-      !stored) {
+  if (auto stored = update_setting(state, "python", reported_path(*record)); !stored) {
     return common::fail(stored.error());
   }
 

@@ -22,6 +22,21 @@ using namespace std::chrono_literals;
 using env_test::script;
 using env_test::TempDir;
 
+// A probe's record and a detection's record as the page receives them.
+common::Result<json::object> probe_json(std::string_view kind, const fs::path& executable,
+                                        const local_environment::ProbeLimits& limits = {}) {
+  auto record = local_environment::probe(kind, executable, limits);
+  if (!record) return common::fail(record.error());
+  return local_environment::to_json(*record);
+}
+
+common::Result<json::object> detect_json(std::string_view kind,
+                                         const local_environment::ProbeLimits& limits = {}) {
+  auto found = local_environment::detect(kind, limits);
+  if (!found) return common::fail(found.error());
+  return local_environment::to_json(*found);
+}
+
 class Environment : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -299,7 +314,7 @@ TEST_F(Environment, NodeProbeJudgesTheMajorVersion) {
   for (const auto& c : cases) {
     const auto base = dir / ("n" + std::to_string(n++));
     const auto node = fake_node(base, R"({"version":)" + c.version_json + R"(,"path":"/opt/node/bin/node"})");
-    const auto record = local_environment::probe("node", node);
+    const auto record = probe_json("node", node);
     if (c.error) {
       EXPECT_EQ(record, std::unexpected(*c.error)) << c.version_json;
     } else {
@@ -308,15 +323,15 @@ TEST_F(Environment, NodeProbeJudgesTheMajorVersion) {
     }
   }
   const auto no_path = fake_node(dir / "np", R"({"version":"22.12.0"})");
-  EXPECT_EQ(local_environment::probe("node", no_path), std::unexpected(std::string("Node.js 路径无效")));
+  EXPECT_EQ(probe_json("node", no_path), std::unexpected(std::string("Node.js 路径无效")));
   const auto not_json = fake_node(dir / "nj", "v22.12.0");
-  EXPECT_FALSE(local_environment::probe("node", not_json).has_value());
+  EXPECT_FALSE(probe_json("node", not_json).has_value());
 }
 
 TEST_F(Environment, NodeProbeChecksNpmAndNpxBesideTheReportedPath) {
   const auto node = dir / "with/bin/node";
   fake_node(dir / "with", R"({"version":"22.12.0","path":")" + node.string() + R"("})");
-  const auto record = local_environment::probe("node", node);
+  const auto record = probe_json("node", node);
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(common::json::write(*record),
             R"({"available":true,"checks":[{"available":true,"name":"npm","version":"10.9.2"},)"
@@ -325,7 +340,7 @@ TEST_F(Environment, NodeProbeChecksNpmAndNpxBesideTheReportedPath) {
 
   const auto bare = dir / "bare/bin/node";
   fake_node(dir / "bare", R"({"version":"22.12.0","path":")" + bare.string() + R"("})", false);
-  const auto without = local_environment::probe("node", bare);
+  const auto without = probe_json("node", bare);
   ASSERT_TRUE(without.has_value());
   EXPECT_EQ(common::json::write(without->at("checks")),
             R"([{"available":false,"name":"npm","version":null},{"available":false,"name":"npx","version":null}])");
@@ -337,14 +352,14 @@ TEST_F(Environment, NodeProbeChecksNpmAndNpxBesideTheReportedPath) {
                                 node.string() + "\"}'; else echo 1.0.0; fi");
   env_test::write_file(dir / "other/lib/node_modules/npm/bin/npm-cli.js", "");
   env_test::write_file(dir / "other/lib/node_modules/npm/bin/npx-cli.js", "");
-  const auto moved = local_environment::probe("node", other);
+  const auto moved = probe_json("node", other);
   ASSERT_TRUE(moved.has_value()) << moved.error();
   EXPECT_EQ(moved->at("checks"), record->at("checks"));
 }
 
 TEST_F(Environment, RealNodeProbe) {
   if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
-  const auto record = local_environment::probe("node", "/usr/bin/node");
+  const auto record = probe_json("node", "/usr/bin/node");
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(record->at("kind"), json::value("node"));
   EXPECT_TRUE(record->at("version").is_string());
@@ -361,7 +376,7 @@ TEST_F(Environment, PythonProbeRunsTheExactScripts) {
   const auto python = python_script(dir / "py/python3",
                              "printf '%s' \"$2\" > '" + log.string() + "'\n"
                              "echo '{\"compatible\": false, \"path\": \"/p\", \"version\": \"3.9.18\", \"checks\": []}'");
-  EXPECT_EQ(local_environment::probe("python", python),
+  EXPECT_EQ(probe_json("python", python),
             std::unexpected(std::string("Python 版本过旧，需要 3.10 或更高版本")));
   EXPECT_EQ(env_test::read_file(log).size(), 420u);
 
@@ -370,7 +385,7 @@ TEST_F(Environment, PythonProbeRunsTheExactScripts) {
                             "if [ -n \"$3\" ]; then printf '%s' \"$2\" > '" + packages.string() +
                                 "'; printf '%s' \"$3\" > '" + packages.string() + ".arg'; echo '[]'; exit 0; fi\n"
                                 "echo '{\"compatible\": true, \"path\": \"/p\", \"version\": \"3.12.1\", \"checks\": []}'");
-  const auto record = local_environment::probe("python", newer);
+  const auto record = probe_json("python", newer);
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(env_test::read_file(packages).size(), 269u);
   const auto names = common::json::parse(env_test::read_file(packages.string() + ".arg"));
@@ -381,9 +396,60 @@ TEST_F(Environment, PythonProbeRunsTheExactScripts) {
   EXPECT_EQ(env_test::read_file(packages.string() + ".arg").find(' '), std::string::npos);
 }
 
+// The interpreter's answers are read into the record and written back for the page as they
+// were, also where a Python cannot tell its own path or a package's metadata names no version;
+// an answer of another shape is refused.
+TEST_F(Environment, PythonAnswersReadIntoTheRecord) {
+  struct Case {
+    std::string name;
+    std::string probe;     // the probe script's answer
+    std::string packages;  // the package script's answer
+    std::string expected;  // the record as written for the page, or "error <text>"
+  };
+  const std::string checks =
+      R"("checks": [{"name": "pip", "available": true}, {"name": "uv", "available": false, "error": "No module named uv"}])";
+  const std::string invalid(local_environment::kPythonAnswerInvalid);
+  const std::vector<Case> cases = {
+      {"as the scripts write it",
+       R"({"path": "/opt/py/bin/python3", "version": "3.12.1", "compatible": true, )" + checks +
+           "}",
+       R"([{"name": "xlrd", "available": true, "version": "2.0.1"}, {"name": "numpy", "available": false}])",
+       R"({"available":true,"checks":[{"available":true,"name":"pip"},{"available":false,"error":"No module named uv","name":"uv"}],)"
+       R"("compatible":true,"kind":"python","packages":[{"available":true,"name":"xlrd","version":"2.0.1"},)"
+       R"({"available":false,"name":"numpy"}],"path":"/opt/py/bin/python3","version":"3.12.1"})"},
+      {"no path of its own, a version the metadata does not name",
+       R"({"path": null, "version": "3.11.4", "compatible": true, "checks": []})",
+       R"([{"name": "xlrd", "available": true, "version": null}])",
+       R"({"available":true,"checks":[],"compatible":true,"kind":"python",)"
+       R"("packages":[{"available":true,"name":"xlrd","version":null}],"path":null,"version":"3.11.4"})"},
+      {"path not a text", R"({"path": 7, "version": "3.12.1", "compatible": true, "checks": []})",
+       "[]", "error " + invalid},
+      {"no checks", R"({"path": "/p", "version": "3.12.1", "compatible": true})", "[]",
+       "error " + invalid},
+      {"a check without its error",
+       R"({"path": "/p", "version": "3.12.1", "compatible": true, "checks": [{"name": "uv", "available": false}]})",
+       "[]", "error " + invalid},
+      {"packages not a list",
+       R"({"path": "/p", "version": "3.12.1", "compatible": true, "checks": []})",
+       R"({"xlrd": "2.0.1"})", "error " + invalid},
+      {"an installed package without its version",
+       R"({"path": "/p", "version": "3.12.1", "compatible": true, "checks": []})",
+       R"([{"name": "xlrd", "available": true}])", "error " + invalid},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    const auto python = python_script(dir / ("answers" + std::to_string(n)) / "python3",
+                                      "if [ -n \"$3\" ]; then printf '%s\\n' '" + c.packages +
+                                          "'; exit 0; fi\nprintf '%s\\n' '" + c.probe + "'");
+    const auto record = probe_json("python", python);
+    EXPECT_EQ(record ? common::json::write(*record) : "error " + record.error(), c.expected)
+        << c.name;
+  }
+}
+
 TEST_F(Environment, RealPythonProbe) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
-  const auto record = local_environment::probe("python", "/usr/bin/python3");
+  const auto record = probe_json("python", "/usr/bin/python3");
   if (!record && record.error().find("Python 版本过旧") != std::string::npos) GTEST_SKIP();
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(record->at("kind"), json::value("python"));
@@ -471,7 +537,7 @@ TEST_F(Environment, PythonDetectionPrefers311AndSkipsBrokenCandidates) {
     if (p != b.string() && p != d.string()) expected.push_back(p);
   }
 
-  const auto record = local_environment::detect("python", {2s, 2s});
+  const auto record = detect_json("python", {2s, 2s});
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(record->at("selected"), json::value(false));
   EXPECT_EQ(paths_under(record->at("alternatives"), dir.path()), expected);
@@ -486,7 +552,7 @@ TEST_F(Environment, ConfiguredExecutableComesFirstAndIsProbedOnce) {
   fake_python(runtime() / "python-y/bin/python3", "3.11.9");
   store(R"({"python":")" + chosen.string() + R"("})");
 
-  const auto record = local_environment::detect("python", {2s, 2s});
+  const auto record = detect_json("python", {2s, 2s});
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(record->at("selected"), json::value(true));
   EXPECT_EQ(record->at("path"), json::value(chosen.string()));
@@ -501,7 +567,7 @@ TEST_F(Environment, FailingConfiguredExecutableIsReported) {
   const auto gone = dir / "gone/python3";
   fake_python(runtime() / "python-y/bin/python3", "3.11.9");
   store(R"({"python":")" + gone.string() + R"(","node":")" + gone.string() + R"("})");
-  const auto record = local_environment::detect("python", {2s, 2s});
+  const auto record = detect_json("python", {2s, 2s});
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(record->at("available"), json::value(false));
   EXPECT_EQ(record->at("path"), json::value(gone.string()));
@@ -526,7 +592,7 @@ TEST_F(Environment, NodeDetectionWithFakeRuntimes) {
   script(runtime() / "node/v4/bin/node", "exit 1");
   fake_node(runtime() / "node/v5", R"({"version":"18.20.4","path":"/old"})");
 
-  const auto record = local_environment::detect("node", {2s, 2s});
+  const auto record = detect_json("node", {2s, 2s});
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(record->at("available"), json::value(true));
   EXPECT_EQ(record->at("path"), json::value(good.string()));
@@ -587,7 +653,7 @@ TEST_F(Environment, SelectionIsDetectionsFirstRecordWhateverAnswersFirst) {
       path_value += bin.string() + ":";
     }
     ::setenv("PATH", (path_value + "/usr/bin:/bin").c_str(), 1);
-    const auto detected = local_environment::detect(c.kind, {10s, 10s});
+    const auto detected = detect_json(c.kind, {10s, 10s});
     ASSERT_TRUE(detected.has_value()) << detected.error();
     EXPECT_EQ(detected->at("path"), json::value(fakes[c.expected].string())) << "case " << n;
     using Selected = common::Result<std::optional<std::string>>;
@@ -634,7 +700,7 @@ TEST_F(Environment, RealPythonProbeInOneStartMatchesTheTwoRuns) {
                                    "if [ -z \"$3\" ]; then printf '%s' \"$2\" > '" + log.string() +
                                    ".p'; fi\n"
                                    "echo '{\"compatible\": true, \"path\": \"/p\", \"version\": \"3.12.1\", \"checks\": []}'");
-  ASSERT_TRUE(local_environment::probe("python", recorder).has_value());
+  ASSERT_TRUE(probe_json("python", recorder).has_value());
   const auto first = local_environment::output("/usr/bin/python3", {"-c", env_test::read_file(log.string() + ".p")}, 30s);
   if (!first) GTEST_SKIP() << first.error();
   auto expected = common::json::parse(*first);
@@ -652,21 +718,20 @@ TEST_F(Environment, RealPythonProbeInOneStartMatchesTheTwoRuns) {
   const auto starts = dir / "starts";
   const auto counted = script(dir / "counted/python3",
                               "echo start >> '" + starts.string() + "'\nexec /usr/bin/python3 \"$@\"");
-  const auto record = local_environment::probe("python", counted, {30s, 30s});
+  const auto record = probe_json("python", counted, {30s, 30s});
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(json::value(*record), *expected);
   EXPECT_EQ(env_test::read_file(starts), "start\n");
 
   const auto usable = local_environment::probe_usable("python", "/usr/bin/python3", {30s, 30s});
   ASSERT_TRUE(usable.has_value()) << usable.error();
-  EXPECT_EQ(usable->at("path"), record->at("path"));
-  EXPECT_EQ(usable->at("version"), record->at("version"));
-  EXPECT_EQ(usable->at("available"), json::value(true));
+  EXPECT_EQ(json::value(usable->path ? *usable->path : ""), record->at("path"));
+  EXPECT_EQ(json::value(usable->version), record->at("version"));
 }
 
 TEST_F(Environment, SettingsErrorsEndDetection) {
   store("{oops");
-  EXPECT_FALSE(local_environment::detect("node").has_value());
+  EXPECT_FALSE(detect_json("node").has_value());
   EXPECT_FALSE(local_environment::selected("python").has_value());
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -40,6 +42,13 @@ using namespace std::chrono_literals;
 using env_test::script;
 using env_test::TempDir;
 using Selected = common::Result<std::optional<std::string>>;
+
+// A detection's record as the page receives it.
+common::Result<json::object> detect_json(std::string_view kind, const le::ProbeLimits& limits) {
+  auto found = le::detect(kind, limits);
+  if (!found) return common::fail(found.error());
+  return le::to_json(*found);
+}
 
 class Selection : public ::testing::Test {
  protected:
@@ -153,8 +162,8 @@ fs::path fake_node(const fs::path& path, const FakeNode& fake) {
 
 // The probe of one candidate with every run on its own, one after the other, each allowed
 // `limit` (the stand-ins tell the scripts apart by their first line).
-le::ProbeOutcome reference_probe(std::string_view kind, const fs::path& executable,
-                                 std::chrono::milliseconds limit) {
+common::Result<json::object> reference_probe(std::string_view kind, const fs::path& executable,
+                                             std::chrono::milliseconds limit) {
   if (kind == "node") {
     auto text = le::output(executable, {"-p", "JSON.stringify({})"}, limit);
     if (!text) return common::fail(text.error());
@@ -235,7 +244,7 @@ void expect_the_walk(const fs::path& root, std::string_view kind,
   const auto all = [&](const std::optional<fs::path>& chosen, const std::vector<fs::path>& order) {
     configure(chosen);
     auto walk = std::async(std::launch::async, [&] { return reference_walk(kind, order, chosen, limit); });
-    auto detected = std::async(std::launch::async, [&] { return le::detect(kind, limits); });
+    auto detected = std::async(std::launch::async, [&] { return detect_json(kind, limits); });
     auto selection = le::selected(kind, limits);
     return std::tuple(walk.get(), detected.get(), std::move(selection));
   };
@@ -370,7 +379,7 @@ TEST_F(Selection, RealPythonFailingAStepIsNeverSelected) {
     const le::ProbeLimits limits{.run = c.limit, .tool = c.limit};
 
     configure("python", std::nullopt);
-    auto detection = std::async(std::launch::async, [&] { return le::detect("python", limits); });
+    auto detection = std::async(std::launch::async, [&] { return detect_json("python", limits); });
     const auto chosen = le::selected("python", limits);
     const auto detected = detection.get();
     ASSERT_TRUE(detected.has_value()) << c.name << ": " << detected.error();
@@ -384,7 +393,7 @@ TEST_F(Selection, RealPythonFailingAStepIsNeverSelected) {
     }
 
     configure("python", fake);
-    auto configured = std::async(std::launch::async, [&] { return le::detect("python", limits); });
+    auto configured = std::async(std::launch::async, [&] { return detect_json("python", limits); });
     const auto named = le::selected("python", limits);
     const auto with = configured.get();
     ASSERT_TRUE(with.has_value()) << c.name << ": " << with.error();
@@ -410,7 +419,7 @@ std::vector<fs::path> numbered(std::size_t n) {
 }
 
 le::ProbeOutcome answer_of(const fs::path& candidate) {
-  return json::object{{"path", candidate.string()}};
+  return le::ProbeRecord{.kind = "python", .path = candidate.string()};
 }
 
 // A probe that throws is an answer of the round once the reading reaches it, and only then;
@@ -441,12 +450,104 @@ TEST(ProbeRound, AThrowingProbeIsAnAnswer) {
     const auto reader = [&](std::size_t i, le::ProbeOutcome outcome) {
       EXPECT_EQ(outcome, answer_of(numbered(8)[i])) << c.name;
       read.push_back(i);
-      return read.size() == c.stop_after;
+      return read.size() == c.stop_after ? le::Need::kNothing : le::Need::kEvery;
     };
     EXPECT_EQ(le::probe_in_order(numbered(8), {}, prober, reader), c.expected) << c.name;
     std::vector<std::size_t> in_order(c.read);
     for (std::size_t i = 0; i < c.read; ++i) in_order[i] = i;
     EXPECT_EQ(read, in_order) << c.name;
+  }
+}
+
+// Candidates start as the reader needs them: every one at once while it needs every outcome,
+// else the next once the ones before have ended or once the one started last has run for the
+// round's patience; a round settled by its first outcomes starts nothing more.
+TEST(ProbeRound, StartsWhatTheReaderNeeds) {
+  constexpr auto kNever = std::chrono::hours(1);
+  struct Probe {
+    bool answers = true;
+    std::optional<std::size_t> waits_for;  // runs until this candidate has started
+  };
+  struct Case {
+    std::string name;
+    le::Need first;
+    std::chrono::milliseconds patience;
+    std::vector<Probe> probes;
+    std::vector<le::Need> needs;       // the reader's answer after each outcome
+    std::vector<std::size_t> started;  // the candidates started
+    bool exactly;                      // no other candidate started
+  };
+  using le::Need;
+  const std::vector<Case> cases = {
+      {"a first answer settles it",
+       Need::kNext,
+       kNever,
+       {{}, {}, {}, {}},
+       {Need::kNothing},
+       {0},
+       true},
+      {"failures one after the other",
+       Need::kNext,
+       kNever,
+       {{.answers = false}, {.answers = false}, {}, {}},
+       {Need::kNext, Need::kNext, Need::kNothing},
+       {0, 1, 2},
+       true},
+      {"a slow first does not hold up the next",
+       Need::kNext,
+       20ms,
+       {{.answers = false, .waits_for = 1}, {}, {}, {}},
+       {Need::kNext, Need::kNothing},
+       {0, 1},
+       false},
+      {"every outcome needed: all at once",
+       Need::kEvery,
+       kNever,
+       {{.waits_for = 3}, {}, {}, {}},
+       {Need::kEvery, Need::kEvery, Need::kEvery, Need::kEvery},
+       {0, 1, 2, 3},
+       true},
+      {"the reader comes to need every outcome",
+       Need::kNext,
+       kNever,
+       {{}, {.waits_for = 3}, {}, {}},
+       {Need::kEvery, Need::kEvery, Need::kEvery, Need::kEvery},
+       {0, 1, 2, 3},
+       true},
+  };
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> started;
+    bool gave_up = false;
+    const auto candidates = numbered(c.probes.size());
+    const auto prober = [&](const fs::path& candidate, const le::ProbeLimits&) -> le::ProbeOutcome {
+      const std::size_t i = std::stoul(candidate.filename().string());
+      const Probe& probe = c.probes[i];
+      {
+        std::unique_lock held(mutex);
+        started.push_back(i);
+        changed.notify_all();
+        if (probe.waits_for) {
+          const auto there = [&] {
+            return std::find(started.begin(), started.end(), *probe.waits_for) != started.end();
+          };
+          gave_up = gave_up || !changed.wait_for(held, test_support::scaled(30s), there);
+        }
+      }
+      if (!probe.answers) return std::unexpected(std::string("no"));
+      return answer_of(candidate);
+    };
+    const auto reader = [&](std::size_t i, le::ProbeOutcome) { return c.needs.at(i); };
+    EXPECT_TRUE(le::probe_in_order(candidates, {}, prober, reader, c.first, c.patience)) << c.name;
+    EXPECT_FALSE(gave_up) << c.name;
+    std::sort(started.begin(), started.end());
+    if (c.exactly) {
+      EXPECT_EQ(started, c.started) << c.name;
+    } else {
+      EXPECT_TRUE(std::includes(started.begin(), started.end(), c.started.begin(), c.started.end()))
+          << c.name;
+    }
   }
 }
 
@@ -492,7 +593,7 @@ TEST_F(Selection, RefusedThreadsAreAnAnswer) {
   const auto refused = [](const std::string& error) { return error.starts_with(common::kThreadFailed); };
   const auto round = le::probe_in_order(
       numbered(3), {}, [](const fs::path& c, const le::ProbeLimits&) { return answer_of(c); },
-      [](std::size_t, le::ProbeOutcome) { return false; });
+      [](std::size_t, le::ProbeOutcome) { return le::Need::kEvery; });
   ASSERT_FALSE(round.has_value());
   EXPECT_TRUE(refused(round.error())) << round.error();
   for (const std::string kind : {"node", "python"}) {
@@ -512,7 +613,7 @@ TEST_F(Selection, RefusedThreadsAreAnAnswer) {
       [&](std::size_t i, le::ProbeOutcome outcome) {
         EXPECT_TRUE(outcome.has_value());
         read.push_back(i);
-        return false;
+        return le::Need::kEvery;
       }));
   EXPECT_EQ(read.size(), 20u);
 
@@ -544,7 +645,7 @@ TEST_F(Selection, ProbesNeverImportFromTheStartFolder) {
     const env_test::PlantedFolder planted(dir / "start");
     const auto record = le::probe("python", interpreter, limits);
     ASSERT_TRUE(record.has_value()) << interpreter << ": " << record.error();
-    EXPECT_EQ(json::value(*record), json::value(*elsewhere)) << interpreter;
+    EXPECT_EQ(le::to_json(*record), le::to_json(*elsewhere)) << interpreter;
     const auto pip = le::python_output(interpreter, {"-m", "pip", "--version"}, limits.run);
     EXPECT_EQ(planted.marks(), "") << interpreter;
     if (pip) {

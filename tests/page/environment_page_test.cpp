@@ -88,7 +88,8 @@ TEST(LocalEnvironmentTab, ShowsTheNodeJsAndPythonTheHostFindsOnThisMachine) {
     // What the host itself detects, configured executables cleared as the "自动检测" button does.
     auto detected = local_environment::detect(kind);
     ASSERT_TRUE(detected.has_value()) << detected.error();
-    if (!detected->at("available").as_bool()) GTEST_SKIP() << "no " << kind << " on this machine";
+    const auto first = local_environment::first_usable(*detected);
+    if (!first || *first == nullptr) GTEST_SKIP() << "no " << kind << " on this machine";
   }
   ASSERT_TRUE(page().open(kTab, "settings"));
   ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"local-environment\"]') !== null"));
