@@ -754,20 +754,28 @@ TEST_F(RelayServer, StreamsEventsChunkByChunk) {
   EXPECT_EQ(upstream.seen()[0].body, R"({"stream":true})");
 }
 
-// What the upstream sends in one burst reaches the client in one write, every chunk with the
-// size the upstream gave it and the end of the answer with its last chunk: a client that takes
-// each arriving segment as an event of its own wakes once a burst, not once a chunk. The
-// upstream sends each burst once the client holds the one before.
+// What the upstream sends in one burst reaches the client in one write, as one chunk however
+// many chunks of the upstream it holds, and the end of the answer with its last chunk: a client
+// that takes each arriving segment and each chunk as an event of its own (Node.js's HTTP
+// client) wakes once a burst, not once a chunk. The upstream sends each burst once the client
+// holds the one before.
 TEST_F(RelayServer, WhatTheUpstreamSendsAtOnceLeavesInOneWrite) {
-  const std::string one = chunk("data: one\n\n"), two = chunk("data: two\n\n"),
-                    three = chunk("data: three\n\n"), end = "0\r\n\r\n";
+  const std::string one = "data: one\n\n", two = "data: two\n\n", three = "data: three\n\n";
+  const std::string end = "0\r\n\r\n";
   const struct {
     const char* name;
-    std::vector<std::string> bursts;  // the first after the answer's head
+    std::vector<std::string> bursts;   // what the upstream writes; the first after the head
+    std::vector<std::string> relayed;  // what reaches the client for each burst
   } cases[] = {
-      {"the whole answer at once", {one + two + three + end}},
-      {"the first event, then the rest", {one, two + three + end}},
-      {"two events, then the end alone", {one + two, three, end}},
+      {"the whole answer at once",
+       {chunk(one) + chunk(two) + chunk(three) + end},
+       {chunk(one + two + three) + end}},
+      {"the first event, then the rest",
+       {chunk(one), chunk(two) + chunk(three) + end},
+       {chunk(one), chunk(two + three) + end}},
+      {"two events, then the end alone",
+       {chunk(one) + chunk(two), chunk(three), end},
+       {chunk(one + two), chunk(three), end}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -787,7 +795,7 @@ TEST_F(RelayServer, WhatTheUpstreamSendsAtOnceLeavesInOneWrite) {
     write_all(s, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
     std::string received;
     std::string expected;
-    for (const auto& burst : c.bursts) {
+    for (const auto& burst : c.relayed) {
       expected += burst;
       for (;;) {
         const auto body = received.find("\r\n\r\n");
@@ -805,7 +813,7 @@ TEST_F(RelayServer, WhatTheUpstreamSendsAtOnceLeavesInOneWrite) {
     EXPECT_EQ(received.substr(received.find("\r\n\r\n") + 4), expected);
     const auto segments = data_segments_in(s.native_handle());
     ASSERT_TRUE(segments.has_value());
-    EXPECT_EQ(*segments, c.bursts.size());
+    EXPECT_EQ(*segments, c.relayed.size());
   }
 }
 
@@ -948,6 +956,13 @@ TEST_F(RelayServer, TheAnswerHeadKeepsTheUpstreamOrderAndPutsItsOwnFieldsLast) {
     EXPECT_EQ(a.header_names, c.names) << c.what;
     EXPECT_EQ(a.header("vary"), c.vary) << c.what;
     EXPECT_EQ(a.header("access-control-allow-methods"), "GET, POST, OPTIONS") << c.what;
+    // The relay's own fields are spelled as the CORS table and the cache rule name them.
+    for (const std::string own : {"cache-control", "access-control-allow-methods",
+                                  "access-control-allow-headers", "access-control-expose-headers",
+                                  "access-control-allow-private-network"}) {
+      EXPECT_NE(std::find(a.spelled_names.begin(), a.spelled_names.end(), own),
+                a.spelled_names.end()) << c.what << " " << own;
+    }
     if (c.version == "1.1" && !c.extra.empty() && c.extra[0] == "Connection: close") {
       EXPECT_EQ(a.header("connection"), "close") << c.what;
     }

@@ -47,6 +47,7 @@ struct Answer {
   unsigned status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
   std::vector<std::string> header_names;         // lower-case, in order
+  std::vector<std::string> spelled_names;        // as written, in order
   std::string body;
   bool has(const std::string& name) const { return headers.count(name) != 0; }
   std::string header(const std::string& name) const {
@@ -67,6 +68,7 @@ inline Answer to_answer(const bhttp::response<bhttp::string_body>& res) {
     const auto name = lower(std::string(f.name_string()));
     a.headers[name] = std::string(f.value());
     a.header_names.push_back(name);
+    a.spelled_names.emplace_back(f.name_string());
   }
   a.body = res.body();
   return a;

@@ -61,56 +61,34 @@ asio::awaitable<boost::system::error_code> read_piece(Stream& upstream, Upstream
   co_return ec;
 }
 
-// The body pieces that leave in one write to the client: where each lies in the piece
-// buffer, and the texts that frame them as chunks. The upstream's chunks keep their
-// boundaries; only the writes are fewer.
+// The body bytes that leave in one write to the client: what the parser has put at the start
+// of the piece buffer, one chunk however many chunks of the upstream it came in (chunk
+// boundaries carry no meaning; a client such as Node.js's HTTP client makes an event of each).
 class Pieces {
  public:
-  // At most this many pieces a write: with two buffers for each, the answer's head and the
-  // end, one write stays within the 64 buffers that one system call takes.
-  static constexpr std::size_t kMost = 16;
-
-  void clear() {
-    count_ = 0;
-    used_ = 0;
-  }
-  bool empty() const { return count_ == 0; }
+  void clear() { used_ = 0; }
+  bool empty() const { return used_ == 0; }
   std::size_t used() const { return used_; }
-  bool has_room() const { return count_ < kMost && used_ < kPieceRoom; }
-  // Records the `n` bytes that the parser has just put at `used()` (nothing when 0).
-  void add(std::size_t n) {
-    if (n == 0) return;
-    at_[count_++] = {used_, n};
-    used_ += n;
-  }
-  // The buffers of the pieces: as chunks when `chunked` (the last chunk after them when
+  bool has_room() const { return used_ < kPieceRoom; }
+  // Records the `n` bytes that the parser has just put at `used()`.
+  void add(std::size_t n) { used_ += n; }
+  // The buffers of the bytes: as one chunk when `chunked` (the last chunk after it when
   // `end`), else as they are.
   std::span<const asio::const_buffer> buffers(const char* piece, bool chunked, bool end) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-      const auto [offset, size] = at_[i];
-      if (chunked) {
-        // The end of the chunk before, then the size of this one.
-        char* text = sizes_[i].data();
-        std::size_t length = 0;
-        if (i > 0) {
-          text[length++] = '\r';
-          text[length++] = '\n';
-        }
-        length += hex(size, text + length);
-        text[length++] = '\r';
-        text[length++] = '\n';
-        out_[n++] = asio::const_buffer(text, length);
-      }
-      out_[n++] = asio::const_buffer(piece + offset, size);
+    if (!chunked) {
+      out_[0] = asio::const_buffer(piece, used_);
+      return {out_.data(), 1};
     }
-    if (chunked) {
-      static constexpr std::string_view kClose = "\r\n";
-      static constexpr std::string_view kCloseAndEnd = "\r\n0\r\n\r\n";
-      const auto tail = end ? kCloseAndEnd : kClose;
-      out_[n++] = asio::const_buffer(tail.data(), tail.size());
-    }
-    return {out_.data(), n};
+    std::size_t length = hex(used_, size_.data());
+    size_[length++] = '\r';
+    size_[length++] = '\n';
+    static constexpr std::string_view kClose = "\r\n";
+    static constexpr std::string_view kCloseAndEnd = "\r\n0\r\n\r\n";
+    const auto tail = end ? kCloseAndEnd : kClose;
+    out_[0] = asio::const_buffer(size_.data(), length);
+    out_[1] = asio::const_buffer(piece, used_);
+    out_[2] = asio::const_buffer(tail.data(), tail.size());
+    return {out_.data(), 3};
   }
 
  private:
@@ -127,16 +105,15 @@ class Pieces {
     return n;
   }
 
-  std::array<std::pair<std::size_t, std::size_t>, kMost> at_{};
-  std::array<std::array<char, 24>, kMost> sizes_{};
-  std::array<asio::const_buffer, 2 * kMost + 1> out_{};
-  std::size_t count_ = 0;
+  std::array<char, 24> size_{};
+  std::array<asio::const_buffer, 3> out_{};
   std::size_t used_ = 0;
 };
 
-// stream_answer for either stream. A short answer is one write, so the client wakes once for
-// it; a client that takes each arriving segment as an event of its own, as Node.js's HTTP
-// client does, gets one for each burst of the upstream, not one per chunk.
+// stream_answer for either stream. A short answer is one write of one chunk, so the client
+// wakes once for it; a client that takes each arriving segment and each chunk as an event of
+// its own, as Node.js's HTTP client does, gets one for each burst of the upstream, not one per
+// chunk of the upstream.
 template <class Stream>
 asio::awaitable<bool> stream_answer_on(Stream& upstream, Watchdog& watchdog, UpstreamHead& head,
                                        char* piece, std::string& head_out,
@@ -180,7 +157,7 @@ asio::awaitable<bool> stream_answer_on(Stream& upstream, Watchdog& watchdog, Ups
     const bool nothing_came = ec == asio::error::would_block;
     if (nothing_came) ec = {};
     // The further pieces that the bytes already read hold (the parser stops at the end of
-    // each chunk).
+    // each chunk of the upstream).
     while (!ec && !parser.is_done() && head.buffer.size() > 0 && pieces.has_room()) {
       aim();
       head.buffer.consume(parser.put(head.buffer.data(), ec));

@@ -52,10 +52,11 @@ asio::awaitable<std::optional<bhttp::status>> exchange(TlsStream& upstream, Watc
 // with the head write_answer_head makes (into `head_out`): chunked for HTTP/1.1 unless the
 // status has no body; for HTTP/1.0 as it comes, and the connection then ends. Each write takes
 // everything of the body that has come by then: one read of the upstream (waiting for it only
-// once the head has left), then every further chunk its bytes hold (at most 16 chunks or
-// kPieceRoom bytes a write), without reading again; nothing is held back for more, and every chunk
-// keeps the size the upstream gave it. The head leaves together with the first piece of the
-// body when that piece is already there, and the end of the answer with its last piece.
+// once the head has left), then every further chunk its bytes hold (at most kPieceRoom bytes a
+// write), without reading again; nothing is held back for more. What one write takes leaves
+// as one chunk, as many chunks of the upstream as it came in. The head leaves together with
+// the first piece of the body when that piece is already there, and the end of the answer
+// with its last piece.
 // `piece` is a buffer of kPieceRoom bytes. Returns whether the client connection may go on:
 // false when a write failed, the upstream body broke off, or the client did not ask to keep
 // it (`client_keep`). The answer was read to its end when `head.parser` is done.

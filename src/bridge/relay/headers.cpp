@@ -77,7 +77,7 @@ void write_answer_head(std::string& out, const bhttp::response_header<>& up, uns
   const bool has_connection = connection != up.end();
   const std::string_view listed =
       has_connection ? std::string_view(connection->value()) : std::string_view();
-  const auto cache_control = bhttp::to_string(bhttp::field::cache_control);
+  constexpr std::string_view cache_control = "cache-control";
   for (const auto& field : up) {
     const auto name = field.name_string();
     if (named_in(name, http::kHopHeaders) || named_in(name, http::kStrippedHeaders) ||
@@ -94,8 +94,8 @@ void write_answer_head(std::string& out, const bhttp::response_header<>& up, uns
   cors_headers(origin, [&out](std::string_view name, std::string_view value) {
     append_field(out, name, value);
   });
-  if (chunked) append_field(out, bhttp::to_string(bhttp::field::transfer_encoding), "chunked");
-  const auto connection_name = bhttp::to_string(bhttp::field::connection);
+  if (chunked) append_field(out, "transfer-encoding", "chunked");
+  constexpr std::string_view connection_name = "connection";
   if (version >= 11 && !keep) append_field(out, connection_name, "close");
   if (version < 11 && keep) append_field(out, connection_name, "keep-alive");
   out += "\r\n";

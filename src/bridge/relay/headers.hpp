@@ -22,16 +22,17 @@ namespace bridge::detail {
 namespace bhttp = boost::beast::http;
 
 // Calls `add(name, value)` for each CORS header of answers under "/api/", in their order;
-// `origin` is the request's first Origin.
+// `origin` is the request's first Origin. The names are written as the front door's table
+// spells them, in lower case (a client such as Node.js's HTTP client then has none to fold).
 template <class Add>
 void cors_headers(const std::optional<std::string>& origin, Add&& add) {
   if (origin) {
-    add(bhttp::to_string(bhttp::field::access_control_allow_origin), std::string_view(*origin));
-    add(bhttp::to_string(bhttp::field::vary), std::string_view("Origin"));
+    add(std::string_view("access-control-allow-origin"), std::string_view(*origin));
+    add(std::string_view("vary"), std::string_view("Origin"));
   }
-  add(bhttp::to_string(bhttp::field::access_control_allow_methods), http::kCorsAllowMethods);
-  add(bhttp::to_string(bhttp::field::access_control_allow_headers), http::kCorsAllowHeaders);
-  add(bhttp::to_string(bhttp::field::access_control_expose_headers), http::kCorsExposeHeaders);
+  add(std::string_view("access-control-allow-methods"), http::kCorsAllowMethods);
+  add(std::string_view("access-control-allow-headers"), http::kCorsAllowHeaders);
+  add(std::string_view("access-control-expose-headers"), http::kCorsExposeHeaders);
   add(std::string_view("access-control-allow-private-network"), std::string_view("true"));
 }
 
@@ -54,9 +55,10 @@ void write_request_head(std::string& out, const bhttp::request<bhttp::string_bod
 // Replaces `out` with the head of the answer relayed in HTTP version `version` (10 or 11) for
 // the upstream answer head `up`, straight from the upstream's fields: in their order, without
 // the fields that its first "connection" field names, the hop-by-hop and the stripped ones
-// (http::kHopHeaders, http::kStrippedHeaders), and those set here; then "Cache-Control:
-// no-store", the CORS headers of `origin`, "Transfer-Encoding: chunked" when `chunked`, and the
-// connection's fate (`keep`) where the version does not imply it.
+// (http::kHopHeaders, http::kStrippedHeaders), and those set here; then "cache-control:
+// no-store", the CORS headers of `origin`, "transfer-encoding: chunked" when `chunked`, and the
+// connection's fate (`keep`) where the version does not imply it. The relay's own names are in
+// lower case.
 void write_answer_head(std::string& out, const bhttp::response_header<>& up, unsigned version,
                        bool chunked, bool keep, const std::optional<std::string>& origin);
 
