@@ -120,6 +120,8 @@ struct App {
   // Set once the window "main" exists (it is never destroyed, only hidden) and once the event
   // loop has ended. Any thread.
   std::atomic<bool> main_window_created{false};
+  // Set on the main thread when the main window's page first finishes loading.
+  std::atomic<bool> main_page_loaded{false};
   std::atomic<bool> loop_ended{false};
 
   std::unique_ptr<desktop::ExitFunnel> funnel;

@@ -16,6 +16,7 @@ class ShellExitHost final : public storage::ExitHost {
   explicit ShellExitHost(App& app) : app_(app) {}
 
   bool has_main_window() override;
+  bool main_page_loaded() override;
   common::Status evaluate_in_main(const std::string& script) override;
   void present_main() override;
   void ask(const storage::ExitQuestion& question, std::function<void(bool)> answer) override;

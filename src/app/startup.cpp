@@ -129,7 +129,10 @@ void Startup::create_main_window() {
   hooks.script_dialog = [&shell](desktop::ScriptDialogKind kind, std::string_view message) {
     return desktop::run_script_dialog(kind, message, shell.dialogs());
   };
-  hooks.load_finished = [this] { trace_first_load(); };
+  hooks.load_finished = [this, &app] {
+    app.main_page_loaded.store(true);
+    trace_first_load();
+  };
   hooks.resized = [&app](int width, int height) { app.window_resized(width, height); };
   hooks.focus_changed = [&app](bool focused) { app.window_focus_changed(focused); };
   hooks.media_permission = [&app](const desktop::MediaRequest& request) {

@@ -62,7 +62,7 @@ asio::awaitable<void> watchdog(std::shared_ptr<StorageState> state,
                                timings);
 }
 
-// The attempt without a main window: finish directly; a failed flush asks the user instead
+// The attempt without a main window or a page loaded in it: finish directly; a failed flush asks the user instead
 // of leaving the exit held for good.
 asio::awaitable<void> finish_without_window(std::shared_ptr<StorageState> state,
                                             std::shared_ptr<ExitHost> host,
@@ -92,7 +92,7 @@ bool request_exit(const std::shared_ptr<StorageState>& state,
   if (state->exit_requested.exchange(true)) return true;
   const std::uint64_t generation = state->exit_generation.fetch_add(1) + 1;
   auto ex = common::runtime::global().executor();
-  if (!host->has_main_window()) {
+  if (!host->has_main_window() || !host->main_page_loaded()) {
     asio::co_spawn(ex, finish_without_window(state, host, generation, timings), asio::detached);
     return true;
   }

@@ -43,6 +43,11 @@ class ExitHost {
   virtual ~ExitHost() = default;
   // True when the window "main" exists.
   virtual bool has_main_window() = 0;
+  // True once the page of the window "main" has finished loading. Before that no page of
+  // ours runs there: nothing of it is waiting to be written, and nothing could answer the
+  // exit script (a script handed to a page still loading runs in a document that the load
+  // then replaces).
+  virtual bool main_page_loaded() = 0;
   // Hands `script` to the page of the window "main" for evaluation. Fails when there is no
   // such window or the script could not be handed over; the script's own outcome is not
   // waited for.
@@ -77,7 +82,8 @@ std::string exit_script(std::uint64_t generation);
 // Called by the run-event hook for every exit request, on the main thread; never blocks.
 // Returns false when the exit may go through (the storage exit has completed), true to hold
 // it. The first call starts an attempt: generation + 1, then the script in "main" with its
-// watchdog, or, without a main window, the finish directly (whose failure asks the user).
+// watchdog, or, without a main window or before its page has loaded, the finish directly
+// (whose failure asks the user).
 // Later calls while the attempt runs only answer true.
 bool request_exit(const std::shared_ptr<StorageState>& state,
                   const std::shared_ptr<ExitHost>& host, ExitTimings timings = {});

@@ -21,6 +21,7 @@ class FakeHost : public storage::ExitHost {
   explicit FakeHost(bool main_window) : main_window_(main_window) {}
 
   bool has_main_window() override { return main_window_; }
+  bool main_page_loaded() override { return main_window_ && page_loaded; }
   common::Status evaluate_in_main(const std::string& script) override {
     std::lock_guard lock(mutex_);
     scripts.push_back(script);
@@ -78,6 +79,7 @@ class FakeHost : public storage::ExitHost {
   int presented = 0;
   int shutdowns = 0;
   bool refuse_scripts = false;
+  bool page_loaded = true;
 
  private:
   bool main_window_;
@@ -192,11 +194,23 @@ TEST_F(Exit, FailedFlushRejects) {
   EXPECT_TRUE(host->read([&] { return host->exit_codes.empty(); }));
 }
 
-TEST_F(Exit, WithoutMainWindowFinishesDirectly) {
-  host = std::make_shared<FakeHost>(false);
-  EXPECT_TRUE(storage::request_exit(state, host, patient));
-  ASSERT_TRUE(host->wait_for_exit());
-  EXPECT_FALSE(storage::request_exit(state, host, patient));
+// Without a main window, or with one whose page is still loading (no page of ours runs there
+// that could answer), the exit flushes and finishes at once: no script, no question, no wait.
+TEST_F(Exit, WithoutAPageThatCouldAnswerFinishesDirectly) {
+  for (const bool window : {false, true}) {
+    SCOPED_TRACE(window ? "page still loading" : "no main window");
+    TempDir own_root;
+    state = storage::StorageState::start(
+        {.open = [r = own_root.path()] { return storage::Database::open(locations_in(r)); }});
+    host = std::make_shared<FakeHost>(window);
+    host->page_loaded = false;
+    EXPECT_TRUE(storage::request_exit(state, host, patient));
+    ASSERT_TRUE(host->wait_for_exit());
+    EXPECT_FALSE(storage::request_exit(state, host, patient));
+    EXPECT_TRUE(host->read([&] { return host->scripts.empty(); }));
+    EXPECT_TRUE(host->read([&] { return host->questions.empty(); }));
+    state->shutdown();
+  }
 }
 
 TEST_F(Exit, WithoutMainWindowAFailedFlushAsksTheUser) {
