@@ -19,6 +19,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "../support/app_environment.hpp"
 #include "../support/processes.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/ws_client.hpp"
@@ -340,25 +341,7 @@ class TempHome {
   fs::path pid_file(const std::string& name) const { return dir_ / "pids" / (name + ".pid"); }
 
   std::vector<std::string> environment() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("PATH="))
-        continue;
-      env.emplace_back(entry);
-    }
-    const char* inherited = std::getenv("PATH");
-    env.push_back("PATH=" + (dir_ / "bin").string() + ":" +
-                  (inherited != nullptr ? inherited : "/usr/bin:/bin"));
-    env.push_back("HOME=" + (dir_ / "home").string());
-    env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
-    env.push_back("XDG_CACHE_HOME=" + (dir_ / "cache").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
-    env.push_back("NO_AT_BRIDGE=1");
-    // The application notes its page's first load on its standard error (see the Ctrl+Q way).
-    env.push_back("QVX_STARTUP_TRACE=1");
-    return env;
+    return test_support::app_environment(dir_.path(), dir_ / "bin");
   }
 
  private:

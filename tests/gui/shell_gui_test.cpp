@@ -4,6 +4,7 @@
 // Before the X11 headers, whose macros (Bool, Status, None) break Boost's.
 #include <boost/json/object.hpp>
 
+#include "../support/app_environment.hpp"
 #include "../support/ws_client.hpp"
 
 #include <X11/Xatom.h>
@@ -66,22 +67,7 @@ class TempHome {
   }
   const fs::path& root() const { return root_; }
 
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
-      env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + (root_ / "home").string());
-    env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
-    env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-    env.push_back("NO_AT_BRIDGE=1");
-    env.push_back("QVX_STARTUP_TRACE=1");
-    return env;
-  }
+  std::vector<std::string> environment() const { return test_support::app_environment(root_); }
 
  private:
   fs::path root_;

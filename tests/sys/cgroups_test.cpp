@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,6 +132,24 @@ class Area {
   fs::path path_;
 };
 
+// A group of the test's own in an area below the test's cgroup, and a folder for the pid
+// files of what runs in it; skipped where cgroup v2 cannot be written here.
+class CgroupGroup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!area) GTEST_SKIP() << "no cgroup v2 hierarchy this test may write";
+    auto base = sys::cgroups::Base::open(area.path());
+    ASSERT_TRUE(base) << base.error();
+    auto made = sys::cgroups::Group::create(*base);
+    ASSERT_TRUE(made) << made.error();
+    group.emplace(std::move(*made));
+  }
+
+  Area area;
+  test_support::TempDir dir;
+  std::optional<sys::cgroups::Group> group;
+};
+
 TEST(Cgroups, DelegationIsTheMarkOnTheCgroup) {
   Area area;
   if (!area) GTEST_SKIP() << "no cgroup v2 hierarchy this test may write";
@@ -145,14 +164,7 @@ TEST(Cgroups, DelegationIsTheMarkOnTheCgroup) {
 // A root in its group starts a daemon under `env -i`, which leaves the root's session and
 // parent: the group still holds it, and killing the group ends both. The group's folder goes
 // once they have gone.
-TEST(Cgroups, KillEndsADaemonThatClearedItsEnvironment) {
-  Area area;
-  if (!area) GTEST_SKIP() << "no cgroup v2 hierarchy this test may write";
-  test_support::TempDir dir;
-  auto base = sys::cgroups::Base::open(area.path());
-  ASSERT_TRUE(base) << base.error();
-  auto group = sys::cgroups::Group::create(*base);
-  ASSERT_TRUE(group) << group.error();
+TEST_F(CgroupGroup, KillEndsADaemonThatClearedItsEnvironment) {
   const fs::path folder = group->path();
   EXPECT_EQ(folder.parent_path(), area.path());
 
@@ -175,7 +187,7 @@ TEST(Cgroups, KillEndsADaemonThatClearedItsEnvironment) {
   group->kill();
   EXPECT_TRUE(WIFSIGNALED(wait_for(root)));
   EXPECT_TRUE(wait_until([&] { return !running(daemon); }));
-  { const sys::cgroups::Group dropped = std::move(*group); }
+  group.reset();
   EXPECT_TRUE(wait_until([&] {
     sys::cgroups::collect();
     return !fs::exists(folder);
@@ -184,14 +196,7 @@ TEST(Cgroups, KillEndsADaemonThatClearedItsEnvironment) {
 
 // "kill" of a terminal: everything in the group but its root ends; the root keeps running
 // and may start more, the group being thawed again.
-TEST(Cgroups, KillExceptSparesTheRootOnly) {
-  Area area;
-  if (!area) GTEST_SKIP() << "no cgroup v2 hierarchy this test may write";
-  test_support::TempDir dir;
-  auto base = sys::cgroups::Base::open(area.path());
-  ASSERT_TRUE(base) << base.error();
-  auto group = sys::cgroups::Group::create(*base);
-  ASSERT_TRUE(group) << group.error();
+TEST_F(CgroupGroup, KillExceptSparesTheRootOnly) {
   const fs::path go = dir / "go";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   // The root waits on the pipe without a child of its own running meanwhile.
@@ -226,14 +231,7 @@ TEST(Cgroups, KillExceptSparesTheRootOnly) {
   EXPECT_TRUE(wait_until([&] { return !running(later); }));
 }
 
-TEST(Cgroups, SignalReachesEveryMember) {
-  Area area;
-  if (!area) GTEST_SKIP() << "no cgroup v2 hierarchy this test may write";
-  test_support::TempDir dir;
-  auto base = sys::cgroups::Base::open(area.path());
-  ASSERT_TRUE(base) << base.error();
-  auto group = sys::cgroups::Group::create(*base);
-  ASSERT_TRUE(group) << group.error();
+TEST_F(CgroupGroup, SignalReachesEveryMember) {
   const pid_t root = start_shell(
       daemon_line(dir / "daemon", "sleep 300", true) + "; exec sleep 300", group->entry());
   const pid_t daemon = read_pid(dir / "daemon");
