@@ -402,6 +402,31 @@ class Transport : public ::testing::Test {
   std::unique_ptr<bridge::Server> server_;
   std::weak_ptr<const bridge::Ports> live_routes_;
   std::uint16_t port_ = 0;
+
+  // What a connection's teardown stopped: its browser sessions and its skill uploads.
+  struct Stopped {
+    std::mutex m;
+    std::vector<std::string> browsers, skills;
+  };
+  void record_stops(Stopped& stopped) {
+    routes_.browser_stop_connection = [&stopped](const std::string& id) -> bridge::Task<void> {
+      std::lock_guard lock(stopped.m);
+      stopped.browsers.push_back(id);
+      co_return;
+    };
+    routes_.skill_stop_connection = [&stopped](const std::string& id) {
+      std::lock_guard lock(stopped.m);
+      stopped.skills.push_back(id);
+    };
+  }
+  // A request's work that waits an hour; counts in `cancelled` when it is cancelled instead.
+  static bridge::Task<common::Result<Json>> until_cancelled(std::atomic<int>& cancelled) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) ++cancelled;
+    co_return Json("finished");
+  }
 };
 
 TEST_F(Transport, HelloIsAnsweredReadyAndAPingFollowsAtOnce) {
@@ -592,15 +617,7 @@ TEST_F(Transport, EventsWithBytesAreFramedAsTheirTree) {
 
 TEST_F(Transport, DisconnectLeavesNothingBehind) {
   std::atomic<int> discovery_cancelled{0}, call_cancelled{0};
-  std::vector<std::string> stopped_browsers, stopped_skills;
-  std::mutex m;
-  auto forever = [](std::atomic<int>& cancelled) -> bridge::Task<common::Result<Json>> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(1h);
-    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) ++cancelled;
-    co_return Json("finished");
-  };
+  Stopped stopped;
   // The discovery runs a real child process, stopped when the discovery is dropped.
   std::atomic<pid_t> child{0};
   routes_.mcp_discover_tools = [&](const mcp::LocalConfig&) -> bridge::Task<common::Result<Json>> {
@@ -620,16 +637,10 @@ TEST_F(Transport, DisconnectLeavesNothingBehind) {
     if (ec) ++discovery_cancelled;
     co_return Json("finished");
   };
-  routes_.mcp_run_stdio = [&](const mcp::LocalConfig&, const mcp::ToolCall&) { return forever(call_cancelled); };
-  routes_.browser_stop_connection = [&](const std::string& id) -> bridge::Task<void> {
-    std::lock_guard lock(m);
-    stopped_browsers.push_back(id);
-    co_return;
+  routes_.mcp_run_stdio = [&](const mcp::LocalConfig&, const mcp::ToolCall&) {
+    return until_cancelled(call_cancelled);
   };
-  routes_.skill_stop_connection = [&](const std::string& id) {
-    std::lock_guard lock(m);
-    stopped_skills.push_back(id);
-  };
+  record_stops(stopped);
   start();
   auto c = std::make_unique<Client>(port_);
   c->hello();
@@ -668,10 +679,10 @@ TEST_F(Transport, DisconnectLeavesNothingBehind) {
     for (const auto& flag : runtime_.alive_flags) EXPECT_FALSE(flag->load());
   }
   EXPECT_FALSE(access_.check_scope(cid + ":one"));
-  std::lock_guard lock(m);
-  EXPECT_FALSE(stopped_browsers.empty());
-  EXPECT_EQ(stopped_browsers.front(), cid);
-  EXPECT_EQ(stopped_skills, std::vector<std::string>{cid});
+  std::lock_guard lock(stopped.m);
+  EXPECT_FALSE(stopped.browsers.empty());
+  EXPECT_EQ(stopped.browsers.front(), cid);
+  EXPECT_EQ(stopped.skills, std::vector<std::string>{cid});
 }
 
 // A client that goes away while the session loop serves a slow request is hung up on at once:
@@ -679,24 +690,11 @@ TEST_F(Transport, DisconnectLeavesNothingBehind) {
 // teardown (skill uploads, runtime sessions) follows once the request has ended.
 TEST_F(Transport, AClientThatGoesAwayIsHungUpOnWhileTheLoopFinishesItsRequest) {
   std::atomic<int> call_cancelled{0};
-  std::mutex m;
-  std::vector<std::string> stopped_browsers, stopped_skills;
-  routes_.mcp_run_stdio = [&](const mcp::LocalConfig&, const mcp::ToolCall&) -> bridge::Task<common::Result<Json>> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(1h);
-    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) ++call_cancelled;
-    co_return Json("finished");
+  Stopped stopped;
+  routes_.mcp_run_stdio = [&](const mcp::LocalConfig&, const mcp::ToolCall&) {
+    return until_cancelled(call_cancelled);
   };
-  routes_.browser_stop_connection = [&](const std::string& id) -> bridge::Task<void> {
-    std::lock_guard lock(m);
-    stopped_browsers.push_back(id);
-    co_return;
-  };
-  routes_.skill_stop_connection = [&](const std::string& id) {
-    std::lock_guard lock(m);
-    stopped_skills.push_back(id);
-  };
+  record_stops(stopped);
   start();
   auto c = std::make_unique<Client>(port_);
   c->hello();
@@ -709,13 +707,13 @@ TEST_F(Transport, AClientThatGoesAwayIsHungUpOnWhileTheLoopFinishesItsRequest) {
 
   EXPECT_TRUE(eventually([&] { return call_cancelled.load() == 1; }));
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(m);
-    return !stopped_browsers.empty();
+    std::lock_guard lock(stopped.m);
+    return !stopped.browsers.empty();
   }));
   {
-    std::lock_guard lock(m);
-    EXPECT_EQ(stopped_browsers.front(), cid);
-    EXPECT_TRUE(stopped_skills.empty());  // the loop still serves "slow"
+    std::lock_guard lock(stopped.m);
+    EXPECT_EQ(stopped.browsers.front(), cid);
+    EXPECT_TRUE(stopped.skills.empty());  // the loop still serves "slow"
   }
   EXPECT_TRUE(runtime_.closed_keys().empty());
   gate_.open();
@@ -723,8 +721,8 @@ TEST_F(Transport, AClientThatGoesAwayIsHungUpOnWhileTheLoopFinishesItsRequest) {
   auto closed = runtime_.closed_keys();
   std::sort(closed.begin(), closed.end());
   EXPECT_EQ(closed, (std::vector<std::string>{cid + ":probe", cid + ":s"}));
-  std::lock_guard lock(m);
-  EXPECT_EQ(stopped_skills, std::vector<std::string>{cid});
+  std::lock_guard lock(stopped.m);
+  EXPECT_EQ(stopped.skills, std::vector<std::string>{cid});
 }
 
 TEST_F(Transport, IdleConnectionsEndAndPongsKeepThemOpen) {
