@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "../host_environment/fixtures.hpp"
+#include "records.hpp"
 #include "common/json.hpp"
 #include "host_environment/runtimes.hpp"
 #include "local_environment/detection.hpp"
@@ -22,33 +23,15 @@ using namespace std::chrono_literals;
 using env_test::script;
 using env_test::TempDir;
 
-// A probe's record and a detection's record as the page receives them.
-common::Result<json::object> probe_json(std::string_view kind, const fs::path& executable,
-                                        const local_environment::ProbeLimits& limits = {}) {
-  auto record = local_environment::probe(kind, executable, limits);
-  if (!record) return common::fail(record.error());
-  return local_environment::to_json(*record);
-}
+using env_records::detect_json;
+using env_records::probe_json;
 
-common::Result<json::object> detect_json(std::string_view kind,
-                                         const local_environment::ProbeLimits& limits = {}) {
-  auto found = local_environment::detect(kind, limits);
-  if (!found) return common::fail(found.error());
-  return local_environment::to_json(*found);
-}
-
-class Environment : public ::testing::Test {
+class Environment : public env_records::IsolatedEnvironment {
  protected:
-  void SetUp() override {
-    env_test::isolate_environment(dir.path(), (dir / "bin").string() + ":/usr/bin:/bin");
-  }
-  fs::path runtime() const { return dir / "data/ai.quorvane.desktop/runtime"; }
-  fs::path settings_file() const { return runtime() / "environment.json"; }
   void store(const std::string& text) { env_test::write_file(settings_file(), text); }
   json::value stored() const {
     return *common::json::parse(env_test::read_file(settings_file()));
   }
-  TempDir dir;
   local_environment::EnvironmentState state;
 };
 

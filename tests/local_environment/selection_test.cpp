@@ -24,6 +24,7 @@
 #include <boost/json/value.hpp>
 
 #include "../host_environment/fixtures.hpp"
+#include "records.hpp"
 #include "../support/thread_limit.hpp"
 #include "../support/time_scale.hpp"
 #include "common/json.hpp"
@@ -43,27 +44,15 @@ using env_test::script;
 using env_test::TempDir;
 using Selected = common::Result<std::optional<std::string>>;
 
-// A detection's record as the page receives it.
-common::Result<json::object> detect_json(std::string_view kind, const le::ProbeLimits& limits) {
-  auto found = le::detect(kind, limits);
-  if (!found) return common::fail(found.error());
-  return le::to_json(*found);
-}
+using env_records::detect_json;
 
-class Selection : public ::testing::Test {
+class Selection : public env_records::IsolatedEnvironment {
  protected:
-  void SetUp() override {
-    env_test::isolate_environment(dir.path(), (dir / "bin").string() + ":/usr/bin:/bin");
-  }
-  fs::path settings_file() const {
-    return dir / "data/ai.quorvane.desktop/runtime/environment.json";
-  }
   void configure(const std::string& kind, const std::optional<fs::path>& executable) {
     json::object settings;
     if (executable) settings[kind] = executable->string();
     env_test::write_file(settings_file(), common::json::write(settings));
   }
-  TempDir dir;
 };
 
 // "path <p>", "none" or "error <text>".
