@@ -8,7 +8,9 @@ namespace app {
 
 bool ShellExitHost::has_main_window() { return app_.main_window_created.load(); }
 
-bool ShellExitHost::main_page_loaded() { return app_.main_page_loaded.load(); }
+bool ShellExitHost::main_page_loaded() {
+  return app_.main_page_loaded.load();
+}
 
 common::Status ShellExitHost::evaluate_in_main(const std::string& script) {
   if (!has_main_window() || app_.loop_ended.load()) return common::fail("主窗口不存在");

@@ -62,8 +62,8 @@ asio::awaitable<void> watchdog(std::shared_ptr<StorageState> state,
                                timings);
 }
 
-// The attempt without a main window or a page loaded in it: finish directly; a failed flush asks the user instead
-// of leaving the exit held for good.
+// The attempt without a main window or a page loaded in it: finish directly; a failed flush asks
+// the user instead of leaving the exit held for good.
 asio::awaitable<void> finish_without_window(std::shared_ptr<StorageState> state,
                                             std::shared_ptr<ExitHost> host,
                                             std::uint64_t generation, ExitTimings timings) {

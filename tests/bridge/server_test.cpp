@@ -957,11 +957,12 @@ TEST_F(RelayServer, TheAnswerHeadKeepsTheUpstreamOrderAndPutsItsOwnFieldsLast) {
     EXPECT_EQ(a.header("vary"), c.vary) << c.what;
     EXPECT_EQ(a.header("access-control-allow-methods"), "GET, POST, OPTIONS") << c.what;
     // The relay's own fields are spelled as the CORS table and the cache rule name them.
-    for (const std::string own : {"cache-control", "access-control-allow-methods",
-                                  "access-control-allow-headers", "access-control-expose-headers",
-                                  "access-control-allow-private-network"}) {
+    for (const std::string own :
+         {"cache-control", "access-control-allow-methods", "access-control-allow-headers",
+          "access-control-expose-headers", "access-control-allow-private-network"}) {
       EXPECT_NE(std::find(a.spelled_names.begin(), a.spelled_names.end(), own),
-                a.spelled_names.end()) << c.what << " " << own;
+                a.spelled_names.end())
+          << c.what << " " << own;
     }
     if (c.version == "1.1" && !c.extra.empty() && c.extra[0] == "Connection: close") {
       EXPECT_EQ(a.header("connection"), "close") << c.what;

@@ -2,12 +2,11 @@
 // and a fixture whose environment lives in a folder of its own.
 #pragma once
 
-#include <filesystem>
-#include <string_view>
-
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
+#include <filesystem>
+#include <string_view>
 
 #include "../host_environment/fixtures.hpp"
 #include "common/result.hpp"
