@@ -396,26 +396,27 @@ bool node_compatible(const fs::path& executable, std::chrono::milliseconds timeo
   return major > 22 || (major == 20 && minor >= 19) || (major == 22 && minor >= 12);
 }
 
+namespace {
+
+// The text, or null where there is none.
+json::value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::value(*text) : json::value(nullptr);
+}
+
+}  // namespace
+
 json::object to_json(const ProbeRecord& record) {
   json::object out;
   out["available"] = true;
   out["kind"] = record.kind;
-  if (record.path) {
-    out["path"] = *record.path;
-  } else {
-    out["path"] = nullptr;
-  }
+  out["path"] = text_or_null(record.path);
   out["version"] = record.version;
   json::array checks;
   if (record.kind == "node") {
     for (const ToolCheck& tool : record.tools) {
-      json::object check{{"name", tool.name}, {"available", tool.version.has_value()}};
-      if (tool.version) {
-        check["version"] = *tool.version;
-      } else {
-        check["version"] = nullptr;
-      }
-      checks.push_back(std::move(check));
+      checks.push_back(json::object{{"name", tool.name},
+                                    {"available", tool.version.has_value()},
+                                    {"version", text_or_null(tool.version)}});
     }
     out["checks"] = std::move(checks);
     return out;
@@ -428,13 +429,7 @@ json::object to_json(const ProbeRecord& record) {
   json::array packages;
   for (const PackageCheck& package : record.packages) {
     json::object entry{{"name", package.name}, {"available", package.installed}};
-    if (package.installed) {
-      if (package.version) {
-        entry["version"] = *package.version;
-      } else {
-        entry["version"] = nullptr;
-      }
-    }
+    if (package.installed) entry["version"] = text_or_null(package.version);
     packages.push_back(std::move(entry));
   }
   out["checks"] = std::move(checks);
