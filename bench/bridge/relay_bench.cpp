@@ -358,10 +358,12 @@ void BM_ShortRequests(benchmark::State& state) {
 // streamed POSTs (a 2 KiB body; an answer of four 160-byte events, each written by the
 // upstream as it comes) and GET /api/v1/models. One uncounted pair of rounds of a second
 // first (the connections, Node's compiler), then `kNodeRounds` pairs of 0.4 s, the relay's
-// and nginx's rounds alternating (relay, nginx, nginx, relay, …); the median round of each
-// counts.
+// and nginx's rounds alternating (relay, nginx, nginx, relay, …). The figures are the median
+// round of each; the ratios are the median of the pairs' own ratios, since on a machine whose
+// speed drifts from one second to the next (a virtual machine's neighbours) two rounds side by
+// side compare far better than rounds a minute apart.
 constexpr int kNodeThreads = 2;
-constexpr int kNodeRounds = 12;
+constexpr int kNodeRounds = 20;
 constexpr std::chrono::milliseconds kNodeWarmUp{1000};
 
 void BM_NodeRequests(benchmark::State& state) {
@@ -389,7 +391,7 @@ void BM_NodeRequests(benchmark::State& state) {
     return std::pair{std::move(r), std::move(n)};
   };
   if (!pair(kNodeWarmUp, false, false)) return;
-  std::vector<double> relay_rates, nginx_rates, relay_p99, nginx_p99;
+  std::vector<double> relay_rates, nginx_rates, relay_p99, nginx_p99, rate_ratios, p99_ratios;
   for (auto _ : state) {
     for (int round = 0; round < kNodeRounds; ++round) {
       const auto result = pair(kRoundTime, true, round % 2 == 1);
@@ -398,6 +400,8 @@ void BM_NodeRequests(benchmark::State& state) {
       nginx_rates.push_back(result->second.requests_per_s);
       relay_p99.push_back(result->first.p99_us);
       nginx_p99.push_back(result->second.p99_us);
+      rate_ratios.push_back(relay_rates.back() / nginx_rates.back());
+      p99_ratios.push_back(relay_p99.back() / nginx_p99.back());
     }
   }
   const double rate = median(relay_rates);
@@ -415,11 +419,11 @@ void BM_NodeRequests(benchmark::State& state) {
   bench::Report::put(what + " p99, Node.js client", name(Path::kNginx), peer_p99, "us", true);
   const std::string load = "Node.js http.Agent keep-alive, 16 connections, 2 worker threads";
   const std::string peer = "nginx, 2 workers: ";
-  const double rate_ratio = rate / peer_rate;
+  const double rate_ratio = median(rate_ratios);
   bench_table::row(what + " requests/s (" + load + ")", bench_table::format("%.0f req/s", rate),
                    peer + bench_table::format("%.0f req/s", peer_rate), rate_ratio, "≥ 1.0×",
                    rate_ratio >= 1.0);
-  const double p99_ratio = p99 / peer_p99;
+  const double p99_ratio = median(p99_ratios);
   bench_table::row(what + " total time p99 (" + load + ")", bench_table::format("%.0f µs", p99),
                    peer + bench_table::format("%.0f µs", peer_p99), p99_ratio, "≤ 1.0×",
                    p99_ratio <= 1.0);

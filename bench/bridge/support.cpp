@@ -283,6 +283,16 @@ Nginx::Nginx(std::uint16_t upstream_port, int workers) {
        << "      proxy_buffering off;\n"
        << "      proxy_request_buffering off;\n"
        << "      tcp_nodelay on;\n"
+       // The fields the relay must put on every answer under /api/ (its CORS table and
+       // "no-store"), so that both write heads of the same size: 270 bytes more a head cost a
+       // Node.js client about 5% of its time per short request.
+       << "      add_header cache-control no-store always;\n"
+       << "      add_header access-control-allow-methods \"GET, POST, OPTIONS\" always;\n"
+       << "      add_header access-control-allow-headers \"Authorization, Content-Type, x-api-key, "
+          "x-goog-api-key, anthropic-version, anthropic-beta, openai-beta, x-client-request-id\" "
+          "always;\n"
+       << "      add_header access-control-expose-headers \"x-request-id, content-type\" always;\n"
+       << "      add_header access-control-allow-private-network true always;\n"
        << "    }\n"
        << "  }\n"
        << "}\n";

@@ -11,15 +11,28 @@
 // report it as an error text and are tried again by the next call. A Server makes both
 // process-wide sets when it starts, so that its connections never start a thread.
 //
-// Thread-safety: next() may be called from any thread. stop() (and the destructor) stops every
-// loop and joins its thread; the destructor then destroys the work still queued there, so a
-// Server never owns the loops it uses. The process-wide loops stop their threads at exit but
-// are never destroyed (see shared()).
+// Placement (the HTTP connections). A connection served on a loop whose thread sleeps between
+// its requests costs the client a wake-up of that thread with every request it writes, and on
+// a virtual machine that wake-up (an interprocessor interrupt) costs the client more than
+// reading the answer. So new connections fill the loops in order, a few to a loop; a loop whose
+// thread was busy through a whole window hands half of its connections, one at each of their
+// next requests, to the first loop that is not busy, and a loop left nearly idle gives a
+// connection back to an earlier one with room for it. The connections use as few loops as keep
+// up with them, and all of them when the load needs it.
+//
+// Thread-safety: next() and place() may be called from any thread, a Seat's hand_on() only on
+// its loop's thread. stop() (and the destructor) stops every loop and joins its thread; the
+// destructor then destroys the work still queued there, so a Server never owns the loops it
+// uses. The process-wide loops stop their threads at exit but are never destroyed (see
+// shared()).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,12 +51,50 @@ class PeerLookup;
 // can run out). Any thread may call it; the object lives as long as the context.
 PeerLookup& peer_lookup(boost::asio::execution_context& context);
 
+// How the HTTP loops place connections and hand them on (see EventLoops).
+struct LoopPlacement {
+  // New connections go to the first loop with fewer than this many that is not busy.
+  unsigned fill = 8;
+  // A loop measures how busy its thread was (processor time over elapsed time) at most this
+  // often, between two requests of one of its connections.
+  std::chrono::nanoseconds window = std::chrono::milliseconds(20);
+  // Busy at least this share (per mille) of a window: the loop hands half of its connections
+  // on ...
+  int busy = 970;
+  // ... to the first loop below this share; below half of it, a loop gives a connection back
+  // to an earlier loop that stays below this share with it.
+  int idle = 600;
+};
+
 class EventLoops {
  public:
+  using Placement = LoopPlacement;
+
+  // A connection's place on one of the loops; counted there while it lives. Move-only.
+  class Seat {
+   public:
+    Seat() = default;
+    Seat(Seat&& other) noexcept;
+    Seat& operator=(Seat&& other) noexcept;
+    ~Seat();
+    std::size_t index() const { return index_; }
+    boost::asio::io_context& loop() const { return loops_->at(index_); }
+    // Between two requests, on the thread of the seat's loop: true when the connection should
+    // now be served on `loop()`, a less busy loop it is already counted on.
+    bool hand_on();
+
+   private:
+    friend class EventLoops;
+    Seat(EventLoops* loops, std::size_t index) : loops_(loops), index_(index) {}
+    EventLoops* loops_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
   // `count` == 0: the number of processors (at least 2). `name` names the threads. Throws
   // std::system_error when a loop's thread cannot be started; the loops started before it
   // have then been stopped and their threads joined.
-  explicit EventLoops(unsigned count = 0, const char* name = "bridge-loop");
+  explicit EventLoops(unsigned count = 0, const char* name = "bridge-loop",
+                      Placement placement = {});
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
@@ -53,6 +104,12 @@ class EventLoops {
 
   // The loops in turn.
   boost::asio::io_context& next();
+  // The loop for a new connection (see Placement), and its seat there once it is accepted.
+  std::size_t choose() const;
+  Seat seat_on(std::size_t i);
+  Seat place() { return seat_on(choose()); }
+  // The connections seated on loop `i` now.
+  unsigned seated(std::size_t i) const { return meters_[i].seated.load(std::memory_order_relaxed); }
   std::size_t size() const { return loops_.size(); }
   boost::asio::io_context& at(std::size_t i) { return loops_[i]->io; }
 
@@ -78,6 +135,29 @@ class EventLoops {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     std::thread thread;
   };
+  // What placement knows of one loop. Kept apart from the loops and destroyed after them: the
+  // connections still queued on a loop when it is destroyed give their seats back.
+  struct Meter {
+    // The connections seated here.
+    std::atomic<unsigned> seated{0};
+    // The last measure (per mille busy) and when it was taken (steady clock, ns); a measure
+    // older than a few windows counts as idle: the loop has had no request since.
+    std::atomic<int> busy{0};
+    std::atomic<std::int64_t> measured{0};
+    // The loop's own thread only: the start of the current window, and its processor time then.
+    std::int64_t since = 0;
+    std::int64_t cpu_since = 0;
+    // Connections still to hand on after a saturated window, and the busy share of each.
+    unsigned handing = 0;
+    int share = 0;
+  };
+  int busy_now(const Meter& meter, std::int64_t now) const;
+  // The seat's loop measured itself: the loop to move a connection to, or none.
+  std::optional<std::size_t> relieve(std::size_t from);
+  // Counts a connection of loop `from` on loop `to` instead; returns `to`.
+  std::size_t move(std::size_t from, std::size_t to, int share, std::int64_t now);
+  const Placement placement_;
+  std::unique_ptr<Meter[]> meters_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> turn_{0};
 };

@@ -273,8 +273,13 @@ asio::awaitable<void> upgrade(std::shared_ptr<Run> run, std::shared_ptr<Permit> 
   (void)permit;  // held until the WebSocket session ends
 }
 
+asio::awaitable<void> serve_requests(std::shared_ptr<Run> run, std::shared_ptr<Permit> permit,
+                                     EventLoops::Seat seat, tcp::socket socket,
+                                     beast::flat_buffer buffer, std::uint16_t port);
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr<Permit> permit,
-                                       tcp::socket socket, tcp::endpoint peer) {
+                                       EventLoops::Seat seat, tcp::socket socket,
+                                       tcp::endpoint peer) {
   boost::system::error_code port_ec;
   const auto local = socket.local_endpoint(port_ec);
   const std::uint16_t port = port_ec ? run->port : local.port();
@@ -290,14 +295,21 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
     co_return;
   }
   socket.set_option(tcp::no_delay(true), port_ec);
-  // Hang-ups are watched for the connection's whole life (one system call here, none per
-  // request).
-  auto hangups = Hangups::of(static_cast<asio::io_context&>(
-                                 asio::query(socket.get_executor(), asio::execution::context)))
-                     .add(socket.native_handle());
-  beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   buffer.reserve(kReadRoom);
+  co_await serve_requests(std::move(run), std::move(permit), std::move(seat), std::move(socket),
+                          std::move(buffer), port);
+}
+
+// The requests of one connection, on the loop of its seat, until it closes or moves to
+// another loop (between two requests, with what it has read of the next).
+asio::awaitable<void> serve_requests(std::shared_ptr<Run> run, std::shared_ptr<Permit> permit,
+                                     EventLoops::Seat seat, tcp::socket socket,
+                                     beast::flat_buffer buffer, std::uint16_t port) {
+  // Hang-ups are watched while the connection is on this loop (one system call here, none per
+  // request).
+  auto hangups = Hangups::of(seat.loop()).add(socket.native_handle());
+  beast::tcp_stream stream(std::move(socket));
   bool unread_body = false;
   const auto watchdog = std::make_shared<Watchdog>(stream.get_executor());
   struct StopWatchdog {
@@ -307,7 +319,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
   RelayScratch scratch;
   if (hangups) scratch.hangups = &hangups->entry();
 
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && seat.hand_on()) {
+      if (hangups) hangups->remove(stream.socket().native_handle());
+      auto moved = move_socket(stream.release_socket(), seat.loop().get_executor());
+      if (moved) {
+        auto& loop = seat.loop();
+        asio::co_spawn(loop,
+                       serve_requests(std::move(run), std::move(permit), std::move(seat),
+                                      std::move(*moved), std::move(buffer), port),
+                       asio::detached);
+      }
+      co_return;
+    }
     std::optional<RequestParser> holder;
     beast::error_code ec;
     watchdog->watch(stream.socket(), run->options.header_timeout);
@@ -468,8 +492,9 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
 
   tcp::endpoint peer;
   for (;;) {
+    const auto chosen = loops.choose();
     auto [ec, socket] = co_await self->acceptor->async_accept(
-        loops.next().get_executor(), peer, asio::as_tuple(use_awaitable));
+        loops.at(chosen).get_executor(), peer, asio::as_tuple(use_awaitable));
     if (ec) {
       if (self->closed.load()) co_return;
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -490,9 +515,11 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
       continue;
     }
     auto permit = std::make_shared<Permit>(run);
+    auto seat = loops.seat_on(chosen);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(run, std::move(permit), std::move(socket), peer),
-                   asio::detached);
+    asio::co_spawn(
+        ex, serve_connection(run, std::move(permit), std::move(seat), std::move(socket), peer),
+        asio::detached);
   }
 }
 

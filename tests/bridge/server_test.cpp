@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/server.hpp"
+#include "bridge/event_loops.hpp"
 #include "bridge/state.hpp"
 #include "common/json.hpp"
 #include "support.hpp"
@@ -705,6 +706,73 @@ TEST_F(RelayServer, APipelinedRequestIsServedAfterTheRelayedOne) {
   EXPECT_EQ(relayed.body(), "ok");
   bhttp::read(s, buf, next);
   EXPECT_EQ(next.result_int(), 204u);
+}
+
+// Loops that hand a connection on between every two of its requests (every measure counts
+// as saturated, every other loop as idle): keep-alive requests with bodies, a pipelined pair
+// (the second request moves with what was read of it) and a WebSocket upgrade after moves are
+// served as on one loop, and a client that hangs up after moving gives its slot back.
+TEST_F(RelayServer, ConnectionsThatMoveBetweenLoopsAreServedAsBefore) {
+  FakeUpstream upstream([](tcp::socket& s, const FakeUpstream::Seen& seen) {
+    write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(seen.body.size()) +
+                     "\r\n\r\n" + seen.body);
+  });
+  // Outlives the server (whose accept task ends after the test), as the process-wide loops do.
+  static auto& loops = *new bridge::EventLoops(
+      3, "test-loop", {.fill = 8, .window = 0ns, .busy = 0, .idle = 1001});
+  bridge::ServerOptions options;
+  options.loops = &loops;
+  options.max_connections = 4;
+  start_with(upstream, "/api", options);
+  asio::io_context io;
+  std::vector<tcp::socket> clients;  // several on a loop, so that it hands them on
+  for (int i = 0; i < 3; ++i) clients.push_back(connect_to(io, port_));
+  std::vector<boost::beast::flat_buffer> buffers(clients.size());
+  const auto post = [&](int n) {
+    return request("POST", "/api/v1/messages", port_, {"x-api-key: k"},
+                   "{\"n\":" + std::to_string(n) + "}");
+  };
+  bool spread = false;
+  for (int round = 0; round < 12; ++round) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const int n = round * 10 + static_cast<int>(i);
+      write_all(clients[i], post(n) + (round % 3 == 0 ? post(n + 5) : ""));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const int n = round * 10 + static_cast<int>(i);
+      for (int k : round % 3 == 0 ? std::vector<int>{n, n + 5} : std::vector<int>{n}) {
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(clients[i], buffers[i], res);
+        EXPECT_EQ(res.result_int(), 200u) << round << " " << i;
+        EXPECT_EQ(res.body(), "{\"n\":" + std::to_string(k) + "}") << round << " " << i;
+      }
+    }
+    spread = spread || loops.seated(0) < clients.size();
+  }
+  EXPECT_TRUE(spread);  // the connections did move
+
+  // An upgrade on a connection that has moved.
+  write_all(clients[0], request("OPTIONS", "/api/x", port_));
+  bhttp::response<bhttp::string_body> preflight;
+  bhttp::read(clients[0], buffers[0], preflight);
+  EXPECT_EQ(preflight.result_int(), 204u);
+  write_all(clients[0], request("GET", "/v1", port_, upgrade_headers()));
+  bhttp::response<bhttp::string_body> upgraded;
+  bhttp::read(clients[0], buffers[0], upgraded);
+  EXPECT_EQ(upgraded.result_int(), 101u);
+
+  // Hang-ups after the moves give the slots back: a new client is admitted.
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return websocket_admitted(port_); }));
+  std::vector<tcp::socket> again;
+  for (int i = 0; i < 3; ++i) again.push_back(connect_to(io, port_));
+  for (auto& s : again) {
+    write_all(s, post(7));
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    EXPECT_EQ(res.body(), "{\"n\":7}");
+  }
 }
 
 TEST_F(RelayServer, StreamsEventsChunkByChunk) {
