@@ -318,13 +318,18 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Run> run, std::shared_ptr<P
   } stop_watchdog{*watchdog};
   RelayScratch scratch;
   if (hangups) scratch.hangups = &hangups->entry();
+  // The socket, out of this loop's hang-up set and reactor, registered with the reactor of
+  // `ex` (nullopt: the connection closed).
+  const auto leave_for = [&](const asio::any_io_executor& ex) {
+    if (hangups) hangups->remove(stream.socket().native_handle());
+    return move_socket(stream.release_socket(), ex);
+  };
 
   for (bool first = true;; first = false) {
     if (!first && seat.hand_on()) {
-      if (hangups) hangups->remove(stream.socket().native_handle());
-      auto moved = move_socket(stream.release_socket(), seat.loop().get_executor());
+      auto& loop = seat.loop();
+      auto moved = leave_for(loop.get_executor());
       if (moved) {
-        auto& loop = seat.loop();
         asio::co_spawn(loop,
                        serve_requests(std::move(run), std::move(permit), std::move(seat),
                                       std::move(*moved), std::move(buffer), port),
@@ -369,8 +374,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Run> run, std::shared_ptr<P
                              version);
       } else {
         // The session runs on a loop of its own set, away from the relay's connections.
-        if (hangups) hangups->remove(stream.socket().native_handle());
-        auto moved = move_socket(stream.release_socket(), run->sessions->next().get_executor());
+        auto moved = leave_for(run->sessions->next().get_executor());
         if (moved) {
           auto ex = moved->get_executor();
           asio::co_spawn(ex,
