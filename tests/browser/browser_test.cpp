@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/processes.hpp"
 #include "../support/ws_client.hpp"
 #include "bridge/ports.hpp"
 #include "bridge/state.hpp"
@@ -82,12 +83,7 @@ mcp::Application node_application() {
 bool gone(pid_t pid, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (text.empty() || close == std::string::npos) return true;
-    const char state = text[close + 2];
-    if (state == 'Z' || state == 'X') return true;
+    if (!test_support::running(pid)) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(20ms);
   }

@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include "../support/app_environment.hpp"
+#include "../support/processes.hpp"
 #include "../support/ws_client.hpp"
 
 #include <X11/Xatom.h>
@@ -388,14 +389,6 @@ TEST(ShellGui, OpenDevtoolsOpensTheInspectorWindow) {
   EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0));
 }
 
-// The state letter of `pid` in /proc ('Z' for a zombie); 0 when it is gone.
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
 // SIGTERM (a log-out, `kill`) ends the application through the same exit as "quit": the
 // project sessions are shut down, and a terminal child that ignores the hang-up is killed
 // once its grace has passed.
@@ -443,7 +436,7 @@ TEST(ShellGui, SigtermEndsATerminalChildThatIgnoresTheHangUp) {
     std::ifstream in(pid_file);
     return static_cast<bool>(in >> stubborn) && stubborn > 0;
   })) << app.output();
-  ASSERT_NE(process_state(stubborn), 0);
+  ASSERT_NE(test_support::process_state(stubborn), 0);
 
   kill(app.pid, SIGTERM);
   const auto status = app.wait_exit(60s);
@@ -451,10 +444,10 @@ TEST(ShellGui, SigtermEndsATerminalChildThatIgnoresTheHangUp) {
   EXPECT_EQ(*status, 0) << app.output();
   // Ended (reaped by the application, or by the system once the application was gone).
   EXPECT_TRUE(wait_until([&] {
-    const char state = process_state(stubborn);
+    const char state = test_support::process_state(stubborn);
     return state == 0 || state == 'Z';
   }, 30s)) << app.output();
-  if (process_state(stubborn) != 0 && process_state(stubborn) != 'Z') kill(stubborn, SIGKILL);
+  if (test_support::running(stubborn)) kill(stubborn, SIGKILL);
 }
 
 // Under a window manager: the menu bar's About dialog, Ctrl+W hiding the window and Ctrl+Q

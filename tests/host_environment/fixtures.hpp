@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/processes.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace env_test {
@@ -47,12 +48,7 @@ inline fs::path script(const fs::path& path, const std::string& body) {
 inline bool process_gone(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = content.rfind(')');
-    if (close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z') {
-      return true;
-    }
+    if (test_support::process_state(pid) == 'Z') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/processes.hpp"
 #include "common/runtime.hpp"
 #include "host_environment/host_environment.hpp"
 #include "mcp/config.hpp"
@@ -130,12 +131,7 @@ inline std::vector<std::string> log_lines(const fs::path& dir) {
 inline bool gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return true;
-    const char state = text[close + 2];
-    if (state == 'Z' || state == 'X') return true;
+    if (!test_support::running(pid)) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -155,8 +151,7 @@ inline std::vector<pid_t> wait_for_pids(const fs::path& file, std::size_t count)
 
 // The command line of `pid`, arguments joined with spaces.
 inline std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = test_support::proc_file(pid, "cmdline");
   for (auto& c : text) c = c == '\0' ? ' ' : c;
   return text;
 }

@@ -19,6 +19,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/processes.hpp"
 #include "node_runtime/process/actions.hpp"
 #include "node_runtime/process/host.hpp"
 #include "node_runtime/process/requests.hpp"
@@ -203,25 +204,11 @@ inline json::object probe_report(const std::string& output) {
   return json::parse(line).as_object();
 }
 
-// The state letter of a process ('Z' for a zombie), 0 when it is gone.
-inline char proc_state(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buffer[1024];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  if (n <= 0) return 0;
-  const std::string_view text(buffer, static_cast<std::size_t>(n));
-  const auto close = text.rfind(')');
-  return close != std::string_view::npos && close + 2 < text.size() ? text[close + 2] : 0;
-}
-
 // True once `pid` has ended (gone, or a zombie nobody reaped yet).
 inline bool ended(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    const char state = proc_state(pid);
+    const char state = test_support::process_state(pid);
     if (state == 0 || state == 'Z') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -232,14 +219,14 @@ inline bool ended(pid_t pid) {
 inline bool gone_for_good(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (proc_state(pid) == 0) return true;
+    if (test_support::process_state(pid) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
 
 inline bool running(pid_t pid) {
-  const char state = proc_state(pid);
+  const char state = test_support::process_state(pid);
   return state != 0 && state != 'Z';
 }
 

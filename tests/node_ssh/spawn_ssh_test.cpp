@@ -20,6 +20,7 @@
 
 #include <boost/json.hpp>
 
+#include "../support/processes.hpp"
 #include "common/json.hpp"
 #include "node_runtime/dispatch.hpp"
 #include "node_runtime/process/process.hpp"
@@ -165,8 +166,7 @@ struct Inbox {
 };
 
 std::vector<std::string> command_line_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  const std::string raw{std::istreambuf_iterator<char>(in), {}};
+  const std::string raw = test_support::proc_file(pid, "cmdline");
   std::vector<std::string> args;
   std::size_t start = 0;
   for (std::size_t i = 0; i < raw.size(); ++i) {

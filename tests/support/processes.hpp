@@ -1,21 +1,38 @@
 // Other processes as /proc shows them: whether one still runs and who its parent is.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
 namespace test_support {
 
+// The whole of /proc/<pid>/<name>; "" when the process is gone. A process can exit between
+// the open and the read (the read then fails with ESRCH): that too reads as gone, where a
+// file stream would throw.
+inline std::string proc_file(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The fields of /proc/<pid>/stat after the command's closing parenthesis ("" when the
 // process is gone).
 inline std::string stat_fields(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string stat = text.str();
+  const std::string stat = proc_file(pid, "stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2);
 }
