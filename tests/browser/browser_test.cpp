@@ -80,15 +80,6 @@ mcp::Application node_application() {
   };
 }
 
-bool gone(pid_t pid, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (!test_support::running(pid)) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 std::string outcome(const value& reply) {
   if (!reply.is_object()) return "no reply";
   if (const auto* error = reply.as_object().if_contains("error"))
@@ -226,7 +217,7 @@ TEST_F(BrowserBridge, ToolsStartsTheServerOnceAndCallsUseIt) {
   const pid_t server = pid_of(0);
   EXPECT_EQ(outcome(client->ask("browser", call("s1", "click", std::nullopt))),
             browser::kBadToolCall);
-  EXPECT_TRUE(gone(server));
+  EXPECT_TRUE(test_support::ended_within(server));
   EXPECT_EQ(outcome(client->ask("browser", call("s1", "click", object{}))), browser::kNotStarted);
   EXPECT_EQ(outcome(client->ask("browser", call("s1", "", object{}))), browser::kNotStarted);
 
@@ -249,7 +240,7 @@ TEST_F(BrowserBridge, ToolsStartsTheServerOnceAndCallsUseIt) {
   for (const auto& [session, answer] : stops) {
     EXPECT_EQ(outcome(client->ask("browser", stop(session))), answer) << session;
   }
-  EXPECT_TRUE(gone(third));
+  EXPECT_TRUE(test_support::ended_within(third));
   EXPECT_EQ(app_->state->size(), 0u);
 }
 
@@ -261,8 +252,8 @@ TEST_F(BrowserBridge, ListingAndWorkspaceFailuresEndTheSession) {
   EXPECT_EQ(outcome(client->ask("browser", tools("b", dir_.path() / "root/repeat"))),
             browser::kBadCursor);
   ASSERT_EQ(starts().size(), 2u);
-  EXPECT_TRUE(gone(pid_of(0)));
-  EXPECT_TRUE(gone(pid_of(1)));
+  EXPECT_TRUE(test_support::ended_within(pid_of(0)));
+  EXPECT_TRUE(test_support::ended_within(pid_of(1)));
   EXPECT_EQ(outcome(client->ask("browser", call("a", "click", object{}))), browser::kNotStarted);
 
   // Workspaces: outside every runtime root, missing, a file, not text.
@@ -310,7 +301,7 @@ TEST_F(BrowserBridge, StopWhileACallRunsCancelsItAndTheQueuedOne) {
       std::string(R"x({"error":"No such file or directory (os error 2)","id":"debugging"})x"));
   EXPECT_EQ(client->read(), R"({"error":"浏览器操作已取消","id":"queued"})");
   EXPECT_FALSE(client->read(500ms));  // the running call never answers
-  EXPECT_TRUE(gone(server));
+  EXPECT_TRUE(test_support::ended_within(server));
   EXPECT_EQ(app_->state->size(), 0u);
 }
 
@@ -323,14 +314,14 @@ TEST_F(BrowserBridge, ClosingAConnectionEndsItsServersOnly) {
   ASSERT_EQ(outcome(b->ask("browser", tools("one", dir_.path() / "root/ws"))), kTwoPages);
   ASSERT_EQ(starts().size(), 3u);
   a->close_socket();
-  EXPECT_TRUE(gone(pid_of(0)));
-  EXPECT_TRUE(gone(pid_of(1)));
-  EXPECT_FALSE(gone(pid_of(2), 300ms));
+  EXPECT_TRUE(test_support::ended_within(pid_of(0)));
+  EXPECT_TRUE(test_support::ended_within(pid_of(1)));
+  EXPECT_FALSE(test_support::ended_within(pid_of(2), 300ms));
   EXPECT_EQ(outcome(b->ask("browser", call("one", "click", object{}))),
             R"({"content":[{"text":"{\"arguments\":{},\"name\":\"click\"}","type":"text"}]})");
   EXPECT_EQ(app_->state->size(), 1u);
   b->close_socket();
-  EXPECT_TRUE(gone(pid_of(2)));
+  EXPECT_TRUE(test_support::ended_within(pid_of(2)));
 }
 
 template <class T>

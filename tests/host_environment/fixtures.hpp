@@ -43,17 +43,6 @@ inline fs::path script(const fs::path& path, const std::string& body) {
   return path;
 }
 
-// Whether `pid` is gone (or only a zombie waiting for a parent that is not us), waiting up
-// to two seconds for it to disappear.
-inline bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    if (test_support::process_state(pid) == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 inline pid_t read_pid(const fs::path& file) {
   for (int i = 0; i < 200; ++i) {
     const std::string text = read_file(file);

@@ -89,7 +89,7 @@ TEST_F(FakeShell, HangingShellIsKilledWithWhatItStarted) {
   EXPECT_EQ(host_environment::user_path(300ms), std::nullopt);
   const pid_t background = env_test::read_pid(pids);
   ASSERT_GT(background, 0);
-  EXPECT_TRUE(env_test::process_gone(background));
+  EXPECT_TRUE(test_support::ended_within(background));
 }
 
 TEST_F(FakeShell, RealShellAnswersWithItsPath) {

@@ -688,7 +688,7 @@ TEST_F(Installer, ExitEndsARunningJob) {
   state.children.close();
   wait_idle();
   EXPECT_EQ(le::last_progress(state).at("message"), json::value(sys::child::kClosed));
-  EXPECT_TRUE(env_test::process_gone(sleeper));
+  EXPECT_TRUE(test_support::ended_within(sleeper));
 }
 
 // The real thing: Debian's python3 with its venv module and pip wheel, against a package

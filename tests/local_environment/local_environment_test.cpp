@@ -267,7 +267,7 @@ TEST_F(Environment, OutputTimeOutKillsTheChild) {
             std::unexpected(std::string(local_environment::kCommandTimedOut)));
   const pid_t pid = env_test::read_pid(pids);
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(env_test::process_gone(pid));
+  EXPECT_TRUE(test_support::ended_within(pid));
 }
 
 // A fake Node.js: answers the probe script with `answer` and npm/npx with a version.
@@ -667,7 +667,7 @@ TEST_F(Environment, SelectionEndsTheProbesItNoLongerNeeds) {
     EXPECT_EQ(selection.get(), Selected(good.string()));
   }
   std::istringstream started(fs::exists(pids) ? env_test::read_file(pids) : "");
-  for (pid_t pid = 0; started >> pid;) EXPECT_TRUE(env_test::process_gone(pid)) << pid;
+  for (pid_t pid = 0; started >> pid;) EXPECT_TRUE(test_support::ended_within(pid)) << pid;
 }
 
 // One interpreter start gives the same record as the probe script and the package script run

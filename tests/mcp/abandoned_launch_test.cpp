@@ -119,7 +119,7 @@ TEST(AbandonedLaunch, AClientLeavingADiscoveryEndsTheRuntimeProbesAtOnce) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   const auto all_gone = [&] {
     for (const auto& [pid, first] : runs(log)) {
-      if (!mcp_test::gone(pid, 0ms)) return false;
+      if (!test_support::ended_within(pid, 0ms)) return false;
     }
     return true;
   };

@@ -193,7 +193,7 @@ TEST(Everything, BridgeCallsAndCancellation) {
   client.request("x1", "mcp_cancel", json::object{{"callId", "long"}});
   EXPECT_EQ(client.read(), R"({"id":"x1","result":true})");
   for (const pid_t pid : tree)
-    EXPECT_TRUE(mcp_test::gone(pid)) << pid << " " << mcp_test::command_line(pid);
+    EXPECT_TRUE(test_support::ended_within(pid)) << pid << " " << mcp_test::command_line(pid);
   EXPECT_TRUE(mcp_test::living_descendants(entry).empty());
 
   // No reply for the cancelled id: the next frame is the answer to a new call.
@@ -223,7 +223,7 @@ TEST(Everything, BridgeCallsAndCancellation) {
   const auto pids = mcp_test::wait_for_pids(pid_file, 1);
   ASSERT_EQ(pids.size(), 1u);
   closing.close_socket();
-  EXPECT_TRUE(mcp_test::gone(pids[0]));
+  EXPECT_TRUE(test_support::ended_within(pids[0]));
 }
 
 }  // namespace

@@ -26,16 +26,6 @@ using mcp_test::FakeEnvironment;
 // As the application does: orphans of the servers started here come back to this process.
 const bool kSubreaper = sys::orphans::become_subreaper();
 
-// True once `pid` no longer exists: ended and reaped, not even a zombie left.
-bool gone_for_good(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (fs::exists("/proc/" + std::to_string(pid))) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 void write_file(const fs::path& file, const std::string& text,
                 fs::perms mode = fs::perms::owner_all) {
   fs::create_directories(file.parent_path());
@@ -298,7 +288,7 @@ TEST_F(Launch, OwnSessionOnlyThreePipes) {
   }
   server->terminate();
   EXPECT_EQ(server->pid(), -1);
-  EXPECT_TRUE(mcp_test::gone(pid, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(test_support::ended_within(pid, std::chrono::milliseconds(0)));
 }
 
 // Dropping a server kills its child, its grandchild, a daemon that left the session but
@@ -342,7 +332,7 @@ time.sleep(300)
     ASSERT_EQ(pids.size(), 4u);
   }
   for (const pid_t pid : pids)
-    EXPECT_TRUE(mcp_test::gone(pid)) << pid << " " << mcp_test::command_line(pid);
+    EXPECT_TRUE(test_support::ended_within(pid)) << pid << " " << mcp_test::command_line(pid);
   // Reaped: not even a zombie is left under our pid.
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server_pid)));
 }
@@ -377,12 +367,13 @@ time.sleep(300)
     const auto pids = mcp_test::wait_for_pids(pid_file, 1);
     ASSERT_EQ(pids.size(), 1u);
     daemon = pids[0];
-    ASSERT_FALSE(mcp_test::gone(daemon, std::chrono::milliseconds(0)));
+    ASSERT_FALSE(test_support::ended_within(daemon, std::chrono::milliseconds(0)));
     const auto entry = sys::process_tree::read(daemon);
     ASSERT_TRUE(entry);
     ASSERT_NE(entry->sid, server->pid());
   }
-  EXPECT_TRUE(gone_for_good(daemon)) << daemon << " " << mcp_test::command_line(daemon);
+  EXPECT_TRUE(test_support::reaped_within(daemon))
+      << daemon << " " << mcp_test::command_line(daemon);
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ time.sleep(300)
   EXPECT_EQ(result.error(), std::string(mcp::kTimedOut) + "\n本地 MCP 错误详情：still starting");
   const auto pids = mcp_test::wait_for_pids(pid_file, 2);
   ASSERT_EQ(pids.size(), 2u);
-  for (const pid_t pid : pids) EXPECT_TRUE(mcp_test::gone(pid)) << pid;
+  for (const pid_t pid : pids) EXPECT_TRUE(test_support::ended_within(pid)) << pid;
 }
 
 // A daemon that escaped with standard error open cannot hold the run: it is killed with the
@@ -304,7 +304,7 @@ sys.exit(1)
       << result.error();
   const auto pids = mcp_test::wait_for_pids(pid_file, 1);
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(mcp_test::gone(pids[0]));
+  EXPECT_TRUE(test_support::ended_within(pids[0]));
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(Session, RefusedVersionLeavesNoServer) {
   EXPECT_EQ(session.error(), mcp::kUnsupportedVersion);
   const auto pids = mcp_test::wait_for_pids(pid_file, 1);
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(mcp_test::gone(pids[0]));
+  EXPECT_TRUE(test_support::ended_within(pids[0]));
 }
 
 TEST_F(Session, LaunchErrorsUnchanged) {

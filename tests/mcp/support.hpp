@@ -126,17 +126,6 @@ inline std::vector<std::string> log_lines(const fs::path& dir) {
   return lines;
 }
 
-// True when `pid` has exited (gone, or a zombie nobody reaped yet); waits up to `limit` for
-// the kernel to finish a kill.
-inline bool gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (!test_support::running(pid)) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 // Process ids written one per line to `file` by a server, once the file holds `count`.
 inline std::vector<pid_t> wait_for_pids(const fs::path& file, std::size_t count) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -163,7 +152,7 @@ inline std::vector<pid_t> living_descendants(std::string_view marker) {
   sys::process_tree::descendants(snapshot, ::getpid(), all);
   std::vector<pid_t> found;
   for (const pid_t pid : all) {
-    if (!gone(pid, std::chrono::milliseconds(0)) &&
+    if (test_support::running(pid) &&
         command_line(pid).find(marker) != std::string::npos) {
       found.push_back(pid);
     }

@@ -69,7 +69,7 @@ TEST(Compatible, NeedsNpmASuccessfulExitAndAnAnswerInTime) {
   EXPECT_FALSE(ne::compatible(shim, 300ms));
   const pid_t pid = env_test::read_pid(pids);
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(env_test::process_gone(pid));
+  EXPECT_TRUE(test_support::ended_within(pid));
 }
 
 TEST(Candidates, OrderOfPlaces) {

@@ -102,7 +102,8 @@ TEST_F(Lifecycle, DuplicateIdIsRefusedAndTheNewChildKilled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(children(), std::vector<pid_t>{pid_of("a")});
-  EXPECT_FALSE(fs::exists(pid_file("second")) && running(read_pid(pid_file("second"))));
+  EXPECT_FALSE(fs::exists(pid_file("second")) &&
+               test_support::running(read_pid(pid_file("second"))));
 
   ASSERT_TRUE(via_json::input(*host, "conn:a", [&] {
                 auto p = id_params("a");
@@ -196,14 +197,15 @@ TEST_F(Lifecycle, KillEndsTheWholeTreeIncludingOrphans) {
   const pid_t orphan = read_pid(pid_file("orphan"));
   const pid_t left = read_pid(pid_file("left"));
   ASSERT_TRUE(job > 0 && orphan > 0 && left > 0);
-  EXPECT_TRUE(running(job) && running(orphan) && running(left));
+  EXPECT_TRUE(test_support::running(job) && test_support::running(orphan) &&
+              test_support::running(left));
 
   EXPECT_EQ(via_json::kill(*host, "conn:a", json::value(id_params("tree"))).value(), json::value(true));
   // The shell may see its job die and exit by itself before the hang-up reaches it.
   EXPECT_NE(host->wait_exit("tree"), -1);
-  EXPECT_TRUE(ended(job));
-  EXPECT_TRUE(ended(orphan));
-  EXPECT_TRUE(ended(left));
+  EXPECT_TRUE(test_support::ended_within(job, kPatience));
+  EXPECT_TRUE(test_support::ended_within(orphan, kPatience));
+  EXPECT_TRUE(test_support::ended_within(left, kPatience));
 }
 
 TEST_F(Lifecycle, BackgroundChildDoesNotOutliveItsShell) {
@@ -211,7 +213,7 @@ TEST_F(Lifecycle, BackgroundChildDoesNotOutliveItsShell) {
   ASSERT_TRUE(sh("bg", "sleep 300 & echo $! > " + pid_file("bg.tmp") + "; mv " + pid_file("bg.tmp") + " " +
                            pid_file("bg")));
   EXPECT_EQ(host->wait_exit("bg"), 0);
-  EXPECT_TRUE(ended(read_pid(pid_file("bg"))));
+  EXPECT_TRUE(test_support::ended_within(read_pid(pid_file("bg")), kPatience));
 }
 
 TEST_F(Lifecycle, ChildIgnoringHangupKeepsRunning) {
@@ -222,8 +224,8 @@ TEST_F(Lifecycle, ChildIgnoringHangupKeepsRunning) {
   const pid_t shell = pid_of("stubborn");
   ASSERT_GT(shell, 0);
   EXPECT_EQ(via_json::kill(*host, "conn:a", json::value(id_params("stubborn"))).value(), json::value(true));
-  EXPECT_TRUE(ended(kid));
-  EXPECT_TRUE(running(shell));
+  EXPECT_TRUE(test_support::ended_within(kid, kPatience));
+  EXPECT_TRUE(test_support::running(shell));
   EXPECT_EQ(pid_of("stubborn"), shell);  // still registered
   ::kill(shell, SIGKILL);
   EXPECT_EQ(host->wait_exit("stubborn"), 1);
@@ -255,7 +257,7 @@ TEST_F(Lifecycle, SessionStopEndsADaemonThatLeftEverything) {
   ASSERT_TRUE(host->wait_output("d", "ready"));
   const pid_t daemon = read_pid(file);
   ASSERT_GT(daemon, 0);
-  ASSERT_TRUE(running(daemon));
+  ASSERT_TRUE(test_support::running(daemon));
   const pid_t shell = pid_of("d");
   ASSERT_NE(sys::process_tree::read(daemon)->sid, shell);
 
@@ -263,7 +265,7 @@ TEST_F(Lifecycle, SessionStopEndsADaemonThatLeftEverything) {
   process::end(process::take_all(*host), std::chrono::milliseconds(500));
   EXPECT_NE(host->wait_exit("d"), -1);
   // Ended, and reaped by this process, which it had been re-parented to.
-  EXPECT_TRUE(gone_for_good(daemon));
+  EXPECT_TRUE(test_support::reaped_within(daemon, kPatience));
 }
 
 TEST_F(Lifecycle, SshTerminalsAnswerOnlyTheirOwner) {

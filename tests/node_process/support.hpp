@@ -204,32 +204,6 @@ inline json::object probe_report(const std::string& output) {
   return json::parse(line).as_object();
 }
 
-// True once `pid` has ended (gone, or a zombie nobody reaped yet).
-inline bool ended(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const char state = test_support::process_state(pid);
-    if (state == 0 || state == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-// True once `pid` is gone for good: ended and reaped (no zombie left behind either).
-inline bool gone_for_good(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (test_support::process_state(pid) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-inline bool running(pid_t pid) {
-  const char state = test_support::process_state(pid);
-  return state != 0 && state != 'Z';
-}
-
 // Reads a pid a child wrote into `path`, waiting for the file.
 inline pid_t read_pid(const fs::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "../support/processes.hpp"
 #include "agent_workspace/agent_workspace.hpp"
 #include "fixture.hpp"
 #include "node_runtime/dispatch.hpp"
@@ -392,12 +393,6 @@ pid_t pid_of(node_runtime::sessions::Session& session, const std::string& id) {
   return static_cast<pid_t>(*(*table)->at(id)->pid);
 }
 
-// Whether `pid` has been reaped within a generous bound.
-bool gone(pid_t pid) {
-  for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
 // A terminal child that ignores SIGHUP survives "kill", but not the end of its session nor
 // the application's exit.
 TEST_F(Sessions, ChildrenIgnoringHangUpEndWithTheSessionButNotWithKill) {
@@ -430,7 +425,7 @@ TEST_F(Sessions, ChildrenIgnoringHangUpEndWithTheSessionButNotWithKill) {
       EXPECT_EQ(show(act(c, "close")), "true");
     }
     EXPECT_TRUE(session->closed());
-    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(test_support::reaped_within(pid, std::chrono::seconds(10)));
   }
 }
 

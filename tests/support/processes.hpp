@@ -5,8 +5,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace test_support {
 
@@ -56,6 +58,27 @@ inline pid_t parent_of(pid_t pid) {
   pid_t parent = 0;
   fields >> state >> parent;
   return parent;
+}
+
+// Asks `done` every 20 ms until it answers true or `limit` has passed; its last answer.
+template <class Done>
+bool poll_within(std::chrono::milliseconds limit, Done done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether `pid` ends within `limit`: gone, or a zombie nobody has reaped yet.
+inline bool ended_within(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  return poll_within(limit, [pid] { return !running(pid); });
+}
+
+// Whether `pid` is gone for good within `limit`: ended and reaped, no zombie left.
+inline bool reaped_within(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return poll_within(limit, [pid] { return process_state(pid) == 0; });
 }
 
 }  // namespace test_support

@@ -46,7 +46,7 @@ TEST(Run, TimeOutKillsTheProcessGroupEvenWhenOutputIsClosed) {
   EXPECT_TRUE(done->timed_out);
   const pid_t background = env_test::read_pid(pids);
   ASSERT_GT(background, 0);
-  EXPECT_TRUE(env_test::process_gone(background));
+  EXPECT_TRUE(test_support::ended_within(background));
 }
 
 TEST(Run, TimeOutKillsADaemonStillHoldingTheOutput) {
@@ -64,7 +64,7 @@ TEST(Run, TimeOutKillsADaemonStillHoldingTheOutput) {
   EXPECT_TRUE(done->timed_out);
   const pid_t daemon = env_test::read_pid(pids);
   ASSERT_GT(daemon, 0);
-  EXPECT_TRUE(env_test::process_gone(daemon));
+  EXPECT_TRUE(test_support::ended_within(daemon));
 }
 
 TEST(Registry, ClosingEndsRunningTreesAndRefusesNewRuns) {
@@ -87,7 +87,7 @@ TEST(Registry, ClosingEndsRunningTreesAndRefusesNewRuns) {
   run.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(outcome.get(), std::unexpected(std::string(sys::child::kClosed)));
-  EXPECT_TRUE(env_test::process_gone(grandchild));
+  EXPECT_TRUE(test_support::ended_within(grandchild));
   EXPECT_EQ(registry.running(), 0u);
   EXPECT_TRUE(registry.closed_flag().load());
 
@@ -138,7 +138,7 @@ TEST(Registry, LinkedRegistriesCloseWithTheirParent) {
   run.join();
   EXPECT_EQ(outcome.get(), std::unexpected(std::string(sys::child::kClosed)));
   EXPECT_TRUE(linked.closed());
-  EXPECT_TRUE(env_test::process_gone(child));
+  EXPECT_TRUE(test_support::ended_within(child));
 
   const sys::child::Registry late(&parent);
   EXPECT_TRUE(late.closed());

@@ -130,7 +130,7 @@ TEST(ProcessTree, DaemonisedGrandchildIsFoundAndKilled) {
   EXPECT_EQ(std::count(members.begin(), members.end(), bystander.pid()), 0);
 
   tree::kill_tree(leader.pid(), leader.anchor());
-  EXPECT_TRUE(env_test::process_gone(daemon));
+  EXPECT_TRUE(test_support::ended_within(daemon));
   EXPECT_EQ(::kill(other, 0), 0) << "a process of another tree was killed";
   EXPECT_EQ(::kill(leader.pid(), 0), 0) << "the leader itself is not signalled";
 }
