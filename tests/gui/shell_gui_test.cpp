@@ -443,10 +443,7 @@ TEST(ShellGui, SigtermEndsATerminalChildThatIgnoresTheHangUp) {
   ASSERT_TRUE(status.has_value()) << app.output();
   EXPECT_EQ(*status, 0) << app.output();
   // Ended (reaped by the application, or by the system once the application was gone).
-  EXPECT_TRUE(wait_until([&] {
-    const char state = test_support::process_state(stubborn);
-    return state == 0 || state == 'Z';
-  }, 30s)) << app.output();
+  EXPECT_TRUE(test_support::ended_within(stubborn, 30s)) << app.output();
   if (test_support::running(stubborn)) kill(stubborn, SIGKILL);
 }
 

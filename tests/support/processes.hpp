@@ -1,4 +1,5 @@
-// Other processes as /proc shows them: whether one still runs and who its parent is.
+// Other processes as /proc shows them: whether one still runs, who its parent is, and waits
+// for one to end.
 #pragma once
 
 #include <fcntl.h>
