@@ -836,17 +836,22 @@ TEST_F(Transport, McpCallAdmissionAndCancellation) {
 }
 
 TEST_F(Transport, BrowserStopCancelsOnlyItsOwnSession) {
-  std::atomic<int> aborted{0};
-  routes_.browser_dispatch = [&](const std::string& owner, const std::string& action,
-                                 const Json&) -> bridge::Task<common::Result<Json>> {
+  // The call of "ab" still waits when the test ends and is cancelled after it, when the
+  // connection closes: what it touches then lives in its own frame.
+  const auto counter = std::make_shared<std::atomic<int>>(0);
+  auto& aborted = *counter;
+  const auto call = [](std::shared_ptr<std::atomic<int>> counter, std::string owner,
+                       std::string action) -> bridge::Task<common::Result<Json>> {
     if (action == "call") {
       asio::steady_timer t(co_await asio::this_coro::executor);
       t.expires_after(1h);
       auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) ++aborted;
+      if (ec) ++*counter;
     }
     co_return Json(owner.substr(owner.find(':') + 1) + "/" + action);
   };
+  routes_.browser_dispatch = [counter, call](const std::string& owner, const std::string& action,
+                                             const Json&) { return call(counter, owner, action); };
   routes_.browser_stop = [](const std::string&) -> bridge::Task<common::Result<Json>> {
     co_return boost::json::parse(R"({"stopped":true})");
   };
