@@ -26,6 +26,7 @@
 #include "desktop/shell.hpp"
 #include "app/app.hpp"
 #include "app/commands.hpp"
+#include "../support/processes.hpp"
 #include "../support/time_scale.hpp"
 #include "window_manager.hpp"
 
@@ -41,23 +42,8 @@ class StopRuntime : public testing::Environment {
 };
 const auto* const kStopRuntime = testing::AddGlobalTestEnvironment(new StopRuntime);
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path != nullptr ? path : "");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+using test_support::have_program;
+using test_support::wait_until;
 
 pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
   std::vector<char*> argv;
@@ -193,7 +179,8 @@ std::string wait_answer(std::future<Answer>& answer) {
 }
 
 TEST(DialogsUnderAWindowManager, EachCommandShowsItsTitleAndEscapeAnswersNull) {
-  if (!on_path("openbox") || !on_path("xdotool")) GTEST_SKIP() << "openbox and xdotool are needed";
+  if (!have_program("openbox") || !have_program("xdotool"))
+    GTEST_SKIP() << "openbox and xdotool are needed";
   shell_test::TempHome home;
   struct Seen {
     std::string command, title, answer;
@@ -221,7 +208,8 @@ TEST(DialogsUnderAWindowManager, EachCommandShowsItsTitleAndEscapeAnswersNull) {
 // through its mnemonic Alt+O) is the answer, with or without a trailing slash, in each folder
 // dialog.
 TEST(DialogsUnderAWindowManager, ATypedFolderPathAndEnterAnswerThatFolder) {
-  if (!on_path("openbox") || !on_path("xdotool")) GTEST_SKIP() << "openbox and xdotool are needed";
+  if (!have_program("openbox") || !have_program("xdotool"))
+    GTEST_SKIP() << "openbox and xdotool are needed";
   shell_test::TempHome home;
   const auto typed = home.root() / "typed root";
   const auto other = home.root() / "other";

@@ -45,14 +45,7 @@ namespace {
 
 const fs::path kExecutable = fs::path(QVX_BINARY_DIR) / "src/app/quorvaneai";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using test_support::wait_until;
 
 class TempHome {
  public:

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 namespace test_support {
 
@@ -21,6 +23,18 @@ inline int time_scale() {
 template <class Rep, class Period>
 std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> limit) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(limit) * time_scale();
+}
+
+// Asks `done` every 20 ms until it answers true or `limit`, stretched, has passed; its last
+// answer.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
 }
 
 }  // namespace test_support

@@ -19,35 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "processes.hpp"
 #include "time_scale.hpp"
 
 extern char** environ;
 
 namespace test_support {
-
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + scaled(limit);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-// Whether `program` is found on PATH.
-inline bool have_program(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path != nullptr ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string dir = rest.substr(0, colon);
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string::npos) break;
-    rest = rest.substr(colon + 1);
-  }
-  return false;
-}
 
 // Runs a program found on PATH with its output discarded; its exit status (-1 when it could
 // not be started or did not end normally).

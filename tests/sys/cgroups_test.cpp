@@ -38,15 +38,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::parent_of;
 using test_support::running;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + test_support::scaled(limit);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test_support::wait_until;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
