@@ -29,10 +29,13 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -146,6 +149,17 @@ auto blocking_result(Runtime& rt, F f) -> asio::awaitable<BlockingResult<R, F>> 
 template <class R = void, class F>
 auto blocking_result(F f) -> asio::awaitable<BlockingResult<R, F>> {
   return blocking_result<R>(global(), std::move(f));
+}
+
+// Awaits `race` — operations joined with `||` of asio's awaitable operators, where the first
+// to end cancels the others — on a strand of the caller's executor. On an executor that several
+// threads run (the runtime's), one operation's completion could otherwise run on one thread
+// while another thread, completing the other operation, cancels it: the two touch the same
+// cancellation state at once. Callers on a strand or a one-thread loop need not use it.
+template <class T>
+asio::awaitable<T> on_one_strand(asio::awaitable<T> race) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(race), asio::use_awaitable);
 }
 
 // A counting semaphore whose waits are coroutines (FIFO, cancellable through asio's

@@ -57,8 +57,8 @@ asio::awaitable<common::Result<json::value>> run_stdio(const Application& app, L
   StderrTask stderr_task(ex, server->take_stderr(), tail);
 
   asio::steady_timer deadline(ex, call ? limits.call : limits.discovery);
-  auto raced =
-      co_await (exchange(*server, std::move(call)) || deadline.async_wait(asio::use_awaitable));
+  auto raced = co_await common::runtime::on_one_strand(exchange(*server, std::move(call)) ||
+                                                       deadline.async_wait(asio::use_awaitable));
   common::Result<json::value> outcome =
       raced.index() == 0 ? std::get<0>(std::move(raced)) : common::fail(std::string(kTimedOut));
 

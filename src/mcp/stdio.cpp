@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/runtime.hpp"
 #include "common/utf8.hpp"
 
 namespace mcp {
@@ -215,8 +216,9 @@ asio::awaitable<void> StderrTask::finish(std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto state = state_;
-  co_await (state->finished.async_receive(asio::as_tuple(use_awaitable)) ||
-            timer.async_wait(asio::as_tuple(use_awaitable)));
+  co_await common::runtime::on_one_strand(
+      state->finished.async_receive(asio::as_tuple(use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(use_awaitable)));
   stop();
 }
 

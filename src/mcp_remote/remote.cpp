@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "common/json.hpp"
+#include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "common/workers.hpp"
 #include "mcp/exchange.hpp"
@@ -455,8 +456,8 @@ asio::awaitable<common::Result<json::value>> run(RemoteConfig config, mcp::ToolC
   if (auto queued = call_threads().post(std::move(job)); !queued) co_return common::fail(queued.error());
 
   asio::steady_timer limit(ex, limits.total);
-  auto raced = co_await (shared->done.async_receive(asio::use_awaitable) ||
-                         limit.async_wait(asio::use_awaitable));
+  auto raced = co_await common::runtime::on_one_strand(
+      shared->done.async_receive(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return common::fail(std::string(kTimedOut));
   co_return std::get<0>(std::move(raced));
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "skills/cache.hpp"
 
@@ -114,8 +115,9 @@ asio::awaitable<common::Result<std::shared_ptr<void>>> ExtractionSlot::acquire(F
       co_return permit();
     }
     timer.expires_after(kSlotPoll);
-    co_await (waiter->bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await common::runtime::on_one_strand(
+        waiter->bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (granted()) {
       leave.armed = false;
       co_return permit();

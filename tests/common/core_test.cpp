@@ -4,7 +4,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
@@ -109,6 +113,29 @@ TEST(Runtime, BlockingRunsOffTheIoThreadsAndRethrows) {
   };
   auto f = boost::asio::co_spawn(rt.executor(), task(), boost::asio::use_future);
   EXPECT_EQ(f.get(), 42);
+}
+
+// A bell rung from another thread raced against a timer that expires at once, over and over,
+// on a runtime of four threads: both operations often end at the same moment, each completion
+// on a thread of its own, and the first must cancel the second without touching it while it
+// completes (the thread sanitizer's build sees that).
+TEST(Runtime, ARaceOnOneStrandEndsOnceWhateverEndsFirst) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  common::runtime::Runtime rt(4, 1);
+  for (int round = 0; round < 500; ++round) {
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell(rt.executor(), 1);
+    asio::steady_timer timer(rt.executor(), std::chrono::steady_clock::now());
+    auto race = [&]() -> asio::awaitable<std::size_t> {
+      auto first = co_await common::runtime::on_one_strand(
+          bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_return first.index();
+    };
+    auto ended = asio::co_spawn(rt.executor(), race(), asio::use_future);
+    bell.try_send(boost::system::error_code{});
+    ASSERT_LT(ended.get(), 2u);
+  }
 }
 
 // blocking_result answers what the work answered, converted to the wanted Result, and turns an
