@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "time_scale.hpp"
 
 namespace test_support {
 
@@ -74,17 +75,6 @@ inline bool have_program(const std::string& program) {
     rest = rest.substr(colon + 1);
   }
   return false;
-}
-
-// Asks `done` every 20 ms until it answers true or `limit` has passed; its last answer.
-template <class Done>
-bool poll_within(std::chrono::milliseconds limit, Done done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Whether `pid` ends within `limit`: gone, or a zombie nobody has reaped yet.

@@ -25,16 +25,22 @@ std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> limit) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(limit) * time_scale();
 }
 
-// Asks `done` every 20 ms until it answers true or `limit`, stretched, has passed; its last
-// answer.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + scaled(limit);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
+// Asks `done` every 20 ms until it answers true or `limit` has passed; its last answer. For a
+// wait that a passing test may expect to fail (a process that must keep running).
+template <class Done>
+bool poll_within(std::chrono::milliseconds limit, Done done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return done();
+  return true;
+}
+
+// poll_within with `limit` stretched: the wait for a condition that a passing test reaches.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return poll_within(scaled(limit), done);
 }
 
 }  // namespace test_support
