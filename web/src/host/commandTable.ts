@@ -2,6 +2,9 @@
 // table on the host (kCommands, sorted by name as there) and the parameters each command reads.
 // The typed calls are in commands.ts; a test compares these names with the host's table.
 
+import type { NativeCallName } from './desktopCalls'
+import type { EnvironmentRequest } from './environmentActions'
+
 /** The command names, by the page's name for each. */
 export const Command = {
   bridgeInfo: 'bridge_info',
@@ -31,12 +34,13 @@ type NoParameters = Record<string, never>
 export interface CommandParameters {
   bridge_info: { retry?: boolean }
   capture_frame: { source: string; width: number }
-  desktop_call: { name: string; data: Record<string, unknown> }
+  /** A desktop operation (desktopCalls.ts) and what it reads. */
+  desktop_call: { name: NativeCallName; data: Record<string, unknown> }
   directory_access_respond: { id: string; allowed: boolean }
   /** onProgress: an IpcChannel of the download's progress records. */
   download_update: { url: string; filename: string; onProgress: unknown }
-  /** action, and as the action needs: kind, path, source, packages, locale. */
-  local_environment: { action: string } & Record<string, unknown>
+  /** An action (environmentActions.ts) and what it reads: kind, path, source, packages, locale. */
+  local_environment: EnvironmentRequest
   mcp_discover_tools: { config: unknown }
   project_directory_change: NoParameters
   project_directory_info: NoParameters

@@ -1,7 +1,8 @@
 // Typed calls of the host's IPC commands (commandTable.ts): the page's modules call these rather
 // than `invoke` with a command's name. Each rejects with the host's text, as `invoke` does.
 import { Command, type CommandName, type CommandParameters } from './commandTable'
-import { invoke, type IpcChannel } from './ipc'
+import type { EnvironmentActionName, EnvironmentAnswer, EnvironmentRequest, EnvironmentRequestOf } from './environmentActions'
+import { desktopCall, invoke, type IpcChannel } from './ipc'
 
 export { Command, type CommandName, type CommandParameters } from './commandTable'
 
@@ -15,16 +16,17 @@ export const hostCommands = {
   bridgeInfo: <T = unknown>(parameters: CommandParameters['bridge_info'] = {}) => hostCommand<T>(Command.bridgeInfo, parameters),
   /** A JPEG of a display (`source`) scaled to `width`. */
   captureFrame: (parameters: CommandParameters['capture_frame']) => hostCommand<unknown>(Command.captureFrame, parameters),
-  /** A named desktop operation of the main window. */
-  desktopCall: <T = unknown>(name: string, data: Record<string, unknown> = {}) => hostCommand<T>(Command.desktopCall, { name, data }),
+  /** A named desktop operation of the main window (desktopCalls.ts). */
+  desktopCall,
   /** The user's answer to a directory-access request. */
   directoryAccessRespond: (parameters: CommandParameters['directory_access_respond']) =>
     hostCommand<unknown>(Command.directoryAccessRespond, parameters),
   /** Downloads an installer; progress records arrive on `onProgress`. */
   downloadUpdate: <P>(url: string, filename: string, onProgress: IpcChannel<P>) =>
     hostCommand<unknown>(Command.downloadUpdate, { url, filename, onProgress }),
-  /** A local-environment action (detect, install, locale, …). */
-  localEnvironment: <T = unknown>(parameters: CommandParameters['local_environment']) => hostCommand<T>(Command.localEnvironment, parameters),
+  /** A local-environment action (environmentActions.ts: detect, install, locale, …) with what it reads. */
+  localEnvironment: <A extends EnvironmentActionName>(parameters: EnvironmentRequestOf<A>) =>
+    hostCommand<EnvironmentAnswer<A>>(Command.localEnvironment, parameters as EnvironmentRequest),
   /** The tools of a local MCP configuration. */
   mcpDiscoverTools: <T = unknown>(parameters: CommandParameters['mcp_discover_tools']) => hostCommand<T>(Command.mcpDiscoverTools, parameters),
   projectDirectoryChange: () => hostCommand<unknown>(Command.projectDirectoryChange, {}),

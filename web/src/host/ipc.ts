@@ -1,4 +1,5 @@
 import { Command } from './commandTable'
+import type { DesktopCallName, NativeCallAnswer, NativeCallData } from './desktopCalls'
 import { internals, type Callback } from './internals'
 
 export const kInvalidBinary = '原生接口返回了无效的二进制数据'
@@ -19,9 +20,9 @@ export function invoke<T = unknown>(
   }
 }
 
-/** Runs the named desktop operation of the main window. */
-export function desktopCall<T = unknown>(name: string, data: Record<string, unknown> = {}): Promise<T> {
-  return invoke<T>(Command.desktopCall, { name, data })
+/** Runs the named desktop operation of the main window (desktopCalls.ts) with what it reads. */
+export function desktopCall<N extends DesktopCallName>(name: N, ...data: NativeCallData<N>): Promise<NativeCallAnswer<N>> {
+  return invoke(Command.desktopCall, { name, data: data[0] ?? {} })
 }
 
 /**

@@ -21,7 +21,7 @@ export interface LiveAudio {
 
 export function createLiveAudio(desktop = isDesktop, userAgent = globalThis.navigator?.userAgent ?? ''): LiveAudio {
   const native = !desktop && hasNativeLive(userAgent)
-  const answer = async (name: string, data: Record<string, unknown> = {}) =>
+  const answer = async (name: 'stopLive' | 'setLiveMuted' | 'setLiveAudioSession', data: Record<string, unknown> = {}) =>
     native ? Boolean(await callNative(name, data).catch(() => false)) : false
   return {
     async start(options) {

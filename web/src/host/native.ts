@@ -1,8 +1,10 @@
 // The native API object: one set of operations for the desktop host, a mobile host's script
 // bridge and a plain browser tab. The desktop form calls the host through `desktop_call`; when
 // that call fails, each operation answers its fallback instead (the table in `createNativeApi`).
+import { Command } from './commandTable'
 import { isDesktop } from './detect'
-import { desktopCall } from './ipc'
+import type { NativeCallAnswer, NativeCallData, NativeCallName, NativeCaller } from './desktopCalls'
+import { invoke } from './ipc'
 import type { DownloadProgress } from './download'
 import { captureUserMedia } from './media'
 import pageInfo from '../../package.json'
@@ -20,15 +22,17 @@ function mobileBridge(): MobileBridge | undefined {
 }
 
 /**
- * Runs a native operation: desktop_call in desktop mode, else the mobile host's script bridge
- * (whose answer {error, result}, an object or JSON text, rejects with error or resolves with
- * result); rejects with "bridge not found" without either.
+ * Runs a native operation (desktopCalls.ts): desktop_call in desktop mode, where the names only
+ * a mobile host serves are refused by the host; else the mobile host's script bridge (whose
+ * answer {error, result}, an object or JSON text, rejects with error or resolves with result);
+ * rejects with "bridge not found" without either.
  */
-export function callNative<T = unknown>(name: string, data?: Record<string, unknown>): Promise<T> {
-  if (isDesktop) return desktopCall<T>(name, data ?? {})
+export function callNative<N extends NativeCallName>(name: N, ...args: NativeCallData<N>): Promise<NativeCallAnswer<N>> {
+  const data = args[0]
+  if (isDesktop) return invoke(Command.desktopCall, { name, data: data ?? {} })
   const bridge = mobileBridge()
   if (!bridge) return Promise.reject(new Error(kBridgeNotFound))
-  return new Promise<T>((resolve, reject) => {
+  return new Promise<NativeCallAnswer<N>>((resolve, reject) => {
     bridge.callHandler(name, data, (raw) => {
       let answer: unknown = raw
       if (typeof raw === 'string') {
@@ -40,7 +44,7 @@ export function callNative<T = unknown>(name: string, data?: Record<string, unkn
       }
       const { error, result } = (answer ?? {}) as { error?: unknown; result?: unknown }
       if (error) reject(error)
-      else resolve(result as T)
+      else resolve(result as NativeCallAnswer<N>)
     })
   })
 }
@@ -102,7 +106,7 @@ export interface NativeApiObject extends NativeApi {
 /** What the native API object is made of; the page's own by default, fakes in tests. */
 export interface NativeEnvironment {
   desktop: boolean
-  call: <T>(name: string, data?: Record<string, unknown>) => Promise<T>
+  call: NativeCaller
   userAgent: () => string
   hasMobileHost: () => boolean
   open: (url: string) => void
@@ -197,7 +201,7 @@ export function createNativeApi(env: NativeEnvironment): NativeApiObject {
     getClientInfo: () =>
       withFallback(
         async () => {
-          const info = await call<{ name?: unknown; version?: unknown; arch?: unknown }>('getClientInfo')
+          const info = await call('getClientInfo')
           return { platform: String(info?.name ?? ''), version: String(info?.version ?? ''), arch: String(info?.arch ?? '') }
         },
         () => ({ platform: browserPlatform(env.userAgent()), version: env.pageVersion, arch: '' }),
@@ -223,15 +227,15 @@ export function createNativeApi(env: NativeEnvironment): NativeApiObject {
     setFloatWindow: (float) => withFallback(() => call('setFloatWindow', { float }), () => false),
     // A failed call is a failure: callers adopt the new state only on a true answer.
     setAlwaysTop: (flag) => withFallback(() => call('setAlwaysTop', { flag }), () => false),
-    getAlwaysTop: () => withFallback(async () => (await call<unknown>('getAlwaysTop')) === true, () => false),
+    getAlwaysTop: () => withFallback(async () => (await call('getAlwaysTop')) === true, () => false),
     setOpacity: (opacity) => withFallback(() => call('setOpacity', { opacity }), () => false),
     getOpacity: () => withFallback(() => call('getOpacity'), () => false),
     getDeviceInfo: () => withFallback(() => call('getDeviceInfo'), () => ({})),
     setPerformActionMenuVisible: (visible) => withFallback(() => call('setPerformActionMenuVisible', { visible }), () => undefined),
     getDeviceId: () => withFallback(async () => String(await call('getDeviceId')), () => browserDeviceId(env.storage())),
-    getPushRegisterId: () => withFallback(async () => (await call<string | null>('getPushRegisterId')) ?? null, () => null),
+    getPushRegisterId: () => withFallback(async () => (await call('getPushRegisterId')) ?? null, () => null),
     getQuickLoginState: () =>
-      withFallback(async () => (await call<{ success?: unknown }>('getQuickLoginState'))?.success === true, () => false),
+      withFallback(async () => (await call('getQuickLoginState'))?.success === true, () => false),
     showQuickLoginModal: (options) => call('showQuickLoginModal', { privacy: options.privacy }),
     async showGoogleLoginModal(url) {
       const state = crypto.randomUUID()
@@ -246,7 +250,7 @@ export function createNativeApi(env: NativeEnvironment): NativeApiObject {
     setNowPlayingInfoHandler: (info) => call('setNowPlayingInfo', info),
     async getDisplaySources() {
       if (!env.desktop && !env.hasMobileHost()) return []
-      const answer = await call<unknown>('getDisplays')
+      const answer = await call('getDisplays')
       return Array.isArray(answer) ? answer.map(toDisplaySource) : []
     },
     getDisplayMediaStream(options = {}) {

@@ -73,7 +73,7 @@ async function decodeJpeg(bytes: ArrayBuffer): Promise<HTMLImageElement> {
 export async function captureScreenStream(options: ScreenStreamOptions): Promise<MediaStream> {
   let source = options.deviceId
   if (!source) {
-    const displays = await desktopCall<{ id?: unknown }[]>('getDisplays')
+    const displays = await desktopCall('getDisplays')
     const first = Array.isArray(displays) ? displays[0] : undefined
     source = typeof first?.id === 'string' ? first.id : undefined
   }

@@ -4,6 +4,7 @@
 
 import { errorMessage } from '../components/messages'
 import type { InterfaceLanguage } from '../i18n'
+import type { EnvironmentCall } from '../host/environmentActions'
 import { defaultSources, distinct, takeSources, type PackageRecord, type Sources } from './environmentCatalogue'
 
 export type Kind = 'node' | 'python'
@@ -73,7 +74,7 @@ export function initialState(language: InterfaceLanguage): EnvironmentState {
 }
 
 /** Calls the host's "local_environment" command with {action, ...args}. */
-export type EnvironmentCall = (action: string, args?: Record<string, unknown>) => Promise<unknown>
+export type { EnvironmentCall } from '../host/environmentActions'
 
 export interface Timers {
   setTimeout(fn: () => void, ms: number): unknown

@@ -19,6 +19,7 @@ describe('invoke', () => {
         throw '不支持的桌面接口: nope'
       })
       .install()
+    // @ts-expect-error: a name outside the table fails the type check; the host refuses it too.
     await expect(desktopCall('nope')).rejects.toBe('不支持的桌面接口: nope')
   })
 

@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest'
+import type { NativeCaller } from '../../src/host/desktopCalls'
 import { createNativeApi, toDisplaySource, type NativeEnvironment } from '../../src/host/native'
 import { FakeHost } from './fakeHost'
 
@@ -97,7 +98,7 @@ describe('native API: what each operation answers when the host call fails', () 
 describe('native API in desktop mode', () => {
   function answering(answers: Record<string, unknown>) {
     return environment({
-      call: async <T,>(name: string) => answers[name] as T,
+      call: (async (name: string) => answers[name]) as NativeCaller,
     })
   }
 
@@ -148,6 +149,18 @@ describe('callNative', () => {
     expect(host.commands()).toEqual(['desktop_call'])
   })
 
+  it('sends a name only a mobile host serves to the desktop host too, which refuses it', async () => {
+    const host = new FakeHost()
+      .on('desktop_call', (args) => {
+        throw `不支持的桌面接口: ${(args as { name: string }).name}`
+      })
+      .install()
+    vi.resetModules()
+    const { callNative } = await import('../../src/host/native')
+    await expect(callNative('setPerformActionMenuVisible', { visible: true })).rejects.toBe('不支持的桌面接口: setPerformActionMenuVisible')
+    expect(host.calls).toEqual([{ cmd: 'desktop_call', args: { name: 'setPerformActionMenuVisible', data: { visible: true } } }])
+  })
+
   it.each([
     [{ result: 5 }, 'resolves', 5],
     ['{"result":"x"}', 'resolves', 'x'],
@@ -157,8 +170,8 @@ describe('callNative', () => {
     vi.resetModules()
     const { callNative } = await import('../../src/host/native')
     try {
-      if (how === 'resolves') expect(await callNative('x')).toBe(value)
-      else await expect(callNative('x')).rejects.toBe(value)
+      if (how === 'resolves') expect(await callNative('getLiveState')).toBe(value)
+      else await expect(callNative('getLiveState')).rejects.toBe(value)
     } finally {
       delete (globalThis as any).bridge
     }
@@ -167,7 +180,7 @@ describe('callNative', () => {
   it('rejects with "bridge not found" without a host', async () => {
     vi.resetModules()
     const { callNative } = await import('../../src/host/native')
-    await expect(callNative('x')).rejects.toThrow('bridge not found')
+    await expect(callNative('getLiveState')).rejects.toThrow('bridge not found')
   })
 })
 
