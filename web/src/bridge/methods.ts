@@ -6,6 +6,8 @@
 // Answers come from another process: where a caller reads members, the table says `unknown`
 // (or optional members of unknown type) and the caller checks what it reads.
 
+import type { RuntimeRequest } from './runtimeActions'
+
 /** The method names, by the page's name for each. */
 export const Method = {
   agentWorkspaceBrowse: 'agent_workspace_browse',
@@ -104,8 +106,8 @@ export interface MethodTypes {
   /** null: the host's folder dialog was cancelled. */
   project_directory_change: { request: NoParameters; answer: unknown }
   project_directory_info: { request: NoParameters; answer: unknown }
-  /** A runtime action with its data (the session's id among it); the answer is the action's. */
-  runtime: { request: { action: string; data: Record<string, unknown> }; answer: unknown }
+  /** A runtime action (runtimeActions.ts) with its data (the session's id among it); the answer is the action's. */
+  runtime: { request: RuntimeRequest; answer: unknown }
   skill_prepare: { request: SkillPrepareRequest; answer: PreparedSkill }
   skill_remove: { request: { skill_id: string }; answer: unknown }
 }

@@ -20,6 +20,16 @@ import {
   kUseTextSearch,
 } from './texts'
 import { Method, type BridgeCaller } from '../bridge/methods'
+import type {
+  BootAnswer,
+  NoData,
+  RuntimeActionAnswer,
+  RuntimeActionName,
+  RuntimeActionRequest,
+  RuntimeRequest,
+} from '../bridge/runtimeActions'
+
+export type { BootAnswer } from '../bridge/runtimeActions'
 
 export const kWorkdir = '/workspace'
 export const kBootTimeoutMs = 600_000
@@ -29,12 +39,17 @@ export const kPollIntervalMs = 100
 export const kPollLimitMs = 120_000
 export const kDefaultExcludes: readonly string[] = ['node_modules', '.git', 'venv']
 
-const kWriteActions = new Set(['write', 'write_text', 'edit', 'mkdir'])
+const kWriteActions = new Set<RuntimeActionName>(['write', 'write_text', 'edit', 'mkdir'])
 /** Actions whose answer is a list of byte values. */
-const kByteActions = new Set(['read', 'read_external'])
+const kByteActions = new Set<RuntimeActionName>(['read', 'read_external'])
+
+/** The arguments of `ProjectRuntime.call` after the action: its data (optional when it reads nothing), an abort signal. */
+export type RuntimeCallArguments<A extends RuntimeActionName> = RuntimeActionRequest<A> extends NoData
+  ? [data?: NoData, signal?: AbortSignal]
+  : [data: RuntimeActionRequest<A>, signal?: AbortSignal]
 
 /** The time-out of one runtime action. */
-export function actionTimeout(action: string): number {
+export function actionTimeout(action: RuntimeActionName): number {
   if (action === 'boot') return kBootTimeoutMs
   return kWriteActions.has(action) ? kWriteTimeoutMs : kActionTimeoutMs
 }
@@ -79,18 +94,6 @@ export interface RuntimeOptions {
 }
 
 export type RuntimeEnvironment = Record<string, unknown>
-
-export interface BootAnswer {
-  workdir?: string
-  initialized?: boolean
-  initializing?: boolean
-  shared?: boolean
-  node?: string
-  ports?: Array<{ port?: unknown; host?: unknown }>
-  externalFileChanges?: unknown
-  environment?: RuntimeEnvironment
-  [key: string]: unknown
-}
 
 export interface RegistryEntry {
   session: string
@@ -360,7 +363,7 @@ export class ProjectRuntime {
         if (this.closed) throw fail(kProjectClosed)
       }
       this.bootRequest = agentSession === undefined ? { project, title } : { project, title, agentSession }
-      let answer = await this.call<BootAnswer>('boot', { project, title, agentSession, includeEnvironment })
+      let answer = await this.call('boot', { project, title, agentSession, includeEnvironment })
       if (!isObject(answer)) answer = {}
       this.opened = true
       const answered = this.clock.now()
@@ -368,7 +371,7 @@ export class ProjectRuntime {
         if (this.clock.now() - answered > kPollLimitMs) throw fail(kStillInitializing)
         await this.sleep(kPollIntervalMs)
         if (this.closed) break
-        const status = await this.call<Record<string, unknown>>('initialization_status')
+        const status = await this.call('initialization_status')
         if (isObject(status)) answer = { ...answer, ...status }
       }
       this.initialized = answer.initialized === true
@@ -387,12 +390,17 @@ export class ProjectRuntime {
     }
   }
 
-  /** Sends runtime action `action` for this session; refused once closed (but "close"). */
-  call<T = unknown>(action: string, data: Record<string, unknown> = {}, signal?: AbortSignal): Promise<T> {
+  /**
+   * Sends runtime action `action` (runtimeActions.ts) with what it reads for this session;
+   * refused once closed (but "close").
+   */
+  call<A extends RuntimeActionName>(action: A, ...args: RuntimeCallArguments<A>): Promise<RuntimeActionAnswer<A>> {
     if (this.closed && action !== 'close') return Promise.reject(fail(kRequestDisconnected))
+    const [data, signal] = args as [RuntimeActionRequest<A> | undefined, AbortSignal | undefined]
     // The answers of "read" and "read_external" are byte lists: they may arrive as bytes.
     const options = kByteActions.has(action) ? { byteList: true } : undefined
-    return this.bridge.call(Method.runtime, { action, data: { ...data, session: this.session } }, actionTimeout(action), signal, options) as Promise<T>
+    const request = { action, data: { ...data, session: this.session } } as RuntimeRequest
+    return this.bridge.call(Method.runtime, request, actionTimeout(action), signal, options) as Promise<RuntimeActionAnswer<A>>
   }
 
   /**
@@ -457,7 +465,7 @@ export class ProjectRuntime {
       await this.call('rename', { path, destination })
     },
     readdir: async (path: string, options: { withFileTypes?: boolean } = {}): Promise<string[] | DirectoryEntry[]> => {
-      const answer = await this.call<unknown>('readdir', { path })
+      const answer = await this.call('readdir', { path })
       const entries = (Array.isArray(answer) ? answer : []).filter(isObject)
       if (!options.withFileTypes) return entries.map((entry) => String(entry.name))
       return entries.map((entry) => ({

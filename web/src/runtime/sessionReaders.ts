@@ -7,6 +7,7 @@
 
 import { bytesFromAnswer } from './encoding'
 import { Method, type BridgeCaller } from '../bridge/methods'
+import type { RuntimeActionRequest } from '../bridge/runtimeActions'
 
 /** A connection of its own to the bridge, as the page's bridge client makes one. */
 export interface ReaderConnection extends BridgeCaller {
@@ -63,7 +64,7 @@ class Reader implements SessionReader {
 async function openReader(connection: ReaderConnection, boot: ReaderBoot, session: string): Promise<SessionReader | null> {
   try {
     await connection.connect()
-    const data: Record<string, unknown> = { project: boot.project, title: boot.title, includeEnvironment: false, session }
+    const data: RuntimeActionRequest<'boot'> & { session: string } = { project: boot.project, title: boot.title, includeEnvironment: false, session }
     if (boot.agentSession !== undefined) data.agentSession = boot.agentSession
     const answer = await connection.call(Method.runtime, { action: 'boot', data }, kReaderBootTimeoutMs)
     // Only a session that is already open is joined: a reader never starts one of its own.
