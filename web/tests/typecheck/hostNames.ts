@@ -4,13 +4,23 @@
 // compile. Each line under `@ts-expect-error` must fail: were it to compile, the directive would
 // be unused and the type check would fail instead.
 import type { BridgeCaller } from '../../src/bridge/methods'
+import type { RuntimeActionName, RuntimeActionTypes } from '../../src/bridge/runtimeActions'
 import { Method } from '../../src/bridge/methods'
 import { hostCommands } from '../../src/host/commands'
-import type { NativeCaller } from '../../src/host/desktopCalls'
-import type { EnvironmentCall } from '../../src/host/environmentActions'
+import type { DesktopCallName, DesktopCallTypes, MobileCallName, MobileCallTypes, NativeCaller } from '../../src/host/desktopCalls'
+import type { EnvironmentActionName, EnvironmentActionTypes, EnvironmentCall } from '../../src/host/environmentActions'
 import { desktopCall } from '../../src/host/ipc'
 import { callNative } from '../../src/host/native'
 import type { ProjectRuntime } from '../../src/runtime/projectRuntime'
+
+// Each table types exactly its names: no row without a name, no name without a row.
+type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false
+export const kTablesMatch: [
+  Same<keyof RuntimeActionTypes, RuntimeActionName>,
+  Same<keyof EnvironmentActionTypes, EnvironmentActionName>,
+  Same<keyof DesktopCallTypes, DesktopCallName>,
+  Same<keyof MobileCallTypes, MobileCallName>,
+] = [true, true, true, true]
 
 declare const runtime: ProjectRuntime
 declare const bridge: BridgeCaller
