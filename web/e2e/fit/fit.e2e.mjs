@@ -160,6 +160,9 @@ await new Run('page fit run').main(async (run) => {
       if (turn === 1) {
         const picker = page.locator('.qvx-modal:has([data-testid="agent-directory-picker"])')
         await picker.waitFor({ timeout: 20_000 })
+        // Another dialog on the same frame: it keeps to its width too.
+        const sideways = await picker.evaluate((element) => ({ scroll: element.scrollWidth - element.clientWidth, left: element.scrollLeft }))
+        assert.deepEqual(sideways, { scroll: 0, left: 0 }, 'the folder picker scrolls sideways')
         await chooseAgentFolder(picker, folder)
       }
       await until(`reply ${turn}`, async () => (await page.locator('[data-role="assistant"]').count()) > before && (await idle()), 60_000)
