@@ -140,7 +140,8 @@ void Shell::install_menu(const menus::ApplicationMenu& menu,
                            [impl] {
                              GtkWindow* active = gtk_application_get_active_window(impl->app);
                              return active != nullptr ? active : impl->first_window();
-                           }});
+                           },
+                       .logo = [impl] { return impl->dialog_icon; }});
 }
 
 }  // namespace desktop

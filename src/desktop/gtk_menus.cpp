@@ -1,5 +1,6 @@
 #include "desktop/gtk_menus.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -18,6 +19,28 @@ struct MenuContext {
 // Lives as long as the application: the menu bar is installed once.
 MenuContext* g_menu = nullptr;
 
+constexpr int kAboutLogoSize = 128;
+
+// The dialog's logo: the application's icon, else its window's. GTK's own fallback is the
+// default window icon, which the application does not set, and then "image-missing".
+void set_about_logo(GtkAboutDialog* dialog, GdkPixbuf* icon, GtkWindow* parent) {
+  if (icon == nullptr && parent != nullptr) icon = gtk_window_get_icon(parent);
+  if (icon == nullptr) return;
+  const int width = gdk_pixbuf_get_width(icon);
+  const int height = gdk_pixbuf_get_height(icon);
+  if (width <= kAboutLogoSize && height <= kAboutLogoSize) {
+    gtk_about_dialog_set_logo(dialog, icon);
+    return;
+  }
+  const double scale = static_cast<double>(kAboutLogoSize) / std::max(width, height);
+  GdkPixbuf* scaled =
+      gdk_pixbuf_scale_simple(icon, std::max(1, static_cast<int>(width * scale)),
+                              std::max(1, static_cast<int>(height * scale)), GDK_INTERP_BILINEAR);
+  if (scaled == nullptr) return;
+  gtk_about_dialog_set_logo(dialog, scaled);
+  g_object_unref(scaled);
+}
+
 void show_about(MenuContext& menu) {
   if (menu.about != nullptr) {
     gtk_window_present(GTK_WINDOW(menu.about));
@@ -29,9 +52,10 @@ void show_about(MenuContext& menu) {
   // After the program name, which sets GTK's own (English) title.
   const std::string title = "关于 " + menu.product_name;
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  if (GtkWindow* parent = menu.targets.window ? menu.targets.window() : nullptr) {
-    gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
-  }
+  GtkWindow* parent = menu.targets.window ? menu.targets.window() : nullptr;
+  if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+  set_about_logo(GTK_ABOUT_DIALOG(dialog), menu.targets.logo ? menu.targets.logo() : nullptr,
+                 parent);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) {
                      gtk_widget_destroy(GTK_WIDGET(d));
                    }),

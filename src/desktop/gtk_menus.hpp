@@ -14,11 +14,13 @@
 
 namespace desktop::gtk {
 
-// The web view the edit commands act on, and the window the About dialog belongs to; either
-// may be null.
+// The web view the edit commands act on, the window the About dialog belongs to, and the
+// application's icon the About dialog shows (unowned); any may be null. Without an icon the
+// dialog shows its window's.
 struct MenuTargets {
   std::function<WebKitWebView*()> web_view;
   std::function<GtkWindow*()> window;
+  std::function<GdkPixbuf*()> logo;
 };
 
 // Sets `menu` as the menu bar of `app` (GtkApplicationWindow shows it in every window) with

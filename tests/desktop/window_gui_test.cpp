@@ -15,6 +15,7 @@
 
 #include "common/guarded.hpp"
 #include "context/context.hpp"
+#include "context/icons.hpp"
 #include "desktop/app_scheme.hpp"
 #include "desktop/float_mode.hpp"
 #include "desktop/main_thread.hpp"
@@ -95,6 +96,7 @@ class WindowGui : public testing::Test {
                  return desktop::grant_user_media(request, {camera_.load(), microphone_.load()});
                };
                window_ = &shell_->create_window(spec, std::move(hooks));
+               shell_->set_dialog_icon(context::icons::dialog_png());
                shell_->install_menu(desktop::menus::application_menu("Tessaly AI", kVersion, true),
                                     [this](const std::string& id) {
                                       items_.push_back(id);
@@ -287,19 +289,34 @@ TEST_F(WindowGui, MenuBarAboutAndAccelerators) {
       about = x_.find_property("_NET_WM_NAME", "关于 Tessaly AI");
       return about && x_.viewable(*about);
     }));
+    struct AboutShown {
+      std::string name, version;
+      // The logo's size; 0 when the dialog shows an icon name (GTK's "image-missing").
+      int logo_width = 0, logo_height = 0;
+    };
     const auto shown = on_main([&] {
-      std::pair<std::string, std::string> out;
-      for (GList* l = gtk_window_list_toplevels(); l != nullptr; l = l->next) {
+      AboutShown out;
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* l = toplevels; l != nullptr; l = l->next) {
         if (!GTK_IS_ABOUT_DIALOG(l->data)) continue;
-        out = {gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(l->data)),
-               gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(l->data))};
+        auto* about_dialog = GTK_ABOUT_DIALOG(l->data);
+        out.name = gtk_about_dialog_get_program_name(about_dialog);
+        out.version = gtk_about_dialog_get_version(about_dialog);
+        if (GdkPixbuf* logo = gtk_about_dialog_get_logo(about_dialog)) {
+          out.logo_width = gdk_pixbuf_get_width(logo);
+          out.logo_height = gdk_pixbuf_get_height(logo);
+        }
         gtk_widget_destroy(GTK_WIDGET(l->data));
         break;
       }
+      g_list_free(toplevels);
       return out;
     });
-    EXPECT_EQ(shown.first, "Tessaly AI");
-    EXPECT_EQ(shown.second, kVersion);
+    EXPECT_EQ(shown.name, "Tessaly AI");
+    EXPECT_EQ(shown.version, kVersion);
+    // The application's icon, not GTK's missing-image icon.
+    EXPECT_EQ(shown.logo_width, 128);
+    EXPECT_EQ(shown.logo_height, 128);
 
     // Ctrl+P opens and closes the developer tools (the menu has "开发").
     ASSERT_TRUE(test_support::activate(main));

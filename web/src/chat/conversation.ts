@@ -254,6 +254,8 @@ export function useConversation(deps: ChatDependencies = {}) {
         if (answer.text === '') answer.text = failure.value
       }
     } finally {
+      // A reply the user stopped keeps what came and says that it was stopped.
+      if (controller.signal.aborted) answer.stopped = true
       running.value = undefined
       await saved(throttle.update(answer, size()))
     }

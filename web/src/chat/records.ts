@@ -36,6 +36,8 @@ export interface ChatMessageRecord {
   inversion: boolean
   is_loading?: boolean
   is_error?: boolean
+  /** The user stopped the reply: its text ends where it was stopped. */
+  stopped?: boolean
   model?: string
   parent_message_id?: string
   message_id?: string

@@ -41,6 +41,29 @@ export function showToast(text: string, kind: ToastKind = 'info', durationMs = k
 }
 
 /**
+ * Notices that belong to one screen or panel: `dismiss()` takes down those of them still shown,
+ * so that a panel's notice ("项目启动成功…") does not stay over the screen shown after it.
+ */
+export function scopedToasts() {
+  const mine = new Set<number>()
+  const show = (text: string, kind: ToastKind): number => {
+    for (const id of mine) if (!shown.some((toast) => toast.id === id)) mine.delete(id)
+    const id = showToast(text, kind)
+    mine.add(id)
+    return id
+  }
+  return {
+    info: (text: string) => show(text, 'info'),
+    success: (text: string) => show(text, 'success'),
+    error: (text: string) => show(text, 'error'),
+    dismiss(): void {
+      for (const id of mine) dismissToast(id)
+      mine.clear()
+    },
+  }
+}
+
+/**
  * Where notices appear. A view may hold a notice lane (`setToastLane`): a row of its own
  * layout, so that notices push its content aside instead of covering it (the chat keeps one
  * under its toolbar, above the messages). Without a lane, while a modal is open, or while

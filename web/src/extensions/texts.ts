@@ -11,6 +11,9 @@ export const kLocalInCloud = '云端执行时不可用，切换到本地执行�
 export const kHubTitle = 'MCP 服务'
 export const kMore = '更多'
 export const kLess = '收起'
+// The MCP editor's input: an address, a launch command or a JSON configuration.
+export const kEditorInputHint =
+  '远程服务地址、本地启动命令或 JSON 配置，例如：\nhttps://example.com/mcp\nnpx -y @modelcontextprotocol/server-filesystem ~/Documents\n{"mcpServers": {"files": {"command": "npx", "args": ["-y", "…"]}}}'
 
 /** The words for a server's type, as the chooser and the hub's cards show it (a key of the English table). */
 export function serverKindText(type: unknown): string {
@@ -136,6 +139,8 @@ export const extensionsEnglish: Record<string, string> = {
   [kHubTitle]: 'MCP servers',
   [kMore]: 'More',
   [kLess]: 'Less',
+  [kEditorInputHint]:
+    'A remote server address, a local launch command or a JSON configuration, e.g.:\nhttps://example.com/mcp\nnpx -y @modelcontextprotocol/server-filesystem ~/Documents\n{"mcpServers": {"files": {"command": "npx", "args": ["-y", "…"]}}}',
   技能: 'Skills',
   '保存': 'Save',
 }

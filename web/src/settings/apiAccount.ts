@@ -82,3 +82,20 @@ export function dollars(value: unknown): string {
   if (typeof value === 'string' && /^-?\d+(\.\d+)?$/.test(value.trim())) return `$${value.trim()}`
   return '—'
 }
+
+const kIsoTime = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?$/
+
+/**
+ * A time of the account as the console shows it, "2026-03-02 09:15:00" in the user's time zone.
+ * The service writes some times so already and others as ISO 8601 ("2026-12-16T21:49:07.749Z");
+ * anything else is shown as it came, and nothing as "—".
+ */
+export function shownTime(value: unknown): string {
+  if (typeof value !== 'string' || value.trim() === '') return '—'
+  const text = value.trim()
+  if (!kIsoTime.test(text)) return text
+  const time = new Date(text)
+  if (Number.isNaN(time.getTime())) return text
+  const two = (n: number) => String(n).padStart(2, '0')
+  return `${time.getFullYear()}-${two(time.getMonth() + 1)}-${two(time.getDate())} ${two(time.getHours())}:${two(time.getMinutes())}:${two(time.getSeconds())}`
+}

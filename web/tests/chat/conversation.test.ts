@@ -105,7 +105,10 @@ describe('a chat turn', () => {
     stopped.stop()
     await turn
     const partial = stopped.messages.value[1]!
-    expect([partial.is_error, partial.text, partial.is_loading]).toEqual([false, 'part', false])
+    expect([partial.is_error, partial.text, partial.is_loading, partial.stopped]).toEqual([false, 'part', false, true])
+    // The mark is kept with the message; a reply that ends by itself has none.
+    expect((await memory.store.getMessages(partial.session_id)).find((message) => message.id === partial.id)?.stopped).toBe(true)
+    expect(answer.stopped).toBeUndefined()
   })
 
   it('a failed save is reported and the turn goes on: the reply still streams and ends', async () => {

@@ -13,7 +13,7 @@ import {
 } from '../../src/settings/apiConsole'
 import { catalogueRecords, loadModelCatalogue } from '../../src/settings/modelCatalogue'
 import { kServiceUrlKey } from '../../src/service/address'
-import { dollars, parseTopUpAmount } from '../../src/settings/apiAccount'
+import { dollars, parseTopUpAmount, shownTime } from '../../src/settings/apiAccount'
 
 describe('the gateway base', () => {
   it.each([
@@ -254,5 +254,30 @@ describe('account amounts', () => {
     [null, '—'],
   ])('%j shows as %j', (value, text) => {
     expect(dollars(value)).toBe(text)
+  })
+})
+
+describe('account times', () => {
+  const local = (iso: string) => {
+    const d = new Date(iso)
+    const two = (n: number) => String(n).padStart(2, '0')
+    return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`
+  }
+  it.each([
+    ['2026-12-16T21:49:07.749Z', local('2026-12-16T21:49:07.749Z')],
+    ['2026-03-02T09:15:00+08:00', local('2026-03-02T09:15:00+08:00')],
+    ['2026-03-02T09:15', '2026-03-02 09:15:00'],
+    ['2026-03-02 09:15:00', '2026-03-02 09:15:00'],
+    [' 2026-03-02 09:15:00 ', '2026-03-02 09:15:00'],
+    ['2026-13-45T99:99:99Z', '2026-13-45T99:99:99Z'],
+    ['昨天', '昨天'],
+    ['', '—'],
+    [null, '—'],
+    [1765000000, '—'],
+  ])('%j is shown as %j', (value, shown) => {
+    expect(shownTime(value)).toBe(shown)
+  })
+  it('an ISO time reads as the console shows the others: date, space, time to the second', () => {
+    expect(shownTime('2026-12-16T21:49:07.749Z')).toMatch(/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/)
   })
 })

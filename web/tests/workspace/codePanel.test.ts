@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import { isFileLinkTarget, renderMarkdown } from '../../src/chat/markdown'
-import { closeCodePanel, codePanel, fileLinkDecision, followConversation, linkNotice, openChatFileLink, openCodePanel, setPanelConversation } from '../../src/workspace/artifacts/codePanel'
+import {
+  closeCodePanel, codePanel, fileLinkDecision, followConversation, linkNotice, openChatFileLink, openCodePanel, setCodePanelFullscreen, setPanelConversation,
+} from '../../src/workspace/artifacts/codePanel'
 
 describe('file links in chats', () => {
   const agent = { mobile: false, agentSession: 's1', agentMode: 'local' as const, directory: '/home/u/proj' }
@@ -55,7 +57,7 @@ describe('openChatFileLink', () => {
       return '/home/u/proj'
     })
     expect(asked).toEqual(['directory'])
-    expect(codePanel).toEqual({ visible: true, request: { pname: 'agent:s1', title: 'proj', agentSession: 's1', file: '/a.ts', line: 4 } })
+    expect(codePanel).toEqual({ visible: true, fullscreen: false, request: { pname: 'agent:s1', title: 'proj', agentSession: 's1', file: '/a.ts', line: 4 } })
   })
 
   it('opens nothing when no directory was chosen, and shows the notice for an unreadable link', async () => {
@@ -80,5 +82,25 @@ describe('the side panel follows the conversation', () => {
     for (const id of shown) followConversation(id)
     expect(codePanel.visible).toBe(visible)
     closeCodePanel()
+  })
+})
+
+describe('the side panel full screen', () => {
+  it('holds while the panel shows one project; closing it or another project ends it', () => {
+    closeCodePanel()
+    setCodePanelFullscreen(true)
+    expect(codePanel.fullscreen).toBe(false)
+    openCodePanel({ pname: 'p1', title: 'p1' })
+    setCodePanelFullscreen(true)
+    expect(codePanel.fullscreen).toBe(true)
+    openCodePanel({ pname: 'p1', title: 'p1', file: '/a.ts' })
+    expect(codePanel.fullscreen).toBe(true)
+    openCodePanel({ pname: 'p2', title: 'p2' })
+    expect(codePanel.fullscreen).toBe(false)
+    setCodePanelFullscreen(true)
+    closeCodePanel()
+    expect(codePanel.fullscreen).toBe(false)
+    openCodePanel({ pname: 'p2', title: 'p2' })
+    expect(codePanel.fullscreen).toBe(false)
   })
 })

@@ -12,6 +12,7 @@ export const viewsEnglish: Record<string, string> = {
   '会话列表': 'Chats',
   '使用 Google 登录': 'Sign in with Google',
   '停止生成': 'Stop generating',
+  '已停止生成': 'Stopped',
   '删除会话': 'Delete chat',
   '发送': 'Send',
   '失败': 'Failed',

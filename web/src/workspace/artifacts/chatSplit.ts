@@ -10,6 +10,7 @@
 import { computed, onBeforeUnmount, onMounted, reactive, watch, type Ref } from 'vue'
 import { setToastsAtBottom } from '../../components/toast'
 import { defaultStore, type KeyValueStore } from '../unsynced'
+import { codePanel } from './codePanel'
 
 export const kChatMin = 510
 export const kPanelMin = 340
@@ -120,8 +121,8 @@ export function useChatSplit(section: Ref<HTMLElement | null>, open: () => boole
     setToastsAtBottom(false)
   })
   watch(open, () => (state.drawer = false))
-  // The chat's notice lane lies under the panel where it covers the chat.
-  watch(() => open() && layout.value.overlay, setToastsAtBottom, { immediate: true })
+  // The chat's notice lane lies under the panel where it covers the chat (also full screen).
+  watch(() => open() && (layout.value.overlay || codePanel.fullscreen), setToastsAtBottom, { immediate: true })
   watch(() => layout.value.sessions, () => (state.drawer = false))
 
   const choose = (panel: number) => {

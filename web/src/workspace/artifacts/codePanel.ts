@@ -14,16 +14,18 @@ export interface PanelRequest {
   line?: number
 }
 
-const panel = reactive<{ request: PanelRequest | undefined; visible: boolean; conversation: string | undefined }>({
+const panel = reactive<{ request: PanelRequest | undefined; visible: boolean; conversation: string | undefined; fullscreen: boolean }>({
   request: undefined,
   visible: false,
   conversation: undefined,
+  fullscreen: false,
 })
 
 /**
- * The side panel of the chat, read-only: the panel it shows, whether it is open, and the
+ * The side panel of the chat, read-only: the panel it shows, whether it is open, the
  * conversation it was opened beside (undefined: none yet; the chat view keeps it, see
- * `setPanelConversation` and `followConversation`). The functions below change it.
+ * `setPanelConversation` and `followConversation`), and whether it fills the chat's area
+ * (`fullscreen`). The functions below change it.
  */
 export const codePanel = shallowReadonly(panel)
 
@@ -51,12 +53,19 @@ export function panelUnmounted(pname: string): void {
 }
 
 export function openCodePanel(request: PanelRequest): void {
+  if (panel.request?.pname !== request.pname) panel.fullscreen = false
   panel.request = { ...request }
   panel.visible = true
 }
 
 export function closeCodePanel(): void {
   panel.visible = false
+  panel.fullscreen = false
+}
+
+/** The panel fills the chat's area, or goes back beside the chat; nothing while it is closed. */
+export function setCodePanelFullscreen(on: boolean): void {
+  panel.fullscreen = on && panel.visible
 }
 
 /** The panel now belongs beside conversation `id` (undefined: a chat without a record yet). */
