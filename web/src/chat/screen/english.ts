@@ -13,6 +13,7 @@ export const viewsEnglish: Record<string, string> = {
   '使用 Google 登录': 'Sign in with Google',
   '停止生成': 'Stop generating',
   '删除会话': 'Delete chat',
+  '删除此会话？': 'Delete this chat?',
   '发送': 'Send',
   '失败': 'Failed',
   '对话模式': 'Chat mode',
