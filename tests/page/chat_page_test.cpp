@@ -149,14 +149,17 @@ void sign_in(const std::string& email) {
 
 // The titles of the conversations the list shows.
 std::string listed_titles() {
-  return *page().evaluate(
-      "return [...document.querySelectorAll('[data-testid=\"sessions\"] .qvx-chat-session-title')].map((e) => e.textContent).join('|');");
+  return evaluate_json(
+      "return [...document.querySelectorAll('[data-testid=\"sessions\"] .qvx-chat-session-title')].map((e) => e.textContent).join('|');")
+      .as_string()
+      .c_str();
 }
 
 TEST(ChatPage, AnUnreachableServiceIsToldInTheUsersWordsInTheSignInDialog) {
   // No name resolves in the test's network namespace: the plug-in fails the way an offline
   // machine or an unset address does ("Couldn't resolve host name: …").
   ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', 'http://service.invalid/api/');"
+                              "localStorage.setItem('app_setting', JSON.stringify({ data: { style: { language: 'zh-CN' } } }));"
                               "localStorage.removeItem('app_auth');"));
   ASSERT_TRUE(page().open("#/", "chat"));
   ASSERT_TRUE(page().evaluate(click("[data-action=\"open-sign-in\"]")));
@@ -177,7 +180,8 @@ TEST(ChatPage, AnUnreachableServiceIsToldInTheUsersWordsInTheSignInDialog) {
   // The transport's own words stay within reach, folded.
   EXPECT_FALSE(shown.at("detail").as_string().empty());
   EXPECT_EQ(shown.at("open"), false);
-  ASSERT_TRUE(page().evaluate("document.querySelector('[data-testid=\"sign-in\"] .qvx-sign-in-close').click();"));
+  ASSERT_TRUE(page().evaluate("document.querySelector('[data-testid=\"sign-in\"] .qvx-sign-in-close').click();"
+                              "localStorage.removeItem('app_setting');"));
 }
 
 TEST(ChatPage, EachAccountSeesOnlyItsOwnConversations) {
@@ -205,7 +209,7 @@ TEST(ChatPage, EachAccountSeesOnlyItsOwnConversations) {
   ASSERT_TRUE(page().open("#/", "chat"));
   ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"signed-in-user\"]') !== null"));
   EXPECT_EQ(listed_titles(), "");
-  EXPECT_EQ(*page().evaluate("return document.querySelector('[data-testid=\"messages\"]').textContent.includes('secret');"), "false");
+  EXPECT_EQ(*page().evaluate("return document.querySelector('[data-view=\"chat\"]').innerText.includes('secret');"), "false");
 
   ASSERT_TRUE(page().evaluate(click("[data-action=\"sign-out\"]")));
   sign_in("first@example.test");
