@@ -96,9 +96,11 @@ await new Run('accounts').main(async (run) => {
     await send('first account follow-up')
     assert.deepEqual(await titles(), ['first account secret'])
 
+    await page.locator('[data-testid="composer"]').fill('unsent words of the first account')
     await page.locator('[data-action="sign-out"]').click()
     await page.locator('[data-testid="sessions"] li').first().waitFor({ state: 'detached' })
     assert.equal(await page.locator('[data-message]').count(), 0)
+    assert.equal(await page.locator('[data-testid="composer"]').inputValue(), '')
     assert.ok(!(await page.locator('[data-view="chat"]').innerText()).includes('first account'))
 
     await signIn('second@example.test')
