@@ -1,7 +1,8 @@
 // The chat in the application's own web view against the development service (a Node child
 // process on 127.0.0.1, port 0): the user signs in through the page's form, a turn's reply
 // streams through the HTTP plug-in chunk by chunk, and both messages end up in the host's chat
-// database.
+// database. A service that cannot be reached is told in the user's words, and each account
+// sees only its own conversations.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -132,6 +133,120 @@ TEST(ChatPage, SignedInTurnStreamsThroughTheHttpPluginAndIsStoredInTheHostDataba
   // A fresh load shows the stored conversation again.
   ASSERT_TRUE(page().open("#/", "chat"));
   EXPECT_TRUE(page().wait_for("document.querySelector('[data-role=\"assistant\"]')?.textContent.includes('Done.')"));
+}
+
+// Signs in through the page's form as `email` (the dialog opened from the sign-in button).
+void sign_in(const std::string& email) {
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"open-sign-in\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"sign-in\"]') !== null"));
+  ASSERT_TRUE(page().evaluate(fill("[data-testid=\"sign-in\"] input[name=\"email\"]", email) +
+                              fill("[data-testid=\"sign-in\"] input[name=\"code\"]", "123456") +
+                              click("[data-action=\"sign-in\"]")));
+  ASSERT_TRUE(page().wait_for(
+      "document.querySelector('[data-testid=\"signed-in-user\"]')?.textContent === " +
+      js_string(email)))
+      << *page().evaluate(
+             "return document.querySelector('.qvx-sign-in-error')?.textContent ?? null;");
+}
+
+// The titles of the conversations the list shows.
+std::string listed_titles() {
+  return evaluate_json(
+             "return [...document.querySelectorAll('[data-testid=\"sessions\"] "
+             ".qvx-chat-session-title')].map((e) => e.textContent).join('|');")
+      .as_string()
+      .c_str();
+}
+
+TEST(ChatPage, AnUnreachableServiceIsToldInTheUsersWordsInTheSignInDialog) {
+  // No name resolves in the test's network namespace: the plug-in fails the way an offline
+  // machine or an unset address does ("Couldn't resolve host name: …").
+  ASSERT_TRUE(
+      page().evaluate("localStorage.setItem('app_service_url', 'http://service.invalid/api/');"
+                      "localStorage.setItem('app_setting', JSON.stringify({ data: { style: { "
+                      "language: 'zh-CN' } } }));"
+                      "localStorage.removeItem('app_auth');"));
+  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"open-sign-in\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"sign-in\"]') !== null"));
+  ASSERT_TRUE(page().evaluate(
+      fill("[data-testid=\"sign-in\"] input[name=\"email\"]", "offline@example.test") +
+      click("[data-action=\"send-code\"]")));
+  ASSERT_TRUE(page().wait_for(
+      "document.querySelector('[data-testid=\"sign-in\"] [role=\"alert\"]') !== null", 30s));
+  const json::value shown = evaluate_json(
+      "const alert = document.querySelector('[data-testid=\"sign-in\"] [role=\"alert\"]');"
+      "return { visible: document.querySelector('[data-testid=\"sign-in\"]').innerText,"
+      "         headline: alert.querySelector('.qvx-failure-text')?.textContent ?? '',"
+      "         detail: alert.querySelector('details code')?.textContent ?? '',"
+      "         open: alert.querySelector('details')?.open ?? null };");
+  const std::string visible(shown.at("visible").as_string());
+  EXPECT_EQ(shown.at("headline"), "无法连接服务，请检查网络或服务地址") << visible;
+  EXPECT_EQ(visible.find("resolve"), std::string::npos) << visible;
+  EXPECT_EQ(visible.find("Network Error"), std::string::npos) << visible;
+  // The transport's own words stay within reach, folded.
+  EXPECT_FALSE(shown.at("detail").as_string().empty());
+  EXPECT_EQ(shown.at("open"), false);
+  ASSERT_TRUE(page().evaluate(
+      "document.querySelector('[data-testid=\"sign-in\"] .qvx-sign-in-close').click();"
+      "localStorage.removeItem('app_setting');"));
+}
+
+TEST(ChatPage, EachAccountSeesOnlyItsOwnConversations) {
+  page_test::DevService service;
+  ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
+  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " +
+                              js_string(service.api_base()) +
+                              "); localStorage.removeItem('app_auth');"));
+  ASSERT_TRUE(page().open("#/", "chat"));
+  // Whatever earlier tests left is claimed by the first account that signs in here.
+  sign_in("first@example.test");
+  ASSERT_TRUE(page().evaluate(fill("[data-testid=\"composer\"]", "first account's secret")));
+  ASSERT_TRUE(
+      page().wait_for("document.querySelector('[data-action=\"send\"]')?.disabled === false"));
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"send\"]")));
+  ASSERT_TRUE(page().wait_for(
+      "document.querySelector('[data-action=\"send\"]') !== null && "
+      "document.querySelector('[data-role=\"assistant\"]')?.textContent.includes('Done.')",
+      30s));
+
+  // Signing out empties the screen.
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"sign-out\"]")));
+  ASSERT_TRUE(
+      page().wait_for("document.querySelectorAll('[data-testid=\"sessions\"] li').length === 0 && "
+                      "document.querySelectorAll('[data-message]').length === 0"))
+      << listed_titles();
+
+  sign_in("second@example.test");
+  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_TRUE(
+      page().wait_for("document.querySelector('[data-testid=\"signed-in-user\"]') !== null"));
+  EXPECT_EQ(listed_titles(), "");
+  EXPECT_EQ(
+      *page().evaluate(
+          "return document.querySelector('[data-view=\"chat\"]').innerText.includes('secret');"),
+      "false");
+
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"sign-out\"]")));
+  sign_in("first@example.test");
+  EXPECT_TRUE(
+      page().wait_for("document.querySelector('[data-testid=\"sessions\"]').textContent.includes("
+                      "\"first account's secret\")"))
+      << listed_titles();
+  EXPECT_TRUE(page().wait_for(
+      "document.querySelector('[data-role=\"assistant\"]')?.textContent.includes('Done.')"));
+
+  // The stored session names its owner; the record is otherwise what it was.
+  const auto database = page_test::find_database(page().home());
+  ASSERT_TRUE(database.has_value());
+  const Stored stored = read_database(*database);
+  bool found = false;
+  for (const auto& session : stored.sessions) {
+    if (session.at("title") != "first account's secret") continue;
+    found = true;
+    EXPECT_TRUE(session.as_object().contains("owner")) << json::serialize(session);
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

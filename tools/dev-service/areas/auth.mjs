@@ -1,8 +1,17 @@
 // Sign-in: e-mail code login, the browser (OAuth) sign-in polled by state, the user record.
-import { randomBytes, randomUUID } from 'node:crypto'
+import { createHash, randomBytes } from 'node:crypto'
 import { envelope, failure, kOAuthPending } from '../lib/http.mjs'
 
 const kDefaultCode = '123456'
+
+/**
+ * An account's id, the same for every sign-in of one address (as the hosted service keeps one
+ * account per address): UUID-shaped, from the lower-cased address.
+ */
+export function userId(email) {
+  const hex = createHash('sha256').update(String(email).trim().toLowerCase()).digest('hex')
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20, 32)}`
+}
 
 export function createAuthArea(service) {
   const tokens = new Map() // token → user
@@ -11,7 +20,7 @@ export function createAuthArea(service) {
 
   function issue(email, via, body) {
     const token = randomBytes(24).toString('hex')
-    const user = { id: randomUUID(), email, nickname: email.split('@')[0], via, deviceId: body.deviceId ?? null }
+    const user = { id: userId(email), email, nickname: email.split('@')[0], via, deviceId: body.deviceId ?? null }
     tokens.set(token, user)
     return { token, user }
   }

@@ -38,6 +38,18 @@ test('sign-in: e-mail login needs the code and the device fields; requests witho
   })
 })
 
+test('sign-in: one address keeps one account id over sign-ins; another address has another', async () => {
+  await withService('default', async (service) => {
+    const login = async (email) =>
+      (await (await post(service, 'user/login/email', { email, code: '123456', deviceId: 'D', pushRegisterId: null })).json()).data
+    const [first, again, other] = [await login('a@example.test'), await login('A@Example.test'), await login('b@example.test')]
+    assert.notEqual(first.token, again.token)
+    assert.equal(first.user.id, again.user.id)
+    assert.notEqual(first.user.id, other.user.id)
+    assert.match(first.user.id, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/)
+  })
+})
+
 test('sign-in in the browser: 8001 until the authorize page was visited, then the login by state', async () => {
   await withService('slow-signin', async (service) => {
     const poll = async () => (await (await post(service, 'user/oauth/profile', { state: 's1' })).json()).code

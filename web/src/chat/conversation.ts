@@ -144,6 +144,19 @@ export function useConversation(deps: ChatDependencies = {}) {
   }
 
   /**
+   * Empties the screen (another account signed in, or nobody): the running turn is stopped and
+   * the sessions, the open session and its messages are dropped. A turn that is still ending
+   * writes its own messages only.
+   */
+  function reset(): void {
+    stop()
+    sessions.value = []
+    activeId.value = undefined
+    messages.value = []
+    failure.value = ''
+  }
+
+  /**
    * Sends `text` as a turn of the open session (a new one when none is open) and streams the
    * reply into a new assistant message. Answers false when the turn was dropped (a local turn
    * without the desktop client, or one already running).
@@ -276,6 +289,7 @@ export function useConversation(deps: ChatDependencies = {}) {
     deleteSession,
     sendTurn,
     stop,
+    reset,
   }
 }
 

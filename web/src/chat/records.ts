@@ -4,9 +4,11 @@
 // exit flush), the legacy IndexedDB store "quorvane_ai" in a browser tab.
 import { isDesktop } from '../host/detect'
 import { translate } from '../i18n'
+import { authRecord } from '../service/session'
 import { showStorageError } from '../storage/banner'
 import { chatStorage } from '../storage/database'
 import { kNewChatTitle } from '../storage/texts'
+import { accountKey, ownedRecordStore } from './ownership'
 
 export { kNewChatTitle }
 
@@ -24,6 +26,8 @@ export interface ChatSessionRecord {
   agent_environment?: 'cloud' | 'local'
   pinned_at?: number
   folder?: { id: string; name: string } | null
+  /** The account the conversation belongs to (ownership.ts); absent: not claimed yet. */
+  owner?: string
   [key: string]: unknown
 }
 
@@ -62,8 +66,11 @@ export type ChatRecordStore = Pick<
   | 'clearMessage'
 >
 
-/** The page's record interface. */
-export const chatRecordStore: ChatRecordStore = chatStorage
+/** The signed-in account's owner key (see ownership.ts), or undefined while signed out. */
+export const currentAccount = (): string | undefined => accountKey(authRecord.value)
+
+/** The page's record interface, as the signed-in account sees it (ownership.ts). */
+export const chatRecordStore: ChatRecordStore = ownedRecordStore(chatStorage, currentAccount)
 
 /**
  * Shows a failed load or save of the chat history. In desktop mode the storage queue has

@@ -2,7 +2,7 @@
 // (JSON-looking, after a leading "data: " is removed) are handed on in order, paced by a timer
 // whose period grows with the reply, and whatever is left is handed on at the end.
 import type { AxiosProgressEvent } from 'axios'
-import { kStreamTimeoutMs, noticeFailure, serviceClient } from './client'
+import { failureOf, kStreamTimeoutMs, noticeFailure, serviceClient } from './client'
 import { readEnvelope, ServiceError } from './envelope'
 
 export const kChatSendPath = 'chat/message/send'
@@ -120,7 +120,8 @@ function responseText(event: AxiosProgressEvent): string | undefined {
  * Sends a chat turn (data = the JSON text of `context`, options.version 800, no time-out) and
  * hands the reply's lines to `onLine`. Resolves with the whole text when the reply ended;
  * rejects with the service's msg when it answered an envelope with another code, or with the
- * transport's error (the lines received until then are handed on first).
+ * transport's failure in the user's words (`failureOf`; the lines received until then are handed
+ * on first).
  */
 export async function sendChatMessage(context: unknown, options: ChatSendOptions): Promise<string> {
   const reader = new ReplyLineReader(options.onLine, { flushTime: options.flushTime })
@@ -153,6 +154,9 @@ export async function sendChatMessage(context: unknown, options: ChatSendOptions
     return text
   } catch (error) {
     reader.finish(latest)
-    throw error
+    if (error instanceof ServiceError) throw error
+    const failure = failureOf(error)
+    noticeFailure(failure)
+    throw failure
   }
 }

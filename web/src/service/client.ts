@@ -5,6 +5,7 @@ import type { AxiosInstance, AxiosProgressEvent, AxiosRequestConfig } from 'axio
 import { createApiClient } from '../host/setup'
 import { serviceBaseUrl } from './address'
 import { isNotLoggedIn, readEnvelope, ServiceError, unwrapEnvelope, type Envelope } from './envelope'
+import { serviceFailure } from './failure'
 import { authToken, requestSignIn, signOut } from './session'
 
 /** Time-out of ordinary service requests. */
@@ -42,12 +43,17 @@ export interface ServiceRequestOptions {
   onDownloadProgress?: (event: AxiosProgressEvent) => void
 }
 
-function failureOf(error: unknown): Error {
+/**
+ * The error a failed request reports: the service's msg when it answered an envelope, else
+ * the transport's failure in the user's words (`serviceFailure`).
+ */
+export function failureOf(error: unknown): Error {
   const response = (error as { response?: { data?: unknown; status?: number } })?.response
   const envelope = readEnvelope(response?.data)
   if (envelope && envelope.code !== 1) return new ServiceError(envelope.msg || `请求失败（${envelope.code}）`, envelope.code)
-  if (error instanceof Error) return error
-  return new Error(String(error))
+  const failure = serviceFailure(error)
+  if (failure instanceof Error) return failure
+  return new Error(String(failure))
 }
 
 /** Reacts to a "not logged in" answer: the token is dropped and the dialog opens. */

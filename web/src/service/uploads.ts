@@ -5,7 +5,7 @@ import type { AxiosInstance } from 'axios'
 import { createApiClient } from '../host/setup'
 import { serviceBaseUrl } from './address'
 import { unwrapEnvelope } from './envelope'
-import { noticeFailure } from './client'
+import { failureOf, noticeFailure } from './client'
 import { authToken } from './session'
 
 export const kUploadConcurrency = 3
@@ -54,8 +54,9 @@ export const sendUpload: UploadSender = async (file, name, options) => {
     })
     return unwrapEnvelope<UploadResult>(answer.data)
   } catch (error) {
-    noticeFailure(error)
-    throw error
+    const failure = failureOf(error)
+    noticeFailure(failure)
+    throw failure
   }
 }
 

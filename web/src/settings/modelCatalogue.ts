@@ -1,6 +1,7 @@
 // The hosted service's model catalogue as the API console reads it.
 
 import { serviceUrl } from '../service/address'
+import { serviceFailure } from '../service/failure'
 import type { ModelRecord } from './apiConsole'
 
 /**
@@ -24,12 +25,13 @@ export function catalogueRecords(envelope: unknown): ModelRecord[] {
   return list.filter(isModel)
 }
 
+/** The catalogue; a transport failure is told in the user's words (`serviceFailure`). */
 export async function loadModelCatalogue(fetcher: typeof fetch = globalThis.fetch.bind(globalThis)): Promise<ModelRecord[]> {
   let response: Response
   try {
     response = await fetcher(serviceUrl(kModelCataloguePath), { headers: { Accept: 'application/json' } })
-  } catch {
-    throw new Error('模型目录加载失败')
+  } catch (error) {
+    throw serviceFailure(error)
   }
   if (!response.ok) throw new Error('模型目录加载失败')
   return catalogueRecords(await response.json())

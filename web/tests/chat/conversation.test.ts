@@ -111,6 +111,27 @@ describe('a chat turn', () => {
     expect(answer.stopped).toBeUndefined()
   })
 
+  it('reset (another account, or signed out) stops the running turn and empties the screen', async () => {
+    const memory = memoryStore()
+    const chat = useConversation({
+      storage: memory.store,
+      send: (_context, options) =>
+        new Promise((_resolve, reject) => {
+          options.onLine('{"d":"part"}')
+          options.signal!.addEventListener('abort', () => reject(new Error('请求已取消')))
+        }),
+    })
+    const turn = chat.sendTurn('private question')
+    await settle()
+    chat.reset()
+    expect([chat.sessions.value, chat.activeId.value, chat.messages.value, chat.failure.value]).toEqual([[], undefined, [], ''])
+    await turn
+    expect(chat.running.value).toBeUndefined()
+    // The stopped turn still stored its own messages, and nothing reached the new screen.
+    expect(chat.messages.value).toEqual([])
+    expect([...memory.messages.values()].map((m) => m.text)).toEqual(['private question', 'part'])
+  })
+
   it('a failed save is reported and the turn goes on: the reply still streams and ends', async () => {
     const memory = memoryStore()
     const reported: string[] = []

@@ -14,6 +14,7 @@ export const viewsEnglish: Record<string, string> = {
   '停止生成': 'Stop generating',
   '已停止生成': 'Stopped',
   '删除会话': 'Delete chat',
+  '删除此会话？': 'Delete this chat?',
   '发送': 'Send',
   '失败': 'Failed',
   '对话模式': 'Chat mode',
