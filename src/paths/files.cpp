@@ -153,8 +153,14 @@ common::Status replace_file(const Replacement& r, std::string_view bytes) {
   if (auto synced = sync_data(fd->get()); !synced) return synced;
   if (fd->close() != 0) return common::fail(common::last_os_error());
   const std::string target(r.name);
-  if (::renameat(r.dir, name.c_str(), r.dir, target.c_str()) != 0)
-    return common::fail(common::last_os_error());
+  if (::renameat(r.dir, name.c_str(), r.dir, target.c_str()) != 0) {
+    const int rename_error = errno;
+    // A sticky folder refuses to replace another user's file that this process may write.
+    if (r.in_place_allowed && existing && refused(rename_error)) {
+      return write_in_place(r.existing, bytes);
+    }
+    return common::fail(common::os_error(rename_error));
+  }
   temporary.renamed();
   if (r.sync_folder) {
     Fd folder(::openat(r.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -68,8 +68,9 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 // With `r.in_place_allowed`, a target that the rename would change in what it is is written in
 // place through `r.existing`, as editors do: a target with other hard links (they would keep the
 // old content), one whose owner or group this process cannot give a new file, and one in a
-// folder where this process may not create the temporary. Its new size is reserved first, so a
-// full disk fails before a byte of the old content is overwritten.
+// folder where this process may not create the temporary or replace the target (a sticky
+// folder). Its new size is reserved first, so a full disk fails before a byte of the old content
+// is overwritten.
 common::Status replace_file(const Replacement& r, std::string_view bytes);
 
 // Reads and parses the JSON file at `path`. Answers nothing when the file's metadata cannot

@@ -1,5 +1,5 @@
 // The chat on a full disk: HOME and the XDG folders lie on a small tmpfs of their own
-// (tests/private-mounts.sh --tmpdir), which the test fills. Sending a message then shows the
+// (tests/private-mounts.sh --home-disk), which the test fills. Sending a message then shows the
 // storage error, the page stays usable, what was stored stays whole, and once there is room
 // again the next message is stored.
 #include <gtest/gtest.h>
@@ -90,9 +90,11 @@ class Filler {
 };
 
 void send(const std::string& text) {
-  ASSERT_TRUE(page().evaluate(fill("[data-testid=\"composer\"]", text)));
+  const auto filled = page().evaluate(fill("[data-testid=\"composer\"]", text));
+  ASSERT_TRUE(filled) << filled.error();
   ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"send\"]')?.disabled === false"));
-  ASSERT_TRUE(page().evaluate(click("[data-action=\"send\"]")));
+  const auto clicked = page().evaluate(click("[data-action=\"send\"]"));
+  ASSERT_TRUE(clicked) << clicked.error();
 }
 
 // The page is back to taking a message, and the last reply holds the service's answer.
@@ -107,8 +109,8 @@ void wait_for_reply(size_t replies) {
 }
 
 TEST(FullDiskChat, ASendOnAFullDiskShowsTheErrorKeepsTheHistoryAndWorksOnceThereIsRoom) {
-  const char* disk = std::getenv("QVX_SMALL_TMPDIR");
-  if (disk == nullptr) GTEST_SKIP() << "needs the small disk of tests/private-mounts.sh --tmpdir (root)";
+  const char* disk = std::getenv("QVX_HOME_DISK");
+  if (disk == nullptr) GTEST_SKIP() << "needs the small disk of tests/private-mounts.sh --home-disk (root)";
   page_test::DevService service;
   ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
   ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " + js_string(service.api_base()) +
@@ -136,14 +138,22 @@ TEST(FullDiskChat, ASendOnAFullDiskShowsTheErrorKeepsTheHistoryAndWorksOnceThere
   ASSERT_TRUE(filler.fill());
   ASSERT_NO_FATAL_FAILURE(send("sent on a full disk"));
   // The user sees why the message was not kept.
-  ASSERT_TRUE(page().wait_for("document.getElementById('desktop-storage-error') !== null", 30s))
-      << *page().evaluate("return document.body.textContent;");
+  const bool bannered = page().wait_for("document.getElementById('desktop-storage-error') !== null", 30s);
+  ASSERT_TRUE(bannered) << page()
+                               .evaluate("return [performance.timeOrigin, document.body.textContent];")
+                               .value_or("(the page did not answer)");
   const std::string banner = *page().evaluate("return document.getElementById('desktop-storage-error').textContent;");
   EXPECT_TRUE(banner.find("full") != std::string::npos || banner.find("os error 28") != std::string::npos ||
               banner.find("空间") != std::string::npos)
       << banner;
   // The page still takes input.
-  ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"send\"]') !== null", 30s));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"send\"]') !== null", 30s))
+      << *page().evaluate("return [!!document.querySelector('[data-action=\"stop\"]'), "
+                          "document.querySelector('[data-testid=\"messages\"]')?.textContent, "
+                          "document.getElementById('desktop-storage-error')?.textContent];")
+      << "\n"
+      << *page().evaluate("return await (await fetch(" + js_string(service.url() + "/__dev/requests") +
+                          ")).json();");
   ASSERT_TRUE(page().evaluate(fill("[data-testid=\"composer\"]", "still typing")));
   EXPECT_TRUE(page().wait_for("document.querySelector('[data-action=\"send\"]')?.disabled === false"));
   // What was stored before is whole.
@@ -160,7 +170,13 @@ TEST(FullDiskChat, ASendOnAFullDiskShowsTheErrorKeepsTheHistoryAndWorksOnceThere
     after = read_database(*database);
     return !after.texts.empty() && after.texts.back().ends_with("Done.") &&
            std::find(after.texts.begin(), after.texts.end(), "stored once there was room") != after.texts.end();
-  }, 30s)) << json::serialize(json::value_from(after.texts));
+  }, 30s)) << json::serialize(json::value_from(after.texts)) << "\n"
+           << *page().evaluate("return [document.getElementById('desktop-storage-error')?.textContent, "
+                               "document.querySelector('[data-testid=\"messages\"]')?.textContent];")
+           << "\n"
+           << *page().evaluate(std::string(page_test::kImportStorage) +
+                               "try { await storage.chatStorage.setSession({ id: 'probe', title: 'probe', time: "
+                               "'2024-01-01 00:00:00' }); return 'direct write ok'; } catch (e) { return String(e); }");
   EXPECT_EQ(after.integrity, "ok");
   ASSERT_GE(after.texts.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(after.texts.begin(), after.texts.begin() + 2), before.texts);
