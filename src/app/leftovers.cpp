@@ -48,8 +48,8 @@ void sweep_storage_copies(const fs::path& folder) {
 void sweep_own_files() {
   if (auto config = paths::app_paths::config_directory()) {
     paths::files::sweep_temporaries(
-        *config,
-        {"storage.json", "projects.json", "agent-workspaces.json", project_paths::kJournalName});
+        *config, {"storage.json", "projects.json", "agent-workspaces.json", "window-size.json",
+                  project_paths::kJournalName});
   }
   if (auto settings = local_environment::config_path()) {
     paths::files::sweep_temporaries(settings->parent_path(), {settings->filename().native()});

@@ -2,9 +2,9 @@
 //
 // Only what is provably ours goes: the temporaries of our own JSON files
 // ("<name>.json.tmp" beside "storage.json", "projects.json", "agent-workspaces.json",
-// "projects-migration.json", the environment settings and the projects index), the skill upload
-// area ".transfers" (skills::clear_transfers), and the projects-root migration's staging folders
-// (project_paths::sweep_leftovers) and the chat database's migration copy
+// "window-size.json", "projects-migration.json", the environment settings and the projects index),
+// the skill upload area ".transfers" (skills::clear_transfers), and the projects-root migration's
+// staging folders (project_paths::sweep_leftovers) and the chat database's migration copy
 // (".quorvane-migration-<uuid>.sqlite3" and SQLite's files beside it in the default data folder).
 // Never a live transfer (the sweep runs before the bridge accepts a client) nor a migration running
 // in this process.
