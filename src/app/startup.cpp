@@ -1,15 +1,16 @@
 #include "app/startup.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "app/commands.hpp"
 #include "app/desktop_state.hpp"
+#include "app/leftovers.hpp"
 #include "app/page_assets.hpp"
 #include "bridge/state.hpp"
 #include "common/runtime.hpp"
@@ -169,7 +170,10 @@ void Startup::create_main_window() {
 bool Startup::setup() {
   App& app = app_;
   app.seams.warm_path();
-  skills::clear_transfers(skills::default_application());
+  // Before the bridge can start an upload or a project write, and before the storage thread
+  // writes its location file.
+  sweep_own_files();
+  sweep_in_background(app.runtime_state);
   (void)bridge::start(app.states.get<bridge::BridgeState>(), app.bridge_port);
   app.handle_launch(app.argv, false);
   app.seams.start_storage(app);

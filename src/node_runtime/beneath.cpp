@@ -12,6 +12,7 @@
 
 #include "common/c_text.hpp"
 #include "node_runtime/errors.hpp"
+#include "paths/files.hpp"
 
 namespace node_runtime::beneath {
 namespace fs = std::filesystem;
@@ -355,8 +356,8 @@ common::Result<Entry> walk_exact(const fs::path& path, bool create_parents) {
 
 common::Result<Fd> open_file(const Entry& entry, int flags, unsigned mode) {
   if (entry.name.empty()) return common::fail(common::os_error(EISDIR));
-  const bool truncate = (flags & O_TRUNC) != 0;
-  const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if ((flags & O_TRUNC) != 0) return common::fail(common::os_error(EINVAL));
+  const int open_flags = flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   const int fd = ::openat(entry.dir.get(), entry.name.c_str(), open_flags, mode);
   if (fd < 0) {
     if (errno == ENXIO || errno == EWOULDBLOCK) return common::fail(std::string(kNotRegularFile));
@@ -371,8 +372,23 @@ common::Result<Fd> open_file(const Entry& entry, int flags, unsigned mode) {
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
     return common::fail(common::last_os_error());
   }
-  if (truncate && ::ftruncate(fd, 0) != 0) return common::fail(common::last_os_error());
   return file;
+}
+
+common::Status replace_file(const Entry& entry, std::string_view bytes) {
+  if (entry.name.empty()) return common::fail(common::os_error(EISDIR));
+  Fd existing;
+  if (!entry.missing) {
+    auto opened = open_file(entry, O_WRONLY);
+    // Gone since the walk: written as a new file.
+    if (!opened && opened.error() != common::os_error(ENOENT)) return common::fail(opened.error());
+    if (opened) existing = std::move(*opened);
+  }
+  return paths::files::replace_file({.dir = entry.dir.get(),
+                                     .name = entry.name,
+                                     .existing = existing.get(),
+                                     .in_place_allowed = true},
+                                    bytes);
 }
 
 common::Result<Fd> open_folder(const Entry& entry) {

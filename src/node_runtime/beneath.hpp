@@ -77,11 +77,22 @@ common::Result<Entry> walk(const Root& root, const std::vector<std::string>& com
 // created when `create_parents`. A link anywhere fails with ELOOP's or ENOTDIR's text.
 common::Result<Entry> walk_exact(const std::filesystem::path& path, bool create_parents);
 
-// Opens the entry with `flags` | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY and, when `regular_only`,
-// O_NONBLOCK, then requires a regular file: a folder fails with EISDIR's text, any other
-// kind with "目标不是普通文件". O_NONBLOCK is cleared again once the file is known to be
-// regular, so opening a FIFO, socket or device never blocks.
+// Opens the entry with `flags` | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, then requires
+// a regular file: a folder fails with EISDIR's text, any other kind with "目标不是普通文件".
+// O_NONBLOCK is cleared again once the file is known to be regular, so opening a FIFO, socket
+// or device never blocks. O_TRUNC is refused (EINVAL's text): a whole file is rewritten with
+// replace_file(), never cut first.
 common::Result<Fd> open_file(const Entry& entry, int flags, unsigned mode = 0666);
+
+// Makes `bytes` the whole content of the entry's file, through a temporary file beside it in
+// the same folder (paths::files::replace_file): the old content stays whole whatever happens
+// during the write (a full disk, a crash), and a new file appears only complete. The file the
+// entry names is replaced; a symbolic link that led to it stays a link. The replaced file keeps
+// its permission bits, owner and group; a new one gets 0666 less the umask. A file with other
+// hard links, one whose owner this process cannot give a new file, or one in a folder where it
+// may not create the temporary is written in place after its new size has been reserved. An
+// existing entry must be a regular file this process may write (open_file()'s errors).
+common::Status replace_file(const Entry& entry, std::string_view bytes);
 
 // Opens the entry as a folder for reading its entries.
 common::Result<Fd> open_folder(const Entry& entry);

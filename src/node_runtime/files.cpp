@@ -73,7 +73,8 @@ common::Result<std::string> read_target_text(const fs::path& target) {
 common::Status write_target(const fs::path& target, std::string_view content, bool append) {
   auto entry = beneath::walk_exact(target, true);
   if (!entry) return common::fail(entry.error());
-  auto file = beneath::open_file(*entry, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
+  if (!append) return beneath::replace_file(*entry, content);
+  auto file = beneath::open_file(*entry, O_WRONLY | O_CREAT | O_APPEND);
   if (!file) return common::fail(file.error());
   return beneath::write_all(file->get(), content);
 }
@@ -250,9 +251,8 @@ common::Result<json::value> write(const fs::path& root, const requests::Write& r
   options.create_parents = true;
   auto entry = beneath::walk(scoped->root, scoped->parts, options);
   if (!entry) return common::fail(entry.error());
-  auto file = beneath::open_file(*entry, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!file) return common::fail(file.error());
-  if (auto written = beneath::write_all(file->get(), *bytes); !written) return common::fail(written.error());
+  if (auto written = beneath::replace_file(*entry, *bytes); !written)
+    return common::fail(written.error());
   return json::value(true);
 }
 
@@ -381,11 +381,11 @@ common::Status write_marker(const fs::path& root) {
   if (!opened) return common::fail(opened.error());
   auto dir = opened->fd.duplicate();
   if (!dir) return common::fail(dir.error());
-  const beneath::Entry entry{std::move(*dir), std::string(kMarker), false};
-  auto file = beneath::open_file(entry, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!file) return common::fail(file.error());
-  if (::fsync(file->get()) != 0) return common::fail(common::last_os_error());
-  return {};
+  struct stat st {};
+  const bool missing =
+      ::fstatat(dir->get(), std::string(kMarker).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+  const beneath::Entry entry{std::move(*dir), std::string(kMarker), missing};
+  return beneath::replace_file(entry, {});
 }
 
 }  // namespace node_runtime::files

@@ -7,15 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/object.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/fd.hpp"
 #include "common/utf8.hpp"
+#include "paths/files.hpp"
 #include "project_paths/project_paths.hpp"
 #include "project_paths/unicode.hpp"
 
@@ -254,6 +257,70 @@ common::Result<std::string> staging_name() {
   return std::string(kStagingPrefix) + std::to_string(nanoseconds);
 }
 
+// The journal of the migration running in this process, and its staging folder: what the
+// start-up sweep must leave alone. Guarded by journal_mutex().
+std::mutex& journal_mutex() {
+  static auto* const mutex = new std::mutex;
+  return *mutex;
+}
+std::optional<fs::path>& running_staging() {
+  static auto* const running = new std::optional<fs::path>;
+  return *running;
+}
+
+fs::path journal_of(const fs::path& config_file) {
+  return config_file.parent_path() / std::string(kJournalName);
+}
+
+// The staging folder a journal names, when it names one.
+std::optional<fs::path> journal_entry(const fs::path& journal) {
+  auto value = paths::files::read_json(journal);
+  if (!value || !value->has_value() || !(*value)->is_object()) return std::nullopt;
+  const auto* staging = (*value)->as_object().if_contains("staging");
+  if (staging == nullptr || !staging->is_string()) return std::nullopt;
+  const fs::path path(std::string(staging->get_string()));
+  if (!path.is_absolute() || !is_staging_name(path.filename().native())) return std::nullopt;
+  return path;
+}
+
+// Records `staging` as the running migration's folder, in the journal and in this process.
+common::Status begin_journal(const fs::path& config_file, const fs::path& staging) {
+  std::lock_guard lock(journal_mutex());
+  if (!common::utf8::valid(staging.native())) return common::fail(std::string(kNotUtf8Root));
+  if (auto written = paths::files::write_json(journal_of(config_file),
+                                              boost::json::object{{"staging", staging.native()}});
+      !written) {
+    return written;
+  }
+  running_staging() = staging;
+  return {};
+}
+
+void end_journal(const fs::path& config_file) {
+  std::lock_guard lock(journal_mutex());
+  running_staging().reset();
+  (void)::unlink(journal_of(config_file).c_str());
+}
+
+bool running(const fs::path& staging) {
+  std::lock_guard lock(journal_mutex());
+  return running_staging() == staging;
+}
+
+// The staging folders directly inside `root` (real folders only).
+std::vector<fs::path> staging_folders(const fs::path& root) {
+  std::vector<fs::path> found;
+  auto names = names_in(root);
+  if (!names) return found;
+  for (const auto& name : *names) {
+    if (!is_staging_name(name)) continue;
+    struct stat st {};
+    if (::lstat((root / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      found.push_back(root / name);
+  }
+  return found;
+}
+
 // Copies the project entries of `old_root` into `staging`; the names copied, in order, go to
 // `copied`.
 common::Status stage(const fs::path& old_root, const fs::path& new_root, const fs::path& staging,
@@ -325,10 +392,19 @@ common::Status migrate(const std::optional<fs::path>& old_root, const fs::path& 
   if (old && *old == *root) return write_config(config_file, *root, is_default);
   if (old && within(*old, *root)) return common::fail(std::string(kNewInsideOld));
 
+  // Left by a run that was killed while it copied into this root (none of this process: its
+  // migrations run one at a time, under the lifecycle lock).
+  for (const auto& stale : staging_folders(*root)) remove_tree(stale);
+
   auto name = staging_name();
   if (!name) return common::fail(name.error());
   const fs::path staging = *root / *name;
-  if (::mkdir(staging.c_str(), 0700) != 0) return common::fail(common::last_os_error());
+  if (auto recorded = begin_journal(config_file, staging); !recorded) return recorded;
+  if (::mkdir(staging.c_str(), 0700) != 0) {
+    const std::string failure = common::last_os_error();
+    end_journal(config_file);
+    return common::fail(failure);
+  }
 
   std::vector<std::string> copied;
   std::vector<std::string> published;
@@ -357,7 +433,48 @@ common::Status migrate(const std::optional<fs::path>& old_root, const fs::path& 
     }
   }
   remove_tree(staging);
+  end_journal(config_file);
   return result;
+}
+
+bool is_staging_name(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return false;
+  const std::string_view digits = name.substr(kStagingPrefix.size());
+  if (digits.empty() || digits.size() > 20) return false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::size_t sweep_leftovers(const fs::path& config_file,
+                            const std::optional<fs::path>& current_root) {
+  std::size_t removed = 0;
+  auto sweep = [&](const fs::path& staging) {
+    struct stat st {};
+    if (running(staging) || ::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    remove_tree(staging);
+    if (!present(staging)) ++removed;
+  };
+  const fs::path journal = journal_of(config_file);
+  std::optional<fs::path> recorded;
+  {
+    std::lock_guard lock(journal_mutex());
+    recorded = journal_entry(journal);
+    // A journal of no running migration that names nothing usable is only in the way.
+    if (!recorded && !running_staging()) (void)::unlink(journal.c_str());
+  }
+  if (recorded) {
+    sweep(*recorded);
+    std::lock_guard lock(journal_mutex());
+    if (!running_staging() && !present(*recorded) && journal_entry(journal) == recorded) {
+      (void)::unlink(journal.c_str());
+    }
+  }
+  if (current_root) {
+    for (const auto& staging : staging_folders(*current_root)) sweep(staging);
+  }
+  return removed;
 }
 
 }  // namespace project_paths

@@ -9,8 +9,16 @@
 // last. A failure takes back the names already published, so the new root ends as it was
 // (apart from entries other programs made meanwhile) and "projects.json" is unchanged.
 //
+// A migration that dies with the process (killed, power lost) cannot remove its staging folder
+// itself. So migrate() records the staging folder's path in kJournalName beside the config
+// file before it creates the folder and removes that record when the folder is gone, and it
+// first removes stale staging folders that an earlier run left in the new root.
+// sweep_leftovers() removes, at the next start, the staging folder a journal still names and
+// those in the current projects root.
+//
 // Every call blocks on the file system; run them on the blocking pool, with the runtime's
-// lifecycle lock held (no project folder may be created or named meanwhile).
+// lifecycle lock held (no project folder may be created or named meanwhile); sweep_leftovers()
+// needs no lock.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +33,7 @@
 namespace project_paths {
 
 inline constexpr std::string_view kStagingPrefix = ".quorvane-migration-";
+inline constexpr std::string_view kJournalName = "projects-migration.json";
 inline constexpr std::string_view kNewInsideOld = "新项目目录不能位于旧项目目录内部";
 inline constexpr std::string_view kBothIndexes = "目标目录已有项目索引，已停止以避免覆盖";
 inline constexpr std::string_view kOddProjectEntry = "项目根目录含有异常项目路径";
@@ -78,5 +87,17 @@ common::Status migrate(const std::optional<std::filesystem::path>& old_root,
                        const std::filesystem::path& new_root,
                        const std::filesystem::path& config_file, bool is_default,
                        const MigrationHooks& hooks = {});
+
+// Whether `name` is a staging folder's name: kStagingPrefix and 1 to 20 decimal digits.
+bool is_staging_name(std::string_view name);
+
+// Removes what killed migrations left behind: the staging folder named by the journal beside
+// `config_file` (then the journal), and every staging folder (a real folder, never a link)
+// directly inside `current_root` when one is given. A staging folder of a migration running in
+// this process is left alone. Answers how many staging folders were removed; failures are
+// ignored (what stays is tried again at the next start). May take long (hundreds of
+// megabytes): run it on the blocking pool.
+std::size_t sweep_leftovers(const std::filesystem::path& config_file,
+                            const std::optional<std::filesystem::path>& current_root);
 
 }  // namespace project_paths

@@ -11,6 +11,7 @@
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "paths/files.hpp"
 
 namespace skills {
 
@@ -91,16 +92,16 @@ common::Result<std::string> read_marker(const fs::path& file) {
 }
 
 common::Status write_marker(const fs::path& file, std::string_view text) {
-  common::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return common::fail(common::last_os_error());
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::fail(common::last_os_error());
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (fd.close() != 0) return common::fail(common::last_os_error());
-  return {};
+  const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  common::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return common::fail(common::last_os_error());
+  const std::string name = file.filename().string();
+  common::Fd existing(
+      ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (existing && (::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode))) existing.reset();
+  return paths::files::replace_file({.dir = dir.get(), .name = name, .existing = existing.get()},
+                                    text);
 }
 
 common::Result<fs::path> named_directory(const fs::path& skills_dir, std::string_view name,

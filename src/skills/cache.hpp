@@ -99,8 +99,8 @@ common::Status move_legacy(const std::filesystem::path& skills_dir,
 // Reads a small file of the cache as bytes (the markers). Fails with the I/O text.
 common::Result<std::string> read_marker(const std::filesystem::path& file);
 
-// Writes `text` into `file` (created or truncated, 0666 before the mask). Fails with the I/O
-// text.
+// Makes `text` the content of `file` (paths::files::replace_file: the old marker stays whole
+// until the new one is complete; a new file gets 0666 before the mask). Fails with the I/O text.
 common::Status write_marker(const std::filesystem::path& file, std::string_view text);
 
 // The path as text for the page (invalid UTF-8 replaced).

@@ -77,13 +77,20 @@ common::Status append_chunk(const Upload& up, std::uint64_t offset, const std::s
   if (static_cast<std::uint64_t>(st.st_size) != offset)
     return common::fail(std::string(kOffsetMismatch));
   std::string_view rest(bytes);
+  // A chunk that cannot be written whole (a full disk) is taken back: the archive keeps the
+  // chunks received before it, the space it took is free again, and the same chunk may be sent
+  // once more.
+  auto take_back = [&](std::string failure) -> common::Status {
+    (void)::ftruncate(zip.get(), static_cast<off_t>(offset));
+    return common::fail(std::move(failure));
+  };
   while (!rest.empty()) {
     const ssize_t n = ::write(zip.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::fail(common::last_os_error());
+    if (n < 0) return take_back(common::last_os_error());
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (zip.close() != 0) return common::fail(common::last_os_error());
+  if (zip.close() != 0) return take_back(common::last_os_error());
   return {};
 }
 

@@ -500,3 +500,67 @@ TEST(ShellGui, MenuKeysShowAboutHideAndQuitUnderAWindowManager) {
 }
 
 }  // namespace
+
+namespace {
+
+void write_text_file(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+}  // namespace
+
+// What killed work of an earlier run left (a projects-root change killed while it copied, a
+// settings write killed before its rename, a skill upload, the chat database's migration copy)
+// is gone once the application has started again; look-alikes that are not ours stay.
+TEST(ShellGui, AStartRemovesWhatKilledWorkLeftAndNothingElse) {
+  ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
+  TempHome home;
+  const fs::path config = home.root() / "config/ai.quorvane.desktop";
+  const fs::path data = home.root() / "data/ai.quorvane.desktop";
+  const fs::path root = home.root() / "projects";
+  const fs::path chosen = home.root() / "chosen";
+  write_text_file(root / "Demo--0123abcd/README.md", "the user's project");
+  write_text_file(config / "projects.json", R"({"default":false,"directory":")" + root.string() + R"("})");
+  const std::vector<fs::path> leftovers{
+      chosen / ".quorvane-migration-1734390000000000001/Demo--0123abcd/big.bin",
+      root / ".quorvane-migration-1734390000000000002/copied.txt",
+      config / "agent-workspaces.json.tmp",
+      config / "projects.json.tmp",
+      config / "storage.json.tmp",
+      data / "skills/.transfers/0a1b/3f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f1/skill.zip",
+      data / "data/.quorvane-migration-5b0c3f5e-8d1e-4b7a-9c2d-1e2f3a4b5c6d.sqlite3",
+  };
+  for (const auto& file : leftovers) write_text_file(file, std::string(4096, 'x'));
+  write_text_file(config / "projects-migration.json",
+                  R"({"staging":")" + (chosen / ".quorvane-migration-1734390000000000001").string() + R"("})");
+  const std::vector<fs::path> kept{
+      root / ".quorvane-migration-notours/file",
+      root / "Demo--0123abcd/README.md",
+      config / "notes.json.tmp",
+      chosen / "user-file.txt",
+      data / "data/.quorvane-migration-by-hand.sqlite3",
+  };
+  for (const auto& file : kept) {
+    if (!fs::exists(file)) write_text_file(file, "keep");
+  }
+
+  Child app = Child::start(home, {}, "sweep");
+  ASSERT_GT(app.pid, 0);
+  const auto gone = [&] {
+    for (const auto& file : leftovers) {
+      if (fs::exists(file)) return false;
+    }
+    return !fs::exists(chosen / ".quorvane-migration-1734390000000000001") &&
+           !fs::exists(root / ".quorvane-migration-1734390000000000002") &&
+           !fs::exists(data / "skills/.transfers") && !fs::exists(config / "projects-migration.json");
+  };
+  EXPECT_TRUE(wait_until(gone)) << app.output();
+  for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+
+  kill(app.pid, SIGTERM);
+  const auto status = app.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0) << app.output();
+}

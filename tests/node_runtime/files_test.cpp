@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "fixture.hpp"
 #include "via_json.hpp"
@@ -283,3 +285,83 @@ TEST_F(FileActions, AFifoNeverBlocksAnAction) {
 }
 
 }  // namespace
+
+namespace {
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The names in `folder`, hidden ones included.
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// A whole-file write replaces the file through a temporary beside it: the file keeps its mode
+// (and, where this process may give it, its owner), a link to it stays a link, and nothing but
+// the file is left in its folder. Where a new file would change what the target is (other hard
+// links, a folder this process may not write) the write goes in place instead.
+TEST_F(FileActions, WholeFileWritesKeepWhatTheFileIs) {
+  open_scope();
+  Tree::write(root() / "script.sh", "#!/bin/sh\necho old\n");
+  ::chmod((root() / "script.sh").c_str(), 0751);
+  const auto script_inode = stat_of(root() / "script.sh").st_ino;
+  ASSERT_EQ(show(node_runtime::files::write_text(context(), {.path = "script.sh", .content = "#!/bin/sh\necho new\n"})),
+            "true");
+  EXPECT_EQ(Tree::read(root() / "script.sh"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(stat_of(root() / "script.sh").st_mode & 07777, 0751u);
+  EXPECT_NE(stat_of(root() / "script.sh").st_ino, script_inode) << "written in place, not replaced";
+
+  // A link beneath the root: its target is replaced, the link stays.
+  Tree::write(root() / "real/target.txt", "old target\n");
+  fs::create_symlink("real/target.txt", root() / "link.txt");
+  ASSERT_EQ(show(node_runtime::files::edit(context(), {.path = "link.txt", .old_text = "old", .new_text = "new"})),
+            R"({"edited":true})");
+  EXPECT_TRUE(fs::is_symlink(root() / "link.txt"));
+  EXPECT_EQ(Tree::read(root() / "real/target.txt"), "new target\n");
+  EXPECT_EQ(listing(root() / "real"), std::vector<std::string>{"target.txt"});
+
+  // Other hard links see the new content: written in place.
+  Tree::write(root() / "shared.txt", "shared old\n");
+  fs::create_hard_link(root() / "shared.txt", root() / "other-name.txt");
+  ASSERT_EQ(show(node_runtime::files::write(root(), {.path = "shared.txt", .bytes = std::string("shared new\n")})),
+            "true");
+  EXPECT_EQ(Tree::read(root() / "other-name.txt"), "shared new\n");
+
+  // A new file gets 0666 less the umask.
+  const mode_t mask = ::umask(022);
+  ASSERT_EQ(show(node_runtime::files::write(root(), {.path = "fresh/new.txt", .bytes = std::string("hi")})), "true");
+  ::umask(mask);
+  EXPECT_EQ(stat_of(root() / "fresh/new.txt").st_mode & 07777, 0644u);
+  EXPECT_EQ(listing(root() / "fresh"), std::vector<std::string>{"new.txt"});
+
+  if (::geteuid() == 0) {
+    // Root may give the new file the old one's owner and group.
+    Tree::write(root() / "theirs.txt", "theirs old\n");
+    ASSERT_EQ(::chown((root() / "theirs.txt").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(show(node_runtime::files::write_text(context(), {.path = "theirs.txt", .content = "theirs new\n"})),
+              "true");
+    EXPECT_EQ(stat_of(root() / "theirs.txt").st_uid, 4321u);
+    EXPECT_EQ(stat_of(root() / "theirs.txt").st_gid, 4321u);
+  } else {
+    // A folder this process may not write: the file itself is written in place.
+    Tree::write(root() / "locked/file.txt", "locked old\n");
+    ::chmod((root() / "locked").c_str(), 0555);
+    const auto written = node_runtime::files::write_text(context(), {.path = "locked/file.txt", .content = "locked new\n"});
+    ::chmod((root() / "locked").c_str(), 0755);
+    ASSERT_EQ(show(written), "true");
+    EXPECT_EQ(Tree::read(root() / "locked/file.txt"), "locked new\n");
+  }
+  std::vector<std::string> expected{"fresh",     "link.txt",   "other-name.txt",
+                                     "real",      "script.sh",  "shared.txt",
+                                     ::geteuid() == 0 ? "theirs.txt" : "locked"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listing(root()), expected) << "a temporary stayed behind";
+}

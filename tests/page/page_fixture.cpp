@@ -218,7 +218,21 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
+  // A suite may ask for its HOME on a disk of its own (tests/private-mounts.sh --home-disk); the
+  // temporary folder of everything else stays where it was.
+  const char* home_disk = std::getenv("QVX_HOME_DISK");
+  const char* inherited_tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> tmpdir =
+      inherited_tmpdir != nullptr ? std::optional<std::string>(inherited_tmpdir) : std::nullopt;
+  if (home_disk != nullptr) ::setenv("TMPDIR", home_disk, 1);
   shell_test::TempHome home;
+  if (home_disk != nullptr) {
+    if (tmpdir) {
+      ::setenv("TMPDIR", tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
   ::setenv("NO_AT_BRIDGE", "1", 1);
   app::App app;
   app.argv = {"test_page"};

@@ -3,10 +3,12 @@
 #include "project_paths/migration.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -685,3 +687,87 @@ TEST(ProjectDirectoryChange, ASessionOpeningWhileTheDialogIsOpenIsNotHeldAndStop
 }
 
 }  // namespace
+
+namespace {
+
+// The staging folders directly in `root`.
+std::set<std::string> staging_in(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& name : names_in(root)) {
+    if (project_paths::is_staging_name(name)) out.insert(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A change killed while it copies leaves its staging folder and its journal; the sweep of the
+// next start removes both and nothing else.
+TEST(Leftovers, TheSweepRemovesWhatAKilledChangeLeft) {
+  World w;
+  w.populate(w.old_root());
+  fs::create_directories(w.new_root());
+  TempHome::write(w.new_root() / "mine.txt", "the user's own file");
+  w.choose(w.old_root());
+  const std::string config_before = w.config_text();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    project_paths::MigrationHooks hooks;
+    hooks.before_publish = [](const std::string&) { ::raise(SIGKILL); };
+    (void)project_paths::migrate(w.old_root(), w.new_root(), w.config(), false, hooks);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(staging_in(w.new_root()).size(), 1u) << "the kill came too late: the case proves nothing";
+  const fs::path journal = w.config().parent_path() / std::string(project_paths::kJournalName);
+  ASSERT_TRUE(fs::exists(journal));
+
+  EXPECT_EQ(project_paths::sweep_leftovers(w.config(), fs::canonical(w.old_root())), 1u);
+  EXPECT_EQ(names_in(w.new_root()), std::set<std::string>{"mine.txt"});
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(w.config_text(), config_before);
+  // Nothing more to do the next time.
+  EXPECT_EQ(project_paths::sweep_leftovers(w.config(), std::nullopt), 0u);
+}
+
+// Staging folders in the current root go too; names that only look like ours, links and files
+// stay.
+TEST(Leftovers, TheSweepTakesOnlyStagingFoldersOfTheCurrentRoot) {
+  World w;
+  fs::create_directories(w.new_root() / "elsewhere");
+  TempHome::write(w.new_root() / ".quorvane-migration-1700000000000000000/abc/file", "copied");
+  TempHome::write(w.new_root() / ".quorvane-migration-12x/file", "not ours");
+  TempHome::write(w.new_root() / ".quorvane-migration-42", "a file, not ours");
+  fs::create_directory_symlink("elsewhere", w.new_root() / ".quorvane-migration-7");
+  EXPECT_EQ(project_paths::sweep_leftovers(w.config(), fs::canonical(w.new_root())), 1u);
+  EXPECT_EQ(names_in(w.new_root()), (std::set<std::string>{".quorvane-migration-12x", ".quorvane-migration-42",
+                                                           ".quorvane-migration-7", "elsewhere"}));
+}
+
+// A later change into the same root removes a stale staging folder there; a sweep that runs
+// while a change copies leaves that change's folder alone.
+TEST(Leftovers, AChangeRemovesStaleStagingAndASweepSparesARunningOne) {
+  World w;
+  w.populate(w.old_root());
+  TempHome::write(w.new_root() / ".quorvane-migration-123/big", "left by a killed run");
+  w.choose(w.old_root());
+  std::size_t swept = 99;
+  std::set<std::string> during;
+  project_paths::MigrationHooks hooks;
+  hooks.before_publish = [&](const std::string&) {
+    if (swept != 99) return;
+    swept = project_paths::sweep_leftovers(w.config(), fs::canonical(w.new_root()));
+    during = staging_in(w.new_root());
+  };
+  FakeSessions sessions;
+  EXPECT_EQ(show(project_paths::change_root(sessions, w.new_root(), hooks)), w.answer_for(w.new_root()));
+  EXPECT_EQ(swept, 0u);
+  EXPECT_EQ(during.size(), 1u);
+  EXPECT_FALSE(during.contains(".quorvane-migration-123"));
+  EXPECT_EQ(staging_in(w.new_root()), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(w.config().parent_path() / std::string(project_paths::kJournalName)));
+}

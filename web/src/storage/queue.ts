@@ -1,7 +1,8 @@
 // SQLiteQueue: the page's write queue into the host's chat database. Operations are batched
 // (a 4 ms start delay, at most 64 operations and about 1 MiB per batch, control operations
 // alone), exactly one batch is in flight, and the first transport failure fails the queue for
-// good. It also answers the host's exit flush.
+// good, except a full disk: that fails the batch it met and the queue goes on, so writes work
+// again once there is room. It also answers the host's exit flush.
 import { errorMessage } from '../components/messages'
 import { Command } from '../host/commands'
 import { invoke as hostInvoke, toArrayBuffer } from '../host/ipc'
@@ -50,6 +51,15 @@ export interface QueueOptions {
   /** Shows a failed save (the error banner). */
   report(error: Error): void
   invoke?: <T>(cmd: string, args?: Record<string, unknown> | ArrayBuffer) => Promise<T>
+}
+
+// The host's texts for a batch refused because the disk is full (the database engine's, the
+// system's): nothing of that batch took effect, and the next batch may fit.
+const kFullDiskTexts = ['database or disk is full', '(os error 28)']
+
+export function isFullDisk(error: unknown): boolean {
+  const text = errorMessage(error)
+  return kFullDiskTexts.some((full) => text.includes(full))
 }
 
 function asError(error: unknown): Error {
@@ -155,10 +165,19 @@ export class SQLiteQueue {
       await this.ready
       while (this.pending.length > 0) {
         batch = this.takeBatch()
-        const answers = await this.send(
-          batch.map((entry) => entry.ticket),
-          batch.map((entry) => entry.kind),
-        )
+        let answers: StorageAnswer[]
+        try {
+          answers = await this.send(
+            batch.map((entry) => entry.ticket),
+            batch.map((entry) => entry.kind),
+          )
+        } catch (error) {
+          if (!isFullDisk(error)) throw error
+          // Each caller fails (with the banner); later writes are tried as usual.
+          const failure = asError(error)
+          for (const entry of batch.splice(0)) entry.reject(failure)
+          continue
+        }
         batch.forEach((entry, index) => {
           const answer = answers[index]
           if (answer?.ok === true) entry.resolve(answer.value)

@@ -177,6 +177,23 @@ describe('failures', () => {
     expect(s.storage.batches.length).toBe(1)
   })
 
+  it.each(['database or disk is full', 'No space left on device (os error 28)'])(
+    'a batch refused for a full disk ("%s") fails only its callers, with a banner; later writes go on',
+    async (text) => {
+      const s = setup()
+      s.storage.callError = text
+      const batch = [s.queue.enqueue(message('a')), s.queue.enqueue(message('b'))]
+      expect(await Promise.all(batch.map(outcome))).toEqual([{ error: text }, { error: text }])
+      expect(s.reports).toContain(text)
+      expect(s.queue.failure).toBeNull()
+      // Room again: the next write is stored.
+      s.storage.callError = null
+      expect(await s.queue.enqueue(message('c'))).toBe('c')
+      expect(s.storage.kinds()).toEqual([['put', 'put'], ['put']])
+      expect([...s.storage.tables.chat.keys()]).toEqual(['c'])
+    },
+  )
+
   it.each([
     { name: 'a BigInt', record: { id: 'a', n: 1n }, error: '聊天记录含 BigInt，无法保存' },
     { name: 'a cycle', record: (() => { const r: any = { id: 'a' }; r.self = { r }; return r })(), error: '聊天记录含循环引用，无法保存' },

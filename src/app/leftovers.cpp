@@ -1,0 +1,75 @@
+#include "app/leftovers.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "common/runtime.hpp"
+#include "local_environment/settings.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/files.hpp"
+#include "project_paths/migration.hpp"
+#include "project_paths/project_paths.hpp"
+#include "skills/transfers.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "<prefix><36-character UUID>.sqlite3", with SQLite's "-journal", "-wal" or "-shm" or none: the
+// copy the chat database's migration from an older location publishes, or what SQLite kept
+// beside it.
+bool storage_migration_copy(std::string_view name) {
+  constexpr std::string_view kPrefix = ".quorvane-migration-";
+  constexpr std::size_t kUuid = 36;
+  if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + kUuid) return false;
+  for (const char c : name.substr(kPrefix.size(), kUuid)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+  }
+  const std::string_view rest = name.substr(kPrefix.size() + kUuid);
+  return rest == ".sqlite3" || rest == ".sqlite3-journal" || rest == ".sqlite3-wal" ||
+         rest == ".sqlite3-shm";
+}
+
+void sweep_storage_copies(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_error;
+    if (!storage_migration_copy(it->path().filename().native()) ||
+        !it->is_regular_file(type_error) || it->is_symlink(type_error)) {
+      continue;
+    }
+    std::error_code removal;
+    fs::remove(it->path(), removal);
+  }
+}
+
+}  // namespace
+
+void sweep_own_files() {
+  if (auto config = paths::app_paths::config_directory()) {
+    paths::files::sweep_temporaries(
+        *config, {"storage.json", "projects.json", "agent-workspaces.json", "window-size.json",
+                  project_paths::kJournalName});
+  }
+  if (auto settings = local_environment::config_path()) {
+    paths::files::sweep_temporaries(settings->parent_path(), {settings->filename().native()});
+  }
+  // Before the storage thread starts: only it migrates the chat database.
+  if (auto data = paths::app_paths::data_directory()) sweep_storage_copies(*data);
+  skills::clear_transfers(skills::default_application());
+}
+
+void sweep_in_background(std::shared_ptr<lifecycle::SessionLifecycle> lifecycle) {
+  boost::asio::post(common::runtime::global().blocking_pool(), [lifecycle = std::move(lifecycle)] {
+    std::optional<std::filesystem::path> root;
+    if (auto held = lifecycle->lifecycle.lock()) {
+      if (auto selected = project_paths::selected(); selected && selected->has_value()) {
+        root = **selected;
+        paths::files::sweep_temporaries(*root, {project_paths::kIndexName});
+      }
+    }
+    if (auto config = project_paths::config()) project_paths::sweep_leftovers(*config, root);
+  });
+}
+
+}  // namespace app
