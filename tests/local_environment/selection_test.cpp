@@ -441,12 +441,13 @@ TEST_F(Selection, RealPythonCandidatesAreJudgedAsTheirOwnRuns) {
   const auto limit = test_support::scaled(6s);
   const auto exits_with = [](const std::string& how) {
     return "import atexit,os,sys\n"
-           "def last():\n sys.stdout.flush()\n " + how + "\natexit.register(last)\n";
+           "def last():\n sys.stdout.flush()\n " +
+           how + "\natexit.register(last)\n";
   };
   const auto finder = [](const std::string& what) {
     return "import sys\nclass Finder:\n def find_spec(self, *args, **kwargs):\n  return None\n"
-           " def find_distributions(self, *args, **kwargs):\n  " + what +
-           "\n  return iter(())\nsys.meta_path.append(Finder())\n";
+           " def find_distributions(self, *args, **kwargs):\n  " +
+           what + "\n  return iter(())\nsys.meta_path.append(Finder())\n";
   };
   struct Case {
     std::string name;
@@ -458,9 +459,11 @@ TEST_F(Selection, RealPythonCandidatesAreJudgedAsTheirOwnRuns) {
        {{"mcp.py", exits_with("sys.stderr.write('exit handler says no\\n'); os._exit(1)")}}},
       {"an exit handler prints", {{"mcp.py", exits_with("print('bye')")}}},
       {"a module leaves a thread running",
-       {{"httpx.py", "import threading,time\nthreading.Thread(target=time.sleep, args=(600,)).start()\n"}}},
+       {{"httpx.py",
+         "import threading,time\nthreading.Thread(target=time.sleep, args=(600,)).start()\n"}}},
       {"the package script hangs", {{"sitecustomize.py", finder("import time; time.sleep(600)")}}},
-      {"the package script fails", {{"sitecustomize.py", finder("raise RuntimeError('package broke')")}}},
+      {"the package script fails",
+       {{"sitecustomize.py", finder("raise RuntimeError('package broke')")}}},
       {"the probe script hangs", {{"uv.py", "import time; time.sleep(600)\n"}}},
       {"ssl missing", {{"ssl.py", "raise ImportError('no ssl here')\n"}}},
       {"a module prints when imported", {{"mcp.py", "print('hello')\n"}}},
@@ -484,7 +487,8 @@ TEST_F(Selection, RealPythonCandidatesAreJudgedAsTheirOwnRuns) {
 
     // The reference, detection and selection at the same time: they share nothing.
     configure("python", std::nullopt);
-    auto reference = std::async(std::launch::async, [&] { return reference_python_probe(fake, limit); });
+    auto reference =
+        std::async(std::launch::async, [&] { return reference_python_probe(fake, limit); });
     auto detection = std::async(std::launch::async, [&] { return detect_json("python", limits); });
     const auto chosen = le::selected("python", limits);
     const auto expected = reference.get();
