@@ -356,8 +356,9 @@ fs::path python_script(const fs::path& path, const std::string& body) {
 
 TEST_F(Environment, PythonProbeRunsTheExactScripts) {
   const auto log = dir / "script";
+  // (The package run, which has the names as its argument, starts beside the probe run.)
   const auto python = python_script(dir / "py/python3",
-                             "printf '%s' \"$2\" > '" + log.string() + "'\n"
+                             "if [ -z \"$3\" ]; then printf '%s' \"$2\" > '" + log.string() + "'; fi\n"
                              "echo '{\"compatible\": false, \"path\": \"/p\", \"version\": \"3.9.18\", \"checks\": []}'");
   EXPECT_EQ(probe_json("python", python),
             std::unexpected(std::string("Python 版本过旧，需要 3.10 或更高版本")));
