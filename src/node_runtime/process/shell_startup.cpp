@@ -551,7 +551,9 @@ void adapt_posix_command(CommandLine& line, const Invocation& call, const std::s
     line.args = std::move(first);
     return;
   }
-  first.push_back(read_ours + "__qvx_script=$1; shift; " + again +
+  // "set +a": under -a the variable would go to the new shell too (which gets -a again from
+  // its own options).
+  first.push_back(read_ours + "set +a; __qvx_script=$1; shift; " + again +
                   " -c -- \"$__qvx_script\" \"$0\" \"$@\"");
   const std::size_t name = call.operand + 1;
   first.push_back(name < args.size() ? args[name] : line.program);
