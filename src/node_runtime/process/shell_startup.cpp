@@ -54,7 +54,8 @@ unset QVX_PATH_PREPEND
 // where the login shell cannot be changed): without it that zsh would start with the PATH the
 // profile left and with QVX_PATH_PREPEND in its environment. Once the files have run without
 // that, ZDOTDIR is the user's again (unless they changed it themselves).
-constexpr std::string_view kZshHandOver = R"(if [ -n "${ZDOTDIR+set}" ]; then QVX_ZDOTDIR=$ZDOTDIR; export QVX_ZDOTDIR; fi
+constexpr std::string_view kZshHandOver =
+    R"(if [ -n "${ZDOTDIR+set}" ]; then QVX_ZDOTDIR=$ZDOTDIR; export QVX_ZDOTDIR; fi
 ZDOTDIR=$__qvx_dir/zsh
 export ZDOTDIR
 )";
@@ -98,7 +99,8 @@ if [ -n "${QVX_BASH_FUNCS-}" ]; then
   builtin unset __qvx_i __qvx_name __qvx_body
 fi
 builtin unset QVX_BASH_FUNCS
-)" + std::string(kZshHandOver) + R"(if [ -e /etc/profile ]; then . /etc/profile; fi
+)" + std::string(kZshHandOver) +
+         R"(if [ -e /etc/profile ]; then . /etc/profile; fi
 if [ -e ~/.bash_profile ]; then . ~/.bash_profile
 elif [ -e ~/.bash_login ]; then . ~/.bash_login
 elif [ -e ~/.profile ]; then . ~/.profile
@@ -127,9 +129,11 @@ std::string sh_login_head() {
 __qvx_dir=${ENV%/*}
 if [ -n "${QVX_ENV+set}" ]; then ENV=$QVX_ENV; export ENV; else unset ENV; fi
 unset QVX_ENV
-)" + std::string(kZshHandOver) + R"(if [ -r /etc/profile ]; then command . /etc/profile; fi
+)" + std::string(kZshHandOver) +
+         R"(if [ -r /etc/profile ]; then command . /etc/profile; fi
 if [ -r "${HOME-}/.profile" ]; then command . "${HOME-}/.profile"; fi
-)" + std::string(kZshTakeBack) + R"(if [ -n "${ENV-}" ] && [ -r "$ENV" ]; then command . "$ENV"; fi
+)" + std::string(kZshTakeBack) +
+         R"(if [ -n "${ENV-}" ] && [ -r "$ENV" ]; then command . "$ENV"; fi
 )";
 }
 
