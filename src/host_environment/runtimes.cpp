@@ -51,12 +51,18 @@ std::vector<fs::path> node_candidates(const fs::path& node_runtime_dir) {
   return out;
 }
 
+bool unfinished(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(folder / kUnfinishedMark, ec));
+}
+
 std::vector<fs::path> python_candidates(const fs::path& runtime_dir) {
   std::vector<fs::path> out;
   out.push_back(runtime_dir / "python/bin/python3");
   out.push_back(runtime_dir / "python-env/bin/python3");
   for (const auto& entry : directory_entries(runtime_dir)) {
-    if (common::utf8::lossy(entry.filename().string()).starts_with("python-")) {
+    if (common::utf8::lossy(entry.filename().string()).starts_with("python-") &&
+        !unfinished(entry)) {
       out.push_back(entry / "bin/python3");
     }
   }

@@ -20,10 +20,18 @@ namespace host_environment {
 // entries are not used.
 std::vector<std::filesystem::path> node_candidates(const std::filesystem::path& node_runtime_dir);
 
+// A file of this name in a folder of the runtime directory marks a Python environment that is
+// still being made (or whose making was interrupted): it is no runtime yet.
+inline constexpr std::string_view kUnfinishedMark = ".quorvane-unfinished";
+
+// Whether `folder` holds kUnfinishedMark.
+bool unfinished(const std::filesystem::path& folder);
+
 // The Python places, in priority order: the runtimes installed under `runtime_dir`
 // ("python/bin/python3", "python-env/bin/python3", then every "python-*" entry's
-// "bin/python3" in listing order), "python3" and "python" in every absolute entry of $PATH,
-// "/usr/local/bin/python3" and "/usr/bin/python3", and, when the home directory is known,
+// "bin/python3" in listing order, but for entries that are unfinished()), "python3" and
+// "python" in every absolute entry of $PATH, "/usr/local/bin/python3" and
+// "/usr/bin/python3", and, when the home directory is known,
 // pyenv's and asdf's shims and the "bin/python3" of every version they installed.
 // Relative $PATH entries are not used. An unreadable directory contributes nothing.
 std::vector<std::filesystem::path> python_candidates(const std::filesystem::path& runtime_dir);

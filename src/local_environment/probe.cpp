@@ -43,27 +43,6 @@ constexpr std::string_view kPythonScript =
     "print(json.dumps({'path':sys.executable,'version':'.'.join(map(str,sys.version_info[:3])),"
     "'compatible':sys.version_info >= (3,10),'checks':checks}))";
 
-// Runs the probe script (argument 1) and, when its answer says compatible, the package script
-// (argument 2 is its name list) in one interpreter, each with its own globals, the
-// command-line arguments it would have had and its standard output captured. Writes each
-// captured output as a JSON string on a line of its own as soon as it has it (the package
-// line is null when the package script was not run).
-constexpr std::string_view kPythonCombinedScript =
-    "import sys,io,json,contextlib\n"
-    "probe_code,package_code,names=sys.argv[1:4]\n"
-    "def run(code,argv):\n"
-    " out=io.StringIO()\n"
-    " sys.argv=argv\n"
-    " with contextlib.redirect_stdout(out):\n"
-    "  exec(compile(code,'<string>','exec'),{'__name__':'__main__','__builtins__':__builtins__})\n"
-    " return out.getvalue()\n"
-    "probe=run(probe_code,['-c'])\n"
-    "sys.stdout.write(json.dumps(probe)+'\\n')\n"
-    "sys.stdout.flush()\n"
-    "try: compatible=json.loads(probe.strip()).get('compatible') is True\n"
-    "except Exception: compatible=False\n"
-    "sys.stdout.write(json.dumps(run(package_code,['-c',names]) if compatible else None)+'\\n')";
-
 constexpr std::string_view kPackageScript =
     "import json,sys,importlib.metadata as m\n"
     "result=[]\n"
@@ -272,68 +251,57 @@ std::optional<std::vector<PackageCheck>> read_package_answer(const json::value& 
   return packages;
 }
 
-// What the start of the combined script told: the probe script's output once it had ended,
-// and the package script's once it had ended well.
-struct SingleStart {
-  // The time-out struck before the probe script's answer: so would it in a run of its own.
-  bool timed_out = false;
-  std::optional<std::string> probe;
-  std::optional<std::string> packages;
-};
-
-SingleStart single_start(const fs::path& executable, const std::string& query,
-                         const ProbeLimits& limits, SafePath& guard) {
-  const std::vector<std::string> args{"-c", std::string(kPythonCombinedScript),
-                                      std::string(kPythonScript), std::string(kPackageScript),
-                                      query};
-  const auto done = run_python(executable, args, limits.run, limits.children, guard);
-  SingleStart told;
-  if (!done) return told;
-  const std::string out = common::utf8::lossy(done->out);
-  const std::size_t newline = out.find('\n');
-  if (newline == std::string::npos) {
-    told.timed_out = done->timed_out;
-    return told;
-  }
-  const auto line = [](std::string_view text) -> std::optional<std::string> {
-    auto parsed = common::json::parse(common::utf8::trim(text));
-    if (!parsed || !parsed->is_string()) return std::nullopt;
-    return std::string(common::utf8::trim(parsed->as_string()));
-  };
-  told.probe = line(std::string_view(out).substr(0, newline));
-  if (told.probe && done->success()) {
-    told.packages = line(std::string_view(out).substr(newline + 1));
-  }
-  return told;
+// One run of `script` (with `args` after it) by the interpreter, as output() judges it: its exit
+// status, its whole standard output and its own time-out.
+common::Result<std::string> script_run(const fs::path& executable, std::string_view script,
+                                       const std::vector<std::string>& args,
+                                       const ProbeLimits& limits) {
+  std::vector<std::string> line{"-c", std::string(script)};
+  line.insert(line.end(), args.begin(), args.end());
+  SafePath how = SafePath::kFlag;
+  return answer(run_python(executable, line, limits.run, limits.children, how));
 }
 
-// The probe script and then the package script, each allowed `limits.run` on its own. Every
-// interpreter start costs the more the slower its environment (a version manager's shim
-// starts a shell first), so both run in one start first, which writes each answer as soon as
-// it has it: an answer that came in time there would have come in time in a run of its own,
-// and a probe answer that did not come in time would not have either. Only what that start
-// leaves open (a failure, the package answer after the time-out, stray output, an interpreter
-// too old for the wrapper) is run as the script's own run, so every outcome is exactly the
-// one of the two runs.
+// The package run of one probe, started beside its probe run: it does not depend on the probe
+// run's answer, which only decides whether its outcome is used. Its own registry ends it when
+// that answer makes it needless. Waits for it on every way out.
+class PackageRun {
+ public:
+  PackageRun(const fs::path& executable, const std::string& query, const ProbeLimits& limits)
+      : children_(limits.children) {
+    ProbeLimits mine = limits;
+    mine.children = &children_;
+    outcome_ = beside([executable, query, mine] {
+      return script_run(executable, kPackageScript, {query}, mine);
+    });
+  }
+  PackageRun(const PackageRun&) = delete;
+  PackageRun& operator=(const PackageRun&) = delete;
+  ~PackageRun() {
+    children_.close();
+    if (outcome_.valid()) outcome_.wait();
+  }
+  common::Result<std::string> take() { return outcome_.get(); }
+
+ private:
+  sys::child::Registry children_;
+  std::future<common::Result<std::string>> outcome_;
+};
+
+// The probe run and then the package run, each an interpreter start of its own judged on its
+// own (exit status, whole output, `limits.run` each), with the outcome of running them one after
+// the other. The package run starts at the same time as the probe run, since a version manager's
+// shim makes every start slow and the two runs share nothing; its outcome counts only once the
+// probe run's answer says compatible, as if it had been started then.
 common::Result<ProbeRecord> probe_python(std::string_view kind, const fs::path& executable,
                                          const ProbeLimits& limits) {
-  SafePath guard = SafePath::kFlag;
   const auto query = package_query();
-  SingleStart told;
-  if (query) {
-    told = single_start(executable, *query, limits, guard);
-    if (limits.children != nullptr && limits.children->closed()) {
-      return common::fail(std::string(sys::child::kClosed));
-    }
-    if (told.timed_out) return common::fail(std::string(kCommandTimedOut));
-  }
-  if (!told.probe) {
-    auto text = answer(run_python(executable, {"-c", std::string(kPythonScript)}, limits.run,
-                                  limits.children, guard));
-    if (!text) return common::fail(text.error());
-    told.probe = std::move(*text);
-  }
-  auto parsed = common::json::parse(*told.probe);
+  std::optional<PackageRun> package_run;
+  if (query) package_run.emplace(executable, *query, limits);
+
+  auto text = script_run(executable, kPythonScript, {}, limits);
+  if (!text) return common::fail(text.error());
+  auto parsed = common::json::parse(*text);
   if (!parsed) return common::fail(parsed.error());
   if (!common::json::true_member(*parsed, "compatible")) {
     return common::fail("Python 版本过旧，需要 3.10 或更高版本");
@@ -341,13 +309,10 @@ common::Result<ProbeRecord> probe_python(std::string_view kind, const fs::path& 
   auto record = read_probe_answer(kind, *parsed);
   if (!record) return common::fail(std::string(kPythonAnswerInvalid));
   if (!query) return common::fail(query.error());
-  if (!told.packages) {
-    auto text = answer(run_python(executable, {"-c", std::string(kPackageScript), *query},
-                                  limits.run, limits.children, guard));
-    if (!text) return common::fail(text.error());
-    told.packages = std::move(*text);
-  }
-  auto package_list = common::json::parse(*told.packages);
+
+  auto packages_text = package_run->take();
+  if (!packages_text) return common::fail(packages_text.error());
+  auto package_list = common::json::parse(*packages_text);
   if (!package_list) return common::fail(package_list.error());
   auto packages = read_package_answer(*package_list);
   if (!packages) return common::fail(std::string(kPythonAnswerInvalid));

@@ -130,10 +130,10 @@ inline constexpr std::string_view kPythonAnswerInvalid = "Python 探测结果无
 // 或更高版本", kPythonAnswerInvalid or the catalogue's error. Node.js runs its version query and,
 // at the same time, the npm and the npx query of the executable's real path, which is the path the
 // answer almost always reports; when it reports another, those two are killed and run again for the
-// reported path. Python runs the probe script and then the package script, each allowed
-// `limits.run` on its own: both in one interpreter start, which gives each answer as soon as it has
-// it, and as a run of its own whatever that start left open (a failure, the package answer after
-// `limits.run`), so the outcome is that of the two runs.
+// reported path. Python runs the probe script and the package script, each in an interpreter
+// start of its own judged by output()'s rules (exit status, the whole output as one JSON value,
+// `limits.run` each); the package run starts beside the probe run and counts only when the probe
+// run's answer says compatible, so the outcome is that of running them one after the other.
 // The interpreter runs as in python_output().
 common::Result<ProbeRecord> probe(std::string_view kind, const std::filesystem::path& executable,
                                   const ProbeLimits& limits = {});

@@ -1,18 +1,26 @@
 #include "local_environment/task.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/object.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include "common/crypto.hpp"
+#include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
+#include "host_environment/host_environment.hpp"
+#include "host_environment/runtimes.hpp"
 #include "local_environment/detection.hpp"
 #include "paths/app_paths.hpp"
 
@@ -59,6 +67,62 @@ bool checks_pass(const ProbeRecord& record) {
                       [](const ModuleCheck& check) { return check.error.has_value(); });
 }
 
+// A virtual environment that a job makes for a Python outside the runtime directory. It holds
+// host_environment::kUnfinishedMark from before the making starts until the job has recorded
+// it, so no candidate list takes a half-made environment (one with pip alone would become the
+// user's Python), and unless the job keeps it, it is removed when the job ends.
+class NewEnvironment {
+ public:
+  explicit NewEnvironment(fs::path folder) : folder_(std::move(folder)) {}
+  NewEnvironment(const NewEnvironment&) = delete;
+  NewEnvironment& operator=(const NewEnvironment&) = delete;
+  ~NewEnvironment() {
+    if (!created_ || kept_) return;
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+  // Makes the folder, which must not exist, with the mark in it.
+  common::Status start() {
+    if (::mkdir(folder_.c_str(), 0777) != 0) return common::fail(common::os_error(errno));
+    created_ = true;
+    const fs::path mark = folder_ / host_environment::kUnfinishedMark;
+    common::Fd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return common::fail(common::os_error(errno));
+    return {};
+  }
+
+  // Takes the mark away: from now on the environment is a runtime like any other.
+  common::Status finish() {
+    if (::unlink((folder_ / host_environment::kUnfinishedMark).c_str()) != 0) {
+      return common::fail(common::os_error(errno));
+    }
+    return {};
+  }
+
+  // The job has recorded the environment: it stays whatever happens next.
+  void keep() { kept_ = true; }
+
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  fs::path folder_;
+  bool created_ = false;
+  bool kept_ = false;
+};
+
+// Removes the environments that an interrupted job left unfinished. Only one job runs at a
+// time, so an unfinished one found when a job starts is nobody's.
+void sweep_unfinished(const fs::path& runtime_dir) {
+  for (const auto& entry : host_environment::directory_entries(runtime_dir)) {
+    if (entry.filename().native().starts_with("python-env-") &&
+        host_environment::unfinished(entry)) {
+      std::error_code ec;
+      fs::remove_all(entry, ec);
+    }
+  }
+}
+
 asio::awaitable<void> job_task(EnvironmentState* state, Job job, BusyClaim claim) {
   common::Status outcome;
   try {
@@ -91,8 +155,12 @@ common::Status install_python_packages(EnvironmentState& state, const fs::path& 
   if (!runtime_dir) return common::fail(runtime_dir.error());
 
   fs::path interpreter = python;
+  std::optional<NewEnvironment> made_here;
   if (!inside(python, *runtime_dir)) {
-    const fs::path environment = *runtime_dir / ("python-env-" + common::uuid_v4());
+    sweep_unfinished(*runtime_dir);
+    made_here.emplace(*runtime_dir / ("python-env-" + common::uuid_v4()));
+    if (auto started = made_here->start(); !started) return started;
+    const fs::path& environment = made_here->folder();
     auto made =
         python_output(python, {"-m", "venv", environment.string()}, kVenvTimeout, &state.children);
     if (!made) return common::fail(made.error());
@@ -120,9 +188,13 @@ common::Status install_python_packages(EnvironmentState& state, const fs::path& 
   auto record = probe("python", interpreter, limits);
   if (!record) return common::fail(record.error());
   if (!checks_pass(*record)) return common::fail(std::string(kChecksFailed));
+  if (made_here) {
+    if (auto finished = made_here->finish(); !finished) return finished;
+  }
   if (auto stored = update_setting(state, "python", reported_path(*record)); !stored) {
     return common::fail(stored.error());
   }
+  if (made_here) made_here->keep();
 
   std::string failures;
   for (const auto& name : *packages) {

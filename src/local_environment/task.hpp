@@ -8,6 +8,11 @@
 // the requested catalogue packages, one pip run each. It reports through the installer
 // progress record and always ends with "done" or "error", then clears `busy`.
 //
+// A virtual environment the job makes counts as a runtime only once the job has recorded it
+// as the "python" setting: until then it holds host_environment::kUnfinishedMark (no candidate
+// list takes it), and a job that fails before that point removes it. One that an interrupted
+// job left is removed when the next job makes an environment.
+//
 // Every child (venv, ensurepip, pip, probes) is started directly, never through a shell, in
 // a process group of its own, under state.children; package names reach pip as one argument
 // each ("xlrd>=2.0.1").
@@ -45,8 +50,9 @@ struct Job {
 // `python` lies inside the runtime directory, compared component by component, else a new
 // "python-env-<uuid>" made with "-m venv"), "-m ensurepip --upgrade", the base tools from the
 // "pypi" source, the probe (every module check must pass, else kChecksFailed with the setting
-// unchanged), the "python" setting, then each package. Failed packages do not stop the
-// others; the job then fails with "<name>: <error>" texts joined by an empty line. Blocks.
+// unchanged and the new environment removed), the "python" setting, then each package.
+// Failed packages do not stop the others; the job then fails with "<name>: <error>" texts
+// joined by an empty line. Blocks.
 common::Status install_python_packages(EnvironmentState& state, const std::filesystem::path& python,
                                        const std::vector<std::string>& packages,
                                        ProbeLimits limits = {});

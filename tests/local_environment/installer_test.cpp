@@ -22,7 +22,9 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
+#include "host_environment/runtimes.hpp"
 #include "local_environment/command.hpp"
+#include "local_environment/detection.hpp"
 #include "local_environment/settings.hpp"
 #include "local_environment/task.hpp"
 #include "paths/files.hpp"
@@ -670,6 +672,65 @@ TEST_F(Installer, PythonReleaseFailures) {
   }
 }
 
+// Offline, pip cannot reach the index and the job fails after the environment was made with
+// pip alone: it is removed, so it never becomes the Python that detection shows first and
+// selection starts, and a retry adds nothing either. An environment an interrupted job left
+// (still marked unfinished) is no candidate, and the next job that makes one removes it.
+TEST_F(Installer, OfflinePackagesJobLeavesNoEnvironment) {
+  const fs::path python = "/usr/bin/python3";
+  ASSERT_TRUE(fs::exists(python)) << "run scripts/install-deps.sh";
+  ASSERT_EQ(run_text(python, {"-c", "import ensurepip, venv"}), "")
+      << "run scripts/install-deps.sh (python3-venv)";
+  ::setenv("PIP_CONFIG_FILE", "/dev/null", 1);
+  ::setenv("PIP_NO_CACHE_DIR", "1", 1);
+  ::setenv("PIP_RETRIES", "0", 1);
+  for (const char* v :
+       {"PIP_FIND_LINKS", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_REQUIRE_VIRTUALENV"}) {
+    ::unsetenv(v);
+  }
+  // An index nobody answers on: the connection is refused, as without a network.
+  json::object settings{{"sources", json::object{{"node", stand_in.url("/mirror/node")},
+                                                 {"python", stand_in.url("/mirror/python")},
+                                                 {"pypi", "https://127.0.0.1:1/simple"},
+                                                 {"npm", stand_in.url("/npm")}}}};
+  ASSERT_TRUE(paths::files::write_json(runtime() / "environment.json", settings).has_value());
+
+  const auto runtime_listed = [this] {
+    const auto detected = command({.action = "detect", .kind = "python"});
+    EXPECT_TRUE(detected.has_value()) << detected.error();
+    std::vector<std::string> listed;
+    if (!detected) return listed;
+    for (const auto& record : detected->at("alternatives").as_array()) {
+      const std::string path = text(record.at("path"));
+      if (path.starts_with(runtime().string())) listed.push_back(path);
+    }
+    return listed;
+  };
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto last = run_job("packages", "python");
+    EXPECT_EQ(last.at("phase"), json::value("error"));
+    EXPECT_EQ(folders(runtime(), "python-env-"), std::vector<fs::path>{});
+    EXPECT_EQ(runtime_listed(), std::vector<std::string>{});
+    const auto chosen = le::selected("python");
+    ASSERT_TRUE(chosen.has_value()) << chosen.error();
+    ASSERT_TRUE(chosen->has_value());
+    EXPECT_FALSE(fs::path(**chosen).string().starts_with(runtime().string())) << **chosen;
+    EXPECT_FALSE(stored().as_object().contains("python"));
+  }
+
+  // Left by an interrupted job: an interpreter of its own, and the mark.
+  const fs::path left = runtime() / "python-env-left";
+  env_test::write_file(left / "bin/python3",
+                       "#!/bin/bash\nexec -a \"$0\" " + python.string() + " \"$@\"\n");
+  fs::permissions(left / "bin/python3", fs::perms::owner_all);
+  env_test::write_file(left / std::string(host_environment::kUnfinishedMark), "");
+
+  EXPECT_EQ(runtime_listed(), std::vector<std::string>{});
+  EXPECT_EQ(run_job("packages", "python").at("phase"), json::value("error"));
+  EXPECT_EQ(folders(runtime(), "python-env-"), std::vector<fs::path>{});
+}
+
 TEST_F(Installer, ExitEndsARunningJob) {
   const auto pid_file = dir / "venv-pid";
   const auto python = env_test::script(
@@ -689,6 +750,7 @@ TEST_F(Installer, ExitEndsARunningJob) {
   wait_idle();
   EXPECT_EQ(le::last_progress(state).at("message"), json::value(sys::child::kClosed));
   EXPECT_TRUE(test_support::ended_within(sleeper));
+  EXPECT_EQ(folders(runtime(), "python-env-"), std::vector<fs::path>{});
 }
 
 // The real thing: Debian's python3 with its venv module and pip wheel, against a package
@@ -732,7 +794,8 @@ TEST_F(Installer, PackagesOnDebianPython) {
   EXPECT_EQ(refused.at("phase"), json::value("error"));
   EXPECT_EQ(refused.at("message"), json::value(le::kChecksFailed));
   EXPECT_EQ(stored().at("python"), json::value(python.string()));
-  ASSERT_EQ(folders(runtime(), "python-env-").size(), 1u);  // made, and left in place
+  // The environment made for the job is gone with the job, which never recorded it.
+  EXPECT_EQ(folders(runtime(), "python-env-").size(), 0u);
 
   index.replace("mcp", "mcp-1.0.0-py3-none-any.whl", module("mcp", "1.0.0"));
   const auto first =
@@ -747,7 +810,7 @@ TEST_F(Installer, PackagesOnDebianPython) {
   EXPECT_EQ(message.find("tabulate"), std::string::npos);
 
   auto environments = folders(runtime(), "python-env-");
-  ASSERT_EQ(environments.size(), 2u);
+  ASSERT_EQ(environments.size(), 1u);
   const auto configured = stored().at("python");
   const fs::path interpreter(text(configured));
   ASSERT_EQ(interpreter.filename(), "python3");
@@ -762,7 +825,7 @@ TEST_F(Installer, PackagesOnDebianPython) {
   // A second job reuses the environment.
   const auto again = run_job("packages", "python", Names{"tabulate"});
   EXPECT_EQ(again.at("phase"), json::value("done")) << again.at("message");
-  EXPECT_EQ(folders(runtime(), "python-env-").size(), 2u);
+  EXPECT_EQ(folders(runtime(), "python-env-").size(), 1u);
   EXPECT_EQ(stored().at("python"), configured);
   for (const auto& request : stand_in.requests()) {
     EXPECT_TRUE(request.target.starts_with("/simple/") || request.target.starts_with("/files/"))

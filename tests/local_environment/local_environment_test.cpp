@@ -356,8 +356,9 @@ fs::path python_script(const fs::path& path, const std::string& body) {
 
 TEST_F(Environment, PythonProbeRunsTheExactScripts) {
   const auto log = dir / "script";
+  // (The package run, which has the names as its argument, starts beside the probe run.)
   const auto python = python_script(dir / "py/python3",
-                             "printf '%s' \"$2\" > '" + log.string() + "'\n"
+                             "if [ -z \"$3\" ]; then printf '%s' \"$2\" > '" + log.string() + "'; fi\n"
                              "echo '{\"compatible\": false, \"path\": \"/p\", \"version\": \"3.9.18\", \"checks\": []}'");
   EXPECT_EQ(probe_json("python", python),
             std::unexpected(std::string("Python 版本过旧，需要 3.10 或更高版本")));
@@ -670,11 +671,11 @@ TEST_F(Environment, SelectionEndsTheProbesItNoLongerNeeds) {
   for (pid_t pid = 0; started >> pid;) EXPECT_TRUE(test_support::ended_within(pid)) << pid;
 }
 
-// One interpreter start gives the same record as the probe script and the package script run
-// one after the other; the usable part agrees with it.
-TEST_F(Environment, RealPythonProbeInOneStartMatchesTheTwoRuns) {
+// The record is the one of the probe script and the package script run one after the other;
+// each runs in an interpreter start of its own; the usable part agrees with it.
+TEST_F(Environment, RealPythonProbeIsTheTwoRuns) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
-  // The exact scripts and arguments, as a fake that refuses the single start sees them.
+  // The exact scripts and arguments.
   const auto log = dir / "log";
   const auto recorder = python_script(dir / "rec/python3",
                                "if [ -n \"$3\" ] && [ -z \"$4\" ]; then printf '%s' \"$2\" > '" +
@@ -697,14 +698,14 @@ TEST_F(Environment, RealPythonProbeInOneStartMatchesTheTwoRuns) {
   expected->as_object()["kind"] = "python";
   expected->as_object()["available"] = true;
 
-  // Through a wrapper that notes every start: the interpreter is started once.
+  // Through a wrapper that notes every start: the interpreter is started once per script.
   const auto starts = dir / "starts";
   const auto counted = script(dir / "counted/python3",
                               "echo start >> '" + starts.string() + "'\nexec /usr/bin/python3 \"$@\"");
   const auto record = probe_json("python", counted, {30s, 30s});
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(json::value(*record), *expected);
-  EXPECT_EQ(env_test::read_file(starts), "start\n");
+  EXPECT_EQ(env_test::read_file(starts), "start\nstart\n");
 
   const auto usable = local_environment::probe_usable("python", "/usr/bin/python3", {30s, 30s});
   ASSERT_TRUE(usable.has_value()) << usable.error();

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -61,8 +62,6 @@ std::string said(const Selected& selected) {
   return *selected ? "path " + **selected : "none";
 }
 
-std::string quoted(const std::string& text) { return common::json::write(json::value(text)); }
-
 std::string seconds(std::chrono::milliseconds d) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", static_cast<double>(d.count()) / 1000);
@@ -96,9 +95,7 @@ std::string step_text(const Step& step, const std::string& answer, const std::st
   return text;
 }
 
-// A Python stand-in: its probe run and its package run go as told; in one start that runs
-// both scripts it behaves as the interpreter does, each step as in its own run, each captured
-// answer printed as a JSON string line as soon as that step ends. It takes -P.
+// A Python stand-in: its probe run and its package run go as told. It takes -P.
 struct FakePython {
   std::string version = "3.11.9";  // a version before 3.10 answers "not compatible"
   Step probe;
@@ -111,17 +108,8 @@ fs::path fake_python(const fs::path& path, const FakePython& fake) {
                             ", \"path\": \"" + path.string() + "\", \"version\": \"" +
                             fake.version + "\", \"checks\": []}";
   const std::string packages = R"([{"name": "requests", "available": false}])";
-  // A step inside the single start: what the script prints is captured and written as one
-  // JSON string line; a failure or a hang is the start's as it is the run's.
-  const auto inside = [](const Step& step, const std::string& answer, const std::string& error) {
-    if (step.run != Run::kGarbles) return step_text(step, quoted(answer + "\n"), error);
-    return step_text({Run::kAnswers, step.delay},
-                     quoted(answer.substr(0, answer.size() / 2) + "\n"), error);
-  };
   std::string body = "if [ \"$1\" = -P ]; then shift; fi\ncase \"$2\" in\n";
-  body += "'import sys,io,'*)\n" + inside(fake.probe, probe, "probe broke");
-  body += compatible ? inside(fake.packages, packages, "package broke") : "echo null\n";
-  body += ";;\n'import json,sys,importlib.metadata'*)\n" +
+  body += "'import json,sys,importlib.metadata'*)\n" +
           step_text(fake.packages, packages, "package broke") + ";;\n*)\n" +
           step_text(fake.probe, probe, "probe broke") + ";;\nesac\n";
   return script(path, body);
@@ -396,6 +384,150 @@ TEST_F(Selection, RealPythonFailingAStepIsNeverSelected) {
       EXPECT_EQ(with->at("path"), json::value(fake.string())) << c.name;
       EXPECT_EQ(said(named), said(fake.string())) << c.name;
     }
+  }
+}
+
+// The Python probe's two runs exactly as the environment manager's design gives them: the probe
+// script, then (when its answer says compatible) the package script with the catalogue's names,
+// each an interpreter start of its own, judged by its exit status and its whole output as one
+// JSON value, each allowed `limit`. The error text of the first run that fails, or the path the
+// probe script reported.
+common::Result<std::string> reference_python_probe(const fs::path& python,
+                                                   std::chrono::milliseconds limit) {
+  constexpr const char* kProbe =
+      "import sys,json,importlib,ssl,sqlite3\n"
+      "checks=[]\n"
+      "for name in ['pip','uv','mcp','httpx','requests']:\n"
+      " try:\n"
+      "  importlib.import_module(name); checks.append({'name':name,'available':True})\n"
+      " except Exception as e:\n"
+      "  checks.append({'name':name,'available':False,'error':str(e)})\n"
+      "print(json.dumps({'path':sys.executable,'version':'.'.join(map(str,sys.version_info[:3])),"
+      "'compatible':sys.version_info >= (3,10),'checks':checks}))";
+  constexpr const char* kPackages =
+      "import json,sys,importlib.metadata as m\n"
+      "result=[]\n"
+      "for name in json.loads(sys.argv[1]):\n"
+      " try: result.append({'name':name,'available':True,'version':m.version(name)})\n"
+      " except m.PackageNotFoundError: result.append({'name':name,'available':False})\n"
+      "print(json.dumps(result))";
+  auto probe = le::output(python, {"-c", kProbe}, limit);
+  if (!probe) return common::fail(probe.error());
+  auto parsed = common::json::parse(*probe);
+  if (!parsed) return common::fail(parsed.error());
+  if (!common::json::true_member(*parsed, "compatible")) {
+    return common::fail("Python 版本过旧，需要 3.10 或更高版本");
+  }
+  auto names = le::python_packages();
+  if (!names) return common::fail(names.error());
+  json::array queried;
+  for (const auto& name : *names) queried.emplace_back(name.substr(0, name.find(">=")));
+  auto packages = le::output(python, {"-c", kPackages, common::json::write(queried)}, limit);
+  if (!packages) return common::fail(packages.error());
+  if (auto list = common::json::parse(*packages); !list) return common::fail(list.error());
+  return std::string(parsed->at("path").as_string());
+}
+
+// Real interpreters whose modules (ahead of the standard library's, on PYTHONPATH) or
+// distribution finder (in their sitecustomize) do something at one step of a run: detection,
+// selection and the configured executable's error are what the two runs one after the other
+// give, each run judged on its own. An interpreter start runs one of the two scripts, never
+// both, and each at most once per probe.
+TEST_F(Selection, RealPythonCandidatesAreJudgedAsTheirOwnRuns) {
+  const fs::path python = "/usr/bin/python3";
+  if (!fs::exists(python)) GTEST_SKIP() << "no python3";
+  // Long enough for the probe script's imports on a busy machine; the runs that must time out
+  // never end by themselves.
+  const auto limit = test_support::scaled(6s);
+  const auto exits_with = [](const std::string& how) {
+    return "import atexit,os,sys\n"
+           "def last():\n sys.stdout.flush()\n " +
+           how + "\natexit.register(last)\n";
+  };
+  const auto finder = [](const std::string& what) {
+    return "import sys\nclass Finder:\n def find_spec(self, *args, **kwargs):\n  return None\n"
+           " def find_distributions(self, *args, **kwargs):\n  " +
+           what + "\n  return iter(())\nsys.meta_path.append(Finder())\n";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> modules;
+  };
+  const std::vector<Case> cases = {
+      {"nothing of its own", {}},
+      {"an exit handler ends the run with status 1",
+       {{"mcp.py", exits_with("sys.stderr.write('exit handler says no\\n'); os._exit(1)")}}},
+      {"an exit handler prints", {{"mcp.py", exits_with("print('bye')")}}},
+      {"a module leaves a thread running",
+       {{"httpx.py",
+         "import threading,time\nthreading.Thread(target=time.sleep, args=(600,)).start()\n"}}},
+      {"the package script hangs", {{"sitecustomize.py", finder("import time; time.sleep(600)")}}},
+      {"the package script fails",
+       {{"sitecustomize.py", finder("raise RuntimeError('package broke')")}}},
+      {"the probe script hangs", {{"uv.py", "import time; time.sleep(600)\n"}}},
+      {"ssl missing", {{"ssl.py", "raise ImportError('no ssl here')\n"}}},
+      {"a module prints when imported", {{"mcp.py", "print('hello')\n"}}},
+      {"a module ends the interpreter", {{"requests.py", "import os; os._exit(3)\n"}}},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir / ("own" + std::to_string(n));
+    fs::create_directories(root / "modules");
+    for (const auto& [file, text] : c.modules) env_test::write_file(root / "modules" / file, text);
+    const auto starts = root / "starts";
+    const auto fake = root / "bin/python3";
+    // Notes the first line of every script it is started with ("-P" "-c" <script> …).
+    env_test::write_file(fake, "#!/bin/bash\nexport PYTHONPATH='" + (root / "modules").string() +
+                                   "'\nprintf '%s\\n' \"${3%%$'\\n'*}\" >> '" + starts.string() +
+                                   "'\nexec -a \"$0\" " + python.string() + " \"$@\"\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    ::setenv("PATH", ((root / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    const le::ProbeLimits limits{.run = limit, .tool = limit};
+
+    // The reference, detection and selection at the same time: they share nothing.
+    configure("python", std::nullopt);
+    auto reference =
+        std::async(std::launch::async, [&] { return reference_python_probe(fake, limit); });
+    auto detection = std::async(std::launch::async, [&] { return detect_json("python", limits); });
+    const auto chosen = le::selected("python", limits);
+    const auto expected = reference.get();
+    const auto detected = detection.get();
+    ASSERT_TRUE(detected.has_value()) << detected.error();
+    const auto listed = paths_under(detected->at("alternatives"), root);
+    if (expected) {
+      EXPECT_EQ(*expected, fake.string());
+      EXPECT_EQ(listed, std::vector<std::string>{fake.string()});
+      EXPECT_EQ(said(chosen), said(fake.string()));
+    } else {
+      EXPECT_EQ(listed, std::vector<std::string>{});
+      EXPECT_NE(said(chosen), said(fake.string()));
+    }
+
+    configure("python", fake);
+    auto configured = std::async(std::launch::async, [&] { return detect_json("python", limits); });
+    const auto named = le::selected("python", limits);
+    const auto with = configured.get();
+    ASSERT_TRUE(with.has_value()) << with.error();
+    if (expected) {
+      EXPECT_EQ(with->at("path"), json::value(fake.string()));
+      EXPECT_EQ(said(named), said(fake.string()));
+    } else {
+      EXPECT_EQ(with->at("available"), json::value(false));
+      const json::value* error = with->if_contains("error");
+      EXPECT_EQ(error != nullptr ? *error : json::value(nullptr), json::value(expected.error()));
+      EXPECT_EQ(said(named), said(std::unexpected(expected.error())));
+    }
+
+    // One probe on its own: one start of the probe script and one of the package script.
+    fs::remove(starts);
+    (void)le::probe("python", fake, limits);
+    std::istringstream lines(env_test::read_file(starts));
+    std::vector<std::string> scripts;
+    for (std::string line; std::getline(lines, line);) scripts.push_back(line);
+    std::sort(scripts.begin(), scripts.end());
+    EXPECT_EQ(scripts, (std::vector<std::string>{"import json,sys,importlib.metadata as m",
+                                                 "import sys,json,importlib,ssl,sqlite3"}));
   }
 }
 

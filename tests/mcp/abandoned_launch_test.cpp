@@ -53,8 +53,9 @@ TEST(AbandonedLaunch, AClientLeavingADiscoveryEndsTheRuntimeProbesAtOnce) {
   const auto bin = home.root() / "bin";
   const auto log = home.root() / "runs";
   // The configured Node.js answers its version probe (and would never answer an npm or npx
-  // check, which a selection does not run); the configured Python (started with -P before its
-  // script) never answers (8 s). The two selections run at the same time.
+  // check, which a selection does not run); the configured Python's probe run and package run
+  // (each started with -P before its script, at the same time) never answer (8 s). The two
+  // selections run at the same time.
   write_file(bin / "node",
              "#!/bin/sh\n"
              "echo \"$$ $1\" >> '" + log.string() + "'\n"
@@ -109,10 +110,10 @@ TEST(AbandonedLaunch, AClientLeavingADiscoveryEndsTheRuntimeProbesAtOnce) {
     return out;
   };
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while ((runs(log).size() < 2 || finished->load() < 1) && std::chrono::steady_clock::now() < until) {
+  while ((runs(log).size() < 3 || finished->load() < 1) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(firsts(), (std::multiset<std::string>{"-P", "-p"}));
+  ASSERT_EQ(firsts(), (std::multiset<std::string>{"-P", "-P", "-p"}));
   client.close_socket();
 
   // Long before any probe's own time limit: the selection returns and its children are gone.
@@ -130,7 +131,7 @@ TEST(AbandonedLaunch, AClientLeavingADiscoveryEndsTheRuntimeProbesAtOnce) {
   EXPECT_EQ(running->load(), 0) << "a selection still probes";
   EXPECT_TRUE(all_gone());
   // Nothing was probed after the client left, and no npm or npx check at all.
-  EXPECT_EQ(firsts(), (std::multiset<std::string>{"-P", "-p"}));
+  EXPECT_EQ(firsts(), (std::multiset<std::string>{"-P", "-P", "-p"}));
   EXPECT_EQ(finished->load(), 2);
 }
 

@@ -282,7 +282,7 @@ TEST_F(LoginShell, ScriptsReachTheShellUnchanged) {
     std::string expected;   // in the output
     std::string arguments;  // $0 and $1, when the case prints them
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"sh -lc", "sh", {"-lc", node + "true\nqvx_missing_command\n"}, 127, "sh: 3: qvx_missing_command: not found", ""},
       {"dash -l -c with a name", "dash", {"-l", "-c", node + "\nqvx_missing_command", "name", "a"}, 127,
        "name: 3: qvx_missing_command: not found", ""},
@@ -290,6 +290,8 @@ TEST_F(LoginShell, ScriptsReachTheShellUnchanged) {
        0, "", "/usr/bin/dash|"},
       {"dash -lc with -e and arguments", "dash",
        {"-lec", node + "printf 'QX%sA<%s|%s>\\n' 1 \"$0\" \"$1\"; false; echo not-here", "-x", "a b"}, 1, "", "-x|a b"},
+      {"dash -alc: allexport, and no variable of ours", "dash",
+       {"-alc", node + "printf 'QX%sA<%s|%s>\\n' 1 \"$(env | grep -c '^__qvx')\" \"$-\""}, 0, "", "0|a"},
       {"dash -l with a script file", "dash", {"-l", script_file, "arg"}, 127,
        script_file + ": 3: qvx_missing_command: not found", script_file + "|arg"},
       {"/usr/bin/bash -l -c", "/usr/bin/bash", {"-l", "-c", node + "true\nqvx_missing_command"}, 127,
@@ -297,6 +299,16 @@ TEST_F(LoginShell, ScriptsReachTheShellUnchanged) {
       {"zsh -l -c", "zsh", {"-l", "-c", node + "true\nqvx_missing_command"}, 127,
        "zsh:3: command not found: qvx_missing_command", ""},
   };
+  // A long script full of single quotes (81 KB, 27,000 of them), which the system's own
+  // "sh -c" runs: its last line is line 13,502.
+  std::string quotes;
+  for (int i = 0; i < 13500; ++i) quotes += ": ''\n";
+  const std::string long_script = node + quotes + "qvx_missing_command\n";
+  cases.push_back({"sh -lc, a long script full of quotes", "sh", {"-lc", long_script}, 127,
+                   "sh: 13502: qvx_missing_command: not found", ""});
+  cases.push_back({"dash -l -c, a long script full of quotes, with a name", "dash",
+                   {"-l", "-c", long_script, "name", "a"}, 127,
+                   "name: 13502: qvx_missing_command: not found", ""});
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,6 +325,38 @@ TEST_F(LoginShell, ScriptsReachTheShellUnchanged) {
     }
     EXPECT_EQ(field(output, 'N'), host->node_path.string()) << output;
     EXPECT_EQ(output.find("not-here"), std::string::npos) << output;
+  }
+}
+
+// A profile that ends in "exec zsh -l" (where the login shell cannot be changed): the zsh it
+// starts reads the user's zsh files, has the child's entries first in PATH and none of our
+// variables, as the terminal's zsh does.
+TEST_F(LoginShell, ProfileThatStartsZsh) {
+  ASSERT_TRUE(fs::exists("/usr/bin/zsh")) << "zsh is installed by scripts/install-deps.sh --test";
+  struct Case {
+    const char* name;
+    std::string shell;    // the terminal's
+    std::string profile;  // the file that starts zsh
+    std::string files;    // the user's start-up files that ran, in order
+  };
+  const std::vector<Case> cases = {
+      {"bash, ~/.bash_profile", "/bin/bash", ".bash_profile", " bash_profile zshenv zprofile zshrc zlogin"},
+      {"dash, ~/.profile", "/bin/dash", ".profile", " profile zshenv zprofile zshrc zlogin"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(home / c.profile, marks(c.profile.substr(1)) + "exec zsh -l\n");
+    host->shell_path = c.shell;
+    std::string planned;
+    const auto result = run("z" + std::to_string(n++), request("ignored", {}, true, {}), true, planned);
+    EXPECT_EQ(result.files, c.files);
+    EXPECT_EQ(result.path.rfind(planned + ":", 0), 0u) << result.path;
+    const auto entries = split(result.path);
+    EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()).size(), entries.size()) << result.path;
+    EXPECT_EQ(result.node, host->node_path.string());
+    EXPECT_EQ(result.user_vars, "unset|unset|unset");
+    EXPECT_EQ(result.ours, "");
   }
 }
 
@@ -399,7 +443,8 @@ TEST(ShellStartup, CommandLinesAndEnvironment) {
        "/bin/sh",
        {"-lc", "echo"},
        {},
-       {"-lc", login_sh + "exec '/bin/sh' -c -- 'echo' \"$0\" \"$@\""},
+       {"-lc", login_sh + "set +a; __qvx_script=$1; shift; exec '/bin/sh' -c -- \"$__qvx_script\" \"$0\" \"$@\"",
+        "/bin/sh", "echo"},
        {{"ENV", ""}},
        true},
       {"dash -e -lo vi -c with a name",
@@ -408,7 +453,8 @@ TEST(ShellStartup, CommandLinesAndEnvironment) {
        {"-e", "-lo", "vi", "-c", "it's", "name"},
        {},
        {"-e", "-lo", "vi", "-c",
-        login_sh + "exec '/usr/bin/dash' '-e' '-o' 'vi' -c -- 'it'\\''s' \"$0\" \"$@\"", "name"},
+        login_sh + "set +a; __qvx_script=$1; shift; exec '/usr/bin/dash' '-e' '-o' 'vi' -c -- \"$__qvx_script\" \"$0\" \"$@\"",
+        "name", "it's"},
        {},
        true},
       {"dash -l -- script",

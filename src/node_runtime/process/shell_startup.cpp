@@ -48,6 +48,23 @@ fi
 unset QVX_PATH_PREPEND
 )";
 
+// Around the profile files of the terminal's bash and dash (read by our file, whose folder is
+// __qvx_dir): a zsh those files start reads our zsh files, which read the user's and put the
+// path in front. This is for a profile that ends in "exec zsh -l" (the usual way to use zsh
+// where the login shell cannot be changed): without it that zsh would start with the PATH the
+// profile left and with QVX_PATH_PREPEND in its environment. Once the files have run without
+// that, ZDOTDIR is the user's again (unless they changed it themselves).
+constexpr std::string_view kZshHandOver =
+    R"(if [ -n "${ZDOTDIR+set}" ]; then QVX_ZDOTDIR=$ZDOTDIR; export QVX_ZDOTDIR; fi
+ZDOTDIR=$__qvx_dir/zsh
+export ZDOTDIR
+)";
+constexpr std::string_view kZshTakeBack = R"(if [ "${ZDOTDIR-}" = "$__qvx_dir/zsh" ]; then
+  if [ -n "${QVX_ZDOTDIR+set}" ]; then ZDOTDIR=$QVX_ZDOTDIR; else unset ZDOTDIR; fi
+fi
+unset QVX_ZDOTDIR __qvx_dir
+)";
+
 // ENV of an interactive login bash, which starts in posix mode only so that it reads nothing
 // but this file. Back in bash's own mode, the file puts back what starting in posix mode
 // changed (inherit_errexit on, the defaults of HISTFILE and MAILCHECK: QVX_BASH_DEFAULTS names
@@ -56,7 +73,9 @@ unset QVX_PATH_PREPEND
 // them; a bash of their own reads each, as bash reads an exported function, and prints it
 // for this one; "builtin" everywhere, since one of them may be named "eval" or "unset"), then
 // reads what a login bash reads. The search path follows.
-constexpr std::string_view kBashLoginHead = R"(# ENV of a login bash, started in posix mode to read this file first.
+std::string bash_login_head() {
+  return R"(# ENV of a login bash, started in posix mode to read this file first.
+__qvx_dir=${ENV%/*}
 set +o posix
 case " ${QVX_BASH_DEFAULTS-} " in *" inherit_errexit "*) shopt -u inherit_errexit ;; esac
 case " ${QVX_BASH_DEFAULTS-} " in *" HISTFILE "*) HISTFILE=~/.bash_history ;; esac
@@ -80,12 +99,14 @@ if [ -n "${QVX_BASH_FUNCS-}" ]; then
   builtin unset __qvx_i __qvx_name __qvx_body
 fi
 builtin unset QVX_BASH_FUNCS
-if [ -e /etc/profile ]; then . /etc/profile; fi
+)" + std::string(kZshHandOver) +
+         R"(if [ -e /etc/profile ]; then . /etc/profile; fi
 if [ -e ~/.bash_profile ]; then . ~/.bash_profile
 elif [ -e ~/.bash_login ]; then . ~/.bash_login
 elif [ -e ~/.profile ]; then . ~/.profile
 fi
-)";
+)" + std::string(kZshTakeBack);
+}
 
 // BASH_ENV of "bash -lc": the login shell itself reads the user's BASH_ENV, gives it back and
 // puts the path in front; a bash that its profile starts meanwhile only reads the user's.
@@ -103,13 +124,18 @@ fi
 // ENV of an interactive dash started without "-l": what the login shell would have read
 // (a file that cannot be read is skipped, an error in one ends that file only), the ENV
 // those leave, then the path. The user's ENV is in place while the profile runs.
-constexpr std::string_view kShLoginHead = R"(# ENV of the terminal's dash: its login files, then its ENV.
+std::string sh_login_head() {
+  return R"(# ENV of the terminal's dash: its login files, then its ENV.
+__qvx_dir=${ENV%/*}
 if [ -n "${QVX_ENV+set}" ]; then ENV=$QVX_ENV; export ENV; else unset ENV; fi
 unset QVX_ENV
-if [ -r /etc/profile ]; then command . /etc/profile; fi
+)" + std::string(kZshHandOver) +
+         R"(if [ -r /etc/profile ]; then command . /etc/profile; fi
 if [ -r "${HOME-}/.profile" ]; then command . "${HOME-}/.profile"; fi
-if [ -n "${ENV-}" ] && [ -r "$ENV" ]; then command . "$ENV"; fi
+)" + std::string(kZshTakeBack) +
+         R"(if [ -n "${ENV-}" ] && [ -r "$ENV" ]; then command . "$ENV"; fi
 )";
+}
 
 // ENV of another interactive POSIX login shell (ksh…), read after its profile: the user's
 // ENV, then the path.
@@ -150,7 +176,7 @@ struct StartupFile {
 
 std::vector<StartupFile> startup_files() {
   std::vector<StartupFile> files;
-  files.push_back({"bash_login", std::string(kBashLoginHead) + std::string(kPosixPrepend)});
+  files.push_back({"bash_login", bash_login_head() + std::string(kPosixPrepend)});
   std::string bash_env(kBashEnvHead);
   for (std::size_t start = 0; start < kPosixPrepend.size();) {
     const std::size_t end = kPosixPrepend.find('\n', start);
@@ -160,7 +186,7 @@ std::vector<StartupFile> startup_files() {
   }
   bash_env += kBashEnvTail;
   files.push_back({"bash_env", std::move(bash_env)});
-  files.push_back({"sh_login", std::string(kShLoginHead) + std::string(kPosixPrepend)});
+  files.push_back({"sh_login", sh_login_head() + std::string(kPosixPrepend)});
   files.push_back({"env.sh", std::string(kEnvHead) + std::string(kPosixPrepend)});
   files.push_back({"login.sh", "# Read by a login sh before it runs the command in a new shell.\n" +
                                    std::string(kPosixPrepend)});
@@ -500,10 +526,16 @@ void adapt_interactive_dash(CommandLine& line, std::map<std::string, std::string
 }
 
 // A POSIX login shell that runs a command or a script: it runs, after its profile, our file
-// and then the same shell again, not as a login shell, with the user's text unchanged.
+// and then the same shell again, not as a login shell, with the user's text unchanged. The
+// text of "-c" reaches the new shell as it came, as the login shell's first operand after its
+// $0 ($1 there), never quoted into the command we give it: quoting makes four bytes of every
+// "'", which can take a script the system's own shell runs past the kernel's limit for one
+// argument. The login shell's $0 stays what it would have been (the name given after the
+// text, else the program as started), so the profile's messages and the new shell's $0 are
+// those of a plain login shell.
 void adapt_posix_command(CommandLine& line, const Invocation& call, const std::string& found,
                          const fs::path& folder) {
-  const std::vector<std::string>& args = line.args;
+  std::vector<std::string>& args = line.args;
   std::vector<std::string> first;
   std::string again = "exec " + single_quoted(found);
   for (std::size_t i = 0; i < call.options_end; ++i) {
@@ -514,12 +546,23 @@ void adapt_posix_command(CommandLine& line, const Invocation& call, const std::s
       again += " " + single_quoted(kept);
     }
   }
-  again += call.command ? " -c -- " + single_quoted(args[call.operand]) : std::string(" --");
-  again += " \"$0\" \"$@\"";
-  if (!call.command) first.push_back("-c");
   const std::string file = single_quoted((folder / "login.sh").string());
-  first.push_back("if [ -r " + file + " ]; then . " + file + "; fi; " + again);
-  for (std::size_t i = call.operand + (call.command ? 1 : 0); i < args.size(); ++i) first.push_back(args[i]);
+  const std::string read_ours = "if [ -r " + file + " ]; then . " + file + "; fi; ";
+  if (!call.command) {
+    first.push_back("-c");
+    first.push_back(read_ours + again + " -- \"$0\" \"$@\"");
+    for (std::size_t i = call.operand; i < args.size(); ++i) first.push_back(std::move(args[i]));
+    line.args = std::move(first);
+    return;
+  }
+  // "set +a": under -a the variable would go to the new shell too (which gets -a again from
+  // its own options).
+  first.push_back(read_ours + "set +a; __qvx_script=$1; shift; " + again +
+                  " -c -- \"$__qvx_script\" \"$0\" \"$@\"");
+  const std::size_t name = call.operand + 1;
+  first.push_back(name < args.size() ? args[name] : line.program);
+  first.push_back(std::move(args[call.operand]));
+  for (std::size_t i = name + 1; i < args.size(); ++i) first.push_back(std::move(args[i]));
   line.args = std::move(first);
 }
 

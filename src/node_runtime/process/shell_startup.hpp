@@ -39,6 +39,11 @@
 //                             same options and the user's script text, $0 and arguments as
 //                             they were (the new shell keeps what the profile exported)
 //
+// While the terminal's bash or dash reads the profile files, ZDOTDIR names our zsh files, so
+// that a profile ending in "exec zsh -l" gives a zsh set up as the terminal's zsh would be.
+// The script text of "-c" is never quoted into our command: it travels as an operand of its
+// own, so a script the shell takes as it is still fits into one argument.
+//
 // Other shells (fish, csh…) do not reset PATH in their start-up and are left as they are.
 #pragma once
 
