@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 using Key = std::pair<pid_t, unsigned long long>;  // pid and start time
 
 constexpr auto kInterval = std::chrono::milliseconds(250);
+// Bounds of the exit's search for orphans (end_orphans).
+constexpr int kEndRounds = 1000;
+constexpr auto kEndLimit = std::chrono::seconds(3);
 
 struct Claim {
   int count = 0;
@@ -181,19 +184,61 @@ bool same_user(pid_t pid) {
   return ::stat(path, &st) == 0 && st.st_uid == ::geteuid();
 }
 
-// The last net of end_all(): orphans that nothing else identifies.
+// Whether end_orphans() leaves `pid` alone: another user's process, or one this process
+// started through a library on purpose (it carries `mark`, or is one of the web view's helpers).
+bool spared(pid_t pid, const std::string& mark) {
+  return !same_user(pid) || carries_entry(pid, mark) || web_view_helper(pid);
+}
+
+// Ends `orphan`, a child of this process that is not spared: frozen at once (it cannot fork
+// while stopped), marked for the reaper, then its process group with one signal, which no
+// fork in flight escapes: every generation of a program that keeps forking and exiting stays
+// in the group it started in. The group is left alone when it lies in this process's own
+// session (a job of the user's shell may share it) or its leader runs and is spared. Then
+// its tree (descendants, its own session and group) and itself.
+void end_orphan(const process_tree::Entry& orphan, const std::string& mark) {
+  adopt(orphan.pid, orphan.start);
+  ::kill(orphan.pid, SIGSTOP);
+  const pid_t group = orphan.pgrp;
+  if (group > 1 && orphan.sid != ::getsid(0) && group != ::getpgrp()) {
+    const auto leader = process_tree::read(group);
+    const bool leader_spared =
+        leader && leader->state != 'Z' && leader->state != 'X' && spared(group, mark);
+    if (!leader_spared) ::kill(-group, SIGKILL);
+  }
+  process_tree::kill_tree(orphan.pid, process_tree::Anchor());
+  ::kill(orphan.pid, SIGKILL);
+}
+
+// The last net of end_all(): orphans that nothing else identifies. One look at the children
+// is not enough: an orphan may have forked just before it was ended, and its child comes back
+// to this process only once its parent has died. So the children are looked at again, round
+// after round, until none is left that runs and was not ended yet, and every ended one has
+// died (its children re-parented here), within kEndRounds and kEndLimit.
 void end_orphans() {
   const std::string& mark = host_mark();
   if (!g_subreaper || mark.empty()) return;
   const pid_t self = ::getpid();
-  for (const pid_t pid : children()) {
-    if (claimed(pid)) continue;
-    const auto entry = process_tree::read(pid);
-    if (!entry || entry->ppid != self || entry->state == 'Z' || entry->state == 'X') continue;
-    if (!same_user(pid) || carries_entry(pid, mark) || web_view_helper(pid)) continue;
-    process_tree::kill_tree(pid, process_tree::Anchor());
-    adopt(pid, entry->start);
-    ::kill(pid, SIGKILL);
+  std::set<Key> ended;
+  const auto until = Clock::now() + kEndLimit;
+  for (int round = 0; round < kEndRounds && Clock::now() < until; ++round) {
+    bool dying = false;
+    bool fresh = false;
+    for (const pid_t pid : children()) {
+      if (claimed(pid)) continue;
+      const auto entry = process_tree::read(pid);
+      if (!entry || entry->ppid != self || entry->state == 'Z' || entry->state == 'X') continue;
+      if (ended.contains({pid, entry->start})) {
+        dying = true;
+        continue;
+      }
+      if (spared(pid, mark)) continue;
+      end_orphan(*entry, mark);
+      ended.emplace(pid, entry->start);
+      fresh = true;
+    }
+    if (!fresh && !dying) return;
+    if (!fresh) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -715,4 +715,185 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"ServiceManagerDisconnect", Mode::service_manager, Way::disconnect}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A process that keeps forking and exiting (its parent exits, the child sleeps 10 ms and forks
+// again), in a session of its own and with an empty environment: each generation is
+// re-parented to the application after the one before, so one look at the application's
+// children never holds the one that runs next. It writes its session id, which every
+// generation keeps, to the file named by its argument.
+constexpr std::string_view kPidHopper = R"PY(import os, sys, time
+target = sys.argv[1]
+with open(target + ".tmp", "w") as f:
+    f.write(str(os.getsid(0)))
+os.rename(target + ".tmp", target)
+while True:
+    if os.fork() > 0:
+        os._exit(0)
+    time.sleep(0.01)
+)PY";
+
+// The processes of session `sid` that run now.
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (::getsid(pid) == sid && running(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+class PidHoppers : public testing::TestWithParam<Case> {
+ protected:
+  void TearDown() override {
+    // Every generation stays in the hopper's process group: one signal ends them all.
+    for (const auto& [name, sid] : sessions_) ::kill(-sid, SIGKILL);
+  }
+
+  // Starts a hopper from a terminal of the session "s1" and one from a local MCP server (a
+  // call with request id "mcp", answered once the file `release` exists); records their
+  // sessions.
+  void start_hoppers(test_support::WsClient& client, const TempHome& home, const fs::path& release) {
+    const fs::path hopper = home.root() / "hopper.py";
+    write_file(hopper, std::string(kPidHopper));
+    // The MCP server runs this with an empty environment and waits for its end.
+    const fs::path starter = home.root() / "start-hopper";
+    write_file(starter,
+               "#!/bin/sh\nexec /usr/bin/setsid -f /usr/bin/env -i " + std::string(kPython) + " '" +
+                   hopper.string() + "' \"$1\"\n",
+               fs::perms::owner_all);
+    const std::string script = "/usr/bin/setsid -f /usr/bin/env -i " + std::string(kPython) + " '" +
+                               hopper.string() + "' '" + home.pid_file("terminal").string() +
+                               "'\necho ready\nexec sleep 300\n";
+    const auto spawned = call(client, "spawn", "runtime",
+                              runtime("spawn", {{"session", "s1"},
+                                                {"id", "hopper"},
+                                                {"command", "/bin/sh"},
+                                                {"args", json::array{"-c", script}}}));
+    ASSERT_TRUE(answered(spawned)) << common::json::write(spawned);
+
+    const fs::path server = home.root() / "server.py";
+    write_file(server, std::string(kMcpServer));
+    json::object params{{"callId", "c1"},
+                        {"config", json::object{{"command", kPython},
+                                                {"args", json::array{server.string(), starter.string(),
+                                                                     home.pid_file("mcp").string(),
+                                                                     release.string()}},
+                                                {"env", json::object{}}}},
+                        {"call", json::object{{"name", "finish"}, {"arguments", json::object{}}}}};
+    client.request(json::value("mcp"), "mcp_call_tool", params);
+
+    for (const char* name : {"terminal", "mcp"}) {
+      pid_t sid = 0;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            std::ifstream in(home.pid_file(name));
+            return static_cast<bool>(in >> sid) && sid > 0;
+          },
+          60s))
+          << name;
+      sessions_[name] = sid;
+    }
+  }
+
+  // Each hopper runs as a child of the application (a later generation than the first).
+  void expect_hopping(pid_t app) {
+    for (const auto& [name, sid] : sessions_) {
+      EXPECT_TRUE(wait_until([&] {
+        for (const pid_t pid : session_members(sid)) {
+          if (pid != sid && parent_of(pid) == app) return true;
+        }
+        return false;
+      })) << name << " does not hop under the application";
+    }
+  }
+
+  std::string survivors() {
+    std::string out;
+    for (const auto& [name, sid] : sessions_) {
+      for (const pid_t pid : session_members(sid)) out += name + " (" + std::to_string(pid) + ") ";
+    }
+    return out;
+  }
+
+  std::map<std::string, pid_t> sessions_;
+};
+
+TEST_P(PidHoppers, NoneOutlivesTheWayOut) {
+  const Case& c = GetParam();
+  ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
+  ASSERT_TRUE(fs::exists(kPython)) << kPython;
+  ASSERT_TRUE(fs::exists("/usr/bin/setsid"));
+  TempHome home;
+
+  std::unique_ptr<test_support::WindowManager> wm;
+  if (c.way == Way::ctrl_q) {
+    if (!test_support::WindowManager::installed()) GTEST_SKIP() << "openbox and xdotool are needed";
+    wm = std::make_unique<test_support::WindowManager>();
+    ASSERT_TRUE(wm->ready()) << "openbox did not start";
+  }
+  // Without groups: the exit's own clean-up has to find every generation.
+  auto area = CgroupArea::make();
+  std::optional<fs::path> start_in;
+  if (area) start_in = area->group("plain", false);
+
+  App app(home, start_in);
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(wait_until([&] { return listens_on(app.pid(), kBridgePort); }, 60s)) << app.output();
+  auto client = std::make_unique<test_support::WsClient>(kBridgePort);
+  ASSERT_TRUE(client->hello());
+  const auto booted = call(
+      *client, "boot", "runtime",
+      runtime("boot", {{"session", "s1"}, {"project", "demo"}, {"includeEnvironment", false}}));
+  ASSERT_TRUE(answered(booted)) << common::json::write(booted) << app.output();
+
+  const fs::path release = home.root() / "release";
+  ASSERT_NO_FATAL_FAILURE(start_hoppers(*client, home, release));
+  expect_hopping(app.pid());
+  for (const auto& [name, sid] : sessions_) {
+    for (const pid_t pid : session_members(sid)) {
+      if (cgroup_of(pid) != cgroup_of(app.pid()))
+        GTEST_SKIP() << "the application makes groups here: " << name << " in " << cgroup_of(pid);
+    }
+  }
+
+  switch (c.way) {
+    case Way::sigterm:
+      ::kill(app.pid(), SIGTERM);
+      break;
+    case Way::sigint:
+      ::kill(app.pid(), SIGINT);
+      break;
+    case Way::sighup:
+      ::kill(app.pid(), SIGHUP);
+      break;
+    case Way::ctrl_q: {
+      test_support::XClient x;
+      ASSERT_NE(x.get(), nullptr);
+      const auto main = x.wait_for_shown("main");
+      ASSERT_TRUE(main) << app.output();
+      ASSERT_TRUE(wait_until([&] { return app.output().find("first-load-ms=") != std::string::npos; }, 60s))
+          << app.output();
+      ASSERT_TRUE(test_support::activate(*main));
+      ASSERT_TRUE(test_support::press("ctrl+q"));
+      break;
+    }
+    default:
+      FAIL() << "not a way out of the application";
+  }
+  const auto status = app.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0) << app.output();
+  EXPECT_TRUE(wait_until([&] { return survivors().empty(); }, 30s)) << "still running: " << survivors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, PidHoppers,
+    testing::Values(Case{"Sigterm", Mode::plain, Way::sigterm},
+                    Case{"Sigint", Mode::plain, Way::sigint},
+                    Case{"Sighup", Mode::plain, Way::sighup},
+                    Case{"CtrlQ", Mode::plain, Way::ctrl_q}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
 }  // namespace
