@@ -192,10 +192,11 @@ bool spared(pid_t pid, const std::string& mark) {
 
 // Ends `orphan`, a child of this process that is not spared: frozen at once (it cannot fork
 // while stopped), marked for the reaper, then its process group with one signal, which no
-// fork in flight escapes: every generation of a program that keeps forking and exiting stays
-// in the group it started in. The group is left alone when it lies in this process's own
-// session (a job of the user's shell may share it) or its leader runs and is spared. Then
-// its tree (descendants, its own session and group) and itself.
+// fork in flight escapes (every generation of a program that keeps forking and exiting stays
+// in the group it started in), then itself. The group is left alone when it lies in this
+// process's own session (a job of the user's shell may share it) or its leader runs and is
+// spared. Cheap (a few small reads of /proc): its descendants need no search of the machine,
+// since each comes back to this process, the subreaper, once its parent has died.
 void end_orphan(const process_tree::Entry& orphan, const std::string& mark) {
   adopt(orphan.pid, orphan.start);
   ::kill(orphan.pid, SIGSTOP);
@@ -206,21 +207,22 @@ void end_orphan(const process_tree::Entry& orphan, const std::string& mark) {
         leader && leader->state != 'Z' && leader->state != 'X' && spared(group, mark);
     if (!leader_spared) ::kill(-group, SIGKILL);
   }
-  process_tree::kill_tree(orphan.pid, process_tree::Anchor());
   ::kill(orphan.pid, SIGKILL);
 }
 
 // The last net of end_all(): orphans that nothing else identifies. One look at the children
-// is not enough: an orphan may have forked just before it was ended, and its child comes back
-// to this process only once its parent has died. So the children are looked at again, round
-// after round, until none is left that runs and was not ended yet, and every ended one has
-// died (its children re-parented here), within kEndRounds and kEndLimit.
+// is not enough: an orphan may fork just before it is ended, and its child comes back to this
+// process only as its parent dies, maybe after the look. So the children are looked at again,
+// round after round, until every ended one has died and two rounds in a row found nothing to
+// end (a child seen dead in one round may have handed its children over just before; the next
+// round's look comes after that), within kEndRounds and kEndLimit.
 void end_orphans() {
   const std::string& mark = host_mark();
   if (!g_subreaper || mark.empty()) return;
   const pid_t self = ::getpid();
   std::set<Key> ended;
   const auto until = Clock::now() + kEndLimit;
+  int clean = 0;
   for (int round = 0; round < kEndRounds && Clock::now() < until; ++round) {
     bool dying = false;
     bool fresh = false;
@@ -237,7 +239,8 @@ void end_orphans() {
       ended.emplace(pid, entry->start);
       fresh = true;
     }
-    if (!fresh && !dying) return;
+    clean = fresh || dying ? 0 : clean + 1;
+    if (clean == 2) return;
     if (!fresh) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

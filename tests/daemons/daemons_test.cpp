@@ -19,11 +19,13 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "common/result.hpp"
 #include "../support/app_environment.hpp"
 #include "../support/processes.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/ws_client.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
@@ -744,6 +746,8 @@ std::vector<pid_t> session_members(pid_t sid) {
   return out;
 }
 
+constexpr const char* kTerminalHoppers[] = {"terminal-1", "terminal-2", "terminal-3"};
+
 class PidHoppers : public testing::TestWithParam<Case> {
  protected:
   void TearDown() override {
@@ -751,9 +755,10 @@ class PidHoppers : public testing::TestWithParam<Case> {
     for (const auto& [name, sid] : sessions_) ::kill(-sid, SIGKILL);
   }
 
-  // Starts a hopper from a terminal of the session "s1" and one from a local MCP server (a
-  // call with request id "mcp", answered once the file `release` exists); records their
-  // sessions.
+  // Three hoppers from a terminal (several, so that an exit that ends them one after another,
+  // each after a look at the whole machine, cannot catch all of them before they hop), one
+  // from a local MCP server (a call with request id "mcp", answered once the file `release`
+  // exists); records their sessions.
   void start_hoppers(test_support::WsClient& client, const TempHome& home, const fs::path& release) {
     const fs::path hopper = home.root() / "hopper.py";
     write_file(hopper, std::string(kPidHopper));
@@ -763,9 +768,12 @@ class PidHoppers : public testing::TestWithParam<Case> {
                "#!/bin/sh\nexec /usr/bin/setsid -f /usr/bin/env -i " + std::string(kPython) + " '" +
                    hopper.string() + "' \"$1\"\n",
                fs::perms::owner_all);
-    const std::string script = "/usr/bin/setsid -f /usr/bin/env -i " + std::string(kPython) + " '" +
-                               hopper.string() + "' '" + home.pid_file("terminal").string() +
-                               "'\necho ready\nexec sleep 300\n";
+    std::string script;
+    for (const char* name : kTerminalHoppers) {
+      script += "/usr/bin/setsid -f /usr/bin/env -i " + std::string(kPython) + " '" +
+                hopper.string() + "' '" + home.pid_file(name).string() + "'\n";
+    }
+    script += "echo ready\nexec sleep 300\n";
     const auto spawned = call(client, "spawn", "runtime",
                               runtime("spawn", {{"session", "s1"},
                                                 {"id", "hopper"},
@@ -784,7 +792,9 @@ class PidHoppers : public testing::TestWithParam<Case> {
                         {"call", json::object{{"name", "finish"}, {"arguments", json::object{}}}}};
     client.request(json::value("mcp"), "mcp_call_tool", params);
 
-    for (const char* name : {"terminal", "mcp"}) {
+    std::vector<std::string> names(std::begin(kTerminalHoppers), std::end(kTerminalHoppers));
+    names.emplace_back("mcp");
+    for (const auto& name : names) {
       pid_t sid = 0;
       ASSERT_TRUE(wait_until(
           [&] {
@@ -895,5 +905,112 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"Sighup", Mode::plain, Way::sighup},
                     Case{"CtrlQ", Mode::plain, Way::ctrl_q}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A group of the pids controller, made for one test and removed once its tasks are gone: a
+// child of the cgroup v2 root where the unified hierarchy has the controller, else of the
+// cgroup v1 hierarchy that carries it.
+class PidsGroup {
+ public:
+  // The new group; null, with the reason in `why`, where none can be made here.
+  static std::unique_ptr<PidsGroup> make(std::string& why) {
+    std::istringstream mounts(read_file("/proc/self/mountinfo"));
+    std::optional<fs::path> v2, v1;
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> parts;
+      for (std::string part; fields >> part;) parts.push_back(part);
+      std::size_t dash = 5;
+      while (dash < parts.size() && parts[dash] != "-") ++dash;
+      if (dash + 3 >= parts.size()) continue;
+      const fs::path mount = parts[4];
+      const std::string& type = parts[dash + 1];
+      const std::string options = "," + parts[dash + 3] + ",";
+      if (type == "cgroup2" && !v2) {
+        std::istringstream controllers(read_file(mount / "cgroup.controllers"));
+        for (std::string name; controllers >> name;) {
+          if (name == "pids") v2 = mount;
+        }
+      } else if (type == "cgroup" && !v1 && options.find(",pids,") != std::string::npos) {
+        v1 = mount;
+      }
+    }
+    if (!v2 && !v1) {
+      why = "no cgroup hierarchy with the pids controller is mounted here";
+      return nullptr;
+    }
+    const fs::path parent = v2 ? *v2 : *v1;
+    if (v2) std::ofstream(parent / "cgroup.subtree_control") << "+pids";
+    const fs::path dir = parent / ("qvx-daemons-pids-" + std::to_string(::getpid()));
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      why = "a cgroup cannot be made in " + parent.string();
+      return nullptr;
+    }
+    auto group = std::unique_ptr<PidsGroup>(new PidsGroup(dir));
+    if (!fs::exists(dir / "pids.max")) {
+      why = "the pids controller is not enabled for the groups of " + parent.string();
+      return nullptr;
+    }
+    return group;
+  }
+  ~PidsGroup() {
+    wait_until([&] { return ::rmdir(dir_.c_str()) == 0 || errno != EBUSY; }, 20s);
+  }
+
+  bool add(pid_t pid) { return write(dir_ / "cgroup.procs", std::to_string(pid)); }
+  std::size_t current() const { return std::stoul(read_file(dir_ / "pids.current")); }
+  bool limit(std::size_t tasks) { return write(dir_ / "pids.max", std::to_string(tasks)); }
+  bool unlimit() { return write(dir_ / "pids.max", "max"); }
+
+ private:
+  explicit PidsGroup(fs::path dir) : dir_(std::move(dir)) {}
+  static bool write(const fs::path& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+  }
+  fs::path dir_;
+};
+
+// With the application's tasks capped at their count, a session's boot cannot start the
+// Node.js test: that is the system's refusal, not a missing Node.js. The boot is answered with
+// the system's text, nobody is asked to download Node.js (a dialog laid out then would need
+// threads the system refuses), and the application lives on: once the cap is lifted, a boot
+// finds the Node.js that was there all along.
+TEST(TaskLimit, BootIsAnsweredWithoutTheDownloadQuestion) {
+  ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
+  TempHome home;
+  // The stand-in Node.js first on the PATH passes the test: npm lies beside it.
+  write_file(home.root() / "bin" / "npm", "#!/bin/sh\n", fs::perms::owner_all);
+  std::string why;
+  auto group = PidsGroup::make(why);
+  if (!group) GTEST_SKIP() << why;
+
+  App app(home, std::nullopt);
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(wait_until([&] { return listens_on(app.pid(), kBridgePort); }, 60s)) << app.output();
+  test_support::WsClient client(kBridgePort);
+  ASSERT_TRUE(client.hello());
+  ASSERT_TRUE(group->add(app.pid()));
+  ASSERT_TRUE(group->limit(group->current()));
+
+  const auto refused = call(
+      client, "boot", "runtime",
+      runtime("boot", {{"session", "s1"}, {"project", "demo"}, {"includeEnvironment", false}}));
+  ASSERT_TRUE(refused.is_object()) << "no answer; the application: " << app.output();
+  const std::string text = common::json::write(refused);
+  EXPECT_FALSE(answered(refused)) << text;
+  EXPECT_NE(text.find(common::os_error(EAGAIN)), std::string::npos) << text;
+  EXPECT_TRUE(running(app.pid())) << app.output();
+
+  ASSERT_TRUE(group->unlimit());
+  const auto booted = call(
+      client, "boot2", "runtime",
+      runtime("boot", {{"session", "s2"}, {"project", "demo"}, {"includeEnvironment", false}}));
+  EXPECT_TRUE(answered(booted)) << common::json::write(booted) << app.output();
+  EXPECT_TRUE(running(app.pid())) << app.output();
+  // The question was never put, not even refused for want of threads.
+  EXPECT_EQ(app.output().find("not shown"), std::string::npos) << app.output();
+}
 
 }  // namespace
