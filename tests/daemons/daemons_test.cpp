@@ -991,6 +991,10 @@ TEST(TaskLimit, BootIsAnsweredWithoutTheDownloadQuestion) {
   ASSERT_TRUE(wait_until([&] { return listens_on(app.pid(), kBridgePort); }, 60s)) << app.output();
   test_support::WsClient client(kBridgePort);
   ASSERT_TRUE(client.hello());
+  // The web view's helper processes start with the page's load: capped before, the web view
+  // itself would end the application.
+  ASSERT_TRUE(wait_until([&] { return app.output().find("first-load-ms=") != std::string::npos; }, 60s))
+      << app.output();
   ASSERT_TRUE(group->add(app.pid()));
   ASSERT_TRUE(group->limit(group->current()));
 
