@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -221,15 +222,27 @@ void end_orphans() {
   if (!g_subreaper || mark.empty()) return;
   const pid_t self = ::getpid();
   std::set<Key> ended;
+  // Children seen dead, not looked at again: a zombie keeps its pid until it is reaped, and the
+  // reaper waits for the registry's lock, held by end_all (a library's child watch may reap a
+  // child of its own, whose pid a later program of the library then spares anyway).
+  std::unordered_set<pid_t> dead;
   const auto until = Clock::now() + kEndLimit;
   int clean = 0;
   for (int round = 0; round < kEndRounds && Clock::now() < until; ++round) {
     bool dying = false;
     bool fresh = false;
-    for (const pid_t pid : children()) {
-      if (claimed(pid)) continue;
+    auto listed = children();
+    // Newest first: a child re-parented here lands at the end of its list. A program that keeps
+    // forking leaves a zombie per generation, hundreds of them, before its living one.
+    std::reverse(listed.begin(), listed.end());
+    for (const pid_t pid : listed) {
+      if (dead.contains(pid) || claimed(pid)) continue;
       const auto entry = process_tree::read(pid);
-      if (!entry || entry->ppid != self || entry->state == 'Z' || entry->state == 'X') continue;
+      if (!entry || entry->ppid != self) continue;
+      if (entry->state == 'Z' || entry->state == 'X') {
+        dead.insert(pid);
+        continue;
+      }
       if (ended.contains({pid, entry->start})) {
         dying = true;
         continue;

@@ -895,7 +895,8 @@ TEST_P(PidHoppers, NoneOutlivesTheWayOut) {
   const auto status = app.wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << app.output();
   EXPECT_EQ(*status, 0) << app.output();
-  EXPECT_TRUE(wait_until([&] { return survivors().empty(); }, 30s)) << "still running: " << survivors();
+  EXPECT_TRUE(wait_until([&] { return survivors().empty(); }, 30s))
+      << "still running: " << survivors() << "\nthe application: " << app.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
