@@ -1,10 +1,10 @@
 #include "desktop/gtk_file_chooser.hpp"
 
-#include "desktop/gtk_layout_threads.hpp"
-
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "desktop/gtk_layout_threads.hpp"
 
 namespace desktop {
 
