@@ -1,6 +1,8 @@
 // The message boxes (gtk::MessageBoxes) and the file chooser of the GTK backend.
+#include <cstdio>
 #include <string>
 
+#include "desktop/gtk_layout_threads.hpp"
 #include "desktop/gtk_shell.hpp"
 
 namespace desktop {
@@ -27,6 +29,13 @@ namespace gtk {
 
 bool MessageBoxes::run(std::string_view title, std::string_view message, bool with_cancel,
                        std::string_view ok, std::string_view cancel, bool warning) {
+  // A dialog the process cannot lay out is not shown: the answer is its cancel (nothing done
+  // without the user's consent).
+  if (auto threads = layout_threads(); !threads) {
+    std::fprintf(stderr, "dialog \"%s\" not shown: %s\n", std::string(title).c_str(),
+                 threads.error().c_str());
+    return false;
+  }
   GtkWindow* parent = shell_->first_window();
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL,
                                              warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_OTHER,

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "desktop/gtk_layout_threads.hpp"
+
 namespace desktop {
 
 namespace {
@@ -183,6 +185,11 @@ void show_folder_dialog(const FileDialog& dialog, GtkWindow* parent,
 }  // namespace
 
 void NativeFileChooser::show(const FileDialog& dialog, std::function<void(FileChoice)> done) {
+  // A dialog the process cannot lay out is not shown (gtk_layout_threads.hpp).
+  if (auto threads = gtk::layout_threads(); !threads) {
+    done(common::fail(threads.error()));
+    return;
+  }
   GtkWindow* parent = parent_ ? parent_() : nullptr;
   if (dialog.kind == FileDialogKind::pick_folder) {
     show_folder_dialog(dialog, parent, std::move(done));

@@ -337,10 +337,16 @@ common::Result<std::string> python_output(const fs::path& python,
 }
 
 bool node_compatible(const fs::path& executable, std::chrono::milliseconds timeout) {
+  const auto checked = node_check(executable, timeout);
+  return checked && *checked;
+}
+
+common::Result<bool> node_check(const fs::path& executable, std::chrono::milliseconds timeout) {
   if (!executable.has_parent_path()) return false;
   std::error_code ec;
   if (!fs::is_regular_file(executable.parent_path() / "npm", ec)) return false;
   auto done = sys::child::run_bounded(executable, {"--version"}, timeout);
+  if (!done && sys::child::short_of_resources(done.error())) return common::fail(done.error());
   if (!done || !done->success()) return false;
   const std::string decoded = common::utf8::lossy(done->out);
   std::string_view text = common::utf8::trim(decoded);

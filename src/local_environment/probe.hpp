@@ -60,6 +60,11 @@ struct ProbeLimits {
 // test agent sessions choose their Node.js with.
 bool node_compatible(const std::filesystem::path& executable,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// node_compatible(), except that a run the system could not start for want of resources (no
+// task or memory left: sys::child::short_of_resources) fails with the system's text: the
+// executable may well be a compatible Node.js, and a caller must not act as if none were there.
+common::Result<bool> node_check(const std::filesystem::path& executable,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Where npm and npx lie beside a Node.js executable.
 using host_environment::npm_cli;

@@ -24,7 +24,9 @@ namespace {
 constexpr std::chrono::seconds kVersionTimeout{10};
 
 common::Result<fs::path> find_node(const fs::path& node_dir, const EventSink& sink) {
-  if (auto found = environment::find_compatible(node_dir)) return *found;
+  auto found = environment::find_compatible(node_dir);
+  if (!found) return common::fail(found.error());
+  if (*found) return **found;
   // The question was asked before the boot started (NodeProvision); without an answer the
   // installer refuses.
   return environment::install_node(node_dir, sink);

@@ -245,4 +245,11 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
   }
 }
 
+bool short_of_resources(std::string_view error) {
+  for (const int code : {EAGAIN, ENOMEM, EMFILE, ENFILE}) {
+    if (error == common::os_error(code)) return true;
+  }
+  return false;
+}
+
 }  // namespace sys::child

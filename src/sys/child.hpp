@@ -96,4 +96,10 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
                                        bool capture_stderr = false, Registry* registry = nullptr,
                                        const std::filesystem::path& directory = {});
 
+// Whether `error`, a failure of run_bounded(), says that the system lacked what it takes to
+// start a program (a task or memory: EAGAIN, ENOMEM; descriptors for its pipes: EMFILE,
+// ENFILE) rather than anything about the program: the same run may succeed later, and the
+// program must not be taken for missing or unusable.
+bool short_of_resources(std::string_view error);
+
 }  // namespace sys::child

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -35,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 using Key = std::pair<pid_t, unsigned long long>;  // pid and start time
 
 constexpr auto kInterval = std::chrono::milliseconds(250);
+// Bounds of the exit's search for orphans (end_orphans).
+constexpr int kEndRounds = 1000;
+constexpr auto kEndLimit = std::chrono::seconds(3);
 
 struct Claim {
   int count = 0;
@@ -181,19 +185,76 @@ bool same_user(pid_t pid) {
   return ::stat(path, &st) == 0 && st.st_uid == ::geteuid();
 }
 
-// The last net of end_all(): orphans that nothing else identifies.
+// Whether end_orphans() leaves `pid` alone: another user's process, or one this process
+// started through a library on purpose (it carries `mark`, or is one of the web view's helpers).
+bool spared(pid_t pid, const std::string& mark) {
+  return !same_user(pid) || carries_entry(pid, mark) || web_view_helper(pid);
+}
+
+// Ends `orphan`, a child of this process that is not spared: frozen at once (it cannot fork
+// while stopped), marked for the reaper, then its process group with one signal, which no
+// fork in flight escapes (every generation of a program that keeps forking and exiting stays
+// in the group it started in), then itself. The group is left alone when it lies in this
+// process's own session (a job of the user's shell may share it) or its leader runs and is
+// spared. Cheap (a few small reads of /proc): its descendants need no search of the machine,
+// since each comes back to this process, the subreaper, once its parent has died.
+void end_orphan(const process_tree::Entry& orphan, const std::string& mark) {
+  adopt(orphan.pid, orphan.start);
+  ::kill(orphan.pid, SIGSTOP);
+  const pid_t group = orphan.pgrp;
+  if (group > 1 && orphan.sid != ::getsid(0) && group != ::getpgrp()) {
+    const auto leader = process_tree::read(group);
+    const bool leader_spared =
+        leader && leader->state != 'Z' && leader->state != 'X' && spared(group, mark);
+    if (!leader_spared) ::kill(-group, SIGKILL);
+  }
+  ::kill(orphan.pid, SIGKILL);
+}
+
+// The last net of end_all(): orphans that nothing else identifies. One look at the children
+// is not enough: an orphan may fork just before it is ended, and its child comes back to this
+// process only as its parent dies, maybe after the look. So the children are looked at again,
+// round after round, until every ended one has died and two rounds in a row found nothing to
+// end (a child seen dead in one round may have handed its children over just before; the next
+// round's look comes after that), within kEndRounds and kEndLimit.
 void end_orphans() {
   const std::string& mark = host_mark();
   if (!g_subreaper || mark.empty()) return;
   const pid_t self = ::getpid();
-  for (const pid_t pid : children()) {
-    if (claimed(pid)) continue;
-    const auto entry = process_tree::read(pid);
-    if (!entry || entry->ppid != self || entry->state == 'Z' || entry->state == 'X') continue;
-    if (!same_user(pid) || carries_entry(pid, mark) || web_view_helper(pid)) continue;
-    process_tree::kill_tree(pid, process_tree::Anchor());
-    adopt(pid, entry->start);
-    ::kill(pid, SIGKILL);
+  std::set<Key> ended;
+  // Children seen dead, not looked at again: a zombie keeps its pid until it is reaped, and the
+  // reaper waits for the registry's lock, held by end_all (a library's child watch may reap a
+  // child of its own, whose pid a later program of the library then spares anyway).
+  std::unordered_set<pid_t> dead;
+  const auto until = Clock::now() + kEndLimit;
+  int clean = 0;
+  for (int round = 0; round < kEndRounds && Clock::now() < until; ++round) {
+    bool dying = false;
+    bool fresh = false;
+    auto listed = children();
+    // Newest first: a child re-parented here lands at the end of its list. A program that keeps
+    // forking leaves a zombie per generation, hundreds of them, before its living one.
+    std::reverse(listed.begin(), listed.end());
+    for (const pid_t pid : listed) {
+      if (dead.contains(pid) || claimed(pid)) continue;
+      const auto entry = process_tree::read(pid);
+      if (!entry || entry->ppid != self) continue;
+      if (entry->state == 'Z' || entry->state == 'X') {
+        dead.insert(pid);
+        continue;
+      }
+      if (ended.contains({pid, entry->start})) {
+        dying = true;
+        continue;
+      }
+      if (spared(pid, mark)) continue;
+      end_orphan(*entry, mark);
+      ended.emplace(pid, entry->start);
+      fresh = true;
+    }
+    clean = fresh || dying ? 0 : clean + 1;
+    if (clean == 2) return;
+    if (!fresh) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

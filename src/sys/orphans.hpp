@@ -82,7 +82,11 @@ void adopt(pid_t pid, unsigned long long start);
 // process_tree::kill_tree, the token included) and to the root; then every tree's group
 // (sys/cgroups.hpp); then every orphan (a child of this process that is not claimed, still
 // runs and belongs to this user) that neither carries this process's kHostVariable entry nor
-// runs a program of WebKit's, with its descendants, session and group (kill_tree). The
+// runs a program of WebKit's: each is stopped at once, then killed with its process group
+// (unless the group lies in this process's session or its leader is spared). Its descendants
+// come back to this process as their parents die: the children are looked at again until
+// every ended one has died and none of that kind is left, so that neither a tree nor a
+// program that keeps forking and exiting slips through (bounded: at most a few seconds). The
 // launchers still reap the roots. For the application's last moments: whatever the exit path,
 // nothing it launched outlives it. Without become_subreaper() orphans are left alone.
 void end_all();

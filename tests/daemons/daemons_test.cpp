@@ -19,11 +19,13 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "common/result.hpp"
 #include "../support/app_environment.hpp"
 #include "../support/processes.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/ws_client.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
@@ -714,5 +716,306 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"ServiceManagerSessionClose", Mode::service_manager, Way::session_close},
                     Case{"ServiceManagerDisconnect", Mode::service_manager, Way::disconnect}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A process that keeps forking and exiting (its parent exits, the child sleeps 10 ms and forks
+// again), in a session of its own and with an empty environment: each generation is
+// re-parented to the application after the one before, so one look at the application's
+// children never holds the one that runs next. It writes its session id, which every
+// generation keeps, to the file named by its argument.
+constexpr std::string_view kPidHopper = R"PY(import os, sys, time
+target = sys.argv[1]
+with open(target + ".tmp", "w") as f:
+    f.write(str(os.getsid(0)))
+os.rename(target + ".tmp", target)
+while True:
+    if os.fork() > 0:
+        os._exit(0)
+    time.sleep(0.01)
+)PY";
+
+// The processes of session `sid` that run now.
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (::getsid(pid) == sid && running(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+constexpr const char* kTerminalHoppers[] = {"terminal-1", "terminal-2", "terminal-3"};
+
+class PidHoppers : public testing::TestWithParam<Case> {
+ protected:
+  void TearDown() override {
+    // Every generation stays in the hopper's process group: one signal ends them all.
+    for (const auto& [name, sid] : sessions_) ::kill(-sid, SIGKILL);
+  }
+
+  // Three hoppers from a terminal (several, so that an exit that ends them one after another,
+  // each after a look at the whole machine, cannot catch all of them before they hop), one
+  // from a local MCP server (a call with request id "mcp", answered once the file `release`
+  // exists); records their sessions.
+  void start_hoppers(test_support::WsClient& client, const TempHome& home, const fs::path& release) {
+    const fs::path hopper = home.root() / "hopper.py";
+    write_file(hopper, std::string(kPidHopper));
+    // The MCP server runs this with an empty environment and waits for its end.
+    const fs::path starter = home.root() / "start-hopper";
+    write_file(starter,
+               "#!/bin/sh\nexec /usr/bin/setsid -f /usr/bin/env -i " + std::string(kPython) + " '" +
+                   hopper.string() + "' \"$1\"\n",
+               fs::perms::owner_all);
+    std::string script;
+    for (const char* name : kTerminalHoppers) {
+      script += "/usr/bin/setsid -f /usr/bin/env -i " + std::string(kPython) + " '" +
+                hopper.string() + "' '" + home.pid_file(name).string() + "'\n";
+    }
+    script += "echo ready\nexec sleep 300\n";
+    const auto spawned = call(client, "spawn", "runtime",
+                              runtime("spawn", {{"session", "s1"},
+                                                {"id", "hopper"},
+                                                {"command", "/bin/sh"},
+                                                {"args", json::array{"-c", script}}}));
+    ASSERT_TRUE(answered(spawned)) << common::json::write(spawned);
+
+    const fs::path server = home.root() / "server.py";
+    write_file(server, std::string(kMcpServer));
+    json::object params{{"callId", "c1"},
+                        {"config", json::object{{"command", kPython},
+                                                {"args", json::array{server.string(), starter.string(),
+                                                                     home.pid_file("mcp").string(),
+                                                                     release.string()}},
+                                                {"env", json::object{}}}},
+                        {"call", json::object{{"name", "finish"}, {"arguments", json::object{}}}}};
+    client.request(json::value("mcp"), "mcp_call_tool", params);
+
+    std::vector<std::string> names(std::begin(kTerminalHoppers), std::end(kTerminalHoppers));
+    names.emplace_back("mcp");
+    for (const auto& name : names) {
+      pid_t sid = 0;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            std::ifstream in(home.pid_file(name));
+            return static_cast<bool>(in >> sid) && sid > 0;
+          },
+          60s))
+          << name;
+      sessions_[name] = sid;
+    }
+  }
+
+  // Each hopper runs as a child of the application (a later generation than the first).
+  void expect_hopping(pid_t app) {
+    for (const auto& [name, sid] : sessions_) {
+      EXPECT_TRUE(wait_until([&] {
+        for (const pid_t pid : session_members(sid)) {
+          if (pid != sid && parent_of(pid) == app) return true;
+        }
+        return false;
+      })) << name << " does not hop under the application";
+    }
+  }
+
+  std::string survivors() {
+    std::string out;
+    for (const auto& [name, sid] : sessions_) {
+      for (const pid_t pid : session_members(sid)) out += name + " (" + std::to_string(pid) + ") ";
+    }
+    return out;
+  }
+
+  std::map<std::string, pid_t> sessions_;
+};
+
+TEST_P(PidHoppers, NoneOutlivesTheWayOut) {
+  const Case& c = GetParam();
+  ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
+  ASSERT_TRUE(fs::exists(kPython)) << kPython;
+  ASSERT_TRUE(fs::exists("/usr/bin/setsid"));
+  TempHome home;
+
+  std::unique_ptr<test_support::WindowManager> wm;
+  if (c.way == Way::ctrl_q) {
+    if (!test_support::WindowManager::installed()) GTEST_SKIP() << "openbox and xdotool are needed";
+    wm = std::make_unique<test_support::WindowManager>();
+    ASSERT_TRUE(wm->ready()) << "openbox did not start";
+  }
+  // Without groups: the exit's own clean-up has to find every generation.
+  auto area = CgroupArea::make();
+  std::optional<fs::path> start_in;
+  if (area) start_in = area->group("plain", false);
+
+  App app(home, start_in);
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(wait_until([&] { return listens_on(app.pid(), kBridgePort); }, 60s)) << app.output();
+  auto client = std::make_unique<test_support::WsClient>(kBridgePort);
+  ASSERT_TRUE(client->hello());
+  const auto booted = call(
+      *client, "boot", "runtime",
+      runtime("boot", {{"session", "s1"}, {"project", "demo"}, {"includeEnvironment", false}}));
+  ASSERT_TRUE(answered(booted)) << common::json::write(booted) << app.output();
+
+  const fs::path release = home.root() / "release";
+  ASSERT_NO_FATAL_FAILURE(start_hoppers(*client, home, release));
+  expect_hopping(app.pid());
+  for (const auto& [name, sid] : sessions_) {
+    for (const pid_t pid : session_members(sid)) {
+      if (cgroup_of(pid) != cgroup_of(app.pid()))
+        GTEST_SKIP() << "the application makes groups here: " << name << " in " << cgroup_of(pid);
+    }
+  }
+
+  switch (c.way) {
+    case Way::sigterm:
+      ::kill(app.pid(), SIGTERM);
+      break;
+    case Way::sigint:
+      ::kill(app.pid(), SIGINT);
+      break;
+    case Way::sighup:
+      ::kill(app.pid(), SIGHUP);
+      break;
+    case Way::ctrl_q: {
+      test_support::XClient x;
+      ASSERT_NE(x.get(), nullptr);
+      const auto main = x.wait_for_shown("main");
+      ASSERT_TRUE(main) << app.output();
+      ASSERT_TRUE(wait_until([&] { return app.output().find("first-load-ms=") != std::string::npos; }, 60s))
+          << app.output();
+      ASSERT_TRUE(test_support::activate(*main));
+      ASSERT_TRUE(test_support::press("ctrl+q"));
+      break;
+    }
+    default:
+      FAIL() << "not a way out of the application";
+  }
+  const auto status = app.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0) << app.output();
+  EXPECT_TRUE(wait_until([&] { return survivors().empty(); }, 30s))
+      << "still running: " << survivors() << "\nthe application: " << app.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, PidHoppers,
+    testing::Values(Case{"Sigterm", Mode::plain, Way::sigterm},
+                    Case{"Sigint", Mode::plain, Way::sigint},
+                    Case{"Sighup", Mode::plain, Way::sighup},
+                    Case{"CtrlQ", Mode::plain, Way::ctrl_q}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A group of the pids controller, made for one test and removed once its tasks are gone: a
+// child of the cgroup v2 root where the unified hierarchy has the controller, else of the
+// cgroup v1 hierarchy that carries it.
+class PidsGroup {
+ public:
+  // The new group; null, with the reason in `why`, where none can be made here.
+  static std::unique_ptr<PidsGroup> make(std::string& why) {
+    std::istringstream mounts(read_file("/proc/self/mountinfo"));
+    std::optional<fs::path> v2, v1;
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> parts;
+      for (std::string part; fields >> part;) parts.push_back(part);
+      std::size_t dash = 5;
+      while (dash < parts.size() && parts[dash] != "-") ++dash;
+      if (dash + 3 >= parts.size()) continue;
+      const fs::path mount = parts[4];
+      const std::string& type = parts[dash + 1];
+      const std::string options = "," + parts[dash + 3] + ",";
+      if (type == "cgroup2" && !v2) {
+        std::istringstream controllers(read_file(mount / "cgroup.controllers"));
+        for (std::string name; controllers >> name;) {
+          if (name == "pids") v2 = mount;
+        }
+      } else if (type == "cgroup" && !v1 && options.find(",pids,") != std::string::npos) {
+        v1 = mount;
+      }
+    }
+    if (!v2 && !v1) {
+      why = "no cgroup hierarchy with the pids controller is mounted here";
+      return nullptr;
+    }
+    const fs::path parent = v2 ? *v2 : *v1;
+    if (v2) std::ofstream(parent / "cgroup.subtree_control") << "+pids";
+    const fs::path dir = parent / ("qvx-daemons-pids-" + std::to_string(::getpid()));
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      why = "a cgroup cannot be made in " + parent.string();
+      return nullptr;
+    }
+    auto group = std::unique_ptr<PidsGroup>(new PidsGroup(dir));
+    if (!fs::exists(dir / "pids.max")) {
+      why = "the pids controller is not enabled for the groups of " + parent.string();
+      return nullptr;
+    }
+    return group;
+  }
+  ~PidsGroup() {
+    wait_until([&] { return ::rmdir(dir_.c_str()) == 0 || errno != EBUSY; }, 20s);
+  }
+
+  bool add(pid_t pid) { return write(dir_ / "cgroup.procs", std::to_string(pid)); }
+  std::size_t current() const { return std::stoul(read_file(dir_ / "pids.current")); }
+  bool limit(std::size_t tasks) { return write(dir_ / "pids.max", std::to_string(tasks)); }
+  bool unlimit() { return write(dir_ / "pids.max", "max"); }
+
+ private:
+  explicit PidsGroup(fs::path dir) : dir_(std::move(dir)) {}
+  static bool write(const fs::path& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+  }
+  fs::path dir_;
+};
+
+// With the application's tasks capped at their count, a session's boot cannot start the
+// Node.js test: that is the system's refusal, not a missing Node.js. The boot is answered with
+// the system's text, nobody is asked to download Node.js (a dialog laid out then would need
+// threads the system refuses), and the application lives on: once the cap is lifted, a boot
+// finds the Node.js that was there all along.
+TEST(TaskLimit, BootIsAnsweredWithoutTheDownloadQuestion) {
+  ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
+  TempHome home;
+  // The stand-in Node.js first on the PATH passes the test: npm lies beside it.
+  write_file(home.root() / "bin" / "npm", "#!/bin/sh\n", fs::perms::owner_all);
+  std::string why;
+  auto group = PidsGroup::make(why);
+  if (!group) GTEST_SKIP() << why;
+
+  App app(home, std::nullopt);
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(wait_until([&] { return listens_on(app.pid(), kBridgePort); }, 60s)) << app.output();
+  test_support::WsClient client(kBridgePort);
+  ASSERT_TRUE(client.hello());
+  // The web view's helper processes start with the page's load: capped before, the web view
+  // itself would end the application.
+  ASSERT_TRUE(wait_until([&] { return app.output().find("first-load-ms=") != std::string::npos; }, 60s))
+      << app.output();
+  ASSERT_TRUE(group->add(app.pid()));
+  ASSERT_TRUE(group->limit(group->current()));
+
+  const auto refused = call(
+      client, "boot", "runtime",
+      runtime("boot", {{"session", "s1"}, {"project", "demo"}, {"includeEnvironment", false}}));
+  ASSERT_TRUE(refused.is_object()) << "no answer; the application: " << app.output();
+  const std::string text = common::json::write(refused);
+  EXPECT_FALSE(answered(refused)) << text;
+  EXPECT_NE(text.find(common::os_error(EAGAIN)), std::string::npos) << text;
+  EXPECT_TRUE(running(app.pid())) << app.output();
+
+  ASSERT_TRUE(group->unlimit());
+  const auto booted = call(
+      client, "boot2", "runtime",
+      runtime("boot", {{"session", "s2"}, {"project", "demo"}, {"includeEnvironment", false}}));
+  EXPECT_TRUE(answered(booted)) << common::json::write(booted) << app.output();
+  EXPECT_TRUE(running(app.pid())) << app.output();
+  // The question was never put, not even refused for want of threads.
+  EXPECT_EQ(app.output().find("not shown"), std::string::npos) << app.output();
+}
 
 }  // namespace

@@ -21,12 +21,15 @@
 
 #include "../shell/temp_home.hpp"
 #include "common/runtime.hpp"
+#include "common/workers.hpp"
+#include "desktop/gtk_layout_threads.hpp"
 #include "desktop/ipc.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/shell.hpp"
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "../support/processes.hpp"
+#include "../support/thread_limit.hpp"
 #include "../support/time_scale.hpp"
 #include "window_manager.hpp"
 
@@ -243,6 +246,29 @@ TEST(DialogsUnderAWindowManager, ATypedFolderPathAndEnterAnswerThatFolder) {
     EXPECT_TRUE(c.found) << "no window titled " << c.title;
     EXPECT_EQ(c.answer, c.expected);
   }
+}
+
+// A dialog is laid out only where the threads pango may start for its text can run: with the
+// task limit reached the check refuses with the system's text (and the dialog is not shown,
+// where laying it out would abort the process); with room for them it passes.
+TEST(LayoutThreads, RefusedAtTheTaskLimitAndGrantedWithRoom) {
+  if (!thread_limit::in_child()) {
+    const auto outcome = thread_limit::run_in_child();
+    if (!outcome) GTEST_SKIP() << thread_limit::kNeedsRoot;
+    EXPECT_EQ(*outcome, "");
+    return;
+  }
+  for (const std::size_t room : {std::size_t{0}, desktop::gtk::kLayoutThreads - 1}) {
+    thread_limit::allow(room);
+    const auto refused = desktop::gtk::layout_threads();
+    thread_limit::allow(1000);
+    ASSERT_FALSE(refused) << room;
+    EXPECT_TRUE(refused.error().starts_with(common::kThreadFailed)) << refused.error();
+  }
+  thread_limit::allow(desktop::gtk::kLayoutThreads);
+  const auto granted = desktop::gtk::layout_threads();
+  thread_limit::allow(1000);
+  EXPECT_TRUE(granted) << granted.error();
 }
 
 }  // namespace

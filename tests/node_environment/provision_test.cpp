@@ -19,6 +19,7 @@
 
 #include "common/json.hpp"
 #include "node_runtime/environment/environment.hpp"
+#include "../support/thread_limit.hpp"
 
 namespace {
 
@@ -222,6 +223,35 @@ TEST_F(Provision, TheDefaultQuestionIsThePromptInstalledAtStartUp) {
   EXPECT_TRUE(answer.get());
   EXPECT_EQ(user_->questions[0].first, "本地代码运行环境");
   ne::set_consent_prompt(nullptr);
+}
+
+// When the system refuses the process that tests a candidate (the task limit reached), nobody
+// can tell whether a compatible Node.js is installed: the caller gets the system's text and
+// no question is put. Once processes can start again, the Node.js that was there all along is
+// found (this machine's, on the PATH) and still nothing is asked.
+TEST_F(Provision, ATestTheSystemCannotStartIsNoMissingNode) {
+  if (!thread_limit::in_child()) {
+    const auto outcome = thread_limit::run_in_child();
+    if (!outcome) GTEST_SKIP() << thread_limit::kNeedsRoot;
+    EXPECT_EQ(*outcome, "");
+    return;
+  }
+  hooks_.find = ne::NodeProvision::default_hooks().find;
+  const auto installed = ne::find_compatible(kNodeDir);
+  ASSERT_TRUE(installed && *installed) << "no compatible Node.js on this machine's PATH";
+  {
+    ne::NodeProvision provision(hooks_, &rt_);
+    thread_limit::allow(0);
+    const auto refused = start(provision, 1)[0].get();
+    thread_limit::allow(1000);
+    EXPECT_EQ(refused, std::unexpected(common::os_error(EAGAIN)));
+  }
+  {
+    ne::NodeProvision provision(hooks_, &rt_);
+    EXPECT_TRUE(start(provision, 1)[0].get());
+  }
+  EXPECT_EQ(user_->asked(), 0u);
+  EXPECT_EQ(installs_.load(), 0);
 }
 
 }  // namespace

@@ -224,10 +224,16 @@ TEST_F(Spawn, TerminalSize) {
   const std::vector<SizeCase> cases = {
       {json::value(), json::value(), 24, 80},
       {40, 100, 40, 100},
-      {65560, 65616, 24, 80},  // low 16 bits
+      // Bounded as "resize" bounds them: at most 500 rows and 1000 columns, whatever the low
+      // 16 bits of a larger number would give.
+      {500, 1000, 500, 1000},
+      {501, 1001, 500, 1000},
+      {65560, 65616, 500, 1000},
+      {65535, 65535, 500, 1000},
+      {json::value(std::uint64_t{0xFFFFFFFFFFFFFFFF}), json::value(std::uint64_t{0x1000003E7}), 500, 1000},
       {-3, 2.5, 24, 80},
       {"30", true, 24, 80},
-      {0, 65536, 1, 1},  // never a terminal of zero rows or columns
+      {0, 65536, 1, 1000},  // never a terminal of zero rows or columns
   };
   int n = 0;
   for (const auto& c : cases) {

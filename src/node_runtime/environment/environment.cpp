@@ -27,11 +27,18 @@ constexpr std::string_view kClockScript =
 
 }  // namespace
 
-std::optional<fs::path> find_compatible(const fs::path& node_runtime_dir) {
+common::Result<std::optional<fs::path>> find_compatible(const fs::path& node_runtime_dir) {
+  std::optional<std::string> untested;
   for (const auto& candidate : candidates(node_runtime_dir)) {
-    if (compatible(candidate)) return candidate;
+    const auto checked = local_environment::node_check(candidate);
+    if (!checked) {
+      if (!untested) untested = checked.error();
+      continue;
+    }
+    if (*checked) return std::optional<fs::path>(candidate);
   }
-  return std::nullopt;
+  if (untested) return common::fail(std::move(*untested));
+  return std::optional<fs::path>();
 }
 
 json::object clock(const fs::path& executable, std::chrono::milliseconds timeout) {

@@ -47,8 +47,12 @@ inline bool compatible(const std::filesystem::path& executable,
   return local_environment::node_compatible(executable, timeout);
 }
 
-// The first of candidates(node_runtime_dir) that compatible() accepts, or nullopt.
-std::optional<std::filesystem::path> find_compatible(const std::filesystem::path& node_runtime_dir);
+// The first of candidates(node_runtime_dir) that compatible() accepts, or nullopt. Fails with
+// the system's text when none was accepted and at least one could not be tested because the
+// system lacked the resources to start it (local_environment::node_check): whether a compatible
+// Node.js is installed is then unknown, and nobody may be asked to download one.
+common::Result<std::optional<std::filesystem::path>> find_compatible(
+    const std::filesystem::path& node_runtime_dir);
 
 // The JSON object the executable prints for the clock script: {"currentDate" (local
 // YYYY-MM-DD), "currentTime" (UTC ISO 8601 with milliseconds), "timezone" (IANA name or

@@ -184,7 +184,10 @@ std::size_t NodeProvision::waiting() const {
 asio::awaitable<common::Status> NodeProvision::ensure(fs::path node_dir, EventSink sink) {
   try {
     auto look = [this, &node_dir] { return hooks_.find(node_dir); };
-    if (co_await common::runtime::blocking(*rt_, std::move(look))) co_return common::Status{};
+    const auto found = co_await common::runtime::blocking(*rt_, std::move(look));
+    // Not known to be missing: the question would offer a download nobody may need.
+    if (!found) co_return common::fail(found.error());
+    if (*found) co_return common::Status{};
   } catch (const std::exception& e) {
     co_return common::fail(common::err(e));
   }

@@ -40,8 +40,11 @@ void set_consent_prompt(AsyncConsentPrompt prompt);
 class NodeProvision {
  public:
   struct Hooks {
-    // A compatible Node.js on this machine, if any (candidates() and compatible()). Blocking.
-    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& node_dir)> find;
+    // A compatible Node.js on this machine, if any (find_compatible()); an error when that
+    // cannot be told (the system's text). Blocking.
+    std::function<common::Result<std::optional<std::filesystem::path>>(
+        const std::filesystem::path& node_dir)>
+        find;
     // The download question's text (consent_message()). Blocking.
     std::function<common::Result<std::string>(const std::filesystem::path& node_dir)> message;
     // The question itself (kConsentTitle and the message).
@@ -63,7 +66,9 @@ class NodeProvision {
   NodeProvision& operator=(const NodeProvision&) = delete;
 
   // Succeeds at once when a compatible Node.js is installed in or outside `node_dir`;
-  // otherwise asks (or joins the open question) and installs after consent. Fails with
+  // otherwise asks (or joins the open question) and installs after consent. Fails, without
+  // asking, with the error of Hooks::find when it cannot tell (the system could not start the
+  // candidates' test). Fails with
   // kCancelled when the user refuses (or no prompt is installed), with the settings' error
   // text when the question cannot be put, and with the installer's error texts. Await it from
   // a coroutine of the runtime; it never holds a thread while the user decides.

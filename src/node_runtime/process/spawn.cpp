@@ -18,6 +18,7 @@
 #include "common/c_text.hpp"
 #include "common/json.hpp"
 #include "common/workers.hpp"
+#include "node_runtime/process/actions.hpp"
 #include "node_runtime/process/output_cleaner.hpp"
 #include "node_runtime/process/ports.hpp"
 #include "node_runtime/process/process.hpp"
@@ -32,8 +33,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReadSize = 8192;
-constexpr std::uint16_t kDefaultRows = 24;
-constexpr std::uint16_t kDefaultCols = 80;
 
 // Decodes the code point at s[i] (valid UTF-8, as every JSON string is) and advances i.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -69,12 +68,6 @@ std::string_view first_word(std::string_view s) {
     }
   }
   return s.substr(start, end - start);
-}
-
-std::uint16_t initial_size(std::optional<std::uint64_t> value, std::uint16_t fallback) {
-  if (!value) return fallback;
-  const auto low = static_cast<std::uint16_t>(*value & 0xFFFF);
-  return low == 0 ? 1 : low;  // a terminal of zero rows or columns breaks most programs
 }
 
 common::Result<fs::path> node_directory(const Host& session) {
@@ -362,8 +355,10 @@ common::Result<Plan> plan(const Host& session, std::string_view caller, const Sp
   for (const auto& [key, value] : env) launch.env.push_back(key + "=" + value);
 
   // Terminal size.
-  launch.rows = initial_size(request.rows, kDefaultRows);
-  launch.cols = initial_size(request.cols, kDefaultCols);
+  // Bounded as "resize" bounds them: a size the client cannot have meant is never cut to its
+  // low bits.
+  launch.rows = resize_rows(request.rows);
+  launch.cols = resize_cols(request.cols);
   return result;
 }
 

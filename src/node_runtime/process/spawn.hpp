@@ -5,7 +5,8 @@
 //   "command"  text, required (for "spawn_ssh" it only decides the npm rule)
 //   "args"     list; its text elements, in order (anything else is dropped)
 //   "options"  object: "interactiveShell" (JSON true starts the user's login shell), "cwd"
-//              (default "/workspace"), "env" (object), "terminal" {"rows", "cols"},
+//              (default "/workspace"), "env" (object), "terminal" {"rows", "cols"} (bounded
+//              as "resize" bounds them: resize_rows(), resize_cols()),
 //              "ssh" {"source", "alias"} (for "spawn_ssh")
 //
 // A process is interactive when it is an SSH terminal, a login shell ("interactiveShell"),
