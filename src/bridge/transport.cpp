@@ -24,6 +24,7 @@
 #include "bridge/detail/connection.hpp"
 #include "bridge/detail/methods.hpp"
 #include "bridge/ports.hpp"
+#include "common/json_request.hpp"
 
 namespace bridge::detail {
 namespace {

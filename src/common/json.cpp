@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/json_request.hpp"
 #include "common/json_scan.hpp"
 
 namespace common::json {

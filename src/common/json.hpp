@@ -78,22 +78,8 @@ std::optional<std::uint64_t> non_negative(const boost::json::value* value);
 // "duplicate field `id` at line 1 column 18" or "trailing characters at line 1 column 5".
 Result<boost::json::value> parse_strict(std::string_view text);
 
-// Ordinary reader (duplicate keys: the last one wins), with the same error form. A \u escape
-// of a surrogate that is not half of a pair (JavaScript's JSON.stringify writes one for a lone
-// surrogate of a string) reads as U+FFFD; the strict reader refuses it ("lone leading
-// surrogate in hex escape"). Both read a number too small for a double as zero and refuse one
-// too large ("number out of range").
+// Ordinary reader (duplicate keys: the last one wins), with the same error form.
 Result<boost::json::value> parse(std::string_view text);
-
-// A client's request as the ordinary reader reads it, except that a number too large for a
-// double does not end the reading: it reads as null, and the error of the first such number
-// ("number out of range at line 1 column 12") is kept in `number_error`, so that the request
-// can be answered as a request (with its id) instead of being lost with its text.
-struct Request {
-  boost::json::value value;
-  std::string number_error;  // empty when every number was in range
-};
-Result<Request> parse_request(std::string_view text);
 
 // An estimate, from one pass over `text` that allocates nothing, of the bytes that parsing it
 // allocates; never below what parse() allocates, also for text that is no JSON. A string

@@ -683,15 +683,17 @@ TEST(BridgeReplyBudget, SixClientsThatNeverReadShareOneBound) {
   constexpr std::uint64_t kBound = 1024 * kMiB;
 #endif
   Home home;
-  const auto workspace = home.path() / "workspace";
-  fs::create_directories(workspace);
-  sparse_file(workspace / "big.bin", kFileBytes);
   Host host(home);
   ASSERT_NE(host.port(), 0) << host.ended();
 
+  // A folder of its own for each client: the runtime serves the sessions of one folder one
+  // operation at a time.
   constexpr int kClients = 6;
   std::vector<std::unique_ptr<test_support::WsClient>> clients;
   for (int c = 0; c < kClients; ++c) {
+    const auto workspace = home.path() / ("workspace-" + std::to_string(c));
+    fs::create_directories(workspace);
+    sparse_file(workspace / "big.bin", kFileBytes);
     clients.push_back(std::make_unique<test_support::WsClient>(
         host.port(), std::vector<std::string>{"Origin: qvxapp://localhost"}, 4096));
     ASSERT_EQ(clients.back()->hello(), R"({"type":"ready","version":1})");
