@@ -112,7 +112,8 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime
   // other connection share, until they have been written or dropped.
   if (answers_file_bytes(request.action)) {
     auto room = co_await (reply_budget().take(kLargestAnswer) || watch_alive(c));
-    if (room.index() != 0 || !std::get<0>(room)) co_return common::fail(std::string(kChannelClosed));
+    if (room.index() != 0 || !std::get<0>(room))
+      co_return common::fail(std::string(kChannelClosed));
     c.answer_room = std::move(std::get<0>(room));
   }
   const auto port = c.ports->runtime;

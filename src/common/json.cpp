@@ -789,7 +789,8 @@ class Reader {
       if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
       ++pos_;
       unsigned cp;
-      if (const char* bad_escape = scan::escape(text_, pos_, cp, !strict_)) return error(bad_escape);
+      if (const char* bad_escape = scan::escape(text_, pos_, cp, !strict_))
+        return error(bad_escape);
       scan::append_utf8(out, cp);
     }
   }

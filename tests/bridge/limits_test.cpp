@@ -610,15 +610,15 @@ TEST(BridgeBadFrames, RequestsInFlightAreAnsweredBehindAFrameThatDoesNotParse) {
     std::vector<Frame> frames;
   };
   const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600, a surrogate pair escaped
+  // One round (a debug build makes a byte list slowly): each frame alone stopped the reader.
   const Round rounds[] = {
-      {"lone surrogates",
+      {"lone surrogates and numbers beyond a double",
        {{R"({"id":"bad\ud800","method":"ping"})", "bad" + replacement,
          R"({"id":"bad)" + replacement + R"(","result":true})"},
-        {R"({"id":"odd\udc00\ud83d\ude00\ud800x","method":"ping"})", "odd" + replacement + smile + replacement + "x",
-         R"({"id":"odd)" + replacement + smile + replacement + R"(x","result":true})"}}},
-      {"numbers beyond a double",
-       {{R"({"id":"big","method":"runtime","params":{"action":"clock","data":{"n":1e400,"session":"s"}}})", "big",
+        {R"({"id":"big","method":"runtime","params":{"action":"clock","data":{"n":1e400,"session":"s"}}})", "big",
          R"({"error":"请求中的数字超出范围：number out of range at line 1 column )"},
+        {R"({"id":"odd\udc00\ud83d\ude00\ud800x","method":"ping"})", "odd" + replacement + smile + replacement + "x",
+         R"({"id":"odd)" + replacement + smile + replacement + R"(x","result":true})"},
         {R"({"id":"small","method":"ping","params":{"n":1E-400,"m":-0.0000000001e-399}})", "small",
          R"({"id":"small","result":true})"}}},
   };
@@ -663,8 +663,8 @@ TEST(BridgeBadFrames, RequestsInFlightAreAnsweredBehindAFrameThatDoesNotParse) {
 
 // Six clients that never read, each with a read of a 255 MiB file in flight and pinging every
 // two seconds: the replies the process holds for them share one budget, so the host's peak
-// resident memory stays within 2 GiB of what it was before the reads (a debug build: 96 MiB
-// files, 1 GiB) (without the budget each
+// resident memory stays within 2 GiB of what it was before the reads (a debug build: 64 MiB
+// files, 768 MiB) (without the budget each
 // connection held its own reply, about 600 MB, all at once). Each connection is closed as a
 // slow consumer in turn, and the memory is given back.
 TEST(BridgeReplyBudget, SixClientsThatNeverReadShareOneBound) {
@@ -674,13 +674,13 @@ TEST(BridgeReplyBudget, SixClientsThatNeverReadShareOneBound) {
   using test_support::kMiB;
   // The release build reads the largest file a read takes; a debug build, which makes a byte
   // list several times slower, a smaller one with the bound scaled down (without the budget
-  // the six replies cost 1.7 GiB there).
+  // the six replies of 96 MiB files cost 1.6 GiB there, of 64 MiB files about 1.1 GiB).
 #ifdef NDEBUG
   constexpr std::uint64_t kFileBytes = 255 * kMiB;
   constexpr std::uint64_t kBound = 2048 * kMiB;
 #else
-  constexpr std::uint64_t kFileBytes = 96 * kMiB;
-  constexpr std::uint64_t kBound = 1024 * kMiB;
+  constexpr std::uint64_t kFileBytes = 64 * kMiB;
+  constexpr std::uint64_t kBound = 768 * kMiB;
 #endif
   Home home;
   Host host(home);

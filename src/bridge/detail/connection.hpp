@@ -59,7 +59,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // A reply of kLargeReply bytes or more counts against the process's reply budget from now
   // until it has been written or dropped.
   static void charge(Frame& frame) {
-    if (frame.size() >= kLargeReply && !frame.share) frame.share = reply_budget().charge(frame.size());
+    if (frame.size() >= kLargeReply && !frame.share)
+      frame.share = reply_budget().charge(frame.size());
   }
   // Strand: queues a reply when there is room in its lane (the reader's answers, in
   // Lane::reader, and the refusals that never wait).

@@ -116,9 +116,10 @@ class Pieces {
 // chunk of the upstream.
 template <class Stream>
 asio::awaitable<Streamed> stream_answer_on(Stream& upstream, Watchdog& watchdog, UpstreamHead& head,
-                                       char* piece, std::string& head_out,
-                                       beast::tcp_stream& client, unsigned version,
-                                       bool client_keep, const std::optional<std::string>& origin) {
+                                           char* piece, std::string& head_out,
+                                           beast::tcp_stream& client, unsigned version,
+                                           bool client_keep,
+                                           const std::optional<std::string>& origin) {
   const unsigned status = head.parser->get().result_int();
   const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
   const bool chunked = version >= 11 && !bodiless;
@@ -244,18 +245,20 @@ asio::awaitable<std::optional<bhttp::status>> exchange(TlsStream& upstream, Watc
   return exchange_on(upstream, watchdog, request_head, body, head, sent);
 }
 
-asio::awaitable<Streamed> stream_answer(tcp::socket& upstream, Watchdog& watchdog, UpstreamHead& head,
-                                    char* piece, std::string& head_out,
-                                    beast::tcp_stream& client, unsigned version, bool client_keep,
-                                    const std::optional<std::string>& origin) {
+asio::awaitable<Streamed> stream_answer(tcp::socket& upstream, Watchdog& watchdog,
+                                        UpstreamHead& head, char* piece, std::string& head_out,
+                                        beast::tcp_stream& client, unsigned version,
+                                        bool client_keep,
+                                        const std::optional<std::string>& origin) {
   return stream_answer_on(upstream, watchdog, head, piece, head_out, client, version, client_keep,
                           origin);
 }
 
 asio::awaitable<Streamed> stream_answer(TlsStream& upstream, Watchdog& watchdog, UpstreamHead& head,
-                                    char* piece, std::string& head_out,
-                                    beast::tcp_stream& client, unsigned version, bool client_keep,
-                                    const std::optional<std::string>& origin) {
+                                        char* piece, std::string& head_out,
+                                        beast::tcp_stream& client, unsigned version,
+                                        bool client_keep,
+                                        const std::optional<std::string>& origin) {
   return stream_answer_on(upstream, watchdog, head, piece, head_out, client, version, client_keep,
                           origin);
 }

@@ -64,13 +64,13 @@ asio::awaitable<std::optional<bhttp::status>> exchange(TlsStream& upstream, Watc
 // caller answers the client itself. The answer was read to its end when `head.parser` is done.
 enum class Streamed { keep, close, unsent };
 
-asio::awaitable<Streamed> stream_answer(tcp::socket& upstream, Watchdog& watchdog, UpstreamHead& head,
-                                    char* piece, std::string& head_out,
-                                    beast::tcp_stream& client, unsigned version, bool client_keep,
-                                    const std::optional<std::string>& origin);
+asio::awaitable<Streamed> stream_answer(tcp::socket& upstream, Watchdog& watchdog,
+                                        UpstreamHead& head, char* piece, std::string& head_out,
+                                        beast::tcp_stream& client, unsigned version,
+                                        bool client_keep, const std::optional<std::string>& origin);
 asio::awaitable<Streamed> stream_answer(TlsStream& upstream, Watchdog& watchdog, UpstreamHead& head,
-                                    char* piece, std::string& head_out,
-                                    beast::tcp_stream& client, unsigned version, bool client_keep,
-                                    const std::optional<std::string>& origin);
+                                        char* piece, std::string& head_out,
+                                        beast::tcp_stream& client, unsigned version,
+                                        bool client_keep, const std::optional<std::string>& origin);
 
 }  // namespace bridge::detail
