@@ -19,6 +19,10 @@ namespace {
 // nine times its text: the largest such frame that fits is about 113 MiB.
 constexpr std::size_t kParseBudget = std::size_t{1} << 30;
 
+// Room for the largest answer a request can give (a byte list of a 256 MiB file: up to 1 GiB
+// of text) beside about half as much held for clients that read slowly or not at all.
+constexpr std::size_t kReplyBudget = std::size_t{1536} << 20;
+
 }  // namespace
 
 struct ByteBudget::Waiter {
@@ -65,6 +69,14 @@ void ByteBudget::withdraw(const std::shared_ptr<Waiter>& waiter) {
   release(0);  // the waiters behind it may fit now
 }
 
+ByteBudget::Share ByteBudget::charge(std::size_t bytes) {
+  {
+    std::lock_guard lock(m_);
+    used_ += bytes;
+  }
+  return share(bytes);
+}
+
 std::size_t ByteBudget::used() const {
   std::lock_guard lock(m_);
   return used_;
@@ -87,6 +99,11 @@ void ByteBudget::release(std::size_t bytes) {
 
 ByteBudget& parse_budget() {
   static ByteBudget budget(kParseBudget);
+  return budget;
+}
+
+ByteBudget& reply_budget() {
+  static ByteBudget budget(kReplyBudget);
   return budget;
 }
 

@@ -114,6 +114,12 @@ Jobs::Admission Jobs::admit_browser(const std::string& session, const boost::jso
   return Admission::started;
 }
 
+bool Jobs::running() {
+  std::lock_guard lock(jobs_mutex_);
+  prune();
+  return !jobs_.empty();
+}
+
 void Jobs::abort_all() {
   std::map<std::string, std::shared_ptr<Job>> jobs;
   {

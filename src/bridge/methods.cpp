@@ -16,8 +16,10 @@
 
 #include "bridge/detail/connection.hpp"
 #include "bridge/requests.hpp"
+#include "bridge/detail/budget.hpp"
 #include "bridge/state.hpp"
 #include "common/command_table.hpp"
+#include "node_runtime/files.hpp"
 #include "paths/directory_access.hpp"
 
 namespace bridge::detail {
@@ -80,6 +82,16 @@ Arrival runtime_arrival(Connection& c, const Json&, rq::Runtime& request) {
   return Arrival::queue;
 }
 
+// The runtime's actions that answer a file's bytes as a byte list: at most kMaxReadBytes bytes,
+// each at most four characters of text ("255,").
+bool answers_file_bytes(std::string_view action) {
+  return action == "read" || action == "read_external";
+}
+constexpr std::size_t kLargestAnswer = 4 * node_runtime::files::kMaxReadBytes + 2;
+
+// Ends once the connection's liveness is cleared, looking every kDiscoveryPoll.
+asio::awaitable<void> watch_alive(Connection& c);
+
 // The runtime session key "<connection id>:<client session>" goes to the port beside the
 // request's data, which the port reads.
 asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime request) {
@@ -95,6 +107,15 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime
     }
     return {};
   };
+  // A file's bytes may make a large answer: its work waits for room for the largest one in
+  // the process's reply budget, which the client's earlier large replies and those of every
+  // other connection share, until they have been written or dropped.
+  if (answers_file_bytes(request.action)) {
+    auto room = co_await (reply_budget().take(kLargestAnswer) || watch_alive(c));
+    if (room.index() != 0 || !std::get<0>(room))
+      co_return common::fail(std::string(kChannelClosed));
+    c.answer_room = std::move(std::get<0>(room));
+  }
   const auto port = c.ports->runtime;
   common::Result<node_runtime::Port::Job> job;
   try {
@@ -182,17 +203,16 @@ asio::awaitable<Outcome> chrome_open_debugging(Connection& c, const Json&, rq::N
 
 // ---- skills ----------------------------------------------------------------------------
 
-// Registers the flag of a transfer whose id is a UUID: a cancel step sets it, a probe
-// registers the transfer (a refusal answers the request here).
+// A step whose transfer is a UUID acts at once: a cancel sets the live upload's flag, so that
+// its running or waiting job stops; a probe registers the upload (a refusal answers the
+// request here). The flags are the skills port's: the connection keeps none.
 Arrival skill_prepare_arrival(Connection& c, const Json& id, rq::SkillPrepare& request) {
   const auto& step = request.step;
   if (!step.transfer || !is_uuid(*step.transfer)) return Arrival::queue;
-  std::lock_guard lock(c.transfer_mutex);
-  auto& flag = c.transfer_flags[*step.transfer];
-  if (!flag) flag = new_flag(false);
-  if (step.action == skills::StepAction::cancel) flag->store(true);
+  const auto& port = *c.ports->skills;
+  if (step.action == skills::StepAction::cancel) port.cancel_transfer(c.id, step);
   if (step.action == skills::StepAction::probe) {
-    auto registered = c.ports->skills->register_transfer(c.id, step, flag);
+    auto registered = port.register_transfer(c.id, step);
     if (!registered) {
       c.try_put(error_frame(id, registered.error()));
       return Arrival::answered;
@@ -201,14 +221,11 @@ Arrival skill_prepare_arrival(Connection& c, const Json& id, rq::SkillPrepare& r
   return Arrival::queue;
 }
 
+// Works with the live upload's cancel flag, or with a fresh one that nothing keeps when the
+// transfer is not live (never probed, finished, cancelled, or no UUID).
 asio::awaitable<Outcome> skill_prepare(Connection& c, const Json&, rq::SkillPrepare request) {
   const auto port = c.ports->skills;
-  const auto transfer = request.step.transfer.value_or("");
-  Flag flag;
-  {
-    std::lock_guard lock(c.transfer_mutex);
-    if (auto it = c.transfer_flags.find(transfer); it != c.transfer_flags.end()) flag = it->second;
-  }
+  Flag flag = port->transfer_flag(c.id, request.step);
   if (!flag) flag = new_flag(false);
   // A cancel step waits only for the end of the connection. Named first: g++ 12 destroys the
   // result of a conditional expression written inside a co_await twice, which released the
@@ -221,10 +238,6 @@ asio::awaitable<Outcome> skill_prepare(Connection& c, const Json&, rq::SkillPrep
               permit = std::move(*permit)] { return port->prepare(owner, step, flag, alive, permit); };
   auto answer = co_await c.on_pool(job);
   if (!answer) co_return common::fail(std::move(answer.error()));
-  if (answer->ready && !flag->load()) {
-    std::lock_guard lock(c.transfer_mutex);
-    c.transfer_flags.erase(transfer);
-  }
   co_return answer->to_json();
 }
 

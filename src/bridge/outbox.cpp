@@ -88,6 +88,17 @@ asio::awaitable<bool> Outbox::room() {
   }
 }
 
+asio::awaitable<bool> Outbox::drained() {
+  for (;;) {
+    {
+      std::lock_guard lock(m_);
+      if (closed_) co_return false;
+      if (queue_.empty() && in_flight_ == 0) co_return true;
+    }
+    if (!co_await wait_for_room()) co_return false;
+  }
+}
+
 bool Outbox::put_event(Frame frame) {
   std::unique_lock lock(m_);
   if (closed_) return false;

@@ -24,6 +24,7 @@
 #include "bridge/detail/connection.hpp"
 #include "bridge/detail/methods.hpp"
 #include "bridge/ports.hpp"
+#include "common/json_request.hpp"
 
 namespace bridge::detail {
 namespace {
@@ -43,7 +44,19 @@ constexpr std::size_t kKeptReadBuffer = 1u << 20;
 // progress long before a large answer is complete.
 constexpr std::size_t kWritePiece = 1u << 20;
 
+// After a frame that cannot be read: how often the session loop looks whether the jobs of the
+// requests before it have answered, and how long the close handshake may take.
+constexpr auto kJobPoll = std::chrono::milliseconds(20);
+constexpr auto kCloseWait = std::chrono::seconds(5);
+// The close codes of a frame that cannot be read: no JSON (invalid data), or too large to be
+// parsed within the parse budget.
+constexpr auto kInvalidData = websocket::close_code::bad_payload;  // 1007
+constexpr auto kTooLarge = websocket::close_code::too_big;         // 1009
+
 constexpr std::string_view kReady = R"({"type":"ready","version":1})";
+// A request that holds a number beyond a double's range is answered with this and the
+// reader's text, and not run.
+constexpr std::string_view kNumberOutOfRange = "请求中的数字超出范围：";
 constexpr std::string_view kRejected = "本地服务协议版本不兼容，请更新客户端";
 
 std::string_view text_of(const beast::flat_buffer& buffer) {
@@ -217,26 +230,47 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- reader --------------------------------------------------------------------------
 
+  // Why the reading ended: the client is gone (or the connection is closing), or a frame could
+  // not be read (`close_code` says why).
+  struct ReadEnd {
+    bool unreadable = false;
+    websocket::close_code close_code = kInvalidData;
+  };
+
   // Reads until the client is gone or the session ends (cancelled). A client that went away is
-  // hung up on at once, while the session loop may still finish a request.
+  // hung up on at once, while the session loop may still finish a request. A frame that
+  // cannot be read costs no other request: the reading ends, and the session loop serves the
+  // requests queued before it, waits for their jobs and closes the connection with the code
+  // (end_of_requests()).
   asio::awaitable<void> reader() {
+    ReadEnd end;
     try {
-      co_await read_frames();
+      end = co_await read_frames();
     } catch (const std::exception&) {
-      // A frame that could not be taken ends the reading as a bad frame does; so does a
+      // A frame that could not be taken ends the reading as a client that went does; so does a
       // cancellation that came between two waits.
+      end = {};
     }
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
       conn_->alive->store(false);  // the teardown does the rest
-    } else {
-      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-      co_await stop_client_work();
+      requests_.close();
+      co_return;
     }
+    if (end.unreadable) {
+      close_code_ = end.close_code;
+      // The last request: once the loop takes it, every earlier one has been served.
+      auto [ec] = co_await requests_.async_send(boost::system::error_code{}, Request{},
+                                                asio::as_tuple(use_awaitable));
+      if (!ec) co_return;
+    }
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await stop_client_work();
     requests_.close();  // the session loop ends at its next step, if it has not
   }
 
-  asio::awaitable<void> read_frames() {
+  asio::awaitable<ReadEnd> read_frames() {
+    constexpr ReadEnd kGone{};
     beast::flat_buffer buffer;
     for (;;) {
       if (buffer.capacity() > kKeptReadBuffer) {
@@ -246,25 +280,38 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
       last_seen_ = Clock::now();
-      if (ec) co_return;
+      if (ec) co_return kGone;
       if (!ws_.got_text()) continue;
       ByteBudget::Share share;
       if (buffer.size() >= kBudgetedFrame) {
-        // Waits while other large frames hold the budget; one that could never fit is refused
-        // as a message over the limit is.
+        // Waits while other large frames hold the budget; one that could never fit cannot be
+        // read.
         const auto text = text_of(buffer);
         share = co_await parse_budget().take(text.size() + common::json::parse_cost(text));
-        if (!share) co_return;
+        if (!share) co_return ReadEnd{.unreadable = true, .close_code = kTooLarge};
       }
-      auto parsed = common::json::parse(text_of(buffer));
-      if (!parsed) co_return;
-      auto request = read_request(std::move(*parsed));
-      request.share = std::move(share);
-      if (!take(std::move(request))) co_return;
+      auto parsed = common::json::parse_request(text_of(buffer));
+      if (!parsed) co_return ReadEnd{.unreadable = true, .close_code = kInvalidData};
+      if (!parsed->number_error.empty()) {
+        // An error of this request alone: answered with its id, never run.
+        const Json* id = member(parsed->value, "id");
+        answer(error_frame(id != nullptr ? *id : Json(nullptr),
+                           std::string(kNumberOutOfRange) + parsed->number_error));
+      } else {
+        auto request = read_request(std::move(parsed->value));
+        request.share = std::move(share);
+        if (!take(std::move(request))) co_return kGone;
+      }
       if (auto held = std::exchange(conn_->held_reply, std::nullopt)) {
-        if (!co_await conn_->outbox->put(std::move(*held), Outbox::Lane::reader)) co_return;
+        if (!co_await conn_->outbox->put(std::move(*held), Outbox::Lane::reader)) co_return kGone;
       }
     }
+  }
+
+  // The reader's own answer: into the reader's lane, or held until there is room there before
+  // the next frame is read.
+  void answer(Frame frame) {
+    if (!conn_->try_put(frame, Outbox::Lane::reader)) conn_->held_reply = std::move(frame);
   }
 
   // Runs the method's step on arrival, then queues the request unless that step answered it
@@ -296,6 +343,10 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       auto [ec, request] = co_await requests_.async_receive(asio::as_tuple(use_awaitable));
       if (ec || !conn_->alive->load()) co_return;
+      if (request.method == nullptr) {
+        co_await end_of_requests();
+        co_return;
+      }
       // The answer is still to come: it waits until the client has read enough of what it was
       // sent before.
       if (!co_await conn_->outbox->room()) co_return;
@@ -311,8 +362,34 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (const std::exception& e) {
         outcome = common::fail(common::failure_text(e));
       }
-      if (!co_await conn_->put(outcome_frame(request.id, std::move(outcome)))) co_return;
+      auto frame = outcome_frame(request.id, std::move(outcome));
+      Connection::charge(frame);
+      conn_->answer_room.reset();
+      if (!co_await conn_->put(std::move(frame))) co_return;
     }
+  }
+
+  // After a frame that could not be read, once the requests before it have been served: waits
+  // for the jobs they started to answer and for every queued frame to be written, then closes
+  // the connection with the reader's code. The idle watch still ends a client that reads
+  // nothing for its time.
+  asio::awaitable<void> end_of_requests() {
+    asio::steady_timer poll(ex_);
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    while (conn_->jobs.running() && conn_->alive->load() && socket.is_open()) {
+      poll.expires_after(kJobPoll);
+      co_await poll.async_wait(asio::as_tuple(use_awaitable));
+    }
+    if (!co_await conn_->outbox->drained()) co_return;
+    // The close handshake waits for the client's close frame; a client that does not answer
+    // has its socket closed after kCloseWait.
+    asio::steady_timer limit(ex_);
+    limit.expires_after(kCloseWait);
+    limit.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->close_socket();
+    });
+    co_await ws_.async_close(websocket::close_reason(close_code_), asio::as_tuple(use_awaitable));
+    limit.cancel();
   }
 
   // ---- the teardown --------------------------------------------------------------------
@@ -351,6 +428,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Connection> conn_;
   Requests requests_;
   Clock::time_point last_seen_{};
+  // The close code after a frame that could not be read.
+  websocket::close_code close_code_ = kInvalidData;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/json_request.hpp"
 #include "common/json_scan.hpp"
 
 namespace common::json {
@@ -563,9 +564,51 @@ std::size_t shape(std::string_view text, std::vector<std::uint32_t>* sizes) {
   return cost;
 }
 
+// Whether the number `text` (of the number grammar, its value beyond a double's range) is
+// too small rather than too large: the power of ten of its first significant digit, with its
+// exponent, is negative.
+bool below_range(std::string_view text) {
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  std::int64_t power = -1;  // of the first significant digit, once found
+  bool found = false;
+  std::int64_t integer_digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++integer_digits) {
+    if (!found && text[i] != '0') {
+      found = true;
+      power = integer_digits;  // made relative to the point below
+    }
+  }
+  if (found) power = integer_digits - power - 1;
+  if (i < text.size() && text[i] == '.') {
+    std::int64_t place = 0;
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      --place;
+      if (!found && text[i] != '0') {
+        found = true;
+        power = place;
+      }
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    for (; i < text.size(); ++i) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), std::int64_t{1} << 40);
+    }
+    if (negative) exponent = -exponent;
+  }
+  return power + exponent < 0;
+}
+
 class Reader {
  public:
-  Reader(std::string_view text, bool strict) : text_(text), strict_(strict) {
+  // `strict`: duplicate keys are refused and lone surrogate escapes too (else they read as
+  // U+FFFD). With `number_error`, a number beyond a double's range reads as null and the
+  // first one's error text is kept there, instead of ending the reading.
+  Reader(std::string_view text, bool strict, std::string* number_error = nullptr)
+      : text_(text), strict_(strict), number_error_(number_error) {
     if (text.size() >= kMeasuredText) shape(text, &sizes_);
   }
 
@@ -746,7 +789,8 @@ class Reader {
       if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
       ++pos_;
       unsigned cp;
-      if (const char* bad_escape = scan::escape(text_, pos_, cp)) return error(bad_escape);
+      if (const char* bad_escape = scan::escape(text_, pos_, cp, !strict_))
+        return error(bad_escape);
       scan::append_utf8(out, cp);
     }
   }
@@ -780,12 +824,14 @@ class Reader {
     auto r = std::from_chars(first, last, d);
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow reads as zero; overflow is an error.
-      if (std::string_view(first, last).find_first_of("eE") != std::string_view::npos &&
-          std::string_view(first, last).find("e-") != std::string_view::npos) {
+      if (below_range(std::string_view(first, last))) {
         out = (*first == '-') ? -0.0 : 0.0;
         return {};
       }
-      return error("number out of range");
+      if (number_error_ == nullptr) return error("number out of range");
+      if (number_error_->empty()) *number_error_ = error("number out of range").error();
+      out = nullptr;
+      return {};
     }
     if (r.ec != std::errc()) return error("invalid number");
     out = d;
@@ -794,6 +840,7 @@ class Reader {
 
   std::string_view text_;
   bool strict_;
+  std::string* number_error_;
   std::vector<std::uint32_t> sizes_;
   std::size_t next_size_ = 0;
   std::size_t pos_ = 0;
@@ -806,6 +853,14 @@ class Reader {
 Result<boost::json::value> parse_strict(std::string_view text) { return Reader(text, true).run(); }
 
 Result<boost::json::value> parse(std::string_view text) { return Reader(text, false).run(); }
+
+Result<Request> parse_request(std::string_view text) {
+  Request request;
+  auto value = Reader(text, false, &request.number_error).run();
+  if (!value) return fail(std::move(value.error()));
+  request.value = std::move(*value);
+  return request;
+}
 
 std::size_t parse_cost(std::string_view text) { return shape(text, nullptr); }
 

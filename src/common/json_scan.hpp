@@ -74,8 +74,11 @@ inline const char* hex4(std::string_view text, std::size_t& pos, unsigned& out) 
 }
 
 // Decodes the escape whose backslash stands just before `pos` into the code point it
-// stands for; a surrogate pair is read as one escape.
-inline const char* escape(std::string_view text, std::size_t& pos, unsigned& cp) {
+// stands for; a surrogate pair is read as one escape. A surrogate escape that is not half of
+// a pair is an error, or with `lone_as_replacement` the code point U+FFFD (an escape that
+// follows a lone leading surrogate is read on its own).
+inline const char* escape(std::string_view text, std::size_t& pos, unsigned& cp,
+                          bool lone_as_replacement = false) {
   if (pos >= text.size()) return "EOF while parsing a string";
   const char e = text[pos++];
   switch (e) {
@@ -90,13 +93,23 @@ inline const char* escape(std::string_view text, std::size_t& pos, unsigned& cp)
   }
   if (const char* err = hex4(text, pos, cp)) return err;
   constexpr const char* kLone = "lone leading surrogate in hex escape";
-  if (cp >= 0xDC00 && cp <= 0xDFFF) return kLone;
+  constexpr unsigned kReplacement = 0xFFFD;
+  const auto lone = [&]() -> const char* {
+    if (!lone_as_replacement) return kLone;
+    cp = kReplacement;
+    return nullptr;
+  };
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return lone();
   if (cp < 0xD800 || cp > 0xDBFF) return nullptr;
-  if (pos + 1 >= text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return kLone;
+  if (pos + 1 >= text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return lone();
+  const std::size_t next = pos;
   pos += 2;
   unsigned low;
   if (const char* err = hex4(text, pos, low)) return err;
-  if (low < 0xDC00 || low > 0xDFFF) return kLone;
+  if (low < 0xDC00 || low > 0xDFFF) {
+    pos = next;
+    return lone();
+  }
   cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   return nullptr;
 }

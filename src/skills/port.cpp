@@ -9,9 +9,14 @@ class Module final : public Port {
  public:
   explicit Module(std::shared_ptr<const Application> app) : app_(std::move(app)) {}
 
-  common::Status register_transfer(const std::string& owner, const Step& step,
-                                   Flag cancel) const override {
-    return skills::register_transfer(owner, step, std::move(cancel));
+  common::Status register_transfer(const std::string& owner, const Step& step) const override {
+    return skills::register_transfer(owner, step);
+  }
+  void cancel_transfer(const std::string& owner, const Step& step) const override {
+    skills::cancel_transfer(owner, step);
+  }
+  Flag transfer_flag(const std::string& owner, const Step& step) const override {
+    return skills::transfer_flag(owner, step);
   }
   common::Status cancel(const std::string& skill_id) const override {
     return cancel_skill(skill_id);

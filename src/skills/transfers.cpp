@@ -185,17 +185,32 @@ common::Result<StepAnswer> chunk(const Application& app, const std::string& owne
 
 // ---- registry --------------------------------------------------------------------------
 
-common::Status TransferRegistry::register_transfer(const std::string& owner, const Step& step,
-                                                   Flag flag) {
+common::Status TransferRegistry::register_transfer(const std::string& owner, const Step& step) {
   auto skill_id = identifier(step.skill_id, kBadSkillId);
   if (!skill_id) return common::fail(skill_id.error());
   auto transfer = transfer_id(step);
   if (!transfer) return common::fail(transfer.error());
   std::lock_guard lock(mutex_);
-  auto [it, inserted] =
-      entries_.try_emplace({owner, *transfer}, SkillTransfer{*skill_id, std::move(flag)});
+  auto it = entries_.find({owner, *transfer});
+  if (it == entries_.end()) {
+    entries_.emplace(std::pair{owner, *transfer},
+                     SkillTransfer{*skill_id, std::make_shared<std::atomic<bool>>(false)});
+    return {};
+  }
   if (it->second.skill_id != *skill_id) return common::fail(std::string(kVersionMismatch));
   return {};
+}
+
+void TransferRegistry::cancel_transfer(const std::string& owner, const Step& step) {
+  if (auto flag = transfer_flag(owner, step)) flag->store(true);
+}
+
+Flag TransferRegistry::transfer_flag(const std::string& owner, const Step& step) const {
+  auto transfer = transfer_id(step);
+  if (!transfer) return nullptr;
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find({owner, *transfer});
+  return it != entries_.end() ? it->second.cancelled : nullptr;
 }
 
 common::Status TransferRegistry::cancel_skill(std::string_view skill_id) {
@@ -250,8 +265,16 @@ const Application& default_application() {
   return *app;
 }
 
-common::Status register_transfer(const std::string& owner, const Step& step, Flag flag) {
-  return skill_transfers().register_transfer(owner, step, std::move(flag));
+common::Status register_transfer(const std::string& owner, const Step& step) {
+  return skill_transfers().register_transfer(owner, step);
+}
+
+void cancel_transfer(const std::string& owner, const Step& step) {
+  skill_transfers().cancel_transfer(owner, step);
+}
+
+Flag transfer_flag(const std::string& owner, const Step& step) {
+  return skill_transfers().transfer_flag(owner, step);
 }
 
 common::Status cancel_skill(std::string_view skill_id) {

@@ -2,7 +2,8 @@
 // process-wide registry of uploads, and what a closing connection leaves behind.
 //
 // An upload is registered by a "probe" (the bridge's reader calls register_transfer as the
-// frame arrives), receives its archive in base64 chunks appended to
+// frame arrives, and cancel_transfer for a "cancel"; the registry holds the upload's cancel
+// flag while it is live), receives its archive in base64 chunks appended to
 // <skills>/.transfers/<sha256 of the connection id>/<transfer uuid>/skill.zip, and on the last
 // chunk is unpacked (extraction.hpp) and renamed into its cache folder (cache.hpp). Every job
 // runs on the blocking pool holding the extraction slot, so no two touch the skills directory
@@ -52,15 +53,25 @@ struct SkillTransfer {
 };
 
 // Uploads by (owner, transfer): the owner is the bridge connection id, the transfer the
-// client's UUID as a value (every textual form of one UUID names the same upload). One mutex,
-// held for map work only. Thread-safe.
+// client's UUID as a value (every textual form of one UUID names the same upload). Each live
+// upload keeps its cancel flag here, and only here: from its registration to its end (a probe
+// that found it cached, its last chunk, a "cancel" step, a "skill_remove" of its skill, or
+// the end of its connection), so that a client that names ever new transfers leaves nothing
+// behind for the steps that registered nothing. One mutex, held for map work only.
+// Thread-safe.
 class TransferRegistry {
  public:
   // Records the upload of the step's skill_id (1 to 128 bytes, else "技能编号无效") under its
-  // transfer (a text, else "技能传输编号无效"; the UUID reader's text when it is not one) with
-  // `flag`. An upload already registered keeps its entry and flag; it fails with
-  // "技能传输版本不匹配" when it belongs to another skill.
-  common::Status register_transfer(const std::string& owner, const Step& step, Flag flag);
+  // transfer (a text, else "技能传输编号无效"; the UUID reader's text when it is not one) with a
+  // new cancel flag, not set. An upload already registered keeps its entry and flag; it fails
+  // with "技能传输版本不匹配" when it belongs to another skill.
+  common::Status register_transfer(const std::string& owner, const Step& step);
+  // Sets the cancel flag of the live upload of the step's transfer, so that its running or
+  // waiting job stops. It is not an error if there is none (a transfer that is no UUID
+  // included): nothing is kept for it.
+  void cancel_transfer(const std::string& owner, const Step& step);
+  // The cancel flag of the live upload of the step's transfer; null when there is none.
+  Flag transfer_flag(const std::string& owner, const Step& step) const;
   // Sets the flag of, and forgets, every upload of `skill_id` ("技能编号无效" unless it is 1 to
   // 128 bytes).
   common::Status cancel_skill(std::string_view skill_id);
@@ -88,8 +99,10 @@ struct Application {
 // The application of this build.
 const Application& default_application();
 
-// skill_transfers().register_transfer / cancel_skill.
-common::Status register_transfer(const std::string& owner, const Step& step, Flag flag);
+// skill_transfers().register_transfer / cancel_transfer / transfer_flag / cancel_skill.
+common::Status register_transfer(const std::string& owner, const Step& step);
+void cancel_transfer(const std::string& owner, const Step& step);
+Flag transfer_flag(const std::string& owner, const Step& step);
 common::Status cancel_skill(std::string_view skill_id);
 
 // The teardown of a bridge connection: cancels and forgets its uploads, then deletes its owner

@@ -529,4 +529,269 @@ TEST(BridgeSlowConsumer, AReplyPinnedByAClientThatNeverReadsIsLetGo) {
   EXPECT_EQ(other.read(), R"({"id":"p","result":true})");
 }
 
+
+// A sparse file of `bytes` zero bytes: its byte list ("[0,0,…]") is twice its size.
+void sparse_file(const fs::path& file, std::uint64_t bytes) {
+  std::ofstream(file).close();
+  fs::resize_file(file, bytes);
+}
+
+// Selects `workspace` for the agent session `agent` and boots the runtime session `session`
+// on it; empty when both were answered as they should be, else what went wrong.
+std::string boot_on(test_support::WsClient& client, const fs::path& workspace, const std::string& agent,
+                    const std::string& session) {
+  const auto canonical = fs::canonical(workspace).string();
+  const auto selected = answers_of(
+      client, {{"select", "agent_workspace_select", object{{"directory", canonical}, {"session", agent}}}});
+  if (selected.count("select") == 0 ||
+      selected.at("select") !=
+          common::json::write(object{{"id", "select"}, {"result", object{{"directory", canonical}}}})) {
+    return "select: " + (selected.count("select") != 0 ? selected.at("select") : "no answer");
+  }
+  const object boot{{"agentSession", agent}, {"includeEnvironment", false}, {"project", "agent:" + agent},
+                    {"session", session}};
+  const auto booted = answers_of(client, {{"boot", "runtime", object{{"action", "boot"}, {"data", boot}}}});
+  if (booted.count("boot") == 0 || !booted.at("boot").starts_with(R"({"id":"boot","result":)")) {
+    return "boot: " + (booted.count("boot") != 0 ? booted.at("boot") : "no answer");
+  }
+  return {};
+}
+
+// The id of a reply frame (a string id), read without parsing a large frame whole.
+std::string string_id(const std::string& frame) {
+  constexpr std::string_view kResult = R"({"id":")";
+  if (frame.size() > (1u << 20)) {
+    if (!frame.starts_with(kResult)) return {};
+    return frame.substr(kResult.size(), frame.find('"', kResult.size()) - kResult.size());
+  }
+  auto parsed = common::json::parse(frame);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto* id = parsed->as_object().if_contains("id");
+  return id != nullptr && id->is_string() ? std::string(id->as_string()) : std::string();
+}
+
+// Frames by id until every one of `ids` has come, or nothing more comes.
+std::map<std::string, std::string> frames_of(test_support::WsClient& client, const std::set<std::string>& ids) {
+  std::map<std::string, std::string> frames;
+  while (frames.size() < ids.size()) {
+    auto frame = client.read(120s);
+    if (!frame) break;
+    if (auto id = string_id(*frame); ids.count(id) != 0) frames[id] = std::move(*frame);
+  }
+  return frames;
+}
+
+// A frame that does not parse costs no other request. Sent behind a 40 MB read and a clock of
+// the runtime: a string with a lone surrogate escape (as JavaScript's JSON.stringify writes a
+// lone surrogate) is read with U+FFFD in its place, and a number beyond a double's range is an
+// error of its own request, answered with its id, while the connection goes on; a frame that
+// is no JSON at all ends the connection, but only once the read and the clock are answered,
+// with the close code for invalid data (1007).
+TEST(BridgeBadFrames, RequestsInFlightAreAnsweredBehindAFrameThatDoesNotParse) {
+  Home home;
+  const auto workspace = home.path() / "workspace";
+  fs::create_directories(workspace);
+  constexpr std::uint64_t kFileBytes = 40'000'000;
+  sparse_file(workspace / "big.bin", kFileBytes);
+  Host host(home);
+  ASSERT_NE(host.port(), 0) << host.ended();
+  const std::string read_prefix = R"({"id":"read","result":[)";
+  const std::size_t read_size = read_prefix.size() + 2 * kFileBytes - 1 + 2;  // "0,"…"0" and "]}"
+  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+  // Each round: its frames, each with its id and its answer (a prefix of it for an error).
+  struct Frame {
+    std::string text;
+    std::string id;
+    std::string answer;
+  };
+  struct Round {
+    const char* what;
+    std::vector<Frame> frames;
+  };
+  const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600, a surrogate pair escaped
+  // One round (a debug build makes a byte list slowly): each frame alone stopped the reader.
+  const Round rounds[] = {
+      {"lone surrogates and numbers beyond a double",
+       {{R"({"id":"bad\ud800","method":"ping"})", "bad" + replacement,
+         R"({"id":"bad)" + replacement + R"(","result":true})"},
+        {R"({"id":"big","method":"runtime","params":{"action":"clock","data":{"n":1e400,"session":"s"}}})", "big",
+         R"({"error":"请求中的数字超出范围：number out of range at line 1 column )"},
+        {R"({"id":"odd\udc00\ud83d\ude00\ud800x","method":"ping"})", "odd" + replacement + smile + replacement + "x",
+         R"({"id":"odd)" + replacement + smile + replacement + R"(x","result":true})"},
+        {R"({"id":"small","method":"ping","params":{"n":1E-400,"m":-0.0000000001e-399}})", "small",
+         R"({"id":"small","result":true})"}}},
+  };
+  test_support::WsClient client(host.port());
+  ASSERT_EQ(client.hello(), R"({"type":"ready","version":1})");
+  ASSERT_EQ(boot_on(client, workspace, "a1", "s"), "");
+  const object read{{"action", "read"}, {"data", object{{"path", "big.bin"}, {"session", "s"}}}};
+  const object clock{{"action", "clock"}, {"data", object{{"session", "s"}}}};
+  for (const auto& round : rounds) {
+    client.request(Json("read"), "runtime", read);
+    client.request(Json("clock"), "runtime", clock);
+    std::set<std::string> ids = {"read", "clock", "after"};
+    for (const auto& frame : round.frames) {
+      client.send(frame.text);
+      ids.insert(frame.id);
+    }
+    client.request(Json("after"), "ping");
+    auto frames = frames_of(client, ids);
+    ASSERT_EQ(frames.count("read"), 1u) << round.what << "; the host: " << host.ended();
+    EXPECT_EQ(frames["read"].size(), read_size) << round.what;
+    EXPECT_TRUE(frames["read"].starts_with(read_prefix)) << round.what;
+    EXPECT_TRUE(frames["clock"].starts_with(R"({"id":"clock","result":)")) << round.what << ": " << frames["clock"];
+    for (const auto& frame : round.frames) {
+      EXPECT_TRUE(frames[frame.id].starts_with(frame.answer)) << round.what << ": " << frames[frame.id];
+    }
+    EXPECT_EQ(frames["after"], R"({"id":"after","result":true})") << round.what;
+  }
+
+  // No JSON at all: what was sent before is answered, then the connection closes with 1007.
+  client.request(Json("read"), "runtime", read);
+  client.request(Json("clock"), "runtime", clock);
+  client.send(R"({"id":"broken","method":"ping")");
+  client.request(Json("after"), "ping");
+  auto frames = frames_of(client, {"read", "clock", "after"});
+  EXPECT_EQ(frames["read"].size(), read_size);
+  EXPECT_TRUE(frames["clock"].starts_with(R"({"id":"clock","result":)")) << frames["clock"];
+  EXPECT_EQ(frames.count("after"), 0u);  // sent after the broken frame: never read
+  EXPECT_FALSE(client.timed_out());
+  EXPECT_EQ(client.close_code(), 1007u);
+  EXPECT_EQ(host.ended(), "");
+}
+
+// Six clients that never read, each with a read of a 255 MiB file in flight and pinging every
+// two seconds: the replies the process holds for them share one budget, so the host's peak
+// resident memory stays within 2 GiB of what it was before the reads (a debug build: 64 MiB
+// files, 768 MiB) (without the budget each
+// connection held its own reply, about 600 MB, all at once). Each connection is closed as a
+// slow consumer in turn, and the memory is given back.
+TEST(BridgeReplyBudget, SixClientsThatNeverReadShareOneBound) {
+  if (!test_support::kResidentSizeIsOurs) {
+    GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
+  }
+  using test_support::kMiB;
+  // The release build reads the largest file a read takes; a debug build, which makes a byte
+  // list several times slower, a smaller one with the bound scaled down (without the budget
+  // the six replies of 96 MiB files cost 1.6 GiB there, of 64 MiB files about 1.1 GiB).
+#ifdef NDEBUG
+  constexpr std::uint64_t kFileBytes = 255 * kMiB;
+  constexpr std::uint64_t kBound = 2048 * kMiB;
+#else
+  constexpr std::uint64_t kFileBytes = 64 * kMiB;
+  constexpr std::uint64_t kBound = 768 * kMiB;
+#endif
+  Home home;
+  Host host(home);
+  ASSERT_NE(host.port(), 0) << host.ended();
+
+  // A folder of its own for each client: the runtime serves the sessions of one folder one
+  // operation at a time.
+  constexpr int kClients = 6;
+  std::vector<std::unique_ptr<test_support::WsClient>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    const auto workspace = home.path() / ("workspace-" + std::to_string(c));
+    fs::create_directories(workspace);
+    sparse_file(workspace / "big.bin", kFileBytes);
+    clients.push_back(std::make_unique<test_support::WsClient>(
+        host.port(), std::vector<std::string>{"Origin: qvxapp://localhost"}, 4096));
+    ASSERT_EQ(clients.back()->hello(), R"({"type":"ready","version":1})");
+    ASSERT_EQ(boot_on(*clients.back(), workspace, "a" + std::to_string(c), "s"), "");
+  }
+  const auto before = host.resident_bytes();
+  // The peak from here on (VmHWM is reset to the resident size now).
+  ASSERT_TRUE(write_file("/proc/" + std::to_string(host.pid()) + "/clear_refs", "5"));
+  const object read{{"action", "read"}, {"data", object{{"path", "big.bin"}, {"session", "s"}}}};
+  for (auto& client : clients) client->request(Json("read"), "runtime", read);
+
+  // Nothing is read from here on; each client pings until the host closes its connection.
+  std::vector<bool> closed(kClients, false);
+  const auto closed_by = Clock::now() + test_support::scaled(180s);
+  while (std::count(closed.begin(), closed.end(), true) < kClients && Clock::now() < closed_by) {
+    for (int c = 0; c < kClients; ++c) {
+      if (closed[c]) continue;
+      try {
+        clients[c]->request(Json("ping"), "ping");
+      } catch (const boost::system::system_error&) {
+        closed[c] = true;  // the host has gone from the connection already
+        continue;
+      }
+      closed[c] = clients[c]->wait_for_end_unread(300ms);
+    }
+  }
+  const auto peak = host.peak_resident_bytes();
+  EXPECT_EQ(std::count(closed.begin(), closed.end(), true), kClients)
+      << "connections still open after " << (180 * test_support::time_scale()) << " s";
+  EXPECT_GT(peak, before + kFileBytes) << "no reply was made";
+  EXPECT_LT(peak, before + kBound) << (peak - before) / kMiB << " MiB over the resident size before the reads";
+  const auto back_by = Clock::now() + test_support::scaled(10s);
+  while (host.resident_bytes() > before + 64 * kMiB && Clock::now() < back_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(host.resident_bytes(), before + 64 * kMiB)
+      << (host.resident_bytes() - before) / kMiB << " MiB more than before the reads";
+  EXPECT_EQ(host.ended(), "");
+}
+
+// Skill steps that name ever new transfers leave nothing behind: steps refused at once (a
+// probe without a skill id), refused as "queue full", or run and refused (a chunk or a cancel
+// of a transfer that is not live). 100,000 of them grow the host by less than 5 MB.
+TEST(BridgeSkillTransfers, FreshTransferIdsLeaveNothingBehind) {
+  if (!test_support::kResidentSizeIsOurs) {
+    GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
+  }
+  using test_support::kMiB;
+  Home home;
+  Host host(home);
+  ASSERT_NE(host.port(), 0) << host.ended();
+  test_support::WsClient client(host.port());
+  ASSERT_EQ(client.hello(), R"({"type":"ready","version":1})");
+  std::uint64_t next = 0;
+  const auto fresh = [&next] {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012llx", 0x5eed,
+                  static_cast<unsigned long long>(++next));
+    return std::string(text);
+  };
+  // `count` steps in batches of 150 (more than the request queue holds: most are refused as
+  // "queue full"), each batch read whole.
+  const auto send = [&](std::size_t count) -> std::string {
+    constexpr std::size_t kBatch = 150;
+    for (std::size_t sent = 0; sent < count; sent += kBatch) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        object params{{"directory_name", "Report"}, {"transfer", fresh()}, {"zip_fid", "zip-1"}};
+        switch (i % 3) {
+          case 0:  // refused by the reader: no skill id
+            params["action"] = "probe";
+            break;
+          case 1:
+            params["action"] = "chunk";
+            params["skill_id"] = "skill-1";
+            params["offset"] = 0;
+            params["data"] = "QQ==";
+            break;
+          default:
+            params["action"] = "cancel";
+            params["skill_id"] = "skill-1";
+            break;
+        }
+        client.request(Json(static_cast<std::uint64_t>(i)), "skill_prepare", params);
+      }
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        if (!client.read(60s)) return "batch at " + std::to_string(sent) + ": an answer is missing";
+      }
+    }
+    return {};
+  };
+  ASSERT_EQ(send(15'000), "") << host.ended();  // the allocator's own warm-up
+  const auto before = host.resident_bytes();
+  ASSERT_EQ(send(100'050), "") << host.ended();
+  const auto after = host.resident_bytes();
+  EXPECT_LT(after, before + 5 * kMiB) << (after - before) / 1024 << " KiB more after 100,000 fresh transfer ids";
+  client.request(Json("p"), "ping");
+  EXPECT_EQ(client.read(), R"({"id":"p","result":true})");
+  EXPECT_EQ(host.ended(), "");
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -1131,6 +1132,49 @@ TEST_F(RelayServer, BrokenUpstreamBodyBreaksTheAnswerOff) {
   EXPECT_TRUE(ec);  // the stream ends before the last chunk
   EXPECT_EQ(p.get().result_int(), 200u);
   EXPECT_EQ(p.get().body().find("error"), std::string::npos);
+}
+
+// An answer whose first chunk-size line is malformed has not begun for the client: it is
+// answered 502 as a bad head is, in the route's dialect. Once the answer has begun, a malformed
+// line breaks it off.
+TEST_F(RelayServer, AMalformedChunkSizeBeforeTheAnswerBeganIsA502) {
+  const std::string sizes[] = {"zz", "10000000000000000000", "-5", std::string("\0", 1)};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> begun{false};
+  FakeUpstream upstream([&](tcp::socket& s, const FakeUpstream::Seen&) {
+    const auto i = next++;
+    const std::string bad = sizes[i % std::size(sizes)] + "\r\ndata\r\n";
+    write_all(s, sse_head() + (begun.load() ? chunk("data: partial\n\n") : "") + bad);
+    s.close();
+  });
+  start_with(upstream);
+  const std::pair<std::string, std::string> dialects[] = {
+      {"/api/v1/messages", R"({"error":{"message":"Cloud API is unavailable","type":"invalid_request_error"},"type":"error"})"},
+      {"/api/v1/chat/completions", R"({"error":{"code":"upstream_unavailable","message":"Cloud API is unavailable","param":null,"type":"invalid_request_error"}})"},
+      {"/api/v1beta/models/m:streamGenerateContent", R"({"error":{"code":502,"message":"Cloud API is unavailable","status":"Bad Gateway"}})"},
+  };
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const auto& [path, body] = dialects[i % std::size(dialects)];
+    auto a = roundtrip(port_, request("POST", path, port_, {"x-api-key: k", "Origin: http://localhost:3000"}, "{}"));
+    EXPECT_EQ(a.status, 502u) << "size line " << i;
+    EXPECT_EQ(a.body, body) << "size line " << i;
+    EXPECT_EQ(a.header("content-type"), "application/json") << "size line " << i;
+    EXPECT_EQ(a.header("access-control-allow-origin"), "http://localhost:3000") << "size line " << i;
+  }
+
+  begun = true;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    asio::io_context io;
+    auto s = connect_to(io, port_);
+    write_all(s, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
+    boost::beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> p;
+    boost::system::error_code ec;
+    bhttp::read(s, buf, p, ec);
+    EXPECT_TRUE(ec) << "size line " << i;  // broken off, no error body appended
+    EXPECT_EQ(p.get().result_int(), 200u) << "size line " << i;
+    EXPECT_EQ(p.get().body(), "data: partial\n\n") << "size line " << i;
+  }
 }
 
 TEST_F(RelayServer, InputLimit) {

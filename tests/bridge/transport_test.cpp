@@ -140,8 +140,9 @@ struct Fakes {
   std::function<Task<Result>(const std::string& owner)> browser_stop;
   std::function<Task<void>(const std::string& connection_id)> browser_stop_connection;
   std::function<Result()> chrome_open_debugging;
-  std::function<common::Status(const std::string& owner, const skills::Step& step, bridge::Flag)>
-      skill_register_transfer;
+  std::function<common::Status(const std::string& owner, const skills::Step& step)> skill_register_transfer;
+  std::function<void(const std::string& owner, const skills::Step& step)> skill_cancel_transfer;
+  std::function<bridge::Flag(const std::string& owner, const skills::Step& step)> skill_transfer_flag;
   std::function<common::Status(const std::string& skill)> skill_cancel;
   std::function<void(const std::string& owner)> skill_stop_connection;
   std::function<Task<common::Result<std::shared_ptr<void>>>(bridge::Flag, bridge::Flag)>
@@ -249,10 +250,14 @@ struct FakeBrowser final : browser::Port {
 
 struct FakeSkills final : skills::Port {
   explicit FakeSkills(FakesPtr f) : f(std::move(f)) {}
-  common::Status register_transfer(const std::string& owner, const skills::Step& step,
-                                   bridge::Flag cancel) const override {
-    return f->skill_register_transfer ? f->skill_register_transfer(owner, step, std::move(cancel))
-                                      : Port::register_transfer(owner, step, std::move(cancel));
+  common::Status register_transfer(const std::string& owner, const skills::Step& step) const override {
+    return f->skill_register_transfer ? f->skill_register_transfer(owner, step) : Port::register_transfer(owner, step);
+  }
+  void cancel_transfer(const std::string& owner, const skills::Step& step) const override {
+    if (f->skill_cancel_transfer) f->skill_cancel_transfer(owner, step);
+  }
+  bridge::Flag transfer_flag(const std::string& owner, const skills::Step& step) const override {
+    return f->skill_transfer_flag ? f->skill_transfer_flag(owner, step) : Port::transfer_flag(owner, step);
   }
   common::Status cancel(const std::string& skill) const override {
     return f->skill_cancel ? f->skill_cancel(skill) : Port::cancel(skill);
@@ -1333,9 +1338,7 @@ TEST_F(Transport, EveryMethodReachesItsSeamOrAnswersThatItIsNotWired) {
   routes_.mcp_discover_tools = [](const mcp::LocalConfig& config) -> bridge::Task<Result> {
     co_return Json("tools of " + config.command);
   };
-  routes_.skill_register_transfer = [](const std::string&, const skills::Step&, bridge::Flag) -> common::Status {
-    return {};
-  };
+  routes_.skill_register_transfer = [](const std::string&, const skills::Step&) -> common::Status { return {}; };
   routes_.skill_cancel = [](const std::string&) -> common::Status { return {}; };
   routes_.skill_extraction_permit = [](bridge::Flag, bridge::Flag) -> bridge::Task<common::Result<std::shared_ptr<void>>> {
     co_return std::make_shared<int>(0);
@@ -1371,7 +1374,7 @@ TEST_F(Transport, ReaderStepsActWhileTheSessionLoopIsBusy) {
     if (skill == "busy") return common::fail("技能正在使用");
     return {};
   };
-  routes_.skill_register_transfer = [](const std::string&, const skills::Step&, bridge::Flag) -> common::Status {
+  routes_.skill_register_transfer = [](const std::string&, const skills::Step&) -> common::Status {
     return common::fail("传输已存在");
   };
   start();
@@ -1432,19 +1435,30 @@ TEST_F(Transport, ReaderStepsActWhileTheSessionLoopIsBusy) {
   EXPECT_EQ(replies["fresh"], R"({"id":"fresh","result":"tools a"})");
 }
 
-// The reader keeps one cancel flag per skill transfer; the loop's steps of that transfer wait
-// and work with the same flag until a step reports it ready.
-TEST_F(Transport, SkillStepsShareTheReadersTransferFlag) {
+// The skills port keeps one cancel flag per live transfer: the reader's steps reach it as the
+// frames arrive (a probe registers, a cancel sets the flag) and the loop's steps of that
+// transfer wait and work with the port's flag; the connection keeps none of its own.
+TEST_F(Transport, SkillStepsShareThePortsTransferFlag) {
   std::mutex m;
   std::vector<std::string> owners, cancels, removed;
-  std::map<std::string, bridge::Flag> registered;          // transfer → flag
+  std::map<std::string, bridge::Flag> live;           // transfer → flag, as a port keeps them
   std::vector<bridge::Flag> waited_with, prepared_with;  // one per step, in order
-  routes_.skill_register_transfer = [&](const std::string& owner, const skills::Step& step,
-                                        bridge::Flag flag) -> common::Status {
+  std::vector<bridge::Flag> made;                     // every flag the port made
+  routes_.skill_register_transfer = [&](const std::string& owner, const skills::Step& step) -> common::Status {
     std::lock_guard lock(m);
     owners.push_back(owner);
-    registered[step.transfer.value_or("")] = std::move(flag);
+    auto& flag = live[step.transfer.value_or("")];
+    if (!flag) made.push_back(flag = std::make_shared<std::atomic<bool>>(false));
     return {};
+  };
+  routes_.skill_cancel_transfer = [&](const std::string&, const skills::Step& step) {
+    std::lock_guard lock(m);
+    if (auto it = live.find(step.transfer.value_or("")); it != live.end()) it->second->store(true);
+  };
+  routes_.skill_transfer_flag = [&](const std::string&, const skills::Step& step) -> bridge::Flag {
+    std::lock_guard lock(m);
+    auto it = live.find(step.transfer.value_or(""));
+    return it != live.end() ? it->second : nullptr;
   };
   routes_.skill_extraction_permit = [&](bridge::Flag, bridge::Flag cancelled)
       -> bridge::Task<common::Result<std::shared_ptr<void>>> {
@@ -1454,11 +1468,12 @@ TEST_F(Transport, SkillStepsShareTheReadersTransferFlag) {
     }
     co_return std::make_shared<int>(0);
   };
-  // A chunk installs the skill; every other step leaves it not ready.
+  // A chunk installs the skill and ends its transfer, as a cancel does; a probe leaves it live.
   routes_.skill_prepare = [&](const std::string&, const skills::Step& step, bridge::Flag flag, bridge::Flag,
                               std::shared_ptr<void>) -> common::Result<skills::StepAnswer> {
     std::lock_guard lock(m);
     prepared_with.push_back(std::move(flag));
+    if (step.action != skills::StepAction::probe) live.erase(step.transfer.value_or(""));
     if (step.action != skills::StepAction::chunk) return skills::StepAnswer{};
     return skills::StepAnswer{.ready = skills::ReadySkill{.archive_entry = "a", .directory = "d", .entry = "e"}};
   };
@@ -1493,21 +1508,23 @@ TEST_F(Transport, SkillStepsShareTheReadersTransferFlag) {
 
   std::lock_guard lock(m);
   EXPECT_EQ(owners, (std::vector<std::string>{cid, cid}));
-  ASSERT_EQ(registered.size(), 2u);  // the transfer that is no UUID is not registered
+  ASSERT_EQ(made.size(), 2u);  // the transfer that is no UUID is not registered
+  EXPECT_TRUE(live.empty());
   ASSERT_EQ(prepared_with.size(), 6u);
   ASSERT_EQ(waited_with.size(), 7u);
-  const auto f1 = registered.at(t1);
-  const auto f2 = registered.at(t2);
-  // t1: probe and chunk share the registered flag; the chunk reported ready, so the cancel
-  // after it finds no flag and sets a new one, which leaves the finished transfer's alone.
+  const auto& f1 = made[0];
+  const auto& f2 = made[1];
+  // t1: probe and chunk share the port's flag; the chunk ended the transfer, so the cancel
+  // after it finds no live flag and works with a fresh one, which leaves the finished
+  // transfer's alone.
   EXPECT_EQ(prepared_with[0], f1);
   EXPECT_EQ(waited_with[0], f1);
   EXPECT_EQ(prepared_with[1], f1);
   EXPECT_FALSE(f1->load());
   EXPECT_NE(prepared_with[2], f1);
-  EXPECT_TRUE(prepared_with[2]->load());
-  // t2: the reader set the registered flag for the cancel, which the step is given; a cancel
-  // step waits for the slot with a flag that is never set.
+  EXPECT_FALSE(prepared_with[2]->load());
+  // t2: the reader set the port's flag for the cancel, which the step is given; a cancel step
+  // waits for the slot with a flag that is never set.
   EXPECT_EQ(prepared_with[4], f2);
   EXPECT_TRUE(f2->load());
   for (std::size_t cancel : {2u, 4u}) {
@@ -1517,8 +1534,9 @@ TEST_F(Transport, SkillStepsShareTheReadersTransferFlag) {
   // Not a UUID: a fresh flag, not kept.
   for (std::size_t i = 0; i < 5; ++i) EXPECT_NE(prepared_with[5], prepared_with[i]);
   EXPECT_FALSE(prepared_with[5]->load());
-  // The bridge keeps none of the flags it made for one step, and released each exactly once:
-  // only the seams' copies are left.
+  // The bridge keeps none of the flags, the port's or its own: only the test's copies are left.
+  EXPECT_EQ(f1.use_count(), 5);  // made, waited_with[0] and [1], prepared_with[0] and [1]
+  EXPECT_EQ(f2.use_count(), 4);  // made, waited_with[3], prepared_with[3] and [4]
   EXPECT_EQ(prepared_with[5].use_count(), 2);
   for (std::size_t fresh : {2u, 4u, 6u}) EXPECT_EQ(waited_with[fresh].use_count(), 1) << fresh;
   // skill_remove cancels the skill's uploads in the reader and again in the loop.

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_request.hpp"
 #include "common/json_event.hpp"
 
 namespace {
@@ -312,6 +313,56 @@ TEST(JsonParse, LenientReaderKeepsLastDuplicate) {
   auto big = common::json::parse("18446744073709551615");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->as_uint64(), std::numeric_limits<std::uint64_t>::max());
+}
+
+
+// A lone surrogate escape (as JSON.stringify writes a lone surrogate) reads as U+FFFD in the
+// ordinary reader, a pair as its code point; the strict reader refuses the lone one.
+TEST(JsonParse, LoneSurrogatesReadAsTheReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("\ud800")", r},
+      {R"("\udc00")", r},
+      {R"("a\ud800b")", "a" + r + "b"},
+      {R"("\ud800\ud800\udc00")", r + "\xF0\x90\x80\x80"},
+      {R"("\ud800\u0041")", r + "A"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\udc00\ud800")", r + r},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto read = common::json::parse(text);
+    ASSERT_TRUE(read) << text << ": " << read.error();
+    EXPECT_EQ(std::string(read->as_string()), expected) << text;
+    auto strict = common::json::parse_strict(text);
+    if (expected.find(r) != std::string::npos) {
+      EXPECT_FALSE(strict) << text;
+    } else {
+      EXPECT_TRUE(strict) << text;
+    }
+  }
+  EXPECT_FALSE(common::json::parse(R"("\ud800\uzzzz")"));
+}
+
+// Numbers beyond a double: too small reads as zero whatever its spelling, too large is an
+// error; the request reader keeps reading and names the first one.
+TEST(JsonParse, NumbersBeyondADouble) {
+  for (const char* small : {"1e-400", "1E-400", "-1E-400", "0.0000000001e-399", "1e-9999999999999999999"}) {
+    auto read = common::json::parse(small);
+    ASSERT_TRUE(read) << small << ": " << read.error();
+    EXPECT_EQ(read->as_double(), 0.0) << small;
+  }
+  for (const char* large : {"1e400", "1E400", "-1e+400", "0.001e312"}) {
+    auto read = common::json::parse(large);
+    ASSERT_FALSE(read) << large;
+    EXPECT_EQ(read.error().substr(0, 19), "number out of range") << large;
+  }
+  auto request = common::json::parse_request(R"({"id":7,"params":{"a":1e400,"b":[2e999]}})");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->number_error, "number out of range at line 1 column 28");
+  EXPECT_EQ(request->value.at("id"), value(7));
+  EXPECT_TRUE(request->value.at("params").at("a").is_null());
+  EXPECT_TRUE(common::json::parse_request(R"({"id":7})")->number_error.empty());
+  EXPECT_FALSE(common::json::parse_request(R"({"id":7)"));
 }
 
 }  // namespace

@@ -281,9 +281,10 @@ TEST(UploadJobs, AJobOfAClosedConnectionRemovesWhatItWrote) {
   const std::string bytes = zip({ZipEntry::file("SKILL.md", "# s\n"), large});
   const std::string owner = "closing-connection";
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
   const auto probe = upload(kT4, "probe");
-  ASSERT_TRUE(skills::register_transfer(owner, skills::read_step(probe), cancelled));
+  ASSERT_TRUE(skills::register_transfer(owner, skills::read_step(probe)));
+  const auto cancelled = skills::transfer_flag(owner, skills::read_step(probe));
+  ASSERT_TRUE(cancelled);
   ASSERT_TRUE(skills::prepare(*app, owner, skills::read_step(probe), alive, cancelled, nullptr));
   std::optional<common::Result<skills::StepAnswer>> outcome;
   std::thread job([&] {

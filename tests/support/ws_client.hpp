@@ -144,6 +144,9 @@ class WsClient {
 
   int pings() const { return pings_; }
 
+  // The code of the close frame the server sent, once a read() has ended with it; 0 before.
+  unsigned close_code() const { return static_cast<unsigned>(ws_.reason().code); }
+
  private:
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;

@@ -1,7 +1,11 @@
 // A count of bytes that tasks on any executor take a share of and wait for, first come first
 // served. The bridge's readers hold a share of one process-wide budget for each large frame
 // from before its parse until its request has been served, so that however many clients send
-// large messages at once, what their parsed requests cost together stays bounded.
+// large messages at once, what their parsed requests cost together stays bounded. Large
+// replies held in memory count against a second one until they have been written or dropped,
+// and a request whose answer may be large (a file's bytes) waits for room for the largest
+// answer it can give before its work starts, so that however many clients ask for large
+// answers and read none, what their answers cost together stays bounded too.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +34,10 @@ class ByteBudget {
   // is given up). The budget must outlive its shares.
   boost::asio::awaitable<Share> take(std::size_t bytes);
 
+  // Any thread: a share of `bytes` counted at once, never waiting, even past the total (for
+  // what already exists: a reply made); later takes wait until it has been given back.
+  Share charge(std::size_t bytes);
+
   // Any thread: the bytes held now.
   std::size_t used() const;
 
@@ -50,5 +58,11 @@ class ByteBudget {
 
 // The budget the WebSocket readers of the whole process share for parsing large frames.
 ByteBudget& parse_budget();
+
+// The budget the WebSocket connections of the whole process share for large replies held in
+// memory (kLargeReply bytes or more, queued or being written) and for the answers of requests
+// that may answer a file's bytes, while they are made.
+ByteBudget& reply_budget();
+inline constexpr std::size_t kLargeReply = std::size_t{1} << 20;
 
 }  // namespace bridge::detail

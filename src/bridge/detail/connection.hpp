@@ -1,5 +1,7 @@
 // What one bridge connection gives its method handlers: its id and liveness, the module
-// ports, the outgoing queue, the job bookkeeping, the skill transfer flags and the runtime session keys.
+// ports, the outgoing queue, the job bookkeeping and the runtime session keys. A module's own
+// state of a connection (skill uploads and their cancel flags, browser sessions) lives in the
+// module's port, keyed by the connection id, and ends in its stop_connection(id).
 //
 // A Connection is made after a successful hello and belongs to one WebSocket client only. The
 // session and the job tasks keep it alive; the event sinks of its runtime requests hold it
@@ -19,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "bridge/detail/budget.hpp"
 #include "bridge/detail/frames.hpp"
 #include "bridge/detail/jobs.hpp"
 #include "bridge/detail/outbox.hpp"
@@ -53,14 +56,29 @@ struct Connection : std::enable_shared_from_this<Connection> {
         jobs(strand) {}
 
   using Lane = Outbox::Lane;
+  // A reply of kLargeReply bytes or more counts against the process's reply budget from now
+  // until it has been written or dropped.
+  static void charge(Frame& frame) {
+    if (frame.size() >= kLargeReply && !frame.share)
+      frame.share = reply_budget().charge(frame.size());
+  }
   // Strand: queues a reply when there is room in its lane (the reader's answers, in
   // Lane::reader, and the refusals that never wait).
-  bool try_put(Frame frame, Lane lane = Lane::reply) { return outbox->try_put(std::move(frame), lane); }
+  bool try_put(Frame frame, Lane lane = Lane::reply) {
+    charge(frame);
+    return outbox->try_put(std::move(frame), lane);
+  }
   // Strand, the reader: a "ping" reply that found even the reserve full. The reader queues it,
   // waiting for room, before it reads the next frame, so no ping goes unanswered.
   std::optional<Frame> held_reply;
   // Strand: queues a reply, waiting for room. False once the queue has closed.
-  boost::asio::awaitable<bool> put(Frame frame) { return outbox->put(std::move(frame)); }
+  boost::asio::awaitable<bool> put(Frame frame) {
+    charge(frame);
+    return outbox->put(std::move(frame));
+  }
+  // The session loop: the share of the reply budget that the request being served holds while
+  // its answer, which may be large, is made; let go once the answer counts for itself.
+  ByteBudget::Share answer_room;
 
   // Runs `job` on the blocking pool; an exception becomes the error text. The job is taken by
   // reference and must outlive the wait (a named local of the awaiting coroutine).
@@ -82,11 +100,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // step the connection starts.
   const Flag alive = new_flag(true);
   Jobs jobs;
-
-  // Skill transfer id (as sent) to its cancel flag, from the reader's first sight of the
-  // transfer to the step that reports it ready.
-  std::mutex transfer_mutex;
-  std::map<std::string, Flag> transfer_flags;
 
   // Every runtime session key a request used; the session loop and the teardown only.
   std::set<std::string> runtime_keys;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct Frame {
   std::string text;
   std::string inner;
   std::size_t at = 0;
+  // A large reply's share of the process's reply budget (budget.hpp), held as long as the
+  // frame is.
+  std::shared_ptr<const void> share;
 
   std::size_t size() const { return text.size() + inner.size(); }
   std::array<boost::asio::const_buffer, 3> buffers() const {

@@ -88,6 +88,9 @@ class Jobs {
   Admission admit_browser(const std::string& session, const boost::json::value& stamp,
                           const Body& body);
 
+  // Whether a job admitted earlier has not finished yet.
+  bool running();
+
   // Aborts and forgets every running job (the teardowns).
   void abort_all();
 

@@ -75,6 +75,11 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // waits.
   boost::asio::awaitable<bool> room();
 
+  // Strand: waits until every queued frame has been written (nothing queued, and the writer
+  // has asked for the next frame). False once the queue has closed, or when the awaiting task
+  // is cancelled while it waits.
+  boost::asio::awaitable<bool> drained();
+
   // Any thread, never waits. False when the queue has closed, or when the event does not fit,
   // which ends the connection.
   bool put_event(Frame frame);

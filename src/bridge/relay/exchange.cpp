@@ -115,27 +115,32 @@ class Pieces {
 // its own, as Node.js's HTTP client does, gets one for each burst of the upstream, not one per
 // chunk of the upstream.
 template <class Stream>
-asio::awaitable<bool> stream_answer_on(Stream& upstream, Watchdog& watchdog, UpstreamHead& head,
-                                       char* piece, std::string& head_out,
-                                       beast::tcp_stream& client, unsigned version,
-                                       bool client_keep, const std::optional<std::string>& origin) {
+asio::awaitable<Streamed> stream_answer_on(Stream& upstream, Watchdog& watchdog, UpstreamHead& head,
+                                           char* piece, std::string& head_out,
+                                           beast::tcp_stream& client, unsigned version,
+                                           bool client_keep,
+                                           const std::optional<std::string>& origin) {
   const unsigned status = head.parser->get().result_int();
   const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
   const bool chunked = version >= 11 && !bodiless;
   bool keep = client_keep && version >= 11;
   write_answer_head(head_out, head.parser->get().base(), version, chunked, keep, origin);
 
+  const auto ended = [&keep] { return keep ? Streamed::keep : Streamed::close; };
   auto& socket = client.socket();
   beast::error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (ec) co_return false;
+  if (ec) co_return Streamed::close;
   bool head_sent = false;
   // Writes `buffers`, after the answer's head if that has not left yet.
   auto send = [&](const auto& buffers) -> asio::awaitable<boost::system::error_code> {
     if (std::exchange(head_sent, true)) co_return co_await write_all(socket, buffers);
     co_return co_await write_all(socket, beast::buffers_cat(asio::buffer(head_out), buffers));
   };
-  if (bodiless) co_return !co_await write_all(socket, asio::buffer(head_out)) && keep;
+  if (bodiless) {
+    if (co_await write_all(socket, asio::buffer(head_out))) co_return Streamed::close;
+    co_return ended();
+  }
 
   auto& parser = *head.parser;
   auto& body = parser.get().body();
@@ -169,26 +174,29 @@ asio::awaitable<bool> stream_answer_on(Stream& upstream, Watchdog& watchdog, Ups
       if (ec == bhttp::error::need_buffer) ec = {};
     }
     if (pieces.empty()) {
+      // The body broke off before anything of the answer left: the client is answered as for
+      // a bad head.
+      if (ec && !parser.is_done() && !head_sent) co_return Streamed::unsent;
       // Nothing of the body yet: the head goes out alone, so that the client has it at once.
-      if (nothing_came && co_await send(asio::const_buffer())) co_return false;
+      if (nothing_came && co_await send(asio::const_buffer())) co_return Streamed::close;
     } else {
       // The whole rest of the answer: its last pieces and the end in one write.
       const bool end = chunked && parser.is_done();
-      if (co_await send(pieces.buffers(piece, chunked, end))) co_return false;
+      if (co_await send(pieces.buffers(piece, chunked, end))) co_return Streamed::close;
       last_written = end;
     }
     if (ec) {
       if (parser.is_done()) break;
-      co_return false;  // the upstream body broke off: so does the answer
+      co_return Streamed::close;  // the upstream body broke off: so does the answer
     }
   }
   if (chunked) {
-    if (!last_written && co_await send(bhttp::make_chunk_last())) co_return false;
+    if (!last_written && co_await send(bhttp::make_chunk_last())) co_return Streamed::close;
   } else {
     keep = false;
-    if (!head_sent && co_await send(asio::const_buffer())) co_return false;
+    if (!head_sent && co_await send(asio::const_buffer())) co_return Streamed::close;
   }
-  co_return keep;
+  co_return ended();
 }
 
 // exchange for either stream.
@@ -237,18 +245,20 @@ asio::awaitable<std::optional<bhttp::status>> exchange(TlsStream& upstream, Watc
   return exchange_on(upstream, watchdog, request_head, body, head, sent);
 }
 
-asio::awaitable<bool> stream_answer(tcp::socket& upstream, Watchdog& watchdog, UpstreamHead& head,
-                                    char* piece, std::string& head_out,
-                                    beast::tcp_stream& client, unsigned version, bool client_keep,
-                                    const std::optional<std::string>& origin) {
+asio::awaitable<Streamed> stream_answer(tcp::socket& upstream, Watchdog& watchdog,
+                                        UpstreamHead& head, char* piece, std::string& head_out,
+                                        beast::tcp_stream& client, unsigned version,
+                                        bool client_keep,
+                                        const std::optional<std::string>& origin) {
   return stream_answer_on(upstream, watchdog, head, piece, head_out, client, version, client_keep,
                           origin);
 }
 
-asio::awaitable<bool> stream_answer(TlsStream& upstream, Watchdog& watchdog, UpstreamHead& head,
-                                    char* piece, std::string& head_out,
-                                    beast::tcp_stream& client, unsigned version, bool client_keep,
-                                    const std::optional<std::string>& origin) {
+asio::awaitable<Streamed> stream_answer(TlsStream& upstream, Watchdog& watchdog, UpstreamHead& head,
+                                        char* piece, std::string& head_out,
+                                        beast::tcp_stream& client, unsigned version,
+                                        bool client_keep,
+                                        const std::optional<std::string>& origin) {
   return stream_answer_on(upstream, watchdog, head, piece, head_out, client, version, client_keep,
                           origin);
 }

@@ -57,16 +57,20 @@ asio::awaitable<std::optional<bhttp::status>> exchange(TlsStream& upstream, Watc
 // as one chunk, as many chunks of the upstream as it came in. The head leaves together with
 // the first piece of the body when that piece is already there, and the end of the answer
 // with its last piece.
-// `piece` is a buffer of kPieceRoom bytes. Returns whether the client connection may go on:
-// false when a write failed, the upstream body broke off, or the client did not ask to keep
-// it (`client_keep`). The answer was read to its end when `head.parser` is done.
-asio::awaitable<bool> stream_answer(tcp::socket& upstream, Watchdog& watchdog, UpstreamHead& head,
-                                    char* piece, std::string& head_out,
-                                    beast::tcp_stream& client, unsigned version, bool client_keep,
-                                    const std::optional<std::string>& origin);
-asio::awaitable<bool> stream_answer(TlsStream& upstream, Watchdog& watchdog, UpstreamHead& head,
-                                    char* piece, std::string& head_out,
-                                    beast::tcp_stream& client, unsigned version, bool client_keep,
-                                    const std::optional<std::string>& origin);
+// `piece` is a buffer of kPieceRoom bytes. Returns `keep` when the client connection may go
+// on; `close` when a write failed, the upstream body broke off after the head had left, or the
+// client did not ask to keep it (`client_keep`); `unsent` when the upstream's body broke off
+// (a malformed chunk, the end of its stream) before any byte of the answer went out: the
+// caller answers the client itself. The answer was read to its end when `head.parser` is done.
+enum class Streamed { keep, close, unsent };
+
+asio::awaitable<Streamed> stream_answer(tcp::socket& upstream, Watchdog& watchdog,
+                                        UpstreamHead& head, char* piece, std::string& head_out,
+                                        beast::tcp_stream& client, unsigned version,
+                                        bool client_keep, const std::optional<std::string>& origin);
+asio::awaitable<Streamed> stream_answer(TlsStream& upstream, Watchdog& watchdog, UpstreamHead& head,
+                                        char* piece, std::string& head_out,
+                                        beast::tcp_stream& client, unsigned version,
+                                        bool client_keep, const std::optional<std::string>& origin);
 
 }  // namespace bridge::detail

@@ -210,19 +210,21 @@ asio::awaitable<bool> forward(const ApiRelay& relay, beast::tcp_stream& client,
       co_return co_await write_answer(client, std::move(res), client_keep);
     }
     char* const piece = scratch.piece.get();
-    const bool keep =
+    const Streamed streamed =
         up->tls ? co_await stream_answer(*up->tls, watchdog, head, piece, scratch.answer_head,
                                          client, version, client_keep, origin)
                 : co_await stream_answer(up->socket, watchdog, head, piece, scratch.answer_head,
                                          client, version, client_keep, origin);
     stop_watches.now();
+    // Nothing of the answer left: the client hears of the broken upstream answer as of a bad head.
+    if (streamed == Streamed::unsent) co_return co_await unavailable();
     // The answer was read to its end and the upstream keeps the connection: it serves the
     // next request.
     if (head.parser->is_done() && head.parser->get().keep_alive() && head.buffer.size() == 0 &&
         !watchdog.expired() && !watch.gone() && up->socket.is_open()) {
       relay.pool.give_back(std::move(up));
     }
-    co_return keep;
+    co_return streamed == Streamed::keep;
   }
 }
 
