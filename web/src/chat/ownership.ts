@@ -8,7 +8,7 @@
 // the conversations claims them by writing its owner into them. While signed out only such
 // unclaimed records are shown.
 import type { AuthRecord } from '../service/session'
-import type { ChatRecordStore, ChatSessionRecord } from './records'
+import type { ChatRecordStore, ChatSessionRecord } from './recordTypes'
 
 export const kOwnerField = 'owner'
 export const kForeignSession = '该会话属于其他账号，未保存'

@@ -1,7 +1,5 @@
-// How every screen words a failure (the sign-in dialog, the chat, the API console).
-import { translate } from '../i18n'
-import { failureDetail } from '../service/failure'
-import { errorMessage } from './messages'
+// How every screen words a failure (the sign-in dialog, the chat, the API console): a headline
+// and a secondary detail. service/failure.ts makes one from a failed request (`shownFailure`).
 
 /** A failure as a screen shows it: the headline, translated, and the secondary detail. */
 export interface ShownFailure {
@@ -11,12 +9,3 @@ export interface ShownFailure {
 }
 
 export const kNoFailure: ShownFailure = Object.freeze({ text: '', detail: '' })
-
-/**
- * A failed request to the service reads as the service's msg or, when the transport failed,
- * as "the service cannot be reached" with the transport's text as the detail
- * (service/failure.ts); anything else as its message.
- */
-export function shownFailure(error: unknown): ShownFailure {
-  return { text: translate(errorMessage(error)), detail: failureDetail(error) }
-}

@@ -4,6 +4,9 @@
 // headline: such a failure becomes a `ServiceUnreachableError`, whose message is a catalogue
 // text ("the service cannot be reached …") and whose `detail` keeps the transport's words for
 // a secondary place (a folded "详情", the console).
+import type { ShownFailure } from '../components/failure'
+import { errorMessage } from '../components/messages'
+import { translate } from '../i18n'
 import { ServiceError } from './envelope'
 
 /** No answer at all: name resolution, connection, TLS, or the network went away. */
@@ -72,4 +75,13 @@ export function failureDetail(error: unknown): string {
   if (typeof error !== 'object' || error === null) return ''
   const detail = (error as { detail?: unknown }).detail
   return typeof detail === 'string' ? detail : ''
+}
+
+/**
+ * A failure as a screen shows it: a failed request to the service reads as the service's msg
+ * or, when the transport failed, as "the service cannot be reached" with the transport's text
+ * as the detail; anything else as its message.
+ */
+export function shownFailure(error: unknown): ShownFailure {
+  return { text: translate(errorMessage(error)), detail: failureDetail(error) }
 }

@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 import axios, { AxiosError, CanceledError } from 'axios'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { shownFailure } from '../../src/components/failure'
 import { setLanguage } from '../../src/shared/appSetting'
 import { kServiceUrlKey } from '../../src/service/address'
 import { sendChatMessage } from '../../src/service/chatStream'
@@ -13,6 +12,7 @@ import {
   kServiceTimedOut,
   kServiceUnreachable,
   serviceFailure,
+  shownFailure,
   ServiceUnreachableError,
 } from '../../src/service/failure'
 import { loadModelCatalogue } from '../../src/settings/modelCatalogue'
