@@ -36,6 +36,7 @@
 #include "common/result.hpp"
 #include "support.hpp"
 #include "../support/memory.hpp"
+#include "../support/pids_group.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/thread_limit.hpp"
 #include "../support/time_scale.hpp"
@@ -51,11 +52,6 @@ using boost::json::array;
 using boost::json::object;
 using Json = boost::json::value;
 using Clock = std::chrono::steady_clock;
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool write_file(const fs::path& file, const std::string& text) {
   std::ofstream out(file);
@@ -246,77 +242,7 @@ class Host {
   std::string end_;
 };
 
-// A group of the pids controller, made for one test and removed again once its tasks are gone:
-// a child of the cgroup v2 root where the unified hierarchy has the controller, else of the
-// cgroup v1 hierarchy that carries it.
-class PidsGroup {
- public:
-  // The new group; null, with the reason in `why`, where none can be made here.
-  static std::unique_ptr<PidsGroup> make(std::string& why) {
-    // mountinfo: "<id> <parent> <dev> <root> <mount point> <options> [<tags>] - <type> <source> <super options>".
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::optional<fs::path> v2, v1;
-    for (std::string line; std::getline(mounts, line);) {
-      std::istringstream fields(line);
-      std::vector<std::string> parts;
-      for (std::string part; fields >> part;) parts.push_back(part);
-      std::size_t dash = 5;
-      while (dash < parts.size() && parts[dash] != "-") ++dash;
-      if (dash + 3 >= parts.size()) continue;
-      const fs::path mount = parts[4];
-      const std::string& type = parts[dash + 1];
-      const std::string options = "," + parts[dash + 3] + ",";
-      if (type == "cgroup2" && !v2) {
-        std::istringstream controllers(read_file(mount / "cgroup.controllers"));
-        for (std::string name; controllers >> name;) {
-          if (name == "pids") v2 = mount;
-        }
-      } else if (type == "cgroup" && !v1 && options.find(",pids,") != std::string::npos) {
-        v1 = mount;
-      }
-    }
-    if (!v2 && !v1) {
-      why = "no cgroup hierarchy with the pids controller is mounted here";
-      return nullptr;
-    }
-    const fs::path parent = v2 ? *v2 : *v1;
-    if (v2) {
-      // Controllers are given to the children of a v2 group through its subtree_control.
-      write_file(parent / "cgroup.subtree_control", "+pids");
-    }
-    static int made = 0;
-    const fs::path dir = parent / ("qvx-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-      why = "a cgroup cannot be made in " + parent.string() + ": " + ::strerror(errno);
-      return nullptr;
-    }
-    auto group = std::unique_ptr<PidsGroup>(new PidsGroup(dir));
-    if (!fs::exists(dir / "pids.max")) {
-      why = "the pids controller is not enabled for the groups of " + parent.string();
-      return nullptr;
-    }
-    return group;
-  }
-
-  ~PidsGroup() {
-    const auto end = Clock::now() + test_support::scaled(20s);
-    while (::rmdir(dir_.c_str()) != 0 && errno == EBUSY && Clock::now() < end) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  // Moves the process `pid` (all its threads) into the group.
-  bool add(pid_t pid) { return write_file(dir_ / "cgroup.procs", std::to_string(pid)); }
-  // The tasks of the group now.
-  std::size_t current() const { return std::stoul(read_file(dir_ / "pids.current")); }
-  // At most `tasks` tasks from now on (fork and thread creation fail beyond).
-  bool limit(std::size_t tasks) { return write_file(dir_ / "pids.max", std::to_string(tasks)); }
-  bool unlimit() { return write_file(dir_ / "pids.max", "max"); }
-
- private:
-  explicit PidsGroup(fs::path dir) : dir_(std::move(dir)) {}
-  fs::path dir_;
-};
+using test_support::PidsGroup;
 
 // The start makes the event loops; a thread the system refuses there fails the start with the
 // system's text instead of aborting, and a retry once threads can be had again serves clients.

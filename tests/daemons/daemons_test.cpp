@@ -21,6 +21,7 @@
 
 #include "common/result.hpp"
 #include "../support/app_environment.hpp"
+#include "../support/pids_group.hpp"
 #include "../support/processes.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/ws_client.hpp"
@@ -463,6 +464,36 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
 }
 
+// Asks the application to quit the way `way` names: a signal, or Ctrl+Q in its window. The page
+// takes part in the exit (it writes its queued records first): a Ctrl+Q before it has loaded
+// would wait out the page's answer and ask the user instead.
+void ask_to_quit(App& app, Way way) {
+  switch (way) {
+    case Way::sigterm:
+      ::kill(app.pid(), SIGTERM);
+      return;
+    case Way::sigint:
+      ::kill(app.pid(), SIGINT);
+      return;
+    case Way::sighup:
+      ::kill(app.pid(), SIGHUP);
+      return;
+    case Way::ctrl_q: {
+      test_support::XClient x;
+      ASSERT_NE(x.get(), nullptr);
+      const auto main = x.wait_for_shown("main");
+      ASSERT_TRUE(main) << app.output();
+      ASSERT_TRUE(wait_until([&] { return app.output().find("first-load-ms=") != std::string::npos; }, 60s))
+          << app.output();
+      ASSERT_TRUE(test_support::activate(*main));
+      ASSERT_TRUE(test_support::press("ctrl+q"));
+      return;
+    }
+    default:
+      FAIL() << "not a way out of the application";
+  }
+}
+
 // A local MCP server that starts a daemon with an empty environment, waits until the daemon
 // is on its own, and answers a tool call once the file named by its third argument exists.
 constexpr std::string_view kMcpServer = R"PY(import json, os, sys, time
@@ -665,28 +696,8 @@ TEST_P(Daemons, NoneOutlivesTheWayOut) {
       client.reset();
       exits = false;
       break;
-    case Way::sigterm:
-      ::kill(app.pid(), SIGTERM);
-      break;
-    case Way::sigint:
-      ::kill(app.pid(), SIGINT);
-      break;
-    case Way::sighup:
-      ::kill(app.pid(), SIGHUP);
-      break;
-    case Way::ctrl_q: {
-      test_support::XClient x;
-      ASSERT_NE(x.get(), nullptr);
-      const auto main = x.wait_for_shown("main");
-      ASSERT_TRUE(main) << app.output();
-      // The page takes part in the exit (it writes its queued records first): a Ctrl+Q before
-      // it has loaded would wait out the page's answer and ask the user instead.
-      ASSERT_TRUE(wait_until([&] { return app.output().find("first-load-ms=") != std::string::npos; }, 60s))
-          << app.output();
-      ASSERT_TRUE(test_support::activate(*main));
-      ASSERT_TRUE(test_support::press("ctrl+q"));
-      break;
-    }
+    default:
+      ASSERT_NO_FATAL_FAILURE(ask_to_quit(app, c.way));
   }
   if (exits) {
     const auto status = app.wait_exit(60s);
@@ -868,30 +879,7 @@ TEST_P(PidHoppers, NoneOutlivesTheWayOut) {
     }
   }
 
-  switch (c.way) {
-    case Way::sigterm:
-      ::kill(app.pid(), SIGTERM);
-      break;
-    case Way::sigint:
-      ::kill(app.pid(), SIGINT);
-      break;
-    case Way::sighup:
-      ::kill(app.pid(), SIGHUP);
-      break;
-    case Way::ctrl_q: {
-      test_support::XClient x;
-      ASSERT_NE(x.get(), nullptr);
-      const auto main = x.wait_for_shown("main");
-      ASSERT_TRUE(main) << app.output();
-      ASSERT_TRUE(wait_until([&] { return app.output().find("first-load-ms=") != std::string::npos; }, 60s))
-          << app.output();
-      ASSERT_TRUE(test_support::activate(*main));
-      ASSERT_TRUE(test_support::press("ctrl+q"));
-      break;
-    }
-    default:
-      FAIL() << "not a way out of the application";
-  }
+  ASSERT_NO_FATAL_FAILURE(ask_to_quit(app, c.way));
   const auto status = app.wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << app.output();
   EXPECT_EQ(*status, 0) << app.output();
@@ -907,71 +895,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"CtrlQ", Mode::plain, Way::ctrl_q}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// A group of the pids controller, made for one test and removed once its tasks are gone: a
-// child of the cgroup v2 root where the unified hierarchy has the controller, else of the
-// cgroup v1 hierarchy that carries it.
-class PidsGroup {
- public:
-  // The new group; null, with the reason in `why`, where none can be made here.
-  static std::unique_ptr<PidsGroup> make(std::string& why) {
-    std::istringstream mounts(read_file("/proc/self/mountinfo"));
-    std::optional<fs::path> v2, v1;
-    for (std::string line; std::getline(mounts, line);) {
-      std::istringstream fields(line);
-      std::vector<std::string> parts;
-      for (std::string part; fields >> part;) parts.push_back(part);
-      std::size_t dash = 5;
-      while (dash < parts.size() && parts[dash] != "-") ++dash;
-      if (dash + 3 >= parts.size()) continue;
-      const fs::path mount = parts[4];
-      const std::string& type = parts[dash + 1];
-      const std::string options = "," + parts[dash + 3] + ",";
-      if (type == "cgroup2" && !v2) {
-        std::istringstream controllers(read_file(mount / "cgroup.controllers"));
-        for (std::string name; controllers >> name;) {
-          if (name == "pids") v2 = mount;
-        }
-      } else if (type == "cgroup" && !v1 && options.find(",pids,") != std::string::npos) {
-        v1 = mount;
-      }
-    }
-    if (!v2 && !v1) {
-      why = "no cgroup hierarchy with the pids controller is mounted here";
-      return nullptr;
-    }
-    const fs::path parent = v2 ? *v2 : *v1;
-    if (v2) std::ofstream(parent / "cgroup.subtree_control") << "+pids";
-    const fs::path dir = parent / ("qvx-daemons-pids-" + std::to_string(::getpid()));
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-      why = "a cgroup cannot be made in " + parent.string();
-      return nullptr;
-    }
-    auto group = std::unique_ptr<PidsGroup>(new PidsGroup(dir));
-    if (!fs::exists(dir / "pids.max")) {
-      why = "the pids controller is not enabled for the groups of " + parent.string();
-      return nullptr;
-    }
-    return group;
-  }
-  ~PidsGroup() {
-    wait_until([&] { return ::rmdir(dir_.c_str()) == 0 || errno != EBUSY; }, 20s);
-  }
-
-  bool add(pid_t pid) { return write(dir_ / "cgroup.procs", std::to_string(pid)); }
-  std::size_t current() const { return std::stoul(read_file(dir_ / "pids.current")); }
-  bool limit(std::size_t tasks) { return write(dir_ / "pids.max", std::to_string(tasks)); }
-  bool unlimit() { return write(dir_ / "pids.max", "max"); }
-
- private:
-  explicit PidsGroup(fs::path dir) : dir_(std::move(dir)) {}
-  static bool write(const fs::path& file, const std::string& text) {
-    std::ofstream out(file);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
-  }
-  fs::path dir_;
-};
+using test_support::PidsGroup;
 
 // With the application's tasks capped at their count, a session's boot cannot start the
 // Node.js test: that is the system's refusal, not a missing Node.js. The boot is answered with
