@@ -202,7 +202,7 @@ TEST(FullDisk, ASkillChunkThatDoesNotFitIsTakenBack) {
     }
     return skills::read_step(params);
   };
-  ASSERT_TRUE(skills::register_transfer(owner, step("probe", {}, {}), cancelled));
+  ASSERT_TRUE(skills::register_transfer(owner, step("probe", {}, {})));
   ASSERT_TRUE(skills::prepare(app, owner, step("probe", {}, {}), alive, cancelled, nullptr));
   const std::string first(256 * 1024, 'z');
   ASSERT_TRUE(skills::prepare(app, owner, step("chunk", 0, first), alive, cancelled, nullptr));
