@@ -342,6 +342,17 @@ class TempHome {
   fs::path root() const { return dir_.path(); }
   fs::path run() const { return dir_ / "run"; }
   fs::path pid_file(const std::string& name) const { return dir_ / "pids" / (name + ".pid"); }
+  // The process id written to `name`'s pid file, once it is there; 0 when none came in time.
+  pid_t wait_for_pid(const std::string& name) const {
+    pid_t pid = 0;
+    wait_until(
+        [&] {
+          std::ifstream in(pid_file(name));
+          return static_cast<bool>(in >> pid) && pid > 0;
+        },
+        60s);
+    return pid;
+  }
 
   std::vector<std::string> environment() const {
     return test_support::app_environment(dir_.path(), dir_ / "bin");
@@ -560,14 +571,8 @@ class Daemons : public testing::TestWithParam<Case> {
     client.request(json::value("mcp"), "mcp_call_tool", params);
 
     for (const char* name : {"env-i", "unset", "execve", "mcp"}) {
-      pid_t pid = 0;
-      ASSERT_TRUE(wait_until(
-          [&] {
-            std::ifstream in(home.pid_file(name));
-            return static_cast<bool>(in >> pid) && pid > 0;
-          },
-          60s))
-          << name;
+      const pid_t pid = home.wait_for_pid(name);
+      ASSERT_GT(pid, 0) << name;
       daemons_[name] = pid;
     }
   }
@@ -806,14 +811,8 @@ class PidHoppers : public testing::TestWithParam<Case> {
     std::vector<std::string> names(std::begin(kTerminalHoppers), std::end(kTerminalHoppers));
     names.emplace_back("mcp");
     for (const auto& name : names) {
-      pid_t sid = 0;
-      ASSERT_TRUE(wait_until(
-          [&] {
-            std::ifstream in(home.pid_file(name));
-            return static_cast<bool>(in >> sid) && sid > 0;
-          },
-          60s))
-          << name;
+      const pid_t sid = home.wait_for_pid(name);
+      ASSERT_GT(sid, 0) << name;
       sessions_[name] = sid;
     }
   }
