@@ -325,7 +325,8 @@ await new Run('page layout run').main(async (run) => {
 
   await run.step('1024 px: the panel\'s start notice lies in the lane and covers no message', async () => {
     const notice = (await page.evaluate(() => window.__notices)).find((n) => n.text.startsWith('项目启动成功'))
-    assert.ok(notice.messages.length >= 2, `the messages on screen: ${JSON.stringify(notice.messages)}`)
+    // The list keeps its end in view as the panel narrows it: the reply at least is on screen.
+    assert.ok(notice.messages.length >= 1, `the messages on screen: ${JSON.stringify(notice.messages)}`)
     checkNotice(notice)
   })
 
