@@ -20,13 +20,13 @@ endif()
 
 # qvx_module(<name> SOURCES <files...> [DEPS <targets...>])
 # Builds the static library qvx_<name> from the given sources (default: every .cpp in the
-# calling folder except gtk_*.cpp and main.cpp). Headers are included as "<module>/<file>.hpp"
+# calling folder, not its subfolders, except main.cpp). Headers are included as "<module>/<file>.hpp"
 # relative to src/.
 function(qvx_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    list(FILTER ARG_SOURCES EXCLUDE REGEX "/(gtk_[^/]*|main)\\.cpp$")
+    list(FILTER ARG_SOURCES EXCLUDE REGEX "/main\\.cpp$")
   endif()
   if(NOT ARG_SOURCES)
     # A module that only has headers so far.

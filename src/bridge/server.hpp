@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/relay.hpp"
+#include "bridge/relay/relay.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 

@@ -1,4 +1,4 @@
-// The GUI seen from the core: small interfaces with a GTK implementation (gtk_*.cpp) and
+// The GUI seen from the core: small interfaces with a GTK implementation (gtk/*.cpp) and
 // fakes in the tests. Every call is made on the main thread.
 #pragma once
 

@@ -2,7 +2,7 @@
 // web view, the app and IPC schemes, tray, application menu, native message boxes and file
 // dialogs.
 //
-// This header holds no GTK type; the implementation lives in gtk_*.cpp. One Shell exists per
+// This header holds no GTK type; the implementation lives in gtk/*.cpp. One Shell exists per
 // process. Every call except the constructor, run() and open_uri() is made on the main thread.
 #pragma once
 

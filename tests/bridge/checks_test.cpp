@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/checks.hpp"
-#include "bridge/relay.hpp"
+#include "bridge/relay/relay.hpp"
 #include "bridge/state.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "../shell/temp_home.hpp"
 #include "common/runtime.hpp"
 #include "common/workers.hpp"
-#include "desktop/gtk_layout_threads.hpp"
+#include "desktop/gtk/layout_threads.hpp"
 #include "desktop/ipc.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/shell.hpp"

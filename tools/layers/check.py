@@ -51,9 +51,10 @@ SAME_LAYER = {
 # Folders inside a module that keep to a part of it: a file under the folder may include, of
 # its own module, only the headers whose path (as included) starts with one of those listed.
 INNER = {
-    # The model-API relay: its own parts, the relay's fixed rules and the Beast types it shares
-    # with the server; nothing of the WebSocket side, the method table or the server.
-    "bridge/relay": ("bridge/relay/", "bridge/relay.hpp", "bridge/detail/beast_types.hpp"),
+    # The model-API relay: its own parts (its fixed rules in relay/relay.hpp among them) and the
+    # Beast types it shares with the server; nothing of the WebSocket side, the method table or
+    # the server.
+    "bridge/relay": ("bridge/relay/", "bridge/detail/beast_types.hpp"),
 }
 
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".cc", ".ipp")

@@ -61,7 +61,7 @@ class LayerCheck(TreeCase):
              "project_paths (layer 3) includes agent_workspace (layer 3)"),
             # A folder that keeps to a part of its module.
             ("src/bridge/relay/pool.cpp", '#include "bridge/relay/pool.hpp"\n'
-             '#include "bridge/relay.hpp"\n#include "bridge/detail/beast_types.hpp"\n'
+             '#include "bridge/relay/relay.hpp"\n#include "bridge/detail/beast_types.hpp"\n'
              '#include "common/fd.hpp"\n', True, "follow the layer table"),
             ("src/bridge/server.cpp", '#include "bridge/relay/forward.hpp"\n'
              '#include "bridge/detail/transport.hpp"\n', True, "follow the layer table"),

@@ -25,7 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "bridge/relay.hpp"
+#include "bridge/relay/relay.hpp"
 #include "common/result.hpp"
 
 namespace bridge::detail {

@@ -15,7 +15,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "bridge/detail/beast_types.hpp"
-#include "bridge/relay.hpp"
+#include "bridge/relay/relay.hpp"
 #include "bridge/relay/exchange.hpp"
 #include "bridge/relay/hangups.hpp"
 #include "bridge/relay/lookup.hpp"

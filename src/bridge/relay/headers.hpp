@@ -15,7 +15,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "bridge/relay.hpp"
+#include "bridge/relay/relay.hpp"
 
 namespace bridge::detail {
 

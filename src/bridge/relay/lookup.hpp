@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "bridge/relay.hpp"
+#include "bridge/relay/relay.hpp"
 
 namespace bridge::detail {
 

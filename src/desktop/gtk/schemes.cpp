@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "desktop/app_scheme.hpp"
-#include "desktop/gtk_shell.hpp"
+#include "desktop/gtk/shell.hpp"
 #include "desktop/ipc_types.hpp"
 #include "desktop/main_thread.hpp"
 

@@ -1,12 +1,12 @@
 // What the files of the GTK backend of desktop::Shell share: the shell's state
 // (Shell::Impl) and the message boxes. Included by the GTK backend only; main thread.
 //
-//   gtk_application.cpp  the GtkApplication: start-up, command line, signals, run and quit
-//   gtk_web_window.cpp   the window and its web view
-//   gtk_schemes.cpp      the app and IPC schemes
-//   gtk_tray.cpp         the tray
-//   gtk_dialogs.cpp      the message boxes and the file chooser
-//   gtk_open_uri.cpp     handing a URL to the desktop
+//   gtk/application.cpp  the GtkApplication: start-up, command line, signals, run and quit
+//   gtk/web_window.cpp   the window and its web view
+//   gtk/schemes.cpp      the app and IPC schemes
+//   gtk/tray.cpp         the tray
+//   gtk/dialogs.cpp      the message boxes and the file chooser
+//   gtk/open_uri.cpp     handing a URL to the desktop
 #pragma once
 
 #include <gtk/gtk.h>
@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/gtk_file_chooser.hpp"
-#include "desktop/gtk_web_window.hpp"
+#include "desktop/gtk/file_chooser.hpp"
+#include "desktop/gtk/web_window.hpp"
 #include "desktop/shell.hpp"
 
 namespace desktop {
@@ -77,7 +77,7 @@ struct Shell::Impl {
   GdkPixbuf* dialog_icon = nullptr;
   NativeFileChooser file_chooser{[this] { return window_labelled(kFileDialogParent); }};
 
-  // Registers the app and IPC schemes on WebKit's default context; once (gtk_schemes.cpp).
+  // Registers the app and IPC schemes on WebKit's default context; once (gtk/schemes.cpp).
   void register_schemes();
   GtkWindow* first_window() const;
   // The web view of the active window, else of the first window; null without windows.

@@ -1,10 +1,10 @@
-#include "desktop/gtk_file_chooser.hpp"
+#include "desktop/gtk/file_chooser.hpp"
 
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "desktop/gtk_layout_threads.hpp"
+#include "desktop/gtk/layout_threads.hpp"
 
 namespace desktop {
 
@@ -185,7 +185,7 @@ void show_folder_dialog(const FileDialog& dialog, GtkWindow* parent,
 }  // namespace
 
 void NativeFileChooser::show(const FileDialog& dialog, std::function<void(FileChoice)> done) {
-  // A dialog the process cannot lay out is not shown (gtk_layout_threads.hpp).
+  // A dialog the process cannot lay out is not shown (gtk/layout_threads.hpp).
   if (auto threads = gtk::layout_threads(); !threads) {
     done(common::fail(threads.error()));
     return;

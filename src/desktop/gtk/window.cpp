@@ -1,4 +1,4 @@
-#include "desktop/gtk_window.hpp"
+#include "desktop/gtk/window.hpp"
 
 #include <cmath>
 

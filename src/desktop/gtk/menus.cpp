@@ -1,4 +1,4 @@
-#include "desktop/gtk_menus.hpp"
+#include "desktop/gtk/menus.hpp"
 
 #include <algorithm>
 #include <memory>

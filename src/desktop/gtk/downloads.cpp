@@ -1,4 +1,4 @@
-#include "desktop/gtk_downloads.hpp"
+#include "desktop/gtk/downloads.hpp"
 
 #include <atomic>
 #include <utility>

@@ -1,9 +1,9 @@
 // The window and web view of the GTK backend (gtk::WebWindow).
-#include "desktop/gtk_web_window.hpp"
+#include "desktop/gtk/web_window.hpp"
 
 #include <utility>
 
-#include "desktop/gtk_shell.hpp"
+#include "desktop/gtk/shell.hpp"
 #include "desktop/main_thread.hpp"
 
 namespace desktop {

@@ -1,4 +1,4 @@
-#include "desktop/gtk_layout_threads.hpp"
+#include "desktop/gtk/layout_threads.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -2,7 +2,7 @@
 #include <fstream>
 #include <string>
 
-#include "desktop/gtk_shell.hpp"
+#include "desktop/gtk/shell.hpp"
 
 namespace desktop {
 

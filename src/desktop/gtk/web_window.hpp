@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/gtk_downloads.hpp"
-#include "desktop/gtk_menus.hpp"
-#include "desktop/gtk_window.hpp"
+#include "desktop/gtk/downloads.hpp"
+#include "desktop/gtk/menus.hpp"
+#include "desktop/gtk/window.hpp"
 #include "desktop/shell.hpp"
 
 namespace desktop::gtk {

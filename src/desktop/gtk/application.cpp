@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/gtk_menus.hpp"
-#include "desktop/gtk_shell.hpp"
+#include "desktop/gtk/menus.hpp"
+#include "desktop/gtk/shell.hpp"
 #include "desktop/main_thread.hpp"
 
 namespace desktop {

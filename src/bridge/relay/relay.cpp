@@ -1,4 +1,4 @@
-#include "bridge/relay.hpp"
+#include "bridge/relay/relay.hpp"
 
 #include <cstdlib>
 

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "desktop/gtk_layout_threads.hpp"
-#include "desktop/gtk_shell.hpp"
+#include "desktop/gtk/layout_threads.hpp"
+#include "desktop/gtk/shell.hpp"
 
 namespace desktop {
 
