@@ -115,10 +115,12 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime
     c.answer_room = std::move(std::get<0>(room));
   }
   const auto port = c.ports->runtime;
+  // Named first: g++ 12 destroys a temporary made inside a co_await expression twice.
+  node_runtime::Caller caller{c.id, session};
   common::Result<node_runtime::Port::Job> job;
   try {
-    job = co_await port->prepare(std::move(request.action), node_runtime::Caller{c.id, session},
-                                 std::move(request.data), std::move(callback), c.alive);
+    job = co_await port->prepare(std::move(request.action), std::move(caller), std::move(request.data),
+                                 std::move(callback), c.alive);
   } catch (const std::exception& e) {
     job = common::fail(common::failure_text(e));
   }
