@@ -119,8 +119,8 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime
   node_runtime::Caller caller{c.id, session};
   common::Result<node_runtime::Port::Job> job;
   try {
-    job = co_await port->prepare(std::move(request.action), std::move(caller), std::move(request.data),
-                                 std::move(callback), c.alive);
+    job = co_await port->prepare(std::move(request.action), std::move(caller),
+                                 std::move(request.data), std::move(callback), c.alive);
   } catch (const std::exception& e) {
     job = common::fail(common::failure_text(e));
   }

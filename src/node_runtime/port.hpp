@@ -64,8 +64,8 @@ class Port {
   // `alive`, or the failure that is the request's answer. Either way the client counts as one
   // of its connection's from now on, until stop_connection().
   virtual boost::asio::awaitable<common::Result<Job>> prepare(std::string action, Caller caller,
-                                                              boost::json::value data, Events events,
-                                                              Flag alive) const {
+                                                              boost::json::value data,
+                                                              Events events, Flag alive) const {
     (void)action, (void)caller, (void)data, (void)events, (void)alive;
     co_return Job([] { return common::Result<common::json::Answer>(common::not_provided("runtime")); });
   }

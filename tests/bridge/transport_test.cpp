@@ -165,7 +165,8 @@ struct FakeRuntime final : node_runtime::Port {
   }
   // Logged as a call "stop_connection" whose key is the connection id.
   void stop_connection(const std::string& connection_id) const override {
-    if (f->runtime) (void)f->runtime(RuntimeCall{"stop_connection", connection_id, nullptr}, nullptr, nullptr);
+    if (f->runtime)
+      (void)f->runtime(RuntimeCall{"stop_connection", connection_id, nullptr}, nullptr, nullptr);
   }
   FakesPtr f;
 };

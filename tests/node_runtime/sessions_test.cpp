@@ -197,7 +197,8 @@ TEST_F(Sessions, InitialisationHandshake) {
 
   // The owner leaves first: the next client that asks takes the role.
   EXPECT_EQ(show(act(owner, "close")), "true");
-  EXPECT_EQ(show(act(other, "initialization_status")), R"({"initialized":false,"initializing":false})");
+  EXPECT_EQ(show(act(other, "initialization_status")),
+            R"({"initialized":false,"initializing":false})");
   EXPECT_EQ(show(act(other, "initialized")), "true");
   EXPECT_EQ(show(act(other, "initialized")), "true");
   EXPECT_TRUE(fs::exists(session_of(other)->root / ".quorvane-initialized"));
@@ -286,9 +287,10 @@ TEST_F(Sessions, TheRuntimePortEndsAConnectionsClientsWhenTheConnectionStops) {
   const auto alive = std::make_shared<std::atomic<bool>>(true);
   const auto call = [&](const std::string& action, node_runtime::Caller caller, json::object data) {
     auto events = [](common::json::Event) -> common::Status { return {}; };
-    auto job = boost::asio::co_spawn(common::runtime::global().executor(),
-                                     port->prepare(action, std::move(caller), std::move(data), events, alive),
-                                     boost::asio::use_future)
+    auto job = boost::asio::co_spawn(
+                   common::runtime::global().executor(),
+                   port->prepare(action, std::move(caller), std::move(data), events, alive),
+                   boost::asio::use_future)
                    .get();
     return job ? show((*job)()) : "error: " + job.error();
   };
@@ -312,7 +314,8 @@ TEST_F(Sessions, TheRuntimePortEndsAConnectionsClientsWhenTheConnectionStops) {
   EXPECT_EQ(session_of(other), shared);
   EXPECT_FALSE(shared->closed());
   EXPECT_TRUE(access_.check_scope(other.id));
-  EXPECT_EQ(show(act(other, "initialization_status")), R"({"initialized":false,"initializing":false})");
+  EXPECT_EQ(show(act(other, "initialization_status")),
+            R"({"initialized":false,"initializing":false})");
   {
     auto table = state_.sessions.lock();
     ASSERT_TRUE(table);

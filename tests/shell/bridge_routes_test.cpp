@@ -442,13 +442,16 @@ TEST_F(SharedTerminal, AClientsRuntimeSessionsEndWhenItGoes) {
   Client b(server_->port());
   ASSERT_TRUE(a->ready() && b.ready());
   const auto boot = [](const char* session, const char* project) -> value {
-    return object{{"action", "boot"},
-                  {"data", object{{"includeEnvironment", false}, {"project", project}, {"session", session}}}};
+    return object{
+        {"action", "boot"},
+        {"data",
+         object{{"includeEnvironment", false}, {"project", project}, {"session", session}}}};
   };
   ASSERT_NE(a->ask("runtime", boot("s", "p")).find(R"("shared":false)"), std::string::npos);
   ASSERT_NE(a->ask("runtime", boot("t", "q")).find(R"("shared":false)"), std::string::npos);
   ASSERT_NE(a->ask("runtime", boot("u", "u")).find(R"("shared":false)"), std::string::npos);
-  EXPECT_EQ(a->ask("runtime", object{{"action", "close"}, {"data", object{{"session", "u"}}}}), reply("r4", true));
+  EXPECT_EQ(a->ask("runtime", object{{"action", "close"}, {"data", object{{"session", "u"}}}}),
+            reply("r4", true));
   const auto a_keys = runtime_keys();
   ASSERT_EQ(a_keys.size(), 2u);
   ASSERT_NE(b.ask("runtime", boot("s", "p")).find(R"("shared":true)"), std::string::npos);
@@ -462,12 +465,14 @@ TEST_F(SharedTerminal, AClientsRuntimeSessionsEndWhenItGoes) {
   ASSERT_EQ(left.size(), 1u);
   for (const auto& key : a_keys) {
     EXPECT_NE(key, left.front());
-    const auto answer = node_runtime::dispatch(*app_.runtime, "initialization_status", key, object{}, std::nullopt);
+    const auto answer =
+        node_runtime::dispatch(*app_.runtime, "initialization_status", key, object{}, std::nullopt);
     EXPECT_EQ(answer ? std::string("an answer") : answer.error(), "运行环境已关闭") << key;
     EXPECT_FALSE(access.check_scope(key)) << key;
   }
   EXPECT_TRUE(access.check_scope(left.front()));
-  EXPECT_EQ(b.ask("runtime", object{{"action", "initialization_status"}, {"data", object{{"session", "s"}}}}),
+  EXPECT_EQ(b.ask("runtime",
+                  object{{"action", "initialization_status"}, {"data", object{{"session", "s"}}}}),
             reply("r2", object{{"initialized", false}, {"initializing", false}}));
 }
 
