@@ -24,10 +24,12 @@ using RuntimeFunction = std::function<common::Result<common::json::Answer>(
 class FunctionRuntime final : public node_runtime::Port {
  public:
   explicit FunctionRuntime(RuntimeFunction run) : run_(std::make_shared<const RuntimeFunction>(std::move(run))) {}
-  bridge::Task<common::Result<Job>> prepare(std::string action, std::string caller, bridge::Json data,
-                                            bridge::EventCallback callback, bridge::Flag alive) const override {
-    co_return Job([run = run_, call = RuntimeCall{std::move(action), std::move(caller), std::move(data)},
-                   callback = std::move(callback), alive = std::move(alive)] { return (*run)(call, callback, alive); });
+  bridge::Task<common::Result<Job>> prepare(std::string action, node_runtime::Caller caller,
+                                            bridge::Json data, bridge::EventCallback callback,
+                                            bridge::Flag alive) const override {
+    co_return Job([run = run_, call = RuntimeCall{std::move(action), caller.key(), std::move(data)},
+                   callback = std::move(callback),
+                   alive = std::move(alive)] { return (*run)(call, callback, alive); });
   }
 
  private:

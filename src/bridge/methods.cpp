@@ -77,7 +77,7 @@ asio::awaitable<Outcome> api_info(Connection&, const Json&, rq::None) {
 // client waiting for a lock fails its scope check.
 Arrival runtime_arrival(Connection& c, const Json&, rq::Runtime& request) {
   if (request.action == "close" && request.session && c.ports->access != nullptr) {
-    c.ports->access->cancel_scope(c.id + ":" + *request.session);
+    c.ports->access->cancel_scope(node_runtime::Caller{c.id, *request.session}.key());
   }
   return Arrival::queue;
 }
@@ -92,13 +92,11 @@ constexpr std::size_t kLargestAnswer = 4 * node_runtime::files::kMaxReadBytes + 
 // Ends once the connection's liveness is cleared, looking every kDiscoveryPoll.
 asio::awaitable<void> watch_alive(Connection& c);
 
-// The runtime session key "<connection id>:<client session>" goes to the port beside the
-// request's data, which the port reads.
+// The caller (the connection and the client's session) goes to the port beside the request's
+// data, which the port reads; the port keeps the connection's clients until its teardown.
 asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime request) {
   if (!request.valid) co_return common::fail(std::string(rq::kBadRuntime));
   const std::string session = *request.session;
-  std::string key = c.id + ":" + session;
-  c.runtime_keys.insert(key);
   EventCallback callback = [out = c.weak_from_this(), session](common::json::Event event) -> common::Status {
     auto self = out.lock();
     if (!self) return common::fail(std::string(kChannelClosed));
@@ -117,10 +115,12 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime
     c.answer_room = std::move(std::get<0>(room));
   }
   const auto port = c.ports->runtime;
+  // Named first: g++ 12 destroys a temporary made inside a co_await expression twice.
+  node_runtime::Caller caller{c.id, session};
   common::Result<node_runtime::Port::Job> job;
   try {
-    job = co_await port->prepare(std::move(request.action), std::move(key), std::move(request.data),
-                                 std::move(callback), c.alive);
+    job = co_await port->prepare(std::move(request.action), std::move(caller),
+                                 std::move(request.data), std::move(callback), c.alive);
   } catch (const std::exception& e) {
     job = common::fail(common::failure_text(e));
   }
@@ -547,18 +547,18 @@ Request read_request(Json frame) {
   return request;
 }
 
-asio::awaitable<void> close_runtime_sessions(Connection& c) {
-  if (c.runtime_keys.empty()) co_return;
-  auto job = [port = c.ports->runtime, keys = c.runtime_keys]() -> common::Result<Json> {
-    for (const auto& key : keys) {
-      (void)guarded_call([&]() -> common::Status {
-        port->close(key);
-        return {};
-      });
-    }
-    return Json(nullptr);
+asio::awaitable<void> stop_module_state(Connection& c) {
+  auto job = [ports = c.ports, id = c.id]() -> common::Status {
+    (void)guarded_call([&]() -> common::Status {
+      ports->skills->stop_connection(id);
+      return {};
+    });
+    return guarded_call([&]() -> common::Status {
+      ports->runtime->stop_connection(id);
+      return {};
+    });
   };
-  co_await c.on_pool(job);
+  (void)co_await c.on_pool(job);
 }
 
 }  // namespace bridge::detail

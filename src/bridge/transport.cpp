@@ -407,19 +407,17 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The session keeps no module's state: after its own parts, the modules end theirs (skill
+  // uploads, runtime clients) in their ports' stop_connection.
   asio::awaitable<void> teardown() {
     co_await stop_client_work();
-    try {
-      conn_->ports->skills->stop_connection(conn_->id);
-    } catch (const std::exception&) {
-    }
     close_socket();
     conn_->outbox->close();
     // Requests still queued are dropped now, with their shares of the parse budget, which the
     // readers of other sessions may be waiting for.
     requests_.reset();
     requests_.close();
-    co_await close_runtime_sessions(*conn_);
+    co_await stop_module_state(*conn_);
   }
 
   WebSocket ws_;

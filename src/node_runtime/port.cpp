@@ -1,6 +1,10 @@
 #include "node_runtime/port.hpp"
 
+#include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "node_runtime/application.hpp"
@@ -17,12 +21,18 @@ class Module final : public Port {
          std::shared_ptr<environment::NodeProvision> provision)
       : app_(std::move(app)), state_(std::move(state)), provision_(std::move(provision)) {}
 
-  boost::asio::awaitable<common::Result<Job>> prepare(std::string action, std::string caller,
+  boost::asio::awaitable<common::Result<Job>> prepare(std::string action, Caller caller,
                                                       boost::json::value data, Events events,
                                                       Flag alive) const override {
+    std::string key = caller.key();
+    {
+      std::lock_guard lock(clients_mutex_);
+      clients_[caller.connection].insert(key);
+    }
     std::optional<EventSink> sink;
     if (events) sink.emplace(std::move(events), std::move(alive));
-    auto call = std::make_shared<const Call>(read_call(std::move(action), std::move(caller), std::move(data)));
+    auto call =
+        std::make_shared<const Call>(read_call(std::move(action), std::move(key), std::move(data)));
     if (needs_node_step(*call, sink)) {
       const auto runtime_dir = paths::app_paths::runtime_directory();
       if (runtime_dir) {
@@ -33,8 +43,22 @@ class Module final : public Port {
     co_return Job([app = app_, call, sink = std::move(sink)] { return dispatch(*app, *call, sink); });
   }
 
-  void close(const std::string& caller) const override {
-    (void)dispatch(*app_, Call{.action = "close", .caller = caller}, std::nullopt);
+  void stop_connection(const std::string& connection_id) const override {
+    std::set<std::string> keys;
+    {
+      std::lock_guard lock(clients_mutex_);
+      auto found = clients_.find(connection_id);
+      if (found == clients_.end()) return;
+      keys = std::move(found->second);
+      clients_.erase(found);
+    }
+    for (const auto& key : keys) {
+      try {
+        (void)dispatch(*app_, Call{.action = "close", .caller = key}, std::nullopt);
+      } catch (const std::exception&) {
+        // The other clients are still ended.
+      }
+    }
   }
 
  private:
@@ -48,6 +72,9 @@ class Module final : public Port {
   std::shared_ptr<const Application> app_;
   std::shared_ptr<sessions::RuntimeState> state_;
   std::shared_ptr<environment::NodeProvision> provision_;
+  // The runtime session keys of each connection's clients, by connection id.
+  mutable std::mutex clients_mutex_;
+  mutable std::map<std::string, std::set<std::string>> clients_;
 };
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The agent runtime as the bridge reaches it ("runtime" requests and the end of a connection's
 // runtime sessions).
 //
-// Port itself is the base: its calls answer common::not_provided("runtime") and its close()
-// does nothing, so a bridge started without the application reaches nothing; make_port()
-// gives the port over the runtime, tests and benchmarks derive stand-ins. Every method may be
-// called by several connections at once.
+// Port itself is the base: its calls answer common::not_provided("runtime") and its
+// stop_connection() does nothing, so a bridge started without the application reaches nothing;
+// make_port() gives the port over the runtime, tests and benchmarks derive stand-ins. Every
+// method may be called by several connections at once.
+//
+// The port keeps a connection's runtime clients itself: every client a call was prepared for,
+// under its connection id, until stop_connection() of that id ends them. The bridge keeps none.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,17 @@
 namespace node_runtime {
 
 struct Application;
+
+// The client a runtime call is for: the bridge connection `connection` (its id) and the
+// client's own session id `session`, as the client sent it.
+struct Caller {
+  std::string connection;
+  std::string session;
+
+  // The runtime session id "<connection>:<session>", which is also the client's
+  // directory-access scope.
+  std::string key() const { return connection + ":" + session; }
+};
 
 namespace environment {
 class NodeProvision;
@@ -43,22 +57,24 @@ class Port {
 
   virtual ~Port() = default;
 
-  // Takes the call of `action` for the client `caller` ("<connection id>:<client session>")
-  // with the request's `data`, read once here, and awaits what must happen before it runs on
-  // the connection's task: the Node.js download question of a "boot" that will need Node.js,
-  // so that no pool thread waits for the user. Answers the job that runs the call with
-  // `events` (when set) and the connection's liveness `alive`, or the failure that is the
-  // request's answer.
-  virtual boost::asio::awaitable<common::Result<Job>> prepare(std::string action, std::string caller,
-                                                              boost::json::value data, Events events,
-                                                              Flag alive) const {
+  // Takes the call of `action` for `caller` with the request's `data`, read once here, and
+  // awaits what must happen before it runs on the connection's task: the Node.js download
+  // question of a "boot" that will need Node.js, so that no pool thread waits for the user.
+  // Answers the job that runs the call with `events` (when set) and the connection's liveness
+  // `alive`, or the failure that is the request's answer. Either way the client counts as one
+  // of its connection's from now on, until stop_connection().
+  virtual boost::asio::awaitable<common::Result<Job>> prepare(std::string action, Caller caller,
+                                                              boost::json::value data,
+                                                              Events events, Flag alive) const {
     (void)action, (void)caller, (void)data, (void)events, (void)alive;
     co_return Job([] { return common::Result<common::json::Answer>(common::not_provided("runtime")); });
   }
 
-  // Blocking: the teardown of a connection ends its client `caller` as a "close" would. The
-  // base has nothing to end.
-  virtual void close(const std::string& caller) const { (void)caller; }
+  // Blocking: the teardown of the connection `connection_id`, once it prepares no more calls.
+  // Ends each of its clients a call was prepared for as a "close" would (one that closed
+  // already included: that costs nothing) and forgets them. It is not an error if there are
+  // none. The base has nothing to end.
+  virtual void stop_connection(const std::string& connection_id) const { (void)connection_id; }
 };
 
 // The runtime of `app` (whose state is `runtime_state`). A "boot" with a "project", of a

@@ -156,13 +156,17 @@ using FakesPtr = std::shared_ptr<const Fakes>;
 
 struct FakeRuntime final : node_runtime::Port {
   explicit FakeRuntime(FakesPtr f) : f(std::move(f)) {}
-  Task<common::Result<Job>> prepare(std::string action, std::string caller, Json data,
+  Task<common::Result<Job>> prepare(std::string action, node_runtime::Caller caller, Json data,
                                     bridge::EventCallback cb, bridge::Flag alive) const override {
     if (!f->runtime) co_return co_await Port::prepare(action, caller, data, cb, alive);
-    co_return Job([f = f, call = RuntimeCall{action, caller, data}, cb, alive] { return f->runtime(call, cb, alive); });
+    co_return Job([f = f, call = RuntimeCall{action, caller.key(), data}, cb, alive] {
+      return f->runtime(call, cb, alive);
+    });
   }
-  void close(const std::string& caller) const override {
-    if (f->runtime) (void)f->runtime(RuntimeCall{"close", caller, nullptr}, nullptr, nullptr);
+  // Logged as a call "stop_connection" whose key is the connection id.
+  void stop_connection(const std::string& connection_id) const override {
+    if (f->runtime)
+      (void)f->runtime(RuntimeCall{"stop_connection", connection_id, nullptr}, nullptr, nullptr);
   }
   FakesPtr f;
 };
@@ -312,13 +316,14 @@ struct RuntimeLog {
     if (cb) callbacks[call.key] = std::move(cb);
     if (alive) alive_flags.push_back(std::move(alive));
   }
-  std::vector<std::string> closed_keys() {
+  // The connections whose teardown reached the runtime port, in order.
+  std::vector<std::string> stopped_connections() {
     std::lock_guard lock(m);
-    std::vector<std::string> keys;
+    std::vector<std::string> ids;
     for (const auto& call : calls) {
-      if (call.action == "close") keys.push_back(call.key);
+      if (call.action == "stop_connection") ids.push_back(call.key);
     }
-    return keys;
+    return ids;
   }
 };
 
@@ -669,11 +674,9 @@ TEST_F(Transport, DisconnectLeavesNothingBehind) {
   ASSERT_TRUE(eventually([&] { return child.load() != 0; }));  // the discovery runs
   c->close_socket();
 
-  EXPECT_TRUE(eventually([&] { return runtime_.closed_keys().size() >= 4; }));
-  auto closed = runtime_.closed_keys();
-  std::sort(closed.begin(), closed.end());
-  // Every key the connection used, the already closed one included.
-  EXPECT_EQ(closed, (std::vector<std::string>{cid + ":one", cid + ":probe", cid + ":two", cid + ":two"}) );
+  // The runtime port ends the connection's clients (every one it prepared a call for).
+  EXPECT_TRUE(eventually([&] { return !runtime_.stopped_connections().empty(); }));
+  EXPECT_EQ(runtime_.stopped_connections(), std::vector<std::string>{cid});
   EXPECT_TRUE(eventually([&] { return discovery_cancelled.load() == 1 && call_cancelled.load() == 1; }));
   ASSERT_NE(child.load(), 0);
   errno = 0;
@@ -720,12 +723,10 @@ TEST_F(Transport, AClientThatGoesAwayIsHungUpOnWhileTheLoopFinishesItsRequest) {
     EXPECT_EQ(stopped.browsers.front(), cid);
     EXPECT_TRUE(stopped.skills.empty());  // the loop still serves "slow"
   }
-  EXPECT_TRUE(runtime_.closed_keys().empty());
+  EXPECT_TRUE(runtime_.stopped_connections().empty());
   gate_.open();
-  EXPECT_TRUE(eventually([&] { return runtime_.closed_keys().size() == 2; }));
-  auto closed = runtime_.closed_keys();
-  std::sort(closed.begin(), closed.end());
-  EXPECT_EQ(closed, (std::vector<std::string>{cid + ":probe", cid + ":s"}));
+  EXPECT_TRUE(eventually([&] { return !runtime_.stopped_connections().empty(); }));
+  EXPECT_EQ(runtime_.stopped_connections(), std::vector<std::string>{cid});
   std::lock_guard lock(stopped.m);
   EXPECT_EQ(stopped.skills, std::vector<std::string>{cid});
 }
@@ -1157,7 +1158,7 @@ TEST_F(Transport, LargeAnswersToAClientThatDoesNotReadStayWithinTheBudget) {
   start();
   Client c(port_, {}, 4096);
   c.hello();
-  const auto key = connection_id(c) + ":s";
+  const auto cid = connection_id(c);
   constexpr int kRequests = 30;
   const object params{{"action", "written"}, {"data", object{{"session", "s"}, {"size", 4 * kMiB}}}};
   const auto written_calls = [&] {
@@ -1169,8 +1170,8 @@ TEST_F(Transport, LargeAnswersToAClientThatDoesNotReadStayWithinTheBudget) {
   const auto before = test_support::resident_bytes();
   for (int i = 0; i < kRequests; ++i) c.request(i, "runtime", params);
   const auto closed = [&] {
-    const auto keys = runtime_.closed_keys();
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
+    const auto ids = runtime_.stopped_connections();
+    return std::find(ids.begin(), ids.end(), cid) != ids.end();
   };
   EXPECT_TRUE(eventually(closed)) << written_calls() << " answers made";
   const auto growth = test_support::peak_resident_bytes() - before;

@@ -9,10 +9,16 @@
 #include <fstream>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "../support/processes.hpp"
 #include "agent_workspace/agent_workspace.hpp"
+#include "common/runtime.hpp"
 #include "fixture.hpp"
 #include "node_runtime/dispatch.hpp"
+#include "node_runtime/environment/provision.hpp"
+#include "node_runtime/port.hpp"
 #include "node_runtime/process/process.hpp"
 #include "project_paths/project_paths.hpp"
 #include "temp_home.hpp"
@@ -191,7 +197,8 @@ TEST_F(Sessions, InitialisationHandshake) {
 
   // The owner leaves first: the next client that asks takes the role.
   EXPECT_EQ(show(act(owner, "close")), "true");
-  EXPECT_EQ(show(act(other, "initialization_status")), R"({"initialized":false,"initializing":false})");
+  EXPECT_EQ(show(act(other, "initialization_status")),
+            R"({"initialized":false,"initializing":false})");
   EXPECT_EQ(show(act(other, "initialized")), "true");
   EXPECT_EQ(show(act(other, "initialized")), "true");
   EXPECT_TRUE(fs::exists(session_of(other)->root / ".quorvane-initialized"));
@@ -262,6 +269,68 @@ TEST_F(Sessions, TheLastCloseStopsTheSession) {
   ASSERT_TRUE(fresh.has_value());
   EXPECT_FALSE(fresh->at("shared").as_bool());
   EXPECT_NE(session_of(a), session);
+}
+
+// The runtime port keeps every client of a connection it prepared a call for, whatever the
+// call did, and its stop_connection ends them all as a "close" would: their keys answer as
+// closed sessions and their directory-access scopes are released. Another connection's
+// client on the same folder stays.
+TEST_F(Sessions, TheRuntimePortEndsAConnectionsClientsWhenTheConnectionStops) {
+  node_runtime::environment::NodeProvision::Hooks hooks;
+  hooks.find = [this](const fs::path&) -> common::Result<std::optional<fs::path>> {
+    return std::optional<fs::path>(home_.dir() / "bin" / "node");
+  };
+  const auto port = node_runtime::make_port(
+      std::shared_ptr<const node_runtime::Application>(std::shared_ptr<void>(), &app_),
+      std::shared_ptr<node_runtime::sessions::RuntimeState>(std::shared_ptr<void>(), &state_),
+      std::make_shared<node_runtime::environment::NodeProvision>(hooks));
+  const auto alive = std::make_shared<std::atomic<bool>>(true);
+  const auto call = [&](const std::string& action, node_runtime::Caller caller, json::object data) {
+    auto events = [](common::json::Event) -> common::Status { return {}; };
+    auto job = boost::asio::co_spawn(
+                   common::runtime::global().executor(),
+                   port->prepare(action, std::move(caller), std::move(data), events, alive),
+                   boost::asio::use_future)
+                   .get();
+    return job ? show((*job)()) : "error: " + job.error();
+  };
+  const json::object on_p{{"includeEnvironment", false}, {"project", "p"}};
+  const json::object on_q{{"includeEnvironment", false}, {"project", "q"}};
+  const Client one("c1:one"), other("c2:one");
+
+  EXPECT_NE(call("boot", {"c1", "one"}, on_p).find(R"("shared":false)"), std::string::npos);
+  EXPECT_NE(call("boot", {"c1", "two"}, on_q).find(R"("shared":false)"), std::string::npos);
+  EXPECT_NE(call("boot", {"c2", "one"}, on_p).find(R"("shared":true)"), std::string::npos);
+  EXPECT_EQ(call("read_text", {"c1", "reader"}, {{"path", "x"}}), "error: 运行环境已关闭");
+  EXPECT_EQ(call("close", {"c1", "two"}, {}), "true");
+  const auto shared = session_of(one);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_TRUE(access_.check_scope(one.id));
+
+  port->stop_connection("c1");
+  EXPECT_EQ(session_of(one), nullptr);
+  EXPECT_EQ(show(act(one, "initialization_status")), "error: 运行环境已关闭");
+  EXPECT_FALSE(access_.check_scope(one.id));
+  EXPECT_EQ(session_of(other), shared);
+  EXPECT_FALSE(shared->closed());
+  EXPECT_TRUE(access_.check_scope(other.id));
+  EXPECT_EQ(show(act(other, "initialization_status")),
+            R"({"initialized":false,"initializing":false})");
+  {
+    auto table = state_.sessions.lock();
+    ASSERT_TRUE(table);
+    EXPECT_EQ((*table)->size(), 1u);
+  }
+
+  // A connection stopped twice, or one that never called, has nothing left to end.
+  port->stop_connection("c1");
+  port->stop_connection("c3");
+  EXPECT_EQ(session_of(other), shared);
+
+  port->stop_connection("c2");
+  EXPECT_EQ(session_of(other), nullptr);
+  EXPECT_TRUE(shared->closed());
+  EXPECT_FALSE(access_.check_scope(other.id));
 }
 
 TEST_F(Sessions, ClientsWhoseConnectionWentAwayAreSweptByTheNextBoot) {

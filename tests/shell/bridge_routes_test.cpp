@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,7 +48,9 @@
 #include "../support/deadline.hpp"
 #include "../support/fake_file_chooser.hpp"
 #include "../support/main_thread.hpp"
+#include "../support/time_scale.hpp"
 #include "../support/ws_client.hpp"
+#include "node_runtime/dispatch.hpp"
 #include "project_paths/project_paths.hpp"
 
 namespace {
@@ -354,6 +357,17 @@ class SharedTerminal : public testing::Test {
     return table ? (*table)->size() : 0;
   }
 
+  // The runtime session keys of the table.
+  std::vector<std::string> runtime_keys() {
+    std::vector<std::string> keys;
+    auto table = app_.runtime_state->sessions.lock();
+    if (table) {
+      for (const auto& [key, session] : **table) keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+
   shell_test::TempHome home_;
   app::App app_;
   std::string old_path_;
@@ -416,6 +430,50 @@ TEST_F(SharedTerminal, AClientThatStopsReadingNeverStallsAnothersOutput) {
     closed = !open.expired();
   }
   EXPECT_TRUE(closed) << "A is still connected";
+}
+
+// A client's runtime sessions end with its connection, whether it closed them or not: its keys
+// leave the runtime, a call for one answers as a closed session and its directory-access
+// scope is released, while another client of the same folder keeps the session.
+TEST_F(SharedTerminal, AClientsRuntimeSessionsEndWhenItGoes) {
+  ASSERT_TRUE(config_written_) << config_written_.error();
+  ASSERT_TRUE(started_) << started_.error();
+  auto a = std::make_unique<Client>(server_->port());
+  Client b(server_->port());
+  ASSERT_TRUE(a->ready() && b.ready());
+  const auto boot = [](const char* session, const char* project) -> value {
+    return object{
+        {"action", "boot"},
+        {"data",
+         object{{"includeEnvironment", false}, {"project", project}, {"session", session}}}};
+  };
+  ASSERT_NE(a->ask("runtime", boot("s", "p")).find(R"("shared":false)"), std::string::npos);
+  ASSERT_NE(a->ask("runtime", boot("t", "q")).find(R"("shared":false)"), std::string::npos);
+  ASSERT_NE(a->ask("runtime", boot("u", "u")).find(R"("shared":false)"), std::string::npos);
+  EXPECT_EQ(a->ask("runtime", object{{"action", "close"}, {"data", object{{"session", "u"}}}}),
+            reply("r4", true));
+  const auto a_keys = runtime_keys();
+  ASSERT_EQ(a_keys.size(), 2u);
+  ASSERT_NE(b.ask("runtime", boot("s", "p")).find(R"("shared":true)"), std::string::npos);
+  auto& access = app_.states.get<paths::directory_access::DirectoryAccessState>();
+  for (const auto& key : a_keys) EXPECT_TRUE(access.check_scope(key)) << key;
+
+  a->close();
+  a.reset();
+  EXPECT_TRUE(test_support::wait_until([&] { return runtime_clients() == 1; }));
+  const auto left = runtime_keys();
+  ASSERT_EQ(left.size(), 1u);
+  for (const auto& key : a_keys) {
+    EXPECT_NE(key, left.front());
+    const auto answer =
+        node_runtime::dispatch(*app_.runtime, "initialization_status", key, object{}, std::nullopt);
+    EXPECT_EQ(answer ? std::string("an answer") : answer.error(), "运行环境已关闭") << key;
+    EXPECT_FALSE(access.check_scope(key)) << key;
+  }
+  EXPECT_TRUE(access.check_scope(left.front()));
+  EXPECT_EQ(b.ask("runtime",
+                  object{{"action", "initialization_status"}, {"data", object{{"session", "s"}}}}),
+            reply("r2", object{{"initialized", false}, {"initializing", false}}));
 }
 
 }  // namespace

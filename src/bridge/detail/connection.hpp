@@ -1,7 +1,8 @@
 // What one bridge connection gives its method handlers: its id and liveness, the module
-// ports, the outgoing queue, the job bookkeeping and the runtime session keys. A module's own
-// state of a connection (skill uploads and their cancel flags, browser sessions) lives in the
-// module's port, keyed by the connection id, and ends in its stop_connection(id).
+// ports, the outgoing queue and the job bookkeeping. A module's own state of a connection
+// (skill uploads and their cancel flags, browser sessions, runtime clients) lives in the
+// module's port, keyed by the connection id, and ends in its stop_connection(id); the
+// connection keeps none.
 //
 // A Connection is made after a successful hello and belongs to one WebSocket client only. The
 // session and the job tasks keep it alive; the event sinks of its runtime requests hold it
@@ -10,11 +11,8 @@
 
 #include <atomic>
 #include <exception>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <type_traits>
 
@@ -100,9 +98,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // step the connection starts.
   const Flag alive = new_flag(true);
   Jobs jobs;
-
-  // Every runtime session key a request used; the session loop and the teardown only.
-  std::set<std::string> runtime_keys;
 };
 
 }  // namespace bridge::detail

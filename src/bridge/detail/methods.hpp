@@ -74,8 +74,9 @@ struct Request {
 // request of the empty method.
 Request read_request(Json frame);
 
-// The teardown's end of the connection's runtime sessions: "close" for every runtime session
-// key it used, on the blocking pool; outcomes are ignored.
-boost::asio::awaitable<void> close_runtime_sessions(Connection& c);
+// The teardown's end of what the skills and runtime ports keep for the connection (their
+// stop_connection, which block), on the blocking pool, once no request of it is served any
+// more; a failure of one is ignored and the other still runs.
+boost::asio::awaitable<void> stop_module_state(Connection& c);
 
 }  // namespace bridge::detail
