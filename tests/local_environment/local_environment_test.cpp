@@ -40,7 +40,7 @@ class Environment : public env_records::IsolatedEnvironment {
 TEST_F(Environment, MissingSettingsFileGivesOfficialDefaults) {
   const auto settings = local_environment::settings();
   ASSERT_TRUE(settings.has_value());
-  EXPECT_EQ(*settings, json::value(json::object()));
+  EXPECT_EQ(*settings, local_environment::Settings{});
   EXPECT_EQ(local_environment::sources(*settings), local_environment::official_sources());
   EXPECT_EQ(local_environment::config_path().value(), settings_file());
 }
@@ -96,8 +96,8 @@ TEST_F(Environment, ConcurrentUpdatesLoseNothing) {
 }
 
 TEST(Sources, ChosenByLocaleAndByStoredValues) {
-  const auto official = local_environment::official_sources();
-  const auto mirror = local_environment::mirror_sources();
+  const auto official = local_environment::to_json(local_environment::official_sources());
+  const auto mirror = local_environment::to_json(local_environment::mirror_sources());
   struct Case {
     std::string settings;
     json::object expected;
@@ -122,7 +122,9 @@ TEST(Sources, ChosenByLocaleAndByStoredValues) {
       {R"({"sources":"https://x.example"})", official},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(local_environment::sources(*common::json::parse(c.settings)), c.expected) << c.settings;
+    const auto settings = local_environment::parse_settings(*common::json::parse(c.settings));
+    EXPECT_EQ(local_environment::to_json(local_environment::sources(settings)), c.expected)
+        << c.settings;
   }
   for (const auto& set : {official, mirror}) {
     for (const auto& [key, value] : set) {
@@ -197,12 +199,11 @@ TEST(ValidateSource, ReadsAddressesLikeABrowser) {
 
 TEST(Catalogue, NamesInOrderAndRequestsChecked) {
   const auto names = local_environment::python_packages();
-  ASSERT_TRUE(names.has_value());
-  EXPECT_EQ(names->size(), 105u);
-  EXPECT_EQ(names->front(), "requests");
-  EXPECT_EQ(names->back(), "gallery-dl");
-  EXPECT_NE(std::find(names->begin(), names->end(), "xlrd>=2.0.1"), names->end());
-  EXPECT_EQ(common::json::parse(local_environment::python_catalogue())->as_array().size(), 22u);
+  EXPECT_EQ(names.size(), 105u);
+  EXPECT_EQ(names.front(), "requests");
+  EXPECT_EQ(names.back(), "gallery-dl");
+  EXPECT_NE(std::find(names.begin(), names.end(), "xlrd>=2.0.1"), names.end());
+  EXPECT_EQ(local_environment::python_catalogue().size(), 22u);
 
   using V = std::vector<std::string>;
   const std::string unsupported(local_environment::kUnsupportedPackage);

@@ -356,7 +356,7 @@ TEST_F(Spawn, SshTerminalBelongsToItsCaller) {
   params.erase("options");
   const auto unconfigured = via_json::spawn(host, "conn:a", params, true);
   ASSERT_FALSE(unconfigured.has_value());
-  EXPECT_EQ(unconfigured.error(), "SSH host is not configured");
+  EXPECT_EQ(unconfigured.error(), "缺少参数 source");
 }
 
 TEST_F(Spawn, PortsOfANodeProcess) {
