@@ -103,7 +103,11 @@ class FakeHost : public node_runtime::process::Host {
     return root / fs::path(rest);
   }
 
-  common::Result<SshCommand> ssh_command(const SshTarget&) const override {
+  // The targets ssh_command() was asked for, in order (one test thread at a time).
+  mutable std::vector<SshTarget> ssh_targets;
+
+  common::Result<SshCommand> ssh_command(const SshTarget& target) const override {
+    ssh_targets.push_back(target);
     return SshCommand{CommandLine{QVX_PROBE, {"-t", "dest"}}, base_};
   }
 
