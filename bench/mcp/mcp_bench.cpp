@@ -83,7 +83,9 @@ const mcp::Application& application() {
           [] {
             return std::vector<std::string>{"/usr/bin", "/bin"};
           },
-      .settings = []() -> common::Result<json::value> { return json::object(); },
+      .sources = []() -> common::Result<local_environment::DownloadSources> {
+        return local_environment::official_sources();
+      },
       .npm_cli = [](const fs::path&, std::string_view) -> std::optional<fs::path> {
         return std::nullopt;
       },

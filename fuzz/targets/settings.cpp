@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  for (const auto& member : env::sources(*settings)) {
-    if (!member.value().is_string()) continue;
-    if (const auto source = env::validate_source(member.value().get_string())) {
+  const auto chosen = env::sources(*settings);
+  for (const std::string* member : {&chosen.node, &chosen.python, &chosen.pypi, &chosen.npm}) {
+    if (const auto source = env::validate_source(*member)) {
       if (!source->starts_with("https://")) fuzz::fail("a source that is not https passed: " + *source);
     }
   }

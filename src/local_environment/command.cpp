@@ -43,7 +43,7 @@ common::Result<json::value> status(EnvironmentState& state) {
   json::object out;
   out["busy"] = busy;
   out["progress"] = std::move(progress);
-  out["sources"] = sources(*settings);
+  out["sources"] = to_json(sources(*settings));
   {
     auto held = state.action.lock();
     if (!held) return common::fail(held.error());
@@ -63,28 +63,32 @@ common::Result<json::value> locale(EnvironmentState& state, const Request& reque
   if (!request.locale) return common::fail(std::string(kMissingLocale));
   auto settings = local_environment::settings();
   if (!settings) return common::fail(settings.error());
-  if (common::json::string_member(*settings, "locale") != *request.locale) {
-    if (auto updated = update_setting(state, "locale", json::string(*request.locale)); !updated) {
+  if (settings->locale != *request.locale) {
+    if (auto updated = store_locale(state, *request.locale); !updated) {
       return common::fail(updated.error());
     }
   }
   settings = local_environment::settings();
   if (!settings) return common::fail(settings.error());
-  return json::value(sources(*settings));
+  return json::value(to_json(sources(*settings)));
 }
 
-common::Result<json::value> store_sources(EnvironmentState& state, const Request& request) {
+common::Result<json::value> change_sources(EnvironmentState& state, const Request& request) {
   if (!request.source) return common::fail(std::string(kMissingSource));
-  json::object out;
-  for (const char* key : {"node", "python", "pypi", "npm"}) {
+  DownloadSources chosen;
+  const std::pair<const char*, std::string*> members[] = {{"node", &chosen.node},
+                                                          {"python", &chosen.python},
+                                                          {"pypi", &chosen.pypi},
+                                                          {"npm", &chosen.npm}};
+  for (const auto& [key, into] : members) {
     const json::value* member = common::json::member(*request.source, key);
     if (member == nullptr || !member->is_string()) return common::fail(std::string(kEmptySource));
     auto address = validate_source(member->as_string());
     if (!address) return common::fail(address.error());
-    out[key] = json::string(*address);
+    *into = std::move(*address);
   }
-  if (auto updated = update_setting(state, "sources", out); !updated) return common::fail(updated.error());
-  return json::value(std::move(out));
+  if (auto updated = store_sources(state, chosen); !updated) return common::fail(updated.error());
+  return json::value(to_json(chosen));
 }
 
 common::Result<json::value> detected(std::string_view kind, const Host& host) {
@@ -101,7 +105,7 @@ common::Result<json::value> select(EnvironmentState& state, const Host& host, st
   if (!executable.is_absolute()) return common::fail(std::string(kRelativePath));
   auto record = probe(kind, executable, host.limits);
   if (!record) return common::fail(record.error());
-  if (auto updated = update_setting(state, kind, reported_path(*record)); !updated) {
+  if (auto updated = store_executable(state, kind, record->path); !updated) {
     return common::fail(updated.error());
   }
   return json::value(to_json(*record));
@@ -123,10 +127,12 @@ Answer locale_action(EnvironmentState& state, const Host&, const Request& reques
   return locale(state, request);
 }
 Answer sources_action(EnvironmentState& state, const Host&, const Request& request) {
-  return store_sources(state, request);
+  return change_sources(state, request);
 }
 Answer auto_action(EnvironmentState& state, const Host& host, const Request& request) {
-  if (auto cleared = update_setting(state, *request.kind, nullptr); !cleared) return common::fail(cleared.error());
+  if (auto cleared = store_executable(state, *request.kind, std::nullopt); !cleared) {
+    return common::fail(cleared.error());
+  }
   return detected(*request.kind, host);
 }
 Answer detect_action(EnvironmentState&, const Host& host, const Request& request) {

@@ -279,9 +279,8 @@ std::string python_asset_suffix() {
 common::Result<fs::path> install_runtime(EnvironmentState& state, std::string_view kind,
                                          const InstallerOptions& options, ProbeLimits limits) {
   limits.children = &state.children;
-  auto current = settings();
-  if (!current) return common::fail(current.error());
-  const json::object chosen_sources = sources(*current);
+  auto chosen_sources = package_sources();
+  if (!chosen_sources) return common::fail(chosen_sources.error());
   auto runtime_dir = paths::app_paths::runtime_directory();
   if (!runtime_dir) return common::fail(runtime_dir.error());
 
@@ -295,8 +294,7 @@ common::Result<fs::path> install_runtime(EnvironmentState& state, std::string_vi
   remove_leftovers(*runtime_dir);
 
   const bool node = kind == "node";
-  const json::value& source = chosen_sources.at(node ? "node" : "python");
-  const std::string base = source.is_string() ? std::string(source.as_string()) : std::string();
+  const std::string& base = node ? chosen_sources->node : chosen_sources->python;
   auto release = node ? resolve_node(client, options, base, *runtime_dir)
                       : resolve_python(client, options, base, *runtime_dir);
   if (!release) return common::fail(release.error());
@@ -314,8 +312,7 @@ common::Result<fs::path> install_runtime(EnvironmentState& state, std::string_vi
 
   auto record = probe(kind, release->executable, limits);
   if (!record) return common::fail(record.error());
-  if (auto stored = update_setting(state, node ? "node" : "python", reported_path(*record));
-      !stored) {
+  if (auto stored = store_executable(state, node ? "node" : "python", record->path); !stored) {
     return common::fail(stored.error());
   }
   return release->executable;

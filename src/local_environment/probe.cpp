@@ -176,11 +176,9 @@ common::Result<ProbeRecord> probe_node(std::string_view kind, const fs::path& ex
 
 // The catalogue's names as the package script takes them: everything from the first ">=" on
 // removed, written as a compact JSON array.
-common::Result<std::string> package_query() {
-  auto names = python_packages();
-  if (!names) return common::fail(names.error());
+std::string package_query() {
   json::array queried;
-  for (const auto& name : *names) {
+  for (const auto& name : python_packages()) {
     const std::size_t cut = name.find(">=");
     queried.emplace_back(cut == std::string::npos ? name : name.substr(0, cut));
   }
@@ -295,9 +293,7 @@ class PackageRun {
 // probe run's answer says compatible, as if it had been started then.
 common::Result<ProbeRecord> probe_python(std::string_view kind, const fs::path& executable,
                                          const ProbeLimits& limits) {
-  const auto query = package_query();
-  std::optional<PackageRun> package_run;
-  if (query) package_run.emplace(executable, *query, limits);
+  PackageRun package_run(executable, package_query(), limits);
 
   auto text = script_run(executable, kPythonScript, {}, limits);
   if (!text) return common::fail(text.error());
@@ -308,9 +304,8 @@ common::Result<ProbeRecord> probe_python(std::string_view kind, const fs::path& 
   }
   auto record = read_probe_answer(kind, *parsed);
   if (!record) return common::fail(std::string(kPythonAnswerInvalid));
-  if (!query) return common::fail(query.error());
 
-  auto packages_text = package_run->take();
+  auto packages_text = package_run.take();
   if (!packages_text) return common::fail(packages_text.error());
   auto package_list = common::json::parse(*packages_text);
   if (!package_list) return common::fail(package_list.error());
@@ -407,11 +402,6 @@ json::object to_json(const ProbeRecord& record) {
   out["compatible"] = true;
   out["packages"] = std::move(packages);
   return out;
-}
-
-json::value reported_path(const ProbeRecord& record) {
-  if (!record.path) return nullptr;
-  return json::string(*record.path);
 }
 
 common::Result<ProbeRecord> probe(std::string_view kind, const fs::path& executable,

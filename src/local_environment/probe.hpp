@@ -121,10 +121,6 @@ struct ProbeRecord {
 // installed)}), "path", "version"}.
 boost::json::object to_json(const ProbeRecord& record);
 
-// The record's path as the settings file keeps a chosen executable: the text, or null when the
-// record reports none.
-boost::json::value reported_path(const ProbeRecord& record);
-
 // The Python probe's failure for an answer that is JSON but not what the probe script or the
 // package script writes.
 inline constexpr std::string_view kPythonAnswerInvalid = "Python 探测结果无效";

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/json/array.hpp>
+#include <boost/json/string.hpp>
 
 #include "common/c_text.hpp"
 #include "common/json.hpp"
@@ -19,20 +19,26 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kMembers[] = {"node", "python", "pypi", "npm"};
-
-json::object make_sources(std::string_view node, std::string_view python, std::string_view pypi,
-                          std::string_view npm) {
-  json::object out;
-  out["node"] = node;
-  out["python"] = python;
-  out["pypi"] = pypi;
-  out["npm"] = npm;
-  return out;
+// The file's content as stored: the empty object for a missing file.
+common::Result<json::value> stored_settings() {
+  auto path = config_path();
+  if (!path) return common::fail(path.error());
+  auto stored = paths::files::read_json(*path);
+  if (!stored) return common::fail(stored.error());
+  if (!*stored) return json::value(json::object());
+  return std::move(**stored);
 }
 
-bool mirror_locale(const json::value& settings) {
-  const auto locale = common::json::string_member(settings, "locale");
+std::optional<std::string> executable_member(const json::value& stored, std::string_view kind) {
+  const auto* member = common::json::member(stored, kind);
+  if (member == nullptr || !member->is_string() || member->as_string().empty() ||
+      common::has_nul(member->as_string())) {
+    return std::nullopt;
+  }
+  return std::string(member->as_string());
+}
+
+bool mirror_locale(const std::optional<std::string>& locale) {
   if (!locale) return false;
   const std::string& text = *locale;
   return text.size() >= 2 && std::tolower(static_cast<unsigned char>(text[0])) == 'z' &&
@@ -47,19 +53,30 @@ common::Result<fs::path> config_path() {
   return *dir / kSettingsFileName;
 }
 
-common::Result<json::value> settings() {
-  auto path = config_path();
-  if (!path) return common::fail(path.error());
-  auto stored = paths::files::read_json(*path);
+Settings parse_settings(const json::value& stored) {
+  Settings out;
+  out.node = executable_member(stored, "node");
+  out.python = executable_member(stored, "python");
+  out.locale = common::json::string_member(stored, "locale");
+  if (const json::value* given = common::json::member(stored, "sources")) {
+    out.sources.node = common::json::string_member(*given, "node");
+    out.sources.python = common::json::string_member(*given, "python");
+    out.sources.pypi = common::json::string_member(*given, "pypi");
+    out.sources.npm = common::json::string_member(*given, "npm");
+  }
+  return out;
+}
+
+common::Result<Settings> settings() {
+  auto stored = stored_settings();
   if (!stored) return common::fail(stored.error());
-  if (!*stored) return json::value(json::object());
-  return std::move(**stored);
+  return parse_settings(*stored);
 }
 
 common::Status update_setting(EnvironmentState& state, std::string_view key, json::value value) {
   auto held = state.settings_lock.lock();
   if (!held) return common::fail(held.error());
-  auto current = settings();
+  auto current = stored_settings();
   if (!current) return common::fail(current.error());
   if (current->is_null()) *current = json::object();
   if (!current->is_object()) return common::fail("环境设置文件格式无效");
@@ -69,49 +86,69 @@ common::Status update_setting(EnvironmentState& state, std::string_view key, jso
   return paths::files::write_json(*path, *current);
 }
 
-json::object official_sources() {
-  return make_sources("https://nodejs.org/dist",
-                      "https://github.com/astral-sh/python-build-standalone/releases/download",
-                      "https://pypi.org/simple", "https://registry.npmjs.org");
+common::Status store_executable(EnvironmentState& state, std::string_view kind,
+                                const std::optional<std::string>& path) {
+  return update_setting(state, kind,
+                        path ? json::value(json::string(*path)) : json::value(nullptr));
 }
 
-json::object mirror_sources() {
-  return make_sources(
-      "https://npmmirror.com/mirrors/node",
-      "https://mirror.nju.edu.cn/github-release/astral-sh/python-build-standalone",
-      "https://pypi.tuna.tsinghua.edu.cn/simple", "https://registry.npmmirror.com");
+common::Status store_locale(EnvironmentState& state, std::string_view locale) {
+  return update_setting(state, "locale", json::string(locale));
 }
 
-json::object sources(const json::value& settings) {
-  json::object chosen = mirror_locale(settings) ? mirror_sources() : official_sources();
-  const json::value* stored = common::json::member(settings, "sources");
+common::Status store_sources(EnvironmentState& state, const DownloadSources& sources) {
+  return update_setting(state, "sources", to_json(sources));
+}
+
+DownloadSources official_sources() {
+  return {.node = "https://nodejs.org/dist",
+          .python = "https://github.com/astral-sh/python-build-standalone/releases/download",
+          .pypi = "https://pypi.org/simple",
+          .npm = "https://registry.npmjs.org"};
+}
+
+DownloadSources mirror_sources() {
+  return {.node = "https://npmmirror.com/mirrors/node",
+          .python = "https://mirror.nju.edu.cn/github-release/astral-sh/python-build-standalone",
+          .pypi = "https://pypi.tuna.tsinghua.edu.cn/simple",
+          .npm = "https://registry.npmmirror.com"};
+}
+
+json::object to_json(const DownloadSources& sources) {
   json::object out;
-  for (const auto member : kMembers) {
-    const json::value* value = stored != nullptr ? common::json::member(*stored, member) : nullptr;
-    out[member] = value != nullptr && value->is_string() ? *value : chosen[member];
-  }
+  out["node"] = sources.node;
+  out["python"] = sources.python;
+  out["pypi"] = sources.pypi;
+  out["npm"] = sources.npm;
   return out;
 }
 
-common::Result<json::object> package_sources() {
+DownloadSources sources(const Settings& settings) {
+  DownloadSources out = mirror_locale(settings.locale) ? mirror_sources() : official_sources();
+  const Settings::StoredSources& stored = settings.sources;
+  if (stored.node) out.node = *stored.node;
+  if (stored.python) out.python = *stored.python;
+  if (stored.pypi) out.pypi = *stored.pypi;
+  if (stored.npm) out.npm = *stored.npm;
+  return out;
+}
+
+common::Result<DownloadSources> package_sources() {
   auto current = settings();
   if (!current) return common::fail(current.error());
   return sources(*current);
 }
 
-std::optional<std::string> configured(const json::value& settings, std::string_view kind) {
-  const auto* member = common::json::member(settings, kind);
-  if (member == nullptr || !member->is_string() || member->as_string().empty() ||
-      common::has_nul(member->as_string())) {
-    return std::nullopt;
-  }
-  return std::string(member->as_string());
+std::optional<std::string> configured(const Settings& settings, std::string_view kind) {
+  if (kind == "node") return settings.node;
+  if (kind == "python") return settings.python;
+  return std::nullopt;
 }
 
 common::Result<std::optional<std::string>> configured_python() {
   auto current = settings();
   if (!current) return common::fail(current.error());
-  return configured(*current, "python");
+  return std::move(current->python);
 }
 
 void progress(EnvironmentState& state, std::string_view kind, std::string_view phase,
@@ -146,27 +183,20 @@ common::Result<std::string> validate_source(std::string_view text) {
   return std::string(out);
 }
 
-common::Result<std::vector<std::string>> python_packages() {
-  auto parsed = common::json::parse(python_catalogue());
-  if (!parsed || !parsed->is_array()) return common::fail("Python 依赖目录无效");
+std::vector<std::string> python_packages() {
   std::vector<std::string> names;
-  for (const auto& group : parsed->as_array()) {
-    const auto* packages = common::json::member(group, "packages");
-    if (packages == nullptr || !packages->is_array()) continue;
-    for (const auto& name : packages->as_array()) {
-      if (name.is_string()) names.emplace_back(name.as_string());
-    }
+  for (const auto& group : python_catalogue()) {
+    for (const auto name : group.packages) names.emplace_back(name);
   }
   return names;
 }
 
 common::Result<std::vector<std::string>> validate_python_packages(
     const std::vector<std::string>& requested) {
-  auto names = python_packages();
-  if (!names) return common::fail(names.error());
+  const auto names = python_packages();
   std::vector<std::string> accepted;
   for (const auto& name : requested) {
-    if (std::find(names->begin(), names->end(), name) == names->end()) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
       return common::fail(std::string(kUnsupportedPackage));
     }
     if (std::find(accepted.begin(), accepted.end(), name) == accepted.end()) {

@@ -4,9 +4,11 @@
 // The settings file ("environment.json" in the application's runtime directory) holds one
 // JSON object: "node" and "python" (the chosen executables, null after an automatic choice),
 // "locale" (the page's interface locale) and "sources" (the user's download base addresses).
-// Members the host does not know survive every update. The file is only ever replaced
-// atomically, so readers take no lock; updates are serialised by EnvironmentState's
-// settings_lock.
+// Members the host does not know survive every update. The file's JSON is read in one place:
+// settings() gives the typed Settings every reader takes, and the sources come from
+// sources(Settings) alone; the store_* writers (over update_setting) are the only writers.
+// The file is only ever replaced atomically, so readers take no lock; updates are serialised
+// by EnvironmentState's settings_lock.
 //
 // Every function may be called from any thread. None of them starts a child process.
 #pragma once
@@ -79,42 +81,87 @@ class BusyClaim {
   std::atomic<bool>* busy_ = nullptr;
 };
 
+// The four download sources: base addresses, each an https URL without a trailing "/" when
+// it came from the user ("sources" action) or from a default set.
+struct DownloadSources {
+  std::string node;    // Node.js release directories
+  std::string python;  // the standalone Python builds' release downloads
+  std::string pypi;    // a PyPI simple index
+  std::string npm;     // an npm registry
+  bool operator==(const DownloadSources&) const = default;
+};
+
+// The settings file as the host reads it: read once where it enters (settings()), passed
+// inward as this struct. Members of another type than the one named count as missing.
+struct Settings {
+  // "node" and "python": the configured executable when the member is a non-empty string
+  // without a NUL byte.
+  std::optional<std::string> node;
+  std::optional<std::string> python;
+  // "locale" when it is a string.
+  std::optional<std::string> locale;
+  // The members "node", "python", "pypi", "npm" of the "sources" object that are strings
+  // (the empty string included).
+  struct StoredSources {
+    std::optional<std::string> node;
+    std::optional<std::string> python;
+    std::optional<std::string> pypi;
+    std::optional<std::string> npm;
+    bool operator==(const StoredSources&) const = default;
+  } sources;
+  bool operator==(const Settings&) const = default;
+};
+
 // <runtime directory>/environment.json, or the path resolver's error text.
 common::Result<std::filesystem::path> config_path();
 
-// The parsed settings file. A file whose metadata cannot be read (above all a missing one)
-// gives the empty object. A read failure gives the I/O error text; content that is not JSON
-// the parser's text. Any JSON value is returned as it is, object or not.
-common::Result<boost::json::value> settings();
+// Reads a settings value (the file's content) into Settings. A value that is not an object
+// (null, an array, a number …) gives the empty Settings. Never fails.
+Settings parse_settings(const boost::json::value& stored);
+
+// The settings file, read. A file whose metadata cannot be read (above all a missing one)
+// gives the empty Settings. A read failure gives the I/O error text; content that is not JSON
+// the parser's text. Content that is JSON but not an object reads as the empty Settings.
+common::Result<Settings> settings();
 
 // Sets the top-level member `key` to `value` and rewrites the whole file atomically; the
-// other members stay as they were. A file holding null counts as the empty object; a file
-// holding another non-object value is never overwritten and fails with
+// other members, known or not, stay as they were. A file holding null counts as the empty
+// object; a file holding another non-object value is never overwritten and fails with
 // "环境设置文件格式无效". Fails with the settings' read error, the path resolver's error, the
-// writer's error or the poisoned-lock text.
+// writer's error or the poisoned-lock text. The typed writers below go through it.
 common::Status update_setting(EnvironmentState& state, std::string_view key,
                               boost::json::value value);
 
-// The four download sources {"node", "python", "pypi", "npm"} for a settings value: each the
-// string stored in the settings' "sources" object (even when empty), else the default of the
-// set chosen by the settings' "locale" (mirrors when it begins with "zh", case-insensitively;
-// the official servers otherwise). Never fails.
-boost::json::object sources(const boost::json::value& settings);
+// Stores the executable of `kind` ("node" or "python"): its path, or null (nullopt) for the
+// automatic choice. Errors: those of update_setting().
+common::Status store_executable(EnvironmentState& state, std::string_view kind,
+                                const std::optional<std::string>& path);
+// Stores the page's locale as given. Errors: those of update_setting().
+common::Status store_locale(EnvironmentState& state, std::string_view locale);
+// Stores the four sources as the "sources" object. Errors: those of update_setting().
+common::Status store_sources(EnvironmentState& state, const DownloadSources& sources);
+
+// The four download sources for `settings`: each the string stored in its "sources" (even
+// when empty), else the default of the set chosen by its locale (mirrors when it begins with
+// "zh", case-insensitively; the official servers otherwise). Never fails. Every reader of the
+// sources takes them from here: there is no other fallback.
+DownloadSources sources(const Settings& settings);
 
 // The official and the mirror defaults.
-boost::json::object official_sources();
-boost::json::object mirror_sources();
+DownloadSources official_sources();
+DownloadSources mirror_sources();
+
+// The wire form {"node", "python", "pypi", "npm"}.
+boost::json::object to_json(const DownloadSources& sources);
 
 // sources(settings()); the settings' error otherwise.
-common::Result<boost::json::object> package_sources();
+common::Result<DownloadSources> package_sources();
 
-// The "python" member of the settings when it is a non-empty string; nullopt when missing,
-// null, empty or of another type; the settings' error otherwise.
+// The configured Python executable (Settings::python); the settings' error otherwise.
 common::Result<std::optional<std::string>> configured_python();
 
-// The configured executable of `kind` ("node" or "python"): the member when it is a
-// non-empty string without a NUL byte, else nullopt.
-std::optional<std::string> configured(const boost::json::value& settings, std::string_view kind);
+// The configured executable of `kind` ("node" or "python"; anything else has none).
+std::optional<std::string> configured(const Settings& settings, std::string_view kind);
 
 // Builds the installer progress record {"kind", "phase", "downloaded", "total", "url",
 // "message"} ("total" null when absent) and stores it in `state`, replacing the last one, then
@@ -131,12 +178,18 @@ boost::json::value last_progress(EnvironmentState& state);
 // Fails with "下载源地址无效：" followed by the URL parser's text, or with kSourceRefused.
 common::Result<std::string> validate_source(std::string_view text);
 
-// The catalogue's 105 package names in catalogue order (parsed anew on every call); fails
-// with "Python 依赖目录无效" when the catalogue is not an array.
-common::Result<std::vector<std::string>> python_packages();
+// One group of the Python package catalogue: a display heading and the requirement texts
+// the installer hands to pip unchanged.
+struct PackageGroup {
+  std::string_view label;
+  std::vector<std::string_view> packages;
+};
 
-// The catalogue groups as JSON (an array of {"label", "packages"}).
-std::string_view python_catalogue();
+// The catalogue: 22 groups, the same as the page's list (a page test compares the two).
+const std::vector<PackageGroup>& python_catalogue();
+
+// The catalogue's 105 package names in catalogue order.
+std::vector<std::string> python_packages();
 
 // `requested` without repeats, in order of first appearance, when every name equals a
 // catalogue name byte for byte; fails with kUnsupportedPackage at the first other name.

@@ -172,11 +172,9 @@ common::Status install_python_packages(EnvironmentState& state, const fs::path& 
     return common::fail(pip.error());
   }
 
-  auto current = settings();
-  if (!current) return common::fail(current.error());
-  const json::object chosen_sources = sources(*current);
-  const json::value& pypi_source = chosen_sources.at("pypi");
-  const std::string index = pypi_source.is_string() ? std::string(pypi_source.as_string()) : "";
+  auto chosen_sources = package_sources();
+  if (!chosen_sources) return common::fail(chosen_sources.error());
+  const std::string& index = chosen_sources->pypi;
   packages_record(state, index, kInstallingBaseTools);
   auto base = pip_install(index);
   for (const char* tool : {"--upgrade", "pip", "uv", "mcp", "httpx", "requests"})
@@ -191,7 +189,7 @@ common::Status install_python_packages(EnvironmentState& state, const fs::path& 
   if (made_here) {
     if (auto finished = made_here->finish(); !finished) return finished;
   }
-  if (auto stored = update_setting(state, "python", reported_path(*record)); !stored) {
+  if (auto stored = store_executable(state, "python", record->path); !stored) {
     return common::fail(stored.error());
   }
   if (made_here) made_here->keep();

@@ -82,13 +82,6 @@ class Environment {
   std::vector<std::string> entries_;
 };
 
-std::string text_member(const json::object& sources, std::string_view key,
-                        std::string_view fallback) {
-  const auto* member = sources.if_contains(key);
-  if (member != nullptr && member->is_string()) return std::string(member->get_string());
-  return std::string(fallback);
-}
-
 std::string folder_of(const std::string& executable) {
   return fs::path(executable).parent_path().string();
 }
@@ -272,7 +265,7 @@ const Application& default_application() {
             return local_environment::selected(kind, limits);
           },
       .command_path = [] { return host_environment::command_path(); },
-      .settings = [] { return local_environment::settings(); },
+      .sources = [] { return local_environment::package_sources(); },
       .npm_cli = [](const fs::path& node,
                     std::string_view tool) { return local_environment::npm_cli(node, tool); },
       .resources = [] { return resource_directory(); },
@@ -357,17 +350,12 @@ common::Result<Launch> prepare_launch(const Application& app, const LocalConfig&
     launch.program = command;
   }
 
-  auto settings = app.settings();
-  if (!settings) return common::fail(settings.error());
-  const auto sources = local_environment::sources(*settings);
+  auto sources = app.sources();
+  if (!sources) return common::fail(sources.error());
   Environment environment;
-  // The official servers stand in for a source that is not a text.
-  const auto official = local_environment::official_sources();
-  environment.set("npm_config_registry",
-                  text_member(sources, "npm", official.at("npm").as_string()));
-  const auto index = text_member(sources, "pypi", official.at("pypi").as_string());
-  environment.set("PIP_INDEX_URL", index);
-  environment.set("UV_INDEX_URL", index);
+  environment.set("npm_config_registry", sources->npm);
+  environment.set("PIP_INDEX_URL", sources->pypi);
+  environment.set("UV_INDEX_URL", sources->pypi);
 
   std::string path;
   for (std::size_t i = 0; i < directories.size(); ++i) {

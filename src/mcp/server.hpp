@@ -52,6 +52,7 @@
 
 #include "common/fd.hpp"
 #include "common/result.hpp"
+#include "local_environment/settings.hpp"
 #include "mcp/config.hpp"
 #include "sys/cgroups.hpp"
 #include "sys/child.hpp"
@@ -81,8 +82,8 @@ struct Application {
       selected;
   // The command search path (host_environment::command_path).
   std::function<std::vector<std::string>()> command_path;
-  // The environment settings (local_environment::settings).
-  std::function<common::Result<boost::json::value>()> settings;
+  // The download sources of the environment settings (local_environment::package_sources).
+  std::function<common::Result<local_environment::DownloadSources>()> sources;
   // The npm or npx entry script beside a Node.js executable (local_environment::npm_cli).
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& node,
                                                      std::string_view tool)>

@@ -60,7 +60,9 @@ Services default_services() {
   s.displays = []() -> json::value { return json::array{}; };
   s.user_shell = [] { return host_environment::user_shell(); };
   s.command_path = [] { return host_environment::command_path(); };
-  s.ssh_command = [](const json::value& ssh, const fs::path& root) { return ssh::command(ssh, root); };
+  s.ssh_command = [](const process::SshTarget& target, const fs::path& root) {
+    return ssh::command(target, root);
+  };
   s.list_ssh_hosts = [](const fs::path& root) { return ssh::list(root); };
   s.watch = [](const std::shared_ptr<sessions::Session>& session, const std::string& caller,
                const requests::Watch& request) { return watcher::watch(session, caller, request); };

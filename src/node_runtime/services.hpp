@@ -53,10 +53,9 @@ struct Services {
   std::function<std::string()> user_shell;
   std::function<std::vector<std::string>()> command_path;
 
-  // SSH, watching and images. `ssh` is the "options"."ssh" value of a "spawn_ssh" request
-  // (null when missing) and `root` the session root, whose own IDE configuration lists hosts
-  // too.
-  std::function<common::Result<process::SshCommand>(const boost::json::value& ssh,
+  // SSH, watching and images. `target` is the host of a "spawn_ssh" request and `root` the
+  // session root, whose own IDE configuration lists hosts too.
+  std::function<common::Result<process::SshCommand>(const process::SshTarget& target,
                                                     const std::filesystem::path& root)>
       ssh_command;
   std::function<common::Result<boost::json::value>(const std::filesystem::path& root)> list_ssh_hosts;

@@ -73,7 +73,9 @@ mcp::Application node_application() {
           [] {
             return std::vector<std::string>{"/usr/bin", "/bin"};
           },
-      .settings = []() -> common::Result<json::value> { return json::object(); },
+      .sources = []() -> common::Result<local_environment::DownloadSources> {
+        return local_environment::official_sources();
+      },
       .npm_cli = [](const fs::path& node_path,
                     std::string_view tool) { return host_environment::npm_cli(node_path, tool); },
       .resources = []() -> common::Result<fs::path> { return fs::path("/nonexistent"); },

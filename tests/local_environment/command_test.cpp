@@ -87,7 +87,7 @@ TEST_F(Command, StatusOpenAndLocaleAreServedWhileAnInstallationRuns) {
   ASSERT_TRUE(idle.has_value()) << idle.error();
   json::object expected{{"busy", false},
                         {"progress", nullptr},
-                        {"sources", le::official_sources()},
+                        {"sources", le::to_json(le::official_sources())},
                         {"action", ""},
                         {"packages", json::array()}};
   EXPECT_EQ(*idle, json::value(expected));
@@ -110,7 +110,8 @@ TEST_F(Command, StatusOpenAndLocaleAreServedWhileAnInstallationRuns) {
   };
   EXPECT_EQ(run({.action = "open"}), json::value(true));
   EXPECT_EQ(scripts, std::vector<std::string>{"window.dispatchEvent(new CustomEvent('app:local-environment'))"});
-  EXPECT_EQ(run({.action = "locale", .locale = "zh-CN"}), json::value(le::mirror_sources()));
+  EXPECT_EQ(run({.action = "locale", .locale = "zh-CN"}),
+            json::value(le::to_json(le::mirror_sources())));
 }
 
 TEST_F(Command, OpenWithoutMainWindowAnswersTrueAndPassesEvaluationErrorsOn) {
@@ -122,10 +123,12 @@ TEST_F(Command, OpenWithoutMainWindowAnswersTrueAndPassesEvaluationErrorsOn) {
 TEST_F(Command, LocaleIsWrittenOnlyWhenItChanges) {
   const std::string original = "{ \"locale\" : \"en\", \"node\" : null }";
   store(original);
-  EXPECT_EQ(run({.action = "locale", .locale = "en"}), json::value(le::official_sources()));
+  EXPECT_EQ(run({.action = "locale", .locale = "en"}),
+            json::value(le::to_json(le::official_sources())));
   EXPECT_EQ(stored_text(), original);
 
-  EXPECT_EQ(run({.action = "locale", .locale = "zh-CN"}), json::value(le::mirror_sources()));
+  EXPECT_EQ(run({.action = "locale", .locale = "zh-CN"}),
+            json::value(le::to_json(le::mirror_sources())));
   EXPECT_EQ(stored(), json::value(json::object{{"locale", "zh-CN"}, {"node", nullptr}}));
 }
 

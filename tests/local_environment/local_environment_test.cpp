@@ -40,7 +40,7 @@ class Environment : public env_records::IsolatedEnvironment {
 TEST_F(Environment, MissingSettingsFileGivesOfficialDefaults) {
   const auto settings = local_environment::settings();
   ASSERT_TRUE(settings.has_value());
-  EXPECT_EQ(*settings, json::value(json::object()));
+  EXPECT_EQ(*settings, local_environment::Settings{});
   EXPECT_EQ(local_environment::sources(*settings), local_environment::official_sources());
   EXPECT_EQ(local_environment::config_path().value(), settings_file());
 }
@@ -84,6 +84,59 @@ TEST_F(Environment, BrokenOrForeignFilesAreNeverOverwritten) {
   EXPECT_FALSE(local_environment::package_sources().has_value());
 }
 
+// The file is read once into Settings: members of another type, empty or NUL-holding
+// executables and a "sources" that is no object read as missing.
+TEST(Settings, ReadOnceIntoTypedMembers) {
+  using S = local_environment::Settings;
+  struct Case {
+    std::string stored;
+    S expected;
+  };
+  const Case cases[] = {
+      {"{}", S{}},
+      {"null", S{}},
+      {"[1,2]", S{}},
+      {R"("text")", S{}},
+      {R"({"node":"/n","python":"/p","locale":"zh-CN"})",
+       S{.node = "/n", .python = "/p", .locale = "zh-CN"}},
+      {R"({"node":"","python":"/p\u0000x","locale":7})", S{}},
+      {R"({"node":5,"python":null,"locale":""})", S{.locale = ""}},
+      {R"({"sources":{"node":"https://n.example","python":"","pypi":3,"npm":null,"x":"y"}})",
+       S{.sources = {.node = "https://n.example", .python = ""}}},
+      {R"({"sources":["https://n.example"]})", S{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(local_environment::parse_settings(*common::json::parse(c.stored)), c.expected)
+        << c.stored;
+  }
+}
+
+// The typed writers replace their own member only: what the host does not know, in the file
+// and in the members it reads, is written back as it was; what they store reads back the same.
+TEST_F(Environment, TypedWritersRoundTripAndKeepUnknownMembers) {
+  store(R"({"future":{"x":[1,2.5,"z"]},"locale":"en","node":7,"sources":{"npm":"https://r.example"}})");
+  const local_environment::DownloadSources chosen{.node = "https://n.example/dist",
+                                                  .python = "https://p.example/releases",
+                                                  .pypi = "https://i.example/simple",
+                                                  .npm = "https://r.example"};
+  ASSERT_TRUE(local_environment::store_locale(state, "zh-TW").has_value());
+  ASSERT_TRUE(local_environment::store_executable(state, "python", "/opt/py/bin/python3").has_value());
+  ASSERT_TRUE(local_environment::store_executable(state, "node", std::nullopt).has_value());
+  ASSERT_TRUE(local_environment::store_sources(state, chosen).has_value());
+  EXPECT_EQ(env_test::read_file(settings_file()),
+            R"({"future":{"x":[1,2.5,"z"]},"locale":"zh-TW","node":null,)"
+            R"("python":"/opt/py/bin/python3","sources":{"node":"https://n.example/dist",)"
+            R"("npm":"https://r.example","pypi":"https://i.example/simple",)"
+            R"("python":"https://p.example/releases"}})");
+  const auto read = local_environment::settings();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->locale, "zh-TW");
+  EXPECT_EQ(read->node, std::nullopt);
+  EXPECT_EQ(read->python, "/opt/py/bin/python3");
+  EXPECT_EQ(local_environment::sources(*read), chosen);
+  EXPECT_EQ(local_environment::package_sources(), common::Result<local_environment::DownloadSources>(chosen));
+}
+
 TEST_F(Environment, ConcurrentUpdatesLoseNothing) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -96,8 +149,8 @@ TEST_F(Environment, ConcurrentUpdatesLoseNothing) {
 }
 
 TEST(Sources, ChosenByLocaleAndByStoredValues) {
-  const auto official = local_environment::official_sources();
-  const auto mirror = local_environment::mirror_sources();
+  const auto official = local_environment::to_json(local_environment::official_sources());
+  const auto mirror = local_environment::to_json(local_environment::mirror_sources());
   struct Case {
     std::string settings;
     json::object expected;
@@ -122,7 +175,9 @@ TEST(Sources, ChosenByLocaleAndByStoredValues) {
       {R"({"sources":"https://x.example"})", official},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(local_environment::sources(*common::json::parse(c.settings)), c.expected) << c.settings;
+    const auto settings = local_environment::parse_settings(*common::json::parse(c.settings));
+    EXPECT_EQ(local_environment::to_json(local_environment::sources(settings)), c.expected)
+        << c.settings;
   }
   for (const auto& set : {official, mirror}) {
     for (const auto& [key, value] : set) {
@@ -197,12 +252,11 @@ TEST(ValidateSource, ReadsAddressesLikeABrowser) {
 
 TEST(Catalogue, NamesInOrderAndRequestsChecked) {
   const auto names = local_environment::python_packages();
-  ASSERT_TRUE(names.has_value());
-  EXPECT_EQ(names->size(), 105u);
-  EXPECT_EQ(names->front(), "requests");
-  EXPECT_EQ(names->back(), "gallery-dl");
-  EXPECT_NE(std::find(names->begin(), names->end(), "xlrd>=2.0.1"), names->end());
-  EXPECT_EQ(common::json::parse(local_environment::python_catalogue())->as_array().size(), 22u);
+  EXPECT_EQ(names.size(), 105u);
+  EXPECT_EQ(names.front(), "requests");
+  EXPECT_EQ(names.back(), "gallery-dl");
+  EXPECT_NE(std::find(names.begin(), names.end(), "xlrd>=2.0.1"), names.end());
+  EXPECT_EQ(local_environment::python_catalogue().size(), 22u);
 
   using V = std::vector<std::string>;
   const std::string unsupported(local_environment::kUnsupportedPackage);

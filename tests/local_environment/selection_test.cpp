@@ -418,10 +418,9 @@ common::Result<std::string> reference_python_probe(const fs::path& python,
   if (!common::json::true_member(*parsed, "compatible")) {
     return common::fail("Python 版本过旧，需要 3.10 或更高版本");
   }
-  auto names = le::python_packages();
-  if (!names) return common::fail(names.error());
   json::array queried;
-  for (const auto& name : *names) queried.emplace_back(name.substr(0, name.find(">=")));
+  for (const auto& name : le::python_packages())
+    queried.emplace_back(name.substr(0, name.find(">=")));
   auto packages = le::output(python, {"-c", kPackages, common::json::write(queried)}, limit);
   if (!packages) return common::fail(packages.error());
   if (auto list = common::json::parse(*packages); !list) return common::fail(list.error());

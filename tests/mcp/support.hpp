@@ -60,7 +60,9 @@ struct FakeEnvironment {
           return kind == "node" ? self.node : self.python;
         },
         .command_path = [self] { return self.command_path; },
-        .settings = [self]() -> common::Result<boost::json::value> { return self.settings; },
+        .sources = [self]() -> common::Result<local_environment::DownloadSources> {
+          return local_environment::sources(local_environment::parse_settings(self.settings));
+        },
         .npm_cli = [self](const fs::path&, std::string_view tool) -> std::optional<fs::path> {
           if (!self.npm_script) return std::nullopt;
           return *self.npm_script / (std::string(tool) + "-cli.js");

@@ -356,7 +356,48 @@ TEST_F(Spawn, SshTerminalBelongsToItsCaller) {
   params.erase("options");
   const auto unconfigured = via_json::spawn(host, "conn:a", params, true);
   ASSERT_FALSE(unconfigured.has_value());
-  EXPECT_EQ(unconfigured.error(), "SSH host is not configured");
+  EXPECT_EQ(unconfigured.error(), "缺少参数 source");
+}
+
+// "options"."ssh" is read once, where a "spawn_ssh" request enters: a malformed target is
+// refused there with the text of its first bad member, and the terminal is asked for the
+// target as read. "spawn" does not read it.
+TEST_F(Spawn, SshTargetIsReadWhereTheRequestEnters) {
+  using namespace std::string_literals;
+  const auto params = [](json::value ssh) {
+    json::object options;
+    if (!ssh.is_null()) options["ssh"] = std::move(ssh);
+    return json::value{{"id", "s"}, {"command", "bash"}, {"options", std::move(options)}};
+  };
+  struct Case {
+    json::value ssh;
+    std::string error;
+  };
+  const Case refused[] = {
+      {nullptr, "缺少参数 source"},
+      {"openssh:web", "缺少参数 source"},
+      {json::value{{"alias", "web"}}, "缺少参数 source"},
+      {json::value{{"source", 1}, {"alias", "web"}}, "缺少参数 source"},
+      {json::value{{"source", "openssh"}}, "缺少参数 alias"},
+      {json::value{{"source", "openssh"}, {"alias", nullptr}}, "缺少参数 alias"},
+      {json::value{{"source", "open\0ssh"s}, {"alias", "web"}}, "参数 source 包含空字符"},
+      {json::value{{"source", "openssh"}, {"alias", "web\0"s}}, "参数 alias 包含空字符"},
+  };
+  for (const auto& c : refused) {
+    const auto request = via_json::spawn_request(params(c.ssh), true);
+    ASSERT_FALSE(request.has_value()) << json::serialize(c.ssh);
+    EXPECT_EQ(request.error(), c.error) << json::serialize(c.ssh);
+    const auto plain = via_json::spawn_request(params(c.ssh), false);
+    EXPECT_TRUE(plain.has_value()) << json::serialize(c.ssh);
+  }
+
+  const auto target = json::value{{"source", "vscode"}, {"alias", "box"}, {"label", "ignored"}};
+  const auto request = via_json::spawn_request(params(target), true);
+  ASSERT_TRUE(request.has_value()) << request.error();
+  EXPECT_EQ(request->ssh_target, (process::SshTarget{.source = "vscode", .alias = "box"}));
+  host->ssh_targets.clear();
+  ASSERT_TRUE(via_json::plan(*host, "conn:a", params(target), true).has_value());
+  EXPECT_EQ(host->ssh_targets, std::vector<process::SshTarget>{request->ssh_target});
 }
 
 TEST_F(Spawn, PortsOfANodeProcess) {

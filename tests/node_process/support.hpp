@@ -33,6 +33,7 @@ using node_runtime::process::CommandLine;
 using node_runtime::process::PortTable;
 using node_runtime::process::ProcessTable;
 using node_runtime::process::SshCommand;
+using node_runtime::process::SshTarget;
 
 constexpr auto kPatience = std::chrono::seconds(30);
 
@@ -102,8 +103,11 @@ class FakeHost : public node_runtime::process::Host {
     return root / fs::path(rest);
   }
 
-  common::Result<SshCommand> ssh_command(const json::value& ssh) const override {
-    if (!ssh.is_object()) return common::fail("SSH host is not configured");
+  // The targets ssh_command() was asked for, in order (one test thread at a time).
+  mutable std::vector<SshTarget> ssh_targets;
+
+  common::Result<SshCommand> ssh_command(const SshTarget& target) const override {
+    ssh_targets.push_back(target);
     return SshCommand{CommandLine{QVX_PROBE, {"-t", "dest"}}, base_};
   }
 

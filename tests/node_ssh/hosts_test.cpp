@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value.hpp>
 #include <cstdlib>
 
-#include <boost/json/value.hpp>
-
 #include "common/json.hpp"
+#include "node_runtime/process/requests.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace ssh = node_runtime::ssh;
+namespace process = node_runtime::process;
 using testing_home::TempHome;
 
 std::string show(const common::Result<json::value>& r) { return r ? common::json::write(*r) : "error: " + r.error(); }
@@ -60,8 +61,11 @@ class SshHosts : public ::testing::Test {
   fs::path settings() const { return home_.dir() / "config" / "Code" / "User" / "settings.json"; }
   fs::path jetbrains() const { return home_.dir() / "config" / "JetBrains"; }
   std::string listed() { return show(ssh::list(root())); }
+  // The request's target read as a "spawn_ssh" request reads it, then its command line.
   std::string command(const json::value& ssh_value, const fs::path& client = "/bin/sh") {
-    return show(ssh::command_in(ssh_value, root(), home(), client));
+    auto target = process::requests::ssh_target(ssh_value);
+    if (!target) return show(common::Result<process::SshCommand>(std::unexpected(target.error())));
+    return show(ssh::command_in(*target, root(), home(), client));
   }
   TempHome home_;
 };
@@ -233,7 +237,8 @@ TEST_F(SshHosts, CommandRequests) {
   for (const auto& c : cases) EXPECT_EQ(command(c.request), c.expected) << common::json::write(c.request);
   EXPECT_EQ(command(web, home_.dir() / "no-ssh"), "error: System OpenSSH client is unavailable");
   EXPECT_EQ(command(web, home_.dir()), "error: System OpenSSH client is unavailable");
-  EXPECT_EQ(show(ssh::command_in(web, root(), std::nullopt)), "error: SSH home directory is unavailable");
+  EXPECT_EQ(show(ssh::command_in({.source = "openssh", .alias = "web"}, root(), std::nullopt)),
+            "error: SSH home directory is unavailable");
 }
 
 TEST(SshArguments, EachDestination) {

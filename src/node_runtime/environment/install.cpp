@@ -91,12 +91,9 @@ common::Status replace_folder(const fs::path& from, const fs::path& to) {
 
 // The configured Node.js download source.
 common::Result<std::string> node_source() {
-  auto current = local_environment::settings();
-  if (!current) return common::fail(current.error());
-  const json::object sources = local_environment::sources(*current);
-  const json::value* node = sources.if_contains("node");
-  return node != nullptr && node->is_string() ? std::string(node->as_string())
-                                              : std::string(kOfficialDistribution);
+  auto sources = local_environment::package_sources();
+  if (!sources) return common::fail(sources.error());
+  return std::move(sources->node);
 }
 
 std::string message_for(const std::string& source, const fs::path& node_dir) {

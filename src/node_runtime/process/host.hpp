@@ -39,6 +39,15 @@ struct CommandLine {
   std::vector<std::string> args;
 };
 
+// The configured host a "spawn_ssh" request names in "options"."ssh": the source that lists it
+// ("openssh", "vscode" or "idea", not checked here) and its alias there. Read once where the
+// request enters (requests::ssh_target); both texts hold no NUL byte.
+struct SshTarget {
+  std::string source;
+  std::string alias;
+  bool operator==(const SshTarget&) const = default;
+};
+
 // What the SSH helper answers for a "spawn_ssh" request: the command line and the
 // directory it starts in (the user's home directory).
 struct SshCommand {
@@ -74,9 +83,9 @@ class Host {
   // against the session root; its error text is passed to the client unchanged.
   virtual common::Result<std::filesystem::path> scoped(std::string_view path) const = 0;
 
-  // The command line of an SSH terminal for the "options"."ssh" value of a request (null
-  // when missing); its error text is passed to the client unchanged.
-  virtual common::Result<SshCommand> ssh_command(const boost::json::value& ssh) const = 0;
+  // The command line of an SSH terminal to `target`; its error text is passed to the client
+  // unchanged.
+  virtual common::Result<SshCommand> ssh_command(const SshTarget& target) const = 0;
 
   // True when the client `runtime_session` has a sink whose connection is alive. Called
   // while the process table is locked (the session's sinks table is taken after it).

@@ -53,7 +53,11 @@ common::Result<SpawnRequest> spawn_request(const json::value& params, bool ssh) 
     }
   }
   out.interactive_shell = common::json::true_member(options, "interactiveShell");
-  if (const auto* given = member(options, "ssh")) out.ssh_target = *given;
+  if (ssh) {
+    auto target = ssh_target(or_null(member(options, "ssh")));
+    if (!target) return common::fail(target.error());
+    out.ssh_target = std::move(*target);
+  }
   const json::value& terminal = or_null(member(options, "terminal"));
   out.rows = common::json::count_member(terminal, "rows");
   out.cols = common::json::count_member(terminal, "cols");
@@ -80,6 +84,14 @@ common::Result<KillRequest> kill(const json::value& params) {
   auto id = common::text(params, "id");
   if (!id) return common::fail(id.error());
   return KillRequest{.id = std::move(*id)};
+}
+
+common::Result<SshTarget> ssh_target(const json::value& given) {
+  auto source = common::c_text(given, "source");
+  if (!source) return common::fail(source.error());
+  auto alias = common::c_text(given, "alias");
+  if (!alias) return common::fail(alias.error());
+  return SshTarget{.source = std::move(*source), .alias = std::move(*alias)};
 }
 
 common::Result<SpawnRequest> spawn(const json::value& params) { return spawn_request(params, false); }

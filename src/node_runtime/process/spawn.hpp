@@ -77,8 +77,8 @@ struct SpawnRequest {
   std::string cwd = "/workspace";
   std::vector<EnvEntry> env;  // empty for "spawn_ssh"
   bool interactive_shell = false;
-  // "options"."ssh" as given (null when missing); the SSH library reads it.
-  boost::json::value ssh_target;
+  // "options"."ssh", read (for "spawn_ssh" only; empty for "spawn").
+  SshTarget ssh_target;
   std::optional<std::uint64_t> rows;
   std::optional<std::uint64_t> cols;
   bool ssh = false;  // "spawn_ssh"

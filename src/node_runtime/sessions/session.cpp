@@ -101,8 +101,8 @@ std::vector<std::string> Session::command_path() const { return services_->comma
 
 common::Result<fs::path> Session::scoped(std::string_view path) const { return node_runtime::scoped(root, path); }
 
-common::Result<process::SshCommand> Session::ssh_command(const json::value& ssh) const {
-  return services_->ssh_command(ssh, root);
+common::Result<process::SshCommand> Session::ssh_command(const process::SshTarget& target) const {
+  return services_->ssh_command(target, root);
 }
 
 bool Session::has_live_sink(std::string_view runtime_session) {

@@ -86,7 +86,7 @@ class Session final : public process::Host {
   std::filesystem::path user_shell() const override;
   std::vector<std::string> command_path() const override;
   common::Result<std::filesystem::path> scoped(std::string_view path) const override;
-  common::Result<process::SshCommand> ssh_command(const boost::json::value& ssh) const override;
+  common::Result<process::SshCommand> ssh_command(const process::SshTarget& target) const override;
   bool has_live_sink(std::string_view runtime_session) override;
   void send(const boost::json::object& event) override;
   void send_to(std::string_view runtime_session, const boost::json::object& event) override;

@@ -289,17 +289,15 @@ std::vector<std::string> arguments(const Destination& destination, std::string_v
   return {"-t", "-l", address.user, "-p", std::to_string(address.port), "--", address.host};
 }
 
-common::Result<process::SshCommand> command_in(const json::value& ssh, const fs::path& project_root,
-                                               const std::optional<fs::path>& home, const fs::path& client) {
+common::Result<process::SshCommand> command_in(const process::SshTarget& target,
+                                               const fs::path& project_root,
+                                               const std::optional<fs::path>& home,
+                                               const fs::path& client) {
   if (!home) return common::fail(std::string(kHomeUnavailable));
-  auto source = common::c_text(ssh, "source");
-  if (!source) return common::fail(source.error());
-  auto alias = common::c_text(ssh, "alias");
-  if (!alias) return common::fail(alias.error());
   auto found = hosts(*home, project_root);
   if (!found) return common::fail(found.error());
   const auto entry = std::find_if(found->begin(), found->end(), [&](const HostEntry& e) {
-    return e.source == *source && e.alias == *alias;
+    return e.source == target.source && e.alias == target.alias;
   });
   if (entry == found->end()) return common::fail(std::string(kHostNotConfigured));
   if (!regular_file(client)) return common::fail(std::string(kClientUnavailable));
@@ -307,9 +305,10 @@ common::Result<process::SshCommand> command_in(const json::value& ssh, const fs:
                              *home};
 }
 
-common::Result<process::SshCommand> command(const json::value& ssh, const fs::path& project_root) {
+common::Result<process::SshCommand> command(const process::SshTarget& target,
+                                            const fs::path& project_root) {
   auto home = paths::app_paths::home_directory();
-  return command_in(ssh, project_root, home ? std::optional<fs::path>(*home) : std::nullopt);
+  return command_in(target, project_root, home ? std::optional<fs::path>(*home) : std::nullopt);
 }
 
 }  // namespace node_runtime::ssh

@@ -89,17 +89,16 @@ common::Result<std::vector<HostEntry>> hosts(const std::filesystem::path& home,
 // list when the home directory is unknown.
 common::Result<boost::json::value> list(const std::filesystem::path& project_root);
 
-// The terminal of a "spawn_ssh" request: `ssh` is its "options"."ssh" ({"source", "alias"}).
-// The command line is /usr/bin/ssh -t [-F <file>] -- <alias>, or -t -l <user> -p <port> --
-// <host> for an IDE entry; the working directory is the home directory. Errors: "SSH home
-// directory is unavailable", "缺少参数 source" / "alias", "参数 source 包含空字符" / "参数 alias
-// 包含空字符", the errors of hosts(), "SSH host is not configured", "System OpenSSH client is
+// The terminal to `target`, the host of a "spawn_ssh" request. The command line is
+// /usr/bin/ssh -t [-F <file>] -- <alias>, or -t -l <user> -p <port> -- <host> for an IDE
+// entry; the working directory is the home directory. Errors: "SSH home directory is
+// unavailable", the errors of hosts(), "SSH host is not configured", "System OpenSSH client is
 // unavailable".
-common::Result<process::SshCommand> command(const boost::json::value& ssh,
+common::Result<process::SshCommand> command(const process::SshTarget& target,
                                             const std::filesystem::path& project_root);
 
 // The same with the home directory and client given.
-common::Result<process::SshCommand> command_in(const boost::json::value& ssh,
+common::Result<process::SshCommand> command_in(const process::SshTarget& target,
                                                const std::filesystem::path& project_root,
                                                const std::optional<std::filesystem::path>& home,
                                                const std::filesystem::path& client = kClient);

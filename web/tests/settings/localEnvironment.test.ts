@@ -10,6 +10,7 @@ import {
   sourceChoices,
   toggleGroup,
 } from '../../src/settings/environmentCatalogue'
+import { hostPackageGroups, hostSourceSet } from '../support/hostTables'
 import {
   alternativeChoices,
   canInstallSelected,
@@ -328,6 +329,21 @@ describe('the package catalogue and the sources', () => {
     expect(kPackageGroups).toHaveLength(22)
     expect(names).toHaveLength(105)
     expect(distinct(names)).toHaveLength(105)
+  })
+
+  // The host refuses any name outside its own table and falls back on its own source sets: the
+  // page's copies must be the same, group for group and name for name.
+  it('holds the host catalogue: every label and every name, in order', () => {
+    const host = hostPackageGroups()
+    expect(host).toHaveLength(22)
+    expect(host).toEqual(kPackageGroups.map((group) => ({ label: group.label, packages: [...group.packages] })))
+  })
+
+  it.each([
+    ['official_sources', kOfficialSources],
+    ['mirror_sources', kMirrorSources],
+  ] as const)('offers the host source set %s', (name, sources) => {
+    expect(hostSourceSet(name)).toEqual({ ...sources })
   })
 
   it.each([

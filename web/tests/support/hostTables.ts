@@ -14,3 +14,32 @@ export function hostTableNames(file: string, table: string): string[] {
   const rows = source.slice(start, end < 0 ? undefined : end)
   return [...rows.matchAll(/^\s*Entry\{\s*"([^"]+)"\s*,/gm)].map((match) => match[1]!)
 }
+
+function hostSource(file: string): string {
+  return readFileSync(join(kRoot, file), 'utf8')
+}
+
+/**
+ * The host's Python package catalogue: the rows `{"label", {"name", …}},` of
+ * src/local_environment/catalogue.cpp (one group per row), in order.
+ */
+export function hostPackageGroups(): { label: string; packages: string[] }[] {
+  const source = hostSource('src/local_environment/catalogue.cpp')
+  const rows = source.matchAll(/^\s*\{\s*"([^"]+)"\s*,\s*\{([^{}]*)\}\s*\},?\s*$/gm)
+  return [...rows].map((row) => ({
+    label: row[1]!,
+    packages: [...row[2]!.matchAll(/"([^"]*)"/g)].map((name) => name[1]!),
+  }))
+}
+
+/**
+ * One of the host's download source sets: the `.member = "address"` designators of the function
+ * `name` ("official_sources" or "mirror_sources") in src/local_environment/settings.cpp.
+ */
+export function hostSourceSet(name: string): Record<string, string> {
+  const source = hostSource('src/local_environment/settings.cpp')
+  const start = source.search(new RegExp(`\\bDownloadSources\\s+${name}\\(\\)\\s*\\{`))
+  if (start < 0) throw new Error(`settings.cpp defines no ${name}()`)
+  const body = source.slice(start, source.indexOf('\n}', start))
+  return Object.fromEntries([...body.matchAll(/\.(\w+)\s*=\s*"([^"]*)"/g)].map((m) => [m[1]!, m[2]!]))
+}
