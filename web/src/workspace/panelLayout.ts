@@ -4,7 +4,6 @@ import type { KeyValueStore } from './unsynced'
 
 export const kFileTreeKey = 'codebody_file_tree:'
 export const kDefaultColumn = 260
-export const kColumnStep = 20
 export const kUnmeasuredWidth = 780
 export const kTerminalDefault = 200
 export const kTerminalMinimised = 37
@@ -24,22 +23,6 @@ export function columnMin(panelWidth?: number): number {
 
 export function clampColumn(width: number, panelWidth?: number): number {
   return Math.min(columnMax(panelWidth), Math.max(columnMin(panelWidth), Math.round(width)))
-}
-
-/** The width after a key on the separator, or null for a key it does not take. */
-export function columnKey(key: string, width: number, panelWidth?: number): number | null {
-  switch (key) {
-    case 'ArrowLeft':
-      return clampColumn(width - kColumnStep, panelWidth)
-    case 'ArrowRight':
-      return clampColumn(width + kColumnStep, panelWidth)
-    case 'Home':
-      return columnMin(panelWidth)
-    case 'End':
-      return columnMax(panelWidth)
-    default:
-      return null
-  }
 }
 
 export function loadColumn(store: KeyValueStore, project: string): ColumnLayout {

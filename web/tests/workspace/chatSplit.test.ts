@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
+import { keySize } from '../../src/components/splitter'
 import {
-  kChatMin, kPanelFloor, kPanelMin, kPanelWidthKey, loadPanelWidth, savePanelWidth, splitKey, splitLayout,
+  kChatMin, kPanelFloor, kPanelMin, kPanelWidthKey, loadPanelWidth, savePanelWidth, splitLayout, type SplitLayout,
 } from '../../src/workspace/artifacts/chatSplit'
 import { memoryStore } from '../../src/workspace/unsynced'
 
@@ -25,7 +26,10 @@ describe('splitLayout', () => {
   })
 })
 
-describe('splitKey', () => {
+// The panel lies right of its separator: the keys move the separator, so ArrowLeft widens the panel.
+const splitKey = (key: string, layout: SplitLayout) => keySize(key, layout.panel, { min: layout.panelMin, max: layout.panelMax }, 'after')
+
+describe('a key on the separator', () => {
   const layout = splitLayout(1115, 500)
   it.each([
     { key: 'ArrowLeft', panel: 520 },

@@ -112,17 +112,34 @@ describe('the workspace panel', () => {
     expect(root.querySelector('[data-action="search"]')).toBeNull()
   })
 
-  it('resizes the file column with keys and keeps it per project', async () => {
+  it('resizes the file column with keys and by drag and keeps it per project', async () => {
     prepare('p4')
     const { root } = await mount({ pname: 'p4' })
     const separator = root.querySelector('[data-testid="file-separator"]') as HTMLElement
     for (const key of ['ArrowRight', 'ArrowRight', 'End', 'Home', 'ArrowRight']) separator.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }))
     await flush(1)
     expect(JSON.parse(localStorage.getItem('codebody_file_tree:p4')!)).toEqual({ visible: true, width: 160 })
+    // A drag: the column follows the pointer, within its bounds, and the width is kept when it ends.
+    const pointer = (target: EventTarget, type: string, clientX: number) =>
+      target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, clientX, button: 0 }))
+    const column = () => (root.querySelector('[data-testid="file-column"]') as HTMLElement).style.width
+    pointer(separator, 'pointerdown', 300)
+    pointer(window, 'pointermove', 350)
+    await flush(1)
+    expect(column()).toBe('210px')
+    expect(JSON.parse(localStorage.getItem('codebody_file_tree:p4')!).width).toBe(160)
+    pointer(window, 'pointermove', 0)
+    await flush(1)
+    expect(column()).toBe('140px')
+    pointer(window, 'pointermove', 380.4)
+    pointer(window, 'pointerup', 380.4)
+    await flush(1)
+    expect(column()).toBe('240px')
+    expect(JSON.parse(localStorage.getItem('codebody_file_tree:p4')!)).toEqual({ visible: true, width: 240 })
     ;(root.querySelector('[data-action="hide-files"]') as HTMLButtonElement).click()
     await flush(1)
     expect(root.querySelector('[data-testid="file-column"]')).toBeNull()
-    expect(JSON.parse(localStorage.getItem('codebody_file_tree:p4')!)).toEqual({ visible: false, width: 160 })
+    expect(JSON.parse(localStorage.getItem('codebody_file_tree:p4')!)).toEqual({ visible: false, width: 240 })
   })
 
   it('creates "a/b/c.txt" through the tree menu and the inline field, then deletes it after the confirm', async () => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { clampColumn, clampTerminal, columnKey, columnMax, columnMin, loadColumn, saveColumn } from '../../src/workspace/panelLayout'
+import { keySize } from '../../src/components/splitter'
+import { clampColumn, clampTerminal, columnMax, columnMin, loadColumn, saveColumn } from '../../src/workspace/panelLayout'
 import { memoryStore } from '../../src/workspace/unsynced'
 
 describe('file column', () => {
@@ -12,8 +13,8 @@ describe('file column', () => {
 
   it.each([
     ['ArrowLeft', 260, 240], ['ArrowRight', 260, 280], ['ArrowLeft', 150, 140], ['ArrowRight', 630, 630], ['Home', 300, 140], ['End', 300, 630], ['a', 300, null],
-  ])('%s from %s gives %s', (key, width, result) => {
-    expect(columnKey(key as string, width as number)).toBe(result)
+  ])('%s on its separator from %s gives %s', (key, width, result) => {
+    expect(keySize(key as string, width as number, { min: columnMin(), max: columnMax() }, 'before')).toBe(result)
   })
 
   it('clamps and keeps visibility and width per project', () => {

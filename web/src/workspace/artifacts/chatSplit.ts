@@ -1,6 +1,6 @@
 // The chat page beside the workspace panel: how the chat's width is shared between the session
-// list, the conversation and the panel, the separator that resizes the panel (pointer and keys),
-// and the width the user chose, kept for the next time.
+// list, the conversation and the panel, and the width the user chose with the separator (a
+// Splitter right of the chat), kept for the next time.
 //
 // The conversation never gets narrower than kChatMin, so its composer stays usable. Where the
 // session list would leave the panel less than kPanelRoomy, the list folds away (a toolbar
@@ -18,7 +18,6 @@ export const kPanelFloor = 280
 export const kPanelRoomy = 560
 export const kSessionList = 240
 export const kSplitter = 6
-export const kSplitStep = 20
 export const kPanelWidthKey = 'qvx_chat_panel_width'
 
 export interface SplitLayout {
@@ -53,27 +52,6 @@ export function splitLayout(width: number, wanted: number | undefined): SplitLay
   return { sessions, overlay: false, panel, chat: room - kSplitter - panel, panelMin, panelMax }
 }
 
-/**
- * The panel width after `key` on the separator, or null for a key it does not take. The
- * separator's value is the chat's width: ArrowLeft and Home move it left (a wider panel),
- * ArrowRight and End right.
- */
-export function splitKey(key: string, layout: SplitLayout): number | null {
-  const clamp = (panel: number) => Math.min(layout.panelMax, Math.max(layout.panelMin, panel))
-  switch (key) {
-    case 'ArrowLeft':
-      return clamp(layout.panel + kSplitStep)
-    case 'ArrowRight':
-      return clamp(layout.panel - kSplitStep)
-    case 'Home':
-      return layout.panelMax
-    case 'End':
-      return layout.panelMin
-    default:
-      return null
-  }
-}
-
 export function loadPanelWidth(store: KeyValueStore): number | undefined {
   const saved = Number(store.getItem(kPanelWidthKey) ?? Number.NaN)
   return Number.isFinite(saved) && saved > 0 ? saved : undefined
@@ -93,13 +71,16 @@ export interface ChatSplit {
   readonly layout: SplitLayout
   /** The folded session list is shown as a drawer. */
   drawer: boolean
-  onSeparatorKey(event: KeyboardEvent): void
-  onSeparatorDown(event: PointerEvent): void
+  /** Shows the panel `width` px wide (kept within the layout's bounds) while the separator moves. */
+  resize(width: number): void
+  /** Shows the panel `width` px wide and keeps that width for the next time. */
+  choose(width: number): void
 }
 
 /**
  * The split of the chat page `section` while `open()` is true. The section's width is followed
- * live; the chosen width is saved in `store` after every drag and key.
+ * live; the chosen width is saved in `store` by `choose` (the separator's "commit": the end of
+ * a drag, a key).
  */
 export function useChatSplit(section: Ref<HTMLElement | null>, open: () => boolean, store: KeyValueStore = defaultStore()): ChatSplit {
   const state = reactive({ width: 0, wanted: loadPanelWidth(store), drawer: false })
@@ -134,33 +115,10 @@ export function useChatSplit(section: Ref<HTMLElement | null>, open: () => boole
     open: computed(open),
     layout,
     drawer: computed({ get: () => state.drawer, set: (value: boolean) => (state.drawer = value) }),
-    onSeparatorKey(event: KeyboardEvent) {
-      const panel = splitKey(event.key, layout.value)
-      if (panel === null) return
-      event.preventDefault()
-      choose(panel)
+    resize(panel: number) {
+      state.wanted = panel
     },
-    onSeparatorDown(event: PointerEvent) {
-      if (event.button !== 0) return
-      event.preventDefault()
-      const separator = event.currentTarget as HTMLElement
-      separator.focus()
-      const startX = event.clientX
-      const start = layout.value.panel
-      const move = (e: PointerEvent) => {
-        const { panelMin, panelMax } = layout.value
-        state.wanted = Math.min(panelMax, Math.max(panelMin, start - (e.clientX - startX)))
-      }
-      const up = () => {
-        window.removeEventListener('pointermove', move)
-        window.removeEventListener('pointerup', up)
-        window.removeEventListener('pointercancel', up)
-        choose(layout.value.panel)
-      }
-      window.addEventListener('pointermove', move)
-      window.addEventListener('pointerup', up)
-      window.addEventListener('pointercancel', up)
-    },
+    choose,
   })
   return split
 }

@@ -16,7 +16,7 @@ import { report, type ProjectState } from './state'
 export interface WorkspaceRuntime {
   readonly workdir: string
   initialized: boolean
-  readonly activePorts: Map<number, string>
+  readonly activePorts: ReadonlyMap<number, string>
   readonly fs: {
     readFile(path: string, encoding?: EncodingOption): Promise<Uint8Array | string>
     readExternalFile(path: string, encoding?: EncodingOption): Promise<Uint8Array | string>
