@@ -7,11 +7,15 @@
 #include "app/startup.hpp"
 #include "common/runtime.hpp"
 #include "context/context.hpp"
+#include "desktop/shader_cache.hpp"
 #include "desktop/shell.hpp"
 #include "sys/cgroups.hpp"
 #include "sys/orphans.hpp"
 
 int main(int argc, char** argv) {
+  // First, while this is the only thread: on a full disk the graphics driver's mapped shader
+  // cache would stop the web view's processes with SIGBUS.
+  desktop::shader_cache::keep_off_disk();
   // Before any thread or child exists: orphans of the trees this process launches come back
   // to it, so none outlives its session.
   sys::orphans::become_subreaper();

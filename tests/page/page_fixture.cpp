@@ -4,6 +4,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -13,17 +17,14 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
-
 #include "../shell/temp_home.hpp"
+#include "../support/time_scale.hpp"
+#include "app/startup.hpp"
 #include "common/runtime.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/shader_cache.hpp"
 #include "desktop/shell.hpp"
-#include "app/startup.hpp"
 #include "paths/app_paths.hpp"
-#include "../support/time_scale.hpp"
 
 namespace page_test {
 
@@ -64,6 +65,23 @@ class Host final : public PageHost {
       : home_(home), app_(app), dialogs_(dialogs) {}
 
   const std::filesystem::path& home() const override { return home_.root(); }
+  int web_process_ends() const override { return web_process_ends_.load(); }
+
+  // Main thread, once the window exists: counts the web process's unasked ends.
+  void watch_web_process() {
+    WebKitWebView* view = main_view();
+    if (view == nullptr) return;
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+          if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+          std::cerr << "the web process ended: "
+                    << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "over its memory limit")
+                    << '\n';
+          ++static_cast<Host*>(data)->web_process_ends_;
+        }),
+        this);
+  }
   std::filesystem::path config_directory() const override {
     return *paths::app_paths::config_directory();
   }
@@ -104,9 +122,12 @@ class Host final : public PageHost {
         [outcome] { outcome->set_value(common::fail(std::string("the main loop has ended"))); });
     limit = test_support::scaled(limit);
     if (future.wait_for(limit) != std::future_status::ready) {
-      return common::fail("no answer within " + std::to_string(limit.count()) + " ms");
+      return common::fail("no answer within " + std::to_string(limit.count()) + " ms" +
+                          ended_note());
     }
-    return future.get();
+    auto answer = future.get();
+    if (!answer) return common::fail(answer.error() + ended_note());
+    return answer;
   }
 
   bool wait_for(std::string_view condition, std::chrono::milliseconds limit) override {
@@ -133,10 +154,20 @@ class Host final : public PageHost {
   }
 
  private:
+  // An error's note on a web process that has ended: WebKit then answers scripts with errors
+  // that do not say so ("Unsupported result type").
+  std::string ended_note() const {
+    const int ends = web_process_ends_.load();
+    return ends == 0 ? ""
+                     : " (the web process has ended " + std::to_string(ends) +
+                           " time(s): see its output)";
+  }
+
   shell_test::TempHome& home_;
   app::App& app_;
   test_support::FakeFileChooser& dialogs_;
   int loads_ = 0;
+  std::atomic<int> web_process_ends_{0};
 };
 
 Host* g_host = nullptr;
@@ -215,6 +246,8 @@ std::string read_file(const std::filesystem::path& file) {
 }  // namespace page_test
 
 int main(int argc, char** argv) {
+  // As the application's own main does, while this is the only thread.
+  desktop::shader_cache::keep_off_disk();
   testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
@@ -247,6 +280,7 @@ int main(int argc, char** argv) {
   std::promise<void> set_up;
   hooks.setup = [&, setup = hooks.setup] {
     setup();
+    host.watch_web_process();
     set_up.set_value();
   };
   desktop::Shell shell("ai.quorvane.test.page" + std::to_string(::getpid()), std::move(hooks));

@@ -46,6 +46,10 @@ class PageHost {
   // Shows `route` (a hash route such as "#/settings") in a fresh load of the page and waits
   // until the page has mounted that view.
   virtual bool open(std::string_view route, std::string_view view) = 0;
+  // How often the web view's web process has ended without being asked to (crashed, or
+  // ended for its memory). After such an end the view shows nothing and answers every script
+  // with an error until the next load; evaluate() then names the end in its error.
+  virtual int web_process_ends() const = 0;
 };
 
 // The running application's page. Valid while the tests run.

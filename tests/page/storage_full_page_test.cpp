@@ -89,9 +89,8 @@ class Filler {
   fs::path file_;
 };
 
-// Types `text` and sends it, then waits until the page shows it. While the disk is full the web
-// view sometimes fails to hand a script's result back ("Unsupported result type") although the
-// script ran, so each step is confirmed by what the page shows, never by the script's answer.
+// Types `text` and sends it, then waits until the page shows it. Each step is confirmed by what
+// the page shows, never by the answer of the script that did it.
 void send(const std::string& text) {
   const std::string composer = "document.querySelector('[data-testid=\"composer\"]')";
   ASSERT_TRUE(page().wait_for("(() => { if (" + composer + ".value !== " + js_string(text) + ") { " +
@@ -114,11 +113,10 @@ void wait_for_reply(size_t replies) {
       << *page().evaluate("return document.querySelector('[data-testid=\"messages\"]')?.textContent;");
 }
 
-// Disabled: in most runs the web view stops handing script results back to the test after the
-// send on the full disk ("Unsupported result type" for every later evaluation), so the test cannot
-// observe the page; in the runs where it keeps answering the test passes. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(FullDiskChat, DISABLED_ASendOnAFullDiskShowsTheErrorKeepsTheHistoryAndWorksOnceThereIsRoom) {
+// The web process lives through it too: the graphics driver's shader cache, mapped from the full
+// disk, used to stop it with SIGBUS at the first new shader (a blank window that answered no
+// script).
+TEST(FullDiskChat, ASendOnAFullDiskShowsTheErrorKeepsTheHistoryAndWorksOnceThereIsRoom) {
   const char* disk = std::getenv("QVX_HOME_DISK");
   if (disk == nullptr) GTEST_SKIP() << "needs the small disk of tests/private-mounts.sh --home-disk (root)";
   page_test::DevService service;
@@ -149,6 +147,7 @@ TEST(FullDiskChat, DISABLED_ASendOnAFullDiskShowsTheErrorKeepsTheHistoryAndWorks
   ASSERT_NO_FATAL_FAILURE(send("sent on a full disk"));
   // The user sees why the message was not kept.
   const bool bannered = page().wait_for("document.getElementById('desktop-storage-error') !== null", 30s);
+  ASSERT_EQ(page().web_process_ends(), 0) << "the web process died on the full disk";
   ASSERT_TRUE(bannered) << page()
                                .evaluate("return [performance.timeOrigin, document.body.textContent];")
                                .value_or("(the page did not answer)");
@@ -190,6 +189,7 @@ TEST(FullDiskChat, DISABLED_ASendOnAFullDiskShowsTheErrorKeepsTheHistoryAndWorks
   EXPECT_EQ(after.integrity, "ok");
   ASSERT_GE(after.texts.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(after.texts.begin(), after.texts.begin() + 2), before.texts);
+  EXPECT_EQ(page().web_process_ends(), 0);
 }
 
 }  // namespace

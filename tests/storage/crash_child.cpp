@@ -1,8 +1,12 @@
-// Helper of the crash-consistency test: streams batches into the chat database through the
-// storage thread and writes the number of every answered batch to standard output, one per
-// line, until it is killed.
+// Helper of the crash-consistency tests, killed by them.
 //
-// usage: storage_crash_child <root folder> <trial>
+// usage: storage_crash_child <root folder> <trial> [flush | migrate]
+//
+// Streams batches into the chat database through the storage thread and writes the number of
+// every answered batch to standard output, one per line, until it is killed. With "flush",
+// each batch is followed by the exit's flush (a checkpoint of the write-ahead log) and counts
+// as answered once that is answered too. With "migrate", it writes "start" and only opens the
+// database (which migrates an older store into the default folder), writes "opened" and waits.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,13 +15,33 @@
 #include "common/json.hpp"
 #include "storage/state.hpp"
 
+namespace {
+
+bool say(const std::string& line) {
+  return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   const std::filesystem::path root = argv[1];
   const std::string trial = argv[2];
-  auto state = storage::StorageState::start({.open = [root] {
-    return storage::Database::open(storage::Locations{root / "config", root / "data"});
-  }});
+  const std::string mode = argc == 4 ? argv[3] : "";
+  const storage::Locations locations{root / "config", root / "data"};
+  if (mode == "migrate") {
+    if (!say("start\n")) return 6;
+    auto opened = storage::Database::open(locations);
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.error().c_str());
+      return 4;
+    }
+    if (!say("opened\n")) return 6;
+    for (;;) ::pause();
+  }
+  const bool flush = mode == "flush";
+  auto state = storage::StorageState::start(
+      {.open = [locations] { return storage::Database::open(locations); }});
   const std::string filler(1024, 'x');
   for (int batch = 0; batch < 100000; ++batch) {
     boost::json::array operations;
@@ -43,10 +67,13 @@ int main(int argc, char** argv) {
     for (const auto& reply : *answer) {
       if (!reply.ok) return 5;
     }
-    const std::string line = std::to_string(batch) + "\n";
-    if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      return 6;
+    if (flush) {
+      auto flushed = state->send(boost::json::array{boost::json::object{{"kind", "flush"}}});
+      if (!flushed) return 3;
+      auto done = flushed->wait();
+      if (!done || done->size() != 1 || !done->front().ok) return 5;
     }
+    if (!say(std::to_string(batch) + "\n")) return 6;
   }
   return 0;
 }

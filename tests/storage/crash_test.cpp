@@ -1,19 +1,23 @@
 // A writer killed at random points never leaves a damaged database or a partial batch, and
-// never loses a batch it was answered for.
-#include <gtest/gtest.h>
-
+// never loses a batch it was answered for; that holds too when each batch is followed by the
+// exit's flush. A start killed while it migrates an older store leaves the store untouched and
+// either no database or the whole one, and the next start finishes the migration.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "helpers.hpp"
+#include "storage/record.hpp"
 
 extern char** environ;
 
@@ -25,9 +29,9 @@ struct Outcome {
   int last_answered = -1;  // highest batch number the child reported
 };
 
-// Runs the child, kills it with SIGKILL `run_for` after its start (or after its first
-// answer when `after_first_answer`), and collects what it reported.
-Outcome run_and_kill(const fs::path& root, int trial, bool after_first_answer,
+// Runs the child in `mode` (see crash_child.cpp), kills it with SIGKILL `run_for` after its
+// start (or after its first answer when `after_first_answer`), and collects what it reported.
+Outcome run_and_kill(const fs::path& root, int trial, const char* mode, bool after_first_answer,
                      std::chrono::microseconds run_for) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
@@ -36,8 +40,9 @@ Outcome run_and_kill(const fs::path& root, int trial, bool after_first_answer,
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   std::string root_arg = root.string();
   std::string trial_arg = std::to_string(trial);
+  std::string mode_arg = mode;
   char* args[] = {const_cast<char*>(QVX_STORAGE_CRASH_CHILD), root_arg.data(), trial_arg.data(),
-                  nullptr};
+                  mode_arg.empty() ? nullptr : mode_arg.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, QVX_STORAGE_CRASH_CHILD, &actions, nullptr, args, environ) != 0) {
     std::abort();
@@ -84,7 +89,8 @@ Outcome run_and_kill(const fs::path& root, int trial, bool after_first_answer,
   return out;
 }
 
-TEST(CrashConsistency, KilledWriterKeepsEveryAnsweredBatch) {
+// Kills the writer in `mode` 60 times and checks the database after each kill.
+void kill_writer_repeatedly(const char* mode) {
   TempDir root;
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> run_us(0, 40'000);
@@ -97,7 +103,7 @@ TEST(CrashConsistency, KilledWriterKeepsEveryAnsweredBatch) {
     // Most kills hit the stream of batches; every fourth may also hit start-up and the open.
     const bool streaming = trial % 4 != 0;
     const Outcome outcome =
-        run_and_kill(root.path(), trial, streaming,
+        run_and_kill(root.path(), trial, mode, streaming,
                      std::chrono::microseconds(streaming ? run_us(rng) : start_us(rng)));
     answered_total += outcome.last_answered + 1;
 
@@ -128,7 +134,149 @@ TEST(CrashConsistency, KilledWriterKeepsEveryAnsweredBatch) {
       EXPECT_LE(batch, outcome.last_answered + 1) << "batch " << batch << " stored unsent";
     }
   }
-  RecordProperty("answered_batches", answered_total);
+  testing::Test::RecordProperty("answered_batches", answered_total);
+}
+
+TEST(CrashConsistency, KilledWriterKeepsEveryAnsweredBatch) {
+  kill_writer_repeatedly("");
+}
+
+TEST(CrashConsistency, KilledWriterFlushingAfterEachBatchKeepsEveryAnsweredBatch) {
+  kill_writer_repeatedly("flush");
+}
+
+}  // namespace
+
+namespace {
+
+// The older store: a database of `messages` chat rows of 1 KiB in `dir`.
+void make_old_store(const fs::path& dir, int messages) {
+  fs::create_directories(dir);
+  auto db = storage::connect(dir / storage::kDatabaseFile);
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db->exec("BEGIN"));
+  const std::string filler(1024, 'm');
+  for (int i = 0; i < messages; ++i) {
+    const std::string record =
+        R"({"id":"m)" + std::to_string(i) + R"(","session_id":"s","text":")" + filler + "\"}";
+    auto id = storage::write_record(*db, "chat", record, true);
+    ASSERT_TRUE(id) << id.error();
+  }
+  ASSERT_TRUE(db->exec("COMMIT"));
+  ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
+// The number of messages in the database `file` after its integrity check; -1 when it cannot be
+// read, -2 when the check fails. Read-write, as the next start opens it: a read-only connection
+// cannot take over the write-ahead log that a killed start left.
+long long messages_in(const fs::path& file) {
+  auto db = storage::sqlite::Connection::open(file, SQLITE_OPEN_READWRITE);
+  if (!db) return -1;
+  if (auto checked = storage::verify(*db); !checked) {
+    ADD_FAILURE() << checked.error();
+    return -2;
+  }
+  auto statement = db->prepare("SELECT count(*) FROM messages");
+  if (!statement) return -1;
+  auto row = statement->step();
+  return row && *row ? statement->column_int(0) : -1;
+}
+
+// Starts the child in "migrate" mode, waits for its "start", lets it run for `run_for` and
+// kills it with SIGKILL. True when it had already answered "opened".
+bool migrate_and_kill(const fs::path& root, std::chrono::microseconds run_for) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::string root_arg = root.string();
+  std::string trial_arg = "0";
+  std::string mode_arg = "migrate";
+  char* args[] = {const_cast<char*>(QVX_STORAGE_CRASH_CHILD), root_arg.data(), trial_arg.data(),
+                  mode_arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, QVX_STORAGE_CRASH_CHILD, &actions, nullptr, args, environ) != 0)
+    std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string seen;
+  char buf[256];
+  while (seen.find("start\n") == std::string::npos) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  // The moment of the kill is what the trials vary.
+  std::this_thread::sleep_for(run_for);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    seen.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << status;
+  return seen.find("opened\n") != std::string::npos;
+}
+
+TEST(CrashConsistency, AStartKilledWhileItMigratesTheOlderStoreLosesNothing) {
+  constexpr int kMessages = 3000;
+  TempDir base;
+  make_old_store(base / "old", kMessages);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const fs::path old_file = base / "old" / storage::kDatabaseFile;
+  const std::string old_bytes = read_file(old_file);
+
+  // How long one migration takes here, so that the kills spread over all of it.
+  const auto measured_from = std::chrono::steady_clock::now();
+  fs::create_directories(base / "measure");
+  ASSERT_TRUE(
+      storage::Database::migrate_default(base / "old", base / "measure", base / "unused.json"));
+  const auto migration = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - measured_from);
+  std::mt19937 rng(std::random_device{}());
+  // Kills spread over [0, longest]; a kill that came only after the open shortens it, so that
+  // on a machine slower or faster than the measure the kills still hit the migration.
+  long long longest = migration.count() * 3 / 2 + 2'000;
+
+  constexpr int kTrials = 24;
+  int killed_before_open = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const fs::path root = base / ("t" + std::to_string(trial));
+    write_file(root / "config" / storage::kLocationFile,
+               R"({"default":true,"directory":)" + json_text((base / "old").string()) + "}");
+    fs::create_directories(root / "data");
+    const long long run_for = std::uniform_int_distribution<long long>(0, longest)(rng);
+    if (migrate_and_kill(root, std::chrono::microseconds(run_for))) {
+      longest = std::max(run_for * 3 / 4, 500LL);
+    } else {
+      ++killed_before_open;
+    }
+
+    // The older store is only read.
+    EXPECT_TRUE(read_file(old_file) == old_bytes) << "the older store changed";
+    // The default folder holds no database or the whole one, and besides it only the
+    // migration's own temporary copy, which the next start of the application sweeps.
+    const fs::path published = root / "data" / storage::kDatabaseFile;
+    if (fs::exists(published)) {
+      EXPECT_EQ(messages_in(published), kMessages);
+    }
+    for (const auto& entry : fs::directory_iterator(root / "data")) {
+      const std::string name = entry.path().filename().string();
+      const bool ours =
+          name.starts_with(std::string(storage::kDatabaseFile)) ||
+          (name.starts_with(".quorvane-migration-") && name.find(".sqlite3") != std::string::npos);
+      EXPECT_TRUE(ours) << name;
+    }
+    // The next start finishes the migration (or uses the one that was published).
+    auto next = storage::Database::open(locations_in(root));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->info()->at("messages").as_int64(), kMessages);
+  }
+  // Without a kill during the migration itself the trials showed nothing.
+  EXPECT_GT(killed_before_open, 0);
+  testing::Test::RecordProperty("killed_during_migration", killed_before_open);
 }
 
 }  // namespace
