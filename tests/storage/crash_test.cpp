@@ -31,8 +31,14 @@ struct Outcome {
 
 // Runs the child in `mode` (see crash_child.cpp), kills it with SIGKILL `run_for` after its
 // start (or after its first answer when `after_first_answer`), and collects what it reported.
-Outcome run_and_kill(const fs::path& root, int trial, const char* mode, bool after_first_answer,
-                     std::chrono::microseconds run_for) {
+// A started child (crash_child.cpp) and the read end of the pipe that is its standard output.
+struct Child {
+  pid_t pid = 0;
+  int out = -1;
+};
+
+// Starts the child with `root`, `trial` and `mode` (none when empty) as its arguments.
+Child start_child(const fs::path& root, int trial, std::string mode) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t actions;
@@ -40,22 +46,28 @@ Outcome run_and_kill(const fs::path& root, int trial, const char* mode, bool aft
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   std::string root_arg = root.string();
   std::string trial_arg = std::to_string(trial);
-  std::string mode_arg = mode;
   char* args[] = {const_cast<char*>(QVX_STORAGE_CRASH_CHILD), root_arg.data(), trial_arg.data(),
-                  mode_arg.empty() ? nullptr : mode_arg.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, QVX_STORAGE_CRASH_CHILD, &actions, nullptr, args, environ) != 0) {
+                  mode.empty() ? nullptr : mode.data(), nullptr};
+  Child child;
+  if (posix_spawn(&child.pid, QVX_STORAGE_CRASH_CHILD, &actions, nullptr, args, environ) != 0) {
     std::abort();
   }
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  child.out = fds[0];
+  return child;
+}
+
+Outcome run_and_kill(const fs::path& root, int trial, const char* mode, bool after_first_answer,
+                     std::chrono::microseconds run_for) {
+  const auto [pid, from_child] = start_child(root, trial, mode);
 
   std::string seen;
   char buf[4096];
   if (after_first_answer) {
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{from_child, POLLIN, 0};
     if (::poll(&p, 1, 10'000) > 0) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      const ssize_t n = ::read(from_child, buf, sizeof buf);
       if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
     }
   }
@@ -64,9 +76,9 @@ Outcome run_and_kill(const fs::path& root, int trial, const char* mode, bool aft
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{from_child, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(from_child, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
   }
@@ -74,10 +86,10 @@ Outcome run_and_kill(const fs::path& root, int trial, const char* mode, bool aft
   int status = 0;
   ::waitpid(pid, &status, 0);
   // Lines written before the kill still count as answered.
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+  for (ssize_t n; (n = ::read(from_child, buf, sizeof buf)) > 0;) {
     seen.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fds[0]);
+  ::close(from_child);
   EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << status;
 
   Outcome out;
@@ -185,25 +197,11 @@ long long messages_in(const fs::path& file) {
 // Starts the child in "migrate" mode, waits for its "start", lets it run for `run_for` and
 // kills it with SIGKILL. True when it had already answered "opened".
 bool migrate_and_kill(const fs::path& root, std::chrono::microseconds run_for) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::string root_arg = root.string();
-  std::string trial_arg = "0";
-  std::string mode_arg = "migrate";
-  char* args[] = {const_cast<char*>(QVX_STORAGE_CRASH_CHILD), root_arg.data(), trial_arg.data(),
-                  mode_arg.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, QVX_STORAGE_CRASH_CHILD, &actions, nullptr, args, environ) != 0)
-    std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  const auto [pid, out] = start_child(root, 0, "migrate");
   std::string seen;
   char buf[256];
   while (seen.find("start\n") == std::string::npos) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(out, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
   }
@@ -212,9 +210,9 @@ bool migrate_and_kill(const fs::path& root, std::chrono::microseconds run_for) {
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;)
     seen.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  ::close(out);
   EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << status;
   return seen.find("opened\n") != std::string::npos;
 }
