@@ -5,6 +5,13 @@ import './agentEnglish'
 import './relayEnglish'
 
 export const runtimeEnglish: Record<string, string> = {
+  '为项目选一个保存位置': 'Choose where projects are saved',
+  '生成的代码、项目文件和安装的依赖都会保存在这个文件夹里，关闭客户端后也会保留。': 'Generated code, project files and installed dependencies are saved in this folder and stay there after the client closes.',
+  '所有项目共用一个保存位置，每个项目使用独立子文件夹。': 'All projects share this location; each project gets a subfolder of its own.',
+  '只需设置一次，以后可在「设置 → 项目保存路径」中更改。': 'You set this once; change it later in Settings → Project folder.',
+  '暂不打开': 'Not now',
+  '正在设置…': 'Setting up…',
+  '选择文件夹并继续': 'Choose a folder and continue',
   项目已关闭: 'Project closed',
 }
 

@@ -2,6 +2,11 @@
 import { registerEnglish } from '../i18n'
 
 export const workspaceEnglish: Record<string, string> = {
+  '项目保存路径已更新': 'Project folder updated',
+  '项目保存路径': 'Project folder',
+  '生成的代码、项目文件和依赖，按项目名称保存': 'Generated code, project files and dependencies, saved by project name',
+  '尚未设置，首次打开项目时将引导选择': 'Not set yet; you will be asked when you first open a project',
+  '更换位置前，请先关闭代码项目': 'Close the code project before changing the location',
   '代码编辑器': 'Code editor',
   '文件仅供预览': 'This file is read-only',
   '本地项目服务未连接': 'The local project service is not connected',

@@ -1,3 +1,5 @@
+import { readdirSync, readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import '../../src/english'
 import { englishOf, registerEnglish, registeredEnglish, translate } from '../../src/i18n'
@@ -17,6 +19,28 @@ describe('English tables', () => {
   ])('%s reads "%s" in English', (text, shown) => {
     expect(englishOf(text)).toBe(shown)
     expect(translate(text, undefined, 'en-US')).toBe(shown)
+  })
+})
+
+// Every page source file under `folder`.
+function sources(folder: string): string[] {
+  return readdirSync(folder, { withFileTypes: true }).flatMap((entry) => {
+    const path = join(folder, entry.name)
+    if (entry.isDirectory()) return sources(path)
+    return /\.(ts|vue)$/.test(entry.name) ? [path] : []
+  })
+}
+
+describe('The page in English', () => {
+  it('has an English entry for every Chinese text it passes to t() as written', () => {
+    const root = join(__dirname, '../../src')
+    const missing = sources(root).flatMap((file) =>
+      [...readFileSync(file, 'utf8').matchAll(/\bt\('([^'\\]*[\u4e00-\u9fff][^'\\]*)'/g)]
+        .map((match) => match[1] ?? '')
+        .filter((text) => englishOf(text) === undefined)
+        .map((text) => `${file.slice(root.length + 1)}: ${text}`),
+    )
+    expect(missing).toEqual([])
   })
 })
 
