@@ -575,6 +575,26 @@ class RelayServer : public FrontDoor {
     options.upstream_url = upstream.url(base_path);
     start(std::move(options));
   }
+
+  // What a client reads of a relayed POST /api/v1/messages: the answer as far as it came, and
+  // the read's error when it was broken off.
+  struct Read {
+    boost::system::error_code ec;
+    unsigned status = 0;
+    std::string body;
+  };
+  Read post_messages() {
+    asio::io_context io;
+    auto s = connect_to(io, port_);
+    write_all(s, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
+    boost::beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> p;
+    Read read;
+    bhttp::read(s, buf, p, read.ec);
+    read.status = p.get().result_int();
+    read.body = p.get().body();
+    return read;
+  }
 };
 
 // 32 relayed requests wait for an upstream that never answers, holding every connection
@@ -1103,16 +1123,10 @@ TEST_F(RelayServer, SilenceMidwayBreaksTheAnswerOff) {
   bridge::ServerOptions options;
   options.upstream_read_timeout = 300ms;
   start_with(upstream, "/api", options);
-  asio::io_context io;
-  auto s = connect_to(io, port_);
-  write_all(s, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
-  boost::beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> p;
-  boost::system::error_code ec;
-  bhttp::read(s, buf, p, ec);
-  EXPECT_TRUE(ec);  // broken off after the read time-out, no error body appended
-  EXPECT_EQ(p.get().result_int(), 200u);
-  EXPECT_EQ(p.get().body(), "data: partial\n\n");
+  const auto read = post_messages();
+  EXPECT_TRUE(read.ec);  // broken off after the read time-out, no error body appended
+  EXPECT_EQ(read.status, 200u);
+  EXPECT_EQ(read.body, "data: partial\n\n");
   done.set_value();
 }
 
@@ -1122,16 +1136,10 @@ TEST_F(RelayServer, BrokenUpstreamBodyBreaksTheAnswerOff) {
     s.close();  // no last chunk
   });
   start_with(upstream);
-  asio::io_context io;
-  auto s = connect_to(io, port_);
-  write_all(s, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
-  boost::beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> p;
-  boost::system::error_code ec;
-  bhttp::read(s, buf, p, ec);
-  EXPECT_TRUE(ec);  // the stream ends before the last chunk
-  EXPECT_EQ(p.get().result_int(), 200u);
-  EXPECT_EQ(p.get().body().find("error"), std::string::npos);
+  const auto read = post_messages();
+  EXPECT_TRUE(read.ec);  // the stream ends before the last chunk
+  EXPECT_EQ(read.status, 200u);
+  EXPECT_EQ(read.body.find("error"), std::string::npos);
 }
 
 // An answer whose first chunk-size line is malformed has not begun for the client: it is
@@ -1164,16 +1172,10 @@ TEST_F(RelayServer, AMalformedChunkSizeBeforeTheAnswerBeganIsA502) {
 
   begun = true;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
-    asio::io_context io;
-    auto s = connect_to(io, port_);
-    write_all(s, request("POST", "/api/v1/messages", port_, {"x-api-key: k"}, "{}"));
-    boost::beast::flat_buffer buf;
-    bhttp::response_parser<bhttp::string_body> p;
-    boost::system::error_code ec;
-    bhttp::read(s, buf, p, ec);
-    EXPECT_TRUE(ec) << "size line " << i;  // broken off, no error body appended
-    EXPECT_EQ(p.get().result_int(), 200u) << "size line " << i;
-    EXPECT_EQ(p.get().body(), "data: partial\n\n") << "size line " << i;
+    const auto read = post_messages();
+    EXPECT_TRUE(read.ec) << "size line " << i;  // broken off, no error body appended
+    EXPECT_EQ(read.status, 200u) << "size line " << i;
+    EXPECT_EQ(read.body, "data: partial\n\n") << "size line " << i;
   }
 }
 

@@ -462,6 +462,19 @@ bool answered(const json::value& frame) {
   return frame.is_object() && frame.as_object().contains("result");
 }
 
+// Waits for the application's bridge, connects `client` and boots runtime session "s1" of
+// project "demo" through it.
+void connect_and_boot(const App& app, std::unique_ptr<test_support::WsClient>& client) {
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(wait_until([&] { return listens_on(app.pid(), kBridgePort); }, 60s)) << app.output();
+  client = std::make_unique<test_support::WsClient>(kBridgePort);
+  ASSERT_TRUE(client->hello());
+  const auto booted = call(
+      *client, "boot", "runtime",
+      runtime("boot", {{"session", "s1"}, {"project", "demo"}, {"includeEnvironment", false}}));
+  ASSERT_TRUE(answered(booted)) << common::json::write(booted) << app.output();
+}
+
 enum class Mode { plain, delegated, service_manager };
 enum class Way { session_close, disconnect, sigterm, sigint, sighup, ctrl_q };
 
@@ -643,14 +656,8 @@ TEST_P(Daemons, NoneOutlivesTheWayOut) {
   }
 
   App app(home, start_in);
-  ASSERT_GT(app.pid(), 0);
-  ASSERT_TRUE(wait_until([&] { return listens_on(app.pid(), kBridgePort); }, 60s)) << app.output();
-  auto client = std::make_unique<test_support::WsClient>(kBridgePort);
-  ASSERT_TRUE(client->hello());
-  const auto booted = call(
-      *client, "boot", "runtime",
-      runtime("boot", {{"session", "s1"}, {"project", "demo"}, {"includeEnvironment", false}}));
-  ASSERT_TRUE(answered(booted)) << common::json::write(booted) << app.output();
+  std::unique_ptr<test_support::WsClient> client;
+  ASSERT_NO_FATAL_FAILURE(connect_and_boot(app, client));
 
   const fs::path release = home.root() / "release";
   ASSERT_NO_FATAL_FAILURE(start_daemons(*client, home, release));
@@ -859,14 +866,8 @@ TEST_P(PidHoppers, NoneOutlivesTheWayOut) {
   if (area) start_in = area->group("plain", false);
 
   App app(home, start_in);
-  ASSERT_GT(app.pid(), 0);
-  ASSERT_TRUE(wait_until([&] { return listens_on(app.pid(), kBridgePort); }, 60s)) << app.output();
-  auto client = std::make_unique<test_support::WsClient>(kBridgePort);
-  ASSERT_TRUE(client->hello());
-  const auto booted = call(
-      *client, "boot", "runtime",
-      runtime("boot", {{"session", "s1"}, {"project", "demo"}, {"includeEnvironment", false}}));
-  ASSERT_TRUE(answered(booted)) << common::json::write(booted) << app.output();
+  std::unique_ptr<test_support::WsClient> client;
+  ASSERT_NO_FATAL_FAILURE(connect_and_boot(app, client));
 
   const fs::path release = home.root() / "release";
   ASSERT_NO_FATAL_FAILURE(start_hoppers(*client, home, release));
