@@ -32,15 +32,24 @@ function sources(folder: string): string[] {
 }
 
 describe('The page in English', () => {
-  it('has an English entry for every Chinese text it passes to t() as written', () => {
+  it('has an English entry for every Chinese text it passes to t() or translate(), as written or as a named text', () => {
     const root = join(__dirname, '../../src')
-    const missing = sources(root).flatMap((file) =>
-      [...readFileSync(file, 'utf8').matchAll(/\bt\('([^'\\]*[\u4e00-\u9fff][^'\\]*)'/g)]
-        .map((match) => match[1] ?? '')
-        .filter((text) => englishOf(text) === undefined)
-        .map((text) => `${file.slice(root.length + 1)}: ${text}`),
-    )
-    expect(missing).toEqual([])
+    const files = sources(root).map((file) => ({ name: file.slice(root.length + 1), text: readFileSync(file, 'utf8') }))
+    const named = new Map<string, string>()
+    for (const { text } of files) {
+      for (const [, name, value] of text.matchAll(/export const (k\w+) = '([^'\\]*[\u4e00-\u9fff][^'\\]*)'/g)) {
+        named.set(name ?? '', value ?? '')
+      }
+    }
+    const missing = files.flatMap(({ name, text }) => {
+      const written = [...text.matchAll(/\bt\('([^'\\]*[\u4e00-\u9fff][^'\\]*)'/g)].map((match) => match[1] ?? '')
+      const byName = [...text.matchAll(/\b(?:t|translate)\((?:\w+\.)?(k\w+)\b/g)].flatMap((match) => {
+        const value = named.get(match[1] ?? '')
+        return value === undefined ? [] : [value]
+      })
+      return [...written, ...byName].filter((chinese) => englishOf(chinese) === undefined).map((chinese) => `${name}: ${chinese}`)
+    })
+    expect([...new Set(missing)]).toEqual([])
   })
 })
 
