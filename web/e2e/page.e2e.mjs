@@ -132,8 +132,9 @@ try {
     const calls = await page.evaluate(() => window.__calls)
     assert.equal(calls[0].cmd, 'local_environment')
     assert.equal(calls[0].args.action, 'locale')
-    // The desktop settings hold the projects-root card; the shim knows no root.
-    await page.waitForSelector('[data-testid="project-directory-card"] >> text=尚未设置，首次打开项目时将引导选择')
+    // The desktop settings hold the projects-root card; the shim knows no root. The browser
+    // reports English, so the page speaks English until the setting says otherwise.
+    await page.waitForSelector('[data-testid="project-directory-card"] >> text=Not set yet; you will be asked when you first open a project')
     assert.ok((await page.evaluate(() => window.__calls)).some((c) => c.cmd === 'project_directory_info'))
     await page.selectOption('select[data-setting="language"]', 'en-US')
     await page.waitForSelector('text=Interface language')
