@@ -69,7 +69,8 @@ const browser = await chromium.launch({
 let failures = 0
 let passes = 0
 async function check(name, body) {
-  const context = await browser.newContext()
+  // The browser reports English whatever the machine's locale, so the texts below are fixed.
+  const context = await browser.newContext({ locale: 'en-US' })
   const page = await context.newPage()
   const errors = []
   page.on('pageerror', (e) => errors.push(String(e)))
@@ -133,7 +134,7 @@ try {
     assert.equal(calls[0].cmd, 'local_environment')
     assert.equal(calls[0].args.action, 'locale')
     // The desktop settings hold the projects-root card; the shim knows no root. The browser
-    // reports English, so the page speaks English until the setting says otherwise.
+    // reports English, so the page speaks English.
     await page.waitForSelector('[data-testid="project-directory-card"] >> text=Not set yet; you will be asked when you first open a project')
     assert.ok((await page.evaluate(() => window.__calls)).some((c) => c.cmd === 'project_directory_info'))
     await page.selectOption('select[data-setting="language"]', 'en-US')
