@@ -267,6 +267,10 @@ int main(int argc, char** argv) {
     }
   }
   ::setenv("NO_AT_BRIDGE", "1", 1);
+  // The page follows the system language; the suites read its English texts whatever the
+  // machine's locale.
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  ::unsetenv("LANGUAGE");
   app::App app;
   app.argv = {"test_page"};
   test_support::FakeFileChooser dialogs;

@@ -90,8 +90,9 @@ TEST(ProjectsRootSetup, ARootChosenInTheSetupDialogLetsTheBootGoOnAndTheSettings
   ASSERT_TRUE(page().open("#/settings", "settings"));
   EXPECT_TRUE(page().wait_for(std::string(kCardPath) + "?.textContent === " + js_string(fs::canonical(root).string())))
       << *page().evaluate("return " + std::string(kCardPath) + "?.textContent;");
+  // The window's page speaks English under the test (the fixture's locale).
   EXPECT_EQ(*page().evaluate("return document.querySelector('[data-action=\"change\"]').textContent.trim();"),
-            "\"更改\"");
+            "\"Change\"");
 }
 
 TEST(ProjectsRootCard, ChangingTheRootWaitsForOpenProjectsAndThenMovesThem) {
@@ -126,7 +127,7 @@ TEST(ProjectsRootCard, ChangingTheRootWaitsForOpenProjectsAndThenMovesThem) {
   EXPECT_TRUE(page().wait_for(std::string(kCardPath) + "?.textContent === " + js_string(fs::canonical(new_root).string()), 60s));
   EXPECT_TRUE(page().wait_for(
       "[...document.querySelectorAll('[data-testid=\"toast\"]')].some((t) => t.dataset.kind === 'success' && "
-      "t.textContent.includes('项目保存路径已更新'))"));
+      "t.textContent.includes('Project folder updated'))"));
   EXPECT_EQ(recorded_root(), fs::canonical(new_root).string());
   std::optional<fs::path> moved;
   for (const auto& entry : fs::directory_iterator(new_root)) {
