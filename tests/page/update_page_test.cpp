@@ -30,6 +30,8 @@ using page_test::page;
 
 constexpr std::string_view kInstaller = "quorvaneai_9.9.9_amd64.deb";
 constexpr std::size_t kInstallerSize = 262144;
+// The overlay's heading while it downloads (the window's page speaks English under the test).
+constexpr std::string_view kDownloading = "Downloading the update; keep the application open";
 
 TEST(UpdatePage, TheOfferedInstallerDownloadsOverHttpsWithProgressOpensAndTheApplicationExits) {
   page_test::DevService service("update");
@@ -51,11 +53,11 @@ TEST(UpdatePage, TheOfferedInstallerDownloadsOverHttpsWithProgressOpensAndTheApp
   ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " + js_string(service.api_base()) + ");"));
   ASSERT_TRUE(page().open("#/skills", "skills"));
   const std::string dialog = "document.querySelector('[data-testid=\"update-dialog\"]')";
-  ASSERT_TRUE(page().wait_for(dialog + "?.textContent.includes('发现新版本')"));
+  ASSERT_TRUE(page().wait_for(dialog + "?.textContent.includes('A new version is available')"));
   const auto text = page().evaluate("return " + dialog + ".textContent;");
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("立即更新"), std::string::npos);
-  EXPECT_NE(text->find("暂不更新"), std::string::npos);
+  EXPECT_NE(text->find("Update now"), std::string::npos);
+  EXPECT_NE(text->find("Not now"), std::string::npos);
 
   // What the overlay shows, recorded in the page on every change.
   ASSERT_TRUE(page().evaluate(R"JS(
@@ -96,16 +98,16 @@ TEST(UpdatePage, TheOfferedInstallerDownloadsOverHttpsWithProgressOpensAndTheApp
   bool partial = false;
   bool hundred_before_finished = false;
   for (const auto& line : seen) {
-    if (line.starts_with("正在下载更新，请勿关闭应用|") && !line.contains("|0%|") && !line.contains("|100%")) partial = true;
-    if (line.starts_with("正在下载更新，请勿关闭应用|100%")) hundred_before_finished = true;
+    if (line.starts_with(std::string(kDownloading) + "|") && !line.contains("|0%|") && !line.contains("|100%")) partial = true;
+    if (line.starts_with(std::string(kDownloading) + "|100%")) hundred_before_finished = true;
   }
   EXPECT_TRUE(partial) << "no progress between 0 and 100 %:\n" << shown;
   EXPECT_FALSE(hundred_before_finished) << shown;
   // The application may end between two reads of the page, so the last view read can still be
   // a download step; whatever was read of the end is the finished view with the full size.
-  const bool finished_seen = seen.back().starts_with("下载完成，正在打开安装程序|100%|256.0 KB / 256.0 KB") ||
-                             seen.back().starts_with("已打开安装程序|100%|256.0 KB / 256.0 KB");
-  EXPECT_TRUE(finished_seen || seen.back().starts_with("正在下载更新，请勿关闭应用|")) << shown;
+  const bool finished_seen = seen.back().starts_with("Downloaded; opening the installer|100%|256.0 KB / 256.0 KB") ||
+                             seen.back().starts_with("Installer opened|100%|256.0 KB / 256.0 KB");
+  EXPECT_TRUE(finished_seen || seen.back().starts_with(std::string(kDownloading) + "|")) << shown;
 
   fs::path installer;
   for (const auto& entry : fs::recursive_directory_iterator(page().home(), fs::directory_options::skip_permission_denied)) {

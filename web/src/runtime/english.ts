@@ -5,7 +5,7 @@ import './agentEnglish'
 import './relayEnglish'
 
 export const runtimeEnglish: Record<string, string> = {
-  '尚未选择项目保存位置，点击重试可继续': 'No project folder is chosen yet; choose Retry to continue',
+  '尚未选择项目保存位置，点击重试可继续': 'No project folder is chosen yet; try again to choose one',
   '本地项目暂不支持导入符号链接': 'Local projects cannot import symbolic links yet',
   '本地运行环境已关闭': 'The local runtime has closed',
   '此项目已在当前客户端的其他项目面板中打开，请返回那个面板继续使用': 'This project is open in another project panel of this client; go back to that panel to continue',

@@ -3,6 +3,9 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { nextTick, type Component } from 'vue'
 import DirectoryAccess from '../../src/host/components/DirectoryAccess.vue'
 import LocalService from '../../src/host/components/LocalService.vue'
+import UpdateOverlay from '../../src/host/components/UpdateOverlay.vue'
+import { initialOverlay } from '../../src/host/update'
+import { setLanguage } from '../../src/shared/appSetting'
 import { useChineseTexts } from '../support/language'
 import { mountApp, unmountApp } from '../support/mountedApp'
 import { FakeHost, settle } from './fakeHost'
@@ -116,5 +119,22 @@ describe('DirectoryAccess', () => {
         ['plugin:event|unlisten', { event: 'directory-access-request', eventId: 2 }],
       ]),
     )
+  })
+})
+
+describe('UpdateOverlay', () => {
+  it('shows the failure dialog in English with the error text as it came', async () => {
+    setLanguage('en-US')
+    try {
+      const dialog = { title: '更新失败', content: 'HTTP 404\n可前往下载页面手动安装。', positive: '前往下载', closable: true }
+      mount(UpdateOverlay, { state: initialOverlay(), dialog })
+      await flush()
+      const shown = document.querySelector('[data-testid="update-dialog"]')
+      expect(shown?.querySelector('h2')?.textContent).toBe('Update failed')
+      expect(shown?.querySelector('.qvx-update-content')?.textContent).toBe('HTTP 404\nYou can install it by hand from the download page.')
+      expect(shown?.querySelector('[data-action="update-yes"]')?.textContent).toBe('Go to download')
+    } finally {
+      setLanguage('zh-CN')
+    }
   })
 })

@@ -22,6 +22,26 @@ describe('English tables', () => {
   })
 })
 
+// The argument texts of every t( or translate( call in `text` (up to the matching parenthesis).
+function callArguments(text: string): string[] {
+  return [...text.matchAll(/\b(?:t|translate)\(/g)].map((match) => {
+    const start = (match.index ?? 0) + match[0].length
+    let depth = 1
+    let quote = ''
+    let at = start
+    for (; at < text.length && depth > 0; at += 1) {
+      const c = text[at]
+      if (quote !== '') {
+        if (c === '\\') at += 1
+        else if (c === quote) quote = ''
+      } else if (c === "'" || c === '"' || c === '`') quote = c
+      else if (c === '(') depth += 1
+      else if (c === ')') depth -= 1
+    }
+    return text.slice(start, at - 1)
+  })
+}
+
 // Every page source file under `folder`.
 function sources(folder: string): string[] {
   return readdirSync(folder, { withFileTypes: true }).flatMap((entry) => {
@@ -32,7 +52,7 @@ function sources(folder: string): string[] {
 }
 
 describe('The page in English', () => {
-  it('has an English entry for every Chinese text it passes to t() or translate(), as written or as a named text', () => {
+  it('has an English entry for every Chinese text it passes to t() or translate(), written in the call or as a named text', () => {
     const root = join(__dirname, '../../src')
     const files = sources(root).map((file) => ({ name: file.slice(root.length + 1), text: readFileSync(file, 'utf8') }))
     const named = new Map<string, string>()
@@ -42,7 +62,10 @@ describe('The page in English', () => {
       }
     }
     const missing = files.flatMap(({ name, text }) => {
-      const written = [...text.matchAll(/\bt\('([^'\\]*[\u4e00-\u9fff][^'\\]*)'/g)].map((match) => match[1] ?? '')
+      // Written out anywhere in the argument: `t(done ? '甲' : '乙')` shows either.
+      const written = callArguments(text).flatMap((argument) =>
+        [...argument.matchAll(/'([^'\\]*[\u4e00-\u9fff][^'\\]*)'/g)].map((match) => match[1] ?? ''),
+      )
       const byName = [...text.matchAll(/\b(?:t|translate)\((?:\w+\.)?(k\w+)\b/g)].flatMap((match) => {
         const value = named.get(match[1] ?? '')
         return value === undefined ? [] : [value]
