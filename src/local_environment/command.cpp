@@ -67,25 +67,20 @@ common::Result<json::value> locale(EnvironmentState& state, const Request& reque
     if (auto updated = store_locale(state, *request.locale); !updated) {
       return common::fail(updated.error());
     }
+    settings->locale = *request.locale;
   }
-  settings = local_environment::settings();
-  if (!settings) return common::fail(settings.error());
   return json::value(to_json(sources(*settings)));
 }
 
 common::Result<json::value> change_sources(EnvironmentState& state, const Request& request) {
   if (!request.source) return common::fail(std::string(kMissingSource));
   DownloadSources chosen;
-  const std::pair<const char*, std::string*> members[] = {{"node", &chosen.node},
-                                                          {"python", &chosen.python},
-                                                          {"pypi", &chosen.pypi},
-                                                          {"npm", &chosen.npm}};
-  for (const auto& [key, into] : members) {
-    const json::value* member = common::json::member(*request.source, key);
-    if (member == nullptr || !member->is_string()) return common::fail(std::string(kEmptySource));
-    auto address = validate_source(member->as_string());
+  for (const auto& member : kSourceMembers) {
+    const json::value* given = common::json::member(*request.source, member.key);
+    if (given == nullptr || !given->is_string()) return common::fail(std::string(kEmptySource));
+    auto address = validate_source(given->as_string());
     if (!address) return common::fail(address.error());
-    *into = std::move(*address);
+    chosen.*member.chosen = std::move(*address);
   }
   if (auto updated = store_sources(state, chosen); !updated) return common::fail(updated.error());
   return json::value(to_json(chosen));

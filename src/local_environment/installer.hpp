@@ -41,7 +41,6 @@ inline constexpr std::string_view kUserAgent = "quorvaneai-runtime";
 // "<version>/SHASUMS256.txt" below it) and the origin of the release API.
 inline constexpr std::string_view kNodeDistributionVariable = "QVX_NODE_DIST_URL";
 inline constexpr std::string_view kPythonReleasesVariable = "QVX_PYTHON_RELEASES_URL";
-inline constexpr std::string_view kOfficialNodeDistribution = "https://nodejs.org/dist";
 inline constexpr std::string_view kOfficialPythonReleases = "https://api.github.com";
 inline constexpr std::string_view kPythonReleasePath =
     "/repos/astral-sh/python-build-standalone/releases/latest";

@@ -59,10 +59,9 @@ Settings parse_settings(const json::value& stored) {
   out.python = executable_member(stored, "python");
   out.locale = common::json::string_member(stored, "locale");
   if (const json::value* given = common::json::member(stored, "sources")) {
-    out.sources.node = common::json::string_member(*given, "node");
-    out.sources.python = common::json::string_member(*given, "python");
-    out.sources.pypi = common::json::string_member(*given, "pypi");
-    out.sources.npm = common::json::string_member(*given, "npm");
+    for (const auto& member : kSourceMembers) {
+      out.sources.*member.stored = common::json::string_member(*given, member.key);
+    }
   }
   return out;
 }
@@ -101,7 +100,7 @@ common::Status store_sources(EnvironmentState& state, const DownloadSources& sou
 }
 
 DownloadSources official_sources() {
-  return {.node = "https://nodejs.org/dist",
+  return {.node = std::string(kOfficialNodeDistribution),
           .python = "https://github.com/astral-sh/python-build-standalone/releases/download",
           .pypi = "https://pypi.org/simple",
           .npm = "https://registry.npmjs.org"};
@@ -116,20 +115,15 @@ DownloadSources mirror_sources() {
 
 json::object to_json(const DownloadSources& sources) {
   json::object out;
-  out["node"] = sources.node;
-  out["python"] = sources.python;
-  out["pypi"] = sources.pypi;
-  out["npm"] = sources.npm;
+  for (const auto& member : kSourceMembers) out[member.key] = sources.*member.chosen;
   return out;
 }
 
 DownloadSources sources(const Settings& settings) {
   DownloadSources out = mirror_locale(settings.locale) ? mirror_sources() : official_sources();
-  const Settings::StoredSources& stored = settings.sources;
-  if (stored.node) out.node = *stored.node;
-  if (stored.python) out.python = *stored.python;
-  if (stored.pypi) out.pypi = *stored.pypi;
-  if (stored.npm) out.npm = *stored.npm;
+  for (const auto& member : kSourceMembers) {
+    if (const auto& stored = settings.sources.*member.stored) out.*member.chosen = *stored;
+  }
   return out;
 }
 

@@ -112,6 +112,22 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// Each download source's member name in "sources", in the order the page lists them, with
+// where it is held in DownloadSources and in the stored settings.
+struct SourceMember {
+  std::string_view key;
+  std::string DownloadSources::*chosen;
+  std::optional<std::string> Settings::StoredSources::*stored;
+};
+inline constexpr SourceMember kSourceMembers[] = {
+    {"node", &DownloadSources::node, &Settings::StoredSources::node},
+    {"python", &DownloadSources::python, &Settings::StoredSources::python},
+    {"pypi", &DownloadSources::pypi, &Settings::StoredSources::pypi},
+    {"npm", &DownloadSources::npm, &Settings::StoredSources::npm}};
+
+// The official Node.js release directories (the official set's "node").
+inline constexpr std::string_view kOfficialNodeDistribution = "https://nodejs.org/dist";
+
 // <runtime directory>/environment.json, or the path resolver's error text.
 common::Result<std::filesystem::path> config_path();
 

@@ -29,8 +29,6 @@ struct Outcome {
   int last_answered = -1;  // highest batch number the child reported
 };
 
-// Runs the child in `mode` (see crash_child.cpp), kills it with SIGKILL `run_for` after its
-// start (or after its first answer when `after_first_answer`), and collects what it reported.
 // A started child (crash_child.cpp) and the read end of the pipe that is its standard output.
 struct Child {
   pid_t pid = 0;
@@ -58,9 +56,25 @@ Child start_child(const fs::path& root, int trial, std::string mode) {
   return child;
 }
 
+// Kills `child` with SIGKILL, waits for it and adds to `seen` what it wrote before the kill
+// (lines written before the kill still count as answered).
+void kill_and_collect(const Child& child, std::string& seen) {
+  ::kill(child.pid, SIGKILL);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  ::close(child.out);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << status;
+}
+
+// Runs the child in `mode` (see crash_child.cpp), kills it with SIGKILL `run_for` after its
+// start (or after its first answer when `after_first_answer`), and collects what it reported.
+
 Outcome run_and_kill(const fs::path& root, int trial, const char* mode, bool after_first_answer,
                      std::chrono::microseconds run_for) {
-  const auto [pid, from_child] = start_child(root, trial, mode);
+  const Child child = start_child(root, trial, mode);
+  const int from_child = child.out;
 
   std::string seen;
   char buf[4096];
@@ -82,15 +96,7 @@ Outcome run_and_kill(const fs::path& root, int trial, const char* mode, bool aft
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
   }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  // Lines written before the kill still count as answered.
-  for (ssize_t n; (n = ::read(from_child, buf, sizeof buf)) > 0;) {
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(from_child);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << status;
+  kill_and_collect(child, seen);
 
   Outcome out;
   std::size_t start = 0;
@@ -157,10 +163,6 @@ TEST(CrashConsistency, KilledWriterFlushingAfterEachBatchKeepsEveryAnsweredBatch
   kill_writer_repeatedly("flush");
 }
 
-}  // namespace
-
-namespace {
-
 // The older store: a database of `messages` chat rows of 1 KiB in `dir`.
 void make_old_store(const fs::path& dir, int messages) {
   fs::create_directories(dir);
@@ -197,23 +199,17 @@ long long messages_in(const fs::path& file) {
 // Starts the child in "migrate" mode, waits for its "start", lets it run for `run_for` and
 // kills it with SIGKILL. True when it had already answered "opened".
 bool migrate_and_kill(const fs::path& root, std::chrono::microseconds run_for) {
-  const auto [pid, out] = start_child(root, 0, "migrate");
+  const Child child = start_child(root, 0, "migrate");
   std::string seen;
   char buf[256];
   while (seen.find("start\n") == std::string::npos) {
-    const ssize_t n = ::read(out, buf, sizeof buf);
+    const ssize_t n = ::read(child.out, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
   }
   // The moment of the kill is what the trials vary.
   std::this_thread::sleep_for(run_for);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;)
-    seen.append(buf, static_cast<std::size_t>(n));
-  ::close(out);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << status;
+  kill_and_collect(child, seen);
   return seen.find("opened\n") != std::string::npos;
 }
 

@@ -19,16 +19,21 @@ GtkFileChooserAction action_of(FileDialogKind kind) {
   return GTK_FILE_CHOOSER_ACTION_OPEN;
 }
 
-FileChoice answer_of(GtkFileChooser* chooser, gint response) {
-  if (response != GTK_RESPONSE_ACCEPT) return std::optional<std::string>();
-  GFile* file = gtk_file_chooser_get_file(chooser);
-  if (file == nullptr) return common::fail(std::string(NativeFileChooser::kNotLocalPath));
+// The local path of `file`, which it takes over, or the not-a-local-path error.
+FileChoice path_answer(GFile* file) {
   char* path = g_file_get_path(file);
   g_object_unref(file);
   if (path == nullptr) return common::fail(std::string(NativeFileChooser::kNotLocalPath));
   std::string bytes(path);
   g_free(path);
   return std::optional<std::string>(std::move(bytes));
+}
+
+FileChoice answer_of(GtkFileChooser* chooser, gint response) {
+  if (response != GTK_RESPONSE_ACCEPT) return std::optional<std::string>();
+  GFile* file = gtk_file_chooser_get_file(chooser);
+  if (file == nullptr) return common::fail(std::string(NativeFileChooser::kNotLocalPath));
+  return path_answer(file);
 }
 
 void on_response(GtkNativeDialog* native, gint response, gpointer data) {
@@ -113,22 +118,13 @@ void finish_folder(GtkWidget* dialog, FolderDialog* state, FileChoice choice) {
   done(std::move(choice));
 }
 
-FileChoice folder_answer(GFile* folder) {
-  char* path = g_file_get_path(folder);
-  g_object_unref(folder);
-  if (path == nullptr) return common::fail(std::string(NativeFileChooser::kNotLocalPath));
-  std::string bytes(path);
-  g_free(path);
-  return std::optional<std::string>(std::move(bytes));
-}
-
 void on_folder_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* state = static_cast<FolderDialog*>(data);
   if (response == GTK_RESPONSE_ACCEPT) {
     // A folder typed into the location field wins over the one the list shows.
     if (GtkEntry* entry = shown_location(GTK_WIDGET(dialog), state)) {
       if (GFile* folder = typed_folder(GTK_FILE_CHOOSER(dialog), entry)) {
-        finish_folder(GTK_WIDGET(dialog), state, folder_answer(folder));
+        finish_folder(GTK_WIDGET(dialog), state, path_answer(folder));
         return;
       }
     }
@@ -145,7 +141,7 @@ gboolean on_folder_key(GtkWidget* dialog, GdkEventKey* event, gpointer data) {
   if (entry == nullptr) return FALSE;
   GFile* folder = typed_folder(GTK_FILE_CHOOSER(dialog), entry);
   if (folder == nullptr) return FALSE;  // GTK completes or reports the path itself
-  finish_folder(dialog, static_cast<FolderDialog*>(data), folder_answer(folder));
+  finish_folder(dialog, static_cast<FolderDialog*>(data), path_answer(folder));
   return TRUE;
 }
 

@@ -26,11 +26,11 @@
 #include "common/result.hpp"
 #include "host_environment/runtimes.hpp"
 #include "local_environment/probe.hpp"
+#include "local_environment/settings.hpp"
 #include "node_runtime/event_sink.hpp"
 
 namespace node_runtime::environment {
 
-inline constexpr std::string_view kOfficialDistribution = "https://nodejs.org/dist";
 inline constexpr std::string_view kConsentTitle = "本地代码运行环境";
 inline constexpr std::string_view kStatusMessage = "正在下载并校验 Node.js，请稍候…";
 inline constexpr std::string_view kCancelled = "已取消安装 Node.js";
@@ -73,7 +73,7 @@ common::Result<std::string> consent_message(const std::filesystem::path& node_ru
 struct InstallOptions {
   // Where "index.json" and "<version>/SHASUMS256.txt" are fetched from, always (the archive
   // comes from the configured Node.js download source).
-  std::string distribution = std::string(kOfficialDistribution);
+  std::string distribution = std::string(local_environment::kOfficialNodeDistribution);
   // Answers the consent question (title kConsentTitle, consent_message()); empty: refused.
   ConsentPrompt ask;
   std::chrono::seconds request_timeout{300};
