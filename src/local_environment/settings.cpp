@@ -100,7 +100,7 @@ common::Status store_sources(EnvironmentState& state, const DownloadSources& sou
 }
 
 DownloadSources official_sources() {
-  return {.node = std::string(kOfficialNodeDistribution),
+  return {.node = "https://nodejs.org/dist",
           .python = "https://github.com/astral-sh/python-build-standalone/releases/download",
           .pypi = "https://pypi.org/simple",
           .npm = "https://registry.npmjs.org"};

@@ -1,5 +1,6 @@
 // Sizes of the panel's file column and terminal area, and where the column's are kept.
 
+import { clampSize } from '../components/splitter'
 import type { KeyValueStore } from './unsynced'
 
 export const kFileTreeKey = 'codebody_file_tree:'
@@ -22,7 +23,7 @@ export function columnMin(panelWidth?: number): number {
 }
 
 export function clampColumn(width: number, panelWidth?: number): number {
-  return Math.min(columnMax(panelWidth), Math.max(columnMin(panelWidth), Math.round(width)))
+  return clampSize(width, { min: columnMin(panelWidth), max: columnMax(panelWidth) })
 }
 
 export function loadColumn(store: KeyValueStore, project: string): ColumnLayout {
