@@ -13,6 +13,7 @@
 #include "common/c_text.hpp"
 #include "node_runtime/errors.hpp"
 #include "paths/files.hpp"
+#include "paths/tree.hpp"
 
 namespace node_runtime::beneath {
 namespace fs = std::filesystem;
@@ -58,115 +59,6 @@ common::Result<Fd> open_at(int dir, const std::string& name, int flags) {
   const int fd = ::openat(dir, name.c_str(), flags);
   if (fd < 0) return common::fail(common::last_os_error());
   return Fd(fd);
-}
-
-// The names in a folder, "." and ".." left out.
-common::Result<std::vector<std::string>> list_names(int folder) {
-  const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return common::fail(common::last_os_error());
-  DIR* dir = ::fdopendir(own);
-  if (dir == nullptr) {
-    const int saved = errno;
-    ::close(own);
-    return common::fail(common::os_error(saved));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    const std::string_view n(e->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) return common::fail(common::os_error(read_error));
-  return names;
-}
-
-// One folder that a removal is emptying.
-struct Level {
-  Fd fd;  // closed while the level is far above the one being emptied
-  std::string name;  // its name in its parent
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::vector<std::string> pending;  // entries not handled yet
-};
-
-common::Result<Level> open_level(int parent, std::string name) {
-  const int raw = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return common::fail(common::last_os_error());
-  Level level{Fd(raw), std::move(name)};
-  struct stat st {};
-  if (::fstat(level.fd.get(), &st) != 0) return common::fail(common::last_os_error());
-  level.dev = st.st_dev;
-  level.ino = st.st_ino;
-  auto names = list_names(level.fd.get());
-  if (!names) return common::fail(names.error());
-  level.pending = std::move(*names);
-  return level;
-}
-
-// Re-opens `parent`, whose descriptor was closed, as the ".." of its child `child`; it must
-// still be the same folder.
-common::Status reopen_parent(int child, Level& parent) {
-  const int raw = ::openat(child, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return common::fail(common::last_os_error());
-  Fd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return common::fail(common::last_os_error());
-  if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
-    return common::fail(std::string(kMovedWhileRemoving));
-  }
-  parent.fd = std::move(fd);
-  return {};
-}
-
-// Removes the folder `name` in `base` with everything in it, depth first, one level at a time.
-common::Status remove_tree(int base, const std::string& name) {
-  std::vector<Level> levels;
-  {
-    auto first = open_level(base, name);
-    if (!first) return common::fail(first.error());
-    levels.push_back(std::move(*first));
-  }
-  while (!levels.empty()) {
-    Level& top = levels.back();
-    if (!top.pending.empty()) {
-      std::string child = std::move(top.pending.back());
-      top.pending.pop_back();
-      struct stat st {};
-      if (::fstatat(top.fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return common::fail(common::last_os_error());
-      }
-      if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(top.fd.get(), child.c_str(), 0) != 0 && errno != ENOENT) {
-          return common::fail(common::last_os_error());
-        }
-        continue;
-      }
-      auto next = open_level(top.fd.get(), std::move(child));
-      if (!next) return common::fail(next.error());
-      levels.push_back(std::move(*next));
-      if (levels.size() > kKeptLevels + 1) levels[levels.size() - kKeptLevels - 2].fd.reset();
-      continue;
-    }
-    Level done = std::move(top);
-    levels.pop_back();
-    int parent = base;
-    if (!levels.empty()) {
-      if (!levels.back().fd) {
-        if (auto reopened = reopen_parent(done.fd.get(), levels.back()); !reopened) return reopened;
-      }
-      parent = levels.back().fd.get();
-    }
-    done.fd.reset();
-    if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0) {
-      return common::fail(common::last_os_error());
-    }
-  }
-  return {};
 }
 
 // The folders from the root down to where a walk is: the name of every level, the
@@ -226,8 +118,6 @@ class Trail {
 };
 
 }  // namespace
-
-
 
 common::Result<Root> open_root(const fs::path& root) {
   const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -401,16 +291,7 @@ common::Result<Fd> open_folder(const Entry& entry) {
 
 common::Status remove_entry(const Entry& entry) {
   if (entry.name.empty()) return common::fail(common::os_error(EBUSY));
-  struct stat st {};
-  if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return common::fail(common::last_os_error());
-  }
-  if (S_ISDIR(st.st_mode)) return remove_tree(entry.dir.get(), entry.name);
-  if (::unlinkat(entry.dir.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
-    return common::fail(common::last_os_error());
-  }
-  return {};
+  return paths::tree::remove_beneath(entry.dir.get(), entry.name);
 }
 
 common::Result<std::string> read_all(int fd, std::size_t limit, std::string_view over_limit) {

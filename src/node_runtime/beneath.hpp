@@ -10,8 +10,8 @@
 // A walk holds only a few descriptors whatever its depth: the names of every folder from the
 // root down are kept, the descriptors of the nearest kKeptLevels only. A ".." (from a link's
 // target) that climbs past them re-opens its folder by walking the names down from the root
-// again, with the same O_NOFOLLOW opens, so it still never leaves the root. Recursive removal
-// keeps as few, and climbs through ".." checked against the device and inode it came from.
+// again, with the same O_NOFOLLOW opens, so it still never leaves the root. Recursive removal is
+// paths::tree::remove_beneath, from the final entry's parent descriptor.
 #pragma once
 
 #include <cstddef>
@@ -97,10 +97,9 @@ common::Status replace_file(const Entry& entry, std::string_view bytes);
 // Opens the entry as a folder for reading its entries.
 common::Result<Fd> open_folder(const Entry& entry);
 
-// Removes the entry: a folder with everything in it (never following links inside), any
-// other kind by unlinking it. Any depth is removed with at most kKeptLevels + 2 descriptors
-// and without recursion; a folder that is no longer where the removal came from when it
-// climbs back (moved meanwhile) stops it with "删除期间文件夹被移动，已停止删除".
+// Removes the entry: a folder with everything in it, any other kind by unlinking it, through
+// paths::tree::remove_beneath (no link followed, one file system; its failure texts, among
+// them "删除期间文件夹被移动，已停止删除"). It is not an error if the entry is gone.
 common::Status remove_entry(const Entry& entry);
 
 // Reads the whole file; writes every byte. A file larger than `limit` bytes (by its size before

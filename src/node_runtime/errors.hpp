@@ -26,7 +26,6 @@ inline constexpr std::string_view kNeedsApproval = "项目目录外的文件需�
 inline constexpr std::string_view kPathNotDisplayable = "文件路径无法显示";
 inline constexpr std::string_view kPathTooLong = "路径过长";
 inline constexpr std::string_view kPathTooDeep = "路径层级过深";
-inline constexpr std::string_view kMovedWhileRemoving = "删除期间文件夹被移动，已停止删除";
 
 // The required text parameter `key` of an action; "缺少参数 <key>" when it is missing or not
 // a JSON string.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cerrno>
 #include <climits>
@@ -19,6 +20,7 @@
 #include "common/fd.hpp"
 #include "common/utf8.hpp"
 #include "paths/files.hpp"
+#include "paths/tree.hpp"
 #include "project_paths/project_paths.hpp"
 #include "project_paths/unicode.hpp"
 
@@ -213,21 +215,9 @@ common::Status copy_entry(const fs::path& boundary, const fs::path& source,
   return {};
 }
 
-// Removes what a migration made, read-only folders included; failures are left alone.
-void remove_tree(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    (void)::unlink(path.c_str());
-    return;
-  }
-  if (auto folder = open_folder(path)) {
-    (void)::fchmod(folder->get(), 0700);
-    if (auto names = names_in(std::move(*folder))) {
-      for (const auto& name : *names) remove_tree(path / name);
-    }
-  }
-  (void)::rmdir(path.c_str());
+// Removes the entry `name` of `root` that a migration made (read-only folders included).
+common::Status remove_ours(int root, const std::string& name) {
+  return paths::tree::remove_beneath(root, name, {.make_writable = true});
 }
 
 // rename(2) that never replaces an entry at `to`.
@@ -257,14 +247,93 @@ common::Result<std::string> staging_name() {
   return std::string(kStagingPrefix) + std::to_string(nanoseconds);
 }
 
-// The journal of the migration running in this process, and its staging folder: what the
-// start-up sweep must leave alone. Guarded by journal_mutex().
+// A published entry: its name in the new root and the device and inode it had in the staging
+// folder (a rename keeps them), by which a later start knows it for the migration's own copy.
+struct Published {
+  std::string name;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// What the journal beside the config file records of the migration running (or killed): the
+// new root (canonical, with its device and inode), the staging folder's name in it, and the
+// entries published so far.
+struct Journal {
+  fs::path root;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string staging;
+  std::vector<Published> published;
+
+  boost::json::value to_json() const {
+    boost::json::array entries;
+    for (const auto& entry : published) {
+      entries.push_back(boost::json::object{
+          {"device", entry.device}, {"inode", entry.inode}, {"name", entry.name}});
+    }
+    return boost::json::object{{"device", device},
+                               {"inode", inode},
+                               {"published", std::move(entries)},
+                               {"root", root.native()},
+                               {"staging", staging}};
+  }
+};
+
+std::optional<std::uint64_t> unsigned_of(const boost::json::object& object, std::string_view key) {
+  const auto* value = object.if_contains(key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0)
+    return static_cast<std::uint64_t>(value->get_int64());
+  return std::nullopt;
+}
+
+std::optional<std::string> text_of(const boost::json::object& object, std::string_view key) {
+  const auto* value = object.if_contains(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
+// The journal in `value`; none for anything else, an older journal that names only a staging
+// path among them (nothing in it proves where our folders are).
+std::optional<Journal> journal_from(const boost::json::value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto& object = value.as_object();
+  Journal journal;
+  auto root = text_of(object, "root");
+  auto staging = text_of(object, "staging");
+  auto device = unsigned_of(object, "device");
+  auto inode = unsigned_of(object, "inode");
+  if (!root || !staging || !device || !inode) return std::nullopt;
+  journal.root = *root;
+  if (!journal.root.is_absolute() || !is_staging_name(*staging)) return std::nullopt;
+  journal.staging = std::move(*staging);
+  journal.device = *device;
+  journal.inode = *inode;
+  const auto* published = object.if_contains("published");
+  if (published == nullptr || !published->is_array()) return std::nullopt;
+  for (const auto& item : published->get_array()) {
+    if (!item.is_object()) return std::nullopt;
+    auto name = text_of(item.get_object(), "name");
+    auto entry_device = unsigned_of(item.get_object(), "device");
+    auto entry_inode = unsigned_of(item.get_object(), "inode");
+    if (!name || !entry_device || !entry_inode) return std::nullopt;
+    const bool plain = !name->empty() && *name != "." && *name != ".." &&
+                       name->find('/') == std::string::npos;
+    if (!plain) return std::nullopt;
+    journal.published.push_back({std::move(*name), *entry_device, *entry_inode});
+  }
+  return journal;
+}
+
+// The journal of the migration running in this process and its staging folder's name: what
+// the start-up sweep must leave alone. Guarded by journal_mutex().
 std::mutex& journal_mutex() {
   static auto* const mutex = new std::mutex;
   return *mutex;
 }
-std::optional<fs::path>& running_staging() {
-  static auto* const running = new std::optional<fs::path>;
+std::optional<std::string>& running_staging() {
+  static auto* const running = new std::optional<std::string>;
   return *running;
 }
 
@@ -272,27 +341,23 @@ fs::path journal_of(const fs::path& config_file) {
   return config_file.parent_path() / std::string(kJournalName);
 }
 
-// The staging folder a journal names, when it names one.
-std::optional<fs::path> journal_entry(const fs::path& journal) {
-  auto value = paths::files::read_json(journal);
-  if (!value || !value->has_value() || !(*value)->is_object()) return std::nullopt;
-  const auto* staging = (*value)->as_object().if_contains("staging");
-  if (staging == nullptr || !staging->is_string()) return std::nullopt;
-  const fs::path path(std::string(staging->get_string()));
-  if (!path.is_absolute() || !is_staging_name(path.filename().native())) return std::nullopt;
-  return path;
+// The journal file's content: none when there is no file; a null value when it holds no
+// journal of this form.
+std::optional<std::optional<Journal>> read_journal(const fs::path& file) {
+  auto value = paths::files::read_json(file);
+  if (value && !value->has_value()) return std::nullopt;
+  if (!value) return std::optional<Journal>{};
+  return journal_from(**value);
 }
 
-// Records `staging` as the running migration's folder, in the journal and in this process.
-common::Status begin_journal(const fs::path& config_file, const fs::path& staging) {
+// Records `journal` as the running migration's, in the journal file and in this process.
+common::Status write_journal(const fs::path& config_file, const Journal& journal) {
   std::lock_guard lock(journal_mutex());
-  if (!common::utf8::valid(staging.native())) return common::fail(std::string(kNotUtf8Root));
-  if (auto written = paths::files::write_json(journal_of(config_file),
-                                              boost::json::object{{"staging", staging.native()}});
+  if (auto written = paths::files::write_json(journal_of(config_file), journal.to_json());
       !written) {
     return written;
   }
-  running_staging() = staging;
+  running_staging() = journal.staging;
   return {};
 }
 
@@ -302,23 +367,133 @@ void end_journal(const fs::path& config_file) {
   (void)::unlink(journal_of(config_file).c_str());
 }
 
-bool running(const fs::path& staging) {
+bool running(const std::string& staging) {
   std::lock_guard lock(journal_mutex());
   return running_staging() == staging;
 }
 
-// The staging folders directly inside `root` (real folders only).
-std::vector<fs::path> staging_folders(const fs::path& root) {
-  std::vector<fs::path> found;
-  auto names = names_in(root);
-  if (!names) return found;
+bool same_folder(const struct stat& st, std::uint64_t device, std::uint64_t inode) {
+  return static_cast<std::uint64_t>(st.st_dev) == device &&
+         static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+// Whether the open folder `root` is the folder at `other`.
+bool is_folder(int root, const std::optional<fs::path>& other) {
+  if (!other) return false;
+  struct stat a {};
+  struct stat b {};
+  return ::fstat(root, &a) == 0 && ::stat(other->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// rename(2) of `from` in `from_dir` to the free name `to` in `to_dir`.
+common::Status rename_new_at(int from_dir, const std::string& from, int to_dir,
+                             const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return common::fail(common::last_os_error());
+  struct stat st {};
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return common::fail(common::os_error(EEXIST));
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0)
+    return common::fail(common::last_os_error());
+  return {};
+}
+
+// Moves the entries that `journal` records as published, and that are still the very entries
+// published (same device and inode), from the open root back into its staging folder (created
+// again when it is gone). Failures are left alone.
+void take_back(int root, const Journal& journal) {
+  if (journal.published.empty()) return;
+  common::Fd staging(::openat(root, journal.staging.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!staging && errno == ENOENT && ::mkdirat(root, journal.staging.c_str(), 0700) == 0) {
+    staging.reset(::openat(root, journal.staging.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!staging) return;
+  for (const auto& entry : journal.published) {
+    struct stat st {};
+    if (::fstatat(root, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!same_folder(st, entry.device, entry.inode)) continue;
+    (void)rename_new_at(root, entry.name, staging.get(), entry.name);
+  }
+}
+
+// Removes the staging folder `name` of the open root when it is a real folder and belongs to
+// no migration running in this process. Whether nothing is left of it.
+bool remove_staging(int root, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode) || running(name)) return false;
+  return static_cast<bool>(remove_ours(root, name));
+}
+
+// Undoes what the migration of a journal that no process runs left in its new root: the
+// published entries go back into the staging folder (unless that root is `current_root`, the
+// root in use, whose entries they now are), and the staging folder is removed; then the
+// journal. The root is opened without following any link and must still be the folder
+// recorded; a staging folder is only ever taken from directly inside it. A journal of another
+// form, or whose root is gone through a link or is another folder now, is removed and nothing
+// else is touched. Whether a staging folder was removed.
+bool recover(const fs::path& config_file, const std::optional<fs::path>& current_root) {
+  const fs::path file = journal_of(config_file);
+  std::optional<Journal> journal;
+  common::Fd root;
+  {
+    std::lock_guard lock(journal_mutex());
+    if (running_staging()) return false;
+    auto read = read_journal(file);
+    if (!read) return false;
+    if (!read->has_value()) {
+      (void)::unlink(file.c_str());
+      return false;
+    }
+    journal = std::move(**read);
+    auto opened = paths::tree::open_exact(journal->root);
+    if (!opened) {
+      // A root unreachable for now (an absent disk) keeps its journal for a later start.
+      const std::string& failure = opened.error();
+      if (failure == common::os_error(ELOOP) || failure == common::os_error(ENOTDIR))
+        (void)::unlink(file.c_str());
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return false;
+    if (!same_folder(st, journal->device, journal->inode)) {
+      (void)::unlink(file.c_str());
+      return false;
+    }
+    root = std::move(*opened);
+    if (!is_folder(root.get(), current_root)) take_back(root.get(), *journal);
+  }
+  struct stat st {};
+  const bool existed =
+      ::fstatat(root.get(), journal->staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!remove_staging(root.get(), journal->staging)) return false;
+  std::lock_guard lock(journal_mutex());
+  auto now = read_journal(file);
+  if (!running_staging() && now && now->has_value() && (*now)->staging == journal->staging) {
+    (void)::unlink(file.c_str());
+  }
+  return existed;
+}
+
+// Removes the staging folders (real folders only) directly inside the open folder `root`,
+// except one of a migration running in this process. Answers how many went.
+std::size_t sweep_root(int root) {
+  common::Fd listing(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return 0;
+  auto names = paths::tree::list_names(listing.get());
+  if (!names) return 0;
+  std::size_t removed = 0;
   for (const auto& name : *names) {
     if (!is_staging_name(name)) continue;
     struct stat st {};
-    if (::lstat((root / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      found.push_back(root / name);
+    if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      continue;
+    if (remove_staging(root, name)) ++removed;
   }
-  return found;
+  return removed;
 }
 
 // Copies the project entries of `old_root` into `staging`; the names copied, in order, go to
@@ -392,15 +567,26 @@ common::Status migrate(const std::optional<fs::path>& old_root, const fs::path& 
   if (old && *old == *root) return write_config(config_file, *root, is_default);
   if (old && within(*old, *root)) return common::fail(std::string(kNewInsideOld));
 
-  // Left by a run that was killed while it copied into this root (none of this process: its
-  // migrations run one at a time, under the lifecycle lock).
-  for (const auto& stale : staging_folders(*root)) remove_tree(stale);
+  // What a run killed earlier left: the copies it published into its root (the old root is
+  // the one in use), its staging folder, and stale staging folders in this root (none of this
+  // process: its migrations run one at a time, under the lifecycle lock).
+  (void)recover(config_file, old);
+  auto opened = paths::tree::open_exact(*root);
+  if (!opened) return common::fail(opened.error());
+  const common::Fd root_fd = std::move(*opened);
+  (void)sweep_root(root_fd.get());
 
+  struct stat root_st {};
+  if (::fstat(root_fd.get(), &root_st) != 0) return common::fail(common::last_os_error());
   auto name = staging_name();
   if (!name) return common::fail(name.error());
+  Journal journal{.root = *root,
+                  .device = static_cast<std::uint64_t>(root_st.st_dev),
+                  .inode = static_cast<std::uint64_t>(root_st.st_ino),
+                  .staging = *name};
   const fs::path staging = *root / *name;
-  if (auto recorded = begin_journal(config_file, staging); !recorded) return recorded;
-  if (::mkdir(staging.c_str(), 0700) != 0) {
+  if (auto recorded = write_journal(config_file, journal); !recorded) return recorded;
+  if (::mkdirat(root_fd.get(), name->c_str(), 0700) != 0) {
     const std::string failure = common::last_os_error();
     end_journal(config_file);
     return common::fail(failure);
@@ -408,6 +594,15 @@ common::Status migrate(const std::optional<fs::path>& old_root, const fs::path& 
 
   std::vector<std::string> copied;
   std::vector<std::string> published;
+  // Records `entry` as published before it is: a start after a kill takes back what the
+  // journal names, when it is still that very entry.
+  auto record = [&](const std::string& entry) -> common::Status {
+    struct stat st {};
+    if (::lstat((staging / entry).c_str(), &st) != 0) return common::fail(common::last_os_error());
+    journal.published.push_back({entry, static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)});
+    return write_journal(config_file, journal);
+  };
   auto run = [&]() -> common::Status {
     if (old) {
       if (auto staged = stage(*old, *root, staging, copied); !staged) return staged;
@@ -418,13 +613,17 @@ common::Status migrate(const std::optional<fs::path>& old_root, const fs::path& 
     }
     for (const auto& entry : copied) {
       if (hooks.before_publish) hooks.before_publish(entry);
+      if (auto recorded = record(entry); !recorded) return recorded;
       if (auto moved = rename_new(staging / entry, *root / entry); !moved) return moved;
       published.push_back(entry);
     }
     if (!published.empty()) {
       if (auto synced = sync_folder(*root, false); !synced) return synced;
     }
-    return write_config(config_file, *root, is_default);
+    if (hooks.before_config) hooks.before_config();
+    auto written = write_config(config_file, *root, is_default);
+    if (written && hooks.after_config) hooks.after_config();
+    return written;
   };
   common::Status result = run();
   if (!result) {
@@ -432,7 +631,7 @@ common::Status migrate(const std::optional<fs::path>& old_root, const fs::path& 
       if (present(*root / entry)) (void)rename_new(*root / entry, staging / entry);
     }
   }
-  remove_tree(staging);
+  (void)remove_ours(root_fd.get(), *name);
   end_journal(config_file);
   return result;
 }
@@ -449,30 +648,10 @@ bool is_staging_name(std::string_view name) {
 
 std::size_t sweep_leftovers(const fs::path& config_file,
                             const std::optional<fs::path>& current_root) {
-  std::size_t removed = 0;
-  auto sweep = [&](const fs::path& staging) {
-    struct stat st {};
-    if (running(staging) || ::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    remove_tree(staging);
-    if (!present(staging)) ++removed;
-  };
-  const fs::path journal = journal_of(config_file);
-  std::optional<fs::path> recorded;
-  {
-    std::lock_guard lock(journal_mutex());
-    recorded = journal_entry(journal);
-    // A journal of no running migration that names nothing usable is only in the way.
-    if (!recorded && !running_staging()) (void)::unlink(journal.c_str());
-  }
-  if (recorded) {
-    sweep(*recorded);
-    std::lock_guard lock(journal_mutex());
-    if (!running_staging() && !present(*recorded) && journal_entry(journal) == recorded) {
-      (void)::unlink(journal.c_str());
-    }
-  }
+  std::size_t removed = recover(config_file, current_root) ? 1 : 0;
   if (current_root) {
-    for (const auto& staging : staging_folders(*current_root)) sweep(staging);
+    common::Fd root(::open(current_root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root) removed += sweep_root(root.get());
   }
   return removed;
 }

@@ -9,12 +9,20 @@
 // last. A failure takes back the names already published, so the new root ends as it was
 // (apart from entries other programs made meanwhile) and "projects.json" is unchanged.
 //
-// A migration that dies with the process (killed, power lost) cannot remove its staging folder
-// itself. So migrate() records the staging folder's path in kJournalName beside the config
-// file before it creates the folder and removes that record when the folder is gone, and it
-// first removes stale staging folders that an earlier run left in the new root.
-// sweep_leftovers() removes, at the next start, the staging folder a journal still names and
-// those in the current projects root.
+// A migration that dies with the process (killed, power lost) cannot clean up itself. So
+// migrate() keeps a journal, kJournalName beside the config file: before it creates the
+// staging folder it records the new root (canonical, with its device and inode) and the
+// staging folder's name, and before it publishes an entry it adds that entry's name with the
+// device and inode it has (a rename keeps them); the journal goes when the run has cleaned up.
+// The next start (sweep_leftovers(), and migrate() itself before it copies) opens the recorded
+// root again without following any link, and only when it is still that folder: moves the
+// entries still there with their recorded device and inode back into the staging folder,
+// unless that root is the one in use ("projects.json" was written), and removes the staging
+// folder, which is only ever taken directly inside that root. A journal of another form (an
+// older one that records only a staging path) or whose root cannot be proven proves nothing
+// and removes nothing. Staging folders directly inside the current root, and inside the new
+// root when a migration starts, go too. Every removal is paths::tree::remove_beneath from the
+// root's descriptor: no link followed, one file system.
 //
 // Every call blocks on the file system; run them on the blocking pool, with the runtime's
 // lifecycle lock held (no project folder may be created or named meanwhile); sweep_leftovers()
@@ -66,8 +74,12 @@ common::Status copy_tree(const std::filesystem::path& boundary, const std::files
 
 // Test seams of migrate().
 struct MigrationHooks {
-  // Called just before a copied name is renamed into the new root.
+  // Called just before a copied name is recorded in the journal and renamed into the new root.
   std::function<void(const std::string& name)> before_publish;
+  // Called once everything is published, just before "projects.json" is written.
+  std::function<void()> before_config;
+  // Called once "projects.json" names the new root, before the staging folder is removed.
+  std::function<void()> after_config;
 };
 
 // Makes `new_root` the projects root: copies the project entries of `old_root` into it and
@@ -91,12 +103,13 @@ common::Status migrate(const std::optional<std::filesystem::path>& old_root,
 // Whether `name` is a staging folder's name: kStagingPrefix and 1 to 20 decimal digits.
 bool is_staging_name(std::string_view name);
 
-// Removes what killed migrations left behind: the staging folder named by the journal beside
-// `config_file` (then the journal), and every staging folder (a real folder, never a link)
-// directly inside `current_root` when one is given. A staging folder of a migration running in
-// this process is left alone. Answers how many staging folders were removed; failures are
-// ignored (what stays is tried again at the next start). May take long (hundreds of
-// megabytes): run it on the blocking pool.
+// Removes what killed migrations left behind: what the journal beside `config_file` records
+// (its published entries taken back unless its root is `current_root`, its staging folder,
+// then the journal; see above), and every staging folder (a real folder, never a link)
+// directly inside `current_root` when one is given. A migration running in this process, its
+// journal and its staging folder are left alone. Answers how many staging folders were
+// removed; failures are ignored (what stays is tried again at the next start). May take long
+// (hundreds of megabytes): run it on the blocking pool. Needs no lock.
 std::size_t sweep_leftovers(const std::filesystem::path& config_file,
                             const std::optional<std::filesystem::path>& current_root);
 

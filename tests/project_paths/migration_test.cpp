@@ -2,6 +2,7 @@
 // migration of a whole root with its refusals and roll-back, and the change with its dialog.
 #include "project_paths/migration.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -770,4 +771,231 @@ TEST(Leftovers, AChangeRemovesStaleStagingAndASweepSparesARunningOne) {
   EXPECT_FALSE(during.contains(".quorvane-migration-123"));
   EXPECT_EQ(staging_in(w.new_root()), std::set<std::string>{});
   EXPECT_FALSE(fs::exists(w.config().parent_path() / std::string(project_paths::kJournalName)));
+}
+
+namespace {
+
+// `count` files named f0, f1, … in `folder`, each holding `text`.
+void fill(const fs::path& folder, int count, const std::string& text) {
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) TempHome::write(folder / ("f" + std::to_string(i)), text);
+}
+
+std::size_t files_in(const fs::path& folder) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) n += entry.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+void write_journal(const World& w, const boost::json::value& value) {
+  TempHome::write(w.config().parent_path() / std::string(project_paths::kJournalName),
+                  common::json::write(value));
+}
+
+boost::json::object journal_for(const fs::path& root, const std::string& staging) {
+  struct stat st {};
+  ::stat(root.c_str(), &st);
+  return {{"device", static_cast<std::uint64_t>(st.st_dev)},
+          {"inode", static_cast<std::uint64_t>(st.st_ino)},
+          {"published", boost::json::array{}},
+          {"root", root.string()},
+          {"staging", staging}};
+}
+
+}  // namespace
+
+// The sweep removes a staging folder while a process of the user's swaps its subfolder for a
+// link to a folder of theirs as soon as the first file goes: the removal stays with the folder
+// it had opened, never reaches through the link, and the next sweep removes the link itself.
+TEST(Leftovers, ASubfolderSwappedForALinkMidSweepRemovesNothingOutside) {
+  constexpr int kFiles = 20000;
+  World w;
+  const fs::path staging = w.new_root() / ".quorvane-migration-1700000000000000000";
+  const fs::path victim = w.home.dir() / "home" / "docs";
+  fill(staging / "sub", kFiles, "copied");
+  fill(victim, kFiles, "the user's");
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(watch, (staging / "sub").c_str(), IN_DELETE);
+    (void)!::write(ready[1], "r", 1);
+    alignas(inotify_event) char buffer[4096];
+    (void)!::read(watch, buffer, sizeof buffer);
+    const bool swapped = ::rename((staging / "sub").c_str(), (w.home.dir() / "moved").c_str()) == 0 &&
+                         ::symlink(victim.c_str(), (staging / "sub").c_str()) == 0;
+    ::_exit(swapped ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  (void)project_paths::sweep_leftovers(w.config(), fs::canonical(w.new_root()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swap did not happen";
+  EXPECT_EQ(files_in(victim), static_cast<std::size_t>(kFiles));
+
+  (void)project_paths::sweep_leftovers(w.config(), fs::canonical(w.new_root()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+  EXPECT_EQ(files_in(victim), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(TempHome::read(victim / "f0"), "the user's");
+}
+
+// A journal proves nothing about folders outside the root it records, nor about a root it
+// reaches through a link, nor about a root that is another folder now; an older journal that
+// records only a staging path proves nothing at all. None of them removes anything.
+TEST(Leftovers, JournalsNamingFoldersOutsideTheirRootsRemoveNothing) {
+  const std::string kName = ".quorvane-migration-123";
+  struct Case {
+    std::string name;
+    // The journal, given the user's folder that holds a folder named like a staging folder.
+    std::function<boost::json::value(const World&, const fs::path& docs)> journal;
+  };
+  const std::vector<Case> cases = {
+      {"an older journal naming a folder outside every root",
+       [&](const World&, const fs::path& docs) {
+         return boost::json::object{{"staging", (docs / kName).string()}};
+       }},
+      {"an older journal naming it through a linked parent",
+       [&](const World& w, const fs::path&) {
+         return boost::json::object{{"staging", (w.home.dir() / "link" / kName).string()}};
+       }},
+      {"a staging entry that is a path out of the recorded root",
+       [&](const World& w, const fs::path& docs) {
+         auto journal = journal_for(w.new_root(), kName);
+         journal["staging"] = (docs / kName).string();
+         return journal;
+       }},
+      {"a root recorded through a linked parent",
+       [&](const World& w, const fs::path& docs) {
+         auto journal = journal_for(docs, kName);
+         journal["root"] = (w.home.dir() / "link").string();
+         return journal;
+       }},
+      {"a root that is another folder now",
+       [&](const World& w, const fs::path& docs) {
+         auto journal = journal_for(w.new_root(), kName);
+         journal["root"] = docs.string();
+         return journal;
+       }},
+      {"published names leading out of the root",
+       [&](const World& w, const fs::path& docs) {
+         auto journal = journal_for(w.new_root(), ".quorvane-migration-9");
+         struct stat st {};
+         ::stat(docs.c_str(), &st);
+         journal["published"] = boost::json::array{boost::json::object{
+             {"device", static_cast<std::uint64_t>(st.st_dev)},
+             {"inode", static_cast<std::uint64_t>(st.st_ino)},
+             {"name", "../home/docs"}}};
+         return journal;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const fs::path docs = w.home.dir() / "home" / "docs";
+    TempHome::write(docs / kName / "notes.md", "the user's");
+    fs::create_directories(w.new_root());
+    fs::create_directory_symlink(docs, w.home.dir() / "link");
+    write_journal(w, c.journal(w, docs));
+    EXPECT_EQ(project_paths::sweep_leftovers(w.config(), std::nullopt), 0u);
+    EXPECT_EQ(TempHome::read(docs / kName / "notes.md"), "the user's");
+    EXPECT_TRUE(fs::exists(w.new_root()));
+  }
+}
+
+// A change killed (SIGKILL to its process group) after it published some or all of its copies
+// leaves them in the new root while "projects.json" still names the old one. The next start
+// (or the retry itself) takes them back, and the retry into the same folder succeeds. Killed
+// after "projects.json" was written, the copies are the projects in use and stay.
+TEST(Leftovers, AChangeKilledAfterPublishingIsUndoneAndARetryWorks) {
+  struct Case {
+    std::string name;
+    // Where the migration stops for the kill: before publishing the n-th name (1-based), or
+    // before (0) or after (-1) writing "projects.json".
+    int stop_at;
+    // Whether a start sweeps before the retry (else the retry finds the leftovers).
+    bool start_between;
+  };
+  const std::vector<Case> cases = {
+      {"one of three published, then a start", 2, true},
+      {"two of three published, retried at once", 3, false},
+      {"all published, then a start", 0, true},
+      {"all published, retried at once", 0, false},
+      {"the new root written", -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.populate(w.old_root());
+    fs::create_directories(w.new_root());
+    TempHome::write(w.new_root() / "mine.txt", "the user's own file");
+    w.choose(w.old_root());
+    const std::string config_before = w.config_text();
+    const Tree old_before = snapshot(w.old_root(), false);
+
+    int stopped[2];
+    ASSERT_EQ(::pipe2(stopped, O_CLOEXEC), 0);
+    const pid_t app = ::fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+      ::setpgid(0, 0);
+      int published = 0;
+      const auto stop = [&] {
+        (void)!::write(stopped[1], "s", 1);
+        for (;;) ::pause();
+      };
+      project_paths::MigrationHooks hooks;
+      hooks.before_publish = [&](const std::string&) {
+        if (++published == c.stop_at) stop();
+      };
+      hooks.before_config = [&] {
+        if (c.stop_at == 0) stop();
+      };
+      hooks.after_config = [&] {
+        if (c.stop_at == -1) stop();
+      };
+      (void)project_paths::migrate(w.old_root(), w.new_root(), w.config(), false, hooks);
+      ::_exit(0);
+    }
+    ::setpgid(app, app);
+    ::close(stopped[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(stopped[0], &byte, 1), 1) << "the migration ended before its stop";
+    ::close(stopped[0]);
+    ASSERT_EQ(::killpg(app, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(app, &status, 0), app);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const bool in_use = c.stop_at == -1;
+    EXPECT_EQ(w.config_text(), in_use ? w.config_for(w.new_root()) : config_before);
+    if (!in_use) {
+      ASSERT_GT(names_in(w.new_root()).size(), 2u) << "nothing was published before the kill";
+    }
+    if (c.start_between) {
+      (void)project_paths::sweep_leftovers(
+          w.config(), fs::canonical(in_use ? w.new_root() : w.old_root()));
+      const std::set<std::string> expected =
+          in_use ? std::set<std::string>{".quorvane-projects.json", "Demo--0123abcd", kHexFolder,
+                                         "mine.txt"}
+                 : std::set<std::string>{"mine.txt"};
+      EXPECT_EQ(names_in(w.new_root()), expected);
+      EXPECT_FALSE(fs::exists(w.config().parent_path() / std::string(project_paths::kJournalName)));
+    }
+    if (in_use) continue;
+    EXPECT_TRUE(project_paths::migrate(w.old_root(), w.new_root(), w.config(), false));
+    EXPECT_EQ(w.config_text(), w.config_for(w.new_root()));
+    EXPECT_EQ(names_in(w.new_root()), (std::set<std::string>{".quorvane-projects.json",
+                                                             "Demo--0123abcd", kHexFolder,
+                                                             "mine.txt"}));
+    EXPECT_EQ(snapshot(w.new_root() / "Demo--0123abcd", false),
+              snapshot(w.old_root() / "Demo--0123abcd", false));
+    EXPECT_EQ(snapshot(w.old_root(), false), old_before);
+  }
 }
