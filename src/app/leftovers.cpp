@@ -56,7 +56,7 @@ void sweep_own_files() {
   }
   // Before the storage thread starts: only it migrates the chat database.
   if (auto data = paths::app_paths::data_directory()) sweep_storage_copies(*data);
-  skills::clear_transfers(skills::default_application());
+  skills::sweep_leftovers(skills::default_application());
 }
 
 void sweep_in_background(std::shared_ptr<lifecycle::SessionLifecycle> lifecycle) {

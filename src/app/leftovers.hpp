@@ -3,7 +3,8 @@
 // Only what is provably ours goes: the temporaries of our own JSON files
 // ("<name>.json.tmp" beside "storage.json", "projects.json", "agent-workspaces.json",
 // "window-size.json", "projects-migration.json", the environment settings and the projects index),
-// the skill upload area ".transfers" (skills::clear_transfers), and the projects-root migration's
+// the skill upload area ".transfers" and the replaced versions of a killed skill update
+// (skills::sweep_leftovers), and the projects-root migration's
 // staging folders (project_paths::sweep_leftovers) and the chat database's migration copy
 // (".quorvane-migration-<uuid>.sqlite3" and SQLite's files beside it in the default data folder).
 // Never a live transfer (the sweep runs before the bridge accepts a client) nor a migration running
@@ -18,7 +19,7 @@ namespace app {
 
 // The quick part, on the calling thread before the bridge and the storage thread start: the
 // JSON temporaries of the configuration and runtime directories, the chat database's migration
-// copy and the skill upload area.
+// copy and the skills directory's leftovers.
 void sweep_own_files();
 
 // The part that may take long (a staging folder of hundreds of megabytes): the projects index

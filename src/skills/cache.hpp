@@ -6,6 +6,8 @@
 //                              path inside "package" as a JSON string) and "package"
 //   <skills>/.transfers/<sha256 of the connection id>/<transfer uuid>/   one upload
 //   <skills>/<sha256 of a zip_fid>/   a folder of the older layout, moved by a probe
+//   <skills>/.quorvane-old-<cache folder>/   the version a new one is replacing, for the moment
+//                              of the swap (replace_folder); settle_replaced() at start
 //
 // A folder belongs to a skill by its "skill_id" marker alone. Links are never followed into:
 // a candidate cache folder, a listed directory or a legacy folder that is a symbolic link is
@@ -29,6 +31,10 @@
 namespace skills {
 
 inline constexpr std::string_view kTransfersFolder = ".transfers";
+// Prefix of the name a replaced cache folder is renamed to while its successor moves in. A
+// cache folder's name never begins with ".", and this prefix with the longest cache name fits
+// a file name (255 bytes).
+inline constexpr std::string_view kReplacedPrefix = ".quorvane-old-";
 inline constexpr std::string_view kBadDirectoryName = "技能目录名称无效";
 inline constexpr std::string_view kBadSkillId = "技能编号无效";
 inline constexpr std::string_view kLinkedCache = "技能缓存目录不能是链接";
@@ -95,6 +101,24 @@ common::Result<std::size_t> remove_cache(const std::filesystem::path& skills_dir
 common::Status move_legacy(const std::filesystem::path& skills_dir,
                            const std::filesystem::path& cache, std::string_view zip_fid,
                            std::string_view skill_id);
+
+// Puts the folder `incoming` (on the same file system) in the place of the existing cache folder
+// `cache`, so that a kill at any moment leaves one of the two whole under the cache name or
+// in reach of settle_replaced(): `cache` is renamed aside to kReplacedPrefix + its name (a
+// stale folder of that name, left by a run that could not remove it, is removed first), then
+// `incoming` is renamed to `cache`, then the aside folder is removed (its failure is ignored:
+// the next start removes it). When `incoming` cannot take the place, the aside folder is renamed
+// back and the failure of the rename is answered. Other failures answer the system's text with
+// `cache` as it was. Removals go through paths::tree::remove_beneath.
+common::Status replace_folder(const std::filesystem::path& cache,
+                              const std::filesystem::path& incoming);
+
+// What replace_folder() calls killed midway left in `skills_dir`: for every real folder whose
+// name is kReplacedPrefix and a cache name, renames it back when that cache name is free (the
+// kill came between the two renames), and removes it otherwise (its successor is in place).
+// Answers how many folders were renamed back or removed. Errors are ignored. Call at start-up,
+// before any skill job runs.
+std::size_t settle_replaced(const std::filesystem::path& skills_dir);
 
 // Reads a small file of the cache as bytes (the markers). Fails with the I/O text.
 common::Result<std::string> read_marker(const std::filesystem::path& file);

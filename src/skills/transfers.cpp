@@ -94,6 +94,14 @@ common::Status append_chunk(const Upload& up, std::uint64_t offset, const std::s
   return {};
 }
 
+// Gives the finished transfer folder the cache folder's name. A version already there is
+// replaced through replace_folder(), so that it is never gone before its successor is in place.
+common::Status place(const fs::path& folder, const fs::path& cache) {
+  if (present(cache)) return replace_folder(cache, folder);
+  if (::rename(folder.c_str(), cache.c_str()) != 0) return common::fail(common::last_os_error());
+  return {};
+}
+
 common::Result<StepAnswer> finish(const Application& app, const Upload& up, const Flag& alive,
                                    const Flag& cancelled) {
   const fs::path package = up.folder / "package";
@@ -115,23 +123,16 @@ common::Result<StepAnswer> finish(const Application& app, const Upload& up, cons
   auto cache = named_directory(*skills_dir, up.directory_name, up.skill_id);
   if (!cache) return common::fail(cache.error());
   if (gone(alive, cancelled)) return common::fail(std::string(kCancelled));
-  if (present(*cache)) {
-    if (marker_is(*cache / "zip_fid", up.zip_fid)) {
-      auto skill = ready(*cache, true);
-      if (!skill) return common::fail(skill.error());
-      return StepAnswer{.ready = std::move(*skill)};
-    }
-    std::error_code ec;
-    fs::remove_all(*cache, ec);
-    if (ec) return common::fail(common::err(ec));
+  if (present(*cache) && marker_is(*cache / "zip_fid", up.zip_fid)) {
+    auto skill = ready(*cache, true);
+    if (!skill) return common::fail(skill.error());
+    return StepAnswer{.ready = std::move(*skill)};
   }
-  if (::rename(up.folder.c_str(), cache->c_str()) != 0) {
-    const std::string failure = common::last_os_error();
-    // Another upload of the same version got there first.
-    if (!marker_is(*cache / "skill_id", up.skill_id) ||
-        !marker_is(*cache / "zip_fid", up.zip_fid)) {
-      return common::fail(failure);
-    }
+  const common::Status placed = place(up.folder, *cache);
+  // Another upload of the same version got there first.
+  if (!placed && (!marker_is(*cache / "skill_id", up.skill_id) ||
+                  !marker_is(*cache / "zip_fid", up.zip_fid))) {
+    return common::fail(placed.error());
   }
   auto skill = ready(*cache, true);
   if (!skill) return common::fail(skill.error());
@@ -372,6 +373,13 @@ common::Result<json::value> remove(const Application& app, const std::string& sk
 void clear_transfers(const Application& app) {
   auto skills_dir = app.skills_directory();
   if (skills_dir) remove_quietly(*skills_dir / kTransfersFolder);
+}
+
+void sweep_leftovers(const Application& app) {
+  auto skills_dir = app.skills_directory();
+  if (!skills_dir) return;
+  (void)settle_replaced(*skills_dir);
+  remove_quietly(*skills_dir / kTransfersFolder);
 }
 
 }  // namespace skills

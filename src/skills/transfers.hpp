@@ -138,4 +138,10 @@ common::Result<boost::json::value> remove(const Application& app, const std::str
 // Call at start-up, before the bridge accepts clients. Errors are ignored.
 void clear_transfers(const Application& app);
 
+// What an earlier run left in the skills directory: the replaced versions of an update killed
+// midway (settle_replaced: put back when their successor never took the name, removed
+// otherwise), then the upload area (as clear_transfers). Call at start-up, before the bridge
+// accepts clients. Errors are ignored.
+void sweep_leftovers(const Application& app);
+
 }  // namespace skills

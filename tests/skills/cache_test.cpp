@@ -182,6 +182,42 @@ TEST(Legacy, AFolderNamedByTheArchiveMovesToTheCacheFolder) {
             skills::kLinkedCache);
 }
 
+// A replaced version goes aside only while its successor moves in; a start puts it back when
+// the successor never took the name and removes it otherwise. Links and files that merely carry
+// the prefix are left alone.
+TEST(Replace, TheOldVersionStaysInReachUntilTheNewOneIsIn) {
+  TempDir skills;
+  cached(skills / "Report", "alpha", "z1");
+  cached(skills / "incoming", "alpha", "z2");
+  write_file(skills / ".quorvane-old-Report/stale", "left by a run that died");
+  ASSERT_TRUE(skills::replace_folder(skills / "Report", skills / "incoming"));
+  EXPECT_EQ(read_file(skills / "Report/zip_fid"), "z2");
+  EXPECT_EQ(tree(skills.path()),
+            (std::set<std::string>{"Report", "Report/entry.json", "Report/package",
+                                   "Report/package/SKILL.md", "Report/skill_id", "Report/zip_fid"}));
+
+  // A successor that cannot move in: the old version is back under its name.
+  EXPECT_FALSE(skills::replace_folder(skills / "Report", skills / "missing"));
+  EXPECT_EQ(read_file(skills / "Report/zip_fid"), "z2");
+  EXPECT_FALSE(fs::exists(skills / ".quorvane-old-Report"));
+
+  // Killed between the two renames: the aside folder is the only copy, and comes back.
+  cached(skills / ".quorvane-old-Solo", "beta", "z1");
+  // Killed after the second: the successor stays, the aside folder goes.
+  cached(skills / ".quorvane-old-Report", "alpha", "z1");
+  fs::create_directories(skills / "elsewhere/kept");
+  fs::create_directory_symlink("elsewhere", skills / ".quorvane-old-Linked");
+  write_file(skills / ".quorvane-old-File", "a file");
+  EXPECT_EQ(skills::settle_replaced(skills.path()), 2u);
+  EXPECT_EQ(read_file(skills / "Solo/zip_fid"), "z1");
+  EXPECT_EQ(read_file(skills / "Report/zip_fid"), "z2");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(skills.path())) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{".quorvane-old-File", ".quorvane-old-Linked", "Report",
+                                          "Solo", "elsewhere"}));
+  EXPECT_TRUE(fs::exists(skills / "elsewhere/kept"));
+}
+
 TEST(Codec, Uuids) {
   const auto hyphenated = skills::parse_uuid("67E55044-10b1-426f-9247-bb680e5fe0c8");
   ASSERT_TRUE(hyphenated);
