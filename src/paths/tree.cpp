@@ -25,7 +25,7 @@ bool plain_name(const std::string& name) {
 
 // One folder that a removal is emptying.
 struct Level {
-  Fd fd;  // closed while the level is far above the one being emptied
+  Fd fd;             // closed while the level is far above the one being emptied
   std::string name;  // its name in its parent
   dev_t dev = 0;
   ino_t ino = 0;

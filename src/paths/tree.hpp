@@ -13,11 +13,10 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <filesystem>
 
 #include "common/fd.hpp"
 #include "common/result.hpp"

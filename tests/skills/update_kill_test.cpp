@@ -44,8 +44,9 @@ object request(const std::string& action, const std::string& zip_fid) {
 
 // Registers, probes and sends `bytes` as the one and last chunk of version `zip_fid`. With
 // `started`, writes a byte to it once the probe is done.
-common::Result<skills::StepAnswer> upload(const skills::Application& app, const std::string& zip_fid,
-                                          const std::string& bytes, int started = -1) {
+common::Result<skills::StepAnswer> upload(const skills::Application& app,
+                                          const std::string& zip_fid, const std::string& bytes,
+                                          int started = -1) {
   const std::string owner = "connection-1";
   auto alive = std::make_shared<std::atomic<bool>>(true);
   const auto probe = skills::read_step(request("probe", zip_fid));
@@ -102,7 +103,8 @@ void update_and_kill(const skills::Application& app, const fs::path& skills_dir,
   char byte = 0;
   ASSERT_EQ(::read(started[0], &byte, 1), 1);
   (void)drain(watch);
-  const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(60));
+  const auto deadline =
+      std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(60));
   for (int seen = 0; seen < events && std::chrono::steady_clock::now() < deadline;) {
     pollfd fds[2] = {{watch, POLLIN, 0}, {started[0], POLLIN, 0}};
     if (::poll(fds, 2, 1000) <= 0) continue;
@@ -133,8 +135,9 @@ TEST(UpdateKilled, KeepsTheOldOrTheNewVersionWhole) {
     trees[1] = tree(skills_dir / "Report");
   }
   // Kills from the start of the update to the last of the old version's files.
-  const std::vector<int> kill_after = {0,  1,  2,   3,   4,   6,   8,   12,  16,   24,   32,   48,
-                                       64, 96, 128, 192, 256, 384, 512, 768, 1024, 1300, 1600, 2100};
+  const std::vector<int> kill_after = {0,   1,   2,   3,   4,    6,    8,    12,
+                                       16,  24,  32,  48,  64,   96,   128,  192,
+                                       256, 384, 512, 768, 1024, 1300, 1600, 2100};
   int kept[2] = {0, 0};
   for (const int events : kill_after) {
     SCOPED_TRACE("killed after " + std::to_string(events) + " changes");
@@ -156,7 +159,8 @@ TEST(UpdateKilled, KeepsTheOldOrTheNewVersionWhole) {
     EXPECT_EQ(*skill->instructions, "# " + zip_fid + "\n");
     EXPECT_EQ(read_file(skills_dir / "Report/package/d/f7"), zip_fid + "7");
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(skills_dir)) names.insert(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(skills_dir))
+      names.insert(entry.path().filename());
     EXPECT_EQ(names, std::set<std::string>{"Report"}) << "left besides the skill";
   }
   testing::Test::RecordProperty("kept_old", kept[0]);
