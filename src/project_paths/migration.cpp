@@ -420,10 +420,10 @@ void take_back(int root, const Journal& journal) {
 }
 
 // Removes the staging folder `name` of the open root when it is a real folder and belongs to
-// no migration running in this process. Whether nothing is left of it.
+// no migration running in this process. Whether it was such a folder and is gone now.
 bool remove_staging(int root, const std::string& name) {
   struct stat st {};
-  if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISDIR(st.st_mode) || running(name)) return false;
   return static_cast<bool>(remove_ours(root, name));
 }
@@ -466,16 +466,19 @@ bool recover(const fs::path& config_file, const std::optional<fs::path>& current
     root = std::move(*opened);
     if (!is_folder(root.get(), current_root)) take_back(root.get(), *journal);
   }
+  const bool removed = remove_staging(root.get(), journal->staging);
+  // Done when no folder of that name is left (anything else there is not ours).
   struct stat st {};
-  const bool existed =
-      ::fstatat(root.get(), journal->staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!remove_staging(root.get(), journal->staging)) return false;
+  if (::fstatat(root.get(), journal->staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return removed;
+  }
   std::lock_guard lock(journal_mutex());
   auto now = read_journal(file);
   if (!running_staging() && now && now->has_value() && (*now)->staging == journal->staging) {
     (void)::unlink(file.c_str());
   }
-  return existed;
+  return removed;
 }
 
 // Removes the staging folders (real folders only) directly inside the open folder `root`,
