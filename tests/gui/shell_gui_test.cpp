@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 // Before the X11 headers, whose macros (Bool, Status, None) break Boost's.
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <sys/stat.h>
 
 #include "../support/app_environment.hpp"
+#include "common/json.hpp"
 #include "../support/processes.hpp"
 #include "../support/ws_client.hpp"
 
@@ -508,11 +511,20 @@ void write_text_file(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
+// {"device": …, "inode": …} of `path`, as the migration's journal records a folder.
+boost::json::object identity(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {{"device", static_cast<std::uint64_t>(st.st_dev)},
+          {"inode", static_cast<std::uint64_t>(st.st_ino)}};
+}
+
 }  // namespace
 
-// What killed work of an earlier run left (a projects-root change killed while it copied, a
-// settings write killed before its rename, a skill upload, the chat database's migration copy)
-// is gone once the application has started again; look-alikes that are not ours stay.
+// What killed work of an earlier run left (a projects-root change killed after it published a
+// copy, a settings write killed before its rename, a skill upload, a skill update killed while
+// it swapped versions, the chat database's migration copy) is gone or put back once the
+// application has started again; look-alikes that are not ours stay.
 TEST(ShellGui, AStartRemovesWhatKilledWorkLeftAndNothingElse) {
   ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
   TempHome home;
@@ -523,8 +535,10 @@ TEST(ShellGui, AStartRemovesWhatKilledWorkLeftAndNothingElse) {
   write_text_file(root / "Demo--0123abcd/README.md", "the user's project");
   write_text_file(config / "projects.json", R"({"default":false,"directory":")" + root.string() + R"("})");
   const std::vector<fs::path> leftovers{
-      chosen / ".quorvane-migration-1734390000000000001/Demo--0123abcd/big.bin",
+      chosen / ".quorvane-migration-1734390000000000001/index/big.bin",
+      chosen / "Demo--0123abcd/big.bin",
       root / ".quorvane-migration-1734390000000000002/copied.txt",
+      data / "skills/.quorvane-old-Other/package/SKILL.md",
       config / "agent-workspaces.json.tmp",
       config / "projects.json.tmp",
       config / "storage.json.tmp",
@@ -532,14 +546,24 @@ TEST(ShellGui, AStartRemovesWhatKilledWorkLeftAndNothingElse) {
       data / "data/.quorvane-migration-5b0c3f5e-8d1e-4b7a-9c2d-1e2f3a4b5c6d.sqlite3",
   };
   for (const auto& file : leftovers) write_text_file(file, std::string(4096, 'x'));
-  write_text_file(config / "projects-migration.json",
-                  R"({"staging":")" + (chosen / ".quorvane-migration-1734390000000000001").string() + R"("})");
+  auto published = identity(chosen / "Demo--0123abcd");
+  published["name"] = "Demo--0123abcd";
+  auto journal = identity(chosen);
+  journal["published"] = boost::json::array{published};
+  journal["root"] = chosen.string();
+  journal["staging"] = ".quorvane-migration-1734390000000000001";
+  write_text_file(config / "projects-migration.json", common::json::write(journal));
+  // A skill update killed between its renames (only the aside copy is left) and one killed
+  // after them (the new version is in place).
+  write_text_file(data / "skills/.quorvane-old-Report/zip_fid", "v1");
+  write_text_file(data / "skills/Other/zip_fid", "v2");
   const std::vector<fs::path> kept{
       root / ".quorvane-migration-notours/file",
       root / "Demo--0123abcd/README.md",
       config / "notes.json.tmp",
       chosen / "user-file.txt",
       data / "data/.quorvane-migration-by-hand.sqlite3",
+      data / "skills/Other/zip_fid",
   };
   for (const auto& file : kept) {
     if (!fs::exists(file)) write_text_file(file, "keep");
@@ -553,11 +577,16 @@ TEST(ShellGui, AStartRemovesWhatKilledWorkLeftAndNothingElse) {
     }
     return !fs::exists(chosen / ".quorvane-migration-1734390000000000001") &&
            !fs::exists(root / ".quorvane-migration-1734390000000000002") &&
-           !fs::exists(data / "skills/.transfers") && !fs::exists(config / "projects-migration.json");
+           !fs::exists(chosen / "Demo--0123abcd") && !fs::exists(data / "skills/.transfers") &&
+           !fs::exists(data / "skills/.quorvane-old-Report") &&
+           !fs::exists(data / "skills/.quorvane-old-Other") &&
+           !fs::exists(config / "projects-migration.json");
   };
   EXPECT_TRUE(wait_until(gone)) << app.output();
   for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
   for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  std::ifstream restored(data / "skills/Report/zip_fid");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(restored), {}), "v1");
 
   kill(app.pid, SIGTERM);
   const auto status = app.wait_exit(20s);
