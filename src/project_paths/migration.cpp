@@ -399,6 +399,18 @@ common::Status rename_new_at(int from_dir, const std::string& from, int to_dir,
   return {};
 }
 
+// Whether the config file names the open folder `root` as the projects root: none when it
+// exists but cannot be read as a projects root configuration (it may).
+std::optional<bool> in_use(const fs::path& config_file, int root) {
+  auto value = paths::files::read_json(config_file);
+  if (!value) return std::nullopt;
+  if (!value->has_value()) return false;
+  if (!(*value)->is_object()) return std::nullopt;
+  const auto directory = text_of((*value)->as_object(), "directory");
+  if (!directory) return std::nullopt;
+  return is_folder(root, fs::path(*directory));
+}
+
 // Moves the entries that `journal` records as published, and that are still the very entries
 // published (same device and inode), from the open root back into its staging folder (created
 // again when it is gone). Failures are left alone.
@@ -429,16 +441,18 @@ bool remove_staging(int root, const std::string& name) {
 }
 
 // Undoes what the migration of a journal that no process runs left in its new root: the
-// published entries go back into the staging folder (unless that root is `current_root`, the
-// root in use, whose entries they now are), and the staging folder is removed; then the
-// journal. The root is opened without following any link and must still be the folder
+// published entries go back into the staging folder (unless the config file names that root:
+// then they are the projects in use), and the staging folder is removed; then the journal. A
+// config file that cannot be read keeps the published entries and the journal for a start
+// that can tell. The root is opened without following any link and must still be the folder
 // recorded; a staging folder is only ever taken from directly inside it. A journal of another
 // form, or whose root is gone through a link or is another folder now, is removed and nothing
 // else is touched. Whether a staging folder was removed.
-bool recover(const fs::path& config_file, const std::optional<fs::path>& current_root) {
+bool recover(const fs::path& config_file) {
   const fs::path file = journal_of(config_file);
   std::optional<Journal> journal;
   common::Fd root;
+  std::optional<bool> use;
   {
     std::lock_guard lock(journal_mutex());
     if (running_staging()) return false;
@@ -464,7 +478,8 @@ bool recover(const fs::path& config_file, const std::optional<fs::path>& current
       return false;
     }
     root = std::move(*opened);
-    if (!is_folder(root.get(), current_root)) take_back(root.get(), *journal);
+    use = in_use(config_file, root.get());
+    if (use == false) take_back(root.get(), *journal);
   }
   const bool removed = remove_staging(root.get(), journal->staging);
   // Done when no folder of that name is left (anything else there is not ours).
@@ -473,6 +488,7 @@ bool recover(const fs::path& config_file, const std::optional<fs::path>& current
       S_ISDIR(st.st_mode)) {
     return removed;
   }
+  if (!use) return removed;
   std::lock_guard lock(journal_mutex());
   auto now = read_journal(file);
   if (!running_staging() && now && now->has_value() && (*now)->staging == journal->staging) {
@@ -573,7 +589,7 @@ common::Status migrate(const std::optional<fs::path>& old_root, const fs::path& 
   // What a run killed earlier left: the copies it published into its root (the old root is
   // the one in use), its staging folder, and stale staging folders in this root (none of this
   // process: its migrations run one at a time, under the lifecycle lock).
-  (void)recover(config_file, old);
+  (void)recover(config_file);
   auto opened = paths::tree::open_exact(*root);
   if (!opened) return common::fail(opened.error());
   const common::Fd root_fd = std::move(*opened);
@@ -651,7 +667,7 @@ bool is_staging_name(std::string_view name) {
 
 std::size_t sweep_leftovers(const fs::path& config_file,
                             const std::optional<fs::path>& current_root) {
-  std::size_t removed = recover(config_file, current_root) ? 1 : 0;
+  std::size_t removed = recover(config_file) ? 1 : 0;
   if (current_root) {
     common::Fd root(::open(current_root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root) removed += sweep_root(root.get());

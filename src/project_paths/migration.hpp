@@ -15,14 +15,15 @@
 // staging folder's name, and before it publishes an entry it adds that entry's name with the
 // device and inode it has (a rename keeps them); the journal goes when the run has cleaned up.
 // The next start (sweep_leftovers(), and migrate() itself before it copies) opens the recorded
-// root again without following any link, and only when it is still that folder: moves the
-// entries still there with their recorded device and inode back into the staging folder,
-// unless that root is the one in use ("projects.json" was written), and removes the staging
-// folder, which is only ever taken directly inside that root. A journal of another form (an
-// older one that records only a staging path) or whose root cannot be proven proves nothing
-// and removes nothing. Staging folders directly inside the current root, and inside the new
-// root when a migration starts, go too. Every removal is paths::tree::remove_beneath from the
-// root's descriptor: no link followed, one file system.
+// root again without following any link and acts only when it is still that folder: it moves
+// the entries still there with their recorded device and inode back into the staging folder,
+// unless the config file names that root (it was written: they are the projects in use), and
+// removes the staging folder, only ever taken directly inside that root. A config file that
+// cannot be read keeps those entries and the journal for a later start. A journal of another
+// form (an older one that records only a staging path) or whose root cannot be proven proves
+// nothing and removes nothing. Staging folders directly inside the current root, and inside
+// the new root when a migration starts, go too. Every removal is paths::tree::remove_beneath
+// from the root's descriptor: no link followed, one file system.
 //
 // Every call blocks on the file system; run them on the blocking pool, with the runtime's
 // lifecycle lock held (no project folder may be created or named meanwhile); sweep_leftovers()
@@ -104,7 +105,7 @@ common::Status migrate(const std::optional<std::filesystem::path>& old_root,
 bool is_staging_name(std::string_view name);
 
 // Removes what killed migrations left behind: what the journal beside `config_file` records
-// (its published entries taken back unless its root is `current_root`, its staging folder,
+// (its published entries taken back unless `config_file` names its root, its staging folder,
 // then the journal; see above), and every staging folder (a real folder, never a link)
 // directly inside `current_root` when one is given. A migration running in this process, its
 // journal and its staging folder are left alone. Answers how many staging folders were

@@ -921,12 +921,16 @@ TEST(Leftovers, AChangeKilledAfterPublishingIsUndoneAndARetryWorks) {
     int stop_at;
     // Whether a start sweeps before the retry (else the retry finds the leftovers).
     bool start_between;
+    // "projects.json" unreadable at that start: the copies and the journal stay until a start
+    // that can tell whether they are in use (the retry's, once the file is whole again).
+    bool config_unreadable = false;
   };
   const std::vector<Case> cases = {
       {"one of three published, then a start", 2, true},
       {"two of three published, retried at once", 3, false},
       {"all published, then a start", 0, true},
       {"all published, retried at once", 0, false},
+      {"all published, a start that cannot read projects.json", 0, true, true},
       {"the new root written", -1, true},
   };
   for (const auto& c : cases) {
@@ -978,15 +982,19 @@ TEST(Leftovers, AChangeKilledAfterPublishingIsUndoneAndARetryWorks) {
     if (!in_use) {
       ASSERT_GT(names_in(w.new_root()).size(), 2u) << "nothing was published before the kill";
     }
+    const fs::path journal = w.config().parent_path() / std::string(project_paths::kJournalName);
     if (c.start_between) {
+      if (c.config_unreadable) TempHome::write(w.config(), "{\"directory\":");
       (void)project_paths::sweep_leftovers(
           w.config(), fs::canonical(in_use ? w.new_root() : w.old_root()));
+      const bool kept = in_use || c.config_unreadable;
       const std::set<std::string> expected =
-          in_use ? std::set<std::string>{".quorvane-projects.json", "Demo--0123abcd", kHexFolder,
-                                         "mine.txt"}
-                 : std::set<std::string>{"mine.txt"};
+          kept ? std::set<std::string>{".quorvane-projects.json", "Demo--0123abcd", kHexFolder,
+                                       "mine.txt"}
+               : std::set<std::string>{"mine.txt"};
       EXPECT_EQ(names_in(w.new_root()), expected);
-      EXPECT_FALSE(fs::exists(w.config().parent_path() / std::string(project_paths::kJournalName)));
+      EXPECT_EQ(fs::exists(journal), c.config_unreadable);
+      if (c.config_unreadable) TempHome::write(w.config(), config_before);
     }
     if (in_use) continue;
     EXPECT_TRUE(project_paths::migrate(w.old_root(), w.new_root(), w.config(), false));
