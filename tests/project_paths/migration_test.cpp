@@ -805,45 +805,58 @@ boost::json::object journal_for(const fs::path& root, const std::string& staging
 }  // namespace
 
 // The sweep removes a staging folder while a process of the user's swaps its subfolder for a
-// link to a folder of theirs as soon as the first file goes: the removal stays with the folder
-// it had opened, never reaches through the link, and the next sweep removes the link itself.
+// link to a folder of theirs as soon as the first file goes (it stops the sweeping process for
+// the swap, so the sweep is still busy in that subfolder when it goes on): the removal stays
+// with the folder it had opened, never reaches through the link, and the next sweep removes the
+// link itself.
 TEST(Leftovers, ASubfolderSwappedForALinkMidSweepRemovesNothingOutside) {
   constexpr int kFiles = 20000;
-  World w;
-  const fs::path staging = w.new_root() / ".quorvane-migration-1700000000000000000";
-  const fs::path victim = w.home.dir() / "home" / "docs";
-  fill(staging / "sub", kFiles, "copied");
-  fill(victim, kFiles, "the user's");
+  // A machine so slow to wake the swapper that the sweep is through first proves nothing: that
+  // round is run again.
+  bool swapped = false;
+  for (int round = 0; round < 3 && !swapped; ++round) {
+    World w;
+    const fs::path staging = w.new_root() / ".quorvane-migration-1700000000000000000";
+    const fs::path victim = w.home.dir() / "home" / "docs";
+    fill(staging / "sub", kFiles, "copied");
+    fill(victim, kFiles, "the user's");
 
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t swapper = ::fork();
-  ASSERT_GE(swapper, 0);
-  if (swapper == 0) {
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ::inotify_add_watch(watch, (staging / "sub").c_str(), IN_DELETE);
-    (void)!::write(ready[1], "r", 1);
-    alignas(inotify_event) char buffer[4096];
-    (void)!::read(watch, buffer, sizeof buffer);
-    const bool swapped = ::rename((staging / "sub").c_str(), (w.home.dir() / "moved").c_str()) == 0 &&
-                         ::symlink(victim.c_str(), (staging / "sub").c_str()) == 0;
-    ::_exit(swapped ? 0 : 1);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      const int watch = ::inotify_init1(IN_CLOEXEC);
+      ::inotify_add_watch(watch, (staging / "sub").c_str(), IN_DELETE);
+      (void)!::write(ready[1], "r", 1);
+      alignas(inotify_event) char buffer[4096];
+      (void)!::read(watch, buffer, sizeof buffer);
+      ::kill(::getppid(), SIGSTOP);
+      const bool done =
+          ::rename((staging / "sub").c_str(), (w.home.dir() / "moved").c_str()) == 0 &&
+          ::symlink(victim.c_str(), (staging / "sub").c_str()) == 0;
+      ::kill(::getppid(), SIGCONT);
+      ::_exit(done ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    (void)project_paths::sweep_leftovers(w.config(), fs::canonical(w.new_root()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+    ASSERT_TRUE(WIFEXITED(status));
+    swapped = WEXITSTATUS(status) == 0;
+    EXPECT_EQ(files_in(victim), static_cast<std::size_t>(kFiles));
+    if (!swapped) continue;
+
+    (void)project_paths::sweep_leftovers(w.config(), fs::canonical(w.new_root()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    EXPECT_EQ(files_in(victim), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(TempHome::read(victim / "f0"), "the user's");
   }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-
-  (void)project_paths::sweep_leftovers(w.config(), fs::canonical(w.new_root()));
-  int status = 0;
-  ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swap did not happen";
-  EXPECT_EQ(files_in(victim), static_cast<std::size_t>(kFiles));
-
-  (void)project_paths::sweep_leftovers(w.config(), fs::canonical(w.new_root()));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
-  EXPECT_EQ(files_in(victim), static_cast<std::size_t>(kFiles));
-  EXPECT_EQ(TempHome::read(victim / "f0"), "the user's");
+  EXPECT_TRUE(swapped) << "the swap never came while the sweep ran";
 }
 
 // A journal proves nothing about folders outside the root it records, nor about a root it
