@@ -72,7 +72,8 @@ class Module final : public Port {
                                                       Flag alive) const override {
     std::optional<EventSink> sink;
     if (events) sink.emplace(std::move(events), std::move(alive));
-    auto call = std::make_shared<const Call>(read_call(std::move(action), caller.key(), std::move(data)));
+    auto call =
+        std::make_shared<const Call>(read_call(std::move(action), caller.key(), std::move(data)));
     if (needs_node_step(*call, sink)) {
       const auto runtime_dir = paths::app_paths::runtime_directory();
       if (runtime_dir) {

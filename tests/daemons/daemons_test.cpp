@@ -733,9 +733,11 @@ TEST_P(Daemons, NoneOutlivesTheWayOut) {
   for (const pid_t pid : session_members(hopper_)) {
     const std::string group = cgroup_of(pid);
     if (c.mode == Mode::plain) {
-      if (group != app_group) GTEST_SKIP() << "the application makes groups here: the hopper in " << group;
+      if (group != app_group)
+        GTEST_SKIP() << "the application makes groups here: the hopper in " << group;
     } else {
-      EXPECT_TRUE(group.starts_with(app_group + "/")) << "hopper: " << group << " below " << app_group;
+      EXPECT_TRUE(group.starts_with(app_group + "/"))
+          << "hopper: " << group << " below " << app_group;
     }
   }
   if (c.mode == Mode::service_manager) {
@@ -803,7 +805,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"DelegatedSighup", Mode::delegated, Way::sighup},
                     Case{"DelegatedCtrlQ", Mode::delegated, Way::ctrl_q},
                     Case{"ServiceManagerSessionClose", Mode::service_manager, Way::session_close},
-                    Case{"ServiceManagerDisconnect", Mode::service_manager, Way::disconnect}),
+                    Case{"ServiceManagerDisconnect", Mode::service_manager, Way::disconnect},
+                    Case{"ServiceManagerSigterm", Mode::service_manager, Way::sigterm},
+                    Case{"ServiceManagerSigint", Mode::service_manager, Way::sigint}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 constexpr const char* kTerminalHoppers[] = {"terminal-1", "terminal-2", "terminal-3"};

@@ -142,9 +142,10 @@ class Sessions : public ::testing::Test {
                                node_runtime::Caller caller, json::object data,
                                const std::shared_ptr<std::atomic<bool>>& alive) {
     auto events = [](common::json::Event) -> common::Status { return {}; };
-    auto job = boost::asio::co_spawn(common::runtime::global().executor(),
-                                     port.prepare(action, std::move(caller), std::move(data), events, alive),
-                                     boost::asio::use_future)
+    auto job = boost::asio::co_spawn(
+                   common::runtime::global().executor(),
+                   port.prepare(action, std::move(caller), std::move(data), events, alive),
+                   boost::asio::use_future)
                    .get();
     return job ? show((*job)()) : "error: " + job.error();
   }
@@ -300,7 +301,8 @@ TEST_F(Sessions, TheLastCloseStopsTheSession) {
 // "-c") puts a folder with its own `node` first or sets PATH outright; the script still runs
 // the session's Node.js.
 TEST_F(Sessions, TheAgentsCommandsRunThroughBashWhateverTheAccountsShell) {
-  if (!fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed (scripts/install-deps.sh --test)";
+  if (!fs::exists("/usr/bin/zsh"))
+    GTEST_SKIP() << "zsh is not installed (scripts/install-deps.sh --test)";
   if (!fs::exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
   // The login PATH is computed once per process: with the account's shell of the other tests.
   (void)host_environment::login_path();
@@ -335,17 +337,19 @@ TEST_F(Sessions, TheAgentsCommandsRunThroughBashWhateverTheAccountsShell) {
     json::array args;
     for (const auto& arg : env.at("shellArgs").as_array()) args.push_back(arg);
     args.push_back("node --version");
-    ASSERT_EQ(show(act(c, "spawn", {{"id", name},
-                                     {"command", env.at("shell")},
-                                     {"args", args},
-                                     {"options", {{"cwd", "/workspace"}}}})),
+    ASSERT_EQ(show(act(c, "spawn",
+                       {{"id", name},
+                        {"command", env.at("shell")},
+                        {"args", args},
+                        {"options", {{"cwd", "/workspace"}}}})),
               "true")
         << name;
     const auto exit = c.inbox->wait_for("exit", name);
     std::string output;
     for (const auto& event : c.inbox->copy()) {
       if (event.at("type") != "output" || event.at("id") != name) continue;
-      for (const auto& byte : event.at("bytes").as_array()) output.push_back(static_cast<char>(byte.as_int64()));
+      for (const auto& byte : event.at("bytes").as_array())
+        output.push_back(static_cast<char>(byte.as_int64()));
     }
     EXPECT_EQ(common::json::write(exit.at("code")), "0") << name << ": " << output;
     EXPECT_NE(output.find("v22.12.0"), std::string::npos) << name << ": " << output;
@@ -407,7 +411,8 @@ TEST_F(Sessions, TheRuntimePortEndsAConnectionsClientsWhenTheConnectionStops) {
 TEST_F(Sessions, TheRuntimePortKeepsOnlyTheClientsAConnectionBooted) {
   const auto port = make_port();
   const auto alive = std::make_shared<std::atomic<bool>>(true);
-  const auto call = [&](const std::string& action, const std::string& session, json::object data = {}) {
+  const auto call = [&](const std::string& action, const std::string& session,
+                        json::object data = {}) {
     return call_port(*port, action, {"c1", session}, std::move(data), alive);
   };
   const json::object on_p{{"includeEnvironment", false}, {"project", "p"}};
@@ -451,7 +456,8 @@ TEST_F(Sessions, TheRuntimePortKeepsOnlyTheClientsAConnectionBooted) {
   ASSERT_NO_FATAL_FAILURE(fresh_names(10'000, 100'000));
   const std::uint64_t after = test_support::resident_bytes();
   if (test_support::kResidentSizeIsOurs) {
-    EXPECT_LT(after, before + 5 * test_support::kMiB) << "grew " << (after - before) / 1024 << " KiB";
+    EXPECT_LT(after, before + 5 * test_support::kMiB)
+        << "grew " << (after - before) / 1024 << " KiB";
   }
 
   port->stop_connection("c1");

@@ -187,7 +187,8 @@ std::optional<std::string> os_version(const fs::path& os_release) {
 
 std::string agent_shell() {
   struct stat st {};
-  const bool bash = ::stat("/bin/bash", &st) == 0 && S_ISREG(st.st_mode) && ::access("/bin/bash", X_OK) == 0;
+  const bool bash =
+      ::stat("/bin/bash", &st) == 0 && S_ISREG(st.st_mode) && ::access("/bin/bash", X_OK) == 0;
   return bash ? "/bin/bash" : "/bin/sh";
 }
 
