@@ -15,6 +15,52 @@
 namespace node_runtime {
 namespace {
 
+// The runtime session keys of each connection's clients, by connection id: a key from the
+// "boot" that opens or joins its session until its "close" or the connection's teardown.
+class Clients {
+ public:
+  // Records `key` under `connection`; true when it was not recorded yet.
+  bool add(const std::string& connection, const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return by_connection_[connection].insert(key).second;
+  }
+  // Forgets `key`. A connection already torn down is not made again.
+  void remove(const std::string& connection, const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = by_connection_.find(connection);
+    if (found == by_connection_.end()) return;
+    found->second.erase(key);
+    if (found->second.empty()) by_connection_.erase(found);
+  }
+  // Takes every key of `connection` out.
+  std::set<std::string> take(const std::string& connection) {
+    std::lock_guard lock(mutex_);
+    auto found = by_connection_.find(connection);
+    if (found == by_connection_.end()) return {};
+    std::set<std::string> keys = std::move(found->second);
+    by_connection_.erase(found);
+    return keys;
+  }
+  std::size_t count(const std::string& connection) const {
+    std::lock_guard lock(mutex_);
+    auto found = by_connection_.find(connection);
+    return found == by_connection_.end() ? 0 : found->second.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::set<std::string>> by_connection_;
+};
+
+// "close" of `key`, its outcome ignored: detaches the client and releases its scope.
+void close_quietly(const Application& app, const std::string& key) {
+  try {
+    (void)dispatch(app, Call{.action = "close", .caller = key}, std::nullopt);
+  } catch (const std::exception&) {
+    // Nothing more to undo.
+  }
+}
+
 class Module final : public Port {
  public:
   Module(std::shared_ptr<const Application> app, std::shared_ptr<sessions::RuntimeState> state,
@@ -24,15 +70,10 @@ class Module final : public Port {
   boost::asio::awaitable<common::Result<Job>> prepare(std::string action, Caller caller,
                                                       boost::json::value data, Events events,
                                                       Flag alive) const override {
-    std::string key = caller.key();
-    {
-      std::lock_guard lock(clients_mutex_);
-      clients_[caller.connection].insert(key);
-    }
     std::optional<EventSink> sink;
     if (events) sink.emplace(std::move(events), std::move(alive));
     auto call =
-        std::make_shared<const Call>(read_call(std::move(action), std::move(key), std::move(data)));
+        std::make_shared<const Call>(read_call(std::move(action), caller.key(), std::move(data)));
     if (needs_node_step(*call, sink)) {
       const auto runtime_dir = paths::app_paths::runtime_directory();
       if (runtime_dir) {
@@ -40,25 +81,28 @@ class Module final : public Port {
         if (!ready) co_return common::fail(std::move(ready.error()));
       }
     }
-    co_return Job([app = app_, call, sink = std::move(sink)] { return dispatch(*app, *call, sink); });
+    // A boot's key is recorded before it runs, so that a teardown meanwhile ends what it opens.
+    const bool fresh = call->boot && clients_->add(caller.connection, call->caller);
+    co_return Job([app = app_, clients = clients_, connection = std::move(caller.connection), call,
+                   fresh, sink = std::move(sink)] {
+      auto answer = dispatch(*app, *call, sink);
+      if (call->boot && !answer && fresh) {
+        // Nothing opened under a key new to the connection: what the boot registered goes.
+        clients->remove(connection, call->caller);
+        close_quietly(*app, call->caller);
+      } else if (call->action == "close" && answer) {
+        clients->remove(connection, call->caller);
+      }
+      return answer;
+    });
   }
 
   void stop_connection(const std::string& connection_id) const override {
-    std::set<std::string> keys;
-    {
-      std::lock_guard lock(clients_mutex_);
-      auto found = clients_.find(connection_id);
-      if (found == clients_.end()) return;
-      keys = std::move(found->second);
-      clients_.erase(found);
-    }
-    for (const auto& key : keys) {
-      try {
-        (void)dispatch(*app_, Call{.action = "close", .caller = key}, std::nullopt);
-      } catch (const std::exception&) {
-        // The other clients are still ended.
-      }
-    }
+    for (const auto& key : clients_->take(connection_id)) close_quietly(*app_, key);
+  }
+
+  std::size_t clients(const std::string& connection_id) const override {
+    return clients_->count(connection_id);
   }
 
  private:
@@ -72,9 +116,7 @@ class Module final : public Port {
   std::shared_ptr<const Application> app_;
   std::shared_ptr<sessions::RuntimeState> state_;
   std::shared_ptr<environment::NodeProvision> provision_;
-  // The runtime session keys of each connection's clients, by connection id.
-  mutable std::mutex clients_mutex_;
-  mutable std::map<std::string, std::set<std::string>> clients_;
+  std::shared_ptr<Clients> clients_ = std::make_shared<Clients>();
 };
 
 }  // namespace

@@ -6,11 +6,14 @@
 // make_port() gives the port over the runtime, tests and benchmarks derive stand-ins. Every
 // method may be called by several connections at once.
 //
-// The port keeps a connection's runtime clients itself: every client a call was prepared for,
-// under its connection id, until stop_connection() of that id ends them. The bridge keeps none.
+// The port keeps a connection's runtime clients itself, under its connection id: each client
+// from its "boot" until its "close" or stop_connection() of that id. A call of any other action,
+// a failed boot of a client not yet kept and a "close" leave nothing behind, so a connection
+// that names ever new sessions costs nothing for them. The bridge keeps none.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,8 +64,9 @@ class Port {
   // awaits what must happen before it runs on the connection's task: the Node.js download
   // question of a "boot" that will need Node.js, so that no pool thread waits for the user.
   // Answers the job that runs the call with `events` (when set) and the connection's liveness
-  // `alive`, or the failure that is the request's answer. Either way the client counts as one
-  // of its connection's from now on, until stop_connection().
+  // `alive`, or the failure that is the request's answer. The client of a "boot" counts as one
+  // of its connection's from the job on; the job forgets it when the boot fails for a client
+  // not kept before (closing what the boot registered) and when a "close" of it succeeds.
   virtual boost::asio::awaitable<common::Result<Job>> prepare(std::string action, Caller caller,
                                                               boost::json::value data,
                                                               Events events, Flag alive) const {
@@ -71,10 +75,15 @@ class Port {
   }
 
   // Blocking: the teardown of the connection `connection_id`, once it prepares no more calls.
-  // Ends each of its clients a call was prepared for as a "close" would (one that closed
-  // already included: that costs nothing) and forgets them. It is not an error if there are
-  // none. The base has nothing to end.
+  // Ends each client it keeps for the connection as a "close" would, and forgets them. It is
+  // not an error if there are none. The base has nothing to end.
   virtual void stop_connection(const std::string& connection_id) const { (void)connection_id; }
+
+  // How many clients the port keeps for `connection_id` (for tests). Any thread.
+  virtual std::size_t clients(const std::string& connection_id) const {
+    (void)connection_id;
+    return 0;
+  }
 };
 
 // The runtime of `app` (whose state is `runtime_state`). A "boot" with a "project", of a

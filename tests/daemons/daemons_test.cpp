@@ -6,7 +6,9 @@
 // through Python's execve with an empty environment, and from a local MCP server that starts
 // one with an empty environment. Each leaves the session with a double fork, closes every
 // descriptor, ignores SIGHUP and SIGTERM and is re-parented to the application (the
-// subreaper). Then the case takes one way out and waits until none of them runs.
+// subreaper). Beside them the terminal starts a pid hopper (it keeps forking and exiting) in a
+// session of its own with an empty environment. Then the case takes one way out and waits
+// until none of them runs; an exit has ended the hopper too within moments of its end.
 //
 // Where the application makes groups (its cgroup delegated, or a delegated scope from the
 // user's service manager, here a stand-in on the private socket) every way out ends them;
@@ -545,26 +547,63 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": message["id"], "result": {"content": [{"type": "text", "text": "done"}]}})
 )PY";
 
+// A process that keeps forking and exiting (its parent exits, the child sleeps 10 ms and forks
+// again), in a session of its own and with an empty environment: each generation is
+// re-parented to the application after the one before, so one look at the application's
+// children never holds the one that runs next. It writes its session id, which every
+// generation keeps, to the file named by its argument.
+constexpr std::string_view kPidHopper = R"PY(import os, sys, time
+target = sys.argv[1]
+with open(target + ".tmp", "w") as f:
+    f.write(str(os.getsid(0)))
+os.rename(target + ".tmp", target)
+while True:
+    if os.fork() > 0:
+        os._exit(0)
+    time.sleep(0.01)
+)PY";
+
+// The processes of session `sid` that run now.
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (::getsid(pid) == sid && running(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
 class Daemons : public testing::TestWithParam<Case> {
  protected:
   void TearDown() override {
-    // A survivor of a failed case must not outlive it.
+    // A survivor of a failed case must not outlive it; every generation of the hopper stays in
+    // its process group.
     for (const auto& [name, pid] : daemons_) {
       if (running(pid)) ::kill(pid, SIGKILL);
     }
+    if (hopper_ > 0) ::kill(-hopper_, SIGKILL);
   }
 
   // Starts the four daemons of the session "s1" and of an MCP call (request id "mcp", answered
-  // once the file `release` exists) and records them.
+  // once the file `release` exists) and records them; beside them, from the terminal, a pid
+  // hopper in a session of its own with an empty environment, as a user would start one
+  // (`setsid env -i python3 …`: names found on the search path, setsid without a fork of its
+  // own), whose session it records.
   void start_daemons(test_support::WsClient& client, const TempHome& home,
                      const fs::path& release) {
     const std::string probe = QVX_DAEMON_PROBE;
     const auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    const fs::path hopper = home.root() / "hopper.py";
+    write_file(hopper, std::string(kPidHopper));
     const std::string script =
         "env -i '" + probe + "' " + quoted(home.pid_file("env-i")) + "\n" +
         "(unset QVX_SESSION_TOKEN; exec '" + probe + "' " + quoted(home.pid_file("unset")) + ")\n" +
         kPython + " -c 'import os, sys; os.execve(sys.argv[1], sys.argv[1:], {})' '" + probe +
-        "' " + quoted(home.pid_file("execve")) + "\n" + "echo ready\nexec sleep 300\n";
+        "' " + quoted(home.pid_file("execve")) + "\n" + "setsid env -i python3 " + quoted(hopper) +
+        " " + quoted(home.pid_file("hopper")) + "\n" + "echo ready\nexec sleep 300\n";
     const auto spawned = call(client, "spawn", "runtime",
                               runtime("spawn", {{"session", "s1"},
                                                 {"id", "daemons"},
@@ -588,6 +627,18 @@ class Daemons : public testing::TestWithParam<Case> {
       ASSERT_GT(pid, 0) << name;
       daemons_[name] = pid;
     }
+    hopper_ = home.wait_for_pid("hopper");
+    ASSERT_GT(hopper_, 0) << "hopper";
+  }
+
+  // The hopper runs as a child of the application (a later generation than the first).
+  void expect_hopping(pid_t app) {
+    EXPECT_TRUE(wait_until([&] {
+      for (const pid_t pid : session_members(hopper_)) {
+        if (pid != hopper_ && parent_of(pid) == app) return true;
+      }
+      return false;
+    })) << "the hopper does not hop under the application";
   }
 
   // Each daemon runs, on its own, adopted by the application, without a tree token.
@@ -609,18 +660,21 @@ class Daemons : public testing::TestWithParam<Case> {
     for (const auto& [name, pid] : daemons_) {
       if (running(pid)) return false;
     }
-    return true;
+    return hopper_ended();
   }
+  bool hopper_ended() { return session_members(hopper_).empty(); }
 
   std::string survivors() {
     std::string out;
     for (const auto& [name, pid] : daemons_) {
       if (running(pid)) out += name + " (" + std::to_string(pid) + ") ";
     }
+    for (const pid_t pid : session_members(hopper_)) out += "hopper (" + std::to_string(pid) + ") ";
     return out;
   }
 
   std::map<std::string, pid_t> daemons_;
+  pid_t hopper_ = 0;  // the hopper's session id
 };
 
 TEST_P(Daemons, NoneOutlivesTheWayOut) {
@@ -662,6 +716,7 @@ TEST_P(Daemons, NoneOutlivesTheWayOut) {
   const fs::path release = home.root() / "release";
   ASSERT_NO_FATAL_FAILURE(start_daemons(*client, home, release));
   expect_daemonised(app.pid());
+  expect_hopping(app.pid());
 
   // Where the daemons are: in groups below the application's cgroup, or in its own.
   const std::string app_group = cgroup_of(app.pid());
@@ -673,6 +728,16 @@ TEST_P(Daemons, NoneOutlivesTheWayOut) {
     } else {
       EXPECT_TRUE(group.starts_with(app_group + "/"))
           << name << ": " << group << " below " << app_group;
+    }
+  }
+  for (const pid_t pid : session_members(hopper_)) {
+    const std::string group = cgroup_of(pid);
+    if (c.mode == Mode::plain) {
+      if (group != app_group)
+        GTEST_SKIP() << "the application makes groups here: the hopper in " << group;
+    } else {
+      EXPECT_TRUE(group.starts_with(app_group + "/"))
+          << "hopper: " << group << " below " << app_group;
     }
   }
   if (c.mode == Mode::service_manager) {
@@ -715,6 +780,9 @@ TEST_P(Daemons, NoneOutlivesTheWayOut) {
     const auto status = app.wait_exit(60s);
     ASSERT_TRUE(status.has_value()) << app.output();
     EXPECT_EQ(*status, 0) << app.output();
+    // Nothing of the application is left to end the hopper later: it has ended with the exit.
+    EXPECT_TRUE(wait_until([&] { return hopper_ended(); }, 4s))
+        << "still running: " << survivors() << "\nthe application: " << app.output();
   }
   EXPECT_TRUE(wait_until([&] { return all_ended(); }, 30s)) << "still running: " << survivors();
   if (!exits) {
@@ -737,37 +805,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"DelegatedSighup", Mode::delegated, Way::sighup},
                     Case{"DelegatedCtrlQ", Mode::delegated, Way::ctrl_q},
                     Case{"ServiceManagerSessionClose", Mode::service_manager, Way::session_close},
-                    Case{"ServiceManagerDisconnect", Mode::service_manager, Way::disconnect}),
+                    Case{"ServiceManagerDisconnect", Mode::service_manager, Way::disconnect},
+                    Case{"ServiceManagerSigterm", Mode::service_manager, Way::sigterm},
+                    Case{"ServiceManagerSigint", Mode::service_manager, Way::sigint}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
-
-// A process that keeps forking and exiting (its parent exits, the child sleeps 10 ms and forks
-// again), in a session of its own and with an empty environment: each generation is
-// re-parented to the application after the one before, so one look at the application's
-// children never holds the one that runs next. It writes its session id, which every
-// generation keeps, to the file named by its argument.
-constexpr std::string_view kPidHopper = R"PY(import os, sys, time
-target = sys.argv[1]
-with open(target + ".tmp", "w") as f:
-    f.write(str(os.getsid(0)))
-os.rename(target + ".tmp", target)
-while True:
-    if os.fork() > 0:
-        os._exit(0)
-    time.sleep(0.01)
-)PY";
-
-// The processes of session `sid` that run now.
-std::vector<pid_t> session_members(pid_t sid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (::getsid(pid) == sid && running(pid)) out.push_back(pid);
-  }
-  return out;
-}
 
 constexpr const char* kTerminalHoppers[] = {"terminal-1", "terminal-2", "terminal-3"};
 

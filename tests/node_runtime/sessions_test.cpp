@@ -12,8 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../support/memory.hpp"
 #include "../support/processes.hpp"
 #include "agent_workspace/agent_workspace.hpp"
+#include "host_environment/host_environment.hpp"
 #include "common/runtime.hpp"
 #include "fixture.hpp"
 #include "node_runtime/dispatch.hpp"
@@ -123,6 +125,29 @@ class Sessions : public ::testing::Test {
   }
   common::Result<json::value> act(const Client& c, const std::string& action, json::object params = {}) {
     return runtime_fixture::tree(node_runtime::dispatch(app_, action, c.id, params, std::nullopt));
+  }
+  // The runtime's port over this fixture's runtime; its Node.js step finds the stand-in.
+  std::shared_ptr<const node_runtime::Port> make_port() {
+    node_runtime::environment::NodeProvision::Hooks hooks;
+    hooks.find = [this](const fs::path&) -> common::Result<std::optional<fs::path>> {
+      return std::optional<fs::path>(home_.dir() / "bin" / "node");
+    };
+    return node_runtime::make_port(
+        std::shared_ptr<const node_runtime::Application>(std::shared_ptr<void>(), &app_),
+        std::shared_ptr<node_runtime::sessions::RuntimeState>(std::shared_ptr<void>(), &state_),
+        std::make_shared<node_runtime::environment::NodeProvision>(hooks));
+  }
+  // A call through `port` as the bridge makes it, with an event channel that takes every event.
+  static std::string call_port(const node_runtime::Port& port, const std::string& action,
+                               node_runtime::Caller caller, json::object data,
+                               const std::shared_ptr<std::atomic<bool>>& alive) {
+    auto events = [](common::json::Event) -> common::Status { return {}; };
+    auto job = boost::asio::co_spawn(
+                   common::runtime::global().executor(),
+                   port.prepare(action, std::move(caller), std::move(data), events, alive),
+                   boost::asio::use_future)
+                   .get();
+    return job ? show((*job)()) : "error: " + job.error();
   }
   std::shared_ptr<node_runtime::sessions::Session> session_of(const Client& c) {
     auto table = state_.sessions.lock();
@@ -271,28 +296,75 @@ TEST_F(Sessions, TheLastCloseStopsTheSession) {
   EXPECT_NE(session_of(a), session);
 }
 
-// The runtime port keeps every client of a connection it prepared a call for, whatever the
-// call did, and its stop_connection ends them all as a "close" would: their keys answer as
-// closed sessions and their directory-access scopes are released. Another connection's
-// client on the same folder stays.
-TEST_F(Sessions, TheRuntimePortEndsAConnectionsClientsWhenTheConnectionStops) {
-  node_runtime::environment::NodeProvision::Hooks hooks;
-  hooks.find = [this](const fs::path&) -> common::Result<std::optional<fs::path>> {
-    return std::optional<fs::path>(home_.dir() / "bin" / "node");
+// The agent's commands run the way the page's bash tool runs them: the reported shell with its
+// "shellArgs" and the script. The account's shell is zsh, whose ~/.zshenv (read for every
+// "-c") puts a folder with its own `node` first or sets PATH outright; the script still runs
+// the session's Node.js.
+TEST_F(Sessions, TheAgentsCommandsRunThroughBashWhateverTheAccountsShell) {
+  if (!fs::exists("/usr/bin/zsh"))
+    GTEST_SKIP() << "zsh is not installed (scripts/install-deps.sh --test)";
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+  // The login PATH is computed once per process: with the account's shell of the other tests.
+  (void)host_environment::login_path();
+  const fs::path fake = home_.dir() / "fake";
+  TempHome::write(fake / "node", "#!/bin/sh\necho 'FAKE NODE v16'\n");
+  fs::permissions(fake / "node", fs::perms::owner_all);
+  const std::string old_shell = std::getenv("SHELL") != nullptr ? std::getenv("SHELL") : "";
+  ::setenv("SHELL", "/usr/bin/zsh", 1);
+  ::unsetenv("ZDOTDIR");
+  struct Restore {
+    std::string shell;
+    ~Restore() { ::setenv("SHELL", shell.c_str(), 1); }
+  } restore{old_shell};
+
+  Client c("c1:a");
+  auto info = boot(c, {{"project", "p"}, {"includeEnvironment", true}});
+  ASSERT_TRUE(info.has_value()) << info.error();
+  const auto& env = info->at("environment").as_object();
+  EXPECT_EQ(env.at("shell").as_string(), "/bin/bash");
+  EXPECT_EQ(common::json::write(env.at("shellArgs")), R"(["-c"])");
+
+  struct Case {
+    const char* name;
+    std::string zshenv;
   };
-  const auto port = node_runtime::make_port(
-      std::shared_ptr<const node_runtime::Application>(std::shared_ptr<void>(), &app_),
-      std::shared_ptr<node_runtime::sessions::RuntimeState>(std::shared_ptr<void>(), &state_),
-      std::make_shared<node_runtime::environment::NodeProvision>(hooks));
+  const Case cases[] = {
+      {"folder-first", "export PATH='" + fake.string() + "':\"$PATH\"\n"},
+      {"path-outright", "export PATH='" + fake.string() + ":/usr/bin:/bin'\n"},
+  };
+  for (const auto& [name, zshenv] : cases) {
+    TempHome::write(home_.dir() / "home" / ".zshenv", zshenv);
+    json::array args;
+    for (const auto& arg : env.at("shellArgs").as_array()) args.push_back(arg);
+    args.push_back("node --version");
+    ASSERT_EQ(show(act(c, "spawn",
+                       {{"id", name},
+                        {"command", env.at("shell")},
+                        {"args", args},
+                        {"options", {{"cwd", "/workspace"}}}})),
+              "true")
+        << name;
+    const auto exit = c.inbox->wait_for("exit", name);
+    std::string output;
+    for (const auto& event : c.inbox->copy()) {
+      if (event.at("type") != "output" || event.at("id") != name) continue;
+      for (const auto& byte : event.at("bytes").as_array())
+        output.push_back(static_cast<char>(byte.as_int64()));
+    }
+    EXPECT_EQ(common::json::write(exit.at("code")), "0") << name << ": " << output;
+    EXPECT_NE(output.find("v22.12.0"), std::string::npos) << name << ": " << output;
+    EXPECT_EQ(output.find("FAKE"), std::string::npos) << name << ": " << output;
+  }
+}
+
+// The runtime port keeps the clients a connection booted, and its stop_connection ends them
+// all as a "close" would: their keys answer as closed sessions and their directory-access
+// scopes are released. Another connection's client on the same folder stays.
+TEST_F(Sessions, TheRuntimePortEndsAConnectionsClientsWhenTheConnectionStops) {
+  const auto port = make_port();
   const auto alive = std::make_shared<std::atomic<bool>>(true);
   const auto call = [&](const std::string& action, node_runtime::Caller caller, json::object data) {
-    auto events = [](common::json::Event) -> common::Status { return {}; };
-    auto job = boost::asio::co_spawn(
-                   common::runtime::global().executor(),
-                   port->prepare(action, std::move(caller), std::move(data), events, alive),
-                   boost::asio::use_future)
-                   .get();
-    return job ? show((*job)()) : "error: " + job.error();
+    return call_port(*port, action, std::move(caller), std::move(data), alive);
   };
   const json::object on_p{{"includeEnvironment", false}, {"project", "p"}};
   const json::object on_q{{"includeEnvironment", false}, {"project", "q"}};
@@ -331,6 +403,66 @@ TEST_F(Sessions, TheRuntimePortEndsAConnectionsClientsWhenTheConnectionStops) {
   EXPECT_EQ(session_of(other), nullptr);
   EXPECT_TRUE(shared->closed());
   EXPECT_FALSE(access_.check_scope(other.id));
+}
+
+// A connection keeps a client only from its boot to its close: calls for ever new session
+// names (other actions, failed boots, closes) leave nothing behind on a connection that lives
+// as long as the application, neither in the port nor in the directory-access scopes.
+TEST_F(Sessions, TheRuntimePortKeepsOnlyTheClientsAConnectionBooted) {
+  const auto port = make_port();
+  const auto alive = std::make_shared<std::atomic<bool>>(true);
+  const auto call = [&](const std::string& action, const std::string& session,
+                        json::object data = {}) {
+    return call_port(*port, action, {"c1", session}, std::move(data), alive);
+  };
+  const json::object on_p{{"includeEnvironment", false}, {"project", "p"}};
+
+  // Booted, a failed boot again and another action keep it; its close drops it.
+  ASSERT_NE(call("boot", "kept", on_p).find(R"("shared":false)"), std::string::npos);
+  EXPECT_EQ(call("boot", "kept", {{"includeEnvironment", false}}), "error: 缺少参数 project");
+  EXPECT_EQ(call("initialization_status", "kept"), R"({"initialized":false,"initializing":false})");
+  EXPECT_EQ(port->clients("c1"), 1u);
+  EXPECT_EQ(call("close", "kept"), "true");
+  EXPECT_EQ(port->clients("c1"), 0u);
+  EXPECT_EQ(call("initialization_status", "kept"), "error: 运行环境已关闭");
+
+  // A failed boot of a new name releases the scope it registered.
+  EXPECT_EQ(call("boot", "again", {{"includeEnvironment", false}}), "error: 缺少参数 project");
+  EXPECT_EQ(port->clients("c1"), 0u);
+  EXPECT_FALSE(access_.check_scope("c1:again"));
+  ASSERT_NE(call("boot", "again", on_p).find(R"("shared":false)"), std::string::npos);
+  EXPECT_EQ(port->clients("c1"), 1u);
+
+  // Fresh names, one call each, after a warm-up: nothing is kept, the process does not grow.
+  const auto fresh_names = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      const std::string name = "fresh-" + std::to_string(i);
+      switch (i % 3) {
+        case 0:
+          ASSERT_EQ(call("read_text", name, {{"path", "x"}}), "error: 运行环境已关闭");
+          break;
+        case 1:
+          ASSERT_EQ(call("boot", name, {{"includeEnvironment", false}}), "error: 缺少参数 project");
+          break;
+        default:
+          access_.cancel_scope("c1:" + name);  // as the bridge's reader does before a close
+          ASSERT_EQ(call("close", name), "true");
+      }
+      ASSERT_EQ(port->clients("c1"), 1u) << name;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(fresh_names(0, 10'000));
+  const std::uint64_t before = test_support::resident_bytes();
+  ASSERT_NO_FATAL_FAILURE(fresh_names(10'000, 100'000));
+  const std::uint64_t after = test_support::resident_bytes();
+  if (test_support::kResidentSizeIsOurs) {
+    EXPECT_LT(after, before + 5 * test_support::kMiB)
+        << "grew " << (after - before) / 1024 << " KiB";
+  }
+
+  port->stop_connection("c1");
+  EXPECT_EQ(port->clients("c1"), 0u);
+  EXPECT_EQ(call("initialization_status", "again"), "error: 运行环境已关闭");
 }
 
 TEST_F(Sessions, ClientsWhoseConnectionWentAwayAreSweptByTheNextBoot) {

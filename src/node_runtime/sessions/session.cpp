@@ -185,6 +185,13 @@ std::optional<std::string> os_version(const fs::path& os_release) {
   return name->second + " " + version->second;
 }
 
+std::string agent_shell() {
+  struct stat st {};
+  const bool bash =
+      ::stat("/bin/bash", &st) == 0 && S_ISREG(st.st_mode) && ::access("/bin/bash", X_OK) == 0;
+  return bash ? "/bin/bash" : "/bin/sh";
+}
+
 common::Result<json::object> environment(const Application& app, const Session& session) {
   auto runtime_dir = paths::app_paths::runtime_directory();
   if (!runtime_dir) return common::fail(runtime_dir.error());
@@ -202,7 +209,7 @@ common::Result<json::object> environment(const Application& app, const Session& 
   }
   utsname machine{};
   env["arch"] = ::uname(&machine) == 0 ? std::string(machine.machine) : std::string("x86_64");
-  env["shell"] = app.services->user_shell();
+  env["shell"] = agent_shell();
   env["shellArgs"] = json::array{"-c"};
   env["cwd"] = text_of(session.root);
   env["timezone"] = clock_member("timezone");

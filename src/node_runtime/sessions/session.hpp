@@ -152,6 +152,13 @@ std::string_view server_hook_script();
 // into place, so that a Node.js process never reads a half-written hook.
 common::Result<std::filesystem::path> write_server_hook(const std::filesystem::path& runtime_dir);
 
+// The shell the agent's commands run through, reported as "shell" with "shellArgs" ["-c"]:
+// "/bin/bash" when it is an executable file, else "/bin/sh". Never the account's shell, whose
+// start-up files (zsh reads ~/.zshenv for every "-c", fish its config.fish) could put other
+// programs before the session's tools and Node.js or drop them from the search path, and
+// whose syntax need not be the bash the agent writes. Terminals keep the account's shell.
+std::string agent_shell();
+
 // The "environment" member of the session information.
 common::Result<boost::json::object> environment(const Application& app, const Session& session);
 

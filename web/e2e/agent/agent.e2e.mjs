@@ -171,7 +171,7 @@ await new Run('agent tools end-to-end run').main(async (run) => {
     ])
   })
 
-  await run.step('the system message: AGENTS.md third, the summary on linux with the host shell', async () => {
+  await run.step('the system message: AGENTS.md third, the summary on linux with the agent shell', async () => {
     const before = await e2e('systemMessage', false)
     assert.equal(before.value.length, 2)
     writeFileSync(join(folder, 'AGENTS.md'), '# Rules\nUse tabs ✓\n')
@@ -182,7 +182,8 @@ await new Run('agent tools end-to-end run').main(async (run) => {
     assert.ok(message[0].includes('xdotool'))
     const summary = JSON.parse(message[1].replace(/^<localenv>\n/, '').replace(/\n<\/localenv>$/, ''))
     assert.equal(summary.platform, 'linux')
-    assert.equal(summary.shell, userInfo().shell || '/bin/sh')
+    assert.equal(summary.shell, existsSync('/bin/bash') ? '/bin/bash' : '/bin/sh')
+    assert.deepEqual(summary.shellArgs, ['-c'])
     assert.equal(summary.cwd, realpathSync(folder))
     assert.deepEqual(Object.keys(summary).slice(0, 6), ['platform', 'osVersion', 'arch', 'shell', 'shellArgs', 'cwd'])
     const bash = await e2e('bashTool')
