@@ -1,9 +1,11 @@
 // The chat in the application's own web view against the development service (a Node child
 // process on 127.0.0.1, port 0): the user signs in through the page's form, a turn's reply
 // streams through the HTTP plug-in chunk by chunk, and both messages end up in the host's chat
-// database. A service that cannot be reached is told in the user's words, and each account
-// sees only its own conversations.
+// database. A service that cannot be reached is told in the user's words, each account sees
+// only its own conversations, and the live panel opening under the messages keeps the last
+// reply's end in view.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "desktop/main_thread.hpp"
 #include "dev_service.hpp"
 #include "page_fixture.hpp"
 #include "storage_support.hpp"
@@ -247,6 +250,78 @@ TEST(ChatPage, EachAccountSeesOnlyItsOwnConversations) {
     EXPECT_TRUE(session.as_object().contains("owner")) << json::serialize(session);
   }
   EXPECT_TRUE(found);
+}
+
+// Sends `text` in the open chat and waits until its reply is done.
+void send_and_wait(const std::string& text, size_t replies) {
+  ASSERT_TRUE(page().evaluate(fill("[data-testid=\"composer\"]", text)));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"send\"]')?.disabled === false"));
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"send\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-action=\"send\"]') !== null && "
+                              "document.querySelectorAll('[data-role=\"assistant\"]').length === " +
+                                  std::to_string(replies) +
+                                  " && [...document.querySelectorAll('[data-role=\"assistant\"]')].pop()"
+                                  ".textContent.includes('Done.')",
+                              30s))
+      << *page().evaluate("return [document.querySelectorAll('[data-role=\"assistant\"]').length, "
+                          "document.querySelector('[data-testid=\"messages\"]')?.textContent];");
+}
+
+// Script expression: how far (px) the last reply's end lies under the visible message area.
+const char* const kEndBelow =
+    "(() => { const list = document.querySelector('[data-testid=\"messages\"]').getBoundingClientRect();"
+    " const replies = document.querySelectorAll('[data-role=\"assistant\"]');"
+    " return replies[replies.length - 1].getBoundingClientRect().bottom - list.bottom; })()";
+
+// Resizes the application's visible windows (the main window) to `width` × `height`.
+void resize_windows(int width, int height) {
+  desktop::on_main([width, height] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+      if (gtk_widget_get_visible(GTK_WIDGET(item->data))) gtk_window_resize(GTK_WINDOW(item->data), width, height);
+    }
+    g_list_free(windows);
+  });
+}
+
+// A 1024×768 window with a 对话 chat with history above: the list keeps following its end while
+// the panel takes its room (web/e2e/fit checks the same in Chromium, which also moves the list).
+TEST(ChatPage, TheLivePanelOpeningUnderTheMessagesKeepsTheLastRepliesEndInView) {
+  const json::value before = evaluate_json("return [outerWidth, outerHeight];");
+  ASSERT_TRUE(before.is_array());
+  struct Restore {
+    int width, height;
+    ~Restore() { resize_windows(width, height); }
+  } restore{before.at(0).to_number<int>(), before.at(1).to_number<int>()};
+  resize_windows(1024, 768);
+  // The window, its menu bar included.
+  ASSERT_TRUE(page().wait_for("outerWidth === 1024 && outerHeight === 768"))
+      << *page().evaluate("return [innerWidth, innerHeight, outerWidth, outerHeight];");
+  page_test::DevService service;
+  ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
+  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " + js_string(service.api_base()) +
+                              "); localStorage.removeItem('app_auth');"));
+  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_NO_FATAL_FAILURE(sign_in("live@example.test"));
+  ASSERT_NO_FATAL_FAILURE(send_and_wait("turn 1: a longer line of history that wraps in the chat column.", 1));
+  // A fresh load opens that conversation once its list is read; later turns go into it.
+  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_TRUE(page().wait_for("document.querySelectorAll('[data-role=\"assistant\"]').length === 1"));
+  ASSERT_EQ(*page().evaluate("return document.querySelector('[data-mode=\"chat\"]').getAttribute('aria-pressed');"),
+            "\"true\"");
+  for (size_t turn = 2; turn <= 3; ++turn) {
+    ASSERT_NO_FATAL_FAILURE(send_and_wait(
+        "turn " + std::to_string(turn) + ": a longer line of history that wraps in the chat column.", turn));
+  }
+  ASSERT_TRUE(page().wait_for(std::string(kEndBelow) + " <= 0.5"));
+
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"open-live\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"live-panel\"]')?.dataset.state === 'idle'"));
+  EXPECT_TRUE(page().wait_for(std::string(kEndBelow) + " <= 0.5", 5s))
+      << "the last reply's end lies " << *page().evaluate(std::string("return ") + kEndBelow + ";")
+      << " px under the message area";
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"live-end\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"live-panel\"]') === null"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The chat on a full disk: HOME and the XDG folders lie on a small tmpfs of their own
 // (tests/private-mounts.sh --home-disk), which the test fills. Sending a message then shows the
 // storage error, the page stays usable, what was stored stays whole, and once there is room
-// again the next message is stored.
+// again the next message is stored and the error is taken down.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -186,6 +186,9 @@ TEST(FullDiskChat, ASendOnAFullDiskShowsTheErrorKeepsTheHistoryAndWorksOnceThere
            << *page().evaluate(std::string(page_test::kImportStorage) +
                                "try { await storage.chatStorage.setSession({ id: 'probe', title: 'probe', time: "
                                "'2024-01-01 00:00:00' }); return 'direct write ok'; } catch (e) { return String(e); }");
+  // Saving works again, so the banner is taken down.
+  EXPECT_TRUE(page().wait_for("document.getElementById('desktop-storage-error') === null", 30s))
+      << *page().evaluate("return document.getElementById('desktop-storage-error')?.textContent;");
   EXPECT_EQ(after.integrity, "ok");
   ASSERT_GE(after.texts.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(after.texts.begin(), after.texts.begin() + 2), before.texts);

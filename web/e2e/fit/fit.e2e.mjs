@@ -8,7 +8,10 @@
 //    message area when the approval card opens under it;
 //  - at 1024×768 opening the live panel (实时对话) keeps the last message's end in view;
 //  - "全屏" of the chat's workspace panel makes it fill the chat's area; "退出全屏" and Escape
-//    bring it back to its width beside the chat.
+//    bring it back to its width beside the chat;
+//  - at 1024×768, in a new chat of the 对话 mode, opening the live panel keeps the last reply's
+//    end in view there too (Chromium moves that list by a pixel or two as it gets shorter, and
+//    reports the scroll before the resize).
 //
 //   node e2e/fit/fit.e2e.mjs
 //
@@ -187,7 +190,8 @@ await new Run('page fit run').main(async (run) => {
     assert.ok(shown && shown.above === 0 && shown.below === 0, `the tool call the card asks about lies outside the message area: ${JSON.stringify(shown)}`)
   })
 
-  await independent('1024×768: opening the live panel keeps the last message\'s end in view', async () => {
+  /** Opens the live panel under the list and checks that the last message's end stays in view. */
+  async function liveKeepsTheEnd(screenshot) {
     const last = '[data-role="assistant"]'
     await until('the end in view', async () => (await inMessages(page, last)).below === 0, 5_000)
     await page.locator('[data-action="open-live"]').click()
@@ -197,10 +201,14 @@ await new Run('page fit run').main(async (run) => {
       shown = await inMessages(page, last)
       return shown.below === 0
     }, 5_000).catch(() => {})
-    await page.screenshot({ path: join(artifacts, 'live-panel-1024x768.png') })
+    await page.screenshot({ path: join(artifacts, screenshot) })
     await page.locator('[data-action="live-end"]').click()
     await page.locator('[data-testid="live-panel"]').waitFor({ state: 'detached' })
     assert.equal(shown.below, 0, `the last message's end lies ${shown.below} px under the message area (${shown.list} px high)`)
+  }
+
+  await independent('1024×768: opening the live panel keeps the last message\'s end in view', async () => {
+    await liveKeepsTheEnd('live-panel-1024x768.png')
   })
 
   await independent('"全屏" makes the workspace panel fill the chat\'s area; "退出全屏" and Escape bring it back', async () => {
@@ -233,6 +241,23 @@ await new Run('page fit run').main(async (run) => {
     await page.keyboard.press('Escape')
     await until('Escape to bring it back', back, 5_000)
     assert.equal((await button.textContent()).trim(), '全屏')
+  })
+
+  await independent('1024×768, a chat of the 对话 mode: opening the live panel keeps the last reply\'s end in view', async () => {
+    await page.setViewportSize({ width: 1024, height: 768 })
+    // The agent chat's workspace panel, left open by the step before, covers the chat list.
+    const panel = page.locator('[data-testid="chat-code-panel"]')
+    if ((await panel.count()) > 0) {
+      await panel.locator('[data-action="close"]').first().click()
+      await panel.waitFor({ state: 'detached' })
+    }
+    await page.locator('[data-action="new-chat"]').click()
+    await page.locator('[data-mode="chat"]').click()
+    for (let turn = 1; turn <= 4; turn++) {
+      const before = await send(`chat ${turn}: ${'a longer line of history that wraps in the chat column. '.repeat(3)}`)
+      await until(`reply ${turn}`, async () => (await page.locator('[data-role="assistant"]').count()) > before && (await idle()), 60_000)
+    }
+    await liveKeepsTheEnd('live-panel-chat-1024x768.png')
   })
 
   assert.deepEqual(errors, [])

@@ -5,6 +5,10 @@
 // the last message's own box (a block that renders or unfolds later), and the list's height:
 // a card or panel that opens under it (an approval, the live panel) makes it shorter, and the
 // end stays in view rather than slipping under what opened.
+//
+// A scroll event that comes with a new visible height is the layout's, not the reader's: the
+// browser may move the list (scroll anchoring) as it gets shorter and report that before the
+// resize is observed. Such a scroll keeps following the end instead of counting as scrolling up.
 
 import { nextTick, onBeforeUnmount, onMounted, watch, type Ref, type WatchSource } from 'vue'
 
@@ -15,16 +19,26 @@ export function useStickyScroll(scroller: Ref<HTMLElement | null>, sources: Watc
   let stickToBottom = true
   let observer: ResizeObserver | undefined
   let watchedLast: Element | null = null
+  // The list's visible height when the reader's place was last judged.
+  let viewport = -1
 
   function onScroll(): void {
     const element = scroller.value
     if (!element) return
+    const resized = element.clientHeight !== viewport
+    viewport = element.clientHeight
+    if (resized && stickToBottom) {
+      element.scrollTop = element.scrollHeight
+      return
+    }
     stickToBottom = element.scrollHeight - element.scrollTop - element.clientHeight < kStickSlackPx
   }
 
   function toEnd(): void {
     const element = scroller.value
-    if (element && stickToBottom) element.scrollTop = element.scrollHeight
+    if (!element) return
+    viewport = element.clientHeight
+    if (stickToBottom) element.scrollTop = element.scrollHeight
   }
 
   /** Watches the list's last message for growth of its own (the list itself is always watched). */
@@ -51,7 +65,9 @@ export function useStickyScroll(scroller: Ref<HTMLElement | null>, sources: Watc
 
   onMounted(() => {
     const element = scroller.value
-    if (!element || typeof ResizeObserver !== 'function') return
+    if (!element) return
+    viewport = element.clientHeight
+    if (typeof ResizeObserver !== 'function') return
     observer = new ResizeObserver(toEnd)
     observer.observe(element)
     watchLast()

@@ -21,8 +21,8 @@ const kBannerStyle: Partial<CSSStyleDeclaration> = {
 
 /**
  * Logs a failed save and shows it in the red banner at the bottom of the top document, which
- * stays until the page is reloaded. Error texts come from the host and are set as text,
- * never parsed as markup.
+ * stays until `clearStorageError` takes it down (the storage queue does once saving works
+ * again). Error texts come from the host and are set as text, never parsed as markup.
  */
 export function showStorageError(error: unknown, doc: Document | undefined = globalThis.document ? topWindow().document : undefined): void {
   const text = errorMessage(error)
@@ -37,4 +37,9 @@ export function showStorageError(error: unknown, doc: Document | undefined = glo
     doc.body.appendChild(banner)
   }
   banner.textContent = `${t(kBannerLead)}\n${t(text)}`
+}
+
+/** Takes the banner down; nothing happens when none is shown. */
+export function clearStorageError(doc: Document | undefined = globalThis.document ? topWindow().document : undefined): void {
+  doc?.getElementById(kBannerId)?.remove()
 }

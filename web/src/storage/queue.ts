@@ -2,7 +2,8 @@
 // (a 4 ms start delay, at most 64 operations and about 1 MiB per batch, control operations
 // alone), exactly one batch is in flight, and the first transport failure fails the queue for
 // good, except a full disk: that fails the batch it met and the queue goes on, so writes work
-// again once there is room. It also answers the host's exit flush.
+// again once there is room (and the first batch of writes stored whole takes the banner down).
+// It also answers the host's exit flush.
 import { errorMessage } from '../components/messages'
 import { Command } from '../host/commands'
 import { invoke as hostInvoke, toArrayBuffer } from '../host/ipc'
@@ -20,6 +21,8 @@ export const kExitCancelledEvent = 'qvx-storage-exit-cancelled'
 const kControlKinds = new Set(['info', 'flush', 'move', 'backup', 'open_directory'])
 // The settings card reports failures of these itself.
 const kQuietKinds = new Set(['move', 'backup', 'open_directory'])
+// The kinds that change the chat records: a batch of these stored whole shows that saving works.
+const kWriteKinds = new Set(['add', 'put', 'bulk_add', 'delete', 'clear', 'delete_session'])
 
 export type StorageOperation = { kind: string } & Record<string, unknown>
 
@@ -50,6 +53,11 @@ export interface QueueOptions {
   migrate?: (queue: SQLiteQueue) => Promise<void>
   /** Shows a failed save (the error banner). */
   report(error: Error): void
+  /**
+   * Takes the failure down again (the error banner): called once after a report, when a later
+   * batch that changes records is stored whole. Never called once the queue has failed for good.
+   */
+  recover?(): void
   invoke?: <T>(cmd: string, args?: Record<string, unknown> | ArrayBuffer) => Promise<T>
 }
 
@@ -76,11 +84,18 @@ export class SQLiteQueue {
   exitAttempt = 0
   readonly ready: Promise<void>
   private readonly report: (error: Error) => void
+  private readonly recover: () => void
+  // A failure is shown and no batch of writes has been stored whole since.
+  private shown = false
   private readonly invoke: <T>(cmd: string, args?: Record<string, unknown> | ArrayBuffer) => Promise<T>
 
   constructor(options: QueueOptions) {
     this.serializer = options.serializer
-    this.report = options.report
+    this.report = (error) => {
+      this.shown = true
+      options.report(error)
+    }
+    this.recover = options.recover ?? (() => {})
     this.invoke = options.invoke ?? hostInvoke
     const target = options.target
     if (target) {
@@ -183,6 +198,7 @@ export class SQLiteQueue {
           if (answer?.ok === true) entry.resolve(answer.value)
           else entry.reject(new Error(answer?.error || kOperationFailed))
         })
+        this.recoverAfter(batch, answers)
         batch = []
       }
     } catch (error) {
@@ -193,6 +209,15 @@ export class SQLiteQueue {
     } finally {
       this.running = false
     }
+  }
+
+  /** Takes a shown failure down when `batch` changed records and every operation was stored. */
+  private recoverAfter(batch: Entry[], answers: StorageAnswer[]): void {
+    if (!this.shown || this.failure) return
+    if (!batch.some((entry) => kWriteKinds.has(entry.kind))) return
+    if (!answers.every((answer) => answer?.ok === true)) return
+    this.shown = false
+    this.recover()
   }
 
   /**

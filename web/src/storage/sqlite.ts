@@ -1,7 +1,7 @@
 // The desktop backend: table objects that turn record calls into storage operations on the
 // shared queue of the top window, and the storage functions of the settings card.
 import { hostCommands } from '../host/commands'
-import { showStorageError } from './banner'
+import { clearStorageError, showStorageError } from './banner'
 import { checkIndex, type TableName } from './legacy'
 import { migrateLegacyData, migrationSource } from './migration'
 import { SQLiteQueue } from './queue'
@@ -19,6 +19,7 @@ export function sqliteQueue(): SQLiteQueue {
       serializer: new StorageSerializer(),
       target: top,
       report: (error) => showStorageError(error),
+      recover: () => clearStorageError(),
       migrate: (queue) => migrateLegacyData((operations) => queue.direct(operations), source),
     })
   }

@@ -54,6 +54,8 @@ function mountList(count: number) {
   const scroller = root.querySelector<HTMLElement>('[data-testid="messages"]')!
   Object.defineProperty(scroller, 'scrollHeight', { get: () => size.scrollHeight })
   Object.defineProperty(scroller, 'clientHeight', { get: () => size.clientHeight })
+  // The first report a browser's observer gives after observe().
+  FakeResizeObserver.resize(scroller)
   return { items, size, scroller, api: () => api }
 }
 
@@ -70,6 +72,29 @@ describe('useStickyScroll', () => {
     size.clientHeight = 180
     FakeResizeObserver.resize(scroller)
     expect(scroller.scrollTop).toBe(follows ? 1000 : scrollTop)
+  })
+
+  it.each([
+    { name: 'at the end', scrollTop: 700, follows: true },
+    { name: 'scrolled up', scrollTop: 200, follows: false },
+  ])('the list gets shorter and the browser moves it (a scroll event before the resize) while the reader is $name', async ({ scrollTop, follows }) => {
+    const { size, scroller } = mountList(3)
+    scroller.scrollTop = scrollTop
+    scroller.dispatchEvent(new Event('scroll'))
+    // The live panel opens under the list: Chromium's scroll anchoring moves it by 2 px and
+    // reports that scroll before the resize observer runs.
+    size.clientHeight = 180
+    scroller.scrollTop = scrollTop + 2
+    scroller.dispatchEvent(new Event('scroll'))
+    expect(scroller.scrollTop).toBe(follows ? 1000 : scrollTop + 2)
+    FakeResizeObserver.resize(scroller)
+    expect(scroller.scrollTop).toBe(follows ? 1000 : scrollTop + 2)
+    // The scroll that follows is the reader's again.
+    scroller.scrollTop = 300
+    scroller.dispatchEvent(new Event('scroll'))
+    size.scrollHeight = 1100
+    FakeResizeObserver.resize(scroller)
+    expect(scroller.scrollTop).toBe(300)
   })
 
   it('follows the last message when it grows by itself, and the new last one after a message is added', async () => {

@@ -117,6 +117,17 @@ describe('the error banner', () => {
     expect(banner.style.whiteSpace).toBe('pre-wrap')
   })
 
+  it('a full disk puts it up; the next message stored takes it down', async () => {
+    await chatStorage.getSessions() // the migration has run
+    storage.callError = 'database or disk is full'
+    await expect(chatStorage.addMessage({ id: '1-0', session_id: 's', text: 'on a full disk' })).rejects.toThrow('database or disk is full')
+    await until(() => document.getElementById(kBannerId) !== null)
+    expect(document.getElementById(kBannerId)?.textContent).toContain('database or disk is full')
+    storage.callError = null
+    expect(await chatStorage.addMessage({ id: '2-0', session_id: 's', text: 'room again' })).toBe('2-0')
+    expect(document.getElementById(kBannerId)).toBeNull()
+  })
+
   it('is shown for a refused write and not for a refused backup', async () => {
     storage.refuse = (operation) => (operation.kind === 'backup' ? 'backup refused' : operation.kind === 'put' ? 'write refused' : null)
     host.on('storage_backup_path', () => '/backups/one.sqlite3')

@@ -21,14 +21,23 @@ function setup(migrate?: (queue: SQLiteQueue) => Promise<void>) {
     .install()
   const worker = new InProcessWorker()
   const reports: string[] = []
+  // What the banner shows: a report puts it up, a recovery takes it down.
+  const banner = { shown: false, recoveries: 0 }
   const target: Target = new EventTarget()
   const queue = new SQLiteQueue({
     serializer: new StorageSerializer(worker),
     target,
-    report: (error) => reports.push(error.message),
+    report: (error) => {
+      reports.push(error.message)
+      banner.shown = true
+    },
+    recover: () => {
+      banner.recoveries += 1
+      banner.shown = false
+    },
     migrate,
   })
-  return { storage, host, worker, reports, target, queue }
+  return { storage, host, worker, reports, banner, target, queue }
 }
 
 const message = (id: string, text = 'hi') => ({ kind: 'put', table: 'chat', record: { id, session_id: 's', text } })
@@ -193,6 +202,70 @@ describe('failures', () => {
       expect([...s.storage.tables.chat.keys()]).toEqual(['c'])
     },
   )
+
+  describe('the banner comes down after the next batch of writes stored whole', () => {
+    const fullDisk = 'database or disk is full'
+    const failures: { name: string; arrange: (s: ReturnType<typeof setup>) => Promise<unknown>; error: string }[] = [
+      {
+        name: 'a batch refused for a full disk',
+        arrange: async (s) => {
+          s.storage.callError = fullDisk
+          await Promise.all([s.queue.enqueue(message('a')), s.queue.enqueue(message('b'))].map(outcome))
+          s.storage.callError = null
+        },
+        error: fullDisk,
+      },
+      {
+        name: 'one refused write',
+        arrange: async (s) => {
+          s.storage.refuse = () => 'disk says no'
+          await outcome(s.queue.enqueue(message('a')))
+          s.storage.refuse = () => null
+        },
+        error: 'disk says no',
+      },
+      {
+        name: 'a failed exit flush',
+        arrange: async (s) => {
+          s.storage.refuse = (operation) => (operation.kind === 'flush' ? 'checkpoint failed' : null)
+          await s.target.__QVX_SQLITE_FLUSH__!(1)
+          s.storage.refuse = () => null
+        },
+        error: 'checkpoint failed',
+      },
+    ]
+
+    it.each(failures)('after $name', async (c) => {
+      const s = setup()
+      await c.arrange(s)
+      expect(s.reports).toContain(c.error)
+      expect(s.banner).toEqual({ shown: true, recoveries: 0 })
+      // Reads work on a full disk too: they say nothing about saving.
+      await s.queue.enqueue({ kind: 'list', table: 'chat' })
+      await s.queue.enqueue({ kind: 'info' })
+      expect(s.banner.shown).toBe(true)
+      expect(await s.queue.enqueue(message('c'))).toBe('c')
+      expect(s.banner).toEqual({ shown: false, recoveries: 1 })
+      // Nothing to take down after that.
+      await s.queue.enqueue(message('d'))
+      expect(s.banner.recoveries).toBe(1)
+    })
+
+    it('not by a batch in which a write is refused again, nor by a refused "move"', async () => {
+      const s = setup()
+      s.storage.callError = fullDisk
+      await outcome(s.queue.enqueue(message('a')))
+      s.storage.callError = null
+      s.storage.refuse = (operation) => (operation.kind === 'move' || JSON.parse(operation.data ?? '{}').id === 'c' ? 'still full' : null)
+      const results = await Promise.all([message('b'), message('c')].map((operation) => outcome(s.queue.enqueue(operation))))
+      expect(results).toEqual([{ value: 'b' }, { error: 'still full' }])
+      expect(await outcome(s.queue.enqueue({ kind: 'move', directory: '/x' }))).toEqual({ error: 'still full' })
+      expect(s.banner).toEqual({ shown: true, recoveries: 0 })
+      expect(s.storage.kinds()).toEqual([['put'], ['put', 'put'], ['move']])
+      await s.queue.enqueue(message('d'))
+      expect(s.banner).toEqual({ shown: false, recoveries: 1 })
+    })
+  })
 
   it.each([
     { name: 'a BigInt', record: { id: 'a', n: 1n }, error: '聊天记录含 BigInt，无法保存' },
