@@ -111,7 +111,10 @@ std::optional<Record> parse(std::string_view text) {
   r.backup = fields[7];
   r.ready = fields[10] == kReady;
   if (!number(fields[2], r.folder_dev) || !number(fields[3], r.folder_ino)) return std::nullopt;
-  if (!number(fields[8], r.target_dev) || !number(fields[9], r.target_ino)) return std::nullopt;
+  if (!r.backup.empty() &&
+      (!number(fields[8], r.target_dev) || !number(fields[9], r.target_ino))) {
+    return std::nullopt;
+  }
   if (!r.folder.starts_with('/') || r.target.empty() || r.target.find('/') != std::string::npos)
     return std::nullopt;
   return r;
