@@ -655,13 +655,16 @@ TEST(ShellGui, WhatIsPlantedAtOurTemporaryNamesBlocksNothing) {
                                 {"data", json::object{{"session", "s" + std::to_string(n)},
                                                       {"project", "demo-" + std::to_string(n)},
                                                       {"includeEnvironment", false}}}});
-    EXPECT_TRUE(booted.is_object() && booted.as_object().contains("result"))
-        << common::json::write(booted) << app.output();
-    const auto selected = client.ask(
-        "agent_workspace_select",
-        json::object{{"session", "a" + std::to_string(n)}, {"directory", work.string()}});
-    EXPECT_TRUE(selected.is_object() && selected.as_object().contains("result"))
-        << common::json::write(selected) << app.output();
+    const bool boot_answered = booted.is_object() && booted.as_object().contains("result");
+    EXPECT_TRUE(boot_answered) << common::json::write(booted) << app.output();
+    // After a request left unanswered the connection is no longer usable.
+    if (boot_answered) {
+      const auto selected = client.ask(
+          "agent_workspace_select",
+          json::object{{"session", "a" + std::to_string(n)}, {"directory", work.string()}});
+      EXPECT_TRUE(selected.is_object() && selected.as_object().contains("result"))
+          << common::json::write(selected) << app.output();
+    }
 
     const auto asked = std::chrono::steady_clock::now();
     kill(app.pid, SIGTERM);
