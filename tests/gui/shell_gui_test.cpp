@@ -7,6 +7,8 @@
 #include "../support/app_environment.hpp"
 #include "../support/processes.hpp"
 #include "../support/ws_client.hpp"
+#include "paths/files.hpp"
+#include "paths/write_journal.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -512,8 +514,9 @@ void write_text_file(const fs::path& file, const std::string& text) {
 }  // namespace
 
 // What killed work of an earlier run left (a projects-root change killed while it copied, a
-// settings write killed before its rename, a skill upload, the chat database's migration copy)
-// is gone once the application has started again; look-alikes that are not ours stay.
+// settings write killed before its rename, a write into a project killed before its rename, a
+// skill upload, the chat database's migration copy) is gone once the application has started
+// again; look-alikes that are not ours stay.
 TEST(ShellGui, AStartRemovesWhatKilledWorkLeftAndNothingElse) {
   ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
   TempHome home;
@@ -545,6 +548,22 @@ TEST(ShellGui, AStartRemovesWhatKilledWorkLeftAndNothingElse) {
   for (const auto& file : kept) {
     if (!fs::exists(file)) write_text_file(file, "keep");
   }
+  // A write into the project killed before its rename: its journal entry names its temporary; a
+  // look-alike beside it is not named and stays.
+  const fs::path project = root / "Demo--0123abcd";
+  const std::string temporary = paths::files::temporary_name("README.md");
+  const std::string look_alike = paths::files::temporary_name("README.md");
+  {
+    ASSERT_TRUE(paths::write_journal::start(data / "writes-in-flight"));
+    const int dir = ::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto entry = paths::write_journal::Entry::begin(dir, "README.md", temporary);
+    ASSERT_TRUE(entry && entry->active());
+    write_text_file(project / temporary, "half of the new content");
+    write_text_file(project / look_alike, "not named by any entry");
+    entry->keep();
+    ::close(dir);
+    paths::write_journal::stop();
+  }
 
   Child app = Child::start(home, {}, "sweep");
   ASSERT_GT(app.pid, 0);
@@ -552,13 +571,17 @@ TEST(ShellGui, AStartRemovesWhatKilledWorkLeftAndNothingElse) {
     for (const auto& file : leftovers) {
       if (fs::exists(file)) return false;
     }
-    return !fs::exists(chosen / ".quorvane-migration-1734390000000000001") &&
+    return !fs::exists(project / temporary) &&
+           !fs::exists(chosen / ".quorvane-migration-1734390000000000001") &&
            !fs::exists(root / ".quorvane-migration-1734390000000000002") &&
            !fs::exists(data / "skills/.transfers") && !fs::exists(config / "projects-migration.json");
   };
   EXPECT_TRUE(wait_until(gone)) << app.output();
   for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
   for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_FALSE(fs::exists(project / temporary));
+  EXPECT_TRUE(fs::exists(project / look_alike));
+  EXPECT_TRUE(fs::is_empty(data / "writes-in-flight"));
 
   kill(app.pid, SIGTERM);
   const auto status = app.wait_exit(20s);
