@@ -143,7 +143,8 @@ common::Status sync_folder(int dir) {
 
 // Writes the backup of a write in place: `old` into a new owner-only file beside the target (or
 // in the journal folder when the target's folder takes no new file, or nowhere when there is no
-// journal then), flushed together with its name. Empty `backup` name: no backup was made.
+// journal then: no backup, answered as null), flushed together with its name and marked complete
+// in the journal entry.
 common::Result<std::unique_ptr<Created>> write_backup(const Replacement& r, const struct stat& st,
                                                       std::string_view old,
                                                       write_journal::Entry& journal) {
