@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
+#include <string_view>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,58 +211,51 @@ TEST(WriteSafety, TheModeIsGivenOnceWritten) {
   EXPECT_EQ(st.st_mode & 07777, 0751u);
 }
 
-// What a process of the user's plants at the fixed JSON temporary names ("<name>.json.tmp"): a
-// FIFO, a hard link to a user's file, a link to one. A JSON write beside it neither waits nor
-// changes the user's files, and the sweep removes each name without opening it.
+// What a process of the user's plants at the fixed JSON temporary names ("<name>.json.tmp") of
+// every JSON file of ours: a FIFO, a hard link to a user's file, a link to one. A JSON write
+// beside it neither waits nor changes the user's files, and the sweep removes each name without
+// opening it.
 TEST(WriteSafety, PlantedThingsAtTheFixedNamesAreNeverOpened) {
   Folder base;
-  const fs::path folder = base.path() / "config";
   const fs::path user = base.path() / "user";
   put(user / "notes.txt", "the user's notes\n");
-  put(user / "linked.txt", "the user's other file\n");
-  struct Planted {
-    const char* target;
-    const char* kind;
-  };
-  const Planted planted[] = {
-      {"agent-workspaces.json", "fifo"},
-      {".quorvane-projects.json", "hard link"},
-      {"storage.json", "symlink"},
-  };
-  fs::create_directories(folder);
-  for (const auto& p : planted) {
-    const fs::path at = paths::files::temporary_path(folder / p.target);
-    const std::string kind = p.kind;
-    if (kind == "fifo") {
-      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  const std::initializer_list<std::string_view> targets = {
+      "storage.json",     "projects.json",           "agent-workspaces.json", "window-size.json",
+      "environment.json", "projects-migration.json", ".quorvane-projects.json"};
+  for (const std::string kind : {"fifo", "hard link", "symlink"}) {
+    SCOPED_TRACE(kind);
+    const fs::path folder = base.path() / kind;
+    fs::create_directories(folder);
+    for (const auto name : targets) {
+      const fs::path at = paths::files::temporary_path(folder / std::string(name));
+      if (kind == "fifo") {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      }
+      if (kind == "hard link") fs::create_hard_link(user / "notes.txt", at);
+      if (kind == "symlink") fs::create_symlink(user / "notes.txt", at);
     }
-    if (kind == "hard link") fs::create_hard_link(user / "linked.txt", at);
-    if (kind == "symlink") fs::create_symlink(user / "notes.txt", at);
-  }
-  for (const auto& p : planted) {
-    SCOPED_TRACE(p.kind);
-    const fs::path target = folder / p.target;
-    auto write = std::async(std::launch::async, [&] {
-      return paths::files::write_json(target, boost::json::value{{"written", true}});
-    });
-    if (write.wait_for(20s) != std::future_status::ready) {
-      // Lets a write stuck in opening the FIFO go on, so that the test can end.
-      common::Fd other(::open(paths::files::temporary_path(target).c_str(), O_RDWR | O_NONBLOCK));
-      ADD_FAILURE() << "the write waited on what was planted";
+    for (const auto name : targets) {
+      SCOPED_TRACE(std::string(name));
+      const fs::path target = folder / std::string(name);
+      auto write = std::async(std::launch::async, [&] {
+        return paths::files::write_json(target, boost::json::value{{"written", true}});
+      });
+      if (write.wait_for(20s) != std::future_status::ready) {
+        // Lets a write stuck in opening the FIFO go on, so that the test can end.
+        common::Fd other(::open(paths::files::temporary_path(target).c_str(), O_RDWR | O_NONBLOCK));
+        ADD_FAILURE() << "the write waited on what was planted";
+      }
+      ASSERT_TRUE(write.get());
+      EXPECT_EQ(slurp(target), R"({"written":true})");
+      EXPECT_EQ(slurp(user / "notes.txt"), "the user's notes\n");
     }
-    ASSERT_TRUE(write.get());
-    EXPECT_EQ(slurp(target), R"({"written":true})");
+    EXPECT_EQ(paths::files::sweep_temporaries(folder, targets), targets.size());
+    std::vector<std::string> expected;
+    for (const auto name : targets) expected.emplace_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(folder), expected);
   }
   EXPECT_EQ(slurp(user / "notes.txt"), "the user's notes\n");
-  EXPECT_EQ(slurp(user / "linked.txt"), "the user's other file\n");
-
-  EXPECT_EQ(paths::files::sweep_temporaries(
-                folder, {"agent-workspaces.json", ".quorvane-projects.json", "storage.json"}),
-            3u);
-  EXPECT_EQ(names_in(folder),
-            (std::vector<std::string>{".quorvane-projects.json", "agent-workspaces.json", "storage.json"}));
-  EXPECT_EQ(slurp(user / "notes.txt"), "the user's notes\n");
-  EXPECT_EQ(slurp(user / "linked.txt"), "the user's other file\n");
 }
 
 // Runs `work` in a child process that then ends at once (as a kill would end it: nothing of the
