@@ -2,10 +2,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include <iostream>
+
 #include "common/runtime.hpp"
 #include "local_environment/settings.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/files.hpp"
+#include "paths/write_journal.hpp"
 #include "project_paths/migration.hpp"
 #include "project_paths/project_paths.hpp"
 #include "skills/transfers.hpp"
@@ -46,6 +49,13 @@ void sweep_storage_copies(const fs::path& folder) {
 }  // namespace
 
 void sweep_own_files() {
+  // First: it finishes what killed writes left (in the user's folders too) and records every
+  // later write.
+  if (auto journal = paths::app_paths::write_journal_directory()) {
+    if (auto started = paths::write_journal::start(*journal); !started) {
+      std::cerr << "写入日志不可用: " << started.error() << '\n';
+    }
+  }
   if (auto config = paths::app_paths::config_directory()) {
     paths::files::sweep_temporaries(
         *config, {"storage.json", "projects.json", "agent-workspaces.json", "window-size.json",

@@ -1,11 +1,13 @@
 // What failed or killed work of an earlier run left behind, removed at start-up.
 //
-// Only what is provably ours goes: the temporaries of our own JSON files
-// ("<name>.json.tmp" beside "storage.json", "projects.json", "agent-workspaces.json",
-// "window-size.json", "projects-migration.json", the environment settings and the projects index),
-// the skill upload area ".transfers" and the replaced versions of a killed skill update
-// (skills::sweep_leftovers), and the projects-root migration's
-// staging folders (project_paths::sweep_leftovers) and the chat database's migration copy
+// Only what is provably ours goes: what the write journal names (paths/write_journal.hpp: the
+// temporaries of killed whole-file writes, in our folders and the user's, and the old content of
+// a killed write in place, put back), whatever stands at the fixed temporary names of our own
+// JSON files ("<name>.json.tmp" beside "storage.json", "projects.json", "agent-workspaces.json",
+// "window-size.json", "projects-migration.json", the environment settings and the projects index;
+// only the name is removed, nothing there is opened), the skill upload area ".transfers" and the
+// replaced versions of a killed skill update (skills::sweep_leftovers), the projects-root
+// migration's staging folders (project_paths::sweep_leftovers) and the chat database's migration copy
 // (".quorvane-migration-<uuid>.sqlite3" and SQLite's files beside it in the default data folder).
 // Never a live transfer (the sweep runs before the bridge accepts a client) nor a migration running
 // in this process.
@@ -18,8 +20,9 @@
 namespace app {
 
 // The quick part, on the calling thread before the bridge and the storage thread start: the
-// JSON temporaries of the configuration and runtime directories, the chat database's migration
-// copy and the skills directory's leftovers.
+// write journal's replay (which then records every later write of this process), the JSON
+// temporaries of the configuration and runtime directories, the chat database's migration copy
+// and the skills directory's leftovers.
 void sweep_own_files();
 
 // The part that may take long (a staging folder of hundreds of megabytes): the projects index

@@ -269,7 +269,10 @@ common::Status replace_file(const Entry& entry, std::string_view bytes) {
   if (entry.name.empty()) return common::fail(common::os_error(EISDIR));
   Fd existing;
   if (!entry.missing) {
-    auto opened = open_file(entry, O_WRONLY);
+    // Read too, for the backup of a write in place; a file this process may only write is
+    // opened for writing.
+    auto opened = open_file(entry, O_RDWR);
+    if (!opened && opened.error() == common::os_error(EACCES)) opened = open_file(entry, O_WRONLY);
     // Gone since the walk: written as a new file.
     if (!opened && opened.error() != common::os_error(ENOENT)) return common::fail(opened.error());
     if (opened) existing = std::move(*opened);

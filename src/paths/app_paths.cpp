@@ -66,4 +66,10 @@ common::Result<std::filesystem::path> runtime_directory() {
   return *dir / "runtime";
 }
 
+common::Result<std::filesystem::path> write_journal_directory() {
+  auto dir = app_data_directory();
+  if (!dir) return dir;
+  return *dir / "writes-in-flight";
+}
+
 }  // namespace paths::app_paths

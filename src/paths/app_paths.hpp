@@ -30,5 +30,7 @@ common::Result<std::filesystem::path> data_directory();
 common::Result<std::filesystem::path> skills_directory();
 // <app data>/runtime: downloaded runtimes, environment settings and the Node.js preload.
 common::Result<std::filesystem::path> runtime_directory();
+// <app data>/writes-in-flight: the journal of whole-file writes in flight (write_journal.hpp).
+common::Result<std::filesystem::path> write_journal_directory();
 
 }  // namespace paths::app_paths

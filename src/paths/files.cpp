@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "common/fd.hpp"
 #include "common/json.hpp"
+#include "paths/write_journal.hpp"
 
 namespace paths::files {
 namespace {
@@ -47,30 +50,168 @@ common::Result<std::string> read_regular(const std::filesystem::path& path) {
   return out;
 }
 
-// The temporary of one replacement: removed when it is dropped before it was renamed.
-class Temporary {
+// A file this write created beside its target (the temporary, or the backup of a write in
+// place): its name is removed when it is dropped, unless it was renamed.
+class Created {
  public:
-  Temporary(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-  ~Temporary() {
-    if (!renamed_) (void)::unlinkat(dir_, name_.c_str(), 0);
-  }
+  Created(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  Created(const Created&) = delete;
+  Created& operator=(const Created&) = delete;
+  ~Created() { remove(); }
   const std::string& name() const { return name_; }
-  void renamed() { renamed_ = true; }
+  void renamed() { dir_ = -1; }
+  void remove() {
+    if (dir_ >= 0) (void)::unlinkat(dir_, name_.c_str(), 0);
+    dir_ = -1;
+  }
 
  private:
   int dir_;
   std::string name_;
-  bool renamed_ = false;
 };
 
 bool refused(int error) {
   return error == EACCES || error == EPERM;
 }
 
-// Writes `bytes` into the open file `fd` from its start and cuts it there. The new size is
-// reserved before the first byte is written, so a full disk leaves the old content whole.
+// The process's file-creation mask, read without changing it (umask(2) cannot read it without
+// setting it, which would race with other threads creating files).
+mode_t current_umask() {
+  Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char buffer[4096];
+  const ssize_t n = status ? ::read(status.get(), buffer, sizeof buffer - 1) : -1;
+  if (n > 0) {
+    const std::string_view text(buffer, static_cast<std::size_t>(n));
+    const auto at = text.find("Umask:");
+    if (at != std::string_view::npos) {
+      return static_cast<mode_t>(std::strtoul(buffer + at + 6, nullptr, 8) & 0777);
+    }
+  }
+  return 022;
+}
+
+// Creates, owner-only and new (O_EXCL | O_NOFOLLOW: nothing that stands at the name is opened),
+// a file of a fresh temporary_name() of `name` in `dir`. `named` is told each name before it is
+// tried. On failure `error` holds the errno.
+template <typename Named>
+common::Result<Fd> create_owner_only(int dir, std::string_view name, std::string& chosen,
+                                     int& error, Named&& named) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) chosen = temporary_name(name);
+    (void)named(chosen);
+    Fd fd(::openat(dir, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    error = errno;
+    if (error != EEXIST || attempt == 8) return common::fail(common::os_error(error));
+  }
+}
+
+// The whole content of the open file `fd` from its start; a descriptor open for writing only is
+// read through a second, read-only open of the same file.
+common::Result<std::string> read_from_start(int fd) {
+  std::string out;
+  char buffer[65536];
+  Fd reopened;
+  int from = fd;
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buffer, sizeof buffer, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EBADF && !reopened) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        reopened.reset(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!reopened) return common::fail(common::last_os_error());
+        from = reopened.get();
+        continue;
+      }
+      return common::fail(common::last_os_error());
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+common::Status sync_folder(int dir) {
+  Fd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return common::fail(common::last_os_error());
+  while (::fsync(folder.get()) != 0) {
+    if (errno != EINTR) return common::fail(common::last_os_error());
+  }
+  return {};
+}
+
+// Writes the backup of a write in place: `old` into a new owner-only file beside the target (or
+// in the journal folder when the target's folder takes no new file, or nowhere when there is no
+// journal then: no backup, answered as null), flushed together with its name and marked complete
+// in the journal entry.
+common::Result<std::unique_ptr<Created>> write_backup(const Replacement& r, const struct stat& st,
+                                                      std::string_view old,
+                                                      write_journal::Entry& journal) {
+  std::string name = temporary_name(r.name);
+  int error = 0;
+  int dir = r.dir;
+  auto named = [&](const std::string& n) { return journal.name_backup(n, dir != r.dir, st); };
+  auto fd = create_owner_only(dir, r.name, name, error, named);
+  if (!fd && refused(error)) {
+    if (!journal.active()) return std::unique_ptr<Created>();
+    dir = journal.folder();
+    name = temporary_name(r.name);
+    fd = create_owner_only(dir, r.name, name, error, named);
+  }
+  if (!fd) return common::fail(fd.error());
+  auto backup = std::make_unique<Created>(dir, name);
+  if (auto written = common::write_all(fd->get(), old); !written) return common::fail(written.error());
+  if (auto synced = sync_data(fd->get()); !synced) return common::fail(synced.error());
+  if (fd->close() != 0) return common::fail(common::last_os_error());
+  if (journal.active()) {
+    if (auto synced = sync_folder(dir); !synced) return common::fail(synced.error());
+    if (auto ready = journal.backup_ready(); !ready) return common::fail(ready.error());
+  }
+  return backup;
+}
+
+// Writes `bytes` into the target in place, its old content kept in a backup until the write is
+// done (replace_file()).
+common::Status replace_in_place(const Replacement& r, std::string_view bytes,
+                                write_journal::Entry& journal) {
+  struct stat st {};
+  if (::fstat(r.existing, &st) != 0) return common::fail(common::last_os_error());
+  auto old = read_from_start(r.existing);
+  if (!old) return common::fail(old.error());
+  auto backup = write_backup(r, st, *old, journal);
+  if (!backup) return common::fail(backup.error());
+  if (auto written = write_in_place(r.existing, bytes); !written) {
+    if (!write_in_place(r.existing, *old)) {
+      // The old content stays in the backup, and the next start puts it back.
+      if (*backup) (*backup)->renamed();
+      journal.keep();
+    }
+    return written;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string temporary_name(std::string_view name) {
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    random =
+        static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random));
+  std::string out = ".";
+  out.append(name.substr(0, 200));
+  out.append(kTemporaryMarker);
+  out.append(digits);
+  out.append(kTemporarySuffix);
+  return out;
+}
+
 common::Status write_in_place(int fd, std::string_view bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return common::fail(common::last_os_error());
@@ -95,61 +236,42 @@ common::Status write_in_place(int fd, std::string_view bytes) {
   return sync_data(fd);
 }
 
-// Creates the temporary of `r` (a fresh name unless the caller named it).
-common::Result<Fd> create_temporary(const Replacement& r, std::string& name, int& error) {
-  for (int attempt = 0;; ++attempt) {
-    const bool fixed = !r.temporary.empty();
-    name = fixed ? std::string(r.temporary) : temporary_name(r.name);
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fixed ? O_TRUNC : O_EXCL);
-    Fd fd(::openat(r.dir, name.c_str(), flags, 0666));
-    if (fd) return fd;
-    error = errno;
-    if (fixed || error != EEXIST || attempt == 8) return common::fail(common::os_error(error));
-  }
-}
-
-}  // namespace
-
-std::string temporary_name(std::string_view name) {
-  std::uint64_t random = 0;
-  if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    random =
-        static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
-  }
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random));
-  std::string out = ".";
-  out.append(name.substr(0, 200));
-  out.append(kTemporaryMarker);
-  out.append(digits);
-  out.append(kTemporarySuffix);
-  return out;
-}
-
 common::Status replace_file(const Replacement& r, std::string_view bytes) {
   struct stat old {};
   const bool existing = r.existing >= 0;
   if (existing && ::fstat(r.existing, &old) != 0) return common::fail(common::last_os_error());
   const bool foreign_owner = existing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid());
-  if (r.in_place_allowed && existing && old.st_nlink > 1) return write_in_place(r.existing, bytes);
+  const bool linked = r.in_place_allowed && existing && old.st_nlink > 1;
 
-  std::string name;
+  std::string name = linked ? std::string() : temporary_name(r.name);
+  auto begun = write_journal::Entry::begin(r.dir, r.name, name);
+  // A journal that cannot be written costs a write through a temporary only the clean-up after a
+  // kill; a write in place needs it.
+  write_journal::Entry journal = begun ? std::move(*begun) : write_journal::Entry();
+  const auto in_place = [&]() -> common::Status {
+    if (!begun) return common::fail(begun.error());
+    return replace_in_place(r, bytes, journal);
+  };
+  if (linked) return in_place();
+
   int error = 0;
-  auto fd = create_temporary(r, name, error);
+  auto fd = create_owner_only(r.dir, r.name, name, error,
+                              [&](const std::string& n) { return journal.name_temporary(n); });
   if (!fd) {
-    if (r.in_place_allowed && existing && refused(error)) return write_in_place(r.existing, bytes);
+    if (r.in_place_allowed && existing && refused(error)) return in_place();
     return common::fail(fd.error());
   }
-  Temporary temporary(r.dir, name);
-  if (existing) {
-    if (foreign_owner && ::fchown(fd->get(), old.st_uid, old.st_gid) != 0) {
-      if (r.in_place_allowed && refused(errno)) return write_in_place(r.existing, bytes);
+  Created temporary(r.dir, name);
+  if (existing && foreign_owner && ::fchown(fd->get(), old.st_uid, old.st_gid) != 0) {
+    if (r.in_place_allowed && refused(errno)) {
+      fd->reset();
+      temporary.remove();
+      return in_place();
     }
-    if (::fchmod(fd->get(), old.st_mode & 07777) != 0) return common::fail(common::last_os_error());
   }
   if (auto written = common::write_all(fd->get(), bytes); !written) return written;
+  const mode_t mode = existing ? (old.st_mode & 07777) : (0666 & ~current_umask());
+  if (::fchmod(fd->get(), mode) != 0) return common::fail(common::last_os_error());
   if (auto synced = sync_data(fd->get()); !synced) return synced;
   if (fd->close() != 0) return common::fail(common::last_os_error());
   const std::string target(r.name);
@@ -157,16 +279,13 @@ common::Status replace_file(const Replacement& r, std::string_view bytes) {
     const int rename_error = errno;
     // A sticky folder refuses to replace another user's file that this process may write.
     if (r.in_place_allowed && existing && refused(rename_error)) {
-      return write_in_place(r.existing, bytes);
+      temporary.remove();
+      return in_place();
     }
     return common::fail(common::os_error(rename_error));
   }
   temporary.renamed();
-  if (r.sync_folder) {
-    Fd folder(::openat(r.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return common::fail(common::last_os_error());
-    if (auto synced = sync_data(folder.get()); !synced) return synced;
-  }
+  if (r.sync_folder) return sync_folder(r.dir);
   return {};
 }
 
@@ -203,7 +322,6 @@ common::Status write_json(const std::filesystem::path& target, const boost::json
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return common::fail(common::last_os_error());
   const std::string name = target.filename().string();
-  const std::string temporary = temporary_path(target).filename().string();
   // The file being replaced, only for its mode and owner: a link or a special file in its place
   // is replaced as it always was.
   Fd existing(
@@ -213,7 +331,6 @@ common::Status write_json(const std::filesystem::path& target, const boost::json
   return replace_file({.dir = dir.get(),
                        .name = name,
                        .existing = existing.get(),
-                       .temporary = temporary,
                        .in_place_allowed = false,
                        .sync_folder = true},
                       common::json::write(value));
@@ -224,8 +341,6 @@ std::size_t sweep_temporaries(const std::filesystem::path& folder,
   std::size_t removed = 0;
   for (const std::string_view target : targets) {
     const auto leftover = temporary_path(folder / std::string(target));
-    struct stat st {};
-    if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(leftover.c_str()) == 0) ++removed;
   }
   return removed;

@@ -20,17 +20,18 @@ namespace paths::files {
 // The display text of an I/O error: "<system message> (os error N)".
 std::string err(const std::error_code& ec);
 
-// The temporary name that write_json writes through: the target's extension replaced by
-// "json.tmp" ("projects.json" → "projects.json.tmp"); a name without an extension gets
-// ".json.tmp" appended.
+// The fixed temporary name "<target>.json.tmp" that JSON files of this application were once
+// written through (the target's extension replaced by "json.tmp"; ".json.tmp" appended to a
+// name without one). Nothing writes it any more; sweep_temporaries() removes what stands there.
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 
 // Writes `value` as compact JSON (common::json::write) to `target` atomically: creates the
-// parent directories (mode 0777 before umask), writes the temporary file (0666 before umask),
-// flushes its data, gives it the mode, owner and group of the file it replaces, renames it over
-// the target and flushes the directory. A reader sees the old complete file or the new complete
-// file. On failure the target is unchanged and the temporary file is removed; one left by a
-// process killed while writing is removed by sweep_temporaries() at the next start.
+// parent directories (mode 0777 before umask), then replaces the file through replace_file()
+// (a temporary of a fresh temporary_name(), flushed, renamed over the target, the folder
+// flushed). A new target gets 0666 less the umask, a replaced one keeps its mode, owner and
+// group. A reader sees the old complete file or the new complete file. On failure the target is
+// unchanged and the temporary is removed; one left by a process killed while writing is removed
+// at the next start (write_journal).
 common::Status write_json(const std::filesystem::path& target, const boost::json::value& value);
 
 // One whole-file write through replace_file().
@@ -39,12 +40,10 @@ struct Replacement {
   // name in it (one component).
   int dir = -1;
   std::string_view name;
-  // The current target, open (for writing when `in_place_allowed`), or -1 when there is none.
-  // Its mode, owner and group are given to the new file.
+  // The current target, open (for reading and writing when `in_place_allowed`; for writing
+  // only is enough when it cannot be read), or -1 when there is none. Its mode, owner and group
+  // are given to the new file.
   int existing = -1;
-  // The temporary's name in `dir`, created or truncated; empty: a fresh name of
-  // temporary_name(), created new.
-  std::string_view temporary;
   // Where the target cannot be replaced without changing what it is, write into it in place
   // instead (see replace_file()).
   bool in_place_allowed = false;
@@ -52,26 +51,41 @@ struct Replacement {
   bool sync_folder = false;
 };
 
-// A fresh hidden name for the temporary of `name`: "." + `name` (its first 200 bytes) +
-// ".quorvane-" + 16 random hexadecimal digits + ".tmp". kTemporaryMarker finds these names.
+// A fresh hidden name for the temporary (or the backup) of `name`: "." + `name` (its first 200
+// bytes) + ".quorvane-" + 16 random hexadecimal digits + ".tmp".
 std::string temporary_name(std::string_view name);
 inline constexpr std::string_view kTemporaryMarker = ".quorvane-";
 inline constexpr std::string_view kTemporarySuffix = ".tmp";
 
 // Replaces the content of the file `r.name` in `r.dir` by `bytes` so that no reader and no crash
-// ever sees anything but the old complete file or the new complete one: writes a temporary file
-// beside it (mode 0666 before the umask), flushes its data, gives it the mode (permission bits),
-// owner and group of `r.existing`, and renames it over the target. A new file therefore appears
-// only complete. On every failure the temporary is removed and the target is as it was; the
-// text is that of the first failing step.
+// ever sees anything but the old complete file or the new complete one, and no other account
+// ever reads the new content through the temporary:
+//  - the temporary gets a fresh temporary_name(), is created with O_EXCL | O_NOFOLLOW and mode
+//    0600 (nothing planted at a name is ever opened or followed), is written, given the mode
+//    (permission bits), owner and group of `r.existing` (a new file: 0666 less the umask) only
+//    once its content is written, flushed, and renamed over the target. A new file therefore
+//    appears only complete.
+//  - the write is recorded in the write journal (paths/write_journal.hpp) before the temporary
+//    is created, so that a start after a kill removes the temporary.
+// On every failure the temporary is removed and the target is as it was; the text is that of
+// the first failing step.
 //
 // With `r.in_place_allowed`, a target that the rename would change in what it is is written in
 // place through `r.existing`, as editors do: a target with other hard links (they would keep the
 // old content), one whose owner or group this process cannot give a new file, and one in a
 // folder where this process may not create the temporary or replace the target (a sticky
-// folder). Its new size is reserved first, so a full disk fails before a byte of the old content
-// is overwritten.
+// folder). The old content is first copied to an owner-only backup beside the target (in the
+// journal folder where the target's folder takes no new file) and flushed; then the new size is
+// reserved (a full disk fails before a byte of the old content is overwritten) and the bytes are
+// written. A write that fails midway puts the old content back at once; a write killed midway
+// gets it back at the next start (write_journal). The backup is removed when the write ends.
+// A target this process cannot read is not written in place (the read's error).
 common::Status replace_file(const Replacement& r, std::string_view bytes);
+
+// Writes `bytes` into the open regular file `fd` from its start, cuts it there and flushes its
+// data. The new size is reserved before the first byte is written, so a full disk leaves the
+// old content whole.
+common::Status write_in_place(int fd, std::string_view bytes);
 
 // Reads and parses the JSON file at `path`. Answers nothing when the file's metadata cannot
 // be read (no such file, for example). A file that is present but not a regular file (a
@@ -79,10 +93,9 @@ common::Status replace_file(const Replacement& r, std::string_view bytes);
 // error answers its text and a file that is not JSON the parser's text.
 common::Result<std::optional<boost::json::value>> read_json(const std::filesystem::path& path);
 
-// Removes what a killed write_json() may have left in `folder`: every regular file (not a link)
-// named "<name>.json.tmp" for which "<name>.json" names a target of `targets`. Answers how many
-// were removed; a missing folder removes none. Errors are ignored (a file that stays is tried
-// again at the next start). Call only while no write_json() to those targets can run.
+// Removes what stands at the fixed temporary names (temporary_path()) of `targets` in `folder`,
+// whatever it is (a file, a link, a FIFO; never followed or opened, only its name is removed; a
+// folder stays). Answers how many were removed; a missing folder removes none. Errors are ignored.
 std::size_t sweep_temporaries(const std::filesystem::path& folder,
                               std::initializer_list<std::string_view> targets);
 

@@ -10,6 +10,8 @@
 #include "common/json.hpp"
 #include "../support/processes.hpp"
 #include "../support/ws_client.hpp"
+#include "paths/files.hpp"
+#include "paths/write_journal.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -20,6 +22,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -522,9 +525,10 @@ boost::json::object identity(const fs::path& path) {
 }  // namespace
 
 // What killed work of an earlier run left (a projects-root change killed after it published a
-// copy, a settings write killed before its rename, a skill upload, a skill update killed while
-// it swapped versions, the chat database's migration copy) is gone or put back once the
-// application has started again; look-alikes that are not ours stay.
+// copy, a settings write killed before its rename, a write into a project killed before its
+// rename, a skill upload, a skill update killed while it swapped versions, the chat database's
+// migration copy) is gone or put back once the application has started again; look-alikes that
+// are not ours stay.
 TEST(ShellGui, AStartRemovesWhatKilledWorkLeftAndNothingElse) {
   ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
   TempHome home;
@@ -568,6 +572,22 @@ TEST(ShellGui, AStartRemovesWhatKilledWorkLeftAndNothingElse) {
   for (const auto& file : kept) {
     if (!fs::exists(file)) write_text_file(file, "keep");
   }
+  // A write into the project killed before its rename: its journal entry names its temporary; a
+  // look-alike beside it is not named and stays.
+  const fs::path project = root / "Demo--0123abcd";
+  const std::string temporary = paths::files::temporary_name("README.md");
+  const std::string look_alike = paths::files::temporary_name("README.md");
+  {
+    ASSERT_TRUE(paths::write_journal::start(data / "writes-in-flight"));
+    const int dir = ::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto entry = paths::write_journal::Entry::begin(dir, "README.md", temporary);
+    ASSERT_TRUE(entry && entry->active());
+    write_text_file(project / temporary, "half of the new content");
+    write_text_file(project / look_alike, "not named by any entry");
+    entry->keep();
+    ::close(dir);
+    paths::write_journal::stop();
+  }
 
   Child app = Child::start(home, {}, "sweep");
   ASSERT_GT(app.pid, 0);
@@ -575,7 +595,8 @@ TEST(ShellGui, AStartRemovesWhatKilledWorkLeftAndNothingElse) {
     for (const auto& file : leftovers) {
       if (fs::exists(file)) return false;
     }
-    return !fs::exists(chosen / ".quorvane-migration-1734390000000000001") &&
+    return !fs::exists(project / temporary) &&
+           !fs::exists(chosen / ".quorvane-migration-1734390000000000001") &&
            !fs::exists(root / ".quorvane-migration-1734390000000000002") &&
            !fs::exists(chosen / "Demo--0123abcd") && !fs::exists(data / "skills/.transfers") &&
            !fs::exists(data / "skills/.quorvane-old-Report") &&
@@ -587,9 +608,128 @@ TEST(ShellGui, AStartRemovesWhatKilledWorkLeftAndNothingElse) {
   for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
   std::ifstream restored(data / "skills/Report/zip_fid");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(restored), {}), "v1");
+  EXPECT_FALSE(fs::exists(project / temporary));
+  EXPECT_TRUE(fs::exists(project / look_alike));
+  EXPECT_TRUE(fs::is_empty(data / "writes-in-flight"));
 
   kill(app.pid, SIGTERM);
   const auto status = app.wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << app.output();
   EXPECT_EQ(*status, 0) << app.output();
+}
+
+namespace {
+
+// Plants at `at` (after removing what stands there) a FIFO, a hard link to `user_file` or a
+// symbolic link to it.
+void plant(const fs::path& at, const std::string& kind, const fs::path& user_file) {
+  std::error_code ec;
+  fs::remove(at, ec);
+  fs::create_directories(at.parent_path());
+  if (kind == "fifo") {
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+  }
+  if (kind == "hard link") fs::create_hard_link(user_file, at);
+  if (kind == "symlink") fs::create_symlink(user_file, at);
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool something_at(const fs::path& at) {
+  std::error_code ec;
+  return fs::symlink_status(at, ec).type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+// A process of the user's (one running in a project, for example) plants a FIFO, a hard link
+// and a link at the fixed temporary names of the application's JSON files, beside the agent
+// workspaces file and in the projects root. A project boot (which writes the projects index) and
+// a workspace choice (which writes the workspaces file) are still answered, no user file
+// changes, SIGTERM ends the application as quickly as ever, and the next start removes what was
+// planted.
+TEST(ShellGui, WhatIsPlantedAtOurTemporaryNamesBlocksNothing) {
+  TempHome home;
+  if (!wait_until([] { return !port_in_use(kBridgePort); }, 10s)) {
+    GTEST_SKIP() << "port " << kBridgePort << " is held by another program";
+  }
+  const fs::path bin = home.root() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "node") << "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'v22.12.0' ;;\n"
+                                 "  -e) printf '%s' '{}' ;;\nesac\n";
+  fs::permissions(bin / "node", fs::perms::owner_all);
+  const fs::path projects = home.root() / "projects";
+  const fs::path config = home.root() / "config/ai.quorvane.desktop";
+  const fs::path work = home.root() / "work";
+  fs::create_directories(projects);
+  fs::create_directories(work);
+  fs::create_directories(config);
+  std::ofstream(config / "projects.json")
+      << R"({"default":false,"directory":")" << projects.string() << R"("})";
+  const fs::path notes = home.root() / "home/notes.txt";
+  const fs::path letter = home.root() / "home/letter.txt";
+  std::ofstream(notes) << "the user's notes\n";
+  std::ofstream(letter) << "the user's letter\n";
+  const fs::path index_temporary = projects / ".quorvane-projects.json.tmp";
+  const fs::path workspaces_temporary = config / "agent-workspaces.json.tmp";
+  const char* inherited = std::getenv("PATH");
+  const std::string path = bin.string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+  namespace json = boost::json;
+
+  struct Run {
+    const char* index_kind;  // planted at the index temporary ("" none)
+    const char* workspaces_kind;
+  };
+  const Run runs[] = {{"fifo", "fifo"}, {"symlink", "hard link"}, {"", ""}};
+  int n = 0;
+  for (const auto& run : runs) {
+    SCOPED_TRACE("run " + std::to_string(n));
+    Child app = Child::start(home, {}, "planted-" + std::to_string(n), path);
+    ASSERT_GT(app.pid, 0);
+    ASSERT_TRUE(wait_until([&] { return listens_on(app.pid, kBridgePort); })) << app.output();
+    // The start removed what the run before planted.
+    EXPECT_TRUE(wait_until([&] {
+      return !something_at(index_temporary) && !something_at(workspaces_temporary);
+    })) << app.output();
+    if (*run.index_kind != 0) {
+      ASSERT_NO_FATAL_FAILURE(plant(index_temporary, run.index_kind, notes));
+      ASSERT_NO_FATAL_FAILURE(plant(workspaces_temporary, run.workspaces_kind, letter));
+    }
+    test_support::WsClient client(kBridgePort);
+    ASSERT_TRUE(client.hello());
+    const auto booted = client.ask(
+        "runtime", json::object{{"action", "boot"},
+                                {"data", json::object{{"session", "s" + std::to_string(n)},
+                                                      {"project", "demo-" + std::to_string(n)},
+                                                      {"includeEnvironment", false}}}});
+    const bool boot_answered = booted.is_object() && booted.as_object().contains("result");
+    EXPECT_TRUE(boot_answered) << common::json::write(booted) << app.output();
+    // After a request left unanswered the connection is no longer usable.
+    if (boot_answered) {
+      const auto selected = client.ask(
+          "agent_workspace_select",
+          json::object{{"session", "a" + std::to_string(n)}, {"directory", work.string()}});
+      EXPECT_TRUE(selected.is_object() && selected.as_object().contains("result"))
+          << common::json::write(selected) << app.output();
+    }
+
+    const auto asked = std::chrono::steady_clock::now();
+    kill(app.pid, SIGTERM);
+    const auto status = app.wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the application\n" << app.output();
+    EXPECT_EQ(*status, 0) << app.output();
+    RecordProperty("sigterm_ms_run_" + std::to_string(n),
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - asked)
+                                        .count()));
+    EXPECT_EQ(read_text(notes), "the user's notes\n");
+    EXPECT_EQ(read_text(letter), "the user's letter\n");
+    ++n;
+  }
+  EXPECT_NE(read_text(projects / ".quorvane-projects.json").find("demo"), std::string::npos);
 }

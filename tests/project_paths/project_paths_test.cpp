@@ -2,6 +2,8 @@
 #include "project_paths/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/json/parse.hpp>
 
@@ -232,9 +234,16 @@ TEST_F(ProjectPathsTest, BareIdRenameIsRolledBackWhenTheIndexCannotBeWritten) {
   choose_root(root());
   const fs::path legacy = root() / kId;
   TempHome::write(legacy / "notes.txt", "kept");
-  // The index writer's temporary name is taken by a folder, so the write fails.
-  fs::create_directory(root() / ".quorvane-projects.json.tmp");
+  // Files may hold 16 bytes at most, so the index write fails (EFBIG) after the rename.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto dir = project_paths::project_directory(kId, "Demo");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(dir.has_value());
   EXPECT_NE(dir.error().find("(os error"), std::string::npos) << dir.error();
   EXPECT_EQ(TempHome::read(legacy / "notes.txt"), "kept");

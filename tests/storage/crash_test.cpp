@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +15,10 @@
 #include <random>
 #include <thread>
 
+#include "../support/crash_children.hpp"
 #include "helpers.hpp"
 #include "storage/record.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -29,43 +28,15 @@ struct Outcome {
   int last_answered = -1;  // highest batch number the child reported
 };
 
-// A started child (crash_child.cpp) and the read end of the pipe that is its standard output.
-struct Child {
-  pid_t pid = 0;
-  int out = -1;
-};
+using Child = test_support::CrashChild;
+using test_support::kill_and_collect;
 
-// Starts the child with `root`, `trial` and `mode` (none when empty) as its arguments.
-Child start_child(const fs::path& root, int trial, std::string mode) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::string root_arg = root.string();
-  std::string trial_arg = std::to_string(trial);
-  char* args[] = {const_cast<char*>(QVX_STORAGE_CRASH_CHILD), root_arg.data(), trial_arg.data(),
-                  mode.empty() ? nullptr : mode.data(), nullptr};
-  Child child;
-  if (posix_spawn(&child.pid, QVX_STORAGE_CRASH_CHILD, &actions, nullptr, args, environ) != 0) {
-    std::abort();
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  child.out = fds[0];
-  return child;
-}
-
-// Kills `child` with SIGKILL, waits for it and adds to `seen` what it wrote before the kill
-// (lines written before the kill still count as answered).
-void kill_and_collect(const Child& child, std::string& seen) {
-  ::kill(child.pid, SIGKILL);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
-  ::close(child.out);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << status;
+// Starts the child (crash_child.cpp) with `root`, `trial` and `mode` (none when empty) as its
+// arguments.
+Child start_child(const fs::path& root, int trial, const std::string& mode) {
+  std::vector<std::string> args{root.string(), std::to_string(trial)};
+  if (!mode.empty()) args.push_back(mode);
+  return test_support::start_crash_child(QVX_STORAGE_CRASH_CHILD, std::move(args));
 }
 
 // Runs the child in `mode` (see crash_child.cpp), kills it with SIGKILL `run_for` after its
