@@ -44,6 +44,7 @@ SURROUNDINGS = {
     "page_storage": "gui",
     "workspace": "gui",
     "workspace_save_search": "gui",
+    "mcp_app": "gui",
     "shell": "net",
     "capture": "screen",
 }

@@ -9,14 +9,10 @@
 // thread. It also prints the floor the server itself sets: a bare client that writes each
 // request and blocks reading until its answer's line arrives.
 //
-// Then the one-shot path of the bridge's "mcp_call_tool" and of tool discovery: mcp::run_stdio
-// through default_application(), that is with this machine's real runtime selections (a fresh
-// settings file: nothing configured, so every candidate is looked at), launching the server,
-// initializing, calling "echo" once (or listing every tool) and stopping the server; next to
-// the SDK client doing the same one-shot in its own process (each run timed from the start of
-// the server to the end of its close), alternating. Goal: at most 1.3 times the SDK client.
-// Last, the environment tab: the "status" action and a "detect" of each kind at the same time,
-// through the local_environment command, timed until the last answer (goal: 0.5 s).
+// Then the environment tab: the "status" action and a "detect" of each kind at the same time,
+// through the local_environment command, timed until the last answer (goal: 0.5 s). The
+// one-shot runs of "mcp_call_tool" and tool discovery are measured through the running
+// application by bench_mcp_app (app_bench.cpp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,7 +40,6 @@
 #include "host_environment/host_environment.hpp"
 #include "local_environment/command.hpp"
 #include "local_environment/probe.hpp"
-#include "mcp/run.hpp"
 #include "mcp/server.hpp"
 #include "mcp/session.hpp"
 
@@ -57,9 +52,9 @@ namespace json = boost::json;
 constexpr int kWarmUp = 200;
 constexpr int kCalls = 2000;
 constexpr int kRounds = 3;
-constexpr int kOneShotRounds = 5;
+constexpr int kCardRounds = 5;
 
-// Added to the one-shot and environment rows' names (the pass without a version manager).
+// Added to the environment rows' names (the pass without a version manager).
 std::string g_label;
 
 const fs::path kFixtures = fs::path(QVX_SOURCE_DIR) / "tests/fixtures/mcp";
@@ -231,66 +226,10 @@ double sdk_round(int calls) {
       .to_number<double>();
 }
 
-// The SDK client's own process doing `runs` one-shots of `mode` ("one-shot" or "discover");
-// milliseconds per run.
-std::vector<double> sdk_one_shots(const std::string& mode, int runs) {
-  std::vector<double> ms;
-  const json::value answer = sdk_client(mode + " " + std::to_string(runs));
-  for (const auto& one : answer.at("ms").as_array()) ms.push_back(one.to_number<double>());
-  return ms;
-}
-
-// One one-shot run of the host, as the bridge's "mcp_call_tool" (with `call`) or tool
-// discovery (without) runs it; milliseconds.
-double host_one_shot(bool call) {
-  std::optional<mcp::ToolCall> tool;
-  if (call) tool = mcp::ToolCall{"echo", json::object{{"message", "one-shot"}}};
-  const auto start = std::chrono::steady_clock::now();
-  auto result = await(mcp::run_stdio(
-      mcp::default_application(),
-      mcp::LocalConfig{.command = "node", .args = {kEntry.string(), "stdio"}}, std::move(tool)));
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (!result) {
-    std::fprintf(stderr, "one-shot run failed: %s\n", result.error().c_str());
-    std::exit(1);
-  }
-  if (call ? result->at("content").at(0).at("text").as_string() != "Echo: one-shot"
-           : result->at("tools").as_array().empty()) {
-    std::fprintf(stderr, "unexpected one-shot answer: %s\n", json::serialize(*result).c_str());
-    std::exit(1);
-  }
-  return ms;
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const auto n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Host and SDK one-shots alternating, kOneShotRounds each; prints and records the medians.
-void one_shot_rows(bool call) {
-  std::vector<double> host;
-  std::vector<double> sdk;
-  for (int round = 0; round < kOneShotRounds; ++round) {
-    host.push_back(host_one_shot(call));
-    sdk.push_back(sdk_one_shots(call ? "one-shot" : "discover", 1).front());
-  }
-  const double h = median(host);
-  const double s = median(sdk);
-  const char* what = call ? "one-shot MCP tool call (launch, initialize, call \"echo\", stop)"
-                          : "MCP tool discovery (launch, initialize, tools/list, stop)";
-  std::printf("%s%s: host median %.0f ms (runs:", what, g_label.c_str(), h);
-  for (const double v : host) std::printf(" %.0f", v);
-  std::printf("), TypeScript SDK client median %.0f ms (runs:", s);
-  for (const double v : sdk) std::printf(" %.0f", v);
-  std::printf("), ratio %.2f (goal <= 1.30)\n", h / s);
-  bench_table::row(std::string(call ? "one-shot MCP tool call through the bridge"
-                                    : "MCP tool discovery") + g_label,
-                   bench_table::format("%.2f s", h / 1000),
-                   bench_table::format("TypeScript SDK client: %.2f s", s / 1000), h / s,
-                   "≤ 1.3×", h / s <= 1.3);
 }
 
 // The environment tab opening: "status", then "detect" of "node" and "python" at the same
@@ -343,7 +282,7 @@ double python_probe_once() {
 void cards_row() {
   std::vector<double> runs;
   std::vector<double> floors;
-  for (int round = 0; round < kOneShotRounds; ++round) {
+  for (int round = 0; round < kCardRounds; ++round) {
     runs.push_back(cards_once());
     floors.push_back(python_probe_once());
   }
@@ -402,20 +341,16 @@ int main(int argc, char** argv) {
   char data_home[] = "/tmp/bench-mcp-data-XXXXXX";
   if (::mkdtemp(data_home) == nullptr) return 1;
   ::setenv("XDG_DATA_HOME", data_home, 1);
-  // "--one-shot" runs only the one-shot and environment figures, "--cards" only the environment
-  // figures; "--plain" (used for the second pass below) labels them as that pass's.
-  bool only_one_shot = false;
+  // "--cards" runs only the environment figures; "--plain" (used for the second pass below)
+  // runs only them, labelled as that pass's.
   bool only_cards = false;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
-    if (arg == "--one-shot") {
-      only_one_shot = true;
-    } else if (arg == "--cards") {
-      only_one_shot = true;
+    if (arg == "--cards") {
       only_cards = true;
     } else if (arg == "--plain") {
-      only_one_shot = true;
+      only_cards = true;
       g_label = " (no version manager)";
     } else {
       argv[kept++] = argv[i];
@@ -427,13 +362,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
-  if (!only_one_shot) round_trips();
+  if (!only_cards) round_trips();
   // The application reads the login-shell PATH once, right after start-up.
   (void)host_environment::command_path();
-  if (!only_cards) {
-    one_shot_rows(true);
-    one_shot_rows(false);
-  }
   cards_row();
   std::error_code ec;
   fs::remove_all(data_home, ec);
@@ -445,8 +376,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const std::string command = std::string("env HOME='") + home +
                                 "' PATH=/usr/local/bin:/usr/bin:/bin '" +
-                                fs::read_symlink("/proc/self/exe").string() + "' --plain" +
-                                (only_cards ? " --cards" : "");
+                                fs::read_symlink("/proc/self/exe").string() + "' --plain";
     const int status = std::system(command.c_str());
     fs::remove_all(home, ec);
     if (status != 0) return 1;

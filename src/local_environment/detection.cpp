@@ -1,7 +1,11 @@
 #include "local_environment/detection.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "local_environment/probe_round.hpp"
 #include "local_environment/settings.hpp"
 #include "paths/app_paths.hpp"
+#include "sys/child.hpp"
 
 namespace local_environment {
 
@@ -25,6 +30,79 @@ using KindProber = ProbeOutcome (*)(std::string_view, const fs::path&, const Pro
 
 bool preferred_python(const ProbeRecord& record) {
   return record.version.starts_with("3.11.");
+}
+
+// A probe failure that tells nothing about the executable: its run was cut short (time-out,
+// a closed registry) or could not start for want of resources.
+bool says_nothing(std::string_view error) {
+  return error == kCommandTimedOut || error == sys::child::kClosed ||
+         sys::child::short_of_resources(error);
+}
+
+// The kind a selection is kept under: "node", or "python" for any other text.
+std::string_view kept_kind(std::string_view kind) {
+  return kind == "node" ? "node" : "python";
+}
+
+// What a selection depends on besides the executables' answers, as one text: the configured
+// executable, and each candidate's path with the identity, size, times and mode of the file it
+// names (links followed), or its absence. Two equal texts mean that nothing was configured or
+// cleared and no candidate was added, removed, replaced or changed in between.
+std::string selection_inputs(const std::optional<std::string>& chosen,
+                             const std::vector<fs::path>& candidates) {
+  std::string text = chosen.value_or("");
+  text.push_back('\0');
+  for (const fs::path& candidate : candidates) {
+    text += candidate.native();
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) {
+      text.append(std::string_view("\0-\0", 3));
+      continue;
+    }
+    for (const long long n :
+         {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+          static_cast<long long>(st.st_size), static_cast<long long>(st.st_mode),
+          static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
+          static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)}) {
+      text.push_back('\0');
+      text += std::to_string(n);
+    }
+    text.push_back('\0');
+  }
+  return text;
+}
+
+// The last selection of each kind that was kept, with the inputs it was made from.
+// Process-wide; every access under its mutex.
+class Kept {
+ public:
+  std::optional<std::string> find(std::string_view kind, const std::string& inputs) {
+    const std::lock_guard lock(mutex_);
+    const auto it = by_kind_.find(kind);
+    if (it == by_kind_.end() || it->second.inputs != inputs) return std::nullopt;
+    return it->second.path;
+  }
+  void keep(std::string_view kind, std::string inputs, std::string path) {
+    const std::lock_guard lock(mutex_);
+    by_kind_.insert_or_assign(std::string(kind), Entry{std::move(inputs), std::move(path)});
+  }
+  void forget(std::string_view kind) {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = by_kind_.find(kind); it != by_kind_.end()) by_kind_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    std::string inputs;
+    std::string path;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> by_kind_;
+};
+
+Kept& kept() {
+  static Kept selections;
+  return selections;
 }
 
 // The candidates of `kind` in priority order, `chosen` first when given, without two names
@@ -58,6 +136,7 @@ class Walk {
 
   void take(const fs::path& candidate, ProbeOutcome outcome) {
     if (!outcome) {
+      if (says_nothing(outcome.error())) found_.settled = false;
       if (found_.configured &&
           host_environment::same_path(candidate.native(), *found_.configured)) {
         found_.failure = outcome.error();
@@ -160,6 +239,8 @@ common::Result<Detection> detect(std::string_view kind, const ProbeLimits& limit
   const auto chosen = configured(*current, kind);
   auto candidates = candidate_list(kind, chosen);
   if (!candidates) return common::fail(candidates.error());
+  // The next selection probes anew, whatever this one finds.
+  kept().forget(kept_kind(kind));
   return walk(kind, chosen, *candidates, limits, &probe, false);
 }
 
@@ -172,11 +253,19 @@ common::Result<std::optional<std::string>> selected(std::string_view kind,
   auto candidates = chosen ? common::Result<std::vector<fs::path>>(std::vector<fs::path>{*chosen})
                            : candidate_list(kind, std::nullopt);
   if (!candidates) return common::fail(candidates.error());
+  std::string inputs = selection_inputs(chosen, *candidates);
+  if (auto known = kept().find(kept_kind(kind), inputs);
+      known && host_environment::executable_file(*known)) {
+    return known;
+  }
   auto found = walk(kind, chosen, *candidates, limits, &probe_usable, true);
   if (!found) return common::fail(found.error());
   auto first = first_usable(*found);
   if (!first) return common::fail(first.error());
   if (*first == nullptr || !(*first)->path) return std::optional<std::string>();
+  // A path found by a walk that nothing cut short is the answer until its inputs change.
+  const bool left = limits.children != nullptr && limits.children->closed();
+  if (found->settled && !left) kept().keep(kept_kind(kind), std::move(inputs), *(*first)->path);
   return (*first)->path;
 }
 

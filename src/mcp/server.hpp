@@ -8,7 +8,9 @@
 // The launch, in order:
 //   1. a command that is empty after trimming white space fails with "请输入启动命令";
 //   2. the selected Node.js and the selected Python, selected at the same time (both always,
-//      whatever the command; a selection's error fails the launch, Node.js's first);
+//      whatever the command; a selection's error fails the launch, Node.js's first); the
+//      application's selections are made once per process, not per launch, and made again
+//      only when what they depend on changes (local_environment/detection.hpp);
 //   3. the search directories: Python's folder, Node.js's folder (each when selected), the
 //      command search path, then "/opt/homebrew/bin" and "/usr/local/bin";
 //   4. the program, from the command exactly as given:

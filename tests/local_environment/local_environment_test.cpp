@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -645,10 +646,13 @@ TEST_F(Environment, NodeDetectionWithFakeRuntimes) {
 struct Fake {
   std::string version;  // empty: exits 1 with an error
   std::string delay = "0";
+  // When given, every start first appends a line to this file.
+  std::optional<fs::path> starts = std::nullopt;
 };
 
 fs::path fake_runtime(const fs::path& path, std::string_view kind, const Fake& fake) {
   std::string body = "sleep " + fake.delay + "\n";
+  if (fake.starts) body = "echo \"$0\" >> '" + fake.starts->string() + "'\n" + body;
   if (fake.version.empty()) return script(path, body + "echo broken >&2\nexit 1");
   if (kind != "node") body = "if [ \"$1\" = -P ]; then shift; fi\n" + body;
   if (kind == "node") {
@@ -723,6 +727,66 @@ TEST_F(Environment, SelectionEndsTheProbesItNoLongerNeeds) {
   }
   std::istringstream started(fs::exists(pids) ? env_test::read_file(pids) : "");
   for (pid_t pid = 0; started >> pid;) EXPECT_TRUE(test_support::ended_within(pid)) << pid;
+}
+
+// A selection is made once: while what it depends on stays as it was, the next one starts
+// nothing. A candidate replaced (an upgrade), a configured executable set or cleared, a
+// detection, and a walk that a time-out cut short each make the next selection probe again.
+TEST_F(Environment, SelectionIsKeptWhileItsInputsStay) {
+  using Selected = common::Result<std::optional<std::string>>;
+  const auto starts = dir / "starts";
+  const auto started = [&starts](const fs::path& executable) {
+    std::istringstream lines(fs::exists(starts) ? env_test::read_file(starts) : "");
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) n += line == executable.string() ? 1 : 0;
+    return n;
+  };
+  for (const std::string kind : {"node", "python"}) {
+    const std::string name = kind == "node" ? "node" : "python3";
+    const Fake usable{.version = kind == "node" ? "22.12.0" : "3.11.9", .starts = starts};
+    const auto a = fake_runtime(dir / kind / "a" / name, kind, usable);
+    ::setenv("PATH", ((dir / kind / "a").string() + ":/usr/bin:/bin").c_str(), 1);
+    const auto select = [&kind] { return local_environment::selected(kind, {10s, 10s}); };
+
+    ASSERT_EQ(select(), Selected(a.string())) << kind;
+    const std::size_t probe = started(a);
+    ASSERT_GT(probe, 0u) << kind;
+    EXPECT_EQ(select(), Selected(a.string())) << kind;
+    EXPECT_EQ(started(a), probe) << kind << ": the same inputs probed again";
+
+    struct Change {
+      std::string what;
+      std::function<void()> make;
+    };
+    const std::vector<Change> changes = {
+        {"the candidate replaced",
+         [&] {
+           const auto staged = fake_runtime(dir / kind / "staged" / name, kind, usable);
+           fs::rename(staged, a);
+         }},
+        {"a detection", [&] { ASSERT_TRUE(local_environment::detect(kind, {10s, 10s})); }},
+        {"the executable configured", [&] { store(common::json::write(json::object{{kind, a.string()}})); }},
+        {"the setting cleared", [&] { store("{}"); }},
+    };
+    for (const auto& change : changes) {
+      change.make();
+      const std::size_t before = started(a);
+      EXPECT_EQ(select(), Selected(a.string())) << kind << ", " << change.what;
+      EXPECT_EQ(started(a), before + probe) << kind << ", " << change.what;
+      EXPECT_EQ(select(), Selected(a.string())) << kind << ", " << change.what;
+      EXPECT_EQ(started(a), before + probe) << kind << ", " << change.what << ", then unchanged";
+    }
+
+    // A candidate ahead of it that times out says nothing about itself: the walk is not kept.
+    const auto slow = fake_runtime(dir / kind / "slow" / name, kind,
+                                   {.version = usable.version, .delay = "60", .starts = starts});
+    ::setenv("PATH", ((dir / kind / "slow").string() + ":" + (dir / kind / "a").string() +
+                      ":/usr/bin:/bin").c_str(), 1);
+    for (const std::size_t walks : {1u, 2u}) {
+      EXPECT_EQ(local_environment::selected(kind, {2s, 2s}), Selected(a.string())) << kind;
+      EXPECT_EQ(started(slow), walks * probe) << kind;
+    }
+  }
 }
 
 // The record is the one of the probe script and the package script run one after the other;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -224,6 +225,69 @@ TEST(Everything, BridgeCallsAndCancellation) {
   ASSERT_EQ(pids.size(), 1u);
   closing.close_socket();
   EXPECT_TRUE(test_support::ended_within(pids[0]));
+}
+
+// Through a real bridge connection and the application's own runtime selections: the Node.js
+// and the Python a launch puts on the server's PATH are found once, not per call. Stand-ins of
+// both that note every start lie first on PATH; of two calls of a server given by Node.js's
+// absolute path, the second starts neither (the first starts each for one probe at most).
+TEST(Everything, BridgeCallsFindTheRuntimesOnce) {
+  shell_test::TempHome home;
+  test_support::TempDir dir;
+  const auto starts = dir / "starts";
+  const std::string node = mcp_test::node();
+  for (const auto& [name, real] :
+       {std::pair{std::string("python3"), mcp_test::python3()}, {"node", node}}) {
+    const auto shim = dir / "shims" / name;
+    std::filesystem::create_directories(shim.parent_path());
+    std::ofstream(shim) << "#!/bin/sh\necho " << name << " >> '" << starts.string()
+                        << "'\nexec '" << real << "' \"$@\"\n";
+    std::filesystem::permissions(shim, std::filesystem::perms::owner_all);
+  }
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+  struct RestorePath {
+    std::string value;
+    ~RestorePath() { ::setenv("PATH", value.c_str(), 1); }
+  } restore{path};
+  ::setenv("PATH", ((dir / "shims").string() + ":" + path).c_str(), 1);
+  const auto started = [&starts](const std::string& name) {
+    std::ifstream in(starts);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line == name ? 1 : 0;
+    return n;
+  };
+
+  auto runtime_state = std::make_shared<node_runtime::sessions::RuntimeState>();
+  auto access = std::make_shared<paths::directory_access::DirectoryAccessState>();
+  auto runtime = std::make_shared<const node_runtime::Application>(node_runtime::Application{
+      *runtime_state, *access,
+      std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
+  bridge::BridgeState state;
+  state.set_ports(app::bridge_ports(runtime, runtime_state, access, nullptr, nullptr, nullptr,
+                                    nullptr));
+  ASSERT_TRUE(bridge::start(state, 0));
+  test_support::WsClient client(state.bound_port());
+  ASSERT_EQ(client.hello(), R"({"type":"ready","version":1})");
+
+  const json::value config =
+      json::object{{"command", node}, {"args", json::array{everything(), "stdio"}}};
+  std::vector<std::pair<std::size_t, std::size_t>> after;
+  for (const std::string id : {"c1", "c2"}) {
+    client.request(
+        json::value(id), "mcp_call_tool",
+        json::object{{"callId", id},
+                     {"config", config},
+                     {"call", json::object{{"name", "echo"},
+                                           {"arguments", json::object{{"message", id}}}}}});
+    EXPECT_EQ(client.read(60s), R"({"id":")" + id +
+                                    R"(","result":{"content":[{"text":"Echo: )" + id +
+                                    R"(","type":"text"}]}})");
+    after.emplace_back(started("python3"), started("node"));
+  }
+  // One probe: the probe run and the package run of the Python, the version query of Node.js.
+  EXPECT_LE(after[0].first, 2u);
+  EXPECT_LE(after[0].second, 1u);
+  EXPECT_EQ(after[1], after[0]);
 }
 
 }  // namespace
