@@ -263,8 +263,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (end.unreadable) {
       close_code_ = end.close_code;
-      // The last request: once the loop takes it, every earlier one has been served.
-      auto [ec] = co_await requests_.async_send(boost::system::error_code{}, Request{},
+      // The last request: once the loop takes it, every earlier one has been served. Named
+      // first: g++ 12 destroys a temporary made inside a co_await expression twice.
+      Request last;
+      auto [ec] = co_await requests_.async_send(boost::system::error_code{}, std::move(last),
                                                 asio::as_tuple(use_awaitable));
       if (!ec) co_return;
     }
