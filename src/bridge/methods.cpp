@@ -312,8 +312,8 @@ asio::awaitable<common::Result<Json>> job_outcome(F run) {
   }
 }
 
-asio::awaitable<void> mcp_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job, RequestId id,
-                              rq::McpCall request) {
+asio::awaitable<void> mcp_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job,
+                              RequestId id, rq::McpCall request) {
   auto run = [&] { return mcp_outcome(*self, std::move(request)); };
   auto outcome = co_await job_outcome(run);
   if (job->aborted.load()) co_return;  // an aborted job never answers

@@ -339,7 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return true;
     }
     if (answered || method.runs == Runs::reader) return true;
-    const RequestId id = request.id;
+    const RequestId id{.text = request.id.text};  // for a refusal: the request goes on
     if (requests_.try_send(boost::system::error_code{}, std::move(request))) return true;
     if (!requests_.is_open()) return false;
     return conn_->try_put(queue_full_frame(id));

@@ -852,7 +852,9 @@ class Reader {
         return {};
       }
       if (request_ == nullptr) return error("number out of range");
-      if (request_->number_error.empty()) request_->number_error = error("number out of range").error();
+      if (request_->number_error.empty()) {
+        request_->number_error = error("number out of range").error();
+      }
       out = nullptr;
       return {};
     }
@@ -864,7 +866,9 @@ class Reader {
   // A value of a request beyond kMaxDepth: checked to its end, without going deeper, and read
   // as null.
   Status too_deep(boost::json::value& out) {
-    if (request_->depth_error.empty()) request_->depth_error = error("recursion limit exceeded").error();
+    if (request_->depth_error.empty()) {
+      request_->depth_error = error("recursion limit exceeded").error();
+    }
     if (reading_id_) id_too_deep_ = true;
     out = nullptr;
     return skip_value();
@@ -877,7 +881,8 @@ class Reader {
     std::string closers;  // of the open lists and objects, the innermost last
     std::size_t opened = 0;
     const auto eof_inside = [&] {
-      return error(closers.back() == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
+      return error(closers.back() == ']' ? "EOF while parsing a list"
+                                         : "EOF while parsing an object");
     };
     for (;;) {
       // At the start of a value.
@@ -979,7 +984,7 @@ class Reader {
       if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
       ++pos_;
       unsigned cp;
-      if (const char* bad_escape = scan::escape(text_, pos_, cp, !strict_)) return error(bad_escape);
+      if (const char* bad = scan::escape(text_, pos_, cp, !strict_)) return error(bad);
     }
   }
 
@@ -1032,14 +1037,12 @@ class AsSent {
   }
 
   void skip_ws() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' ||
-                                   text_[pos_] == '\n')) {
-      ++pos_;
-    }
+    constexpr std::string_view kSpace = " \t\r\n";
+    while (pos_ < text_.size() && kSpace.find(text_[pos_]) != kSpace.npos) ++pos_;
   }
 
-  // Advances over the string at pos_, and a separator after it; its text, decoded as the
-  // Reader reads it, into `decoded` when given.
+  // Advances over the string at pos_; its text, decoded as the Reader reads it, into
+  // `decoded` when given.
   void string(std::string* decoded) {
     ++pos_;
     for (;;) {
