@@ -106,10 +106,13 @@ class Session : public std::enable_shared_from_this<Session> {
                            limit.async_wait(asio::as_tuple(use_awaitable)));
     if (first.index() != 0 || std::get<0>(std::get<0>(first))) co_return false;
     ws_.read_message_max(options_.message_limit);
-    auto value = common::json::parse(text_of(buffer));
-    if (!value) co_return false;
-    const Json* type = member(*value, "type");
-    const Json* version = member(*value, "version");
+    // Any JSON gets an answer: read as a request is, so that a first frame nested too deep or
+    // with a number beyond a double is rejected (or, a hello, answered) rather than dropped.
+    auto first_frame = common::json::parse_request(text_of(buffer));
+    if (!first_frame) co_return false;
+    const Json& value = first_frame->value;
+    const Json* type = member(value, "type");
+    const Json* version = member(value, "version");
     const bool hello = type != nullptr && type->is_string() && type->as_string() == "hello" &&
                        version != nullptr &&
                        ((version->is_int64() && version->as_int64() == 1) ||

@@ -462,6 +462,8 @@ TEST_F(Transport, FirstFramesThatAreNoHelloOfVersionOne) {
       {R"("hello")", true},
       {R"({"version":1})", true},
       {R"({"id":1,"method":"ping"})", true},
+      {std::string(1000, '[') + std::string(1000, ']'), true},
+      {R"({"type":"hello","version":1e400})", true},
       {"not json", false},
   };
   for (const auto& [first, rejected] : cases) {
@@ -475,6 +477,10 @@ TEST_F(Transport, FirstFramesThatAreNoHelloOfVersionOne) {
   Client binary(port_);
   binary.send_binary(R"({"type":"hello","version":1})");
   EXPECT_EQ(binary.read(), R"({"type":"ready","version":1})");
+  Client odd_members(port_);
+  odd_members.send(R"({"type":"hello","version":1,"x":1e400,"y":)" + std::string(200, '[') +
+                   std::string(200, ']') + "}");
+  EXPECT_EQ(odd_members.read(), R"({"type":"ready","version":1})");
   Client silent(port_);
   EXPECT_EQ(silent.read(), std::nullopt);  // nothing within the hello time-out
 }
