@@ -4,11 +4,7 @@
 #include <cctype>
 #include <variant>
 
-#include <boost/json/object.hpp>
-
 namespace bridge::detail {
-
-using boost::json::object;
 
 Frame text_frame(std::string text) {
   Frame frame;
@@ -17,18 +13,21 @@ Frame text_frame(std::string text) {
   return frame;
 }
 
-Frame result_frame(const Json& id, Json result) {
-  object o;
-  o["id"] = id;
-  o["result"] = std::move(result);
-  return text_frame(common::json::write(o));
+// Every frame with an id is written here, its keys in ascending order as write() would put
+// them, with the id's text as it stands.
+Frame result_frame(const RequestId& id, const Json& result) {
+  std::string text = R"({"id":)";
+  text += id.text;
+  text += R"(,"result":)";
+  common::json::write_to(text, result);
+  text += '}';
+  return text_frame(std::move(text));
 }
 
-// The keys in ascending order, as write() would put them.
-Frame result_frame(const Json& id, common::json::Written result) {
+Frame result_frame(const RequestId& id, common::json::Written result) {
   Frame frame;
   frame.text = R"({"id":)";
-  common::json::write_to(frame.text, id);
+  frame.text += id.text;
   frame.text += R"(,"result":)";
   frame.at = frame.text.size();
   frame.text += '}';
@@ -48,25 +47,28 @@ Frame event_frame(std::string_view session, const common::json::Event& event) {
   return text_frame(std::move(text));
 }
 
-Frame error_frame(const Json& id, std::string_view error) {
-  object o;
-  o["error"] = error;
-  o["id"] = id;
-  return text_frame(common::json::write(o));
+Frame error_frame(const RequestId& id, std::string_view error) {
+  std::string text = R"({"error":)";
+  common::json::write_string(text, error);
+  text += R"(,"id":)";
+  text += id.text;
+  text += '}';
+  return text_frame(std::move(text));
 }
 
-Frame outcome_frame(const Json& id, common::Result<common::json::Answer> outcome) {
+Frame outcome_frame(const RequestId& id, common::Result<common::json::Answer> outcome) {
   if (!outcome) return error_frame(id, outcome.error());
   return std::visit([&id](auto&& result) { return result_frame(id, std::move(result)); },
                     std::move(*outcome));
 }
 
-Frame queue_full_frame(const Json& id) {
-  object full;
-  full["error"] = kQueueFull;
-  full["errorCode"] = "QUEUE_FULL";
-  full["id"] = id;
-  return text_frame(common::json::write(full));
+Frame queue_full_frame(const RequestId& id) {
+  std::string text = R"({"error":)";
+  common::json::write_string(text, kQueueFull);
+  text += R"(,"errorCode":"QUEUE_FULL","id":)";
+  text += id.text;
+  text += '}';
+  return text_frame(std::move(text));
 }
 
 namespace {

@@ -42,7 +42,7 @@ constexpr std::string_view kChannelClosed = "channel closed";
 
 // ---- answered by the reader ------------------------------------------------------------
 
-Arrival ping(Connection& c, const Json& id, rq::None&) {
+Arrival ping(Connection& c, const RequestId& id, rq::None&) {
   // A queue full of other replies still has its reserve; past that the reader holds the reply
   // and waits for room before reading on. A ping reply is never lost and never ends the
   // connection.
@@ -51,7 +51,7 @@ Arrival ping(Connection& c, const Json& id, rq::None&) {
   return Arrival::answered;
 }
 
-Arrival directory_access_cancel(Connection& c, const Json& id, rq::DirectoryAccessCancel& request) {
+Arrival directory_access_cancel(Connection& c, const RequestId& id, rq::DirectoryAccessCancel& request) {
   if (request.request_id && c.ports->access != nullptr) {
     c.ports->access->cancel_scope(c.id + ":" + *request.request_id);
   }
@@ -59,7 +59,7 @@ Arrival directory_access_cancel(Connection& c, const Json& id, rq::DirectoryAcce
   return Arrival::answered;
 }
 
-Arrival mcp_cancel(Connection& c, const Json& id, rq::McpCancel& request) {
+Arrival mcp_cancel(Connection& c, const RequestId& id, rq::McpCancel& request) {
   if (request.call_id) c.jobs.cancel_call(*request.call_id);
   c.try_put(result_frame(id, true), Connection::Lane::reader);
   return Arrival::answered;
@@ -75,7 +75,7 @@ asio::awaitable<Outcome> api_info(Connection&, const Json&, rq::None) {
 
 // A "close" cancels the runtime session's scope before it is queued, so that a write of that
 // client waiting for a lock fails its scope check.
-Arrival runtime_arrival(Connection& c, const Json&, rq::Runtime& request) {
+Arrival runtime_arrival(Connection& c, const RequestId&, rq::Runtime& request) {
   if (request.action == "close" && request.session && c.ports->access != nullptr) {
     c.ports->access->cancel_scope(node_runtime::Caller{c.id, *request.session}.key());
   }
@@ -206,7 +206,7 @@ asio::awaitable<Outcome> chrome_open_debugging(Connection& c, const Json&, rq::N
 // A step whose transfer is a UUID acts at once: a cancel sets the live upload's flag, so that
 // its running or waiting job stops; a probe registers the upload (a refusal answers the
 // request here). The flags are the skills port's: the connection keeps none.
-Arrival skill_prepare_arrival(Connection& c, const Json& id, rq::SkillPrepare& request) {
+Arrival skill_prepare_arrival(Connection& c, const RequestId& id, rq::SkillPrepare& request) {
   const auto& step = request.step;
   if (!step.transfer || !is_uuid(*step.transfer)) return Arrival::queue;
   const auto& port = *c.ports->skills;
@@ -242,7 +242,7 @@ asio::awaitable<Outcome> skill_prepare(Connection& c, const Json&, rq::SkillPrep
 }
 
 // Cancels the skill's uploads at once; a bad id or a refused cancel answers here.
-Arrival skill_remove_arrival(Connection& c, const Json& id, rq::SkillRemove& request) {
+Arrival skill_remove_arrival(Connection& c, const RequestId& id, rq::SkillRemove& request) {
   if (!request.skill_id) {
     c.try_put(error_frame(id, request.skill_id.error()));
     return Arrival::answered;
@@ -312,15 +312,15 @@ asio::awaitable<common::Result<Json>> job_outcome(F run) {
   }
 }
 
-asio::awaitable<void> mcp_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job, Json id,
-                              rq::McpCall request) {
+asio::awaitable<void> mcp_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job,
+                              RequestId id, rq::McpCall request) {
   auto run = [&] { return mcp_outcome(*self, std::move(request)); };
   auto outcome = co_await job_outcome(run);
   if (job->aborted.load()) co_return;  // an aborted job never answers
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }
 
-asio::awaitable<void> admit_mcp_call(Connection& c, const Json& id, rq::McpCall request) {
+asio::awaitable<void> admit_mcp_call(Connection& c, const RequestId& id, rq::McpCall request) {
   const std::string call_id = request.call_id;
   Jobs::Body body = [self = c.shared_from_this(), id,
                      request = std::move(request)](std::shared_ptr<Job> job) {
@@ -344,7 +344,7 @@ asio::awaitable<void> admit_mcp_call(Connection& c, const Json& id, rq::McpCall 
 // session's running requests (`running`, already silenced) are cancelled only once the stop has
 // taken the session: a request that unwinds gives its session up, and a stop that came second
 // would find nothing and answer that nothing was running.
-asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Json id,
+asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, RequestId id,
                                         std::string owner,
                                         std::vector<std::shared_ptr<Job>> running) {
   common::Result<Json> outcome;
@@ -365,7 +365,7 @@ asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Json i
 // its epoch) and running jobs (silenced at once, cancelled by the stop task), then ends the
 // session's tool server on a task of its own. Any other request is stamped with its session's
 // epoch and queued.
-Arrival browser_arrival(Connection& c, const Json& id, rq::Browser& request) {
+Arrival browser_arrival(Connection& c, const RequestId& id, rq::Browser& request) {
   const auto& read = request.request;
   if (read.action && *read.action == browser::Action::stop) {
     auto owner = browser::control_owner(c.id, read);
@@ -399,14 +399,14 @@ asio::awaitable<common::Result<Json>> browser_outcome(Connection& c, browser::Re
 }
 
 asio::awaitable<void> browser_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job,
-                                  Json id, rq::Browser request) {
+                                  RequestId id, rq::Browser request) {
   auto run = [&] { return browser_outcome(*self, std::move(request.request)); };
   auto outcome = co_await job_outcome(run);
   if (job->aborted.load()) co_return;  // an aborted job never answers
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }
 
-asio::awaitable<void> admit_browser(Connection& c, const Json& id, rq::Browser request) {
+asio::awaitable<void> admit_browser(Connection& c, const RequestId& id, rq::Browser request) {
   const std::string session = request.request.session;
   const Json stamp(request.epoch);
   Jobs::Body body = [self = c.shared_from_this(), id,
@@ -439,7 +439,7 @@ Params parse(Json params) {
 }
 
 template <class P, auto F>
-Arrival arrive(Connection& c, const Json& id, Params& request) {
+Arrival arrive(Connection& c, const RequestId& id, Params& request) {
   return F(c, id, std::get<P>(request));
 }
 
@@ -449,7 +449,7 @@ asio::awaitable<Outcome> serve(Connection& c, const Json& id, Params request) {
 }
 
 template <class P, auto F>
-asio::awaitable<void> admit(Connection& c, const Json& id, Params request) {
+asio::awaitable<void> admit(Connection& c, const RequestId& id, Params request) {
   return F(c, id, std::get<P>(std::move(request)));
 }
 
@@ -531,12 +531,13 @@ const Method& method_named(std::string_view name) {
   return kMethods.handler(name);
 }
 
-Request read_request(Json frame) {
+Request read_request(common::json::Request frame) {
   Request request;
+  request.id.text = std::move(frame.id);
   std::string_view name;
   Json params;
-  if (auto* o = frame.if_object()) {
-    if (auto* id = o->if_contains("id")) request.id = std::move(*id);
+  if (auto* o = frame.value.if_object()) {
+    if (auto* id = o->if_contains("id")) request.id.value = std::move(*id);
     if (auto* method = o->if_contains("method"); method != nullptr && method->is_string()) {
       name = method->as_string();
     }

@@ -8,6 +8,8 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -54,9 +56,11 @@ constexpr auto kInvalidData = websocket::close_code::bad_payload;  // 1007
 constexpr auto kTooLarge = websocket::close_code::too_big;         // 1009
 
 constexpr std::string_view kReady = R"({"type":"ready","version":1})";
-// A request that holds a number beyond a double's range is answered with this and the
-// reader's text, and not run.
+// A request that holds a number beyond a double's range, or a value nested deeper than the
+// reader goes, is answered with one of these and the reader's text, and not run.
 constexpr std::string_view kNumberOutOfRange = "请求中的数字超出范围：";
+constexpr std::string_view kTooDeep = "请求的嵌套层数超过 128 层：";
+static_assert(common::json::kMaxDepth == 128);
 constexpr std::string_view kRejected = "本地服务协议版本不兼容，请更新客户端";
 
 std::string_view text_of(const beast::flat_buffer& buffer) {
@@ -102,10 +106,13 @@ class Session : public std::enable_shared_from_this<Session> {
                            limit.async_wait(asio::as_tuple(use_awaitable)));
     if (first.index() != 0 || std::get<0>(std::get<0>(first))) co_return false;
     ws_.read_message_max(options_.message_limit);
-    auto value = common::json::parse(text_of(buffer));
-    if (!value) co_return false;
-    const Json* type = member(*value, "type");
-    const Json* version = member(*value, "version");
+    // Any JSON gets an answer: read as a request is, so that a first frame nested too deep or
+    // with a number beyond a double is rejected (or, a hello, answered) rather than dropped.
+    auto first_frame = common::json::parse_request(text_of(buffer));
+    if (!first_frame) co_return false;
+    const Json& value = first_frame->value;
+    const Json* type = member(value, "type");
+    const Json* version = member(value, "version");
     const bool hello = type != nullptr && type->is_string() && type->as_string() == "hello" &&
                        version != nullptr &&
                        ((version->is_int64() && version->as_int64() == 1) ||
@@ -259,8 +266,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (end.unreadable) {
       close_code_ = end.close_code;
-      // The last request: once the loop takes it, every earlier one has been served.
-      auto [ec] = co_await requests_.async_send(boost::system::error_code{}, Request{},
+      // The last request: once the loop takes it, every earlier one has been served. Named
+      // first: g++ 12 destroys a temporary made inside a co_await expression twice.
+      Request last;
+      auto [ec] = co_await requests_.async_send(boost::system::error_code{}, std::move(last),
                                                 asio::as_tuple(use_awaitable));
       if (!ec) co_return;
     }
@@ -292,13 +301,11 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       auto parsed = common::json::parse_request(text_of(buffer));
       if (!parsed) co_return ReadEnd{.unreadable = true, .close_code = kInvalidData};
-      if (!parsed->number_error.empty()) {
+      if (auto error = unread_request(*parsed)) {
         // An error of this request alone: answered with its id, never run.
-        const Json* id = member(parsed->value, "id");
-        answer(error_frame(id != nullptr ? *id : Json(nullptr),
-                           std::string(kNumberOutOfRange) + parsed->number_error));
+        answer(error_frame(RequestId{.text = std::move(parsed->id)}, *error));
       } else {
-        auto request = read_request(std::move(parsed->value));
+        auto request = read_request(std::move(*parsed));
         request.share = std::move(share);
         if (!take(std::move(request))) co_return kGone;
       }
@@ -306,6 +313,14 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!co_await conn_->outbox->put(std::move(*held), Outbox::Lane::reader)) co_return kGone;
       }
     }
+  }
+
+  // Why a frame that is JSON is not a request that can be served: a number beyond a double's
+  // range, or a value nested too deep. Nothing when it can be.
+  static std::optional<std::string> unread_request(const common::json::Request& parsed) {
+    if (!parsed.number_error.empty()) return std::string(kNumberOutOfRange) + parsed.number_error;
+    if (!parsed.depth_error.empty()) return std::string(kTooDeep) + parsed.depth_error;
+    return std::nullopt;
   }
 
   // The reader's own answer: into the reader's lane, or held until there is room there before
@@ -327,7 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return true;
     }
     if (answered || method.runs == Runs::reader) return true;
-    const Json id = request.id;
+    const RequestId id{.text = request.id.text};  // for a refusal: the request goes on
     if (requests_.try_send(boost::system::error_code{}, std::move(request))) return true;
     if (!requests_.is_open()) return false;
     return conn_->try_put(queue_full_frame(id));
@@ -358,7 +373,7 @@ class Session : public std::enable_shared_from_this<Session> {
           co_await method.admit(*conn_, request.id, std::move(request.params));
           continue;  // the job answers by itself
         }
-        outcome = co_await method.serve(*conn_, request.id, std::move(request.params));
+        outcome = co_await method.serve(*conn_, request.id.value, std::move(request.params));
       } catch (const std::exception& e) {
         outcome = common::fail(common::failure_text(e));
       }

@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <iterator>
+#include <optional>
 
 #include <algorithm>
 #include <array>
@@ -605,11 +606,19 @@ bool below_range(std::string_view text) {
 class Reader {
  public:
   // `strict`: duplicate keys are refused and lone surrogate escapes too (else they read as
-  // U+FFFD). With `number_error`, a number beyond a double's range reads as null and the
-  // first one's error text is kept there, instead of ending the reading.
-  Reader(std::string_view text, bool strict, std::string* number_error = nullptr)
-      : text_(text), strict_(strict), number_error_(number_error) {
+  // U+FFFD). With `request`, a number beyond a double's range and a value nested too deep
+  // read as null and the first one's error text is kept there, instead of ending the reading
+  // (json_request.hpp), and the span of the top-level object's "id" is kept (id()).
+  Reader(std::string_view text, bool strict, Request* request = nullptr)
+      : text_(text), strict_(strict), request_(request) {
     if (text.size() >= kMeasuredText) shape(text, &sizes_);
+  }
+
+  // The text of the last "id" member of the top-level object, after run(); none when there is
+  // no such member or it holds a value nested too deep. Kept only with `request`.
+  std::optional<std::string_view> id() const {
+    if (id_begin_ == kNone || id_too_deep_) return std::nullopt;
+    return text_.substr(id_begin_, id_end_ - id_begin_);
   }
 
   Result<boost::json::value> run() {
@@ -623,7 +632,7 @@ class Reader {
   }
 
  private:
-  static constexpr int kMaxDepth = 128;
+  static constexpr std::size_t kNone = std::string_view::npos;
 
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
@@ -656,7 +665,10 @@ class Reader {
   }
 
   Status value(boost::json::value& out, int depth) {
-    if (depth > kMaxDepth) return error("recursion limit exceeded");
+    if (depth > kMaxDepth) {
+      if (request_ == nullptr) return error("recursion limit exceeded");
+      return too_deep(out);
+    }
     switch (peek()) {
       case 'n':
         if (auto s = expect_literal("null"); !s) return s;
@@ -751,7 +763,18 @@ class Reader {
       skip_ws();
       if (at_end()) return error("EOF while parsing a value");
       boost::json::value member;
+      const bool id = request_ != nullptr && depth == 0 && key == "id";
+      const std::size_t begin = pos_;
+      if (id) {
+        reading_id_ = true;
+        id_too_deep_ = false;
+      }
       if (auto s = value(member, depth + 1); !s) return s;
+      if (id) {
+        reading_id_ = false;
+        id_begin_ = begin;
+        id_end_ = pos_;
+      }
       o[key] = std::move(member);
       skip_ws();
       if (at_end()) return error("EOF while parsing an object");
@@ -828,8 +851,10 @@ class Reader {
         out = (*first == '-') ? -0.0 : 0.0;
         return {};
       }
-      if (number_error_ == nullptr) return error("number out of range");
-      if (number_error_->empty()) *number_error_ = error("number out of range").error();
+      if (request_ == nullptr) return error("number out of range");
+      if (request_->number_error.empty()) {
+        request_->number_error = error("number out of range").error();
+      }
       out = nullptr;
       return {};
     }
@@ -838,14 +863,271 @@ class Reader {
     return {};
   }
 
+  // A value of a request beyond kMaxDepth: checked to its end, without going deeper, and read
+  // as null.
+  Status too_deep(boost::json::value& out) {
+    if (request_->depth_error.empty()) {
+      request_->depth_error = error("recursion limit exceeded").error();
+    }
+    if (reading_id_) id_too_deep_ = true;
+    out = nullptr;
+    return skip_value();
+  }
+
+  // Advances over one value with the grammar and the errors of value(), building nothing; the
+  // lists and objects it is in are counted on a stack of their closing brackets, not by
+  // recursion.
+  Status skip_value() {
+    std::string closers;  // of the open lists and objects, the innermost last
+    std::size_t opened = 0;
+    const auto eof_inside = [&] {
+      return error(closers.back() == ']' ? "EOF while parsing a list"
+                                         : "EOF while parsing an object");
+    };
+    for (;;) {
+      // At the start of a value.
+      skip_ws();
+      if (at_end()) return error("EOF while parsing a value");
+      const char c = peek();
+      bool ended = true;  // the value ended here (a scalar or an empty list or object)
+      if (c == '[' || c == '{') {
+        ++pos_;
+        ++opened;
+        closers.push_back(c == '[' ? ']' : '}');
+        skip_ws();
+        if (at_end()) return eof_inside();
+        if (peek() == closers.back()) {
+          ++pos_;
+          closers.pop_back();
+        } else {
+          ended = false;
+          if (c == '{') {
+            if (auto s = skip_key(); !s) return s;
+          }
+        }
+      } else if (auto s = skip_scalar(); !s) {
+        return s;
+      }
+      if (!ended) continue;
+      // After a value: the lists and objects that end here, then a comma before the next one.
+      for (;;) {
+        if (closers.empty()) {
+          next_size_ += opened;  // the measured sizes of the skipped lists and objects
+          return {};
+        }
+        skip_ws();
+        if (at_end()) return eof_inside();
+        if (peek() == closers.back()) {
+          ++pos_;
+          closers.pop_back();
+          continue;
+        }
+        if (peek() != ',') {
+          return error(closers.back() == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+        }
+        ++pos_;
+        skip_ws();
+        if (!at_end() && peek() == closers.back()) return error("trailing comma");
+        if (closers.back() == '}') {
+          if (auto s = skip_key(); !s) return s;
+        }
+        break;
+      }
+    }
+  }
+
+  // Advances over an object's key and its colon, up to its value.
+  Status skip_key() {
+    skip_ws();
+    if (at_end()) return error("EOF while parsing an object");
+    if (peek() != '"') return error("key must be a string");
+    if (auto s = skip_string(); !s) return s;
+    skip_ws();
+    if (at_end()) return error("EOF while parsing an object");
+    if (peek() != ':') return error("expected `:`");
+    ++pos_;
+    skip_ws();
+    if (at_end()) return error("EOF while parsing a value");
+    return {};
+  }
+
+  Status skip_scalar() {
+    switch (peek()) {
+      case 'n':
+        return expect_literal("null");
+      case 't':
+        return expect_literal("true");
+      case 'f':
+        return expect_literal("false");
+      case '"':
+        return skip_string();
+      default: {
+        if (peek() != '-' && (peek() < '0' || peek() > '9')) return error("expected value");
+        bool is_float;
+        if (const char* bad = scan::number(text_, pos_, is_float)) return error(bad);
+        return {};
+      }
+    }
+  }
+
+  // string() without keeping the text.
+  Status skip_string() {
+    ++pos_;  // opening quote
+    for (;;) {
+      if (const char* bad = scan::string_run(text_, pos_)) return error(bad);
+      if (at_end()) return error("EOF while parsing a string");
+      const char c = peek();
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
+      ++pos_;
+      unsigned cp;
+      if (const char* bad = scan::escape(text_, pos_, cp, !strict_)) return error(bad);
+    }
+  }
+
   std::string_view text_;
   bool strict_;
-  std::string* number_error_;
+  Request* request_;
+  // The top-level "id" while it is read, and what was read of it.
+  bool reading_id_ = false;
+  bool id_too_deep_ = false;
+  std::size_t id_begin_ = kNone;
+  std::size_t id_end_ = kNone;
   std::vector<std::uint32_t> sizes_;
   std::size_t next_size_ = 0;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
+};
+
+// Writes one valid JSON value (`text`, read by Reader, with no value nested too deep) in the
+// compact form with sorted keys, its strings, numbers and literals as they stand in `text`.
+class AsSent {
+ public:
+  explicit AsSent(std::string_view text) : text_(text) {}
+
+  void write(std::string& out) { value(out); }
+
+ private:
+  void value(std::string& out) {
+    skip_ws();
+    const std::size_t begin = pos_;
+    switch (text_[pos_]) {
+      case '[':
+        return list(out);
+      case '{':
+        return object(out);
+      case '"':
+        string(nullptr);
+        break;
+      case 'n':
+      case 't':
+      case 'f':
+        while (pos_ < text_.size() && text_[pos_] >= 'a' && text_[pos_] <= 'z') ++pos_;
+        break;
+      default: {
+        bool is_float;
+        scan::number(text_, pos_, is_float);
+      }
+    }
+    out.append(text_.substr(begin, pos_ - begin));
+  }
+
+  void skip_ws() {
+    constexpr std::string_view kSpace = " \t\r\n";
+    while (pos_ < text_.size() && kSpace.find(text_[pos_]) != kSpace.npos) ++pos_;
+  }
+
+  // Advances over the string at pos_; its text, decoded as the Reader reads it, into
+  // `decoded` when given.
+  void string(std::string* decoded) {
+    ++pos_;
+    for (;;) {
+      const std::size_t run = pos_;
+      scan::string_run(text_, pos_);
+      if (decoded != nullptr) decoded->append(text_.substr(run, pos_ - run));
+      if (text_[pos_] == '"') {
+        ++pos_;
+        return;
+      }
+      ++pos_;  // the backslash
+      unsigned cp;
+      scan::escape(text_, pos_, cp, true);
+      if (decoded != nullptr) scan::append_utf8(*decoded, cp);
+    }
+  }
+
+  // After a member or element: past the comma, if one follows; true when the list or object
+  // ends here (`close`), which is then passed too.
+  bool next(char close) {
+    skip_ws();
+    if (text_[pos_] == ',') ++pos_;
+    skip_ws();
+    if (text_[pos_] != close) return false;
+    ++pos_;
+    return true;
+  }
+
+  void list(std::string& out) {
+    ++pos_;
+    out.push_back('[');
+    skip_ws();
+    if (text_[pos_] == ']') {
+      ++pos_;
+    } else {
+      do {
+        value(out);
+        out.push_back(',');
+      } while (!next(']'));
+      out.pop_back();
+    }
+    out.push_back(']');
+  }
+
+  void object(std::string& out) {
+    struct Member {
+      std::string key;           // decoded, for the order
+      std::string_view written;  // as the client wrote it
+      std::string value;
+    };
+    std::vector<Member> members;
+    ++pos_;
+    skip_ws();
+    if (text_[pos_] == '}') {
+      ++pos_;
+    } else {
+      do {
+        Member m;
+        const std::size_t begin = pos_;
+        string(&m.key);
+        m.written = text_.substr(begin, pos_ - begin);
+        skip_ws();
+        ++pos_;  // the colon
+        value(m.value);
+        members.push_back(std::move(m));
+      } while (!next('}'));
+    }
+    // Byte order of the keys; of a key given twice the last value stays, as in the Reader.
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    out.push_back('{');
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(members[i].written);
+      out.push_back(':');
+      out.append(members[i].value);
+    }
+    out.push_back('}');
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
 };
 
 }  // namespace
@@ -856,9 +1138,14 @@ Result<boost::json::value> parse(std::string_view text) { return Reader(text, fa
 
 Result<Request> parse_request(std::string_view text) {
   Request request;
-  auto value = Reader(text, false, &request.number_error).run();
+  Reader reader(text, false, &request);
+  auto value = reader.run();
   if (!value) return fail(std::move(value.error()));
   request.value = std::move(*value);
+  if (const auto id = reader.id()) {
+    request.id.clear();
+    AsSent(*id).write(request.id);
+  }
   return request;
 }
 

@@ -509,10 +509,11 @@ std::map<std::string, std::string> frames_of(test_support::WsClient& client, con
 
 // A frame that does not parse costs no other request. Sent behind a 40 MB read and a clock of
 // the runtime: a string with a lone surrogate escape (as JavaScript's JSON.stringify writes a
-// lone surrogate) is read with U+FFFD in its place, and a number beyond a double's range is an
-// error of its own request, answered with its id, while the connection goes on; a frame that
-// is no JSON at all ends the connection, but only once the read and the clock are answered,
-// with the close code for invalid data (1007).
+// lone surrogate) is read with U+FFFD in its place and an id holding one is answered with the
+// id as sent; a number beyond a double's range and a value nested deeper than 128 levels are
+// errors of their own requests, answered with their ids, while the connection goes on; a frame
+// that is no JSON at all ends the connection, but only once the read and the clock are
+// answered, with the close code for invalid data (1007).
 TEST(BridgeBadFrames, RequestsInFlightAreAnsweredBehindAFrameThatDoesNotParse) {
   Home home;
   const auto workspace = home.path() / "workspace";
@@ -538,13 +539,16 @@ TEST(BridgeBadFrames, RequestsInFlightAreAnsweredBehindAFrameThatDoesNotParse) {
   const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600, a surrogate pair escaped
   // One round (a debug build makes a byte list slowly): each frame alone stopped the reader.
   const Round rounds[] = {
-      {"lone surrogates and numbers beyond a double",
+      {"lone surrogates, numbers beyond a double, values nested too deep",
        {{R"({"id":"bad\ud800","method":"ping"})", "bad" + replacement,
-         R"({"id":"bad)" + replacement + R"(","result":true})"},
+         R"({"id":"bad\ud800","result":true})"},
         {R"({"id":"big","method":"runtime","params":{"action":"clock","data":{"n":1e400,"session":"s"}}})", "big",
          R"({"error":"请求中的数字超出范围：number out of range at line 1 column )"},
         {R"({"id":"odd\udc00\ud83d\ude00\ud800x","method":"ping"})", "odd" + replacement + smile + replacement + "x",
-         R"({"id":"odd)" + replacement + smile + replacement + R"(x","result":true})"},
+         R"({"id":"odd\udc00\ud83d\ude00\ud800x","result":true})"},
+        {R"({"id":"deep","method":"runtime","params":{"action":"clock","data":)" + std::string(1000, '[') +
+             std::string(1000, ']') + "}}",
+         "deep", R"({"error":"请求的嵌套层数超过 128 层：recursion limit exceeded at line 1 column )"},
         {R"({"id":"small","method":"ping","params":{"n":1E-400,"m":-0.0000000001e-399}})", "small",
          R"({"id":"small","result":true})"}}},
   };

@@ -462,6 +462,8 @@ TEST_F(Transport, FirstFramesThatAreNoHelloOfVersionOne) {
       {R"("hello")", true},
       {R"({"version":1})", true},
       {R"({"id":1,"method":"ping"})", true},
+      {std::string(1000, '[') + std::string(1000, ']'), true},
+      {R"({"type":"hello","version":1e400})", true},
       {"not json", false},
   };
   for (const auto& [first, rejected] : cases) {
@@ -475,6 +477,10 @@ TEST_F(Transport, FirstFramesThatAreNoHelloOfVersionOne) {
   Client binary(port_);
   binary.send_binary(R"({"type":"hello","version":1})");
   EXPECT_EQ(binary.read(), R"({"type":"ready","version":1})");
+  Client odd_members(port_);
+  odd_members.send(R"({"type":"hello","version":1,"x":1e400,"y":)" + std::string(200, '[') +
+                   std::string(200, ']') + "}");
+  EXPECT_EQ(odd_members.read(), R"({"type":"ready","version":1})");
   Client silent(port_);
   EXPECT_EQ(silent.read(), std::nullopt);  // nothing within the hello time-out
 }
@@ -493,6 +499,97 @@ TEST_F(Transport, RequestsRepliesAndUnknownMethods) {
   EXPECT_EQ(c.read(), R"({"error":"本地服务未提供此功能：project_directory_info","id":3})");
   c.send("[1,2]");
   EXPECT_EQ(c.read(), R"({"error":"未知的本地服务方法","id":null})");
+}
+
+// A frame nested deeper than the reader goes (a value inside more than 128 lists and objects,
+// the frame's own object counted) is still JSON: it is answered as an error of its own
+// request, with its id wherever it stands in the frame, and the connection reads on.
+TEST_F(Transport, DeeplyNestedFramesAreAnsweredAndTheConnectionGoesOn) {
+  start();
+  Client c(port_);
+  c.hello();
+  const auto lists = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string objects;
+  for (int i = 0; i < 1000; ++i) objects += R"({"a":)";
+  objects += "1";
+  for (int i = 0; i < 1000; ++i) objects += "}";
+  const auto too_deep = [](std::size_t column) {
+    return "请求的嵌套层数超过 128 层：recursion limit exceeded at line 1 column " + std::to_string(column);
+  };
+  const std::string head = R"({"id":"deep","method":"ping","params":)";
+  const std::string late = R"({"method":"api_info","params":)";  // the id after the params
+  const std::pair<std::string, std::string> cases[] = {
+      {head + lists(128) + "}", R"({"id":"deep","result":true})"},
+      {head + lists(129) + "}", R"({"error":")" + too_deep(head.size() + 129) + R"(","id":"deep"})"},
+      {head + lists(1000) + "}", R"({"error":")" + too_deep(head.size() + 129) + R"(","id":"deep"})"},
+      {head + lists(100'000) + "}", R"({"error":")" + too_deep(head.size() + 129) + R"(","id":"deep"})"},
+      {head + objects + "}", R"({"error":")" + too_deep(head.size() + 5 * 128 + 1) + R"(","id":"deep"})"},
+      {late + lists(1000) + R"(,"id":7})", R"({"error":")" + too_deep(late.size() + 129) + R"(","id":7})"},
+      {lists(100'000), R"({"error":")" + too_deep(129 + 1) + R"(","id":null})"},
+  };
+  for (const auto& [frame, reply] : cases) {
+    const auto what = frame.substr(0, 50) + "… (" + std::to_string(frame.size()) + " bytes)";
+    c.send(frame);
+    c.send(R"({"id":"after","method":"ping"})");
+    EXPECT_EQ(c.read(), reply) << what;
+    EXPECT_EQ(c.read(), R"({"id":"after","result":true})") << what;
+  }
+  // The session loop still serves the connection.
+  c.request("loop", "api_info");
+  EXPECT_EQ(c.read(), R"({"id":"loop","result":{"url":"http://127.0.0.1:17860/api"}})");
+}
+
+// A reply carries the request's id as the client wrote it, so that the client finds its
+// request again: a string with a lone surrogate escape (JavaScript's JSON.stringify writes one
+// for a lone surrogate), which the reader reads as U+FFFD, comes back as the same escape; a
+// list or object comes back compact with its keys in order, its strings and numbers as sent.
+// Every way a reply takes: the reader's answers, the loop's, a job's, a refusal, an error of
+// the frame itself, a full queue.
+TEST_F(Transport, RepliesCarryTheIdAsTheClientWroteIt) {
+  routes_.mcp_run_stdio = [](const mcp::LocalConfig&, const mcp::ToolCall&) -> bridge::Task<common::Result<Json>> {
+    co_return Json("local");
+  };
+  start();
+  Client c(port_);
+  c.hello();
+  const std::pair<std::string, std::string> ids[] = {
+      {R"("\ud800x")", R"("\ud800x")"},
+      {R"("\uDC00")", R"("\uDC00")"},
+      {R"("a\udc00\ud83d\ude00\ud800")", R"("a\udc00\ud83d\ude00\ud800")"},
+      {R"({"z":["\ud800", 1.50],"a":"\udfff"})", R"({"a":"\udfff","z":["\ud800",1.50]})"},
+  };
+  const std::string call = R"("params":{"callId":"c","call":{"name":"t"},"config":{"command":"x"}})";
+  for (const auto& [sent, echoed] : ids) {
+    const std::string head = R"({"id":)" + sent + ",";
+    const std::string ping = head + R"("method":"ping","params":)";
+    const std::pair<std::string, std::string> cases[] = {
+        {head + R"("method":"ping"})", R"({"id":)" + echoed + R"(,"result":true})"},
+        {head + R"("method":"mcp_cancel"})", R"({"id":)" + echoed + R"(,"result":true})"},
+        {head + R"("method":"skill_remove"})", R"({"error":"技能编号无效","id":)" + echoed + "}"},
+        {head + R"("method":"api_info"})", R"({"id":)" + echoed + R"(,"result":{"url":"http://127.0.0.1:17860/api"}})"},
+        {head + R"("method":"nope"})", R"({"error":"未知的本地服务方法","id":)" + echoed + "}"},
+        {head + R"("method":"mcp_call_tool",)" + call + "}", R"({"id":)" + echoed + R"(,"result":"local"})"},
+        {head + R"("method":"mcp_call_tool"})", R"({"error":"Invalid or duplicate MCP call","id":)" + echoed + "}"},
+        {ping + "1e400}", R"({"error":"请求中的数字超出范围：number out of range at line 1 column )" +
+                              std::to_string(ping.size() + 6) + R"(","id":)" + echoed + "}"},
+        {ping + std::string(1000, '[') + std::string(1000, ']') + "}",
+         R"({"error":"请求的嵌套层数超过 128 层：recursion limit exceeded at line 1 column )" +
+             std::to_string(ping.size() + 129) + R"(","id":)" + echoed + "}"},
+    };
+    for (const auto& [frame, reply] : cases) {
+      c.send(frame);
+      EXPECT_EQ(c.read(), reply) << frame.substr(0, 120);
+    }
+  }
+  // The queue-full refusal, while the loop waits for a slow request.
+  c.request("slow", "runtime", boost::json::parse(R"({"action":"slow","data":{"session":"s"}})"));
+  gate_.wait_entered();
+  for (int i = 0; i < 32; ++i) c.request(i, "api_info");
+  c.send(R"({"id":"\ud800over","method":"api_info"})");
+  EXPECT_EQ(c.read(), R"({"error":"本地服务请求队列已满，请等待已有请求完成","errorCode":"QUEUE_FULL","id":"\ud800over"})");
+  gate_.open();
+  EXPECT_EQ(c.read_json().at("id"), "slow");
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(c.read()) << i;
 }
 
 TEST_F(Transport, RuntimeRequestsCarryTheConnectionWideKey) {

@@ -365,4 +365,129 @@ TEST(JsonParse, NumbersBeyondADouble) {
   EXPECT_FALSE(common::json::parse_request(R"({"id":7)"));
 }
 
+// A request's id is kept as the client wrote it: a lone surrogate escape, which the value reads
+// as U+FFFD, goes back as the same escape; lists and objects are written compact with their
+// keys in byte order (a key given twice once, with its last value), their strings and numbers
+// as written.
+TEST(JsonParse, RequestIdsAsTheClientWroteThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":"\ud800x"})", R"("\ud800x")"},
+      {R"({"id":"\uD800\u0041"})", R"("\uD800\u0041")"},
+      {R"({"id":"a\udc00\ud83d\ude00\ud800"})", R"("a\udc00\ud83d\ude00\ud800")"},
+      {R"({"id" : "x" , "method":"ping"})", R"("x")"},
+      {R"({"id":1.50})", "1.50"},
+      {R"({"id":-0})", "-0"},
+      {R"({"id":1E2})", "1E2"},
+      {R"({"id":1e400})", "1e400"},
+      {R"({"id":true})", "true"},
+      {R"({"id":null})", "null"},
+      {R"({"id":1,"id":"\ud800"})", R"("\ud800")"},
+      {"{\"id\":\n{ \"z\" : [ 1 , \"\\udc00\" ,{}, [] ] , \"a\":{\"y\":0,\"x\":1} }}",
+       R"({"a":{"x":1,"y":0},"z":[1,"\udc00",{},[]]})"},
+      {R"({"id":{"b":1,"\u0061":2,"b":3}})", R"({"\u0061":2,"b":3})"},
+      {R"({"id":{"\u00e9":1,"z":2}})", R"({"z":2,"\u00e9":1})"},
+      {R"({"method":"ping"})", "null"},
+      {R"({"params":{"id":1}})", "null"},
+      {R"([{"id":1}])", "null"},
+      {R"("id")", "null"},
+  };
+  for (const auto& [frame, id] : cases) {
+    auto request = common::json::parse_request(frame);
+    ASSERT_TRUE(request) << frame << ": " << request.error();
+    EXPECT_EQ(request->id, id) << frame;
+    // What the client reads back is what the reader read.
+    auto echoed = common::json::parse_request(request->id);
+    ASSERT_TRUE(echoed) << request->id;
+    const auto* sent = common::json::member(request->value, "id");
+    EXPECT_EQ(echoed->value, sent != nullptr ? *sent : value(nullptr)) << frame;
+  }
+}
+
+// Lists and objects nested deeper than the readers go are valid JSON: the ordinary and strict
+// readers refuse them, the request reader checks them to their end without going deeper, reads
+// them as null and names the first one, and reads the rest of the frame (its id too, before or
+// after them). Text that is no JSON stays an error however deep it is.
+TEST(JsonParse, RequestsNestedTooDeep) {
+  const auto lists = [](std::size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  std::string objects;
+  for (int i = 0; i < 1000; ++i) objects += R"({"a":)";
+  objects += R"("\ud800")";
+  for (int i = 0; i < 1000; ++i) objects += R"(,"b":[1,{}, "x"]})";
+  const std::string head = R"({"id":"d","params":)";
+  // A value inside 129 lists and objects (the frame's own object counted) is too deep.
+  const auto column = [&](std::size_t at) { return "recursion limit exceeded at line 1 column " + std::to_string(at); };
+  struct Case {
+    std::string frame;
+    std::string depth_error;
+    std::string id;
+  };
+  const Case cases[] = {
+      {head + lists(127, "1") + "}", "", R"("d")"},
+      {head + lists(128) + "}", "", R"("d")"},
+      {head + lists(128, "1") + "}", column(head.size() + 129), R"("d")"},
+      {head + lists(129) + "}", column(head.size() + 129), R"("d")"},
+      {head + lists(1000) + "}", column(head.size() + 129), R"("d")"},
+      {head + lists(100'000, "1e400") + "}", column(head.size() + 129), R"("d")"},
+      {head + objects + "}", column(head.size() + 5 * 128 + 1), R"("d")"},
+      {R"({"params":)" + lists(1000) + R"(,"id":"late"})", column(10 + 129), R"("late")"},
+      {R"({"id":)" + lists(1000) + R"(,"method":"ping"})", column(6 + 129), "null"},
+      {R"({"id":)" + lists(1000) + R"(,"id":7})", column(6 + 129), "7"},
+      {lists(100'000), column(129 + 1), "null"},
+  };
+  for (const auto& test : cases) {
+    const auto what = test.frame.substr(0, 60) + "… (" + std::to_string(test.frame.size()) + " bytes)";
+    auto request = common::json::parse_request(test.frame);
+    ASSERT_TRUE(request) << what << ": " << request.error();
+    EXPECT_EQ(request->depth_error, test.depth_error) << what;
+    EXPECT_EQ(request->id, test.id) << what;
+    EXPECT_TRUE(request->number_error.empty()) << what;
+    if (test.depth_error.empty()) continue;
+    auto ordinary = common::json::parse(test.frame);
+    ASSERT_FALSE(ordinary) << what;
+    EXPECT_EQ(ordinary.error(), test.depth_error) << what;
+    EXPECT_FALSE(common::json::parse_strict(test.frame)) << what;
+  }
+  // Around the value that is too deep the frame is read as usual.
+  auto request = common::json::parse_request(R"({"id":1,"params":{"deep":)" + lists(200) + R"(,"n":[1e400,2]}})");
+  ASSERT_TRUE(request);
+  // The list inside 127 others holds null in place of the one inside 128.
+  const value* deep = &request->value.at("params").at("deep");
+  for (int depth = 2; depth < 128; ++depth) deep = &deep->as_array().at(0);
+  EXPECT_EQ(*deep, boost::json::parse("[null]"));
+  EXPECT_EQ(request->value.at("params").at("n").at(1), value(2));
+  EXPECT_FALSE(request->number_error.empty());
+  EXPECT_FALSE(request->depth_error.empty());
+
+  // No JSON, however deep: the ordinary reader's errors.
+  const std::string open(1000, '['), close(1000, ']');
+  const std::pair<std::string, const char*> not_json[] = {
+      {head + open + std::string(500, ']') + "}", "expected `,` or `]`"},
+      {head + open + "1 2" + close + "}", "expected `,` or `]`"},
+      {head + open + "1," + close + "}", "trailing comma"},
+      {head + open + std::string(999, ']') + "}}", "expected `,` or `]`"},
+      {head + open + R"({"a" 1})" + close + "}", "expected `:`"},
+      {head + open + R"({"a":1 "b":2})" + close + "}", "expected `,` or `}`"},
+      {head + open + R"({1:1})" + close + "}", "key must be a string"},
+      {head + open + R"({"a":1,})" + close + "}", "trailing comma"},
+      {head + open + R"({"a":)" + close + "}", "expected value"},
+      {head + open + "\"\x01\"" + close + "}", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {head + open + R"("\q")" + close + "}", "invalid escape"},
+      {head + open + "\"\xff\"" + close + "}", "invalid unicode code point"},
+      {head + open + "nul" + close + "}", "expected value"},
+      {head + open + "-" + close + "}", "invalid number"},
+      {head + open + "x" + close + "}", "expected value"},
+      {head + open, "EOF while parsing a list"},
+      {head + open + R"({"a")", "EOF while parsing an object"},
+      {head + open + "\"abc", "EOF while parsing a string"},
+      {head + lists(1000) + "} x", "trailing characters"},
+  };
+  for (const auto& [text, error] : not_json) {
+    auto read = common::json::parse_request(text);
+    ASSERT_FALSE(read) << error;
+    EXPECT_EQ(read.error().substr(0, read.error().find(" at line")), error);
+  }
+}
+
 }  // namespace

@@ -39,20 +39,28 @@ struct Frame {
   }
 };
 
+// A request's "id": what the reader made of it, for the handlers that use it, and the text
+// replies carry, which gives the client back exactly the value it sent
+// (common::json::Request::id).
+struct RequestId {
+  Json value;                 // null when absent
+  std::string text = "null";  // as the reply writes it
+};
+
 Frame text_frame(std::string text);
 // {"id":<id>,"result":<result>}
-Frame result_frame(const Json& id, Json result);
+Frame result_frame(const RequestId& id, const Json& result);
 // The same with a written result, placed into the frame unchanged.
-Frame result_frame(const Json& id, common::json::Written result);
+Frame result_frame(const RequestId& id, common::json::Written result);
 // {"event":<event>,"session":<session>,"type":"event"}: a runtime event for the client session
 // `session`, its byte list written from its bytes.
 Frame event_frame(std::string_view session, const common::json::Event& event);
 // {"error":<error>,"id":<id>}
-Frame error_frame(const Json& id, std::string_view error);
+Frame error_frame(const RequestId& id, std::string_view error);
 // The success reply of a result, the error reply of an error text.
-Frame outcome_frame(const Json& id, common::Result<common::json::Answer> outcome);
+Frame outcome_frame(const RequestId& id, common::Result<common::json::Answer> outcome);
 // {"error":"本地服务请求队列已满，请等待已有请求完成","errorCode":"QUEUE_FULL","id":<id>}
-Frame queue_full_frame(const Json& id);
+Frame queue_full_frame(const RequestId& id);
 
 using common::json::member;
 // True for the hyphenated, simple (32 digits), braced and "urn:uuid:" forms of a UUID.

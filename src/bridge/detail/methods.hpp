@@ -23,8 +23,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "bridge/detail/frames.hpp"
 #include "bridge/requests.hpp"
 #include "common/json.hpp"
+#include "common/json_request.hpp"
 #include "common/result.hpp"
 
 namespace bridge::detail {
@@ -42,12 +44,13 @@ struct Method {
   using Parse = requests::Params (*)(Json params);
   // The reader's step: answers the request (answered) or lets it go on, the request possibly
   // changed (queue). Reader methods always answer here. Never waits.
-  using Arrive = Arrival (*)(Connection& c, const Json& id, requests::Params& request);
-  // A loop method: the outcome the session loop replies with.
+  using Arrive = Arrival (*)(Connection& c, const RequestId& id, requests::Params& request);
+  // A loop method: the outcome the session loop replies with. It sees the id's value only: the
+  // loop writes the reply.
   using Serve = boost::asio::awaitable<common::Result<common::json::Answer>> (*)(
       Connection& c, const Json& id, requests::Params request);
   // A job method: admits the request and starts its job, or answers a refusal.
-  using Admit = boost::asio::awaitable<void> (*)(Connection& c, const Json& id,
+  using Admit = boost::asio::awaitable<void> (*)(Connection& c, const RequestId& id,
                                                  requests::Params request);
 
   Runs runs = Runs::loop;
@@ -63,16 +66,16 @@ const Method& method_named(std::string_view name);
 // A request frame taken apart once, by the reader.
 struct Request {
   const Method* method = nullptr;
-  Json id;                  // "id", null when absent
+  RequestId id;             // "id"
   requests::Params params;  // "params" as the method's request
   // The share of the parse budget a large frame holds until its request has been served.
   std::shared_ptr<const void> share;
 };
 
-// The request of a frame's JSON value: its "method" when that is a string (else the empty
-// name), "id", and "params" read by the method's reader. A value that is no object is a
-// request of the empty method.
-Request read_request(Json frame);
+// The request of a frame: its "method" when that is a string (else the empty name), "id", and
+// "params" read by the method's reader. A value that is no object is a request of the empty
+// method.
+Request read_request(common::json::Request frame);
 
 // The teardown's end of what the skills and runtime ports keep for the connection (their
 // stop_connection, which block), on the blocking pool, once no request of it is served any
