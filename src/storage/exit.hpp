@@ -88,6 +88,14 @@ std::string exit_script(std::uint64_t generation);
 bool request_exit(const std::shared_ptr<StorageState>& state,
                   const std::shared_ptr<ExitHost>& host, ExitTimings timings = {});
 
+// The page of the window "main" is gone: its web process ended, and no page has loaded there
+// again yet (ExitHost::main_page_loaded() answers false until one has). An attempt that waits
+// for the page's answer (requested, not done, no question open) finishes without it, as
+// request_exit() does without a page: flush, finish, or on a failed flush the question.
+// Otherwise nothing. Any thread; never blocks.
+void page_gone(const std::shared_ptr<StorageState>& state, const std::shared_ptr<ExitHost>& host,
+               ExitTimings timings = {});
+
 // IPC command storage_finish_exit {generation?}: flushes through the storage thread
 // ([{"kind":"flush"}]); fails with the flush's error (or "退出前保存失败"), or with
 // "本次退出已取消" when `generation` is given and is not the current one (after flushing);
