@@ -25,12 +25,12 @@ enum class WebProcessEnd {
 
 // The note shown in the window while the page loads again.
 inline constexpr std::string_view kPageReloadedNotice =
-    "页面意外停止运行，已重新加载。聊天记录保存在本机，不会丢失。";
+    "页面意外停止运行，已重新加载。已保存的聊天记录不受影响。";
 
 // The question once the page's process has ended kLimit times within kWithin.
 inline constexpr std::string_view kPageFailingTitle = "页面无法正常运行";
 inline constexpr std::string_view kPageFailingMessage =
-    "显示页面的进程在短时间内多次意外结束。聊天记录保存在本机，不会丢失。\n"
+    "显示页面的进程在短时间内多次意外结束。已保存的聊天记录不受影响。\n"
     "可以重新加载页面，或退出应用。";
 inline constexpr std::string_view kReloadButton = "重新加载";
 inline constexpr std::string_view kQuitButton = "退出";

@@ -218,25 +218,43 @@ void send(const std::string& text, int replies) {
       "document.querySelector('[data-action=\"send\"]') !== null && "
       "[...document.querySelectorAll('[data-role=\"assistant\"]')].filter((e) => "
       "e.textContent.includes('Done.')).length === " + std::to_string(replies),
-      30s));
+      30s))
+      << *page().evaluate("return [document.querySelector('[data-testid=\"messages\"]')?.textContent, "
+                          "[...document.querySelectorAll('.qvx-toast, [role=alert]')].map((e) => e.textContent)];");
+}
+
+// Runs `sql` on the host's chat database (read-only) and hands each row to `row`.
+template <class Row>
+void read_rows(const char* sql, Row row) {
+  const auto database = page_test::find_database(page().home());
+  if (!database) return;
+  auto connection = storage::sqlite::Connection::open(*database, SQLITE_OPEN_READONLY);
+  if (!connection) return;
+  connection->set_busy_timeout(5000);
+  auto statement = connection->prepare(sql);
+  if (!statement) return;
+  while (true) {
+    auto stepped = statement->step();
+    if (!stepped || !*stepped) break;
+    row(*statement);
+  }
 }
 
 // The texts of the messages in the host's chat database.
 std::vector<std::string> stored_texts() {
   std::vector<std::string> texts;
-  const auto database = page_test::find_database(page().home());
-  if (!database) return texts;
-  auto connection = storage::sqlite::Connection::open(*database, SQLITE_OPEN_READONLY);
-  if (!connection) return texts;
-  connection->set_busy_timeout(5000);
-  auto statement = connection->prepare("SELECT json_extract(data, '$.text') FROM messages ORDER BY id");
-  if (!statement) return texts;
-  while (true) {
-    auto row = statement->step();
-    if (!row || !*row) break;
-    texts.emplace_back(statement->column_text(0));
-  }
+  read_rows("SELECT json_extract(data, '$.text') FROM messages ORDER BY id",
+            [&](storage::sqlite::Statement& statement) { texts.emplace_back(statement.column_text(0)); });
   return texts;
+}
+
+// The replies the host's chat database holds complete (no longer loading, ending in "Done.").
+long long stored_replies() {
+  long long count = 0;
+  read_rows("SELECT count(*) FROM messages WHERE json_extract(data, '$.inversion') = 0 AND "
+            "json_extract(data, '$.is_loading') = 0 AND json_extract(data, '$.text') LIKE '%Done.'",
+            [&](storage::sqlite::Statement& statement) { count = statement.column_int(0); });
+  return count;
 }
 
 bool stored(const std::string& text) {
@@ -258,6 +276,9 @@ TEST(WebProcess, AKilledWebProcessLoadsThePageAgainWithANoteAndTheChatGoesOn) {
   ASSERT_TRUE(page().open("#/", "chat"));
   ASSERT_NO_FATAL_FAILURE(sign_in("reload@example.test"));
   ASSERT_NO_FATAL_FAILURE(send("before the end", 1));
+  // What the page still holds in its write queue dies with its process: the turn is killed only
+  // once the host has it.
+  ASSERT_TRUE(wait_until([] { return stored_replies() == 1; }, 20s));
 
   const std::set<pid_t> killed = kill_web_processes();
   ASSERT_FALSE(killed.empty()) << "no web process under this process";
@@ -277,8 +298,9 @@ TEST(WebProcess, AKilledWebProcessLoadsThePageAgainWithANoteAndTheChatGoesOn) {
                               "document.querySelector('[data-testid=\"messages\"]')?.textContent.includes('before the end')",
                               60s));
   ASSERT_NO_FATAL_FAILURE(send("after the end", 2));
-  EXPECT_TRUE(wait_until([] { return stored("after the end"); }, 20s));
+  EXPECT_TRUE(wait_until([] { return stored_replies() == 2; }, 20s));
   EXPECT_TRUE(stored("before the end"));
+  EXPECT_TRUE(stored("after the end"));
 }
 
 TEST(WebProcess, AProcessThatKeepsEndingAsksToReloadOrQuitInsteadOfLoadingAgain) {
