@@ -199,15 +199,12 @@ void App::main_page_process_ended(desktop::WebProcessEnd why) {
   if (auto* state = states.try_get<storage::StorageState>()) {
     storage::page_gone(state->shared_from_this(), exit_host);
   }
-  if (loop_ended.load() || (funnel && funnel->proceeding())) return;
-  auto* window = main_window();
-  if (window == nullptr) return;
+  if (loop_ended.load() || (funnel && funnel->proceeding()) || main_window() == nullptr) return;
   switch (page_recovery.ended(why, desktop::PageRecovery::Clock::now())) {
     case desktop::PageRecovery::Step::ignore:
       return;
     case desktop::PageRecovery::Step::reload:
-      window->show_notice(desktop::kPageReloadedNotice);
-      window->webview().reload();
+      reload_main_page();
       return;
     case desktop::PageRecovery::Step::ask:
       break;
@@ -219,15 +216,19 @@ void App::main_page_process_ended(desktop::WebProcessEnd why) {
   }
   shown->ask_without_waiting(desktop::page_failing_question(), [this](bool reload) {
     page_recovery.answered(reload);
-    if (!reload) {
+    if (reload) {
+      reload_main_page();
+    } else {
       request_exit(0);
-      return;
-    }
-    if (auto* main = main_window()) {
-      main->show_notice(desktop::kPageReloadedNotice);
-      main->webview().reload();
     }
   });
+}
+
+void App::reload_main_page() {
+  auto* window = main_window();
+  if (window == nullptr) return;
+  window->show_notice(desktop::kPageReloadedNotice);
+  window->webview().reload();
 }
 
 bool App::devtools() const { return desktop::menus::wants_devtools(argv); }

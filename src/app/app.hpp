@@ -151,6 +151,7 @@ struct App {
   void handle_launch(const std::vector<std::string>& argv, bool later);
   // Window events of the main window. Main thread.
   void window_resized(int width, int height);
+  void window_focus_changed(bool focused);
   // The main window's page: a load committed (a new page, on a live web process) or
   // finished; its web process ended (desktop::PageRecovery decides whether the page loads
   // again with a note or the user is asked; an exit waiting for the page finishes without
@@ -158,7 +159,9 @@ struct App {
   void main_page_committed();
   void main_page_finished();
   void main_page_process_ended(desktop::WebProcessEnd why);
-  void window_focus_changed(bool focused);
+  // Shows the note kPageReloadedNotice in the main window and loads its page again; nothing
+  // without a main window. Main thread.
+  void reload_main_page();
 
   // "--devtools" is one of the arguments (the program's path included): the "开发" menu,
   // Ctrl+P and the web view's developer extras.
