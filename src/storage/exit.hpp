@@ -43,10 +43,11 @@ class ExitHost {
   virtual ~ExitHost() = default;
   // True when the window "main" exists.
   virtual bool has_main_window() = 0;
-  // True once the page of the window "main" has finished loading. Before that no page of
-  // ours runs there: nothing of it is waiting to be written, and nothing could answer the
-  // exit script (a script handed to a page still loading runs in a document that the load
-  // then replaces).
+  // True once the page of the window "main" has finished loading, and false again from an
+  // end of its web process until a page has loaded anew. Otherwise no page of ours runs
+  // there that could answer the exit script (a script handed to a page still loading runs in
+  // a document that the load then replaces; a page whose process ended runs nothing), and
+  // what such a page held is not in it any more.
   virtual bool main_page_loaded() = 0;
   // Hands `script` to the page of the window "main" for evaluation. Fails when there is no
   // such window or the script could not be handed over; the script's own outcome is not
