@@ -27,6 +27,19 @@
 
 namespace {
 
+// The web view inside `widget` (the window holds it below its note), depth first.
+WebKitWebView* view_in(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
+    found = view_in(GTK_WIDGET(item->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
 constexpr int kBatch = 100;
 
 constexpr std::string_view kPage = R"HTML(<!doctype html><html><body><script>
@@ -244,10 +257,9 @@ struct MessageTransport {
   void attach() {
     GList* windows = gtk_window_list_toplevels();
     for (GList* w = windows; w != nullptr; w = w->next) {
-      if (!GTK_IS_BIN(w->data)) continue;
-      GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
-      if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
-      WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(child));
+      WebKitWebView* view = view_in(GTK_WIDGET(w->data));
+      if (view == nullptr) continue;
+      WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
       g_signal_connect(manager, "script-message-with-reply-received::qvxbench", G_CALLBACK(on_message), this);
       webkit_user_content_manager_register_script_message_handler_with_reply(manager, "qvxbench", nullptr);
     }

@@ -186,6 +186,51 @@ void App::window_focus_changed(bool focused) {
   if (auto current = desktop->current_opacity.lock()) **current = opacity;
 }
 
+void App::main_page_committed() { main_page_gone = false; }
+
+void App::main_page_finished() {
+  if (!main_page_gone) main_page_loaded.store(true);
+}
+
+void App::main_page_process_ended(desktop::WebProcessEnd why) {
+  if (why == desktop::WebProcessEnd::requested) return;
+  main_page_gone = true;
+  main_page_loaded.store(false);
+  if (auto* state = states.try_get<storage::StorageState>()) {
+    storage::page_gone(state->shared_from_this(), exit_host);
+  }
+  if (loop_ended.load() || (funnel && funnel->proceeding()) || main_window() == nullptr) return;
+  switch (page_recovery.ended(why, desktop::PageRecovery::Clock::now())) {
+    case desktop::PageRecovery::Step::ignore:
+      return;
+    case desktop::PageRecovery::Step::reload:
+      reload_main_page();
+      return;
+    case desktop::PageRecovery::Step::ask:
+      break;
+  }
+  auto* shown = dialogs();
+  if (shown == nullptr) {
+    page_recovery.answered(false);
+    return;
+  }
+  shown->ask_without_waiting(desktop::page_failing_question(), [this](bool reload) {
+    page_recovery.answered(reload);
+    if (reload) {
+      reload_main_page();
+    } else {
+      request_exit(0);
+    }
+  });
+}
+
+void App::reload_main_page() {
+  auto* window = main_window();
+  if (window == nullptr) return;
+  window->show_notice(desktop::kPageReloadedNotice);
+  window->webview().reload();
+}
+
 bool App::devtools() const { return desktop::menus::wants_devtools(argv); }
 
 desktop::menus::ApplicationMenu App::application_menu() const {

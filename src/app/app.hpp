@@ -26,6 +26,7 @@
 #include "desktop/gui.hpp"
 #include "desktop/launch_args.hpp"
 #include "desktop/menus.hpp"
+#include "desktop/page_recovery.hpp"
 #include "desktop/permissions.hpp"
 #include "desktop/states.hpp"
 #include "desktop/window_state.hpp"
@@ -120,11 +121,16 @@ struct App {
   // Set once the window "main" exists (it is never destroyed, only hidden) and once the event
   // loop has ended. Any thread.
   std::atomic<bool> main_window_created{false};
-  // Set on the main thread when the main window's page first finishes loading.
+  // Set on the main thread when a page of the main window has finished loading; clear while
+  // none has, and from an end of its web process until a page has loaded again (the exit
+  // then does not wait for the page, which could not answer).
   std::atomic<bool> main_page_loaded{false};
   std::atomic<bool> loop_ended{false};
 
   std::unique_ptr<desktop::ExitFunnel> funnel;
+  // Main thread: the ends of the main page's web process, and whether it is gone now.
+  desktop::PageRecovery page_recovery;
+  bool main_page_gone = false;
 
   // Builds the exit funnel from the seams and end_loop. Call once the hooks are in place.
   void make_funnel();
@@ -146,6 +152,16 @@ struct App {
   // Window events of the main window. Main thread.
   void window_resized(int width, int height);
   void window_focus_changed(bool focused);
+  // The main window's page: a load committed (a new page, on a live web process) or
+  // finished; its web process ended (desktop::PageRecovery decides whether the page loads
+  // again with a note or the user is asked; an exit waiting for the page finishes without
+  // it). Main thread.
+  void main_page_committed();
+  void main_page_finished();
+  void main_page_process_ended(desktop::WebProcessEnd why);
+  // Shows the note kPageReloadedNotice in the main window and loads its page again; nothing
+  // without a main window. Main thread.
+  void reload_main_page();
 
   // "--devtools" is one of the arguments (the program's path included): the "开发" menu,
   // Ctrl+P and the web view's developer extras.

@@ -131,8 +131,11 @@ void Startup::create_main_window() {
     return desktop::run_script_dialog(kind, message, shell.dialogs());
   };
   hooks.load_finished = [this, &app] {
-    app.main_page_loaded.store(true);
+    app.main_page_finished();
     trace_first_load();
+  };
+  hooks.web_process_ended = [&app](desktop::WebProcessEnd why) {
+    app.main_page_process_ended(why);
   };
   hooks.resized = [&app](int width, int height) { app.window_resized(width, height); };
   hooks.focus_changed = [&app](bool focused) { app.window_focus_changed(focused); };
@@ -153,10 +156,11 @@ void Startup::create_main_window() {
   hooks.download_finished = [downloads](std::uint64_t id, bool succeeded) {
     downloads->finished(id, succeeded);
   };
-  hooks.load_committed = [plugins] {
+  hooks.load_committed = [plugins, &app] {
     // A new page: the old page's requests, bodies and listeners are gone with it.
     plugins->fetch.reset();
     plugins->events.clear();
+    app.main_page_committed();
   };
   shell.create_window(spec, std::move(hooks));
   app.main_window_created = true;

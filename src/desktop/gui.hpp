@@ -11,8 +11,6 @@
 
 #include "common/result.hpp"
 
-#include "common/result.hpp"
-
 namespace desktop {
 
 // What a window backend answers for an operation it does not offer.
@@ -67,6 +65,8 @@ class WebView {
   virtual void evaluate_checked(std::string_view script,
                                 std::function<void(common::Status)> done) = 0;
   virtual void open_inspector() = 0;
+  // Loads the page shown last again; after its web process has ended, this starts a new one.
+  virtual void reload() {}
   // Closes the developer tools; it is not an error if they are closed.
   virtual void close_inspector() {}
   virtual bool inspector_open() const { return false; }
@@ -84,6 +84,10 @@ class Window {
   virtual void hide() = 0;
   virtual bool visible() const = 0;
   virtual WebView& webview() = 0;
+  // Shows `text` as a one-line note in the window above its page, with a button that closes
+  // it; a note already shown is replaced. The note goes by itself a while after the page has
+  // next finished loading. A backend without notes shows nothing.
+  virtual void show_notice(std::string_view) {}
 
   // Size of the content area, without the window manager's frame.
   virtual common::Result<PhysicalSize> inner_size() const { return unsupported(); }
@@ -149,6 +153,13 @@ class Dialogs {
   // The buttons of `question` (Escape or closing = cancel). True for the confirming button.
   // Default: confirm() with the title and message.
   virtual bool ask(const Question& question) { return confirm(question.title, question.message); }
+  // The same question, returning at once: `answer` is called later on the main thread with
+  // what ask() would return, or dropped uncalled when the loop ends first. The main loop runs
+  // on meanwhile (no nested loop that an exit would have to wait for). Default: ask() and
+  // answer before returning.
+  virtual void ask_without_waiting(const Question& question, std::function<void(bool)> answer) {
+    answer(ask(question));
+  }
 };
 
 }  // namespace desktop

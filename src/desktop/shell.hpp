@@ -22,6 +22,7 @@
 #include "desktop/gui.hpp"
 #include "desktop/ipc_types.hpp"
 #include "desktop/menus.hpp"
+#include "desktop/page_recovery.hpp"
 #include "desktop/permissions.hpp"
 #include "desktop/script_dialogs.hpp"
 
@@ -58,6 +59,9 @@ struct WebViewHooks {
   // A page started to load (the previous page is gone).
   std::function<void()> load_committed;
   std::function<void()> load_finished;
+  // The web view's web process has ended: the page is gone (the view shows nothing and runs
+  // no script) until the next load, which starts a new process.
+  std::function<void(WebProcessEnd why)> web_process_ended;
   // Window events: the inner size changed (physical pixels), the focus came or went.
   std::function<void(int width, int height)> resized;
   std::function<void(bool focused)> focus_changed;

@@ -101,6 +101,17 @@ bool request_exit(const std::shared_ptr<StorageState>& state,
   return true;
 }
 
+void page_gone(const std::shared_ptr<StorageState>& state, const std::shared_ptr<ExitHost>& host,
+               ExitTimings timings) {
+  if (!state->exit_requested.load() || state->exit_done.load() ||
+      state->cancel_prompt_open.load()) {
+    return;
+  }
+  asio::co_spawn(common::runtime::global().executor(),
+                 finish_without_window(state, host, state->exit_generation.load(), timings),
+                 asio::detached);
+}
+
 asio::awaitable<common::Status> storage_finish_exit(std::shared_ptr<StorageState> state,
                                                     std::shared_ptr<ExitHost> host,
                                                     std::optional<std::uint64_t> generation,

@@ -43,10 +43,11 @@ class ExitHost {
   virtual ~ExitHost() = default;
   // True when the window "main" exists.
   virtual bool has_main_window() = 0;
-  // True once the page of the window "main" has finished loading. Before that no page of
-  // ours runs there: nothing of it is waiting to be written, and nothing could answer the
-  // exit script (a script handed to a page still loading runs in a document that the load
-  // then replaces).
+  // True once the page of the window "main" has finished loading, and false again from an
+  // end of its web process until a page has loaded anew. Otherwise no page of ours runs
+  // there that could answer the exit script (a script handed to a page still loading runs in
+  // a document that the load then replaces; a page whose process ended runs nothing), and
+  // what such a page held is not in it any more.
   virtual bool main_page_loaded() = 0;
   // Hands `script` to the page of the window "main" for evaluation. Fails when there is no
   // such window or the script could not be handed over; the script's own outcome is not
@@ -87,6 +88,14 @@ std::string exit_script(std::uint64_t generation);
 // Later calls while the attempt runs only answer true.
 bool request_exit(const std::shared_ptr<StorageState>& state,
                   const std::shared_ptr<ExitHost>& host, ExitTimings timings = {});
+
+// The page of the window "main" is gone: its web process ended, and no page has loaded there
+// again yet (ExitHost::main_page_loaded() answers false until one has). An attempt that waits
+// for the page's answer (requested, not done, no question open) finishes without it, as
+// request_exit() does without a page: flush, finish, or on a failed flush the question.
+// Otherwise nothing. Any thread; never blocks.
+void page_gone(const std::shared_ptr<StorageState>& state, const std::shared_ptr<ExitHost>& host,
+               ExitTimings timings = {});
 
 // IPC command storage_finish_exit {generation?}: flushes through the storage thread
 // ([{"kind":"flush"}]); fails with the flush's error (or "退出前保存失败"), or with

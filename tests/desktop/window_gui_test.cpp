@@ -27,6 +27,19 @@
 
 namespace {
 
+// The web view inside `widget` (the window holds it below its note), depth first.
+WebKitWebView* view_in(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
+    found = view_in(GTK_WIDGET(item->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
 using test_support::XClient;
 
 constexpr std::string_view kPage = R"HTML(<!doctype html><html><body>
@@ -148,7 +161,7 @@ class WindowGui : public testing::Test {
   WebKitWebView* web_view() {
     for (GList* l = gtk_window_list_toplevels(); l != nullptr; l = l->next) {
       if (g_strcmp0(gtk_window_get_role(GTK_WINDOW(l->data)), "main") == 0) {
-        return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(l->data)));
+        return view_in(GTK_WIDGET(l->data));
       }
     }
     return nullptr;

@@ -212,6 +212,61 @@ TEST(App, OpeningTheEnvironmentScreenReportsFailures) {
   EXPECT_EQ(window.view.checked.size(), 3u);
 }
 
+// The page's web process ends: twice the page loads again with the note; the third time the
+// user is asked instead, without waiting on the main thread, and "退出" quits through the
+// funnel. An end the host asked for changes nothing.
+TEST(App, AnEndedPageLoadsAgainUntilItKeepsEndingThenTheUserChooses) {
+  app::App app;
+  app::register_states(app);
+  FakeWindow window;
+  app.find_window = [&](std::string_view) -> desktop::Window* { return &window; };
+  std::vector<int> ended;
+  app.seams.storage_request_exit = [](app::App&) { return false; };
+  app.seams.shutdown_sessions = [](app::App&) {};
+  app.seams.leave_float = [](app::App&) {};
+  app.end_loop = [&](int code) { ended.push_back(code); };
+  app.make_funnel();
+  struct LaterDialogs : FakeDialogs {
+    void ask_without_waiting(const desktop::Question& question,
+                             std::function<void(bool)> answer) override {
+      asked.push_back(question);
+      pending = std::move(answer);
+    }
+    std::function<void(bool)> pending;
+  } dialogs;
+  app.dialogs = [&] { return &dialogs; };
+  test_support::InlineMainThread main_thread;
+  app.main_page_finished();
+  ASSERT_TRUE(app.main_page_loaded.load());
+
+  app.main_page_process_ended(desktop::WebProcessEnd::requested);
+  EXPECT_EQ(window.view.reloads, 0);
+  EXPECT_TRUE(app.main_page_loaded.load());
+
+  app.main_page_process_ended(desktop::WebProcessEnd::crashed);
+  EXPECT_FALSE(app.main_page_loaded.load());
+  // A load that finishes for the dead page does not count as a page.
+  app.main_page_finished();
+  EXPECT_FALSE(app.main_page_loaded.load());
+  app.main_page_committed();
+  app.main_page_finished();
+  EXPECT_TRUE(app.main_page_loaded.load());
+  app.main_page_process_ended(desktop::WebProcessEnd::memory_limit);
+  EXPECT_EQ(window.view.reloads, 2);
+  EXPECT_EQ(window.notices,
+            std::vector<std::string>(2, std::string(desktop::kPageReloadedNotice)));
+  EXPECT_TRUE(dialogs.asked.empty());
+
+  app.main_page_process_ended(desktop::WebProcessEnd::crashed);
+  EXPECT_EQ(window.view.reloads, 2);
+  ASSERT_EQ(dialogs.asked.size(), 1u);
+  EXPECT_EQ(dialogs.asked[0].title, desktop::kPageFailingTitle);
+  ASSERT_TRUE(dialogs.pending);
+  EXPECT_TRUE(ended.empty());
+  std::exchange(dialogs.pending, nullptr)(false);
+  EXPECT_EQ(ended, std::vector<int>{0});
+}
+
 TEST(App, QuestionsAfterTheLoopEndedAnswerNo) {
   app::App app;
   FakeDialogs dialogs;

@@ -223,6 +223,22 @@ TEST_F(Exit, WithoutMainWindowAFailedFlushAsksTheUser) {
             std::string::npos);
 }
 
+// The page's web process ended while the exit waited for its answer: the exit flushes and
+// finishes without it, rather than waiting for the watchdog and asking. Without an attempt
+// waiting, the end changes nothing.
+TEST_F(Exit, AGonePageIsNotWaitedFor) {
+  storage::page_gone(state, host, patient);
+  EXPECT_TRUE(host->read([&] { return host->exit_codes.empty(); }));
+
+  EXPECT_TRUE(storage::request_exit(state, host, patient));
+  host->page_loaded = false;
+  storage::page_gone(state, host, patient);
+  ASSERT_TRUE(host->wait_for_exit());
+  EXPECT_EQ(host->read([&] { return host->exit_codes; }), std::vector<int>{0});
+  EXPECT_TRUE(host->read([&] { return host->questions.empty(); }));
+  EXPECT_FALSE(storage::request_exit(state, host, patient));
+}
+
 TEST_F(Exit, ScriptThatCannotBeHandedOverAsksAtOnce) {
   host->refuse_scripts = true;
   EXPECT_TRUE(storage::request_exit(state, host, patient));

@@ -34,6 +34,7 @@ class FakeWebView : public desktop::WebView {
   }
   void close_inspector() override { inspector = false; }
   bool inspector_open() const override { return inspector; }
+  void reload() override { ++reloads; }
 
   std::string label = "main";
   std::vector<std::string> scripts;
@@ -44,6 +45,7 @@ class FakeWebView : public desktop::WebView {
   std::promise<void> evaluating;
   int inspectors = 0;
   bool inspector = false;
+  int reloads = 0;
 };
 
 class FakeWindow : public desktop::Window {
@@ -60,6 +62,7 @@ class FakeWindow : public desktop::Window {
   void hide() override { visible_ = false; }
   bool visible() const override { return visible_; }
   desktop::WebView& webview() override { return view; }
+  void show_notice(std::string_view text) override { notices.emplace_back(text); }
 
   common::Result<desktop::PhysicalSize> inner_size() const override {
     return query("inner_size", size);
@@ -156,6 +159,7 @@ class FakeWindow : public desktop::Window {
   desktop::Theme theme = desktop::Theme::system;
   std::vector<std::vector<desktop::ContextMenuEntry>> menus;
   int shown = 0;
+  std::vector<std::string> notices;
   FakeWebView view;
 
   std::vector<std::string> log;            // changes, in order

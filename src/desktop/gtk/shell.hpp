@@ -50,8 +50,12 @@ class MessageBoxes final : public Dialogs {
     return run(question.title, question.message, true, question.confirm, question.cancel,
                question.warning);
   }
+  void ask_without_waiting(const Question& question, std::function<void(bool)> answer) override;
 
  private:
+  // The message box, not shown yet; null when the process cannot lay it out.
+  GtkWidget* build(std::string_view title, std::string_view message, bool with_cancel,
+                   std::string_view ok, std::string_view cancel, bool warning);
   bool run(std::string_view title, std::string_view message, bool with_cancel,
            std::string_view ok = kOkButton, std::string_view cancel = kCancelButton,
            bool warning = false);

@@ -15,6 +15,8 @@ namespace {
 // Object data of a WebWindow's web view: its window label (a string) and the WebWindow.
 constexpr const char* kLabelKey = "qvx-window-label";
 constexpr const char* kWindowKey = "qvx-main-window";
+// How long the note stays once the page has finished loading again.
+constexpr guint kNoticeSeconds = 12;
 
 }  // namespace
 
@@ -43,7 +45,7 @@ class ScriptSink final : public ipc::ScriptSink {
 };
 
 WebWindow::WebWindow(Shell::Impl* shell, const WindowSpec& spec, WebViewHooks hooks)
-    : label_(spec.label), hooks_(std::move(hooks)) {
+    : label_(spec.label), first_url_(spec.url), hooks_(std::move(hooks)) {
   window_ = GTK_WINDOW(gtk_application_window_new(shell->app));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, spec.title.c_str());
@@ -116,6 +118,8 @@ WebWindow::WebWindow(Shell::Impl* shell, const WindowSpec& spec, WebViewHooks ho
   g_signal_connect(view_, "create", G_CALLBACK(&WebWindow::on_create), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(&WebWindow::on_web_process_terminated), this);
   g_signal_connect(
       view_, "permission-request",
       G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
@@ -129,12 +133,19 @@ WebWindow::WebWindow(Shell::Impl* shell, const WindowSpec& spec, WebViewHooks ho
                                                       hooks_.download_finished);
   }
 
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The note above the page, hidden until show_notice(), then the page filling the rest.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  build_notice(GTK_BOX(box));
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
   gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show(box);
   webkit_web_view_load_uri(view_, spec.url.c_str());
 }
 
 WebWindow::~WebWindow() {
+  if (notice_timer_ != 0) g_source_remove(notice_timer_);
+  if (process_end_idle_ != 0) g_source_remove(process_end_idle_);
   downloads_.reset();
   if (window_ != nullptr) {
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -158,6 +169,46 @@ void WebWindow::show() {
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
+}
+
+void WebWindow::build_notice(GtkBox* box) {
+  notice_ = gtk_info_bar_new();
+  gtk_widget_set_name(notice_, kNoticeName);
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_), GTK_MESSAGE_INFO);
+  gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice_), TRUE);
+  notice_label_ = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(notice_label_), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(notice_label_), 0.0F);
+  gtk_widget_show(notice_label_);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_))),
+                    notice_label_);
+  g_signal_connect(notice_, "response", G_CALLBACK(+[](GtkInfoBar*, gint, gpointer data) {
+                     static_cast<WebWindow*>(data)->hide_notice();
+                   }),
+                   this);
+  gtk_box_pack_start(box, notice_, FALSE, FALSE, 0);
+}
+
+void WebWindow::show_notice(std::string_view text) {
+  if (notice_timer_ != 0) g_source_remove(std::exchange(notice_timer_, 0));
+  gtk_label_set_text(GTK_LABEL(notice_label_), std::string(text).c_str());
+  notice_waits_for_load_ = true;
+  gtk_widget_show(notice_);
+}
+
+void WebWindow::hide_notice() {
+  if (notice_timer_ != 0) g_source_remove(std::exchange(notice_timer_, 0));
+  notice_waits_for_load_ = false;
+  gtk_widget_hide(notice_);
+}
+
+void WebWindow::reload() {
+  // A view that never committed a page has nothing to reload: it loads its first page.
+  if (webkit_web_view_get_uri(view_) == nullptr) {
+    webkit_web_view_load_uri(view_, first_url_.c_str());
+    return;
+  }
+  webkit_web_view_reload(view_);
 }
 
 void WebWindow::evaluate(std::string_view script) {
@@ -281,7 +332,41 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (event == WEBKIT_LOAD_COMMITTED && self->hooks_.load_committed) self->hooks_.load_committed();
+  if (event == WEBKIT_LOAD_FINISHED && self->notice_waits_for_load_) {
+    self->notice_waits_for_load_ = false;
+    self->notice_timer_ = g_timeout_add_seconds(
+        kNoticeSeconds,
+        +[](gpointer data) {
+          auto* window = static_cast<WebWindow*>(data);
+          window->notice_timer_ = 0;
+          window->hide_notice();
+          return G_SOURCE_REMOVE;
+        },
+        self);
+  }
   if (event == WEBKIT_LOAD_FINISHED && self->hooks_.load_finished) self->hooks_.load_finished();
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView*,
+                                          WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (!self->hooks_.web_process_ended) return;
+  self->process_end_ = reason == WEBKIT_WEB_PROCESS_CRASHED ? WebProcessEnd::crashed
+                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                           ? WebProcessEnd::memory_limit
+                           : WebProcessEnd::requested;
+  if (self->process_end_idle_ != 0) return;
+  // Reported from an idle: the hook may load the page again, which is not done from inside
+  // WebKit's own handling of the end.
+  self->process_end_idle_ = g_idle_add(
+      +[](gpointer data) {
+        auto* window = static_cast<WebWindow*>(data);
+        window->process_end_idle_ = 0;
+        window->hooks_.web_process_ended(window->process_end_);
+        return G_SOURCE_REMOVE;
+      },
+      self);
 }
 
 }  // namespace gtk

@@ -20,6 +20,9 @@ namespace desktop::gtk {
 
 class ScriptSink;
 
+// The widget name of a window's note above its page.
+inline constexpr const char* kNoticeName = "qvx-page-notice";
+
 class WebWindow final : public Window, public WebView {
  public:
   // Creates the window of `shell`'s application with its web view and starts loading spec.url.
@@ -40,9 +43,11 @@ class WebWindow final : public Window, public WebView {
   void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
   bool visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
   WebView& webview() override { return *this; }
+  void show_notice(std::string_view text) override;
 
   void evaluate(std::string_view script) override;
   void evaluate_checked(std::string_view script, std::function<void(common::Status)> done) override;
+  void reload() override;
   void open_inspector() override;
   void close_inspector() override;
   bool inspector_open() const override;
@@ -125,8 +130,13 @@ class WebWindow final : public Window, public WebView {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data);
+  void build_notice(GtkBox* box);
+  void hide_notice();
 
   std::string label_;
+  std::string first_url_;
   WebViewHooks hooks_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -134,6 +144,15 @@ class WebWindow final : public Window, public WebView {
   std::unique_ptr<gtk::DownloadWatch> downloads_;
   gtk::WindowStates states_;
   gtk::SizeLimits limits_;
+  // The note above the page (a GtkInfoBar named kNoticeName) and its label; the timer that
+  // hides it, started when the page next finishes loading.
+  GtkWidget* notice_ = nullptr;
+  GtkWidget* notice_label_ = nullptr;
+  bool notice_waits_for_load_ = false;
+  guint notice_timer_ = 0;
+  // The last end of the web process, reported from an idle once WebKit's handling is over.
+  WebProcessEnd process_end_ = WebProcessEnd::crashed;
+  guint process_end_idle_ = 0;
   bool inspector_hooked_ = false;
   bool inspector_detached_ = false;
   int last_width_ = 0;
