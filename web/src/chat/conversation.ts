@@ -78,6 +78,16 @@ export function historyOf(messages: ChatMessageRecord[]): Array<{ role: 'user' |
     .map((message) => ({ role: message.inversion ? 'user' : 'assistant', content: message.text }))
 }
 
+/**
+ * The replies this page is streaming now, by message id: a stored reply still marked loading
+ * that is not here lost its stream (the page was reloaded or its process died mid-reply).
+ * Page-wide, so that a chat screen mounted again while a turn runs finds that turn's reply.
+ */
+const liveReplies = new Map<string, ChatMessageRecord>()
+
+/** A list change made on this page, applied to the shown list and to a read still in flight. */
+type SessionChange = (list: ChatSessionRecord[]) => ChatSessionRecord[]
+
 export function useConversation(deps: ChatDependencies = {}) {
   const storage = deps.storage ?? chatRecordStore
   const send = deps.send ?? sendChatMessage
@@ -98,8 +108,50 @@ export function useConversation(deps: ChatDependencies = {}) {
   const failure = ref('')
   const running = shallowRef<AbortController | undefined>(undefined)
 
+  // A list read may be answered from before a change made here meanwhile (a turn's new session,
+  // a rename, a deletion): the changes made since the read started are replayed over its answer.
+  // An answer older than the shown list (a later read's, or the one reset emptied) is dropped.
+  let readsIssued = 0
+  let listShown = 0
+  let readsInFlight = 0
+  let changesDuringReads: SessionChange[] = []
+
+  function changeSessions(change: SessionChange): void {
+    sessions.value = change(sessions.value)
+    if (readsInFlight > 0) changesDuringReads.push(change)
+  }
+
   async function loadSessions(): Promise<void> {
-    sessions.value = (await storage.getSessions()) as ChatSessionRecord[]
+    const ticket = ++readsIssued
+    const firstChange = changesDuringReads.length
+    readsInFlight += 1
+    try {
+      const list = (await storage.getSessions()) as ChatSessionRecord[]
+      if (ticket <= listShown) return
+      listShown = ticket
+      sessions.value = changesDuringReads.slice(firstChange).reduce((shown, change) => change(shown), list)
+    } finally {
+      readsInFlight -= 1
+      if (readsInFlight === 0) changesDuringReads = []
+    }
+  }
+
+  /**
+   * Shows `list` (the stored messages of the open session) with the live copy of a reply this
+   * page is streaming. A reply still marked loading without a live stream is ended as an
+   * interrupted one: it keeps its text, is marked stopped like a reply the user stopped, and is
+   * stored that way.
+   */
+  function withLiveReplies(list: ChatMessageRecord[]): ChatMessageRecord[] {
+    return list.map((message) => {
+      const live = liveReplies.get(message.id)
+      if (live) return live
+      if (message.is_loading !== true) return message
+      message.is_loading = false
+      message.stopped = true
+      void saved(throttle.update(message, list.length))
+      return message
+    })
   }
 
   async function open(id: string | undefined): Promise<void> {
@@ -108,7 +160,7 @@ export function useConversation(deps: ChatDependencies = {}) {
     if (id === undefined) return
     loading.value = true
     try {
-      const list = (await storage.getMessages(id)) as ChatMessageRecord[]
+      const list = withLiveReplies((await storage.getMessages(id)) as ChatMessageRecord[])
       if (activeId.value === id) messages.value = list
     } finally {
       loading.value = false
@@ -122,20 +174,20 @@ export function useConversation(deps: ChatDependencies = {}) {
   async function createSession(title = kNewChatTitle, fields: Partial<ChatSessionRecord> = {}): Promise<ChatSessionRecord> {
     const session = newSession(title, fields)
     await storage.addSession(session)
-    sessions.value = [session, ...sessions.value]
+    changeSessions((list) => [session, ...list.filter((entry) => entry.id !== session.id)])
     await open(session.id)
     return session
   }
 
   async function updateSession(session: ChatSessionRecord): Promise<void> {
     await storage.setSession(session)
-    sessions.value = sessions.value.map((entry) => (entry.id === session.id ? session : entry))
+    changeSessions((list) => list.map((entry) => (entry.id === session.id ? session : entry)))
   }
 
   async function deleteSession(id: string): Promise<void> {
     await storage.clearMessage(id)
     await storage.delSession(id)
-    sessions.value = sessions.value.filter((entry) => entry.id !== id)
+    changeSessions((list) => list.filter((entry) => entry.id !== id))
     if (activeId.value === id) await open(sessions.value[0]?.id)
   }
 
@@ -150,6 +202,7 @@ export function useConversation(deps: ChatDependencies = {}) {
    */
   function reset(): void {
     stop()
+    listShown = readsIssued
     sessions.value = []
     activeId.value = undefined
     messages.value = []
@@ -181,14 +234,15 @@ export function useConversation(deps: ChatDependencies = {}) {
     // Saves during a turn never stop it: a failure is reported and the reply still streams.
     let session = sessions.value.find((entry) => entry.id === activeId.value)
     if (!session) {
-      session = newSession(prompt, options.agentEnvironment ? { mode: 'agent', agent_environment: options.agentEnvironment } : {})
-      sessions.value = [session, ...sessions.value]
+      const created = newSession(prompt, options.agentEnvironment ? { mode: 'agent', agent_environment: options.agentEnvironment } : {})
+      session = created
+      changeSessions((list) => [created, ...list.filter((entry) => entry.id !== created.id)])
       activeId.value = session.id
       messages.value = []
       await saved(storage.addSession(session))
     } else if (session.title === kNewChatTitle) {
       const renamed: ChatSessionRecord = { ...session, title: String(cutTitle(prompt)) }
-      sessions.value = sessions.value.map((entry) => (entry.id === renamed.id ? renamed : entry))
+      changeSessions((list) => list.map((entry) => (entry.id === renamed.id ? renamed : entry)))
       session = renamed
       await saved(storage.setSession(renamed))
     }
@@ -223,6 +277,7 @@ export function useConversation(deps: ChatDependencies = {}) {
     })
     prepareNewMessage(answer, messages.value.length)
     messages.value.push(answer)
+    liveReplies.set(answer.id, answer)
     await saved(throttle.add(answer))
 
     const context: Record<string, unknown> = {
@@ -270,6 +325,7 @@ export function useConversation(deps: ChatDependencies = {}) {
       // A reply the user stopped keeps what came and says that it was stopped.
       if (controller.signal.aborted) answer.stopped = true
       running.value = undefined
+      liveReplies.delete(answer.id)
       await saved(throttle.update(answer, size()))
     }
     return true

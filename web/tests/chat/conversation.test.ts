@@ -249,3 +249,149 @@ describe('the tool servers of a turn', () => {
     expect(sent!.extensions.mcps.map((server: { id: string }) => server.id)).toEqual(ids)
   })
 })
+
+// The list reads of `store` answer only when released, with the list as it was when asked.
+function heldListReads(store: ChatRecordStore) {
+  const answers: Array<() => void> = []
+  const held: ChatRecordStore = {
+    ...store,
+    getSessions: () => {
+      const asked = store.getSessions()
+      return new Promise((resolve) => answers.push(() => resolve(asked)))
+    },
+  }
+  return { store: held, release: (index: number) => answers[index]!() }
+}
+
+// A send that streams `d` and then waits for `finish`, or for the stop.
+function streamingSend() {
+  const lines: Array<(d: string) => void> = []
+  const ends: Array<() => void> = []
+  const send = (_context: unknown, options: ChatSendOptions) =>
+    new Promise<string>((resolve, reject) => {
+      lines.push((d) => options.onLine(JSON.stringify({ d })))
+      ends.push(() => resolve(''))
+      options.signal!.addEventListener('abort', () => reject(new Error('请求已取消')))
+    })
+  return { send, line: (d: string) => lines.at(-1)!(d), finish: () => ends.at(-1)!() }
+}
+
+const session = (id: string, title: string, time: string) => ({ id, title, time, pinned_at: 0, folder: null })
+
+describe('the session list read while the chat changes it', () => {
+  it('a turn sent while the first read is answered keeps its conversation for the next turn', async () => {
+    const memory = memoryStore()
+    const reads = heldListReads(memory.store)
+    const chat = useConversation({ storage: reads.store, send: async (_c, options) => (options.onLine('{"d":"ok"}'), '') })
+    const load = chat.loadSessions()
+    await chat.sendTurn('first turn')
+    reads.release(0)
+    await load
+    expect(chat.sessions.value.map((s) => s.title)).toEqual(['first turn'])
+    await chat.sendTurn('second turn')
+    expect(memory.sessions.size).toBe(1)
+    expect(chat.messages.value.map((m) => m.text)).toEqual(['first turn', 'ok', 'second turn', 'ok'])
+  })
+
+  it.each<[string, (chat: ReturnType<typeof useConversation>) => Promise<unknown>, string[]]>([
+    ['a new conversation', (chat) => chat.createSession('made meanwhile'), ['made meanwhile', 'older', 'oldest']],
+    ['a renamed conversation', (chat) => chat.updateSession(session('a', 'renamed', '2026-01-02 00:00:00')), ['renamed', 'oldest']],
+    ['a deleted conversation', (chat) => chat.deleteSession('a'), ['oldest']],
+  ])('%s made during a read stays as made', async (_name, change, titles) => {
+    const memory = memoryStore()
+    memory.sessions.set('a', session('a', 'older', '2026-01-02 00:00:00'))
+    memory.sessions.set('b', session('b', 'oldest', '2026-01-01 00:00:00'))
+    const reads = heldListReads(memory.store)
+    const chat = useConversation({ storage: reads.store })
+    const load = chat.loadSessions()
+    await change(chat)
+    reads.release(0)
+    await load
+    expect(chat.sessions.value.map((s) => s.title)).toEqual(titles)
+  })
+
+  it('an answer older than the shown list is dropped: a later read, or a reset of the screen', async () => {
+    const memory = memoryStore()
+    memory.sessions.set('a', session('a', 'first', '2026-01-01 00:00:00'))
+    const reads = heldListReads(memory.store)
+    const chat = useConversation({ storage: reads.store })
+    const stale = chat.loadSessions()
+    memory.sessions.set('b', session('b', 'stored by another tab', '2026-01-02 00:00:00'))
+    const fresh = chat.loadSessions()
+    reads.release(1)
+    await fresh
+    reads.release(0)
+    await stale
+    expect(chat.sessions.value.map((s) => s.id).sort()).toEqual(['a', 'b'])
+
+    const beforeReset = chat.loadSessions()
+    chat.reset()
+    reads.release(2)
+    await beforeReset
+    expect(chat.sessions.value).toEqual([])
+  })
+})
+
+describe('a stored reply left loading', () => {
+  const stored = (id: string, text: string, extra: Partial<ChatMessageRecord> = {}): ChatMessageRecord => ({
+    id,
+    session_id: 's',
+    text,
+    time: '',
+    utime: 1,
+    inversion: false,
+    is_loading: false,
+    ...extra,
+  })
+
+  it.each([
+    ['with the text that came', 'half a rep'],
+    ['before any text came', ''],
+  ])('is ended as an interrupted reply when no stream of this page owns it, %s', async (_name, text) => {
+    const memory = memoryStore()
+    memory.sessions.set('s', session('s', 'reloaded', '2026-01-01 00:00:00'))
+    memory.messages.set('1-0', stored('1-0', 'question', { inversion: true }))
+    memory.messages.set('1-1', stored('1-1', text, { is_loading: true }))
+    memory.messages.set('2-2', stored('2-2', 'done'))
+    const chat = useConversation({ storage: memory.store })
+    await chat.open('s')
+    await settle()
+    const shown = chat.messages.value.map((m) => [m.text, m.is_loading, m.stopped, m.is_error])
+    expect(shown).toEqual([
+      ['question', false, undefined, undefined],
+      [text, false, true, undefined],
+      ['done', false, undefined, undefined],
+    ])
+    // Stored as ended: the next load shows it the same way without writing again.
+    expect(memory.messages.get('1-1')).toMatchObject({ text, is_loading: false, stopped: true })
+    expect(memory.messages.get('2-2')).toEqual(stored('2-2', 'done'))
+  })
+
+  it('a reply this page is streaming stays live when its conversation is opened again, also by a chat screen mounted anew', async () => {
+    const memory = memoryStore()
+    const stream = streamingSend()
+    const throttle = new MessageWriteThrottle({ write: (m) => memory.store.setMessage(m), add: (m) => memory.store.addMessage(m) })
+    const chat = useConversation({ storage: memory.store, send: stream.send, throttle })
+    const turn = chat.sendTurn('long question')
+    await settle()
+    stream.line('partial')
+    await settle()
+    const id = chat.activeId.value!
+    await chat.open(undefined)
+    await chat.open(id)
+    const again = useConversation({ storage: memory.store })
+    await again.open(id)
+    stream.line('partial and more')
+    for (const screen of [chat, again]) {
+      expect(screen.messages.value.map((m) => [m.text, m.is_loading, m.stopped])).toEqual([
+        ['long question', false, undefined],
+        ['partial and more', true, undefined],
+      ])
+    }
+    stream.finish()
+    await turn
+    await settle()
+    const answer = (await memory.store.getMessages(id))[1]!
+    expect([answer.text, answer.is_loading, answer.stopped]).toEqual(['partial and more', false, undefined])
+  })
+})
