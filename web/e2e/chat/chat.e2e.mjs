@@ -1,13 +1,13 @@
 // The hosted site in a Chromium tab against the development service (tools/dev-service): sign
 // in, send, watch the reply stream in, find it in IndexedDB, reload and see it again; blocks and
-// markup of the reply stay inert; uploads retry; stop ends a reply. Keeps a screenshot of the
-// streamed reply under build/test-artifacts/.
+// markup of the reply stay inert; uploads retry; stop ends a reply, and so does a reload
+// mid-reply. Keeps a screenshot of the streamed reply under build/test-artifacts/.
 //   node e2e/chat/chat.e2e.mjs [dist]   (after npm run build)
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { kBridgePort, launchChromium, missingChromium, portOpen, Run } from '../lib/index.mjs'
+import { kBridgePort, launchChromium, missingChromium, portOpen, Run, until } from '../lib/index.mjs'
 import { startDevService } from '../../../tools/dev-service/server.mjs'
 
 const web = fileURLToPath(new URL('../..', import.meta.url))
@@ -29,6 +29,26 @@ await run.main(async () => {
   page.on('pageerror', (error) => errors.push(String(error)))
 
   const assistant = page.locator('[data-role="assistant"]').last()
+  // The tab's IndexedDB records: {sessions, chats}.
+  const storedRecords = () =>
+    page.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const open = indexedDB.open('quorvane_ai', 2)
+          open.onerror = () => reject(open.error)
+          open.onsuccess = () => {
+            const db = open.result
+            const tx = db.transaction(['session', 'chat'])
+            const sessions = tx.objectStore('session').getAll()
+            const chats = tx.objectStore('chat').getAll()
+            tx.oncomplete = () => {
+              db.close()
+              resolve({ sessions: sessions.result, chats: chats.result })
+            }
+          }
+        }),
+    )
+  const lastStoredReply = async () => (await storedRecords()).chats.sort((a, b) => (a.id < b.id ? -1 : 1)).at(-1)
 
   await run.step('the hosted site opens on the chat without a signed-in user', async () => {
     await page.goto(`${service.url}/#/`)
@@ -88,20 +108,7 @@ await run.main(async () => {
     await mkdirSync(artifacts, { recursive: true })
     await page.screenshot({ path: join(artifacts, 'chat-streamed-reply.png') })
 
-    const stored = await page.evaluate(
-      () =>
-        new Promise((resolve, reject) => {
-          const open = indexedDB.open('quorvane_ai', 2)
-          open.onerror = () => reject(open.error)
-          open.onsuccess = () => {
-            const db = open.result
-            const tx = db.transaction(['session', 'chat'])
-            const sessions = tx.objectStore('session').getAll()
-            const chats = tx.objectStore('chat').getAll()
-            tx.oncomplete = () => resolve({ sessions: sessions.result, chats: chats.result })
-          }
-        }),
-    )
+    const stored = await storedRecords()
     assert.equal(stored.sessions.length, 1)
     assert.equal(stored.sessions[0].title, 'hello there')
     const [question, answer] = stored.chats.sort((a, b) => (a.id < b.id ? -1 : 1))
@@ -155,6 +162,25 @@ await run.main(async () => {
     const text = await assistant.locator('.qvx-reply').textContent()
     assert.ok(text.length > 0 && !text.includes('in full'), text)
     assert.equal(await assistant.getAttribute('class').then((c) => c.includes('is-error')), false)
+  })
+
+  await run.step('a reload mid-reply ends the reply as stopped with the text that came, and stores it so', async () => {
+    await page.locator('[data-testid="composer"]').fill('slowly, then reload')
+    await page.keyboard.press('Enter')
+    await until('the reply stored while loading with some text', async () => {
+      const reply = await lastStoredReply()
+      return reply?.inversion === false && reply.is_loading === true && reply.text.length > 8
+    }, 20_000)
+    await page.reload()
+    await page.locator('[data-testid="sessions"] li', { hasText: 'hello there' }).waitFor()
+    await assistant.locator('[data-testid="reply-stopped"]').waitFor()
+    const text = await assistant.locator('.qvx-reply').textContent()
+    assert.ok(text.length > 0 && !text.includes('in full'), text)
+    assert.equal(await page.locator('.qvx-message-wait').count(), 0)
+    assert.equal(await assistant.getAttribute('class').then((c) => c.includes('is-loading') || c.includes('is-error')), false)
+    await until('the ended reply stored', async () => (await lastStoredReply()).is_loading === false, 10_000)
+    assert.equal((await lastStoredReply()).stopped, true)
+    await page.locator('[data-action="send"]').waitFor()
   })
 
   // Run outside a private network namespace, another program (a running copy of the
