@@ -210,6 +210,52 @@ export function useConversation(deps: ChatDependencies = {}) {
   }
 
   /**
+   * Builds the request of a turn (its context, tool servers and relay), sends it and streams the
+   * reply text into `answer`. Rejects with the failure of any step; the relay, once built, is
+   * closed whatever happens, and a failure of its close replaces the outcome.
+   */
+  async function streamReply(
+    session: ChatSessionRecord,
+    prompt: string,
+    history: ReturnType<typeof historyOf>,
+    options: ChatTurnOptions,
+    answer: ChatMessageRecord,
+    signal: AbortSignal,
+  ): Promise<void> {
+    const context: Record<string, unknown> = {
+      session_id: session.id,
+      model: options.model,
+      mode: session.mode ?? 'chat',
+      agent_mode: options.agentEnvironment,
+      prompt,
+      messages: [...history, { role: 'user', content: prompt }],
+      files: options.files ?? [],
+      system_message: '',
+      extensions: {
+        mcps:
+          deps.toolServers?.(session, options) ??
+          buildToolServers(Array.isArray(session.mcps) ? (session.mcps as ToolServer[]) : [], options.modelInfo, options.agentEnvironment),
+      },
+    }
+    const relay = deps.relay?.(context, signal, session)
+    try {
+      await relay?.prepare()
+      await send(context, {
+        signal: relay?.executionSignal ?? signal,
+        onLine: (line) => {
+          relay?.receive(line)
+          const d = replyText(line)
+          if (d === undefined || d === answer.text) return
+          answer.text = d
+          void saved(throttle.update(answer, messages.value.length))
+        },
+      })
+    } finally {
+      await relay?.close()
+    }
+  }
+
+  /**
    * Sends `text` as a turn of the open session (a new one when none is open) and streams the
    * reply into a new assistant message. Answers false when the turn was dropped (a local turn
    * without the desktop client, or one already running).
@@ -278,41 +324,12 @@ export function useConversation(deps: ChatDependencies = {}) {
     prepareNewMessage(answer, messages.value.length)
     messages.value.push(answer)
     liveReplies.set(answer.id, answer)
-    await saved(throttle.add(answer))
-
-    const context: Record<string, unknown> = {
-      session_id: sessionId,
-      model: options.model,
-      mode: session.mode ?? 'chat',
-      agent_mode: options.agentEnvironment,
-      prompt,
-      messages: [...history, { role: 'user', content: prompt }],
-      files: options.files ?? [],
-      system_message: '',
-      extensions: {
-        mcps:
-          deps.toolServers?.(session, options) ??
-          buildToolServers(Array.isArray(session.mcps) ? (session.mcps as ToolServer[]) : [], options.modelInfo, options.agentEnvironment),
-      },
-    }
     const size = () => messages.value.length
-    const relay = deps.relay?.(context, controller.signal, session)
+    // From here on every failure ends the turn the same way: the reply ends (failed, or stopped
+    // when the user stopped it) and is stored, and the conversation is free for the next turn.
     try {
-      try {
-        await relay?.prepare()
-        await send(context, {
-          signal: relay?.executionSignal ?? controller.signal,
-          onLine: (line) => {
-            relay?.receive(line)
-            const d = replyText(line)
-            if (d === undefined || d === answer.text) return
-            answer.text = d
-            void saved(throttle.update(answer, size()))
-          },
-        })
-      } finally {
-        await relay?.close()
-      }
+      await saved(throttle.add(answer))
+      await streamReply(session, prompt, history, options, answer, controller.signal)
       answer.is_loading = false
     } catch (error) {
       answer.is_loading = false

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { historyOf, replyText, useConversation } from '../../src/chat/conversation'
+import { historyOf, replyText, useConversation, type ChatDependencies } from '../../src/chat/conversation'
 import type { ChatMessageRecord, ChatRecordStore } from '../../src/chat/records'
 import type { ChatSendOptions } from '../../src/service/chatStream'
 import type { ChatRecord } from '../../src/storage/records'
@@ -225,6 +225,64 @@ describe('a chat turn with a tool-call relay', () => {
     const answer = chat.messages.value[1]!
     expect([answer.is_error, answer.text]).toEqual([failed, text])
     if (options.closeError) expect(chat.failure.value).toBe(options.closeError)
+  })
+})
+
+describe('a turn whose request cannot be built', () => {
+  // The first turn's builder throws after the reply was added; the next turn builds normally.
+  const failOnce = (text: string) => {
+    let calls = 0
+    return () => {
+      calls += 1
+      if (calls === 1) throw new Error(text)
+    }
+  }
+
+  it.each<[string, (fail: () => void) => Partial<ChatDependencies>]>([
+    ['the tool servers', (fail) => ({ toolServers: () => (fail(), []) })],
+    [
+      'the tool-call relay',
+      (fail) => ({
+        relay: () => {
+          fail()
+          return { executionSignal: new AbortController().signal, prepare: async () => {}, receive: () => {}, close: async () => {} }
+        },
+      }),
+    ],
+  ])('ends like a failed request when building %s throws, and the next turn runs', async (_name, builder) => {
+    const memory = memoryStore()
+    const contexts: Array<Record<string, any>> = []
+    const chat = useConversation({
+      storage: memory.store,
+      ...builder(failOnce('工具服务器配置无效')),
+      send: async (context, options) => {
+        contexts.push(context as Record<string, any>)
+        options.onLine('{"d":"ok"}')
+        return ''
+      },
+    })
+    expect(await chat.sendTurn('go')).toBe(true)
+    await settle()
+    const answer = chat.messages.value[1]!
+    expect([answer.is_error, answer.text, answer.is_loading, answer.stopped]).toEqual([true, '工具服务器配置无效', false, undefined])
+    expect([chat.failure.value, chat.running.value]).toEqual(['工具服务器配置无效', undefined])
+    expect(memory.messages.get(answer.id)).toMatchObject({ is_error: true, text: '工具服务器配置无效', is_loading: false })
+    // A chat screen mounted anew shows the stored, ended reply: no stream of this page owns it.
+    const again = useConversation({ storage: memory.store })
+    await again.open(answer.session_id)
+    expect(again.messages.value.map((m) => [m.text, m.is_loading, m.stopped])).toEqual([
+      ['go', false, undefined],
+      ['工具服务器配置无效', false, undefined],
+    ])
+
+    expect(await chat.sendTurn('again')).toBe(true)
+    expect(chat.messages.value.map((m) => [m.text, m.is_error])).toEqual([
+      ['go', undefined],
+      ['工具服务器配置无效', true],
+      ['again', undefined],
+      ['ok', false],
+    ])
+    expect([contexts.length, contexts[0]!.messages]).toEqual([1, [{ role: 'user', content: 'go' }, { role: 'user', content: 'again' }]])
   })
 })
 
