@@ -331,13 +331,15 @@ common::Status Entry::rewrite() {
   if (n != static_cast<ssize_t>(text.size())) {
     return common::fail(n < 0 ? common::last_os_error() : common::os_error(ENOSPC));
   }
-  if (::ftruncate(file_.get(), static_cast<off_t>(text.size())) != 0)
+  // Only a shorter record leaves old bytes behind it.
+  if (text.size() < written_ && ::ftruncate(file_.get(), static_cast<off_t>(text.size())) != 0)
     return common::fail(common::last_os_error());
+  written_ = text.size();
   return {};
 }
 
 common::Status Entry::name_temporary(std::string_view name) {
-  if (!file_) return {};
+  if (!file_ || name == temporary_) return {};
   temporary_ = name;
   return rewrite();
 }

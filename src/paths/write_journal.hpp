@@ -102,6 +102,7 @@ class Entry {
   std::string record_;  // the fields up to the temporary
   std::string temporary_;
   std::string backup_;  // the backup fields, when a backup was named
+  std::size_t written_ = 0;  // the size of the record in the file
   bool ready_ = false;
 };
 
