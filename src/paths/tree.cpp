@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,18 @@ common::Status remove_beneath(int dir, const std::string& name, const RemoveOpti
       return common::fail(common::last_os_error());
     }
   }
+  return {};
+}
+
+common::Status rename_free(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return common::fail(common::last_os_error());
+  struct stat st {};
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return common::fail(common::os_error(EEXIST));
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0)
+    return common::fail(common::last_os_error());
   return {};
 }
 

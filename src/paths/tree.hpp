@@ -55,4 +55,11 @@ common::Result<common::Fd> open_exact(const std::filesystem::path& path);
 // system's text.
 common::Result<std::vector<std::string>> list_names(int folder);
 
+// Renames `from` in the open folder `from_dir` (AT_FDCWD: a path) to `to` in `to_dir` only if
+// `to` is free: an existing entry there, of any kind, fails with the system's file-exists text
+// (os error 17) and both stay as they were. Where the file system cannot rename without
+// replacing, the free name is checked first (a name taken in between is then replaced).
+common::Status rename_free(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to);
+
 }  // namespace paths::tree

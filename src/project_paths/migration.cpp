@@ -386,19 +386,6 @@ bool is_folder(int root, const std::optional<fs::path>& other) {
          a.st_ino == b.st_ino;
 }
 
-// rename(2) of `from` in `from_dir` to the free name `to` in `to_dir`.
-common::Status rename_new_at(int from_dir, const std::string& from, int to_dir,
-                             const std::string& to) {
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return common::fail(common::last_os_error());
-  struct stat st {};
-  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return common::fail(common::os_error(EEXIST));
-  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0)
-    return common::fail(common::last_os_error());
-  return {};
-}
-
 // Whether the config file names the open folder `root` as the projects root: none when it
 // exists but cannot be read as a projects root configuration (it may).
 std::optional<bool> in_use(const fs::path& config_file, int root) {
@@ -427,7 +414,7 @@ void take_back(int root, const Journal& journal) {
     struct stat st {};
     if (::fstatat(root, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!same_folder(st, entry.device, entry.inode)) continue;
-    (void)rename_new_at(root, entry.name, staging.get(), entry.name);
+    (void)paths::tree::rename_free(root, entry.name, staging.get(), entry.name);
   }
 }
 

@@ -252,18 +252,6 @@ common::Status move_legacy(const fs::path& skills_dir, const fs::path& cache,
 
 namespace {
 
-common::Status rename_free(int from_dir, const std::string& from, int to_dir,
-                           const std::string& to) {
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return common::fail(common::last_os_error());
-  struct stat st {};
-  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return common::fail(common::os_error(EEXIST));
-  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0)
-    return common::fail(common::last_os_error());
-  return {};
-}
-
 common::Result<common::Fd> open_folder(const fs::path& path) {
   common::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return common::fail(common::last_os_error());
@@ -278,9 +266,11 @@ common::Status replace_folder(const fs::path& cache, const fs::path& incoming) {
   const std::string live = cache.filename().native();
   const std::string aside = std::string(kReplacedPrefix) + live;
   if (auto stale = paths::tree::remove_beneath(dir->get(), aside); !stale) return stale;
-  if (auto moved = rename_free(dir->get(), live, dir->get(), aside); !moved) return moved;
-  if (auto placed = rename_free(AT_FDCWD, incoming.native(), dir->get(), live); !placed) {
-    (void)rename_free(dir->get(), aside, dir->get(), live);
+  if (auto moved = paths::tree::rename_free(dir->get(), live, dir->get(), aside); !moved)
+    return moved;
+  if (auto placed = paths::tree::rename_free(AT_FDCWD, incoming.native(), dir->get(), live);
+      !placed) {
+    (void)paths::tree::rename_free(dir->get(), aside, dir->get(), live);
     return placed;
   }
   (void)paths::tree::remove_beneath(dir->get(), aside);
@@ -302,7 +292,7 @@ std::size_t settle_replaced(const fs::path& skills_dir) {
     const bool cache_name = !live.empty() && !live.starts_with('.');
     if (cache_name && ::fstatat(dir->get(), live.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
         errno == ENOENT) {
-      if (rename_free(dir->get(), name, dir->get(), live)) ++settled;
+      if (paths::tree::rename_free(dir->get(), name, dir->get(), live)) ++settled;
       continue;
     }
     if (paths::tree::remove_beneath(dir->get(), name)) ++settled;
