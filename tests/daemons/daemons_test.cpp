@@ -9,6 +9,8 @@
 // subreaper). Beside them the terminal starts a pid hopper (it keeps forking and exiting) in a
 // session of its own with an empty environment. Then the case takes one way out and waits
 // until none of them runs; an exit has ended the hopper too within moments of its end.
+// Another case starts every kind at once, hoppers of Python and of the shell among them, and
+// ends the application with SIGTERM.
 //
 // Where the application makes groups (its cgroup delegated, or a delegated scope from the
 // user's service manager, here a stand-in on the private socket) every way out ends them;
@@ -935,6 +937,205 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"Sighup", Mode::plain, Way::sighup},
                     Case{"CtrlQ", Mode::plain, Way::ctrl_q}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A daemon as scripts make them, for the kinds a shell line starts: it writes its pid to the
+// file named by its first argument and runs until it is killed, deaf to SIGHUP and SIGTERM.
+// With "daemon" as its second argument it first leaves its caller's session with a double
+// fork and closes every descriptor it inherited.
+constexpr std::string_view kSitter = R"PY(import os, signal, sys, time
+target = sys.argv[1]
+if sys.argv[2:] == ["daemon"]:
+    if os.fork() > 0:
+        os._exit(0)
+    os.setsid()
+    if os.fork() > 0:
+        os._exit(0)
+    null = os.open("/dev/null", os.O_RDWR)
+    for fd in range(3):
+        os.dup2(null, fd)
+    os.closerange(3, 65536)
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+with open(target + ".tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(target + ".tmp", target)
+while True:
+    signal.pause()
+)PY";
+
+// The pid hopper of the shell: each generation starts the next in the background and exits.
+// The first writes its pid to the file named by its argument.
+constexpr std::string_view kShellHopper =
+    "if [ -z \"$2\" ]; then echo $$ > \"$1.tmp\"; /bin/mv \"$1.tmp\" \"$1\"; fi\n"
+    "/bin/sleep 0.01\n"
+    "/bin/sh \"$0\" \"$1\" next &\n"
+    "exit 0\n";
+
+struct Named {
+  pid_t parent;
+  std::string command;  // the command line, its arguments separated by spaces
+};
+
+// The living processes whose command line holds `text`.
+std::map<pid_t, Named> processes_naming(const std::string& text) {
+  std::map<pid_t, Named> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::string line = read_file(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos && running(pid)) out[pid] = {parent_of(pid), line};
+  }
+  return out;
+}
+
+// Every kind of daemon at once, from a terminal and from a local MCP server: daemons made with
+// a double fork (C and Python, closing every descriptor), with setsid, nohup and bash's disown,
+// pid hoppers of Python and of the shell, in a session of their own or not, with an empty
+// environment or not. SIGTERM to the application ends every one of them with its exit.
+class EveryKind : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (int round = 0; round < 50 && !home_.empty(); ++round) {
+      const auto left = processes_naming(home_);
+      if (left.empty()) break;
+      // A hopper's generations stay in its process group; this test's own group is spared.
+      for (const auto& [pid, named] : left) {
+        const pid_t group = ::getpgid(pid);
+        if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
+
+  // The shell lines of the terminal, by the kind each starts; each names its kind's pid file.
+  std::map<std::string, std::string> terminal_lines(const TempHome& home) {
+    const std::string probe = QVX_DAEMON_PROBE;
+    const std::string python = kPython;
+    const auto file = [&](const std::string& kind) {
+      return "'" + home.pid_file(kind).string() + "'";
+    };
+    const std::string sitter = "'" + (home.root() / "sitter.py").string() + "'";
+    const std::string hopper = "'" + (home.root() / "hopper.py").string() + "'";
+    const std::string shell_hopper = "'" + (home.root() / "hopper.sh").string() + "'";
+    return {
+        {"double-fork", "env -i '" + probe + "' " + file("double-fork")},
+        {"python-double-fork",
+         "env -i " + python + " " + sitter + " " + file("python-double-fork") + " daemon"},
+        {"setsid", "setsid -f env -i " + python + " " + sitter + " " + file("setsid")},
+        {"nohup", "nohup " + python + " " + sitter + " " + file("nohup") + " >/dev/null 2>&1 &"},
+        {"disown", "bash -c \"env -i " + python + " " + sitter + " " + file("disown") +
+                       " </dev/null >/dev/null 2>&1 & disown\""},
+        {"hopper-setsid-env-i",
+         "setsid env -i python3 " + hopper + " " + file("hopper-setsid-env-i")},
+        {"hopper-env-i", "env -i " + python + " " + hopper + " " + file("hopper-env-i")},
+        {"hopper-setsid", "setsid python3 " + hopper + " " + file("hopper-setsid")},
+        {"shell-hopper-setsid-env-i",
+         "setsid env -i /bin/sh " + shell_hopper + " " + file("shell-hopper-setsid-env-i")},
+        {"shell-hopper", "/bin/sh " + shell_hopper + " " + file("shell-hopper")},
+    };
+  }
+
+  // Starts every kind; records the kinds by their pid files.
+  void start_all(test_support::WsClient& client, const TempHome& home, const fs::path& release) {
+    write_file(home.root() / "sitter.py", std::string(kSitter));
+    write_file(home.root() / "hopper.py", std::string(kPidHopper));
+    write_file(home.root() / "hopper.sh", std::string(kShellHopper));
+    std::string script;
+    for (const auto& [kind, line] : terminal_lines(home)) {
+      script += line + "\n";
+      kinds_.push_back(kind);
+    }
+    script += "echo ready\nexec sleep 300\n";
+    const auto spawned = call(client, "spawn", "runtime",
+                              runtime("spawn", {{"session", "s1"},
+                                                {"id", "daemons"},
+                                                {"command", "/bin/sh"},
+                                                {"args", json::array{"-c", script}}}));
+    ASSERT_TRUE(answered(spawned)) << common::json::write(spawned);
+
+    // The MCP server's starter, run with an empty environment: a double-fork daemon and a
+    // hopper in a session of its own, whose pid file the server waits for.
+    const fs::path starter = home.root() / "start-mcp";
+    write_file(starter,
+               "#!/bin/sh\n'" + std::string(QVX_DAEMON_PROBE) + "' '" +
+                   home.pid_file("mcp-double-fork").string() +
+                   "'\nexec /usr/bin/setsid -f /usr/bin/env -i " + kPython + " '" +
+                   (home.root() / "hopper.py").string() + "' \"$1\"\n",
+               fs::perms::owner_all);
+    kinds_.push_back("mcp-double-fork");
+    kinds_.push_back("mcp-hopper");
+    const fs::path server = home.root() / "server.py";
+    write_file(server, std::string(kMcpServer));
+    json::object params{
+        {"callId", "c1"},
+        {"config",
+         json::object{{"command", kPython},
+                      {"args", json::array{server.string(), starter.string(),
+                                           home.pid_file("mcp-hopper").string(), release.string()}},
+                      {"env", json::object{}}}},
+        {"call", json::object{{"name", "finish"}, {"arguments", json::object{}}}}};
+    client.request(json::value("mcp"), "mcp_call_tool", params);
+    for (const auto& kind : kinds_) ASSERT_GT(home.wait_for_pid(kind), 0) << kind;
+  }
+
+  // Each kind runs, one of its processes a child of the application (a hopper's generation
+  // comes back to it; the nohup one stays in the terminal's tree and is not asked for).
+  void expect_adopted(const TempHome& home, pid_t app) {
+    for (const auto& kind : kinds_) {
+      if (kind == "nohup") continue;
+      const std::string file = home.pid_file(kind).string();
+      EXPECT_TRUE(wait_until([&] {
+        for (const auto& [pid, named] : processes_naming(file)) {
+          // The MCP server names the pid file of the hopper it starts.
+          if (named.parent == app && named.command.find("server.py") == std::string::npos)
+            return true;
+        }
+        return false;
+      })) << kind << " is not the application's";
+    }
+  }
+
+  std::string survivors() {
+    std::string out;
+    for (const auto& [pid, named] : processes_naming(home_))
+      out += std::to_string(pid) + " (" + named.command + ") ";
+    return out;
+  }
+
+  std::vector<std::string> kinds_;
+  std::string home_;  // every process started here names it on its command line
+};
+
+TEST_F(EveryKind, NoneOutlivesSigterm) {
+  ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
+  ASSERT_TRUE(fs::exists(kPython)) << kPython;
+  ASSERT_TRUE(fs::exists("/usr/bin/setsid"));
+  TempHome home;
+  home_ = home.root().string();
+  auto area = CgroupArea::make();
+  std::optional<fs::path> start_in;
+  if (area) start_in = area->group("plain", false);
+
+  App app(home, start_in);
+  std::unique_ptr<test_support::WsClient> client;
+  ASSERT_NO_FATAL_FAILURE(connect_and_boot(app, client));
+  ASSERT_NO_FATAL_FAILURE(start_all(*client, home, home.root() / "release"));
+  expect_adopted(home, app.pid());
+  for (const auto& [pid, named] : processes_naming(home_)) {
+    if (cgroup_of(pid) != cgroup_of(app.pid()))
+      GTEST_SKIP() << "the application makes groups here: " << pid << " in " << cgroup_of(pid);
+  }
+
+  ::kill(app.pid(), SIGTERM);
+  const auto status = app.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0) << app.output();
+  EXPECT_TRUE(wait_until([&] { return processes_naming(home_).empty(); }, 4s))
+      << "still running: " << survivors() << "\nthe application: " << app.output();
+}
 
 using test_support::PidsGroup;
 
