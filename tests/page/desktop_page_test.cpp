@@ -15,6 +15,7 @@
 
 #include "page_fixture.hpp"
 // Xlib defines macros (Status, Bool) that the project's headers use as names: after them.
+#include "context/config.hpp"
 #include "../support/window_manager.hpp"
 
 namespace {
@@ -77,6 +78,12 @@ TEST_F(DesktopPage, TheFloatControlMakesASmallWindowOnTopAndRestoresTheOldOne) {
   ASSERT_TRUE(page().evaluate(page_test::click("[data-action=\"open-live\"]")));
   const std::string control = "document.querySelector('[data-action=\"float-window\"]')";
   ASSERT_TRUE(page().wait_for(control + "?.dataset.floating === 'false'"));
+  // A fresh home opens the window at its default size; on a busy machine the window manager may
+  // not have applied it yet, and the float control keeps the size the window has when it is used.
+  ASSERT_TRUE(test_support::wait_until([&] {
+    const auto g = x_.geometry(main);
+    return g.width == context::kDefaultWidth && g.height == context::kDefaultHeight;
+  })) << x_.geometry(main).width << "x" << x_.geometry(main).height;
   const auto before = x_.geometry(main);
 
   ASSERT_TRUE(page().evaluate(control + ".click();"));
@@ -93,7 +100,8 @@ TEST_F(DesktopPage, TheFloatControlMakesASmallWindowOnTopAndRestoresTheOldOne) {
   EXPECT_TRUE(test_support::wait_until([&] {
     const auto g = x_.geometry(main);
     return g.width == before.width && g.height == before.height && !above(main);
-  }));
+  })) << "before " << before.width << "x" << before.height << ", now " << x_.geometry(main).width
+      << "x" << x_.geometry(main).height << (above(main) ? ", on top" : "");
   ASSERT_TRUE(page().evaluate("localStorage.removeItem('app_setting');"));
 }
 
