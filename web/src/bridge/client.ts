@@ -164,7 +164,7 @@ export class BridgeClient implements BridgeCaller {
     const id = this.settings.randomId()
     const connection = this.current
     if (!connection) throw new BridgeError(kConnectFailed)
-    const answer = connection.call({
+    return connection.call({
       id,
       method,
       params,
@@ -172,8 +172,7 @@ export class BridgeClient implements BridgeCaller {
       signal,
       byteList: options.byteList === true,
       unanswered: () => this.cancelDirectoryAccess(method, id),
-    })
-    return answer as Promise<MethodAnswer<M>>
+    }) as Promise<MethodAnswer<M>>
   }
 
   /**
