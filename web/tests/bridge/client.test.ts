@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { BridgeClient, BridgeError, bridgeApiUrl, byteReplyHead, getBridgeClient, readByteList, readConfiguration, topWindow, type BridgeHost } from '../../src/bridge/client'
+import { BridgeClient, BridgeError, bridgeApiUrl, byteReplyHead, getBridgeClient, readByteList, readConfiguration, topWindow, type BridgeHost, type WebSocketFactory } from '../../src/bridge/client'
 import { kCallTimedOut, kConnectFailed, kNotInitialized, kVersionMismatch } from '../../src/bridge/texts'
 import { setLanguage } from '../../src/shared/appSetting'
 import { FakeBridge, FakeClock, NodeWebSocket, anyCall, settle, type Frame, type Peer } from './fakeBridge'
@@ -101,6 +101,26 @@ describe('connection attempt', () => {
     const client = new BridgeClient({ __QVX_BRIDGE_CONFIG__: { url } }, { WebSocket: NodeWebSocket, clock: new FakeClock() })
     await expect(anyCall(client)('ping')).rejects.toThrow(kConnectFailed)
     expect(client.connected).toBe(false)
+  })
+
+  it('fails at once when no socket can be made, and tries again on the next call', async () => {
+    const { bridge } = await setup()
+    let refuse = true
+    const Flaky = function (this: unknown, url: string) {
+      if (refuse) throw new Error('refused')
+      return new NodeWebSocket(url)
+    } as unknown as WebSocketFactory
+    const seen: boolean[] = []
+    const client = new BridgeClient({ __QVX_BRIDGE_CONFIG__: { url: bridge.url } }, { WebSocket: Flaky, clock: new FakeClock() })
+    client.subscribeConnection((connected) => seen.push(connected))
+    await expect(client.connect()).rejects.toThrow(kConnectFailed)
+    await expect(anyCall(client)('ping')).rejects.toThrow(kConnectFailed)
+    expect(bridge.peers).toHaveLength(0)
+
+    refuse = false
+    await expect(anyCall(client)('ping')).resolves.toBe(true)
+    expect(client.connected).toBe(true)
+    expect(seen).toEqual([false, false, false, true])
   })
 
   it('gives up after 6 s without "ready" and starts afresh on the next call', async () => {
