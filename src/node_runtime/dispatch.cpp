@@ -30,8 +30,8 @@ struct Request {
   const json::value& params;
 };
 
-// How an action runs, and what its callers are told of it (action_traits.hpp): a "closes"
-// action is the one of Scope::closes.
+// How an action runs, and what its callers are told of it (action_traits.hpp; an action
+// "closes" when its scope is Scope::closes).
 struct Action {
   Scope scope = Scope::session;
   Answer (*run)(const Application& app, const SessionPtr& session, const Request& call) = nullptr;
@@ -176,7 +176,9 @@ constexpr common::commands::Table kActions{std::array{
 
 ActionTraits action_traits(std::string_view action) {
   const Action& entry = kActions.handler(action);
-  return {.closes = entry.scope == Scope::closes, .answers_bytes = entry.answers_bytes, .writes = entry.writes};
+  return {.closes = entry.scope == Scope::closes,
+          .answers_bytes = entry.answers_bytes,
+          .writes = entry.writes};
 }
 
 Call read_call(std::string action, std::string caller, json::value params) {

@@ -1548,7 +1548,8 @@ TEST_F(Transport, TheRuntimePortSaysWhichActionsCancelTheClientsScope) {
   c.hello();
   const auto cid = connection_id(c);
   for (const char* session : {"a", "b"}) {
-    c.request(session, "runtime", boost::json::parse(std::string(R"({"action":"boot","data":{"session":")") + session + R"("}})"));
+    const std::string boot = std::string(R"({"action":"boot","data":{"session":")") + session + R"("}})";
+    c.request(session, "runtime", boost::json::parse(boot));
     ASSERT_EQ(c.read_json().at("id"), session);
   }
   struct OpenAtEnd {
@@ -1558,7 +1559,8 @@ TEST_F(Transport, TheRuntimePortSaysWhichActionsCancelTheClientsScope) {
   c.request("slow", "runtime", boost::json::parse(R"({"action":"slow","data":{"session":"s"}})"));
   gate_.wait_entered();
   c.request("close", "runtime", boost::json::parse(R"({"action":"close","data":{"session":"a"}})"));
-  c.request("finish", "runtime", boost::json::parse(R"({"action":"finish","data":{"session":"b"}})"));
+  c.request("finish", "runtime",
+            boost::json::parse(R"({"action":"finish","data":{"session":"b"}})"));
   c.request("ping", "ping");
   EXPECT_EQ(c.read(), R"({"id":"ping","result":true})");  // read after both arrived
   EXPECT_TRUE(access_.check_scope(cid + ":a"));
