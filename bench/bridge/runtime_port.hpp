@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bridge/ports.hpp"
@@ -30,6 +31,10 @@ class FunctionRuntime final : public node_runtime::Port {
     co_return Job([run = run_, call = RuntimeCall{std::move(action), caller.key(), std::move(data)},
                    callback = std::move(callback),
                    alive = std::move(alive)] { return (*run)(call, callback, alive); });
+  }
+  // The runtime's own: a "read" waits for room for its answer as the application's does.
+  node_runtime::ActionTraits traits(std::string_view action) const override {
+    return node_runtime::action_traits(action);
   }
 
  private:

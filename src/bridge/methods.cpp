@@ -19,7 +19,6 @@
 #include "bridge/detail/budget.hpp"
 #include "bridge/state.hpp"
 #include "common/command_table.hpp"
-#include "node_runtime/files.hpp"
 #include "paths/directory_access.hpp"
 
 namespace bridge::detail {
@@ -73,21 +72,19 @@ asio::awaitable<Outcome> api_info(Connection&, const Json&, rq::None) {
   co_return Json(std::move(info));
 }
 
-// A "close" cancels the runtime session's scope before it is queued, so that a write of that
-// client waiting for a lock fails its scope check.
+// An action that closes its client cancels the runtime session's scope before it is queued, so
+// that a write of that client waiting for a lock fails its scope check.
 Arrival runtime_arrival(Connection& c, const RequestId&, rq::Runtime& request) {
-  if (request.action == "close" && request.session && c.ports->access != nullptr) {
+  if (!request.session || c.ports->access == nullptr) return Arrival::queue;
+  if (c.ports->runtime->traits(request.action).closes) {
     c.ports->access->cancel_scope(node_runtime::Caller{c.id, *request.session}.key());
   }
   return Arrival::queue;
 }
 
-// The runtime's actions that answer a file's bytes as a byte list: at most kMaxReadBytes bytes,
-// each at most four characters of text ("255,").
-bool answers_file_bytes(std::string_view action) {
-  return action == "read" || action == "read_external";
-}
-constexpr std::size_t kLargestAnswer = 4 * node_runtime::files::kMaxReadBytes + 2;
+// The largest answer of an action that answers bytes: its byte list, each byte at most four
+// characters of text ("255,"), in brackets.
+constexpr std::size_t kLargestAnswer = 4 * node_runtime::kMaxAnswerBytes + 2;
 
 // Ends once the connection's liveness is cleared, looking every kDiscoveryPoll.
 asio::awaitable<void> watch_alive(Connection& c);
@@ -108,13 +105,13 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime
   // A file's bytes may make a large answer: its work waits for room for the largest one in
   // the process's reply budget, which the client's earlier large replies and those of every
   // other connection share, until they have been written or dropped.
-  if (answers_file_bytes(request.action)) {
+  const auto port = c.ports->runtime;
+  if (port->traits(request.action).answers_bytes) {
     auto room = co_await (reply_budget().take(kLargestAnswer) || watch_alive(c));
     if (room.index() != 0 || !std::get<0>(room))
       co_return common::fail(std::string(kChannelClosed));
     c.answer_room = std::move(std::get<0>(room));
   }
-  const auto port = c.ports->runtime;
   // Named first: g++ 12 destroys a temporary made inside a co_await expression twice.
   node_runtime::Caller caller{c.id, session};
   common::Result<node_runtime::Port::Job> job;

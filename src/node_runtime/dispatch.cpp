@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/command_table.hpp"
+#include "node_runtime/action_traits.hpp"
 #include "node_runtime/errors.hpp"
 #include "node_runtime/files.hpp"
 #include "node_runtime/paths.hpp"
@@ -29,9 +30,13 @@ struct Request {
   const json::value& params;
 };
 
+// How an action runs, and what its callers are told of it (action_traits.hpp; an action
+// "closes" when its scope is Scope::closes).
 struct Action {
   Scope scope = Scope::session;
   Answer (*run)(const Application& app, const SessionPtr& session, const Request& call) = nullptr;
+  bool answers_bytes = false;
+  bool writes = false;
 };
 
 // An action's entry: reads the request with `Read` and runs `Act` on it. Runs under the
@@ -135,22 +140,23 @@ Answer spawn(const Application&, const SessionPtr& s, const std::string& caller,
 
 using Entry = common::commands::Entry<Action>;
 
-// Sorted by name.
+// Sorted by name. The page's table of actions (web/src/bridge/runtimeActions.ts) is checked
+// against these rows: their names, Scope::closes, .answers_bytes and .writes.
 // clang-format off
 constexpr common::commands::Table kActions{std::array{
     Entry{"boot",                  {.scope = Scope::opens}},
     Entry{"clock",                 {.scope = Scope::session, .run = clock}},
     Entry{"close",                 {.scope = Scope::closes}},
-    Entry{"edit",                  {.scope = Scope::file,    .run = typed<requests::edit, edit>}},
+    Entry{"edit",                  {.scope = Scope::file,    .run = typed<requests::edit, edit>, .writes = true}},
     Entry{"file_change_target",    {.scope = Scope::file,    .run = typed<requests::path, file_change_target>}},
     Entry{"initialization_status", {.scope = Scope::session, .run = initialization_status}},
     Entry{"initialized",           {.scope = Scope::file,    .run = initialized}},
     Entry{"input",                 {.scope = Scope::session, .run = typed<requests::input, input>}},
     Entry{"kill",                  {.scope = Scope::session, .run = typed<requests::kill, kill>}},
     Entry{"list_ssh_hosts",        {.scope = Scope::session, .run = list_ssh_hosts}},
-    Entry{"mkdir",                 {.scope = Scope::file,    .run = typed<requests::path, mkdir>}},
-    Entry{"read",                  {.scope = Scope::file,    .run = typed<requests::path, read>}},
-    Entry{"read_external",         {.scope = Scope::file,    .run = typed<requests::path, read_external>}},
+    Entry{"mkdir",                 {.scope = Scope::file,    .run = typed<requests::path, mkdir>, .writes = true}},
+    Entry{"read",                  {.scope = Scope::file,    .run = typed<requests::path, read>, .answers_bytes = true}},
+    Entry{"read_external",         {.scope = Scope::file,    .run = typed<requests::path, read_external>, .answers_bytes = true}},
     Entry{"read_images",           {.scope = Scope::file,    .run = typed<requests::read_images, read_images>}},
     Entry{"read_text",             {.scope = Scope::file,    .run = typed<requests::read_text, read_text>}},
     Entry{"readdir",               {.scope = Scope::file,    .run = typed<requests::path, readdir>}},
@@ -161,12 +167,19 @@ constexpr common::commands::Table kActions{std::array{
     Entry{"spawn_ssh",             {.scope = Scope::session, .run = typed<requests::spawn_ssh, spawn>}},
     Entry{"unwatch",               {.scope = Scope::session, .run = unwatch}},
     Entry{"watch",                 {.scope = Scope::file,    .run = typed<requests::watch, watch>}},
-    Entry{"write",                 {.scope = Scope::file,    .run = typed<requests::write, write>}},
-    Entry{"write_text",            {.scope = Scope::file,    .run = typed<requests::write_text, write_text>}},
+    Entry{"write",                 {.scope = Scope::file,    .run = typed<requests::write, write>, .writes = true}},
+    Entry{"write_text",            {.scope = Scope::file,    .run = typed<requests::write_text, write_text>, .writes = true}},
 }, Action{}};
 // clang-format on
 
 }  // namespace
+
+ActionTraits action_traits(std::string_view action) {
+  const Action& entry = kActions.handler(action);
+  return {.closes = entry.scope == Scope::closes,
+          .answers_bytes = entry.answers_bytes,
+          .writes = entry.writes};
+}
 
 Call read_call(std::string action, std::string caller, json::value params) {
   Call call{.action = std::move(action), .caller = std::move(caller), .params = std::move(params)};

@@ -22,6 +22,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "paths/directory_access.hpp"
+#include "node_runtime/action_traits.hpp"
 #include "node_runtime/requests.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 
@@ -39,7 +40,7 @@ inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid U
 // "read" and "read_external" refuse larger files, before reading a byte: the page cannot hold
 // the byte list of more (several characters per byte), and the answer alone would cost the
 // process several times the file's size.
-inline constexpr std::uint64_t kMaxReadBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxReadBytes = kMaxAnswerBytes;
 inline constexpr std::string_view kReadTooLarge = "文件超过 256 MiB，无法读取";
 
 // What the text-changing actions need besides the root.

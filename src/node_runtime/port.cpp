@@ -90,12 +90,14 @@ class Module final : public Port {
         // Nothing opened under a key new to the connection: what the boot registered goes.
         clients->remove(connection, call->caller);
         close_quietly(*app, call->caller);
-      } else if (call->action == "close" && answer) {
+      } else if (action_traits(call->action).closes && answer) {
         clients->remove(connection, call->caller);
       }
       return answer;
     });
   }
+
+  ActionTraits traits(std::string_view action) const override { return action_traits(action); }
 
   void stop_connection(const std::string& connection_id) const override {
     for (const auto& key : clients_->take(connection_id)) close_quietly(*app_, key);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -24,6 +25,7 @@
 #include "common/json.hpp"
 #include "common/json_event.hpp"
 #include "common/result.hpp"
+#include "node_runtime/action_traits.hpp"
 
 namespace node_runtime {
 
@@ -72,6 +74,14 @@ class Port {
                                                               Events events, Flag alive) const {
     (void)action, (void)caller, (void)data, (void)events, (void)alive;
     co_return Job([] { return common::Result<common::json::Answer>(common::not_provided("runtime")); });
+  }
+
+  // What the runtime's action table says of `action` (action_traits.hpp), for what the caller
+  // does before the call is made and around its answer. The base, which runs no action, gives
+  // no action a trait. Any thread; never blocks.
+  virtual ActionTraits traits(std::string_view action) const {
+    (void)action;
+    return {};
   }
 
   // Blocking: the teardown of the connection `connection_id`, once it prepares no more calls.

@@ -124,6 +124,8 @@ struct Fakes {
   std::function<common::Result<common::json::Answer>(const RuntimeCall&, bridge::EventCallback,
                                                      bridge::Flag)>
       runtime;
+  // The actions the runtime port says close their client.
+  std::set<std::string, std::less<>> runtime_closes;
   std::function<Result(const std::string& session)> agent_workspace_info;
   std::function<Result(const std::optional<std::string>& path, bool show_hidden)> agent_workspace_browse;
   std::function<Result(const std::string& path, const std::string& name, const std::string& scope)>
@@ -162,6 +164,9 @@ struct FakeRuntime final : node_runtime::Port {
     co_return Job([f = f, call = RuntimeCall{action, caller.key(), data}, cb, alive] {
       return f->runtime(call, cb, alive);
     });
+  }
+  node_runtime::ActionTraits traits(std::string_view action) const override {
+    return {.closes = f->runtime_closes.contains(action)};
   }
   // Logged as a call "stop_connection" whose key is the connection id.
   void stop_connection(const std::string& connection_id) const override {
@@ -340,6 +345,7 @@ class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
     routes_.access = &access_;
+    routes_.runtime_closes = {"close"};
     // Answers what it was given: the request's data with its "session" replaced by the
     // runtime session key the call came for.
     routes_.runtime = [this](const RuntimeCall& call, bridge::EventCallback cb,
@@ -1531,6 +1537,36 @@ TEST_F(Transport, ReaderStepsActWhileTheSessionLoopIsBusy) {
   EXPECT_EQ(replies["other"], R"({"id":"other","result":"tools ab"})");
   EXPECT_EQ(replies["close"], R"({"id":"close","result":{"session":")" + cid + R"(:b"}})");
   EXPECT_EQ(replies["fresh"], R"({"id":"fresh","result":"tools a"})");
+}
+
+// The bridge asks the runtime's port which actions close their client: such a request cancels
+// the client's scope as it arrives, while the loop is still busy; any other leaves it.
+TEST_F(Transport, TheRuntimePortSaysWhichActionsCancelTheClientsScope) {
+  routes_.runtime_closes = {"finish"};
+  start();
+  Client c(port_);
+  c.hello();
+  const auto cid = connection_id(c);
+  for (const char* session : {"a", "b"}) {
+    const std::string boot = std::string(R"({"action":"boot","data":{"session":")") + session + R"("}})";
+    c.request(session, "runtime", boost::json::parse(boot));
+    ASSERT_EQ(c.read_json().at("id"), session);
+  }
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{gate_};
+  c.request("slow", "runtime", boost::json::parse(R"({"action":"slow","data":{"session":"s"}})"));
+  gate_.wait_entered();
+  c.request("close", "runtime", boost::json::parse(R"({"action":"close","data":{"session":"a"}})"));
+  c.request("finish", "runtime",
+            boost::json::parse(R"({"action":"finish","data":{"session":"b"}})"));
+  c.request("ping", "ping");
+  EXPECT_EQ(c.read(), R"({"id":"ping","result":true})");  // read after both arrived
+  EXPECT_TRUE(access_.check_scope(cid + ":a"));
+  EXPECT_FALSE(access_.check_scope(cid + ":b"));
+  gate_.open();
+  EXPECT_EQ(replies_by_id(c, 3).size(), 3u);
 }
 
 // The skills port keeps one cancel flag per live transfer: the reader's steps reach it as the

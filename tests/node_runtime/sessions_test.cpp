@@ -512,6 +512,30 @@ TEST_F(Sessions, DispatchRules) {
             "error: 目录授权已取消，未执行原操作");
 }
 
+// The bridge acts on what the runtime's port says of an action (its scope cancelled before a
+// close, room in the reply budget before a byte list); the base port, which runs nothing,
+// says nothing of any.
+TEST_F(Sessions, TheRuntimePortAnswersTheTraitsOfItsTable) {
+  using Traits = node_runtime::ActionTraits;
+  const auto port = make_port();
+  const node_runtime::Port base;
+  const std::pair<const char*, Traits> cases[] = {
+      {"close", {.closes = true}},
+      {"read", {.answers_bytes = true}},
+      {"read_external", {.answers_bytes = true}},
+      {"write", {.writes = true}},
+      {"edit", {.writes = true}},
+      {"boot", {}},
+      {"read_text", {}},
+      {"no_such_action", {}},
+      {"", {}},
+  };
+  for (const auto& [action, traits] : cases) {
+    EXPECT_EQ(port->traits(action), traits) << action;
+    EXPECT_EQ(base.traits(action), Traits{}) << action;
+  }
+}
+
 TEST_F(Sessions, SharedProcessesReachEveryClientAndTheLastCloseEndsThem) {
   Client a("c1:a"), b("c2:b");
   ASSERT_TRUE(boot(a, {{"project", "p"}}).has_value());

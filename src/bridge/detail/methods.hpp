@@ -11,8 +11,8 @@
 // A queued method may have a step on arrival, run by the reader before it queues the request:
 // it may answer the request there instead ("skill_prepare" whose transfer is refused,
 // "skill_remove" of a bad or uncancellable skill, a "browser" "stop"), or act at once and let
-// it go on (a "runtime" "close" cancels its scope first; "browser" requests are stamped with
-// their agent session's epoch).
+// it go on (a "runtime" request of an action that its port says closes the client cancels
+// the client's scope first; "browser" requests are stamped with their agent session's epoch).
 //
 // Any other name, the empty one included, is a loop method answered "未知的本地服务方法".
 #pragma once

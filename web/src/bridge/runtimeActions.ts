@@ -1,8 +1,9 @@
 // The runtime's actions as the page sees them: the action names of the bridge method "runtime"
 // (the host's dispatch table kActions in src/node_runtime/dispatch.cpp, sorted by name as
-// there), what each reads besides the session and what it answers. Every runtime request names
-// its action from `RuntimeAction` and is typed by `RuntimeActionTypes`; a test compares the
-// names with the host's table.
+// there), what the host's table says of each (`RuntimeActionTraits`), what each reads besides
+// the session and what it answers. Every runtime call names its action from `RuntimeAction`
+// and is typed by `RuntimeActionTypes`, so a misspelt action fails the type check; a test
+// compares the names and the traits with the host's table.
 //
 // Answers come from another process: where a caller reads members, the table says `unknown`
 // (or optional members of unknown type) and the caller checks what it reads.
@@ -38,6 +39,45 @@ export const RuntimeAction = {
 
 export type RuntimeActionName = (typeof RuntimeAction)[keyof typeof RuntimeAction]
 
+/** What the host's action table says of an action besides its name; absent is false. */
+export interface ActionTraits {
+  /** Ends the session's client on the host ("close"). */
+  closes?: true
+  /** Answers a file's bytes as a list of byte values, which the bridge client may read as bytes. */
+  answersBytes?: true
+  /** Writes what it is given (a file's content, a folder): it gets the longer time-out. */
+  writes?: true
+}
+
+/** The traits of every action, as the host's table gives them. */
+export const RuntimeActionTraits: { readonly [A in RuntimeActionName]: Readonly<ActionTraits> } = {
+  boot: {},
+  clock: {},
+  close: { closes: true },
+  edit: { writes: true },
+  file_change_target: {},
+  initialization_status: {},
+  initialized: {},
+  input: {},
+  kill: {},
+  list_ssh_hosts: {},
+  mkdir: { writes: true },
+  read: { answersBytes: true },
+  read_external: { answersBytes: true },
+  read_images: {},
+  read_text: {},
+  readdir: {},
+  remove: {},
+  rename: {},
+  resize: {},
+  spawn: {},
+  spawn_ssh: {},
+  unwatch: {},
+  watch: {},
+  write: { writes: true },
+  write_text: { writes: true },
+}
+
 /** Actions that read nothing but the session. */
 export type NoData = Record<string, never>
 
@@ -64,14 +104,15 @@ export interface BootAnswer {
   [key: string]: unknown
 }
 
-/** What "spawn" and "spawn_ssh" read: the process's id (the page's), command and options. */
+/**
+ * What "spawn" and "spawn_ssh" read: the process's id (the page's), command and options; the
+ * options of "spawn_ssh" carry the destination ("ssh": its "source" and "alias").
+ */
 export interface SpawnRequest {
   id: string
   command: string
   args: string[]
   options: Record<string, unknown>
-  /** The SSH destination of a terminal on another host ("spawn_ssh"). */
-  ssh?: unknown
 }
 
 /** What each action reads besides the session and what it answers. */

@@ -11,7 +11,13 @@ import type { PortState } from './portMarkers'
 import { openSessionReaders, type ReaderBoot, type SessionReader } from './sessionReaders'
 import { ensureProjectDirectory, type ProjectDirectoryGate } from './projectDirectory'
 import { kProjectClosed, kRequestDisconnected } from './texts'
-import type { RuntimeActionAnswer, RuntimeActionName, RuntimeActionRequest } from '../bridge/runtimeActions'
+import {
+  RuntimeAction,
+  RuntimeActionTraits,
+  type RuntimeActionAnswer,
+  type RuntimeActionName,
+  type RuntimeActionRequest,
+} from '../bridge/runtimeActions'
 import { sendAction, systemClock, type RuntimeBridge, type RuntimeCallArguments, type RuntimeClock } from './runtimeCall'
 import { claimKey, leaveRegistry, registerOpening, registryOf, type RegistryEntry as AnyRegistryEntry } from './runtimeRegistry'
 import { awaitInitialization, type RuntimeEnvironment } from './sessionStart'
@@ -187,9 +193,9 @@ export class ProjectRuntime {
         if (this.closed) throw fail(kProjectClosed)
       }
       this.bootRequest = agentSession === undefined ? { project, title } : { project, title, agentSession }
-      const boot = await this.call('boot', { project, title, agentSession, includeEnvironment })
+      const boot = await this.call(RuntimeAction.boot, { project, title, agentSession, includeEnvironment })
       this.opened = true
-      const started = await awaitInitialization(boot, () => this.call('initialization_status'), this.clock, () => this.closed)
+      const started = await awaitInitialization(boot, () => this.call(RuntimeAction.initializationStatus), this.clock, () => this.closed)
       this.initialized = started.initialized
       this.environment = started.environment
       this.supportsExternalFileChanges = started.externalFileChanges
@@ -204,10 +210,10 @@ export class ProjectRuntime {
 
   /**
    * Sends runtime action `action` (runtimeActions.ts) with what it reads for this session;
-   * refused once closed (but "close").
+   * once closed, only an action that closes the client goes out.
    */
   call<A extends RuntimeActionName>(action: A, ...args: RuntimeCallArguments<A>): Promise<RuntimeActionAnswer<A>> {
-    if (this.closed && action !== 'close') return Promise.reject(fail(kRequestDisconnected))
+    if (this.closed && !RuntimeActionTraits[action].closes) return Promise.reject(fail(kRequestDisconnected))
     const [data, signal] = args as [RuntimeActionRequest<A> | undefined, AbortSignal | undefined]
     return sendAction(this.bridge, this.session, action, data, signal)
   }
@@ -224,16 +230,16 @@ export class ProjectRuntime {
   }
 
   async markInitialized(): Promise<void> {
-    await this.call('initialized')
+    await this.call(RuntimeAction.initialized)
     this.initialized = true
   }
 
   currentTime(): Promise<Record<string, unknown>> {
-    return this.call('clock')
+    return this.call(RuntimeAction.clock)
   }
 
   listSshHosts(): Promise<Array<{ source: string; alias: string; label: string }>> {
-    return this.call('list_ssh_hosts')
+    return this.call(RuntimeAction.listSshHosts)
   }
 
   // Files (runtimeFiles.ts).

@@ -4,16 +4,20 @@
 
 import { Method, type BridgeCaller } from '../bridge/methods'
 import type { OwnerWindow } from '../bridge/client'
-import type { NoData, RuntimeActionAnswer, RuntimeActionName, RuntimeActionRequest, RuntimeRequest } from '../bridge/runtimeActions'
+import {
+  RuntimeAction,
+  RuntimeActionTraits,
+  type NoData,
+  type RuntimeActionAnswer,
+  type RuntimeActionName,
+  type RuntimeActionRequest,
+  type RuntimeRequest,
+} from '../bridge/runtimeActions'
 import type { ReaderConnection } from './sessionReaders'
 
 export const kBootTimeoutMs = 600_000
 export const kWriteTimeoutMs = 240_000
 export const kActionTimeoutMs = 30_000
-
-const kWriteActions = new Set<RuntimeActionName>(['write', 'write_text', 'edit', 'mkdir'])
-/** Actions whose answer is a list of byte values. */
-const kByteActions = new Set<RuntimeActionName>(['read', 'read_external'])
 
 /** The arguments of a runtime call after the action: its data (optional when it reads nothing), an abort signal. */
 export type RuntimeCallArguments<A extends RuntimeActionName> = RuntimeActionRequest<A> extends NoData
@@ -23,10 +27,10 @@ export type RuntimeCallArguments<A extends RuntimeActionName> = RuntimeActionReq
 /** Sends one runtime action of a session and answers what the host answered (`ProjectRuntime.call`). */
 export type RuntimeCaller = <A extends RuntimeActionName>(action: A, ...args: RuntimeCallArguments<A>) => Promise<RuntimeActionAnswer<A>>
 
-/** The time-out of one runtime action. */
+/** The time-out of one runtime action: the boot's, a write's (its trait `writes`) or the others'. */
 export function actionTimeout(action: RuntimeActionName): number {
-  if (action === 'boot') return kBootTimeoutMs
-  return kWriteActions.has(action) ? kWriteTimeoutMs : kActionTimeoutMs
+  if (action === RuntimeAction.boot) return kBootTimeoutMs
+  return RuntimeActionTraits[action].writes ? kWriteTimeoutMs : kActionTimeoutMs
 }
 
 /** What the runtime needs of the bridge client (Part of `BridgeClient`). */
@@ -56,8 +60,8 @@ export const systemClock: RuntimeClock = {
 }
 
 /**
- * Sends `action` of session `session` over `bridge` with its time-out; the answers of "read" and
- * "read_external" (byte lists) may arrive as bytes. Rejects as the bridge call does.
+ * Sends `action` of session `session` over `bridge` with its time-out; the answer of an action
+ * that answers bytes (a byte list) may arrive as bytes. Rejects as the bridge call does.
  */
 export function sendAction<A extends RuntimeActionName>(
   bridge: BridgeCaller,
@@ -66,7 +70,7 @@ export function sendAction<A extends RuntimeActionName>(
   data: RuntimeActionRequest<A> | undefined,
   signal?: AbortSignal,
 ): Promise<RuntimeActionAnswer<A>> {
-  const options = kByteActions.has(action) ? { byteList: true } : undefined
+  const options = RuntimeActionTraits[action].answersBytes ? { byteList: true } : undefined
   const request = { action, data: { ...data, session } } as RuntimeRequest
   return bridge.call(Method.runtime, request, actionTimeout(action), signal, options) as Promise<RuntimeActionAnswer<A>>
 }

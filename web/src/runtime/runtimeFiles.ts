@@ -2,6 +2,7 @@
 // fs where callers expect it), the agent's text and image reads and edits, the watch of the root
 // and the batches of changes the host sends for it, and the import of a tree of files.
 
+import { RuntimeAction } from '../bridge/runtimeActions'
 import { translate } from '../i18n'
 import { bytesFromAnswer, bytesToWrite, decodeExternalRead, decodeRead, type EncodingOption } from './encoding'
 import type { RuntimeCaller } from './runtimeCall'
@@ -61,44 +62,44 @@ export class RuntimeFiles {
   ) {}
 
   readTextFile(path: string, offsetLine = 1, limitLines = 200): Promise<string> {
-    return this.call('read_text', { path, offsetLine, limitLines })
+    return this.call(RuntimeAction.readText, { path, offsetLine, limitLines })
   }
 
   readImages(paths: string[]): Promise<Array<{ path: string; mimeType: string; data: string }>> {
-    return this.call('read_images', { paths })
+    return this.call(RuntimeAction.readImages, { paths })
   }
 
   externalFileChangeTarget(path: string, signal?: AbortSignal): Promise<string | null> {
-    return this.call('file_change_target', { path }, signal)
+    return this.call(RuntimeAction.fileChangeTarget, { path }, signal)
   }
 
   editFile(path: string, oldText: string, newText: string, replaceAll = false, approvedPath?: string, signal?: AbortSignal): Promise<{ edited: true }> {
-    return this.call('edit', { path, oldText, newText, replaceAll, approvedPath }, signal)
+    return this.call(RuntimeAction.edit, { path, oldText, newText, replaceAll, approvedPath }, signal)
   }
 
   writeTextFile(path: string, content: string, append = false, approvedPath?: string, signal?: AbortSignal): Promise<true> {
-    return this.call('write_text', { path, content, append, approvedPath }, signal)
+    return this.call(RuntimeAction.writeText, { path, content, append, approvedPath }, signal)
   }
 
   readonly fs = {
     readFile: async (path: string, encoding?: EncodingOption): Promise<Uint8Array | string> =>
-      decodeRead(bytesFromAnswer(await this.call('read', { path })), encoding),
+      decodeRead(bytesFromAnswer(await this.call(RuntimeAction.read, { path })), encoding),
     readExternalFile: async (path: string, encoding?: EncodingOption): Promise<Uint8Array | string> =>
-      decodeExternalRead(bytesFromAnswer(await this.call('read_external', { path })), encoding),
+      decodeExternalRead(bytesFromAnswer(await this.call(RuntimeAction.readExternal, { path })), encoding),
     writeFile: async (path: string, data: WriteData): Promise<void> => {
-      await this.call('write', { path, bytes: Array.from(bytesToWrite(data)) })
+      await this.call(RuntimeAction.write, { path, bytes: Array.from(bytesToWrite(data)) })
     },
     mkdir: async (path: string): Promise<void> => {
-      await this.call('mkdir', { path })
+      await this.call(RuntimeAction.mkdir, { path })
     },
     rm: async (path: string): Promise<void> => {
-      await this.call('remove', { path })
+      await this.call(RuntimeAction.remove, { path })
     },
     rename: async (path: string, destination: string): Promise<void> => {
-      await this.call('rename', { path, destination })
+      await this.call(RuntimeAction.rename, { path, destination })
     },
     readdir: async (path: string, options: { withFileTypes?: boolean } = {}): Promise<string[] | DirectoryEntry[]> => {
-      const answer = await this.call('readdir', { path })
+      const answer = await this.call(RuntimeAction.readdir, { path })
       const entries = (Array.isArray(answer) ? answer : []).filter(isObject)
       if (!options.withFileTypes) return entries.map((entry) => String(entry.name))
       return entries.map((entry) => ({
@@ -118,7 +119,7 @@ export class RuntimeFiles {
     watchPaths: async (options: WatchOptions, listener: FileListener): Promise<() => void> => {
       this.listener = listener
       try {
-        await this.call('watch', {
+        await this.call(RuntimeAction.watch, {
           excludes: options.desktopExcludes ?? kDefaultExcludes,
           includeContent: options.includeContent !== false,
         })
@@ -129,7 +130,7 @@ export class RuntimeFiles {
       return () => {
         if (this.listener === listener) this.listener = undefined
         if (this.closed()) return
-        this.call('unwatch').catch((error: unknown) => report('stopping a file watch failed', error))
+        this.call(RuntimeAction.unwatch).catch((error: unknown) => report('stopping a file watch failed', error))
       }
     },
     createFolder: (path: string) => this.fs.mkdir(path),

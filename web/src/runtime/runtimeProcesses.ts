@@ -2,6 +2,7 @@
 // stream of text (port markers cut out and passed to the session's ports, SSH terminals' output
 // passed on unchanged), its exit a promise; all of them ended when the session ends.
 
+import { RuntimeAction } from '../bridge/runtimeActions'
 import { translate } from '../i18n'
 import { bytesFromAnswer } from './encoding'
 import { scanOutput, type PortState } from './portMarkers'
@@ -97,7 +98,7 @@ export class RuntimeProcesses {
     }
     this.records.set(id, record)
     try {
-      await session.call(options?.ssh ? 'spawn_ssh' : 'spawn', { id, command, args, options: options ?? {}, ssh: options?.ssh })
+      await session.call(options?.ssh ? RuntimeAction.spawnSsh : RuntimeAction.spawn, { id, command, args, options: options ?? {} })
     } catch (error) {
       if (this.records.get(id) === record) this.records.delete(id)
       this.end(record, 1)
@@ -111,16 +112,16 @@ export class RuntimeProcesses {
       stderr: closedStream(),
       input: new WritableStream<string>({
         write(chunk) {
-          return session.call('input', { id, text: String(chunk) }).then(() => undefined)
+          return session.call(RuntimeAction.input, { id, text: String(chunk) }).then(() => undefined)
         },
       }),
       kill: async () => {
         if (session.closed()) return
-        await session.call('kill', { id }).catch((error: unknown) => report('ending a process failed', error))
+        await session.call(RuntimeAction.kill, { id }).catch((error: unknown) => report('ending a process failed', error))
       },
       resize: async (size) => {
         if (session.closed()) return
-        await session.call('resize', { id, rows: size.rows, cols: size.cols }).catch((error: unknown) => report('resizing a terminal failed', error))
+        await session.call(RuntimeAction.resize, { id, rows: size.rows, cols: size.cols }).catch((error: unknown) => report('resizing a terminal failed', error))
       },
     }
   }

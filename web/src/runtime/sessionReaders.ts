@@ -7,7 +7,7 @@
 
 import { bytesFromAnswer } from './encoding'
 import { Method, type BridgeCaller } from '../bridge/methods'
-import type { RuntimeActionRequest } from '../bridge/runtimeActions'
+import { RuntimeAction, type BootRequest } from '../bridge/runtimeActions'
 
 /** A connection of its own to the bridge, as the page's bridge client makes one. */
 export interface ReaderConnection extends BridgeCaller {
@@ -45,7 +45,7 @@ class Reader implements SessionReader {
   async read(path: string): Promise<Uint8Array> {
     if (!this.usable) throw new Error('reader closed')
     try {
-      const answer = await this.connection.call(Method.runtime, { action: 'read', data: { path, session: this.session } }, kReaderReadTimeoutMs, undefined, {
+      const answer = await this.connection.call(Method.runtime, { action: RuntimeAction.read, data: { path, session: this.session } }, kReaderReadTimeoutMs, undefined, {
         byteList: true,
       })
       return bytesFromAnswer(answer)
@@ -64,9 +64,9 @@ class Reader implements SessionReader {
 async function openReader(connection: ReaderConnection, boot: ReaderBoot, session: string): Promise<SessionReader | null> {
   try {
     await connection.connect()
-    const data: RuntimeActionRequest<'boot'> & { session: string } = { project: boot.project, title: boot.title, includeEnvironment: false, session }
+    const data: BootRequest & { session: string } = { project: boot.project, title: boot.title, includeEnvironment: false, session }
     if (boot.agentSession !== undefined) data.agentSession = boot.agentSession
-    const answer = await connection.call(Method.runtime, { action: 'boot', data }, kReaderBootTimeoutMs)
+    const answer = await connection.call(Method.runtime, { action: RuntimeAction.boot, data }, kReaderBootTimeoutMs)
     // Only a session that is already open is joined: a reader never starts one of its own.
     if ((answer as { shared?: unknown } | null)?.shared !== true) throw new Error('no open session to join')
     return new Reader(connection, session)

@@ -512,7 +512,7 @@ describe('processes', () => {
     expect((await readAll(handle.output)).join('')).toBe(marker)
     expect(runtime.activePorts.size).toBe(0)
     expect(page.server.runtime('spawn_ssh')).toEqual([
-      { session: runtime.session, id, command: 'ssh', args: ['-v'], options: { ssh: { alias: 'box' }, terminal: { rows: 30, cols: 100 } }, ssh: { alias: 'box' } },
+      { session: runtime.session, id, command: 'ssh', args: ['-v'], options: { ssh: { alias: 'box' }, terminal: { rows: 30, cols: 100 } } },
     ])
   })
 

@@ -1,18 +1,27 @@
-// The names of one of the host's command tables (common::commands::Table): the `Entry{"name", …}`
-// rows of the constant `table` in the C++ file `file` (relative to the project root), in order.
+// The host's own tables, read from its sources. hostTableNames: the names of one of the host's
+// command tables (common::commands::Table): the `Entry{"name", …}` rows of the constant `table`
+// in the C++ file `file` (relative to the project root), in order.
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 const kRoot = join(__dirname, '../../..')
 
 export function hostTableNames(file: string, table: string): string[] {
+  return hostTableRows(file, table).map((row) => row.name)
+}
+
+/**
+ * The rows of one of the host's command tables, as hostTableNames() finds them: each row's name
+ * and the text of its line after the name (what the row says of the command).
+ */
+export function hostTableRows(file: string, table: string): { name: string; rest: string }[] {
   const source = readFileSync(join(kRoot, file), 'utf8')
   const start = source.search(new RegExp(`\\b${table}\\s*\\{`))
   if (start < 0) throw new Error(`${file} holds no table ${table}`)
   // The rows run to the line that closes the table's array: "}, <unknown handler>};".
   const end = source.indexOf('\n}', start)
   const rows = source.slice(start, end < 0 ? undefined : end)
-  return [...rows.matchAll(/^\s*Entry\{\s*"([^"]+)"\s*,/gm)].map((match) => match[1]!)
+  return [...rows.matchAll(/^\s*Entry\{\s*"([^"]+)"\s*,(.*)$/gm)].map((match) => ({ name: match[1]!, rest: match[2]! }))
 }
 
 function hostSource(file: string): string {

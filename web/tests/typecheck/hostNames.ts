@@ -39,6 +39,8 @@ export async function runtimeActions(): Promise<void> {
   await runtime.call('unwach')
   // @ts-expect-error: "read" needs its path
   await runtime.call('read')
+  // @ts-expect-error: the destination of "spawn_ssh" goes in its options
+  await runtime.call('spawn_ssh', { id: 'p', command: 'ssh', args: [], options: {}, ssh: { alias: 'box' } })
   // @ts-expect-error: "kill" reads an id
   await runtime.call('kill', { pid: 'p' })
   // @ts-expect-error: "read_text" answers text, not bytes

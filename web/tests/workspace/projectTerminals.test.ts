@@ -108,7 +108,7 @@ describe('creating terminals', () => {
   it('opens an SSH terminal with spawn_ssh, named after the host, and refuses commands in it', async () => {
     const ssh = { source: 'openssh', alias: 'box', label: 'Build box' }
     const terminal = await manager.createTerminal(undefined, ssh)
-    expect(page.server.runtime('spawn_ssh')[0]!.ssh).toEqual(ssh)
+    expect((page.server.runtime('spawn_ssh')[0]!.options as { ssh?: unknown }).ssh).toEqual(ssh)
     expect(terminal.name).toBe('Build box')
     await expect(manager.executeCommand(terminal.id, 'ls')).rejects.toThrow(kLocalTerminalRequired)
   })
