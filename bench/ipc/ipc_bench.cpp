@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "../../tests/support/web_view.hpp"
 #include "../support/table.hpp"
 #include "context/context.hpp"
 #include "desktop/app_scheme.hpp"
@@ -27,18 +28,7 @@
 
 namespace {
 
-// The web view inside `widget` (the window holds it below its note), depth first.
-WebKitWebView* view_in(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  WebKitWebView* found = nullptr;
-  for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
-    found = view_in(GTK_WIDGET(item->data));
-  }
-  g_list_free(children);
-  return found;
-}
+using test_support::view_in;
 
 constexpr int kBatch = 100;
 

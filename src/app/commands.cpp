@@ -340,7 +340,8 @@ constexpr Command as_task() {
   return {.run_task = run_task<Read, Handle>};
 }
 
-// Sorted by name.
+// Sorted by name. The access table admits exactly these names (the "__app-acl__" manifest of
+// context/manifests.cpp); the shell suite compares the two sets.
 // clang-format off
 constexpr common::commands::Table kCommands{std::array{
     CommandSpec{"bridge_info",              on_main<read_bridge_info, bridge_info>()},

@@ -21,6 +21,9 @@ struct ManifestSpec {
 
 const std::vector<ManifestSpec>& specs() {
   static const std::vector<ManifestSpec> kSpecs = {
+      // The names of the IPC command table (app/commands.cpp), in its order: a command missing
+      // here is refused, one missing there is admitted and not found. The shell suite compares
+      // the two sets.
       {"__app-acl__",
        {"bridge_info", "capture_frame", "desktop_call", "directory_access_respond",
         "download_update", "local_environment", "mcp_discover_tools", "project_directory_change",

@@ -25,6 +25,7 @@
 
 #include "common/result.hpp"
 #include "../support/app_environment.hpp"
+#include "../support/files.hpp"
 #include "../support/pids_group.hpp"
 #include "../support/processes.hpp"
 #include "../support/temp_dir.hpp"
@@ -62,20 +63,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using test_support::listens_on;
 using test_support::parent_of;
+using test_support::read_file;
 using test_support::running;
 using test_support::wait_until;
 
 const fs::path kExecutable = fs::path(QVX_BINARY_DIR) / "src/app/quorvaneai";
 constexpr std::uint16_t kBridgePort = 17860;
 constexpr const char* kPython = "/usr/bin/python3";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_file(const fs::path& path, const std::string& text,
                 fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
@@ -334,14 +330,9 @@ class TempHome {
       fs::create_directories(dir_ / d);
     }
     fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    // A stand-in Node.js first on the PATH, so that the project session opens without one.
-    write_file(dir_ / "bin" / "node",
-               "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'v22.12.0' ;;\n  -e) printf '%s' '{}' "
-               ";;\nesac\n",
-               fs::perms::owner_all);
-    fs::create_directories(dir_ / "config/ai.quorvane.desktop");
-    write_file(dir_ / "config/ai.quorvane.desktop/projects.json",
-               R"({"default":false,"directory":")" + (dir_ / "projects").string() + R"("})");
+    // A stand-in Node.js first on the PATH (environment()), so that the project session opens
+    // without one.
+    test_support::prepare_project_home(dir_.path());
   }
   fs::path root() const { return dir_.path(); }
   fs::path run() const { return dir_ / "run"; }
@@ -420,29 +411,6 @@ class App {
   fs::path log_;
   pid_t pid_ = -1;
 };
-
-// Whether process `pid` holds the socket listening on 127.0.0.1:port.
-bool listens_on(pid_t pid, std::uint16_t port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::istringstream table(read_file("/proc/net/tcp"));
-  std::string line, inode;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
-    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (address == local && state == "0A") break;
-    inode.clear();
-  }
-  if (inode.empty()) return false;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    if (fs::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
-  }
-  return false;
-}
 
 // Sends a request and reads frames until its answer; events on the way are skipped.
 json::value call(test_support::WsClient& client, const std::string& id, const std::string& method,
@@ -565,6 +533,52 @@ while True:
     time.sleep(0.01)
 )PY";
 
+// Runs `script` (lines of /bin/sh) in a terminal of session "s1" named `id`; once they have
+// run, the terminal stays open.
+void run_in_terminal(test_support::WsClient& client, const std::string& id, const std::string& script) {
+  const auto spawned = call(client, "spawn", "runtime",
+                            runtime("spawn", {{"session", "s1"},
+                                              {"id", id},
+                                              {"command", "/bin/sh"},
+                                              {"args", json::array{"-c", script + "echo ready\nexec sleep 300\n"}}}));
+  ASSERT_TRUE(answered(spawned)) << common::json::write(spawned);
+}
+
+// Starts a tool call (request id "mcp") of the local MCP server kMcpServer, itself started with
+// an empty environment: it runs `starter` with `pid_file`, and answers once `release` exists.
+void call_mcp_server(test_support::WsClient& client, const TempHome& home, const std::string& starter,
+                     const fs::path& pid_file, const fs::path& release) {
+  const fs::path server = home.root() / "server.py";
+  write_file(server, std::string(kMcpServer));
+  json::object params{
+      {"callId", "c1"},
+      {"config", json::object{{"command", kPython},
+                              {"args", json::array{server.string(), starter, pid_file.string(), release.string()}},
+                              {"env", json::object{}}}},
+      {"call", json::object{{"name", "finish"}, {"arguments", json::object{}}}}};
+  client.request(json::value("mcp"), "mcp_call_tool", params);
+}
+
+// Writes kPidHopper into `home`; its path.
+fs::path pid_hopper(const TempHome& home) {
+  const fs::path hopper = home.root() / "hopper.py";
+  write_file(hopper, std::string(kPidHopper));
+  return hopper;
+}
+
+// Writes the executable `name` into `home`, a starter for call_mcp_server: it runs the shell
+// lines `first`, then becomes the pid hopper `hopper` in a session of its own with an empty
+// environment, which writes the pid file it is given.
+fs::path hopper_starter(const TempHome& home, const std::string& name, const fs::path& hopper,
+                        const std::string& first = {}) {
+  const fs::path starter = home.root() / name;
+  write_file(starter,
+             "#!/bin/sh\n" + first + "exec /usr/bin/setsid -f /usr/bin/env -i " + kPython + " '" +
+                 hopper.string() + "' \"$1\"\n",
+             fs::perms::owner_all);
+  return starter;
+}
+
 // The processes of session `sid` that run now.
 std::vector<pid_t> session_members(pid_t sid) {
   std::vector<pid_t> out;
@@ -578,7 +592,24 @@ std::vector<pid_t> session_members(pid_t sid) {
   return out;
 }
 
-class Daemons : public testing::TestWithParam<Case> {
+// A case that takes one way out of the application: the executable and Python are there, and
+// the window manager that Ctrl+Q needs runs (without openbox and xdotool that way is skipped).
+class WayOut : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
+    ASSERT_TRUE(fs::exists(kPython)) << kPython;
+    if (GetParam().way != Way::ctrl_q) return;
+    if (!test_support::WindowManager::installed()) GTEST_SKIP() << "openbox and xdotool are needed";
+    window_manager_ = std::make_unique<test_support::WindowManager>();
+    ASSERT_TRUE(window_manager_->ready()) << "openbox did not start";
+  }
+
+ private:
+  std::unique_ptr<test_support::WindowManager> window_manager_;
+};
+
+class Daemons : public WayOut {
  protected:
   void TearDown() override {
     // A survivor of a failed case must not outlive it; every generation of the hopper stays in
@@ -598,31 +629,15 @@ class Daemons : public testing::TestWithParam<Case> {
                      const fs::path& release) {
     const std::string probe = QVX_DAEMON_PROBE;
     const auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
-    const fs::path hopper = home.root() / "hopper.py";
-    write_file(hopper, std::string(kPidHopper));
+    const fs::path hopper = pid_hopper(home);
     const std::string script =
         "env -i '" + probe + "' " + quoted(home.pid_file("env-i")) + "\n" +
         "(unset QVX_SESSION_TOKEN; exec '" + probe + "' " + quoted(home.pid_file("unset")) + ")\n" +
         kPython + " -c 'import os, sys; os.execve(sys.argv[1], sys.argv[1:], {})' '" + probe +
         "' " + quoted(home.pid_file("execve")) + "\n" + "setsid env -i python3 " + quoted(hopper) +
-        " " + quoted(home.pid_file("hopper")) + "\n" + "echo ready\nexec sleep 300\n";
-    const auto spawned = call(client, "spawn", "runtime",
-                              runtime("spawn", {{"session", "s1"},
-                                                {"id", "daemons"},
-                                                {"command", "/bin/sh"},
-                                                {"args", json::array{"-c", script}}}));
-    ASSERT_TRUE(answered(spawned)) << common::json::write(spawned);
-
-    const fs::path server = home.root() / "server.py";
-    write_file(server, std::string(kMcpServer));
-    json::object params{{"callId", "c1"},
-                        {"config", json::object{{"command", kPython},
-                                                {"args", json::array{server.string(), probe,
-                                                                     home.pid_file("mcp").string(),
-                                                                     release.string()}},
-                                                {"env", json::object{}}}},
-                        {"call", json::object{{"name", "finish"}, {"arguments", json::object{}}}}};
-    client.request(json::value("mcp"), "mcp_call_tool", params);
+        " " + quoted(home.pid_file("hopper")) + "\n";
+    ASSERT_NO_FATAL_FAILURE(run_in_terminal(client, "daemons", script));
+    call_mcp_server(client, home, probe, home.pid_file("mcp"), release);
 
     for (const char* name : {"env-i", "unset", "execve", "mcp"}) {
       const pid_t pid = home.wait_for_pid(name);
@@ -681,16 +696,7 @@ class Daemons : public testing::TestWithParam<Case> {
 
 TEST_P(Daemons, NoneOutlivesTheWayOut) {
   const Case& c = GetParam();
-  ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
-  ASSERT_TRUE(fs::exists(kPython)) << kPython;
   TempHome home;
-
-  std::unique_ptr<test_support::WindowManager> wm;
-  if (c.way == Way::ctrl_q) {
-    if (!test_support::WindowManager::installed()) GTEST_SKIP() << "openbox and xdotool are needed";
-    wm = std::make_unique<test_support::WindowManager>();
-    ASSERT_TRUE(wm->ready()) << "openbox did not start";
-  }
 
   auto area = CgroupArea::make();
   if (c.mode != Mode::plain && !area) GTEST_SKIP() << "no cgroup v2 hierarchy this test may write";
@@ -814,7 +820,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr const char* kTerminalHoppers[] = {"terminal-1", "terminal-2", "terminal-3"};
 
-class PidHoppers : public testing::TestWithParam<Case> {
+class PidHoppers : public WayOut {
  protected:
   void TearDown() override {
     // Every generation stays in the hopper's process group: one signal ends them all.
@@ -826,37 +832,16 @@ class PidHoppers : public testing::TestWithParam<Case> {
   // from a local MCP server (a call with request id "mcp", answered once the file `release`
   // exists); records their sessions.
   void start_hoppers(test_support::WsClient& client, const TempHome& home, const fs::path& release) {
-    const fs::path hopper = home.root() / "hopper.py";
-    write_file(hopper, std::string(kPidHopper));
+    const fs::path hopper = pid_hopper(home);
     // The MCP server runs this with an empty environment and waits for its end.
-    const fs::path starter = home.root() / "start-hopper";
-    write_file(starter,
-               "#!/bin/sh\nexec /usr/bin/setsid -f /usr/bin/env -i " + std::string(kPython) + " '" +
-                   hopper.string() + "' \"$1\"\n",
-               fs::perms::owner_all);
+    const fs::path starter = hopper_starter(home, "start-hopper", hopper);
     std::string script;
     for (const char* name : kTerminalHoppers) {
       script += "/usr/bin/setsid -f /usr/bin/env -i " + std::string(kPython) + " '" +
                 hopper.string() + "' '" + home.pid_file(name).string() + "'\n";
     }
-    script += "echo ready\nexec sleep 300\n";
-    const auto spawned = call(client, "spawn", "runtime",
-                              runtime("spawn", {{"session", "s1"},
-                                                {"id", "hopper"},
-                                                {"command", "/bin/sh"},
-                                                {"args", json::array{"-c", script}}}));
-    ASSERT_TRUE(answered(spawned)) << common::json::write(spawned);
-
-    const fs::path server = home.root() / "server.py";
-    write_file(server, std::string(kMcpServer));
-    json::object params{{"callId", "c1"},
-                        {"config", json::object{{"command", kPython},
-                                                {"args", json::array{server.string(), starter.string(),
-                                                                     home.pid_file("mcp").string(),
-                                                                     release.string()}},
-                                                {"env", json::object{}}}},
-                        {"call", json::object{{"name", "finish"}, {"arguments", json::object{}}}}};
-    client.request(json::value("mcp"), "mcp_call_tool", params);
+    ASSERT_NO_FATAL_FAILURE(run_in_terminal(client, "hopper", script));
+    call_mcp_server(client, home, starter.string(), home.pid_file("mcp"), release);
 
     std::vector<std::string> names(std::begin(kTerminalHoppers), std::end(kTerminalHoppers));
     names.emplace_back("mcp");
@@ -892,17 +877,9 @@ class PidHoppers : public testing::TestWithParam<Case> {
 
 TEST_P(PidHoppers, NoneOutlivesTheWayOut) {
   const Case& c = GetParam();
-  ASSERT_TRUE(fs::exists(kExecutable)) << kExecutable;
-  ASSERT_TRUE(fs::exists(kPython)) << kPython;
   ASSERT_TRUE(fs::exists("/usr/bin/setsid"));
   TempHome home;
 
-  std::unique_ptr<test_support::WindowManager> wm;
-  if (c.way == Way::ctrl_q) {
-    if (!test_support::WindowManager::installed()) GTEST_SKIP() << "openbox and xdotool are needed";
-    wm = std::make_unique<test_support::WindowManager>();
-    ASSERT_TRUE(wm->ready()) << "openbox did not start";
-  }
   // Without groups: the exit's own clean-up has to find every generation.
   auto area = CgroupArea::make();
   std::optional<fs::path> start_in;
@@ -1041,43 +1018,23 @@ class EveryKind : public testing::Test {
   // Starts every kind; records the kinds by their pid files.
   void start_all(test_support::WsClient& client, const TempHome& home, const fs::path& release) {
     write_file(home.root() / "sitter.py", std::string(kSitter));
-    write_file(home.root() / "hopper.py", std::string(kPidHopper));
+    const fs::path hopper = pid_hopper(home);
     write_file(home.root() / "hopper.sh", std::string(kShellHopper));
     std::string script;
     for (const auto& [kind, line] : terminal_lines(home)) {
       script += line + "\n";
       kinds_.push_back(kind);
     }
-    script += "echo ready\nexec sleep 300\n";
-    const auto spawned = call(client, "spawn", "runtime",
-                              runtime("spawn", {{"session", "s1"},
-                                                {"id", "daemons"},
-                                                {"command", "/bin/sh"},
-                                                {"args", json::array{"-c", script}}}));
-    ASSERT_TRUE(answered(spawned)) << common::json::write(spawned);
+    ASSERT_NO_FATAL_FAILURE(run_in_terminal(client, "daemons", script));
 
     // The MCP server's starter, run with an empty environment: a double-fork daemon and a
     // hopper in a session of its own, whose pid file the server waits for.
-    const fs::path starter = home.root() / "start-mcp";
-    write_file(starter,
-               "#!/bin/sh\n'" + std::string(QVX_DAEMON_PROBE) + "' '" +
-                   home.pid_file("mcp-double-fork").string() +
-                   "'\nexec /usr/bin/setsid -f /usr/bin/env -i " + kPython + " '" +
-                   (home.root() / "hopper.py").string() + "' \"$1\"\n",
-               fs::perms::owner_all);
+    const fs::path starter =
+        hopper_starter(home, "start-mcp", hopper,
+                       "'" + std::string(QVX_DAEMON_PROBE) + "' '" + home.pid_file("mcp-double-fork").string() + "'\n");
     kinds_.push_back("mcp-double-fork");
     kinds_.push_back("mcp-hopper");
-    const fs::path server = home.root() / "server.py";
-    write_file(server, std::string(kMcpServer));
-    json::object params{
-        {"callId", "c1"},
-        {"config",
-         json::object{{"command", kPython},
-                      {"args", json::array{server.string(), starter.string(),
-                                           home.pid_file("mcp-hopper").string(), release.string()}},
-                      {"env", json::object{}}}},
-        {"call", json::object{{"name", "finish"}, {"arguments", json::object{}}}}};
-    client.request(json::value("mcp"), "mcp_call_tool", params);
+    call_mcp_server(client, home, starter.string(), home.pid_file("mcp-hopper"), release);
     for (const auto& kind : kinds_) ASSERT_GT(home.wait_for_pid(kind), 0) << kind;
   }
 

@@ -22,24 +22,13 @@
 #include "desktop/menus.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/shell.hpp"
+#include "../support/web_view.hpp"
 // Last: Xlib's macros (Status, None, Bool) clash with the names above.
 #include "../support/window_manager.hpp"
 
 namespace {
 
-// The web view inside `widget` (the window holds it below its note), depth first.
-WebKitWebView* view_in(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  WebKitWebView* found = nullptr;
-  for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
-    found = view_in(GTK_WIDGET(item->data));
-  }
-  g_list_free(children);
-  return found;
-}
-
+using test_support::view_in;
 using test_support::XClient;
 
 constexpr std::string_view kPage = R"HTML(<!doctype html><html><body>

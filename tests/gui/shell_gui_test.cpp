@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "../support/app_environment.hpp"
+#include "../support/files.hpp"
 #include "common/json.hpp"
 #include "../support/processes.hpp"
 #include "../support/ws_client.hpp"
@@ -51,6 +52,8 @@ namespace {
 
 const fs::path kExecutable = fs::path(QVX_BINARY_DIR) / "src/app/quorvaneai";
 
+using test_support::listens_on;
+using test_support::read_file;
 using test_support::wait_until;
 
 class TempHome {
@@ -67,7 +70,10 @@ class TempHome {
   }
   const fs::path& root() const { return root_; }
 
-  std::vector<std::string> environment() const { return test_support::app_environment(root_); }
+  // With `path_first`, that folder goes first on the PATH.
+  std::vector<std::string> environment(const std::optional<fs::path>& path_first = std::nullopt) const {
+    return test_support::app_environment(root_, path_first);
+  }
 
  private:
   fs::path root_;
@@ -77,9 +83,9 @@ struct Child {
   pid_t pid = -1;
   fs::path log;
 
-  // `path` (when not empty) replaces the PATH the application inherits.
+  // With `path_first`, that folder goes first on the PATH the application inherits.
   static Child start(const TempHome& home, const std::vector<std::string>& args, const std::string& name,
-                     const std::string& path = {}) {
+                     const std::optional<fs::path>& path_first = std::nullopt) {
     Child c;
     c.log = home.root() / (name + ".log");
     std::vector<std::string> argv{kExecutable.string()};
@@ -87,11 +93,7 @@ struct Child {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    auto env = home.environment();
-    if (!path.empty()) {
-      std::erase_if(env, [](const std::string& e) { return e.starts_with("PATH="); });
-      env.push_back("PATH=" + path);
-    }
+    auto env = home.environment(path_first);
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
@@ -121,12 +123,7 @@ struct Child {
     return status;
   }
 
-  std::string output() const {
-    std::ifstream in(log);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string output() const { return read_file(log); }
 
   ~Child() {
     if (pid > 0) {
@@ -241,29 +238,6 @@ bool port_in_use(std::uint16_t port) {
   const int fd = connect_local(port);
   if (fd >= 0) ::close(fd);
   return fd >= 0;
-}
-
-// Whether process `pid` holds the socket listening on 127.0.0.1:port (from /proc/net/tcp and
-// the process's descriptors), so that another program on the port is never mistaken for it.
-bool listens_on(pid_t pid, std::uint16_t port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line, inode;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
-    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (address == local && state == "0A") break;
-    inode.clear();
-  }
-  if (inode.empty()) return false;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    if (fs::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
-  }
-  return false;
 }
 
 // One HTTP request on a new connection; the answer's status line.
@@ -396,21 +370,10 @@ TEST(ShellGui, SigtermEndsATerminalChildThatIgnoresTheHangUp) {
   if (!wait_until([] { return !port_in_use(kBridgePort); }, 10s)) {
     GTEST_SKIP() << "port " << kBridgePort << " is held by another program";
   }
-  // A stand-in Node.js first on the PATH, so that the project session opens without one.
-  const fs::path bin = home.root() / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "node") << "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'v22.12.0' ;;\n"
-                                 "  -e) printf '%s' '{}' ;;\nesac\n";
-  fs::permissions(bin / "node", fs::perms::owner_all);
-  // A projects folder already chosen.
-  const fs::path projects = home.root() / "projects";
-  fs::create_directories(projects);
-  fs::create_directories(home.root() / "config/ai.quorvane.desktop");
-  std::ofstream(home.root() / "config/ai.quorvane.desktop/projects.json")
-      << R"({"default":false,"directory":")" << projects.string() << R"("})";
-  const char* inherited = std::getenv("PATH");
-  Child app = Child::start(home, {}, "sigterm-terminal",
-                           bin.string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin"));
+  // A stand-in Node.js first on the PATH, so that the project session opens without one, and
+  // a projects folder already chosen.
+  const fs::path bin = test_support::prepare_project_home(home.root());
+  Child app = Child::start(home, {}, "sigterm-terminal", bin);
   ASSERT_GT(app.pid, 0);
   ASSERT_TRUE(wait_until([&] { return listens_on(app.pid, kBridgePort); })) << app.output();
 
@@ -499,10 +462,7 @@ TEST(ShellGui, MenuKeysShowAboutHideAndQuitUnderAWindowManager) {
   ASSERT_TRUE(status.has_value()) << app.output();
   EXPECT_EQ(*status, 0) << app.output();
 
-  std::ifstream size(home.root() / "config/ai.quorvane.desktop/window-size.json");
-  std::stringstream saved;
-  saved << size.rdbuf();
-  EXPECT_EQ(saved.str(), "[960.0,680.0]");
+  EXPECT_EQ(read_file(home.root() / "config/ai.quorvane.desktop/window-size.json"), "[960.0,680.0]");
 }
 
 }  // namespace
@@ -633,13 +593,6 @@ void plant(const fs::path& at, const std::string& kind, const fs::path& user_fil
   if (kind == "symlink") fs::create_symlink(user_file, at);
 }
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool something_at(const fs::path& at) {
   std::error_code ec;
   return fs::symlink_status(at, ec).type() != fs::file_type::not_found;
@@ -658,27 +611,17 @@ TEST(ShellGui, WhatIsPlantedAtOurTemporaryNamesBlocksNothing) {
   if (!wait_until([] { return !port_in_use(kBridgePort); }, 10s)) {
     GTEST_SKIP() << "port " << kBridgePort << " is held by another program";
   }
-  const fs::path bin = home.root() / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "node") << "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'v22.12.0' ;;\n"
-                                 "  -e) printf '%s' '{}' ;;\nesac\n";
-  fs::permissions(bin / "node", fs::perms::owner_all);
+  const fs::path bin = test_support::prepare_project_home(home.root());
   const fs::path projects = home.root() / "projects";
   const fs::path config = home.root() / "config/ai.quorvane.desktop";
   const fs::path work = home.root() / "work";
-  fs::create_directories(projects);
   fs::create_directories(work);
-  fs::create_directories(config);
-  std::ofstream(config / "projects.json")
-      << R"({"default":false,"directory":")" << projects.string() << R"("})";
   const fs::path notes = home.root() / "home/notes.txt";
   const fs::path letter = home.root() / "home/letter.txt";
   std::ofstream(notes) << "the user's notes\n";
   std::ofstream(letter) << "the user's letter\n";
   const fs::path index_temporary = projects / ".quorvane-projects.json.tmp";
   const fs::path workspaces_temporary = config / "agent-workspaces.json.tmp";
-  const char* inherited = std::getenv("PATH");
-  const std::string path = bin.string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
   namespace json = boost::json;
 
   struct Run {
@@ -689,7 +632,7 @@ TEST(ShellGui, WhatIsPlantedAtOurTemporaryNamesBlocksNothing) {
   int n = 0;
   for (const auto& run : runs) {
     SCOPED_TRACE("run " + std::to_string(n));
-    Child app = Child::start(home, {}, "planted-" + std::to_string(n), path);
+    Child app = Child::start(home, {}, "planted-" + std::to_string(n), bin);
     ASSERT_GT(app.pid, 0);
     ASSERT_TRUE(wait_until([&] { return listens_on(app.pid, kBridgePort); })) << app.output();
     // The start removed what the run before planted.
@@ -727,9 +670,9 @@ TEST(ShellGui, WhatIsPlantedAtOurTemporaryNamesBlocksNothing) {
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - asked)
                                         .count()));
-    EXPECT_EQ(read_text(notes), "the user's notes\n");
-    EXPECT_EQ(read_text(letter), "the user's letter\n");
+    EXPECT_EQ(read_file(notes), "the user's notes\n");
+    EXPECT_EQ(read_file(letter), "the user's letter\n");
     ++n;
   }
-  EXPECT_NE(read_text(projects / ".quorvane-projects.json").find("demo"), std::string::npos);
+  EXPECT_NE(read_file(projects / ".quorvane-projects.json").find("demo"), std::string::npos);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../support/crash_children.hpp"
+#include "../support/files.hpp"
 #include "../support/time_scale.hpp"
 #include "fixture.hpp"
 #include "paths/files.hpp"
@@ -26,16 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using runtime_fixture::Tree;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    out.push_back(entry.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test_support::names_in;
 
 // Waits until something whose name carries the temporary marker is created in the folder that
 // `watch` (an inotify descriptor) watches: the write's temporary or its backup.

@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "../support/files.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/bundled_tools.hpp"
 #include "paths/directory_access.hpp"
@@ -18,6 +19,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using test_support::read_file;
 
 class TempDir {
  public:
@@ -35,13 +38,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(AppPaths, XdgDirectoriesAndFixedNames) {
   TempDir tmp;
@@ -86,14 +82,14 @@ TEST(WriteJson, CreatesChainWritesCompactAndReplaces) {
   TempDir tmp;
   const auto target = tmp.path() / "a/b/projects.json";
   ASSERT_TRUE(paths::files::write_json(target, boost::json::value{{"z", 1}, {"a", {1.0, "x"}}}));
-  EXPECT_EQ(slurp(target), R"({"a":[1.0,"x"],"z":1})");
+  EXPECT_EQ(read_file(target), R"({"a":[1.0,"x"],"z":1})");
   EXPECT_FALSE(fs::exists(tmp.path() / "a/b/projects.json.tmp"));
   ASSERT_TRUE(paths::files::write_json(target, boost::json::value{{"v", 2}}));
-  EXPECT_EQ(slurp(target), R"({"v":2})");
+  EXPECT_EQ(read_file(target), R"({"v":2})");
 
   const auto bare = tmp.path() / "settings";
   ASSERT_TRUE(paths::files::write_json(bare, boost::json::value(nullptr)));
-  EXPECT_EQ(slurp(bare), "null");
+  EXPECT_EQ(read_file(bare), "null");
 }
 
 TEST(ReadJson, AbsentFilesAndWhatIsNotAJsonFile) {
@@ -136,7 +132,7 @@ TEST(WriteJson, UnwritableFolderLeavesTargetUntouched) {
   const auto r = paths::files::write_json(target, boost::json::value{{"new", true}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().ends_with("(os error 13)")) << r.error();
-  EXPECT_EQ(slurp(target), R"({"old":true})");
+  EXPECT_EQ(read_file(target), R"({"old":true})");
 }
 
 TEST(WriteJson, UnwritableFolderAsUnprivilegedChild) {
@@ -170,7 +166,7 @@ TEST(WriteJson, UnwritableFolderAsUnprivilegedChild) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(out.ends_with("(os error 13)")) << out;
-  EXPECT_EQ(slurp(target), R"({"old":true})");
+  EXPECT_EQ(read_file(target), R"({"old":true})");
 }
 
 TEST(PublishNew, NeverOverwrites) {
@@ -182,13 +178,13 @@ TEST(PublishNew, NeverOverwrites) {
   const auto r = paths::files::publish_new(src, dst);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File exists (os error 17)");
-  EXPECT_EQ(slurp(src), "fresh");
-  EXPECT_EQ(slurp(dst), "existing");
+  EXPECT_EQ(read_file(src), "fresh");
+  EXPECT_EQ(read_file(dst), "existing");
 
   fs::remove(dst);
   ASSERT_TRUE(paths::files::publish_new(src, dst));
   EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(slurp(dst), "fresh");
+  EXPECT_EQ(read_file(dst), "fresh");
 }
 
 TEST(DirectoryAccess, ScopeSequence) {

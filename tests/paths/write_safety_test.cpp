@@ -25,6 +25,7 @@
 
 #include <boost/json.hpp>
 
+#include "../support/files.hpp"
 #include "common/fd.hpp"
 #include "paths/files.hpp"
 #include "paths/write_journal.hpp"
@@ -33,6 +34,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using test_support::names_in;
+using test_support::read_file;
 
 class Folder {
  public:
@@ -51,27 +55,10 @@ class Folder {
   fs::path path_;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void put(const fs::path& p, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   ::chmod(p.c_str(), mode);
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    out.push_back(entry.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // Replaces `file` through paths::files::replace_file, as the runtime's writes do.
@@ -192,7 +179,7 @@ TEST(WriteSafety, AnotherAccountNeverOpensATemporaryOfAPrivateFile) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat((folder / "secret.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(slurp(folder / "secret.txt"), "secret 599\n");
+  EXPECT_EQ(read_file(folder / "secret.txt"), "secret 599\n");
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{"secret.json", "secret.txt"}));
 }
 
@@ -246,8 +233,8 @@ TEST(WriteSafety, PlantedThingsAtTheFixedNamesAreNeverOpened) {
         ADD_FAILURE() << "the write waited on what was planted";
       }
       ASSERT_TRUE(write.get());
-      EXPECT_EQ(slurp(target), R"({"written":true})");
-      EXPECT_EQ(slurp(user / "notes.txt"), "the user's notes\n");
+      EXPECT_EQ(read_file(target), R"({"written":true})");
+      EXPECT_EQ(read_file(user / "notes.txt"), "the user's notes\n");
     }
     EXPECT_EQ(paths::files::sweep_temporaries(folder, targets), targets.size());
     std::vector<std::string> expected;
@@ -255,7 +242,7 @@ TEST(WriteSafety, PlantedThingsAtTheFixedNamesAreNeverOpened) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(folder), expected);
   }
-  EXPECT_EQ(slurp(user / "notes.txt"), "the user's notes\n");
+  EXPECT_EQ(read_file(user / "notes.txt"), "the user's notes\n");
 }
 
 // Runs `work` in a child process that then ends at once (as a kill would end it: nothing of the
@@ -372,8 +359,8 @@ TEST(WriteJournal, ReplayPutsBackTheOldContentOfAWriteInPlace) {
     });
     const auto replayed = paths::write_journal::replay(journal);
     EXPECT_EQ(replayed.restored, ready ? 1u : 0u);
-    EXPECT_EQ(slurp(folder / "shared.txt"), "old content, whole\n");
-    EXPECT_EQ(slurp(folder / "other.txt"), "old content, whole\n");
+    EXPECT_EQ(read_file(folder / "shared.txt"), "old content, whole\n");
+    EXPECT_EQ(read_file(folder / "other.txt"), "old content, whole\n");
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"other.txt", "shared.txt"}));
     EXPECT_TRUE(names_in(journal).empty());
   }
@@ -387,7 +374,7 @@ TEST(WriteJournal, AWriteInPlaceKeepsNoBackupOnceDone) {
   put(folder / "shared.txt", "old\n");
   fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
   ASSERT_TRUE(replace(folder / "shared.txt", "new content\n", true));
-  EXPECT_EQ(slurp(folder / "other.txt"), "new content\n");
+  EXPECT_EQ(read_file(folder / "other.txt"), "new content\n");
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{"other.txt", "shared.txt"}));
   EXPECT_TRUE(names_in(base.path() / "journal").empty());
 }

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/commands.hpp"
 #include "context/context.hpp"
 #include "desktop/app_scheme.hpp"
 
@@ -146,6 +147,26 @@ TEST(Access, ResolvedTableShape) {
     EXPECT_EQ(scope.allow[3], boost::json::parse(R"({"url":"https://*:*/*"})"));
     EXPECT_TRUE(scope.deny.empty());
   }
+}
+
+// The page's own commands stand in two tables: the IPC command table, which runs them, and the
+// "__app-acl__" manifest, which admits them. A name in one only is a command that the access
+// table refuses, or one that it admits and no handler takes.
+TEST(Access, OwnCommandsAreExactlyThoseOfTheCommandTable) {
+  std::set<std::string> handled;
+  for (const auto& entry : app::command_table()) handled.emplace(entry.name);
+  std::set<std::string> allowed, denied;
+  for (const auto& [identifier, permission] : ctx().authority->manifests().at("__app-acl__").permissions) {
+    allowed.insert(permission.allow.begin(), permission.allow.end());
+    denied.insert(permission.deny.begin(), permission.deny.end());
+  }
+  EXPECT_EQ(allowed, handled);
+  EXPECT_EQ(denied, handled);
+  std::set<std::string> granted;
+  for (const auto& [key, entries] : ctx().authority->access().allowed_commands) {
+    if (!key.starts_with("plugin:")) granted.insert(key);
+  }
+  EXPECT_EQ(granted, handled);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,27 @@ inline std::vector<std::string> app_environment(
   env.push_back("NO_AT_BRIDGE=1");
   env.push_back("QVX_STARTUP_TRACE=1");
   return env;
+}
+
+// Makes `root` ready for a project session of the application started with app_environment:
+// a stand-in Node.js in root/bin (it answers "--version" with v22.12.0 and "-e" with "{}"),
+// so that a session opens without a real one when that folder goes first on the PATH, and the
+// projects folder root/projects already chosen (config/ai.quorvane.desktop/projects.json).
+// Returns the bin folder.
+inline std::filesystem::path prepare_project_home(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const fs::path bin = root / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "node", std::ios::binary)
+      << "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'v22.12.0' ;;\n  -e) printf '%s' '{}' ;;\nesac\n";
+  fs::permissions(bin / "node", fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path projects = root / "projects";
+  fs::create_directories(projects);
+  const fs::path config = root / "config/ai.quorvane.desktop";
+  fs::create_directories(config);
+  std::ofstream(config / "projects.json", std::ios::binary)
+      << R"({"default":false,"directory":")" << projects.string() << R"("})";
+  return bin;
 }
 
 }  // namespace test_support

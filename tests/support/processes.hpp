@@ -1,5 +1,5 @@
-// Other processes as /proc shows them: whether one still runs, who its parent is, and waits
-// for one to end.
+// Other processes as /proc shows them: whether one still runs, who its parent is, whether it
+// listens on a port, and waits for one to end.
 #pragma once
 
 #include <fcntl.h>
@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -73,6 +77,29 @@ inline bool have_program(const std::string& program) {
     if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
     if (colon == std::string::npos) break;
     rest = rest.substr(colon + 1);
+  }
+  return false;
+}
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:port (from /proc/net/tcp and
+// the process's descriptors), so that another program on the port is never mistaken for it.
+inline bool listens_on(pid_t pid, std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (address == local && state == "0A") break;
+    inode.clear();
+  }
+  if (inode.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
   }
   return false;
 }
