@@ -73,7 +73,7 @@ struct DownloadUpdate {
 
 struct StorageBatch {
   std::shared_ptr<storage::StorageState> state;
-  boost::json::array operations;
+  storage::Batch batch;
 };
 
 struct StorageBatchRaw {
@@ -177,9 +177,9 @@ common::Result<StorageBatch> read_storage_batch(App& app, Invocation& call) {
   if (!state) return common::fail(state.error());
   auto operations = call.get<std::vector<boost::json::value>>("operations");
   if (!operations) return common::fail(operations.error());
-  return StorageBatch{.state = std::move(*state),
-                      .operations = boost::json::array(std::make_move_iterator(operations->begin()),
-                                                       std::make_move_iterator(operations->end()))};
+  const boost::json::array list(std::make_move_iterator(operations->begin()),
+                                std::make_move_iterator(operations->end()));
+  return StorageBatch{.state = std::move(*state), .batch = storage::read_batch(list)};
 }
 
 common::Result<StorageBatchRaw> read_storage_batch_raw(App& app, Invocation& call) {
@@ -278,7 +278,7 @@ asio::awaitable<void> pick_directory(App& app, Invocation call, NoArguments) {
 }
 
 asio::awaitable<void> batch(App&, Invocation call, StorageBatch request) {
-  auto replies = co_await storage::storage_batch(*request.state, std::move(request.operations));
+  auto replies = co_await storage::storage_batch(*request.state, std::move(request.batch));
   if (!replies) {
     call.reject(replies.error());
     co_return;

@@ -1,10 +1,12 @@
 // The storage operation language: Database::execute_batch and the operations it runs.
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "common/c_text.hpp"
 #include "storage/database.hpp"
 #include "storage/file_manager.hpp"
+#include "storage/operation.hpp"
 #include "storage/record.hpp"
 
 namespace storage {
@@ -37,21 +39,14 @@ Result<json::value> run_get(sqlite::Connection& db, std::string_view table,
   return json::value(json::string(stmt->column_text(0)));
 }
 
-Result<json::value> run_list(sqlite::Connection& db, std::string_view table,
-                             const json::object& op) {
-  const json::value* session = op.if_contains("session");
-  const bool filtered = session != nullptr && session->is_string();
-  const json::value* reverse = op.if_contains("reverse");
-  const bool descending = reverse != nullptr && reverse->is_bool() && reverse->get_bool();
-  std::string sql = "SELECT data FROM " + std::string(table) + " ";
-  sql += filtered ? "WHERE session_id=?1" : "";
-  sql += descending ? " ORDER BY id DESC" : " ORDER BY id ASC";
+Result<json::value> run_list(sqlite::Connection& db, const List& list) {
+  std::string sql = "SELECT data FROM " + std::string(table_sql(list.table)) + " ";
+  sql += list.session ? "WHERE session_id=?1" : "";
+  sql += list.descending ? " ORDER BY id DESC" : " ORDER BY id ASC";
   auto stmt = db.prepare(sql);
   if (!stmt) return fail(stmt.error());
-  if (filtered) {
-    if (auto s = stmt->bind(1, std::string_view(session->get_string())); !s) {
-      return fail(s.error());
-    }
+  if (list.session) {
+    if (auto s = stmt->bind(1, *list.session); !s) return fail(s.error());
   }
   auto rows = read_texts(*stmt);
   if (!rows) return fail(rows.error());
@@ -86,34 +81,28 @@ Result<json::value> migration_reset(sqlite::Connection& db, std::string_view sou
   return json::value(true);
 }
 
-Result<json::value> migration_chunk(sqlite::Connection& db, std::string_view source,
-                                    const json::value& op) {
-  auto table = text(op, "table");
-  if (!table) return fail(table.error());
-  if (auto name = table_name(*table); !name) return fail(name.error());
-  const json::value* records = op.get_object().if_contains("records");
-  if (records == nullptr || !records->is_array()) return fail("迁移数据无效");
+Result<json::value> migration_chunk(sqlite::Connection& db, const MigrationChunk& chunk) {
+  const std::string_view table = table_word(chunk.table);
   auto stmt = db.prepare(
       "INSERT OR REPLACE INTO migration_rows(source,kind,id,data) VALUES(?1,?2,?3,?4)");
   if (!stmt) return fail(stmt.error());
-  for (const auto& element : records->get_array()) {
-    if (!element.is_string()) return fail("迁移记录无效");
-    const std::string_view record = element.get_string();
+  for (const std::string& record : chunk.records.texts) {
     // The same check as the final write: a record staged here can always be copied later.
-    auto identity = check_record(*table, record);
+    auto identity = check_record(table, record);
     if (!identity) return fail(identity.error());
-    if (auto s = stmt->bind(1, source); !s) return fail(s.error());
-    if (auto s = stmt->bind(2, *table); !s) return fail(s.error());
+    if (auto s = stmt->bind(1, chunk.source); !s) return fail(s.error());
+    if (auto s = stmt->bind(2, table); !s) return fail(s.error());
     if (auto s = stmt->bind(3, identity->id); !s) return fail(s.error());
     if (auto s = stmt->bind(4, record); !s) return fail(s.error());
     if (auto s = stmt->run(); !s) return fail(s.error());
     stmt->reset();
   }
+  if (chunk.records.broken) return fail("迁移记录无效");
   return json::value(true);
 }
 
-Result<json::value> migration_finish(sqlite::Connection& db, std::string_view source,
-                                     const json::object& op) {
+Result<json::value> migration_finish(sqlite::Connection& db, const MigrationFinish& finish) {
+  const std::string_view source = finish.source;
   auto done = row_exists(db, "SELECT 1 FROM migrations WHERE source=?1", source);
   if (!done) return fail(done.error());
   if (*done) return json::value(true);
@@ -126,15 +115,9 @@ Result<json::value> migration_finish(sqlite::Connection& db, std::string_view so
     auto row = stmt->step();
     if (!row) return fail(row.error());
     const std::int64_t staged = *row ? stmt->column_int(0) : 0;
-    const json::value* expected = op.if_contains(word);
-    bool equal = false;
-    if (expected != nullptr) {
-      if (expected->is_int64()) equal = expected->get_int64() == staged;
-      if (expected->is_uint64()) {
-        equal = expected->get_uint64() == static_cast<std::uint64_t>(staged);
-      }
-    }
-    if (!equal) return fail(std::string(word) + " 迁移数量不一致，原 IndexedDB 数据已保留");
+    const std::optional<std::int64_t>& expected =
+        word == "chat" ? finish.messages : finish.sessions;
+    if (expected != staged) return fail(std::string(word) + " 迁移数量不一致，原 IndexedDB 数据已保留");
   }
 
   for (const std::string_view word : {"session", "chat"}) {
@@ -172,137 +155,106 @@ Result<json::value> migration_finish(sqlite::Connection& db, std::string_view so
   return json::value(true);
 }
 
-// Operations that write with at most one statement, after every check: they need no
-// savepoint of their own.
-bool single_statement(const json::value& operation) {
-  auto kind = text(operation, "kind");
-  return kind && (*kind == "put" || *kind == "add" || *kind == "get" || *kind == "delete");
+Result<json::value> bulk_add(sqlite::Connection& db, const BulkAdd& bulk) {
+  std::string last;
+  for (const std::string& record : bulk.records.texts) {
+    auto id = write_record(db, table_word(bulk.table), record, true);
+    if (!id) return fail(id.error());
+    last = std::move(*id);
+  }
+  if (bulk.records.broken) return fail("记录无效");
+  return json::value(json::string(last));
 }
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
 
 }  // namespace
 
-Result<json::value> Database::execute(const json::value& operation) {
+Result<json::value> Database::execute(const Operation& operation) {
   auto& db = connection_;
-  auto kind = text(operation, "kind");
-  if (!kind) return fail(kind.error());
-
-  if (kind->starts_with("migration_")) {
-    const bool known = *kind == "migration_status" || *kind == "migration_reset" ||
-                       *kind == "migration_chunk" || *kind == "migration_finish";
-    if (known) {
-      auto source = text(operation, "source");
-      if (!source) return fail(source.error());
-      if (*kind == "migration_status") return migration_status(db, *source);
-      if (*kind == "migration_reset") return migration_reset(db, *source);
-      if (*kind == "migration_chunk") return migration_chunk(db, *source, operation);
-      return migration_finish(db, *source, operation.get_object());
-    }
-  }
-
-  auto word = text(operation, "table");
-  if (!word) return fail(word.error());
-  auto table = table_name(*word);
-  if (!table) return fail(table.error());
-  const auto& op = operation.get_object();
-
-  if (*kind == "get") {
-    auto id = text(operation, "id");
-    if (!id) return fail(id.error());
-    return run_get(db, *table, *id);
-  }
-  if (*kind == "put" || *kind == "add") {
-    auto data = text(operation, "data");
-    if (!data) return fail(data.error());
-    auto id = write_record(db, *word, *data, *kind == "add");
-    if (!id) return fail(id.error());
-    return json::value(json::string(*id));
-  }
-  if (*kind == "bulk_add") {
-    const json::value* records = op.if_contains("records");
-    if (records == nullptr || !records->is_array()) return fail("批量数据无效");
-    std::string last;
-    for (const auto& element : records->get_array()) {
-      if (!element.is_string()) return fail("记录无效");
-      auto id = write_record(db, *word, element.get_string(), true);
-      if (!id) return fail(id.error());
-      last = std::move(*id);
-    }
-    return json::value(json::string(last));
-  }
-  if (*kind == "list") {
-    const json::value* session = op.if_contains("session");
-    if (*word == "session" && session != nullptr && session->is_string()) {
-      return fail("不支持的查询");
-    }
-    return run_list(db, *table, op);
-  }
-  if (*kind == "clear") {
-    if (auto s = db.exec(("DELETE FROM " + std::string(*table)).c_str()); !s) {
-      return fail(s.error());
-    }
-    return json::value(nullptr);
-  }
-  if (*kind == "delete") {
-    auto id = text(operation, "id");
-    if (!id) return fail(id.error());
-    return run_delete(db, "DELETE FROM " + std::string(*table) + " WHERE id=?1", *id);
-  }
-  if (*kind == "delete_session" && *word == "chat") {
-    auto session = text(operation, "session");
-    if (!session) return fail(session.error());
-    auto deleted = run_delete(db, "DELETE FROM messages WHERE session_id=?1", *session);
-    if (!deleted) return deleted;
-    return json::value(db.changes());
-  }
-  return fail("未知的存储操作 " + std::string(*kind));
+  return std::visit(
+      Overloaded{
+          [](const Refused& refused) -> Result<json::value> { return fail(refused.error); },
+          [&](const Get& get) { return run_get(db, table_sql(get.table), get.id); },
+          [&](const Write& write) -> Result<json::value> {
+            auto id = write_record(db, table_word(write.table), write.record, write.insert);
+            if (!id) return fail(id.error());
+            return json::value(json::string(*id));
+          },
+          [&](const BulkAdd& bulk) { return bulk_add(db, bulk); },
+          [&](const List& list) { return run_list(db, list); },
+          [&](const Clear& clear) -> Result<json::value> {
+            const std::string sql = "DELETE FROM " + std::string(table_sql(clear.table));
+            if (auto s = db.exec(sql.c_str()); !s) return fail(s.error());
+            return json::value(nullptr);
+          },
+          [&](const Delete& remove) {
+            return run_delete(db, "DELETE FROM " + std::string(table_sql(remove.table)) +
+                                      " WHERE id=?1",
+                              remove.id);
+          },
+          [&](const DeleteSession& session) -> Result<json::value> {
+            auto deleted =
+                run_delete(db, "DELETE FROM messages WHERE session_id=?1", session.session);
+            if (!deleted) return deleted;
+            return json::value(db.changes());
+          },
+          [&](const MigrationStatus& status) { return migration_status(db, status.source); },
+          [&](const MigrationReset& reset) { return migration_reset(db, reset.source); },
+          [&](const MigrationChunk& chunk) { return migration_chunk(db, chunk); },
+          [&](const MigrationFinish& finish) { return migration_finish(db, finish); },
+      },
+      operation);
 }
 
-BatchResult Database::execute_control(std::string_view kind, const json::value& operation) {
-  std::vector<Reply> replies;
-  auto answer = [&](Result<json::value> value) -> BatchResult {
+Result<json::value> Database::execute_control(const Control& control) {
+  return std::visit(
+      Overloaded{
+          [](const Refused& refused) -> Result<json::value> { return fail(refused.error); },
+          [&](const Info&) -> Result<json::value> {
+            auto info_object = info();
+            if (!info_object) return fail(info_object.error());
+            return json::value(std::move(*info_object));
+          },
+          [&](const Move& move) -> Result<json::value> {
+            auto moved = move_directory(move.directory);
+            if (!moved) return fail(moved.error());
+            return json::value(std::move(*moved));
+          },
+          [&](const Flush&) -> Result<json::value> {
+            if (auto s = connection_.exec("PRAGMA wal_checkpoint(FULL)"); !s) {
+              return fail(s.error());
+            }
+            return json::value(true);
+          },
+          [&](const Backup& backup) -> Result<json::value> {
+            if (auto s = common::path_without_nul(backup.path); !s) return fail(s.error());
+            if (auto s = copy_to(std::filesystem::path(backup.path)); !s) return fail(s.error());
+            return json::value(true);
+          },
+          [&](const OpenDirectory&) -> Result<json::value> {
+            const Status opened =
+                launcher_ ? launcher_(directory_) : open_in_file_manager(directory_);
+            if (!opened) return fail(opened.error());
+            return json::value(true);
+          },
+      },
+      control);
+}
+
+BatchResult Database::execute_batch(const Batch& batch) {
+  if (const auto* failed = std::get_if<Failed>(&batch)) return fail(failed->error);
+  if (const auto* control = std::get_if<Control>(&batch)) {
+    auto value = execute_control(*control);
+    std::vector<Reply> replies;
     replies.push_back(value ? Reply::success(std::move(*value))
                             : Reply::failure(std::move(value.error())));
-    return std::move(replies);
-  };
-  if (kind == "info") {
-    auto info_object = info();
-    if (!info_object) return answer(fail(info_object.error()));
-    return answer(json::value(std::move(*info_object)));
+    return replies;
   }
-  if (kind == "move") {
-    auto directory = text(operation, "directory");
-    if (!directory) return fail(directory.error());
-    auto moved = move_directory(*directory);
-    if (!moved) return answer(fail(moved.error()));
-    return answer(json::value(std::move(*moved)));
-  }
-  if (kind == "flush") {
-    if (auto s = connection_.exec("PRAGMA wal_checkpoint(FULL)"); !s) {
-      return answer(fail(s.error()));
-    }
-    return answer(json::value(true));
-  }
-  if (kind == "backup") {
-    auto path = text(operation, "path");
-    if (!path) return fail(path.error());
-    if (auto s = common::path_without_nul(*path); !s) return answer(fail(s.error()));
-    if (auto s = copy_to(std::filesystem::path(std::string(*path))); !s) {
-      return answer(fail(s.error()));
-    }
-    return answer(json::value(true));
-  }
-  // open_directory
-  const Status opened = launcher_ ? launcher_(directory_) : open_in_file_manager(directory_);
-  if (!opened) return answer(fail(opened.error()));
-  return answer(json::value(true));
-}
-
-BatchResult Database::execute_batch(const json::array& operations) {
-  if (operations.size() == 1) {
-    auto kind = text(operations.front(), "kind");
-    if (!kind) return fail(kind.error());
-    if (is_control_kind(*kind)) return execute_control(*kind, operations.front());
-  }
+  const auto& steps = std::get<Transaction>(batch).steps;
 
   auto& db = connection_;
   if (auto s = db.exec("BEGIN DEFERRED"); !s) return fail(s.error());
@@ -324,19 +276,19 @@ BatchResult Database::execute_batch(const json::array& operations) {
   };
 
   std::vector<Reply> replies;
-  replies.reserve(operations.size());
-  for (const auto& operation : operations) {
-    if (single_statement(operation)) {
+  replies.reserve(steps.size());
+  for (const auto& step : steps) {
+    if (!step.savepoint) {
       // One statement undoes its own changes when it fails; the transaction stays open
       // unless SQLite had to roll it back (a full disk, an I/O error), which ends the batch.
-      auto value = execute(operation);
+      auto value = execute(step.operation);
       if (!value && sqlite3_get_autocommit(db.get()) != 0) return abandon(value.error());
       replies.push_back(value ? Reply::success(std::move(*value))
                               : Reply::failure(std::move(value.error())));
       continue;
     }
     if (auto s = run(*savepoint); !s) return abandon(s.error());
-    auto value = execute(operation);
+    auto value = execute(step.operation);
     if (value) {
       if (auto s = run(*release); !s) return abandon(s.error());
       replies.push_back(Reply::success(std::move(*value)));

@@ -20,8 +20,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/array.hpp>
-
+#include "storage/operation.hpp"
 #include "storage/reply.hpp"
 
 namespace storage {
@@ -67,7 +66,7 @@ std::pair<ReplySender, ReplyReceiver> reply_channel();
 
 // One batch of storage operations with the channel for its answer.
 struct Job {
-  boost::json::array operations;
+  Batch batch;
   ReplySender reply;
 };
 

@@ -59,13 +59,13 @@ common::Result<std::string> request_bytes(const RequestBody& body) {
   return request_bytes(*parsed);
 }
 
-common::Result<boost::json::array> read_packet(std::string_view bytes) {
+common::Result<Batch> read_packet(std::string_view bytes) {
   StructReader reader(bytes, "Packet", {"operations"});
   if (auto s = reader.read(); !s) return common::fail(s.error());
   if (!reader.raw(0)) return common::fail(reader.missing(0));
   auto operations = reader.parse(0);
   if (!operations.is_array()) return common::fail(reader.invalid_type(0, "a sequence"));
-  return std::move(operations.get_array());
+  return read_batch(operations.get_array());
 }
 
 // The functions handed to common::runtime::blocking below capture only pointers into this frame,
@@ -86,9 +86,9 @@ boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageSta
     auto bytes = request_bytes(*request);
     std::string().swap(request->bytes);
     if (!bytes) return common::fail(bytes.error());
-    auto operations = read_packet(*bytes);
-    if (!operations) return common::fail(operations.error());
-    Job job{std::move(*operations), std::move(**answer_to)};
+    auto batch = read_packet(*bytes);
+    if (!batch) return common::fail(batch.error());
+    Job job{std::move(*batch), std::move(**answer_to)};
     answer_to->reset();
     return jobs->send(std::move(job));
   };
@@ -106,8 +106,8 @@ boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageSta
 }
 
 boost::asio::awaitable<common::Result<std::string>> storage_batch(StorageState& state,
-                                                                  boost::json::array operations) {
-  auto answer = co_await state.submit(std::move(operations));
+                                                                  Batch batch) {
+  auto answer = co_await state.submit(std::move(batch));
   if (!answer) co_return common::fail(answer.error());
   co_return serialise(*answer);
 }

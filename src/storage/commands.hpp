@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "common/result.hpp"
+#include "storage/operation.hpp"
 #include "storage/state.hpp"
 
 namespace storage {
@@ -36,17 +36,17 @@ common::Result<std::string> request_bytes(const boost::json::value& json_body);
 // [[...]]) strictly: a missing or repeated "operations", invalid JSON, trailing text, or
 // another shape fails with the reader's text (for example "missing field `operations` at
 // line 1 column 2", "invalid type: string \"x\", expected struct Packet at line 1
-// column 1"). Other members are skipped.
-common::Result<boost::json::array> read_packet(std::string_view bytes);
+// column 1"). Other members are skipped. The operations are read with read_batch.
+common::Result<Batch> read_packet(std::string_view bytes);
 
 // storage_batch_raw: answers the UTF-8 bytes of the compact JSON reply list.
 boost::asio::awaitable<common::Result<std::string>> storage_batch_raw(StorageState& state,
                                                                       RequestBody body);
 
-// storage_batch: the command's "operations" list. Answers the reply list as its JSON text
-// (records in the order ok, value, error: send it as the command's JSON result as it is,
-// without re-serialising).
+// storage_batch: the command's "operations" list, read with read_batch. Answers the reply
+// list as its JSON text (records in the order ok, value, error: send it as the command's JSON
+// result as it is, without re-serialising).
 boost::asio::awaitable<common::Result<std::string>> storage_batch(StorageState& state,
-                                                                  boost::json::array operations);
+                                                                  Batch batch);
 
 }  // namespace storage

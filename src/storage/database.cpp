@@ -66,11 +66,6 @@ fs::path with_suffix(const fs::path& file, std::string_view suffix) {
 
 }  // namespace
 
-bool is_control_kind(std::string_view kind) {
-  return kind == "info" || kind == "move" || kind == "flush" || kind == "backup" ||
-         kind == "open_directory";
-}
-
 common::Result<Locations> Locations::resolve() {
   auto config = paths::app_paths::config_directory();
   if (!config) return common::fail(config.error());

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "common/result.hpp"
+#include "storage/operation.hpp"
 #include "storage/reply.hpp"
 #include "storage/sqlite.hpp"
 
@@ -79,12 +79,11 @@ class Database {
   // {"database", "directory", "messages", "sessions"}.
   common::Result<boost::json::object> info();
 
-  // Runs one batch of storage operations (see docs/storage.md): a lone control operation
-  // ("info", "move", "flush", "backup", "open_directory") outside any transaction, every
-  // other batch in one transaction with a savepoint per operation. Returns one reply per
-  // operation, or one error text when the batch failed as a whole; then nothing of it took
-  // effect.
-  BatchResult execute_batch(const boost::json::array& operations);
+  // Runs one batch of storage operations (see docs/storage.md and read_batch): a lone control
+  // operation outside any transaction, a transaction batch in one deferred transaction with a
+  // savepoint around each operation that needs one. Returns one reply per operation, or one
+  // error text when the batch failed as a whole; then nothing of it took effect.
+  BatchResult execute_batch(const Batch& batch);
 
   // copy_database() from this database's connection.
   common::Status copy_to(const std::filesystem::path& target);
@@ -120,16 +119,13 @@ class Database {
         directory_(std::move(directory)),
         config_file_(std::move(config_file)) {}
 
-  BatchResult execute_control(std::string_view kind, const boost::json::value& operation);
-  common::Result<boost::json::value> execute(const boost::json::value& operation);
+  common::Result<boost::json::value> execute_control(const Control& control);
+  common::Result<boost::json::value> execute(const Operation& operation);
 
   sqlite::Connection connection_;
   std::filesystem::path directory_;
   std::filesystem::path config_file_;
   DirectoryLauncher launcher_;
 };
-
-// True for the kinds that act on the database as a whole and run only alone.
-bool is_control_kind(std::string_view kind);
 
 }  // namespace storage

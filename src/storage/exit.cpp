@@ -116,8 +116,7 @@ asio::awaitable<common::Status> storage_finish_exit(std::shared_ptr<StorageState
                                                     std::shared_ptr<ExitHost> host,
                                                     std::optional<std::uint64_t> generation,
                                                     ExitTimings timings) {
-  boost::json::array flush;
-  flush.push_back(boost::json::object{{"kind", "flush"}});
+  Batch flush = flush_batch();
   BatchResult answer = co_await state->submit(std::move(flush));
   if (!answer) co_return common::fail(answer.error());
   for (const auto& reply : *answer) {

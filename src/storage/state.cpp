@@ -16,16 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A lone "move" without a directory is answered as a failed operation, not a failed batch;
-// Database::move_directory checks the directory itself. nullopt lets the batch run.
-std::optional<BatchResult> check_move(const boost::json::value& operation) {
-  auto directory = text(operation, "directory");
-  if (directory) return std::nullopt;
-  std::vector<Reply> replies;
-  replies.push_back(Reply::failure(std::move(directory.error())));
-  return replies;
-}
-
 void open_directory_on_pool(fs::path directory, ReplySender reply) {
   boost::asio::post(common::runtime::global().blocking_pool(),
                     [directory = std::move(directory), reply = std::move(reply)]() mutable {
@@ -45,21 +35,12 @@ void serve(StorageState::Options options, JobReceiver jobs) {
       job->reply.send(common::fail(db.error()));
       continue;
     }
-    if (job->operations.size() == 1) {
-      const auto& operation = job->operations.front();
-      auto kind = text(operation, "kind");
-      if (kind && *kind == "move") {
-        if (auto refused = check_move(operation)) {
-          job->reply.send(std::move(*refused));
-          continue;
-        }
-      }
-      if (kind && *kind == "open_directory") {
-        options.open_directory(db->directory(), std::move(job->reply));
-        continue;
-      }
+    const auto* control = std::get_if<Control>(&job->batch);
+    if (control != nullptr && std::holds_alternative<OpenDirectory>(*control)) {
+      options.open_directory(db->directory(), std::move(job->reply));
+      continue;
     }
-    job->reply.send(db->execute_batch(job->operations));
+    job->reply.send(db->execute_batch(job->batch));
   }
 }
 
@@ -88,19 +69,19 @@ common::Result<JobSender> StorageState::sender() {
   return JobSender(***held);
 }
 
-common::Result<ReplyReceiver> StorageState::send(boost::json::array operations) {
+common::Result<ReplyReceiver> StorageState::send(Batch batch) {
   auto [reply, receiver] = reply_channel();
   auto held = sender_.lock();
   if (!held) return common::fail(held.error());
   if (!**held) return common::fail(std::string("sending on a closed channel"));
-  if (auto s = (**held)->send(Job{std::move(operations), std::move(reply)}); !s) {
+  if (auto s = (**held)->send(Job{std::move(batch), std::move(reply)}); !s) {
     return common::fail(s.error());
   }
   return std::move(receiver);
 }
 
-boost::asio::awaitable<BatchResult> StorageState::submit(boost::json::array operations) {
-  auto receiver = send(std::move(operations));
+boost::asio::awaitable<BatchResult> StorageState::submit(Batch batch) {
+  auto receiver = send(std::move(batch));
   if (!receiver) co_return common::fail(receiver.error());
   BatchResult answer = co_await receiver->async_wait();
   co_return answer;

@@ -20,11 +20,11 @@
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/array.hpp>
 
 #include "common/guarded.hpp"
 #include "storage/channel.hpp"
 #include "storage/database.hpp"
+#include "storage/operation.hpp"
 
 namespace storage {
 
@@ -54,14 +54,14 @@ class StorageState : public std::enable_shared_from_this<StorageState> {
   // "sending on a closed channel" after shutdown().
   common::Result<JobSender> sender();
 
-  // Queues `operations` as one job and returns the receiving side of its answer. Fails
+  // Queues `batch` as one job and returns the receiving side of its answer. Fails
   // like sender(), or with "sending on a closed channel" when the thread has gone.
-  common::Result<ReplyReceiver> send(boost::json::array operations);
+  common::Result<ReplyReceiver> send(Batch batch);
 
   // send() and wait for the answer as a coroutine. The answer is the reply list, or the
   // whole batch's error text, or "channel closed" when the thread dropped the job
   // unanswered. A caller that stops waiting does not cancel its job.
-  boost::asio::awaitable<BatchResult> submit(boost::json::array operations);
+  boost::asio::awaitable<BatchResult> submit(Batch batch);
 
   // Closes the channel, lets the thread answer every job already queued, closes the
   // database and joins the thread. Later sends fail with "sending on a closed channel".

@@ -94,6 +94,9 @@ TEST_F(Batch, OperationTable) {
            "," + json_text(R"({"id":"b2","session_id":"s"})") + R"(,{"id":"b3"}]},)" +
            R"({"kind":"list","table":"chat","session":"s"}])",
        {error("记录无效"), ok("[]")}},
+      {"bulk_add answers the first failure in the order of its records",
+       R"([{"kind":"bulk_add","table":"chat","records":[)" + json_text(R"({"id":"b1"})") + R"(,5]}])",
+       {error("缺少 session_id")}},
       {"bulk_add answers the last id",
        R"([{"kind":"bulk_add","table":"session","records":[)" + json_text(R"({"id":"b1"})") + "," +
            json_text(R"({"id":"b2"})") + "]}]",
@@ -131,6 +134,30 @@ TEST_F(Batch, OperationTable) {
   }
 }
 
+// Every kind of the table is run by its own code: alone, and beside another operation,
+// where the control kinds are unknown.
+TEST_F(Batch, EveryKindOfTheTableRuns) {
+  db.set_directory_launcher([](const std::filesystem::path&) -> common::Status { return {}; });
+  for (const auto& kind : storage::kKinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string name(kind.name);
+    // Members enough for every kind to succeed alone ("session" is a count to the finish).
+    const bool finish = kind.kind == storage::Kind::migration_finish;
+    const std::string operation =
+        R"({"kind":")" + name + R"(","table":"chat","source":"s","id":"m1","records":[],)" +
+        R"("session":)" + (finish ? std::string("0,\"chat\":0") : std::string(R"("s1")")) +
+        R"(,"data":)" + json_text(R"({"id":"k-)" + name + R"(","session_id":"s1"})") +
+        R"(,"path":)" + json_text((dir / "backup.sqlite3").string()) +
+        R"(,"directory":)" + json_text(db.directory().string()) + "}";
+    const std::string unknown = "未知的存储操作 " + name;
+    const std::string alone = run(db, "[" + operation + "]");
+    EXPECT_TRUE(alone.starts_with(R"([{"ok":true,)")) << alone;
+    const std::string paired = run(db, "[" + operation + R"(,{"kind":"list","table":"session"}])");
+    const bool control = kind.group == storage::Group::control;
+    EXPECT_EQ(paired.find(unknown) != std::string::npos, control) << paired;
+  }
+}
+
 TEST_F(Batch, EmptyBatchCommitsNothing) { EXPECT_EQ(run(db, "[]"), "[]"); }
 
 TEST_F(Batch, SavepointsIsolateOperations) {
@@ -145,9 +172,9 @@ TEST_F(Batch, SavepointsIsolateOperations) {
 TEST_F(Batch, LoneOperationWithoutKindFailsTheBatch) {
   EXPECT_EQ(run(db, R"([{"table":"chat"}])"), "batch error: 缺少存储参数 kind");
   EXPECT_EQ(run(db, R"([7])"), "batch error: 缺少存储参数 kind");
-  EXPECT_EQ(run(db, R"([{"kind":"move"}])"), "batch error: 缺少存储参数 directory");
   EXPECT_EQ(run(db, R"([{"kind":"backup","path":5}])"), "batch error: 缺少存储参数 path");
-  // A lone ordinary operation only fails itself.
+  // A lone ordinary operation, and a lone "move" without a directory, only fail themselves.
+  EXPECT_EQ(run(db, R"([{"kind":"move"}])"), expected_json({error("缺少存储参数 directory")}));
   EXPECT_EQ(run(db, R"([{"kind":"get","table":"x"}])"), expected_json({error("未知的数据表")}));
 }
 

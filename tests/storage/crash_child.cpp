@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
       op["data"] = common::json::write_record(record);
       operations.push_back(std::move(op));
     }
-    auto receiver = state->send(std::move(operations));
+    auto receiver = state->send(storage::read_batch(operations));
     if (!receiver) return 3;
     auto answer = receiver->wait();
     if (!answer) {
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
       if (!reply.ok) return 5;
     }
     if (flush) {
-      auto flushed = state->send(boost::json::array{boost::json::object{{"kind", "flush"}}});
+      auto flushed = state->send(storage::flush_batch());
       if (!flushed) return 3;
       auto done = flushed->wait();
       if (!done || done->size() != 1 || !done->front().ok) return 5;

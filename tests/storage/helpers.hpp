@@ -14,6 +14,7 @@
 #include "../support/temp_dir.hpp"
 #include "common/json.hpp"
 #include "storage/database.hpp"
+#include "storage/operation.hpp"
 
 namespace storage_test {
 
@@ -49,17 +50,18 @@ inline storage::Database open_in(const fs::path& root) {
   return std::move(*db);
 }
 
-inline json::array ops(std::string_view text) {
+// The batch of the JSON array text `text`, read as the commands read it.
+inline storage::Batch ops(std::string_view text) {
   auto v = common::json::parse(text);
   if (!v || !v->is_array()) {
     ADD_FAILURE() << "bad test batch " << text;
     return {};
   }
-  return v->get_array();
+  return storage::read_batch(v->get_array());
 }
 
 // The batch's replies as their JSON text, or "batch error: <text>".
-inline std::string run(storage::Database& db, const json::array& batch) {
+inline std::string run(storage::Database& db, const storage::Batch& batch) {
   auto result = db.execute_batch(batch);
   if (!result) return "batch error: " + result.error();
   std::string out;

@@ -176,11 +176,11 @@ TEST(Channels, DroppedJobsAndClosedChannels) {
   {
     auto [sender, receiver] = storage::job_channel();
     auto [reply, answer] = storage::reply_channel();
-    ASSERT_TRUE(sender.send(storage::Job{json::array{}, std::move(reply)}));
+    ASSERT_TRUE(sender.send(storage::Job{storage::Batch{}, std::move(reply)}));
     { auto gone = std::move(receiver); }
     EXPECT_EQ(text_of(answer.wait()), "batch error: channel closed");
     auto [reply2, answer2] = storage::reply_channel();
-    auto refused = sender.send(storage::Job{json::array{}, std::move(reply2)});
+    auto refused = sender.send(storage::Job{storage::Batch{}, std::move(reply2)});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "sending on a closed channel");
   }
@@ -245,7 +245,7 @@ TEST_F(Commands, RawBodies) {
 
 TEST_F(Commands, PlainBatch) {
   auto answer = await(storage::storage_batch(
-      *state, common::json::parse("[" + put(3) + R"(,{"kind":"get","table":"chat","id":"m3"}])")->as_array()));
+      *state, ops("[" + put(3) + R"(,{"kind":"get","table":"chat","id":"m3"}])")));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"([{"ok":true,"value":"m3","error":null},{"ok":true,"value":)" +
                          json_text(R"({"id":"m3","session_id":"s"})") + R"(,"error":null}])");

@@ -1,7 +1,7 @@
 // The one-time copy of the legacy IndexedDB history into the host's database. Every step is
 // one operation sent alone, ahead of the queue; the legacy database is left in place.
 import { idbRequest, kLegacyName, type TableName } from './legacy'
-import type { StorageOperation } from './queue'
+import type { StorageOperation } from './kinds'
 import type { StorageAnswer } from './serializerCore'
 import { kMigrationFailed, kSourceChanged } from './texts'
 

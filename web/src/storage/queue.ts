@@ -7,6 +7,7 @@
 import { errorMessage } from '../components/messages'
 import { Command } from '../host/commands'
 import { invoke as hostInvoke, toArrayBuffer } from '../host/ipc'
+import { isControl, kQuietKinds, kWriteKinds, type StorageKind, type StorageOperation } from './kinds'
 import { formatData } from './sanitize'
 import type { StorageAnswer } from './serializerCore'
 import type { StorageSerializer } from './serializer'
@@ -18,27 +19,15 @@ export const kMaxBatchBytes = 1_048_576
 export const kDefaultOperationSize = 1024
 export const kExitCancelledEvent = 'qvx-storage-exit-cancelled'
 
-const kControlKinds = new Set(['info', 'flush', 'move', 'backup', 'open_directory'])
-// The settings card reports failures of these itself.
-const kQuietKinds = new Set(['move', 'backup', 'open_directory'])
-// The kinds that change the chat records: a batch of these stored whole shows that saving works.
-const kWriteKinds = new Set(['add', 'put', 'bulk_add', 'delete', 'clear', 'delete_session'])
-
-export type StorageOperation = { kind: string } & Record<string, unknown>
-
-export function isControl(kind: string): boolean {
-  return kControlKinds.has(kind)
-}
-
 /** The size estimate of an operation: its record's non-empty "text" length, else 1024. */
 export function operationSize(operation: StorageOperation): number {
-  const record = operation.record as { text?: unknown } | undefined
-  const text = record && typeof record === 'object' ? record.text : undefined
+  const record: unknown = 'record' in operation ? operation.record : undefined
+  const text = record && typeof record === 'object' ? (record as { text?: unknown }).text : undefined
   return typeof text === 'string' && text.length > 0 ? text.length : kDefaultOperationSize
 }
 
 interface Entry {
-  kind: string
+  kind: StorageKind
   ticket: number
   size: number
   resolve(value: unknown): void
@@ -142,7 +131,7 @@ export class SQLiteQueue {
     return this.send(tickets, operations.map((operation) => operation.kind))
   }
 
-  private async send(tickets: number[], kinds: string[]): Promise<StorageAnswer[]> {
+  private async send(tickets: number[], kinds: StorageKind[]): Promise<StorageAnswer[]> {
     const bytes = await this.serializer.encode(tickets)
     const answer = toArrayBuffer(await this.invoke(Command.storageBatchRaw, bytes))
     const answers = await this.serializer.decode(answer, kinds)

@@ -1,5 +1,6 @@
 // StorageSerializer: the page's side of the storage worker. JSON encoding and decoding of
 // batches happen there, off the page thread; byte buffers are transferred, not copied.
+import type { StorageKind } from './kinds'
 import type { StorageAnswer, WorkerReply } from './serializerCore'
 import { kWorkerFailed } from './texts'
 
@@ -47,7 +48,7 @@ export class StorageSerializer {
   }
 
   /** The host's answer bytes as answers, "get" and "list" values parsed from their JSON texts. */
-  decode(bytes: ArrayBuffer, kinds: string[]): Promise<StorageAnswer[] | unknown> {
+  decode(bytes: ArrayBuffer, kinds: StorageKind[]): Promise<StorageAnswer[] | unknown> {
     return this.request({ type: 'decode', bytes, kinds }, [bytes])
   }
 

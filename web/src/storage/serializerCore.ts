@@ -1,12 +1,13 @@
 // What the storage worker does: it holds captured operations by ticket, encodes batches into
 // the bytes of {"operations": [...]} and decodes the host's answers. Pure, so that the tests
 // run it in-process; serializer.worker.ts puts it behind the worker's message port.
+import type { StorageKind } from './kinds'
 import { kMissingCapture } from './texts'
 
 export type WorkerRequest =
   | { id: number; type: 'capture'; operation: Record<string, unknown> }
   | { id: number; type: 'encode'; tickets: number[] }
-  | { id: number; type: 'decode'; bytes: ArrayBuffer; kinds: string[] }
+  | { id: number; type: 'decode'; bytes: ArrayBuffer; kinds: StorageKind[] }
 
 export type WorkerReply = { id: number; result: unknown } | { id: number; error: string }
 
@@ -33,7 +34,7 @@ function wireOperation(operation: Record<string, unknown>): Record<string, unkno
   return wire
 }
 
-function decodeAnswers(bytes: ArrayBuffer, kinds: string[]): unknown {
+function decodeAnswers(bytes: ArrayBuffer, kinds: StorageKind[]): unknown {
   const answers: unknown = JSON.parse(new TextDecoder().decode(bytes))
   if (!Array.isArray(answers)) return answers
   return answers.map((answer: StorageAnswer, index) => {

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { SQLiteQueue, kExitCancelledEvent, type StorageOperation } from '../../src/storage/queue'
+import type { StorageOperation } from '../../src/storage/kinds'
+import { SQLiteQueue, kExitCancelledEvent } from '../../src/storage/queue'
 import { StorageSerializer } from '../../src/storage/serializer'
 import { kClosing, kCountMismatch, kOperationFailed } from '../../src/storage/texts'
 import { FakeHost } from '../host/fakeHost'
@@ -40,7 +41,7 @@ function setup(migrate?: (queue: SQLiteQueue) => Promise<void>) {
   return { storage, host, worker, reports, banner, target, queue }
 }
 
-const message = (id: string, text = 'hi') => ({ kind: 'put', table: 'chat', record: { id, session_id: 's', text } })
+const message = (id: string, text = 'hi'): StorageOperation => ({ kind: 'put', table: 'chat', record: { id, session_id: 's', text } })
 
 function outcome(promise: Promise<unknown>): Promise<{ value?: unknown; error?: string }> {
   return promise.then(
@@ -144,14 +145,14 @@ describe('failures', () => {
     expect(await outcome(queue.enqueue(message('a')))).toEqual({ error: kOperationFailed })
   })
 
-  it.each([
-    { kind: 'move', extra: { directory: '/x' } },
-    { kind: 'backup', extra: { path: '/x.sqlite3' } },
-    { kind: 'open_directory', extra: {} },
-  ])('a refused $kind is left to the settings card (no banner)', async ({ kind, extra }) => {
+  it.each<{ kind: string; operation: StorageOperation }>([
+    { kind: 'move', operation: { kind: 'move', directory: '/x' } },
+    { kind: 'backup', operation: { kind: 'backup', path: '/x.sqlite3' } },
+    { kind: 'open_directory', operation: { kind: 'open_directory' } },
+  ])('a refused $kind is left to the settings card (no banner)', async ({ operation }) => {
     const { storage, queue, reports } = setup()
     storage.refuse = () => 'refused'
-    expect(await outcome(queue.enqueue({ kind, ...extra }))).toEqual({ error: 'refused' })
+    expect(await outcome(queue.enqueue(operation))).toEqual({ error: 'refused' })
     expect(reports).toEqual([])
   })
 
