@@ -177,9 +177,7 @@ common::Result<StorageBatch> read_storage_batch(App& app, Invocation& call) {
   if (!state) return common::fail(state.error());
   auto operations = call.get<std::vector<boost::json::value>>("operations");
   if (!operations) return common::fail(operations.error());
-  const boost::json::array list(std::make_move_iterator(operations->begin()),
-                                std::make_move_iterator(operations->end()));
-  return StorageBatch{.state = std::move(*state), .batch = storage::read_batch(list)};
+  return StorageBatch{.state = std::move(*state), .batch = storage::read_batch(*operations)};
 }
 
 common::Result<StorageBatchRaw> read_storage_batch_raw(App& app, Invocation& call) {

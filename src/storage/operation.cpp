@@ -190,7 +190,7 @@ std::string_view table_sql(Table table) {
   return table == Table::chat ? "messages" : "sessions";
 }
 
-Batch read_batch(const json::array& operations) {
+Batch read_batch(std::span<const json::value> operations) {
   if (operations.size() == 1) {
     const auto& operation = operations.front();
     auto name = text(operation, "kind");

@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 
 namespace storage {
 
@@ -203,7 +204,7 @@ using Batch = std::variant<Transaction, Control, Failed>;
 //   - everything else: a Transaction, where a control kind, a name that is no kind, and
 //     "delete_session" of the "session" table are Refused "未知的存储操作 <kind>" once the
 //     table was checked.
-Batch read_batch(const boost::json::array& operations);
+Batch read_batch(std::span<const boost::json::value> operations);
 
 // The batch of one lone "flush".
 Batch flush_batch();
