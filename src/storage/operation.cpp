@@ -20,7 +20,6 @@ consteval bool rows_follow_kinds() {
 }
 static_assert(rows_follow_kinds(), "kKinds holds one row per Kind, in its order, names unique");
 
-// The text of `error`, as the operation's answer.
 Refused refuse(std::string error) { return Refused{std::move(error)}; }
 
 // Reads "table": a missing member or an unknown word refuses the operation.
@@ -181,8 +180,6 @@ const KindSpec* find_kind(std::string_view name) {
   }
   return nullptr;
 }
-
-const KindSpec& spec(Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
 std::string_view table_word(Table table) { return table == Table::chat ? "chat" : "session"; }
 

@@ -77,8 +77,6 @@ inline constexpr KindSpec kKinds[] = {
 
 // The row of `name`, or nullptr for a name that is no kind.
 const KindSpec* find_kind(std::string_view name);
-// The row of `kind`.
-const KindSpec& spec(Kind kind);
 
 // The two record tables: "session" (SQL table sessions) and "chat" (messages).
 enum class Table : std::uint8_t { session, chat };
