@@ -54,7 +54,7 @@ export const kWriteKinds = kindsWhere((traits) => traits.group === 'write')
 type RecordText = ChatRecord | string
 
 /** The members of each kind's operation besides "kind". */
-interface OperationMembers {
+export interface OperationMembers {
   get: { table: TableName; id: string }
   put: { table: TableName; record: ChatRecord }
   add: { table: TableName; record: ChatRecord }

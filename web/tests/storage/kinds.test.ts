@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { kControlKinds, kQuietKinds, kStorageKinds, kWriteKinds, type StorageOperation } from '../../src/storage/kinds'
+import { kControlKinds, kQuietKinds, kStorageKinds, kWriteKinds, type OperationMembers, type StorageKind, type StorageOperation } from '../../src/storage/kinds'
 
 // The host's kind table: the rows `{"name", Kind::…, Group::…, single statement},` of the
 // constant kKinds in src/storage/operation.hpp, in order.
@@ -30,10 +30,13 @@ describe('the storage kind table', () => {
   })
 
   it('refuses a misspelt kind and a kind without its members at type level', () => {
+    // One operation shape per kind: no shape without a kind, no kind without a shape.
+    type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false
+    const shapesMatchKinds: Same<keyof OperationMembers, StorageKind> = true
     // @ts-expect-error a kind that is not in the table
     const misspelt: StorageOperation = { kind: 'delet', table: 'chat', id: 'm1' }
     // @ts-expect-error "get" names its record
     const unnamed: StorageOperation = { kind: 'get', table: 'chat' }
-    expect([misspelt.kind, unnamed.kind]).toEqual(['delet', 'get'])
+    expect([misspelt.kind, unnamed.kind, shapesMatchKinds]).toEqual(['delet', 'get', true])
   })
 })
