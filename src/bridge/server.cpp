@@ -31,6 +31,7 @@
 #include "bridge/relay/forward.hpp"
 #include "bridge/relay/headers.hpp"
 #include "common/crypto.hpp"
+#include "common/fd.hpp"
 
 namespace bridge {
 

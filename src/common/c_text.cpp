@@ -2,6 +2,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/json.hpp"
+
 namespace common {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

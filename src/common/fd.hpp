@@ -5,6 +5,11 @@
 // course be used from several threads through get()).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -46,8 +51,28 @@ class Fd {
   int fd_ = -1;
 };
 
+// Marks a descriptor close-on-exec so that no child process inherits it. Errors are ignored:
+// the descriptor stays usable either way.
+void set_close_on_exec(int fd);
+
 // Writes every byte of `bytes` to `fd` (a blocking descriptor), going on after short writes
 // and interruptions. Fails with the system's text; part of the bytes may have been written.
 Status write_all(int fd, std::string_view bytes);
+
+// No limit on the bytes read_all() reads.
+inline constexpr std::size_t kNoReadLimit = std::numeric_limits<std::size_t>::max();
+
+// Reads `fd` (a blocking descriptor) from its position to its end, going on after short reads
+// and interruptions. More than `limit` bytes fail with `over_limit`, or with the system's text
+// for EFBIG when that is empty; a regular file is measured first, so that one larger than the
+// limit is refused before anything is read and the text is allocated once. Other failures give
+// the system's text.
+Result<std::string> read_all(int fd, std::size_t limit = kNoReadLimit,
+                             std::string_view over_limit = {});
+
+// read_all() of the bytes from `offset` on, read with pread(2): the descriptor's position is
+// neither used nor moved. A descriptor open for writing only fails (EBADF).
+Result<std::string> read_all_at(int fd, off_t offset, std::size_t limit = kNoReadLimit,
+                                std::string_view over_limit = {});
 
 }  // namespace common

@@ -88,3 +88,12 @@ Result<boost::json::value> parse(std::string_view text);
 std::size_t parse_cost(std::string_view text);
 
 }  // namespace common::json
+
+namespace common {
+
+// Reads the required string member `key` of a JSON argument object. Fails with
+// missing_parameter(key), "缺少参数 <key>", when `args` is not an object, or the member is
+// missing or not a string.
+Result<std::string> text(const boost::json::value& args, std::string_view key);
+
+}  // namespace common

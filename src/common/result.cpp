@@ -1,13 +1,7 @@
 #include "common/result.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstring>
-
-#include <boost/json/value.hpp>
-
-#include "common/json.hpp"
 
 namespace common {
 
@@ -30,16 +24,6 @@ std::string err(const std::error_code& ec) {
 std::string err(const std::exception& e) {
   if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return err(se->code());
   return e.what();
-}
-
-void set_close_on_exec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-Result<std::string> text(const boost::json::value& args, std::string_view key) {
-  if (auto found = json::string_member(args, key)) return std::move(*found);
-  return fail(missing_parameter(key));
 }
 
 std::string missing_parameter(std::string_view key) { return "缺少参数 " + std::string(key); }

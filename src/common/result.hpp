@@ -10,8 +10,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/json/fwd.hpp>
-
 namespace common {
 
 template <class T>
@@ -43,14 +41,8 @@ std::string err(const std::error_code& ec);
 // The display text of an exception.
 std::string err(const std::exception& e);
 
-// Marks a descriptor close-on-exec so that no child process inherits it. Errors are ignored:
-// the descriptor stays usable either way.
-void set_close_on_exec(int fd);
-
-// Reads the required string member `key` of a JSON argument object. Fails with
-// "缺少参数 <key>" when `args` is not an object, or the member is missing or not a string.
-Result<std::string> text(const boost::json::value& args, std::string_view key);
-// The text "缺少参数 <key>", for a reader that checks the member itself.
+// The text "缺少参数 <key>" of a missing or malformed argument (common::text() in json.hpp
+// gives it for a required string member).
 std::string missing_parameter(std::string_view key);
 
 }  // namespace common

@@ -297,24 +297,4 @@ common::Status remove_entry(const Entry& entry) {
   return paths::tree::remove_beneath(entry.dir.get(), entry.name);
 }
 
-common::Result<std::string> read_all(int fd, std::size_t limit, std::string_view over_limit) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return common::fail(common::last_os_error());
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > limit) return common::fail(std::string(over_limit));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::last_os_error());
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > limit) return common::fail(std::string(over_limit));
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace node_runtime::beneath

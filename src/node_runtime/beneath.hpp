@@ -105,8 +105,7 @@ common::Status remove_entry(const Entry& entry);
 // Reads the whole file; writes every byte. A file larger than `limit` bytes (by its size before
 // the read, or by what the read found when it grew meanwhile) fails with `over_limit`; the text
 // is allocated once from the size.
-common::Result<std::string> read_all(int fd, std::size_t limit = static_cast<std::size_t>(-1),
-                                     std::string_view over_limit = {});
+using common::read_all;
 using common::write_all;
 
 }  // namespace node_runtime::beneath

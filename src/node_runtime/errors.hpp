@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/c_text.hpp"
+#include "common/json.hpp"
 #include "common/result.hpp"
 
 namespace node_runtime {

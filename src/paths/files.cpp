@@ -36,18 +36,7 @@ common::Result<std::string> read_regular(const std::filesystem::path& path) {
   if (::fstat(file.get(), &st) != 0) return common::fail(common::last_os_error());
   if (S_ISDIR(st.st_mode)) return common::fail(common::os_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return common::fail(common::os_error(EINVAL));
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::last_os_error());
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  return common::read_all(file.get());
 }
 
 // A file this write created beside its target (the temporary, or the backup of a write in
@@ -109,27 +98,14 @@ common::Result<Fd> create_owner_only(int dir, std::string_view name, std::string
 // The whole content of the open file `fd` from its start; a descriptor open for writing only is
 // read through a second, read-only open of the same file.
 common::Result<std::string> read_from_start(int fd) {
-  std::string out;
-  char buffer[65536];
-  Fd reopened;
-  int from = fd;
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(from, buffer, sizeof buffer, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EBADF && !reopened) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        reopened.reset(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!reopened) return common::fail(common::last_os_error());
-        from = reopened.get();
-        continue;
-      }
-      return common::fail(common::last_os_error());
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return common::fail(common::last_os_error());
+  const bool readable = (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_WRONLY;
+  if (readable) return common::read_all_at(fd, 0);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  Fd reopened(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!reopened) return common::fail(common::last_os_error());
+  return common::read_all_at(reopened.get(), 0);
 }
 
 common::Status sync_folder(int dir) {

@@ -127,22 +127,6 @@ bool ours(std::string_view name) {
          name.find('/') == std::string_view::npos;
 }
 
-common::Result<std::string> read_limited(int fd, std::size_t limit) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::last_os_error());
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > limit)
-      return common::fail(common::os_error(EFBIG));
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 bool same(const struct stat& st, dev_t dev, ino_t ino) {
   return st.st_dev == dev && st.st_ino == ino;
 }
@@ -166,7 +150,7 @@ Settled restore(const Record& r, int folder, int backup_folder, Replayed& done) 
       !same(tst, r.target_dev, r.target_ino)) {
     return Settled::kDone;
   }
-  auto old = read_limited(backup.get(), static_cast<std::size_t>(-1));
+  auto old = common::read_all(backup.get());
   if (!old) return Settled::kKeep;
   if (auto written = write_in_place(target.get(), *old); !written) return Settled::kKeep;
   ++done.restored;
@@ -227,7 +211,7 @@ Replayed replay_in(int folder) {
     }
     // Held by a live writer.
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    auto text = read_limited(file.get(), kMaxEntry);
+    auto text = common::read_all(file.get(), kMaxEntry);
     const auto record = text ? parse(*text) : std::nullopt;
     if (record && settle(*record, folder, done) == Settled::kKeep) continue;
     if (record) ++done.entries;

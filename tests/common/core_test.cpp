@@ -15,6 +15,7 @@
 #include "common/c_text.hpp"
 #include "common/crypto.hpp"
 #include "common/guarded.hpp"
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 

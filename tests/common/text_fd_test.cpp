@@ -1,13 +1,17 @@
 // UTF-8 decoding and trimming, and the owned file descriptor.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/result.hpp"
 #include "common/utf8.hpp"
 
 namespace {
@@ -182,6 +186,95 @@ TEST(Fd, ResetClosesTheOldDescriptor) {
   EXPECT_EQ(fd.get(), fds[1]);
   fd = common::Fd();
   EXPECT_FALSE(is_open(fds[1]));
+}
+
+TEST(Fd, CloseOnExecIsSet) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  common::Fd read_end(fds[0]), write_end(fds[1]);
+  common::set_close_on_exec(read_end.get());
+  EXPECT_TRUE(::fcntl(read_end.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_FALSE(::fcntl(write_end.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+// A regular file (in memory) holding `bytes`, its position at `position`.
+common::Fd regular_file(const std::string& bytes, off_t position = 0) {
+  common::Fd fd(::memfd_create("read_all", MFD_CLOEXEC));
+  EXPECT_TRUE(fd) << common::last_os_error();
+  EXPECT_TRUE(common::write_all(fd.get(), bytes).has_value());
+  EXPECT_EQ(::lseek(fd.get(), position, SEEK_SET), position);
+  return fd;
+}
+
+// More than one read's worth, so that the text is put together from several reads.
+std::string long_text() {
+  std::string text(200'000, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 997) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+TEST(ReadAll, ReadsFromThePositionToTheEndWithinTheLimit) {
+  const std::string efbig = common::os_error(EFBIG);
+  const std::string text = long_text();
+  const struct Case {
+    const char* name;
+    off_t position;
+    std::size_t limit;
+    std::string_view over_limit;
+    common::Result<std::string> expected;
+  } cases[] = {
+      {"whole", 0, common::kNoReadLimit, {}, text},
+      {"from the position", 1000, common::kNoReadLimit, {}, text.substr(1000)},
+      {"exactly the limit", 0, text.size(), {}, text},
+      {"the rest within the limit", 1000, text.size() - 1000, {}, text.substr(1000)},
+      {"one byte over", 0, text.size() - 1, {}, common::fail(efbig)},
+      {"own text", 0, 10, "太大", common::fail("太大")},
+      {"at the end", static_cast<off_t>(text.size()), 0, {}, std::string()},
+  };
+  for (const Case& c : cases) {
+    const common::Fd fd = regular_file(text, c.position);
+    EXPECT_EQ(common::read_all(fd.get(), c.limit, c.over_limit), c.expected) << c.name;
+  }
+}
+
+TEST(ReadAll, ReadsAPipeToItsEndAndStopsAtTheLimit) {
+  const std::string text = long_text();
+  for (const std::size_t limit : {common::kNoReadLimit, text.size() - 1}) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    common::Fd read_end(fds[0]);
+    std::thread writer([fd = common::Fd(fds[1]), &text]() mutable {
+      (void)common::write_all(fd.get(), text);
+    });
+    const auto got = common::read_all(read_end.get(), limit, "too long");
+    read_end.reset();  // a writer left with bytes to write gets EPIPE instead of waiting
+    writer.join();
+    if (limit == common::kNoReadLimit) {
+      EXPECT_EQ(got, text);
+    } else {
+      EXPECT_EQ(got, common::fail("too long"));
+    }
+  }
+}
+
+TEST(ReadAll, AtAnOffsetLeavesThePositionAlone) {
+  const std::string text = long_text();
+  const common::Fd fd = regular_file(text, 5);
+  EXPECT_EQ(common::read_all_at(fd.get(), 0), text);
+  EXPECT_EQ(common::read_all_at(fd.get(), 70'000), text.substr(70'000));
+  EXPECT_EQ(common::read_all_at(fd.get(), 70'000, text.size() - 70'001, "big"), common::fail("big"));
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 5);
+  EXPECT_EQ(common::read_all(fd.get()), text.substr(5));
+}
+
+TEST(ReadAll, FailsWithTheSystemsText) {
+  const common::Fd file = regular_file("abc");
+  const std::string path = "/proc/self/fd/" + std::to_string(file.get());
+  common::Fd write_only(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(write_only) << common::last_os_error();
+  EXPECT_EQ(common::read_all(write_only.get()), common::fail(common::os_error(EBADF)));
+  EXPECT_EQ(common::read_all_at(write_only.get(), 0), common::fail(common::os_error(EBADF)));
+  EXPECT_EQ(common::read_all(-1), common::fail(common::os_error(EBADF)));
 }
 
 }  // namespace

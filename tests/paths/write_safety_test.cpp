@@ -61,11 +61,13 @@ void put(const fs::path& p, const std::string& text, mode_t mode = 0644) {
   ::chmod(p.c_str(), mode);
 }
 
-// Replaces `file` through paths::files::replace_file, as the runtime's writes do.
-common::Status replace(const fs::path& file, const std::string& bytes, bool in_place_allowed = false) {
+// Replaces `file` through paths::files::replace_file, as the runtime's writes do, the current
+// file open with `access` (O_RDWR, or O_WRONLY for a file this process may only write).
+common::Status replace(const fs::path& file, const std::string& bytes, bool in_place_allowed = false,
+                       int access = O_RDWR) {
   common::Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const std::string name = file.filename().string();
-  common::Fd existing(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  common::Fd existing(::openat(dir.get(), name.c_str(), access | O_NOFOLLOW | O_CLOEXEC));
   return paths::files::replace_file({.dir = dir.get(),
                                      .name = name,
                                      .existing = existing.get(),
@@ -371,12 +373,17 @@ TEST(WriteJournal, AWriteInPlaceKeepsNoBackupOnceDone) {
   Folder base;
   ASSERT_TRUE(paths::write_journal::start(base.path() / "journal"));
   const fs::path folder = base.path() / "project";
-  put(folder / "shared.txt", "old\n");
-  fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
-  ASSERT_TRUE(replace(folder / "shared.txt", "new content\n", true));
-  EXPECT_EQ(read_file(folder / "other.txt"), "new content\n");
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"other.txt", "shared.txt"}));
-  EXPECT_TRUE(names_in(base.path() / "journal").empty());
+  for (const int access : {O_RDWR, O_WRONLY}) {
+    SCOPED_TRACE(access == O_RDWR ? "open for reading and writing" : "open for writing only");
+    put(folder / "shared.txt", "old\n");
+    fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
+    // The backup's copy is read through a descriptor of its own where this one cannot read.
+    ASSERT_TRUE(replace(folder / "shared.txt", "new content\n", true, access));
+    EXPECT_EQ(read_file(folder / "other.txt"), "new content\n");
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"other.txt", "shared.txt"}));
+    EXPECT_TRUE(names_in(base.path() / "journal").empty());
+    fs::remove(folder / "other.txt");
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "bridge/relay/headers.hpp"
+#include "common/fd.hpp"
 
 namespace bridge::detail {
 namespace {
