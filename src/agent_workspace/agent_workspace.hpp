@@ -6,9 +6,10 @@
 //
 // The four bridge methods take their request records (records.hpp, read from the request's
 // "params" by wire.hpp) and answer a typed record or an error text for the reply. info() only
-// reads one small file and may run on the connection's own task; browse(), create() and select() block on the file system and belong on the
-// blocking pool. All calls are thread-safe; select() holds the runtime's lifecycle lock while
-// it rewrites the file, so a session never sees a half-made choice.
+// reads one small file and may run on the connection's own task; browse(), create() and
+// select() block on the file system and belong on the blocking pool. All calls are
+// thread-safe; select() holds the runtime's lifecycle lock while it rewrites the file, so a
+// session never sees a half-made choice.
 #pragma once
 
 #include <atomic>

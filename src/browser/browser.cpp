@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "common/c_text.hpp"
 #include "browser/wire.hpp"
+#include "common/c_text.hpp"
 #include "common/json.hpp"
 
 namespace browser {
@@ -219,7 +219,7 @@ asio::awaitable<common::Result<ServerAnswer>> dispatch_owner(std::shared_ptr<con
   auto outcome = co_await operate(app, owner, slot, std::move(action), std::move(data));
   if (outcome) {
     discard.keep = true;
-    co_return ServerAnswer{.json = common::json::write(*outcome)};
+    co_return ServerAnswer{.text = common::json::write(*outcome)};
   }
   auto removed = app->state->remove_if_same(owner, slot);
   slot.reset();
@@ -238,7 +238,7 @@ asio::awaitable<common::Result<ServerAnswer>> dispatch(std::shared_ptr<const App
   if (*request.action == Action::stop) {
     auto stopped = co_await stop(std::move(app), std::move(*owner));
     if (!stopped) co_return common::fail(std::move(stopped.error()));
-    co_return ServerAnswer{.json = common::json::write(to_json(*stopped))};
+    co_return ServerAnswer{.text = common::json::write(to_json(*stopped))};
   }
   co_return co_await dispatch_owner(std::move(app), std::move(*owner), *request.action,
                                     std::move(request.data));

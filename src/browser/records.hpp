@@ -29,7 +29,7 @@ struct ToolData {
 // What the tool server answered ({"tools": [...]} for a listing, a call's result unchanged),
 // as JSON text to be placed in the reply unchanged.
 struct ServerAnswer {
-  std::string json;
+  std::string text;
 };
 
 // A "stop": whether the owner had a session to stop.

@@ -9,7 +9,7 @@
 namespace browser {
 
 common::json::Written to_json(ServerAnswer answer) {
-  return common::json::Written{std::move(answer.json)};
+  return common::json::Written{std::move(answer.text)};
 }
 
 boost::json::value to_json(const StopAnswer& answer) {

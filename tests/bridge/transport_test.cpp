@@ -256,7 +256,7 @@ struct FakeBrowser final : browser::Port {
     auto answer =
         co_await f->browser_dispatch(owner, action == browser::Action::call ? "call" : "tools", data);
     if (!answer) co_return common::fail(answer.error());
-    co_return browser::ServerAnswer{.json = common::json::write(*answer)};
+    co_return browser::ServerAnswer{.text = common::json::write(*answer)};
   }
   Task<common::Result<browser::StopAnswer>> stop(std::string owner) const override {
     if (!f->browser_stop) co_return co_await Port::stop(owner);

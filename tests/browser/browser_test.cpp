@@ -356,7 +356,7 @@ TEST(PinnedServer, ListsItsTools) {
                             {"data", object{{"session", "s"}, {"workspace", root.string()}}}})));
   ::unsetenv("npm_config_offline");
   ASSERT_TRUE(listed) << listed.error();
-  auto tools = common::json::parse(listed->json);
+  auto tools = common::json::parse(listed->text);
   ASSERT_TRUE(tools) << tools.error();
   std::vector<std::string> names;
   for (const auto& tool : tools->at("tools").as_array())
@@ -368,7 +368,7 @@ TEST(PinnedServer, ListsItsTools) {
       app, "connection",
       browser::read_request(object{{"action", "stop"}, {"data", object{{"session", "s"}}}})));
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->json, R"({"stopped":true})");
+  EXPECT_EQ(stopped->text, R"({"stopped":true})");
   EXPECT_EQ(app->state->size(), 0u);
 }
 
