@@ -8,11 +8,8 @@
 #include <cerrno>
 #include <vector>
 
-#include <boost/json/array.hpp>
-
 #include "agent_workspace/user_dirs.hpp"
 #include "common/c_text.hpp"
-#include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/files.hpp"
@@ -98,15 +95,14 @@ common::Result<std::string> validate_folder_name(std::string_view name) {
   return trimmed;
 }
 
-common::Result<boost::json::object> listing(std::string_view path, bool show_hidden) {
+common::Result<Listing> listing(std::string_view path, bool show_hidden) {
   auto folder = validate_directory(path);
   if (!folder) return common::fail(folder.error());
   Dir dir{::opendir(folder->c_str())};
   if (dir.dir == nullptr) return common::fail(common::last_os_error());
   struct Entry {
     std::string key;
-    std::string name;
-    std::string path;
+    FolderEntry entry;
   };
   std::vector<Entry> entries;
   for (;;) {
@@ -122,20 +118,15 @@ common::Result<boost::json::object> listing(std::string_view path, bool show_hid
     if (!show_hidden && name.starts_with('.')) continue;
     const fs::path full = *folder / std::string(raw);
     if (!names_directory(full)) continue;
-    entries.push_back({lower(name), std::move(name), (*folder / std::string(raw)).string()});
+    std::string key = lower(name);
+    entries.push_back({std::move(key), {std::move(name), full.string()}});
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  boost::json::array list;
-  for (auto& e : entries) list.push_back(boost::json::object{{"name", e.name}, {"path", e.path}});
-  boost::json::object out;
-  out["directory"] = folder->string();
-  if (*folder == folder->root_path()) {
-    out["parent"] = nullptr;
-  } else {
-    out["parent"] = folder->parent_path().string();
-  }
-  out["entries"] = std::move(list);
+  Listing out{.directory = folder->string()};
+  if (*folder != folder->root_path()) out.parent = folder->parent_path().string();
+  out.entries.reserve(entries.size());
+  for (auto& e : entries) out.entries.push_back(std::move(e.entry));
   return out;
 }
 
@@ -166,44 +157,16 @@ common::Result<fs::path> directory(std::string_view session) {
   return **folder;
 }
 
-common::Result<InfoRequest> read_info(const boost::json::value& params) {
-  auto session = common::json::string_member(params, "session");
-  if (!session) return common::fail(std::string(kMissingSession));
-  return InfoRequest{.session = std::move(*session)};
-}
-
-BrowseRequest read_browse(const boost::json::value& params) {
-  return BrowseRequest{.path = common::json::string_member(params, "path"),
-                       .show_hidden = common::json::true_member(params, "showHidden")};
-}
-
-common::Result<CreateRequest> read_create(const boost::json::value& params) {
-  auto path = common::json::string_member(params, "path");
-  auto name = common::json::string_member(params, "name");
-  if (!path || !name) return common::fail(std::string(kMissingCreateArguments));
-  return CreateRequest{.path = std::move(*path), .name = std::move(*name)};
-}
-
-common::Result<SelectRequest> read_select(const boost::json::value& params) {
-  auto session = common::json::string_member(params, "session");
-  auto directory = common::json::string_member(params, "directory");
-  if (!session || !directory) return common::fail(std::string(kMissingSelectArguments));
-  if (session->empty() || session->size() > kMaxSessionBytes) {
-    return common::fail(std::string(kInvalidSession));
-  }
-  return SelectRequest{.session = std::move(*session), .directory = std::move(*directory)};
-}
-
-common::Result<boost::json::value> info(const InfoRequest& request) {
+common::Result<InfoAnswer> info(const InfoRequest& request) {
   auto choices = selections();
   if (!choices) return common::fail(choices.error());
   auto folder = resolve_directory(*choices, request.session);
   if (!folder) return common::fail(folder.error());
-  if (!folder->has_value()) return boost::json::object{{"directory", nullptr}};
-  return boost::json::object{{"directory", (*folder)->string()}};
+  if (!folder->has_value()) return InfoAnswer{};
+  return InfoAnswer{.directory = (*folder)->string()};
 }
 
-common::Result<boost::json::value> browse(const BrowseRequest& request) {
+common::Result<BrowseAnswer> browse(const BrowseRequest& request) {
   auto home = paths::app_paths::home_directory();
   if (!home) return common::fail(std::string(kUnknownHome));
   const std::string folder =
@@ -211,7 +174,7 @@ common::Result<boost::json::value> browse(const BrowseRequest& request) {
   auto listed = listing(folder, request.show_hidden);
   if (!listed) return common::fail(listed.error());
 
-  boost::json::array shortcuts;
+  BrowseAnswer out{.listing = std::move(*listed), .home = home->string(), .roots = {"/"}};
   const std::pair<const char*, std::optional<fs::path>> places[] = {
       {"home", *home},
       {"desktop", user_directory("DESKTOP", "Desktop")},
@@ -222,22 +185,19 @@ common::Result<boost::json::value> browse(const BrowseRequest& request) {
     if (!place) continue;
     auto valid = validate_directory(place->string());
     if (!valid) continue;
-    shortcuts.push_back(boost::json::object{{"kind", kind}, {"path", valid->string()}});
+    out.shortcuts.push_back({.kind = kind, .path = valid->string()});
   }
-  shortcuts.push_back(boost::json::object{{"kind", "root"}, {"path", "/"}});
-  (*listed)["shortcuts"] = std::move(shortcuts);
-  (*listed)["home"] = home->string();
-  (*listed)["roots"] = boost::json::array{"/"};
-  return boost::json::value(std::move(*listed));
+  out.shortcuts.push_back({.kind = "root", .path = "/"});
+  return out;
 }
 
-common::Result<boost::json::value> create(const CreateRequest& request) {
+common::Result<DirectoryAnswer> create(const CreateRequest& request) {
   auto created = create_folder(request.path, request.name);
   if (!created) return common::fail(created.error());
-  return boost::json::object{{"directory", created->string()}};
+  return DirectoryAnswer{.directory = created->string()};
 }
 
-common::Result<boost::json::value> create_in_scope(
+common::Result<DirectoryAnswer> create_in_scope(
     paths::directory_access::DirectoryAccessState& access, const std::string& scope_id,
     std::shared_ptr<std::atomic<bool>> alive, const CreateRequest& request) {
   if (auto registered = access.register_scope(scope_id, std::move(alive)); !registered) {
@@ -248,8 +208,8 @@ common::Result<boost::json::value> create_in_scope(
   return result;
 }
 
-common::Result<boost::json::value> select(lifecycle::SessionLifecycle& state,
-                                          const SelectRequest& request) {
+common::Result<DirectoryAnswer> select(lifecycle::SessionLifecycle& state,
+                                       const SelectRequest& request) {
   auto folder = validate_directory(request.directory);
   if (!folder) return common::fail(folder.error());
   {
@@ -266,7 +226,7 @@ common::Result<boost::json::value> select(lifecycle::SessionLifecycle& state,
   if (auto written = paths::files::write_json(*file, *choices); !written) {
     return common::fail(written.error());
   }
-  return boost::json::object{{"directory", folder->string()}};
+  return DirectoryAnswer{.directory = folder->string()};
 }
 
 }  // namespace agent_workspace

@@ -4,11 +4,12 @@
 // object from agent session id to the canonical path of its folder, written whole and
 // atomically by select(). A saved folder counts only while it is an existing directory.
 //
-// The four bridge methods take their request records (read from the request's "params" by the
-// readers here) and answer a JSON value or an error text for the reply. info() only reads one small file and may run on the connection's
-// own task; browse(), create() and select() block on the file system and belong on the
-// blocking pool. All calls are thread-safe; select() holds the runtime's lifecycle lock while
-// it rewrites the file, so a session never sees a half-made choice.
+// The four bridge methods take their request records (records.hpp, read from the request's
+// "params" by wire.hpp) and answer a typed record or an error text for the reply. info() only
+// reads one small file and may run on the connection's own task; browse(), create() and
+// select() block on the file system and belong on the blocking pool. All calls are
+// thread-safe; select() holds the runtime's lifecycle lock while it rewrites the file, so a
+// session never sees a half-made choice.
 #pragma once
 
 #include <atomic>
@@ -19,8 +20,8 @@
 #include <string_view>
 
 #include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
+#include "agent_workspace/records.hpp"
 #include "common/result.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "paths/directory_access.hpp"
@@ -61,10 +62,10 @@ common::Result<std::filesystem::path> validate_directory(std::string_view path);
 // "..", ending with ".", or holding a control character or one of < > : \ / ? * | ".
 common::Result<std::string> validate_folder_name(std::string_view name);
 
-// {"directory", "parent", "entries"} of one folder: its sub-folders (links to folders
-// included, under the link's own path) sorted by lower-cased name, hidden ones only when
-// `show_hidden`. Files are never listed.
-common::Result<boost::json::object> listing(std::string_view path, bool show_hidden);
+// One folder in canonical form, its parent (nothing for the root) and its sub-folders (links
+// to folders included, under the link's own path) sorted by lower-cased name, hidden ones only
+// when `show_hidden`. Files are never listed.
+common::Result<Listing> listing(std::string_view path, bool show_hidden);
 
 // Creates the single folder `name` in `parent` and answers its canonical path. A NUL byte
 // fails first: "路径包含空字符" in `parent`, "参数 name 包含空字符" in `name`.
@@ -73,60 +74,26 @@ common::Result<std::filesystem::path> create_folder(std::string_view parent, std
 // The agent session's folder for the runtime; kNoSelection when there is no usable one.
 common::Result<std::filesystem::path> directory(std::string_view session);
 
-// The requests of the four bridge methods, read once from their "params" by the readers below.
+// "agent_workspace_info": the session's usable folder, nothing when it has none.
+common::Result<InfoAnswer> info(const InfoRequest& request);
 
-// "agent_workspace_info": {"session"}.
-struct InfoRequest {
-  std::string session;
-};
+// "agent_workspace_browse": the listing of the path (the home folder when it is empty) with
+// the usual places that are folders, the home folder and the root "/".
+common::Result<BrowseAnswer> browse(const BrowseRequest& request);
 
-// "agent_workspace_browse": {"path"?, "showHidden"?}; an empty path means the home folder.
-struct BrowseRequest {
-  std::optional<std::string> path;
-  bool show_hidden = false;
-};
-
-// "agent_workspace_create": {"path", "name"}.
-struct CreateRequest {
-  std::string path;
-  std::string name;
-};
-
-// "agent_workspace_select": {"session", "directory"}.
-struct SelectRequest {
-  std::string session;
-  std::string directory;
-};
-
-// kMissingSession when "session" is no string.
-common::Result<InfoRequest> read_info(const boost::json::value& params);
-// "path" when a string; showHidden is true only as the boolean true. Never fails.
-BrowseRequest read_browse(const boost::json::value& params);
-// kMissingCreateArguments when "path" or "name" is no string.
-common::Result<CreateRequest> read_create(const boost::json::value& params);
-// kMissingSelectArguments when "session" or "directory" is no string; kInvalidSession when
-// the session is empty or longer than kMaxSessionBytes.
-common::Result<SelectRequest> read_select(const boost::json::value& params);
-
-// "agent_workspace_info" -> {"directory": path or null}.
-common::Result<boost::json::value> info(const InfoRequest& request);
-
-// "agent_workspace_browse" -> the folder listing with "shortcuts", "home" and "roots".
-common::Result<boost::json::value> browse(const BrowseRequest& request);
-
-// "agent_workspace_create" -> {"directory": new folder}. The scope around it is the caller's
-// (see create_in_scope).
-common::Result<boost::json::value> create(const CreateRequest& request);
+// "agent_workspace_create": the new folder. The scope around it is the caller's (see
+// create_in_scope).
+common::Result<DirectoryAnswer> create(const CreateRequest& request);
 
 // create() inside the directory-access scope `scope_id` ("<connection id>:<request id>"):
 // registers the scope with `alive` first (its failure is the answer and nothing is created)
 // and releases it when done, whatever the outcome.
-common::Result<boost::json::value> create_in_scope(
+common::Result<DirectoryAnswer> create_in_scope(
     paths::directory_access::DirectoryAccessState& access, const std::string& scope_id,
     std::shared_ptr<std::atomic<bool>> alive, const CreateRequest& request);
 
-// "agent_workspace_select" -> {"directory": stored}.
-common::Result<boost::json::value> select(lifecycle::SessionLifecycle& state,
-                                          const SelectRequest& request);
+// "agent_workspace_select": the folder stored for the session.
+common::Result<DirectoryAnswer> select(lifecycle::SessionLifecycle& state,
+                                       const SelectRequest& request);
 
 }  // namespace agent_workspace

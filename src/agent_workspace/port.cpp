@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "agent_workspace/agent_workspace.hpp"
+
 namespace agent_workspace {
 namespace {
 
@@ -11,17 +13,17 @@ class Module final : public Port {
          std::shared_ptr<paths::directory_access::DirectoryAccessState> access)
       : lifecycle_(std::move(lifecycle)), access_(std::move(access)) {}
 
-  common::Result<boost::json::value> info(const InfoRequest& request) const override {
+  common::Result<InfoAnswer> info(const InfoRequest& request) const override {
     return agent_workspace::info(request);
   }
-  common::Result<boost::json::value> browse(const BrowseRequest& request) const override {
+  common::Result<BrowseAnswer> browse(const BrowseRequest& request) const override {
     return agent_workspace::browse(request);
   }
-  common::Result<boost::json::value> create(const CreateRequest& request,
-                                            const std::string& scope_id) const override {
+  common::Result<DirectoryAnswer> create(const CreateRequest& request,
+                                         const std::string& scope_id) const override {
     return create_in_scope(*access_, scope_id, nullptr, request);
   }
-  common::Result<boost::json::value> select(const SelectRequest& request) const override {
+  common::Result<DirectoryAnswer> select(const SelectRequest& request) const override {
     return agent_workspace::select(*lifecycle_, request);
   }
 

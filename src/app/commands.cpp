@@ -19,6 +19,7 @@
 #include "mcp/run.hpp"
 #include "paths/directory_access.hpp"
 #include "project_paths/project_paths.hpp"
+#include "project_paths/wire.hpp"
 #include "storage/commands.hpp"
 #include "storage/exit.hpp"
 #include "storage/state.hpp"
@@ -146,6 +147,8 @@ common::Result<local_environment::Request> read_environment(App&, Invocation& ca
   if (!path) return common::fail(path.error());
   auto source = call.optional<boost::json::value>("source");
   if (!source) return common::fail(source.error());
+  std::optional<local_environment::SourceChoice> choice;
+  if (*source) choice = local_environment::read_source_choice(**source);
   auto packages = call.optional<std::vector<std::string>>("packages");
   if (!packages) return common::fail(packages.error());
   auto locale = call.optional<std::string>("locale");
@@ -153,7 +156,7 @@ common::Result<local_environment::Request> read_environment(App&, Invocation& ca
   return local_environment::Request{.action = std::move(*action),
                                     .kind = std::move(*kind),
                                     .path = std::move(*path),
-                                    .source = std::move(*source),
+                                    .source = std::move(choice),
                                     .packages = std::move(*packages),
                                     .locale = std::move(*locale)};
 }
@@ -419,8 +422,10 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_info(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state) {
   auto* runtime_state = state.get();
   auto work = [runtime_state] { return project_paths::project_directory_info(*runtime_state); };
-  co_return co_await common::runtime::blocking_result<common::Result<boost::json::value>>(
+  auto root = co_await common::runtime::blocking_result<common::Result<project_paths::RootAnswer>>(
       std::move(work));
+  if (!root) co_return common::fail(std::move(root.error()));
+  co_return project_paths::to_json(*root);
 }
 
 asio::awaitable<common::Result<boost::json::value>> project_directory_change(
@@ -429,7 +434,8 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_change(
   if (!dialog) co_return common::fail(std::string(kNoFileDialogs));
   auto changed =
       co_await project_paths::project_directory_change(std::move(state), std::move(dialog));
-  co_return changed;
+  if (!changed) co_return common::fail(std::move(changed.error()));
+  co_return project_paths::to_json(*changed);
 }
 
 asio::awaitable<common::Result<boost::json::value>> storage_backup_path(App& app) {
@@ -457,8 +463,9 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_open(
     std::shared_ptr<node_runtime::sessions::RuntimeState> state) {
   auto* runtime_state = state.get();
   auto work = [runtime_state] { return project_paths::project_directory_open(*runtime_state); };
-  co_return co_await common::runtime::blocking_result<common::Result<boost::json::value>>(
-      std::move(work));
+  auto opened = co_await common::runtime::blocking_result<common::Status>(std::move(work));
+  if (!opened) co_return common::fail(std::move(opened.error()));
+  co_return boost::json::value(nullptr);
 }
 
 asio::awaitable<common::Result<boost::json::value>> environment_command(App& app,

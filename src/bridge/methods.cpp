@@ -14,12 +14,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "agent_workspace/wire.hpp"
 #include "bridge/detail/connection.hpp"
 #include "bridge/requests.hpp"
 #include "bridge/detail/budget.hpp"
 #include "bridge/state.hpp"
+#include "browser/wire.hpp"
 #include "common/command_table.hpp"
 #include "paths/directory_access.hpp"
+#include "project_paths/wire.hpp"
 
 namespace bridge::detail {
 namespace {
@@ -127,14 +130,21 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime
 
 // ---- agent workspaces ------------------------------------------------------------------
 
+// A port's typed answer, written for the reply by its module's to_json.
+template <class T>
+Outcome as_json(common::Result<T> answer) {
+  if (!answer) return common::fail(std::move(answer.error()));
+  return Answer(to_json(std::move(*answer)));
+}
+
 asio::awaitable<Outcome> agent_workspace_info(Connection& c, const Json&, rq::WorkspaceInfo request) {
   if (!request.request) co_return common::fail(std::move(request.request.error()));
-  co_return guarded_call([&] { return c.ports->agent_workspace->info(*request.request); });
+  co_return guarded_call([&] { return as_json(c.ports->agent_workspace->info(*request.request)); });
 }
 
 asio::awaitable<Outcome> agent_workspace_browse(Connection& c, const Json&, rq::WorkspaceBrowse request) {
   auto job = [port = c.ports->agent_workspace, request = std::move(request.request)] {
-    return port->browse(request);
+    return as_json(port->browse(request));
   };
   co_return co_await c.on_pool(job);
 }
@@ -154,7 +164,7 @@ asio::awaitable<Outcome> agent_workspace_create(Connection& c, const Json& id, r
     co_return common::fail(std::move(request.request.error()));
   }
   auto job = [port = c.ports->agent_workspace, target = std::move(*request.request), scope] {
-    return port->create(target, scope);
+    return as_json(port->create(target, scope));
   };
   auto outcome = co_await c.on_pool(job);
   access->release_scope(scope);
@@ -164,7 +174,7 @@ asio::awaitable<Outcome> agent_workspace_create(Connection& c, const Json& id, r
 asio::awaitable<Outcome> agent_workspace_select(Connection& c, const Json&, rq::WorkspaceSelect request) {
   if (!request.request) co_return common::fail(std::move(request.request.error()));
   auto job = [port = c.ports->agent_workspace, target = std::move(*request.request)] {
-    return port->select(target);
+    return as_json(port->select(target));
   };
   co_return co_await c.on_pool(job);
 }
@@ -181,12 +191,25 @@ asio::awaitable<Outcome> awaited(F call) {
   }
 }
 
+// An awaited port call's typed answer, written for the reply by its module's to_json; an
+// exception becomes its error text.
+template <class F>
+asio::awaitable<Outcome> awaited_json(F call) {
+  try {
+    auto answer = co_await call();
+    if (!answer) co_return common::fail(std::move(answer.error()));
+    co_return Answer(to_json(std::move(*answer)));
+  } catch (const std::exception& e) {
+    co_return common::fail(common::failure_text(e));
+  }
+}
+
 asio::awaitable<Outcome> project_directory_info(Connection& c, const Json&, rq::None) {
-  return awaited([port = c.ports->projects] { return port->directory_info(); });
+  return awaited_json([port = c.ports->projects] { return port->directory_info(); });
 }
 
 asio::awaitable<Outcome> project_directory_change(Connection& c, const Json&, rq::None) {
-  return awaited([port = c.ports->projects] { return port->change_directory(); });
+  return awaited_json([port = c.ports->projects] { return port->change_directory(); });
 }
 
 asio::awaitable<Outcome> local_environment_open(Connection& c, const Json&, rq::None) {
@@ -194,7 +217,7 @@ asio::awaitable<Outcome> local_environment_open(Connection& c, const Json&, rq::
 }
 
 asio::awaitable<Outcome> chrome_open_debugging(Connection& c, const Json&, rq::None) {
-  auto job = [port = c.ports->browser] { return port->open_debugging(); };
+  auto job = [port = c.ports->browser] { return as_json(port->open_debugging()); };
   co_return co_await c.on_pool(job);
 }
 
@@ -301,7 +324,7 @@ asio::awaitable<common::Result<Json>> mcp_outcome(Connection& c, rq::McpCall req
 // A job's outcome: what `run` answers, or the error text of what it threw, so that a job
 // always has an answer to give (one that could not start its work answers kNoResources).
 template <class F>
-asio::awaitable<common::Result<Json>> job_outcome(F run) {
+auto job_outcome(F run) -> asio::awaitable<typename std::invoke_result_t<F&>::value_type> {
   try {
     co_return co_await run();
   } catch (const std::exception& e) {
@@ -337,6 +360,10 @@ asio::awaitable<void> admit_mcp_call(Connection& c, const RequestId& id, rq::Mcp
 
 // ---- browser ---------------------------------------------------------------------------
 
+asio::awaitable<Outcome> browser_stopped(const browser::Port& port, std::string owner) {
+  co_return as_json(co_await port.stop(std::move(owner)));
+}
+
 // Ends the owner's tool server session and answers with what browser_stop reported. The
 // session's running requests (`running`, already silenced) are cancelled only once the stop has
 // taken the session: a request that unwinds gives its session up, and a stop that came second
@@ -344,7 +371,7 @@ asio::awaitable<void> admit_mcp_call(Connection& c, const RequestId& id, rq::Mcp
 asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, RequestId id,
                                         std::string owner,
                                         std::vector<std::shared_ptr<Job>> running) {
-  common::Result<Json> outcome;
+  Outcome outcome;
   {
     struct CancelAtEnd {
       std::vector<std::shared_ptr<Job>>& jobs;
@@ -352,7 +379,7 @@ asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Reques
         for (auto& job : jobs) job->cancel();
       }
     } cancel_running{running};
-    auto run = [&] { return self->ports->browser->stop(owner); };
+    auto run = [&] { return browser_stopped(*self->ports->browser, owner); };
     outcome = co_await job_outcome(run);
   }
   co_await self->put(outcome_frame(id, std::move(outcome)));
@@ -380,7 +407,7 @@ Arrival browser_arrival(Connection& c, const RequestId& id, rq::Browser& request
   return Arrival::queue;
 }
 
-asio::awaitable<common::Result<Json>> browser_outcome(Connection& c, browser::Request request) {
+asio::awaitable<Outcome> browser_outcome(Connection& c, browser::Request request) {
   auto owner = browser::control_owner(c.id, request);
   if (!owner) co_return common::fail(owner.error());
   if (!request.action) co_return common::fail(std::move(request.action.error()));
@@ -392,7 +419,7 @@ asio::awaitable<common::Result<Json>> browser_outcome(Connection& c, browser::Re
   if (raced.index() == 1) {
     co_return common::fail("Chrome DevTools 操作超时，请检查 Chrome 连接后重试");
   }
-  co_return std::get<0>(std::move(raced));
+  co_return as_json(std::get<0>(std::move(raced)));
 }
 
 asio::awaitable<void> browser_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job,

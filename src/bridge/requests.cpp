@@ -1,5 +1,6 @@
 #include "bridge/requests.hpp"
 
+#include "agent_workspace/wire.hpp"
 #include "bridge/detail/frames.hpp"
 
 namespace bridge::requests {

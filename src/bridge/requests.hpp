@@ -21,7 +21,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent_workspace/agent_workspace.hpp"
+#include "agent_workspace/records.hpp"
 #include "browser/request.hpp"
 #include "common/result.hpp"
 #include "mcp/config.hpp"

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "browser/wire.hpp"
 #include "common/c_text.hpp"
 #include "common/json.hpp"
 
@@ -90,12 +91,10 @@ bool within(const fs::path& inner, const fs::path& outer) {
 }
 
 // The workspace as a canonical folder inside a runtime root of the connection.
-common::Result<fs::path> workspace_root(const Application& app, const json::value& data,
+common::Result<fs::path> workspace_root(const Application& app, const ToolData& data,
                                         std::string_view connection) {
-  const auto* workspace = member(data, "workspace");
-  if (workspace == nullptr || !workspace->is_string())
-    return common::fail(std::string(kWorkspaceUnavailable));
-  const std::string text(workspace->get_string());
+  if (!data.workspace) return common::fail(std::string(kWorkspaceUnavailable));
+  const std::string& text = *data.workspace;
   if (auto ok = common::path_without_nul(text); !ok) return common::fail(ok.error());
   std::error_code ec;
   const fs::path canonical = fs::canonical(text, ec);
@@ -121,7 +120,7 @@ asio::awaitable<void> drop(std::vector<std::shared_ptr<Slot>> slots) {
 // still the owner's, then list or call.
 asio::awaitable<common::Result<json::value>> operate(std::shared_ptr<const Application> app,
                                                      std::string owner, std::shared_ptr<Slot> slot,
-                                                     Action action, json::value data) {
+                                                     Action action, ToolData data) {
   auto held = co_await slot->lock.lock();
   if (!slot->session) {
     const std::string connection = owner.substr(0, owner.find(':'));
@@ -139,13 +138,11 @@ asio::awaitable<common::Result<json::value>> operate(std::shared_ptr<const Appli
   if (!app->state->holds(owner, slot)) co_return common::fail(std::string(kCancelled));
   if (action == Action::tools) co_return co_await list_tools(*slot->session);
 
-  const auto* name = member(data, "name");
-  const auto* arguments = member(data, "arguments");
-  if (name == nullptr || !name->is_string() || name->get_string().empty() || arguments == nullptr ||
-      !arguments->is_object()) {
-    co_return common::fail(std::string(kBadToolCall));
-  }
-  json::value params = json::object{{"arguments", *arguments}, {"name", *name}};
+  if (!data.call) co_return common::fail(std::string(kBadToolCall));
+  auto arguments = common::json::parse(data.call->arguments);
+  if (!arguments || !arguments->is_object()) co_return common::fail(std::string(kBadToolCall));
+  json::value params =
+      json::object{{"arguments", std::move(*arguments)}, {"name", std::move(data.call->name)}};
   co_return co_await slot->session->request("tools/call", std::move(params));
 }
 
@@ -196,9 +193,9 @@ asio::awaitable<common::Result<json::value>> list_tools(mcp::StdioSession& sessi
   }
 }
 
-asio::awaitable<common::Result<json::value>> dispatch_owner(std::shared_ptr<const Application> app,
-                                                            std::string owner, Action action,
-                                                            json::value data) {
+asio::awaitable<common::Result<ServerAnswer>> dispatch_owner(std::shared_ptr<const Application> app,
+                                                             std::string owner, Action action,
+                                                             ToolData data) {
   std::shared_ptr<Slot> slot;
   if (action == Action::call) {
     slot = app->state->find(owner);
@@ -222,7 +219,7 @@ asio::awaitable<common::Result<json::value>> dispatch_owner(std::shared_ptr<cons
   auto outcome = co_await operate(app, owner, slot, std::move(action), std::move(data));
   if (outcome) {
     discard.keep = true;
-    co_return outcome;
+    co_return ServerAnswer{.text = common::json::write(*outcome)};
   }
   auto removed = app->state->remove_if_same(owner, slot);
   slot.reset();
@@ -230,26 +227,30 @@ asio::awaitable<common::Result<json::value>> dispatch_owner(std::shared_ptr<cons
   std::vector<std::shared_ptr<Slot>> dropped;
   if (removed) dropped.push_back(std::move(removed));
   co_await drop(std::move(dropped));
-  co_return outcome;
+  co_return common::fail(std::move(outcome.error()));
 }
 
-asio::awaitable<common::Result<json::value>> dispatch(std::shared_ptr<const Application> app,
-                                                      std::string connection_id, Request request) {
+asio::awaitable<common::Result<ServerAnswer>> dispatch(std::shared_ptr<const Application> app,
+                                                       std::string connection_id, Request request) {
   auto owner = control_owner(connection_id, request);
   if (!owner) co_return common::fail(owner.error());
   if (!request.action) co_return common::fail(request.action.error());
-  if (*request.action == Action::stop) co_return co_await stop(std::move(app), std::move(*owner));
+  if (*request.action == Action::stop) {
+    auto stopped = co_await stop(std::move(app), std::move(*owner));
+    if (!stopped) co_return common::fail(std::move(stopped.error()));
+    co_return ServerAnswer{.text = common::json::write(to_json(*stopped))};
+  }
   co_return co_await dispatch_owner(std::move(app), std::move(*owner), *request.action,
                                     std::move(request.data));
 }
 
-asio::awaitable<common::Result<json::value>> stop(std::shared_ptr<const Application> app,
-                                                  std::string owner) {
+asio::awaitable<common::Result<StopAnswer>> stop(std::shared_ptr<const Application> app,
+                                                 std::string owner) {
   std::vector<std::shared_ptr<Slot>> removed;
   if (auto slot = app->state->remove(owner)) removed.push_back(std::move(slot));
   const bool stopped = !removed.empty();
   co_await drop(std::move(removed));
-  co_return json::value(json::object{{"stopped", stopped}});
+  co_return StopAnswer{.stopped = stopped};
 }
 
 asio::awaitable<void> stop_connection(std::shared_ptr<const Application> app,

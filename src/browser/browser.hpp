@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/records.hpp"
 #include "browser/request.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
@@ -104,24 +105,23 @@ struct Application {
 common::Result<mcp::LocalConfig> config(const std::filesystem::path& workspace);
 
 // The bridge's "browser" request of connection `connection_id` (request.hpp): the owner, then
-// dispatch_owner() or stop() by its action. Sets no time limit: the bridge races it against
-// its own.
-boost::asio::awaitable<common::Result<boost::json::value>> dispatch(
+// dispatch_owner() or stop() by its action, stop()'s answer written as {"stopped": bool}. Sets
+// no time limit: the bridge races it against its own.
+boost::asio::awaitable<common::Result<ServerAnswer>> dispatch(
     std::shared_ptr<const Application> app, std::string connection_id, Request request);
 
 // Action::tools or Action::call for `owner` with the request's "data". "tools" answers
 // {"tools": [...]} with every page of the server's listing (each tool needs a text "name" and
 // an object "inputSchema"; at most 1024 distinct cursors); "call" needs an earlier "tools" of
-// the owner, a non-empty "name" and an object "arguments", and answers the server's
-// "tools/call" result unchanged. Any error, and abandoning the operation, removes the owner's
+// the owner and a ToolData::call (else kBadToolCall), and answers the server's "tools/call"
+// result unchanged. A new session is rooted at ToolData::workspace (above). Any error, and abandoning the operation, removes the owner's
 // slot if it is still this one. Action::stop is stop()'s, and fails here with kUnknownAction.
-boost::asio::awaitable<common::Result<boost::json::value>> dispatch_owner(
-    std::shared_ptr<const Application> app, std::string owner, Action action,
-    boost::json::value data);
+boost::asio::awaitable<common::Result<ServerAnswer>> dispatch_owner(
+    std::shared_ptr<const Application> app, std::string owner, Action action, ToolData data);
 
 // Removes the owner's slot, which ends its session once no operation holds it any more:
-// {"stopped": true} when the owner had one, {"stopped": false} when there was nothing to stop.
-boost::asio::awaitable<common::Result<boost::json::value>> stop(
+// stopped is true when the owner had one, false when there was nothing to stop.
+boost::asio::awaitable<common::Result<StopAnswer>> stop(
     std::shared_ptr<const Application> app, std::string owner);
 
 // Removes every slot of a bridge connection (at its teardown).

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json/object.hpp>
 #include <cerrno>
 #include <csignal>
 
@@ -17,7 +16,6 @@
 namespace browser {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
 
 common::Status start_detached(const fs::path& program, const std::vector<std::string>& args) {
   if (common::has_nul(program.native())) return common::fail(std::string(common::kPathHasNul));
@@ -73,7 +71,7 @@ common::Status start_detached(const fs::path& program, const std::vector<std::st
   return {};
 }
 
-common::Result<json::value> open_debugging(const DebuggingHooks& hooks) {
+common::Result<DebuggingAnswer> open_debugging(const DebuggingHooks& hooks) {
   const bool copied = hooks.copy_text && hooks.copy_text(kDebuggingPage);
   const auto folders = hooks.command_path ? hooks.command_path() : std::vector<std::string>{};
   fs::path program;
@@ -86,10 +84,7 @@ common::Result<json::value> open_debugging(const DebuggingHooks& hooks) {
   }
   if (program.empty()) return common::fail(common::os_error(ENOENT));
   if (auto started = start_detached(program, {}); !started) return common::fail(started.error());
-  return json::value(json::object{{"browser", "chrome"},
-                                  {"copied", copied},
-                                  {"opened", true},
-                                  {"page", std::string(kDebuggingPage)}});
+  return DebuggingAnswer{.copied = copied};
 }
 
 }  // namespace browser

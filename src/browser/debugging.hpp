@@ -3,13 +3,13 @@
 #pragma once
 
 #include <array>
-#include <boost/json/value.hpp>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "browser/records.hpp"
 #include "common/result.hpp"
 
 namespace browser {
@@ -29,11 +29,10 @@ struct DebuggingHooks {
 
 // Copies the debugging page's address, then starts the first browser program found, detached
 // (in a session of its own, its standard streams on the null device, reaped by this call so
-// that it leaves no zombie). Answers {"browser": "chrome", "copied": <whether the copy
-// worked>, "opened": true, "page": kDebuggingPage}; fails with the system's text when no
+// that it leaves no zombie). Answers whether the copy worked; fails with the system's text when no
 // browser can be started ("No such file or directory (os error 2)" when none is found).
 // Blocking: call it where a thread may wait for the clipboard and a fork.
-common::Result<boost::json::value> open_debugging(const DebuggingHooks& hooks);
+common::Result<DebuggingAnswer> open_debugging(const DebuggingHooks& hooks);
 
 // Starts `program` with `args`, detached as above. Fails with the system's text of the start
 // (the program's own exec failure included).

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "browser/browser.hpp"
+
 namespace browser {
 namespace {
 
@@ -10,17 +12,17 @@ class Module final : public Port {
   Module(std::shared_ptr<const Application> app, DebuggingHooks debugging)
       : app_(std::move(app)), debugging_(std::move(debugging)) {}
 
-  boost::asio::awaitable<common::Result<boost::json::value>> dispatch(
-      std::string owner, Action action, boost::json::value data) const override {
+  boost::asio::awaitable<common::Result<ServerAnswer>> dispatch(std::string owner, Action action,
+                                                                ToolData data) const override {
     return dispatch_owner(app_, std::move(owner), action, std::move(data));
   }
-  boost::asio::awaitable<common::Result<boost::json::value>> stop(std::string owner) const override {
+  boost::asio::awaitable<common::Result<StopAnswer>> stop(std::string owner) const override {
     return browser::stop(app_, std::move(owner));
   }
   boost::asio::awaitable<void> stop_connection(std::string connection_id) const override {
     return browser::stop_connection(app_, std::move(connection_id));
   }
-  common::Result<boost::json::value> open_debugging() const override {
+  common::Result<DebuggingAnswer> open_debugging() const override {
     return browser::open_debugging(debugging_);
   }
 

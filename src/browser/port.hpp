@@ -1,4 +1,5 @@
-// Browser control as the bridge reaches it ("browser", "chrome_open_debugging").
+// Browser control as the bridge reaches it ("browser", "chrome_open_debugging"): typed
+// requests in, typed answers out (records.hpp); the bridge writes the answers with wire.hpp.
 //
 // Port itself is the base: every method that answers something answers
 // common::not_provided(<bridge method>); make_port() gives the port over a browser
@@ -11,11 +12,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
-#include "browser/browser.hpp"
 #include "browser/debugging.hpp"
-#include "browser/request.hpp"
+#include "browser/records.hpp"
 #include "common/result.hpp"
 
 namespace browser {
@@ -27,12 +26,13 @@ class Port {
   // request's "data" (dispatch_owner() in browser.hpp): a "call" without an earlier "tools"
   // fails with "浏览器工具尚未初始化，请重新发送任务"; an error, or abandoning the wait (the
   // bridge's time limit), removes the owner's slot if it is still the owner's.
-  virtual boost::asio::awaitable<common::Result<boost::json::value>> dispatch(
-      std::string owner, Action action, boost::json::value data) const {
+  virtual boost::asio::awaitable<common::Result<ServerAnswer>> dispatch(std::string owner,
+                                                                        Action action,
+                                                                        ToolData data) const {
     (void)owner, (void)action, (void)data;
     co_return common::not_provided("browser");
   }
-  virtual boost::asio::awaitable<common::Result<boost::json::value>> stop(std::string owner) const {
+  virtual boost::asio::awaitable<common::Result<StopAnswer>> stop(std::string owner) const {
     (void)owner;
     co_return common::not_provided("browser");
   }
@@ -42,10 +42,12 @@ class Port {
     co_return;
   }
   // Blocking: copies the debugging page address and opens the browser.
-  virtual common::Result<boost::json::value> open_debugging() const {
+  virtual common::Result<DebuggingAnswer> open_debugging() const {
     return common::not_provided("chrome_open_debugging");
   }
 };
+
+struct Application;  // browser.hpp
 
 // Browser control over `app`; the debugging page through `debugging`.
 std::shared_ptr<const Port> make_port(std::shared_ptr<const Application> app,

@@ -22,11 +22,24 @@ common::Result<Action> read_action(const json::value& value) {
 
 }  // namespace
 
+ToolData read_tool_data(const json::value& data) {
+  ToolData read{.workspace = common::json::string_member(data, "workspace")};
+  const auto* name = common::json::member(data, "name");
+  const auto* arguments = common::json::member(data, "arguments");
+  if (name != nullptr && name->is_string() && !name->get_string().empty() && arguments != nullptr &&
+      arguments->is_object()) {
+    read.call = ToolCall{.name = std::string(name->get_string()),
+                         .arguments = common::json::write(*arguments)};
+  }
+  return read;
+}
+
 Request read_request(json::value params) {
   Request request;
   request.action = read_action(take_member(params, "action"));
-  request.data = take_member(params, "data");
-  const auto* data = request.data.if_object();
+  const json::value given = take_member(params, "data");
+  request.data = read_tool_data(given);
+  const auto* data = given.if_object();
   const auto* session = data != nullptr ? data->if_contains("session") : nullptr;
   if (session != nullptr && session->is_string()) request.session = session->get_string();
   if (session == nullptr || !session->is_string() || request.session.empty() ||

@@ -1,12 +1,13 @@
-// The bridge's "browser" request: {"action", "data": {"session", ...}}, read once when it
-// arrives. The action becomes an Action; the agent session and the rest of "data" stay as the
-// operations (browser.hpp) take them.
+// The bridge's "browser" request: {"action", "data": {"session", "workspace"?, "name"?,
+// "arguments"?}}, read once when it arrives. The action becomes an Action, the rest of "data"
+// the ToolData that the operations (browser.hpp) take.
 #pragma once
 
 #include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
 
+#include "browser/records.hpp"
 #include "common/result.hpp"
 
 namespace browser {
@@ -16,8 +17,6 @@ inline constexpr std::string_view kMissingAction = "缺少浏览器操作";
 inline constexpr std::string_view kUnknownAction = "未知的浏览器操作";
 inline constexpr std::size_t kMaxSessionBytes = 256;
 
-enum class Action { tools, call, stop };
-
 struct Request {
   // kMissingAction when "action" is no string, kUnknownAction when it names no Action.
   common::Result<Action> action;
@@ -25,13 +24,16 @@ struct Request {
   std::string session;
   // data.session when it is a text of 1 to kMaxSessionBytes bytes, else kBadSession.
   common::Result<std::string> agent_session;
-  // "data", null when absent.
-  boost::json::value data;
+  // The members of "data" that the operations use.
+  ToolData data;
 };
 
 // Takes the members it keeps out of `params`; a value that is no object reads as one without
 // members. Never fails as such: the failures are kept in the request (above).
 Request read_request(boost::json::value params);
+
+// The members of a request's "data" (above); never fails.
+ToolData read_tool_data(const boost::json::value& data);
 
 // The owner key "<connection id>:<agent session>", or the request's kBadSession.
 common::Result<std::string> control_owner(std::string_view connection_id, const Request& request);

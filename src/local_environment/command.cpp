@@ -72,15 +72,20 @@ common::Result<json::value> locale(EnvironmentState& state, const Request& reque
   return json::value(to_json(sources(*settings)));
 }
 
+// The members of SourceChoice in the order of kSourceMembers.
+constexpr std::optional<std::string> SourceChoice::*kGivenSources[] = {
+    &SourceChoice::node, &SourceChoice::python, &SourceChoice::pypi, &SourceChoice::npm};
+static_assert(std::size(kGivenSources) == std::size(kSourceMembers));
+
 common::Result<json::value> change_sources(EnvironmentState& state, const Request& request) {
   if (!request.source) return common::fail(std::string(kMissingSource));
   DownloadSources chosen;
-  for (const auto& member : kSourceMembers) {
-    const json::value* given = common::json::member(*request.source, member.key);
-    if (given == nullptr || !given->is_string()) return common::fail(std::string(kEmptySource));
-    auto address = validate_source(given->as_string());
+  for (std::size_t i = 0; i < std::size(kSourceMembers); ++i) {
+    const auto& given = (*request.source).*kGivenSources[i];
+    if (!given) return common::fail(std::string(kEmptySource));
+    auto address = validate_source(*given);
     if (!address) return common::fail(address.error());
-    chosen.*member.chosen = std::move(*address);
+    chosen.*kSourceMembers[i].chosen = std::move(*address);
   }
   if (auto updated = store_sources(state, chosen); !updated) return common::fail(updated.error());
   return json::value(to_json(chosen));
@@ -215,6 +220,14 @@ common::Status admit(const EnvironmentState& state, Gate gate, const Request& re
 }
 
 }  // namespace
+
+SourceChoice read_source_choice(const json::value& source) {
+  SourceChoice choice;
+  for (std::size_t i = 0; i < std::size(kSourceMembers); ++i) {
+    choice.*kGivenSources[i] = common::json::string_member(source, kSourceMembers[i].key);
+  }
+  return choice;
+}
 
 asio::awaitable<common::Result<json::value>> local_environment(EnvironmentState& state, Host host,
                                                                Request request) {

@@ -37,12 +37,25 @@ inline constexpr std::string_view kRelativePath = "请输入可执行文件的�
 inline constexpr std::string_view kUnknownAction = "未知的环境操作";
 inline constexpr std::string_view kNoFileDialog = "无法打开文件选择对话框";
 
+// The "source" argument of "sources": each of the four download sources given as a text;
+// nothing for a member that is missing or not a JSON string.
+struct SourceChoice {
+  std::optional<std::string> node;
+  std::optional<std::string> python;
+  std::optional<std::string> pypi;
+  std::optional<std::string> npm;
+};
+
+// Reads "source" where the command's arguments arrive. A value that is no object gives a
+// choice without members. Never fails.
+SourceChoice read_source_choice(const boost::json::value& source);
+
 // The command's arguments; absent (or JSON null) members are nullopt.
 struct Request {
   std::string action;
   std::optional<std::string> kind;
   std::optional<std::string> path;
-  std::optional<boost::json::value> source;
+  std::optional<SourceChoice> source;
   std::optional<std::vector<std::string>> packages;
   std::optional<std::string> locale;
 };
@@ -72,7 +85,8 @@ struct Host {
 //   and returns the download sources for the settings.
 // Every other action is refused with kBusy while an installation runs:
 // - "sources": validates the four members "node", "python", "pypi", "npm" of request.source
-//   and stores exactly those, normalised; returns what was stored.
+//   in that order (kMissingSource without a source, kEmptySource for a member not given) and
+//   stores exactly those, normalised; returns what was stored.
 // - "auto", "detect", "select", "pick", "install", "packages" need request.kind, "node" or
 //   "python". "auto" clears the configured executable and detects; "detect" detects;
 //   "select" probes the absolute request.path and stores the path the probe reports (a path

@@ -6,8 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/json/object.hpp>
-
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "project_paths/project_paths.hpp"
@@ -40,9 +38,8 @@ common::Status check_no_sessions(lifecycle::SessionLifecycle& state) {
   return {};
 }
 
-common::Result<boost::json::value> change_root(lifecycle::SessionLifecycle& state,
-                                               const fs::path& chosen,
-                                               const MigrationHooks& hooks) {
+common::Result<RootAnswer> change_root(lifecycle::SessionLifecycle& state, const fs::path& chosen,
+                                       const MigrationHooks& hooks) {
   auto held = state.lifecycle.lock();
   if (!held) return common::fail(held.error());
   auto open = state.sessions_open();
@@ -68,10 +65,10 @@ common::Result<boost::json::value> change_root(lifecycle::SessionLifecycle& stat
   if (auto migrated = migrate(old_root, root, *file, false, hooks); !migrated) {
     return common::fail(migrated.error());
   }
-  return boost::json::object{{"directory", common::utf8::lossy(root.native())}};
+  return RootAnswer{.directory = common::utf8::lossy(root.native())};
 }
 
-asio::awaitable<common::Result<boost::json::value>> project_directory_change(
+asio::awaitable<common::Result<std::optional<RootAnswer>>> project_directory_change(
     std::shared_ptr<lifecycle::SessionLifecycle> state, FolderDialog dialog) {
   auto* runtime_state = state.get();
   auto check = [runtime_state] { return check_no_sessions(*runtime_state); };
@@ -80,13 +77,14 @@ asio::awaitable<common::Result<boost::json::value>> project_directory_change(
 
   auto chosen = co_await pick(std::move(dialog));
   if (!chosen) co_return common::fail(std::move(chosen.error()));
-  if (!chosen->has_value()) co_return boost::json::value(nullptr);
+  if (!chosen->has_value()) co_return std::optional<RootAnswer>();
 
   const fs::path* folder = &**chosen;
   auto change = [runtime_state, folder] { return change_root(*runtime_state, *folder); };
-  auto changed = co_await common::runtime::blocking_result<common::Result<boost::json::value>>(
-      std::move(change));
-  co_return changed;
+  auto changed =
+      co_await common::runtime::blocking_result<common::Result<RootAnswer>>(std::move(change));
+  if (!changed) co_return common::fail(std::move(changed.error()));
+  co_return std::optional<RootAnswer>(std::move(*changed));
 }
 
 }  // namespace project_paths

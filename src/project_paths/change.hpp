@@ -14,11 +14,10 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
-
 #include "common/result.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "project_paths/migration.hpp"
+#include "project_paths/records.hpp"
 
 namespace project_paths {
 
@@ -44,17 +43,17 @@ common::Status check_no_sessions(lifecycle::SessionLifecycle& state);
 // with kSessionsOpen while a session is open, makes `chosen` canonical (the new root), takes
 // the old root (the configured directory, even one that is gone; with no "projects.json" the
 // legacy root when it is a folder; else none) and runs migrate() with default false. Answers
-// {"directory": new root}. Errors: those of configured(), config(), migrate() and the
+// the new root. Errors: those of configured(), config(), migrate() and the
 // system's text. Blocking.
-common::Result<boost::json::value> change_root(lifecycle::SessionLifecycle& state,
-                                               const std::filesystem::path& chosen,
-                                               const MigrationHooks& hooks = {});
+common::Result<RootAnswer> change_root(lifecycle::SessionLifecycle& state,
+                                       const std::filesystem::path& chosen,
+                                       const MigrationHooks& hooks = {});
 
 // IPC command and bridge method "project_directory_change": check_no_sessions() (no dialog
 // when it fails), pick(), then change_root(), the blocking steps on the blocking pool.
-// Answers null when the dialog was cancelled (nothing is written), else change_root()'s
+// Answers nothing when the dialog was cancelled (nothing is written), else change_root()'s
 // answer. `state` is kept alive until the answer. Any coroutine of the runtime.
-boost::asio::awaitable<common::Result<boost::json::value>> project_directory_change(
+boost::asio::awaitable<common::Result<std::optional<RootAnswer>>> project_directory_change(
     std::shared_ptr<lifecycle::SessionLifecycle> state, FolderDialog dialog);
 
 }  // namespace project_paths

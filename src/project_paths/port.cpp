@@ -9,12 +9,11 @@ namespace project_paths {
 namespace {
 
 // The lifecycle is held until the answer.
-boost::asio::awaitable<common::Result<boost::json::value>> info_of(
+boost::asio::awaitable<common::Result<RootAnswer>> info_of(
     std::shared_ptr<lifecycle::SessionLifecycle> lifecycle) {
   auto* state = lifecycle.get();
   auto work = [state] { return project_directory_info(*state); };
-  co_return co_await common::runtime::blocking_result<common::Result<boost::json::value>>(
-      std::move(work));
+  co_return co_await common::runtime::blocking_result<common::Result<RootAnswer>>(std::move(work));
 }
 
 class Module final : public Port {
@@ -22,10 +21,11 @@ class Module final : public Port {
   Module(std::shared_ptr<lifecycle::SessionLifecycle> lifecycle, FolderDialog dialog)
       : lifecycle_(std::move(lifecycle)), dialog_(std::move(dialog)) {}
 
-  boost::asio::awaitable<common::Result<boost::json::value>> directory_info() const override {
+  boost::asio::awaitable<common::Result<RootAnswer>> directory_info() const override {
     return info_of(lifecycle_);
   }
-  boost::asio::awaitable<common::Result<boost::json::value>> change_directory() const override {
+  boost::asio::awaitable<common::Result<std::optional<RootAnswer>>> change_directory()
+      const override {
     return project_directory_change(lifecycle_, dialog_);
   }
 

@@ -1,5 +1,6 @@
 // The projects root as the bridge reaches it ("project_directory_info",
-// "project_directory_change"), answering as the IPC commands of those names do.
+// "project_directory_change"), answering the typed records of the IPC commands of those names
+// (records.hpp; wire.hpp writes them).
 //
 // Port itself is the base: every method answers common::not_provided(<bridge method>);
 // make_port() gives the port over the runtime's lifecycle and a folder dialog, tests derive
@@ -8,13 +9,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "common/result.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "project_paths/change.hpp"
+#include "project_paths/records.hpp"
 
 namespace project_paths {
 
@@ -22,11 +24,12 @@ class Port {
  public:
   virtual ~Port() = default;
   // project_directory_info() (project_paths.hpp).
-  virtual boost::asio::awaitable<common::Result<boost::json::value>> directory_info() const {
+  virtual boost::asio::awaitable<common::Result<RootAnswer>> directory_info() const {
     co_return common::not_provided("project_directory_info");
   }
-  // project_directory_change() (change.hpp): null when the user cancelled the dialog.
-  virtual boost::asio::awaitable<common::Result<boost::json::value>> change_directory() const {
+  // project_directory_change() (change.hpp): nothing when the user cancelled the dialog.
+  virtual boost::asio::awaitable<common::Result<std::optional<RootAnswer>>> change_directory()
+      const {
     co_return common::not_provided("project_directory_change");
   }
 };

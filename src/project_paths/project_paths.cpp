@@ -198,34 +198,33 @@ common::Result<fs::path> project_directory(std::string_view id, std::string_view
   return common::fail(std::string(kNameConflict));
 }
 
-common::Result<boost::json::value> project_directory_info(lifecycle::SessionLifecycle& state) {
+common::Result<RootAnswer> project_directory_info(lifecycle::SessionLifecycle& state) {
   auto lifecycle = state.lifecycle.lock();
   if (!lifecycle) return common::fail(lifecycle.error());
   auto root = selected();
   if (root) {
-    if (!root->has_value()) return boost::json::object{{"directory", nullptr}};
-    return boost::json::object{{"directory", (*root)->string()}};
+    if (!root->has_value()) return RootAnswer{};
+    return RootAnswer{.directory = (*root)->string()};
   }
   auto raw = configured();
   if (!raw) return common::fail(raw.error());
   if (raw->has_value()) {
     struct stat st {};
     if (::stat((*raw)->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return boost::json::object{{"directory", nullptr}};
+      return RootAnswer{};
     }
   }
   return common::fail(root.error());
 }
 
-common::Result<boost::json::value> project_directory_open(lifecycle::SessionLifecycle& state,
-                                                          const FolderOpener& opener) {
+common::Status project_directory_open(lifecycle::SessionLifecycle& state,
+                                      const FolderOpener& opener) {
   auto lifecycle = state.lifecycle.lock();
   if (!lifecycle) return common::fail(lifecycle.error());
   auto root = selected();
   if (!root) return common::fail(root.error());
   if (!root->has_value()) return common::fail(std::string(kNoRootToOpen));
-  if (auto opened = opener(**root); !opened) return common::fail(opened.error());
-  return boost::json::value(nullptr);
+  return opener(**root);
 }
 
 }  // namespace project_paths

@@ -19,10 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
 #include "common/result.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "project_paths/records.hpp"
 
 namespace project_paths {
 
@@ -80,10 +79,9 @@ std::string folder_title(std::string_view title);
 // the system's texts for the rename and the index write.
 common::Result<std::filesystem::path> project_directory(std::string_view id, std::string_view title);
 
-// IPC command and bridge method "project_directory_info": {"directory": root} or
-// {"directory": null} (also for a chosen root that is not reachable). Holds the lifecycle
-// lock of `state` while it runs.
-common::Result<boost::json::value> project_directory_info(lifecycle::SessionLifecycle& state);
+// IPC command and bridge method "project_directory_info": the selected root, or nothing (also
+// for a chosen root that is not reachable). Holds the lifecycle lock of `state` while it runs.
+common::Result<RootAnswer> project_directory_info(lifecycle::SessionLifecycle& state);
 
 // Shows a folder in the desktop's file manager and reports whether it could be launched.
 using FolderOpener = std::function<common::Status(const std::filesystem::path&)>;
@@ -91,10 +89,9 @@ using FolderOpener = std::function<common::Status(const std::filesystem::path&)>
 // Opens a folder through GIO's default handler for its file URI.
 common::Status open_in_file_manager(const std::filesystem::path& folder);
 
-// IPC command "project_directory_open": opens the selected root with `opener` and answers
-// null. Fails with kNoRootToOpen when no root was chosen, the errors of selected(), or the
+// IPC command "project_directory_open": opens the selected root with `opener`. Fails with kNoRootToOpen when no root was chosen, the errors of selected(), or the
 // opener's text. Holds the lifecycle lock of `state` while it runs.
-common::Result<boost::json::value> project_directory_open(
+common::Status project_directory_open(
     lifecycle::SessionLifecycle& state, const FolderOpener& opener = open_in_file_manager);
 
 }  // namespace project_paths

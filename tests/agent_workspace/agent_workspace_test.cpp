@@ -7,6 +7,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "agent_workspace/wire.hpp"
 #include "common/json.hpp"
 #include "temp_home.hpp"
 
@@ -25,20 +26,27 @@ std::string show(const common::Result<json::value>& r) {
   return r ? common::json::write(*r) : "error: " + r.error();
 }
 
+// The typed answer as the bridge writes it.
+template <class T>
+common::Result<json::value> written(const common::Result<T>& answer) {
+  if (!answer) return common::fail(answer.error());
+  return json::value(agent_workspace::to_json(*answer));
+}
+
 // The bridge methods as the bridge serves them: the request read from its "params", then the
-// operation.
+// operation, its answer written.
 template <class Read, class Run>
 common::Result<json::value> served(const json::value& params, Read read, Run run) {
   auto request = read(params);
   if (!request) return common::fail(request.error());
-  return run(*request);
+  return written(run(*request));
 }
 common::Result<json::value> served_info(const json::value& params) {
   return served(params, agent_workspace::read_info,
                 [](const auto& r) { return agent_workspace::info(r); });
 }
 common::Result<json::value> served_browse(const json::value& params) {
-  return agent_workspace::browse(agent_workspace::read_browse(params));
+  return written(agent_workspace::browse(agent_workspace::read_browse(params)));
 }
 common::Result<json::value> served_create(const json::value& params) {
   return served(params, agent_workspace::read_create,
@@ -170,7 +178,7 @@ TEST_F(AgentWorkspaceTest, CreateInACancelledScopeCreatesNothing) {
   access.cancel_scope("conn:req");
   auto r = agent_workspace::create_in_scope(access, "conn:req", std::make_shared<std::atomic<bool>>(true),
                                             agent_workspace::CreateRequest{.path = parent.string(), .name = "x"});
-  EXPECT_EQ(show(r), "error: 目录授权已取消，未执行原操作");
+  EXPECT_EQ(show(written(r)), "error: 目录授权已取消，未执行原操作");
   EXPECT_FALSE(fs::exists(parent / "x"));
   auto ok = agent_workspace::create_in_scope(access, "conn:other", std::make_shared<std::atomic<bool>>(true),
                                              agent_workspace::CreateRequest{.path = parent.string(), .name = "x"});

@@ -137,7 +137,26 @@ TEST(Requests, OptionalMembersKeepTheirKinds) {
   const auto browser = rq::read<rq::Browser>(parse(R"({"data":{"session":"a","x":1}})")).request;
   EXPECT_EQ(browser.action.error(), "缺少浏览器操作");
   EXPECT_EQ(browser.session, "a");
-  EXPECT_EQ(browser.data.at("x"), 1);
+  EXPECT_FALSE(browser.data.workspace);
+  EXPECT_FALSE(browser.data.call);
+
+  // A browser call is kept only with a non-empty name and object arguments, which travel as
+  // text in this host's written form.
+  const auto tool_data = [](const std::string& data) {
+    const std::string params = R"({"action":"call","data":)" + data + "}";
+    return rq::read<rq::Browser>(parse(params.c_str())).request.data;
+  };
+  const auto called = tool_data(R"({"session":"a","workspace":"/w","name":"click","arguments":{"z":1,"a":[2.0]}})");
+  EXPECT_EQ(called.workspace, "/w");
+  ASSERT_TRUE(called.call);
+  EXPECT_EQ(called.call->name, "click");
+  EXPECT_EQ(called.call->arguments, R"({"a":[2.0],"z":1})");
+  for (const char* data : {R"({"name":"","arguments":{}})", R"({"name":5,"arguments":{}})",
+                           R"({"name":"x","arguments":[]})", R"({"name":"x"})", R"({"workspace":5})", "null"}) {
+    const auto read = tool_data(data);
+    EXPECT_FALSE(read.call) << data;
+    EXPECT_FALSE(read.workspace) << data;
+  }
 
   const auto step = rq::read<rq::SkillPrepare>(parse(R"({"transfer":"t","action":"probe","skill_id":"k"})")).step;
   EXPECT_EQ(step.transfer, "t");

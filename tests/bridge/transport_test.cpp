@@ -126,22 +126,31 @@ struct Fakes {
       runtime;
   // The actions the runtime port says close their client.
   std::set<std::string, std::less<>> runtime_closes;
-  std::function<Result(const std::string& session)> agent_workspace_info;
-  std::function<Result(const std::optional<std::string>& path, bool show_hidden)> agent_workspace_browse;
-  std::function<Result(const std::string& path, const std::string& name, const std::string& scope)>
+  std::function<common::Result<agent_workspace::InfoAnswer>(const std::string& session)>
+      agent_workspace_info;
+  std::function<common::Result<agent_workspace::BrowseAnswer>(const std::optional<std::string>& path,
+                                                              bool show_hidden)>
+      agent_workspace_browse;
+  std::function<common::Result<agent_workspace::DirectoryAnswer>(
+      const std::string& path, const std::string& name, const std::string& scope)>
       agent_workspace_create;
-  std::function<Result(const std::string& session, const std::string& directory)> agent_workspace_select;
-  std::function<Task<Result>()> project_directory_info;
-  std::function<Task<Result>()> project_directory_change;
+  std::function<common::Result<agent_workspace::DirectoryAnswer>(const std::string& session,
+                                                                 const std::string& directory)>
+      agent_workspace_select;
+  std::function<Task<common::Result<project_paths::RootAnswer>>()> project_directory_info;
+  std::function<Task<common::Result<std::optional<project_paths::RootAnswer>>>()>
+      project_directory_change;
   std::function<Task<Result>()> local_environment_open;
   std::function<Task<Result>(const mcp::LocalConfig&)> mcp_discover_tools;
   std::function<Task<Result>(const mcp::LocalConfig&, const mcp::ToolCall&)> mcp_run_stdio;
   std::function<Task<Result>(const mcp_remote::RemoteConfig&, const mcp::ToolCall&)> mcp_run_remote;
-  std::function<Task<Result>(const std::string& owner, const std::string& action, const Json& data)>
+  // Answers the tool server's value, which the port passes on as text.
+  std::function<Task<Result>(const std::string& owner, const std::string& action,
+                             const browser::ToolData& data)>
       browser_dispatch;
-  std::function<Task<Result>(const std::string& owner)> browser_stop;
+  std::function<Task<common::Result<browser::StopAnswer>>(const std::string& owner)> browser_stop;
   std::function<Task<void>(const std::string& connection_id)> browser_stop_connection;
-  std::function<Result()> chrome_open_debugging;
+  std::function<common::Result<browser::DebuggingAnswer>()> chrome_open_debugging;
   std::function<common::Status(const std::string& owner, const skills::Step& step)> skill_register_transfer;
   std::function<void(const std::string& owner, const skills::Step& step)> skill_cancel_transfer;
   std::function<bridge::Flag(const std::string& owner, const skills::Step& step)> skill_transfer_flag;
@@ -178,18 +187,19 @@ struct FakeRuntime final : node_runtime::Port {
 
 struct FakeAgentWorkspace final : agent_workspace::Port {
   explicit FakeAgentWorkspace(FakesPtr f) : f(std::move(f)) {}
-  Result info(const agent_workspace::InfoRequest& r) const override {
+  common::Result<agent_workspace::InfoAnswer> info(const agent_workspace::InfoRequest& r) const override {
     return f->agent_workspace_info ? f->agent_workspace_info(r.session) : Port::info(r);
   }
-  Result browse(const agent_workspace::BrowseRequest& r) const override {
+  common::Result<agent_workspace::BrowseAnswer> browse(const agent_workspace::BrowseRequest& r) const override {
     return f->agent_workspace_browse ? f->agent_workspace_browse(r.path, r.show_hidden)
                                      : Port::browse(r);
   }
-  Result create(const agent_workspace::CreateRequest& r, const std::string& scope) const override {
+  common::Result<agent_workspace::DirectoryAnswer> create(const agent_workspace::CreateRequest& r,
+                                                          const std::string& scope) const override {
     return f->agent_workspace_create ? f->agent_workspace_create(r.path, r.name, scope)
                                      : Port::create(r, scope);
   }
-  Result select(const agent_workspace::SelectRequest& r) const override {
+  common::Result<agent_workspace::DirectoryAnswer> select(const agent_workspace::SelectRequest& r) const override {
     return f->agent_workspace_select ? f->agent_workspace_select(r.session, r.directory)
                                      : Port::select(r);
   }
@@ -198,10 +208,10 @@ struct FakeAgentWorkspace final : agent_workspace::Port {
 
 struct FakeProjects final : project_paths::Port {
   explicit FakeProjects(FakesPtr f) : f(std::move(f)) {}
-  Task<Result> directory_info() const override {
+  Task<common::Result<project_paths::RootAnswer>> directory_info() const override {
     return f->project_directory_info ? f->project_directory_info() : Port::directory_info();
   }
-  Task<Result> change_directory() const override {
+  Task<common::Result<std::optional<project_paths::RootAnswer>>> change_directory() const override {
     return f->project_directory_change ? f->project_directory_change() : Port::change_directory();
   }
   FakesPtr f;
@@ -240,18 +250,22 @@ struct FakeMcpRemote final : mcp_remote::Port {
 
 struct FakeBrowser final : browser::Port {
   explicit FakeBrowser(FakesPtr f) : f(std::move(f)) {}
-  Task<Result> dispatch(std::string owner, browser::Action action, Json data) const override {
+  Task<common::Result<browser::ServerAnswer>> dispatch(std::string owner, browser::Action action,
+                                                       browser::ToolData data) const override {
     if (!f->browser_dispatch) co_return co_await Port::dispatch(owner, action, data);
-    co_return co_await f->browser_dispatch(owner, action == browser::Action::call ? "call" : "tools", data);
+    auto answer =
+        co_await f->browser_dispatch(owner, action == browser::Action::call ? "call" : "tools", data);
+    if (!answer) co_return common::fail(answer.error());
+    co_return browser::ServerAnswer{.text = common::json::write(*answer)};
   }
-  Task<Result> stop(std::string owner) const override {
+  Task<common::Result<browser::StopAnswer>> stop(std::string owner) const override {
     if (!f->browser_stop) co_return co_await Port::stop(owner);
     co_return co_await f->browser_stop(owner);
   }
   Task<void> stop_connection(std::string connection_id) const override {
     if (f->browser_stop_connection) co_await f->browser_stop_connection(connection_id);
   }
-  Result open_debugging() const override {
+  common::Result<browser::DebuggingAnswer> open_debugging() const override {
     return f->chrome_open_debugging ? f->chrome_open_debugging() : Port::open_debugging();
   }
   FakesPtr f;
@@ -869,10 +883,10 @@ TEST_F(Transport, IdleConnectionsEndAndPongsKeepThemOpen) {
 TEST_F(Transport, ReaderCancelsAndScopes) {
   std::vector<std::string> created_scopes;
   routes_.agent_workspace_create = [&](const std::string& path, const std::string& name,
-                                       const std::string& scope) -> common::Result<Json> {
+                                       const std::string& scope) -> common::Result<agent_workspace::DirectoryAnswer> {
     if (auto st = access_.check_scope(scope); !st) return common::fail(st.error());
     created_scopes.push_back(scope);
-    return Json(path + "/" + name);
+    return agent_workspace::DirectoryAnswer{.directory = path + "/" + name};
   };
   start();
   Client c(port_);
@@ -886,7 +900,7 @@ TEST_F(Transport, ReaderCancelsAndScopes) {
   c.request(Json(uuid), "agent_workspace_create", boost::json::parse(R"({"path":"/p","name":"n"})"));
   EXPECT_EQ(c.read(), R"({"error":"目录授权已取消，未执行原操作","id":")" + uuid + R"("})");
   c.request(5, "agent_workspace_create", boost::json::parse(R"({"path":"/p","name":"n"})"));
-  EXPECT_EQ(c.read(), R"({"id":5,"result":"/p/n"})");
+  EXPECT_EQ(c.read(), R"({"id":5,"result":{"directory":"/p/n"}})");
   c.request(6, "agent_workspace_create", boost::json::parse(R"({"path":"/p"})"));
   EXPECT_EQ(c.read(), R"({"error":"缺少目录路径或文件夹名称","id":6})");
   EXPECT_EQ(created_scopes, std::vector<std::string>{cid + ":"});
@@ -960,9 +974,9 @@ TEST_F(Transport, BrowserStopCancelsOnlyItsOwnSession) {
     co_return Json(owner.substr(owner.find(':') + 1) + "/" + action);
   };
   routes_.browser_dispatch = [counter, call](const std::string& owner, const std::string& action,
-                                             const Json&) { return call(counter, owner, action); };
-  routes_.browser_stop = [](const std::string&) -> bridge::Task<common::Result<Json>> {
-    co_return boost::json::parse(R"({"stopped":true})");
+                                             const browser::ToolData&) { return call(counter, owner, action); };
+  routes_.browser_stop = [](const std::string&) -> bridge::Task<common::Result<browser::StopAnswer>> {
+    co_return browser::StopAnswer{.stopped = true};
   };
   start();
   Client c(port_);
@@ -1012,7 +1026,7 @@ TEST_F(Transport, BrowserStopAnswersWhatTheStopFound) {
                                                                                   token);
   };
   routes_.browser_dispatch = [&](const std::string& owner, const std::string& action,
-                                 const Json&) -> bridge::Task<common::Result<Json>> {
+                                 const browser::ToolData&) -> bridge::Task<common::Result<Json>> {
     if (action == "tools") {
       std::lock_guard lock(m);
       sessions.insert(owner);
@@ -1023,13 +1037,13 @@ TEST_F(Transport, BrowserStopAnswersWhatTheStopFound) {
     if (ec) ++abandoned;
     co_return Json("called");
   };
-  routes_.browser_stop = [&](const std::string& owner) -> bridge::Task<common::Result<Json>> {
+  routes_.browser_stop = [&](const std::string& owner) -> bridge::Task<common::Result<browser::StopAnswer>> {
     bool found = false;
     {
       std::lock_guard lock(m);
       found = sessions.erase(owner) > 0;
     }
-    co_return Json(object{{"stopped", found}});
+    co_return browser::StopAnswer{.stopped = found};
   };
   start();
   Client c(port_);
@@ -1370,19 +1384,20 @@ TEST_F(Transport, EveryMethodReachesItsSeamOrAnswersThatItIsNotWired) {
   };
   const Case cases[] = {
       {"agent_workspace_browse", R"({"path":"/p","showHidden":true})", not_provided("agent_workspace_browse"),
-       R"({"id":1,"result":{"path":"/p","showHidden":true}})"},
+       R"({"id":1,"result":{"directory":"/p","entries":[],"home":"hidden","parent":null,"roots":[],"shortcuts":[]}})"},
       {"agent_workspace_create", R"({"path":"/p","name":"n"})", not_provided("agent_workspace_create"),
-       R"({"id":1,"result":"/p/n in $cid:"})"},
+       R"({"id":1,"result":{"directory":"/p/n in $cid:"}})"},
       {"agent_workspace_info", R"({"session":"s"})", not_provided("agent_workspace_info"),
-       R"({"id":1,"result":"info s"})"},
+       R"({"id":1,"result":{"directory":"info s"}})"},
       {"agent_workspace_select", R"({"session":"s","directory":"/d"})", not_provided("agent_workspace_select"),
-       R"({"id":1,"result":"select s /d"})"},
+       R"({"id":1,"result":{"directory":"select s /d"}})"},
       {"api_info", "{}", api, api},
       {"browser", R"({"action":"tools","data":{"session":"s"}})", not_provided("browser"),
        R"({"id":1,"result":"tools $cid:s"})"},
       {"browser", R"({"action":"stop","data":{"session":"s"}})", not_provided("browser"),
-       R"({"id":1,"result":{"stopped":"$cid:s"}})"},
-      {"chrome_open_debugging", "{}", not_provided("chrome_open_debugging"), R"({"id":1,"result":"chrome"})"},
+       R"({"id":1,"result":{"stopped":true}})"},
+      {"chrome_open_debugging", "{}", not_provided("chrome_open_debugging"),
+       R"({"id":1,"result":{"browser":"chrome","copied":true,"opened":true,"page":"chrome://inspect/#remote-debugging"}})"},
       {"directory_access_cancel", R"({"requestId":")" + uuid + R"("})", yes, yes},
       {"local_environment_open", "{}", not_provided("local_environment_open"), R"({"id":1,"result":"environment"})"},
       {"mcp_call_tool", R"({"callId":"c","config":{"command":"x"},"call":{"name":"t"}})", not_provided("mcp_call_tool"),
@@ -1392,7 +1407,8 @@ TEST_F(Transport, EveryMethodReachesItsSeamOrAnswersThatItIsNotWired) {
        R"({"id":1,"result":"tools of x"})"},
       {"ping", "{}", yes, yes},
       {"project_directory_change", "{}", not_provided("project_directory_change"), R"({"id":1,"result":null})"},
-      {"project_directory_info", "{}", not_provided("project_directory_info"), R"({"id":1,"result":"projects"})"},
+      {"project_directory_info", "{}", not_provided("project_directory_info"),
+       R"({"id":1,"result":{"directory":"projects"}})"},
       {"runtime", R"({"action":"read","data":{"session":"s"}})", not_provided("runtime"),
        R"({"id":1,"result":{"session":"$cid:s"}})"},
       {"skill_prepare", R"({"transfer":")" + uuid + R"(","action":"probe"})", not_provided("skill_prepare"),
@@ -1416,26 +1432,40 @@ TEST_F(Transport, EveryMethodReachesItsSeamOrAnswersThatItIsNotWired) {
   ASSERT_TRUE(eventually([&] { return live_routes_.expired(); }));
 
   routes_ = fixture_routes;
-  routes_.agent_workspace_browse = [](const std::optional<std::string>& path, bool hidden) -> Result {
-    return object{{"path", path ? Json(*path) : Json(nullptr)}, {"showHidden", hidden}};
+  routes_.agent_workspace_browse = [](const std::optional<std::string>& path, bool hidden)
+      -> common::Result<agent_workspace::BrowseAnswer> {
+    return agent_workspace::BrowseAnswer{.listing = {.directory = path.value_or("-")},
+                                         .home = hidden ? "hidden" : "shown"};
   };
-  routes_.agent_workspace_create = [](const std::string& path, const std::string& name,
-                                      const std::string& scope) -> Result {
-    return Json(path + "/" + name + " in " + scope);
+  routes_.agent_workspace_create = [](const std::string& path, const std::string& name, const std::string& scope)
+      -> common::Result<agent_workspace::DirectoryAnswer> {
+    return agent_workspace::DirectoryAnswer{.directory = path + "/" + name + " in " + scope};
   };
-  routes_.agent_workspace_info = [](const std::string& session) -> Result { return Json("info " + session); };
-  routes_.agent_workspace_select = [](const std::string& session, const std::string& directory) -> Result {
-    return Json("select " + session + " " + directory);
+  routes_.agent_workspace_info = [](const std::string& session) -> common::Result<agent_workspace::InfoAnswer> {
+    return agent_workspace::InfoAnswer{.directory = "info " + session};
+  };
+  routes_.agent_workspace_select = [](const std::string& session, const std::string& directory)
+      -> common::Result<agent_workspace::DirectoryAnswer> {
+    return agent_workspace::DirectoryAnswer{.directory = "select " + session + " " + directory};
   };
   routes_.browser_dispatch = [](const std::string& owner, const std::string& action,
-                                const Json&) -> bridge::Task<Result> { co_return Json(action + " " + owner); };
-  routes_.browser_stop = [](const std::string& owner) -> bridge::Task<Result> {
-    co_return object{{"stopped", owner}};
+                                const browser::ToolData&) -> bridge::Task<Result> { co_return Json(action + " " + owner); };
+  std::vector<std::string> stopped_owners;
+  routes_.browser_stop = [&stopped_owners](const std::string& owner)
+      -> bridge::Task<common::Result<browser::StopAnswer>> {
+    stopped_owners.push_back(owner);
+    co_return browser::StopAnswer{.stopped = true};
   };
-  routes_.chrome_open_debugging = []() -> Result { return Json("chrome"); };
+  routes_.chrome_open_debugging = []() -> common::Result<browser::DebuggingAnswer> {
+    return browser::DebuggingAnswer{.copied = true};
+  };
   routes_.local_environment_open = []() -> bridge::Task<Result> { co_return Json("environment"); };
-  routes_.project_directory_change = []() -> bridge::Task<Result> { co_return Json(nullptr); };
-  routes_.project_directory_info = []() -> bridge::Task<Result> { co_return Json("projects"); };
+  routes_.project_directory_change = []() -> bridge::Task<common::Result<std::optional<project_paths::RootAnswer>>> {
+    co_return std::nullopt;
+  };
+  routes_.project_directory_info = []() -> bridge::Task<common::Result<project_paths::RootAnswer>> {
+    co_return project_paths::RootAnswer{.directory = "projects"};
+  };
   routes_.mcp_run_stdio = [](const mcp::LocalConfig& config, const mcp::ToolCall& call) -> bridge::Task<Result> {
     co_return Json(call.name + " on " + config.command);
   };
@@ -1462,17 +1492,18 @@ TEST_F(Transport, EveryMethodReachesItsSeamOrAnswersThatItIsNotWired) {
     c.request(1, test.method, boost::json::parse(test.params));
     EXPECT_EQ(c.read(), with_cid(test.wired, cid)) << test.method << " " << test.params;
   }
+  EXPECT_EQ(stopped_owners, std::vector<std::string>{cid + ":s"});
 }
 
 // The steps that run as a request arrives answer or act at once, while the session loop is
 // still busy with an earlier request; what they let through waits for the loop.
 TEST_F(Transport, ReaderStepsActWhileTheSessionLoopIsBusy) {
   routes_.browser_dispatch = [](const std::string& owner, const std::string& action,
-                                const Json&) -> bridge::Task<common::Result<Json>> {
+                                const browser::ToolData&) -> bridge::Task<common::Result<Json>> {
     co_return Json(action + " " + owner.substr(owner.find(':') + 1));
   };
-  routes_.browser_stop = [](const std::string&) -> bridge::Task<common::Result<Json>> {
-    co_return object{{"stopped", true}};
+  routes_.browser_stop = [](const std::string&) -> bridge::Task<common::Result<browser::StopAnswer>> {
+    co_return browser::StopAnswer{.stopped = true};
   };
   routes_.skill_cancel = [](const std::string& skill) -> common::Status {
     if (skill == "busy") return common::fail("技能正在使用");

@@ -26,6 +26,7 @@
 #include "bridge/state.hpp"
 #include "browser/port.hpp"
 #include "browser/debugging.hpp"
+#include "browser/wire.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "host_environment/host_environment.hpp"
@@ -355,8 +356,10 @@ TEST(PinnedServer, ListsItsTools) {
                             {"data", object{{"session", "s"}, {"workspace", root.string()}}}})));
   ::unsetenv("npm_config_offline");
   ASSERT_TRUE(listed) << listed.error();
+  auto tools = common::json::parse(listed->text);
+  ASSERT_TRUE(tools) << tools.error();
   std::vector<std::string> names;
-  for (const auto& tool : listed->at("tools").as_array())
+  for (const auto& tool : tools->at("tools").as_array())
     names.emplace_back(tool.at("name").as_string());
   EXPECT_NE(std::find(names.begin(), names.end(), "list_pages"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "navigate_page"), names.end());
@@ -365,6 +368,7 @@ TEST(PinnedServer, ListsItsTools) {
       app, "connection",
       browser::read_request(object{{"action", "stop"}, {"data", object{{"session", "s"}}}})));
   ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->text, R"({"stopped":true})");
   EXPECT_EQ(app->state->size(), 0u);
 }
 
@@ -396,7 +400,7 @@ TEST(OpenDebugging, StartsTheFirstBrowserFoundDetachedAndReportsTheCopy) {
   auto answer = browser::open_debugging(hooks);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(
-      common::json::write(*answer),
+      common::json::write(browser::to_json(*answer)),
       R"({"browser":"chrome","copied":true,"opened":true,"page":"chrome://inspect/#remote-debugging"})");
   EXPECT_EQ(copied, std::vector<std::string>{"chrome://inspect/#remote-debugging"});
   for (int i = 0; i < 500 && !fs::exists(report); ++i) std::this_thread::sleep_for(10ms);

@@ -58,7 +58,7 @@ TEST_F(Command, ChecksComeInOrderAndNameTheFirstProblem) {
       {false, {.action = "pick", .kind = "python"}, le::kNoFileDialog},
       {false, {.action = "locale"}, le::kMissingLocale},
       {false, {.action = "sources"}, le::kMissingSource},
-      {false, {.action = "sources", .source = json::value("https://a.example")}, le::kEmptySource},
+      {false, {.action = "sources", .source = le::read_source_choice(json::value("https://a.example"))}, le::kEmptySource},
       {false, {.action = "select", .kind = "node"}, le::kMissingPath},
       {false, {.action = "select", .kind = "node", .path = "bin/node"}, le::kRelativePath},
       {false, {.action = "select", .kind = "python", .path = ""}, le::kRelativePath},
@@ -143,19 +143,19 @@ TEST_F(Command, SourcesStoreExactlyTheFourNormalisedMembers) {
                               {"python", "https://p.example"},
                               {"pypi", "https://i.example/simple"},
                               {"npm", "https://r.example"}};
-  EXPECT_EQ(run({.action = "sources", .source = given}), json::value(expected));
+  EXPECT_EQ(run({.action = "sources", .source = le::read_source_choice(given)}), json::value(expected));
   EXPECT_EQ(stored(), json::value(json::object{{"locale", "en"}, {"sources", expected}}));
 
   const std::string before = stored_text();
   json::object missing = given.as_object();
   missing.erase("pypi");
-  EXPECT_EQ(run({.action = "sources", .source = json::value(missing)}), failure(le::kEmptySource));
+  EXPECT_EQ(run({.action = "sources", .source = le::read_source_choice(json::value(missing))}), failure(le::kEmptySource));
   json::object not_text = given.as_object();
   not_text["python"] = 3;
-  EXPECT_EQ(run({.action = "sources", .source = json::value(not_text)}), failure(le::kEmptySource));
+  EXPECT_EQ(run({.action = "sources", .source = le::read_source_choice(json::value(not_text))}), failure(le::kEmptySource));
   json::object plain = given.as_object();
   plain["npm"] = "http://r.example";
-  EXPECT_EQ(run({.action = "sources", .source = json::value(plain)}), failure(le::kSourceRefused));
+  EXPECT_EQ(run({.action = "sources", .source = le::read_source_choice(json::value(plain))}), failure(le::kSourceRefused));
   EXPECT_EQ(stored_text(), before);
 }
 

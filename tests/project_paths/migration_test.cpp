@@ -32,6 +32,7 @@
 #include "common/runtime.hpp"
 #include "project_paths/change.hpp"
 #include "project_paths/project_paths.hpp"
+#include "project_paths/wire.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -307,8 +308,10 @@ struct World {
   }
 };
 
-std::string show(const common::Result<boost::json::value>& r) {
-  return r ? common::json::write(*r) : "error: " + r.error();
+// The answer as the IPC command and the bridge write it.
+template <class T>
+std::string show(const common::Result<T>& r) {
+  return r ? common::json::write(project_paths::to_json(*r)) : "error: " + r.error();
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -607,7 +610,7 @@ struct Dialog {
   }
 };
 
-std::future<common::Result<boost::json::value>> change(std::shared_ptr<FakeSessions> sessions,
+std::future<common::Result<std::optional<project_paths::RootAnswer>>> change(std::shared_ptr<FakeSessions> sessions,
                                                        Dialog& dialog) {
   return asio::co_spawn(
       common::runtime::global().executor(),

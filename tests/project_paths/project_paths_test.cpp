@@ -1,5 +1,6 @@
 #include "project_paths/project_paths.hpp"
 #include "project_paths/unicode.hpp"
+#include "project_paths/wire.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -269,11 +270,11 @@ TEST_F(ProjectPathsTest, InfoAndOpen) {
   };
   auto write_info = [&] {
     auto info = project_paths::project_directory_info(state_);
-    return info ? common::json::write(*info) : "error: " + info.error();
+    return info ? common::json::write(project_paths::to_json(*info)) : "error: " + info.error();
   };
   auto open_text = [&] {
     auto r = project_paths::project_directory_open(state_, opener);
-    return r ? common::json::write(*r) : "error: " + r.error();
+    return r ? std::string("opened") : "error: " + r.error();
   };
 
   // Nothing chosen.
@@ -303,7 +304,7 @@ TEST_F(ProjectPathsTest, InfoAndOpen) {
   EXPECT_EQ(TempHome::read(config),
             R"({"default":false,"directory":")" + (home_.dir() / "link").string() + "\"}");
   EXPECT_EQ(write_info(), R"({"directory":")" + root().string() + "\"}");
-  EXPECT_EQ(open_text(), "null");
+  EXPECT_EQ(open_text(), "opened");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], root());
 
