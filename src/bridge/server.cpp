@@ -77,7 +77,8 @@ struct Run {
   EventLoops* sessions = nullptr;
   std::shared_ptr<const ApiRelay> relay;
   std::vector<std::string> web_origins;
-  std::atomic<std::size_t> open{0};
+  // The server's count of open connections (Server::connections()).
+  std::shared_ptr<std::atomic<std::size_t>> open;
   std::uint16_t port = 0;
   // The application's own account: the only one whose programs the bridge serves.
   uid_t user = 0;
@@ -108,7 +109,7 @@ bool own_user(const Run& run, tcp::socket& socket, const tcp::endpoint& peer,
 // Gives back the connection slot counted by the accept task when the last holder lets go.
 struct Permit {
   explicit Permit(std::shared_ptr<Run> r) : run(std::move(r)) {}
-  ~Permit() { run->open.fetch_sub(1); }
+  ~Permit() { run->open->fetch_sub(1); }
   std::shared_ptr<Run> run;
 };
 
@@ -434,6 +435,8 @@ struct Server::Impl {
   std::atomic<std::uint16_t> port{0};
   std::atomic<bool> closed{false};
   std::function<void(std::string)> on_stopped;
+  // The connections holding a permit (shared with the accept task's Run).
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   // The loops of plain HTTP connections and of WebSocket sessions, made before the bind.
   EventLoops* loops = nullptr;
   EventLoops* sessions = nullptr;
@@ -485,6 +488,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
   for (std::size_t i = 0; i < loops.size(); ++i) homes.push_back(&loops.at(i));
   tuned->pool.make(homes);
   run->relay = std::move(tuned);
+  run->open = self->open;
   run->web_origins = self->options.web_origins ? *self->options.web_origins
                                                : web_origins_from_environment();
   run->port = self->port.load();
@@ -513,8 +517,8 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
       co_return;
     }
     common::set_close_on_exec(socket.native_handle());
-    if (run->open.fetch_add(1) >= self->options.max_connections) {
-      run->open.fetch_sub(1);
+    if (run->open->fetch_add(1) >= self->options.max_connections) {
+      run->open->fetch_sub(1);
       beast::error_code ignored;
       socket.close(ignored);
       continue;
@@ -569,6 +573,8 @@ common::Status Server::start(std::function<void(std::string)> on_stopped) {
 }
 
 std::uint16_t Server::port() const { return impl_->port.load(); }
+
+std::size_t Server::connections() const { return impl_->open->load(); }
 
 void Server::close() {
   if (!impl_->strand || impl_->closed.exchange(true)) return;

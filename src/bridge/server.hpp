@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +93,11 @@ class Server {
 
   // The bound port (0 before a successful start).
   std::uint16_t port() const;
+
+  // The connections open now. Each counts from its accept until it has ended: its socket
+  // closed and, for a WebSocket session, its teardown run to its end (the modules' end of the
+  // session's state included). Also after close(), until those connections end.
+  std::size_t connections() const;
 
   // Stops accepting and frees the port. It is not an error to call it twice.
   void close();

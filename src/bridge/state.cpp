@@ -61,6 +61,11 @@ std::uint16_t BridgeState::bound_port() const {
   return shared_->server ? shared_->server->port() : 0;
 }
 
+std::size_t BridgeState::connections() const {
+  std::lock_guard lock(shared_->started_mutex);
+  return shared_->server ? shared_->server->connections() : 0;
+}
+
 common::Status start(BridgeState& state, std::uint16_t port) {
   auto& shared = *state.shared_;
   std::lock_guard started(shared.started_mutex);

@@ -8,6 +8,7 @@
 // state: the running flag, then the error text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,9 @@ class BridgeState {
   std::string last_error() const;
   // The port the running server listens on (0 when none was bound yet).
   std::uint16_t bound_port() const;
+  // The connections of the server that are open now (Server::connections(); 0 when none was
+  // started).
+  std::size_t connections() const;
 
   struct Shared;
 

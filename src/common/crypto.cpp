@@ -1,5 +1,6 @@
 #include "common/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -7,6 +8,19 @@
 #include <stdexcept>
 
 namespace common {
+
+namespace {
+
+// OpenSSL's exit clean-up frees the library's state while threads that outlive main() (jobs of
+// the blocking pool, the bridge's loops) may still hash or draw random bytes. The first call
+// that initialises the library decides whether that clean-up is registered, and a call here
+// may be the process's first (before common::runtime::global(), which does the same).
+void library_without_exit_cleanup() {
+  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)initialised;
+}
+
+}  // namespace
 
 Sha256Digest sha256(std::string_view bytes) {
   Sha256 h;
@@ -16,7 +30,7 @@ Sha256Digest sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+Sha256::Sha256() : ctx_((library_without_exit_cleanup(), EVP_MD_CTX_new())) {
   if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 unavailable");
   }
@@ -36,6 +50,7 @@ Sha256Digest Sha256::finish() {
 }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
+  library_without_exit_cleanup();
   Sha256Digest out{};
   unsigned len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -116,6 +131,7 @@ Result<std::string> base64_decode(std::string_view text) {
 }
 
 std::string random_bytes(std::size_t n) {
+  library_without_exit_cleanup();
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     throw std::runtime_error("random source unavailable");

@@ -1,4 +1,7 @@
 // Hashes, encodings and identifiers.
+//
+// The first of these calls that reaches OpenSSL sets the library up without its exit clean-up,
+// so that it stays usable for threads that still run while the process exits.
 #pragma once
 
 #include <array>

@@ -782,18 +782,25 @@ TEST_F(RelayServer, ConnectionsThatMoveBetweenLoopsAreServedAsBefore) {
   bhttp::read(clients[0], buffers[0], upgraded);
   EXPECT_EQ(upgraded.result_int(), 101u);
 
-  // Hang-ups after the moves give the slots back: a new client is admitted.
+  // Hang-ups after the moves give the slots back: new clients are served on every slot, each
+  // kept open. The server sees the hang-ups on its loops after the closes return here, and
+  // until then a connection that finds every slot taken is closed unanswered: a refused client
+  // tries again.
   clients.clear();
-  EXPECT_TRUE(eventually([&] { return websocket_admitted(port_); }));
   std::vector<tcp::socket> again;
-  for (int i = 0; i < 3; ++i) again.push_back(connect_to(io, port_));
-  for (auto& s : again) {
-    write_all(s, post(7));
+  const auto served = [&] {
+    auto s = connect_to(io, port_);
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(post(7)), ec);
     boost::beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
-    bhttp::read(s, buf, res);
+    if (!ec) bhttp::read(s, buf, res, ec);
+    if (ec) return false;
     EXPECT_EQ(res.body(), "{\"n\":7}");
-  }
+    again.push_back(std::move(s));
+    return true;
+  };
+  for (std::size_t i = 0; i < options.max_connections; ++i) EXPECT_TRUE(eventually(served)) << i;
 }
 
 TEST_F(RelayServer, StreamsEventsChunkByChunk) {

@@ -813,6 +813,26 @@ TEST_F(Transport, DisconnectLeavesNothingBehind) {
 // A client that goes away while the session loop serves a slow request is hung up on at once:
 // its jobs end and its browser sessions stop before that request is over. The rest of the
 // teardown (skill uploads, runtime sessions) follows once the request has ended.
+// A session counts among the server's connections until its teardown has run to its end, the
+// modules' end of its state (on the blocking pool) included.
+TEST_F(Transport, ASessionIsCountedUntilItsTeardownHasEnded) {
+  Gate skills_stopping;
+  routes_.skill_stop_connection = [&skills_stopping](const std::string&) {
+    skills_stopping.wait();
+  };
+  start();
+  EXPECT_EQ(server_->connections(), 0u);
+  {
+    Client c(port_);
+    c.hello();
+    EXPECT_EQ(server_->connections(), 1u);
+  }
+  skills_stopping.wait_entered();
+  EXPECT_EQ(server_->connections(), 1u);
+  skills_stopping.open();
+  EXPECT_TRUE(eventually([&] { return server_->connections() == 0; }));
+}
+
 TEST_F(Transport, AClientThatGoesAwayIsHungUpOnWhileTheLoopFinishesItsRequest) {
   std::atomic<int> call_cancelled{0};
   Stopped stopped;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -96,6 +97,30 @@ TEST(Crypto, KnownValues) {
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
   EXPECT_NE(id, common::uuid_v4());
+}
+
+// Threads may still hash while the process exits (jobs of the blocking pool): OpenSSL stays
+// usable through every exit handler, also when the process's first OpenSSL call was one of
+// these (random bytes for the orphan token, before the runtime starts). The case runs in a
+// fresh copy of the test binary, where no OpenSSL call came before.
+TEST(Crypto, UsableThroughTheExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered before the library is set up: runs after its exit handlers, if any.
+        std::atexit([] {
+          bool hashed = false;
+          try {
+            hashed = common::sha256_hex("abc") ==
+                     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+          } catch (const std::exception&) {
+          }
+          ::_exit(hashed ? 0 : 3);
+        });
+        (void)common::random_bytes(16);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Runtime, BlockingRunsOffTheIoThreadsAndRethrows) {

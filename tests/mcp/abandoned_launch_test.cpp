@@ -133,6 +133,7 @@ TEST(AbandonedLaunch, AClientLeavingADiscoveryEndsTheRuntimeProbesAtOnce) {
   // Nothing was probed after the client left, and no npm or npx check at all.
   EXPECT_EQ(firsts(), (std::multiset<std::string>{"-P", "-P", "-p"}));
   EXPECT_EQ(finished->load(), 2);
+  EXPECT_TRUE(mcp_test::teardowns_ended(state));
 }
 
 }  // namespace

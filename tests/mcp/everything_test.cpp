@@ -225,6 +225,7 @@ TEST(Everything, BridgeCallsAndCancellation) {
   ASSERT_EQ(pids.size(), 1u);
   closing.close_socket();
   EXPECT_TRUE(test_support::ended_within(pids[0]));
+  EXPECT_TRUE(mcp_test::teardowns_ended(state));
 }
 
 // Through a real bridge connection and the application's own runtime selections: the Node.js
@@ -288,6 +289,8 @@ TEST(Everything, BridgeCallsFindTheRuntimesOnce) {
   EXPECT_LE(after[0].first, 2u);
   EXPECT_LE(after[0].second, 1u);
   EXPECT_EQ(after[1], after[0]);
+  client.close_socket();
+  EXPECT_TRUE(mcp_test::teardowns_ended(state));
 }
 
 }  // namespace

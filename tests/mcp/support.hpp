@@ -1,5 +1,5 @@
-// Helpers of the MCP tests: awaiting coroutines, a fake application, scripted servers and
-// looking at processes through /proc.
+// Helpers of the MCP tests: awaiting coroutines, the end of a bridge's connections, a fake
+// application, scripted servers and looking at processes through /proc.
 #pragma once
 
 #include <signal.h>
@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "../support/processes.hpp"
+#include "../support/time_scale.hpp"
+#include "bridge/state.hpp"
 #include "common/runtime.hpp"
 #include "host_environment/host_environment.hpp"
 #include "mcp/config.hpp"
@@ -35,6 +37,13 @@ T await(boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(common::runtime::global().executor(), std::move(task),
                                boost::asio::use_future)
       .get();
+}
+
+// Whether every connection of `state` has ended, its teardown included: the modules' end of
+// its state runs on the blocking pool after the client has gone, and must not still run while
+// the test process exits.
+inline bool teardowns_ended(const bridge::BridgeState& state) {
+  return test_support::wait_until([&state] { return state.connections() == 0; });
 }
 
 // An application whose selections and directories are the test's.
