@@ -4,6 +4,7 @@
 // open_directory) are left out: their paths come from the page and are checked there.
 #include <memory>
 #include <string>
+#include <variant>
 
 #include <boost/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "fuzz.hpp"
 #include "storage/commands.hpp"
 #include "storage/database.hpp"
+#include "storage/operation.hpp"
 #include "storage/reply.hpp"
 
 namespace {
@@ -26,13 +28,17 @@ storage::Database& database() {
   return *db;
 }
 
-bool leaves_folder(const boost::json::value& operation) {
-  const auto* object = operation.if_object();
-  if (object == nullptr) return false;
-  const auto* kind = object->if_contains("kind");
-  if (kind == nullptr || !kind->is_string()) return false;
-  const auto& k = kind->get_string();
-  return k == "move" || k == "backup" || k == "open_directory";
+bool leaves_folder(const storage::Batch& batch) {
+  const auto* control = std::get_if<storage::Control>(&batch);
+  return control != nullptr &&
+         (std::holds_alternative<storage::Move>(*control) || std::holds_alternative<storage::Backup>(*control) ||
+          std::holds_alternative<storage::OpenDirectory>(*control));
+}
+
+// The replies a batch that runs answers: one per step, one for a lone control operation.
+std::size_t expected_replies(const storage::Batch& batch) {
+  if (const auto* transaction = std::get_if<storage::Transaction>(&batch)) return transaction->steps.size();
+  return 1;
 }
 
 }  // namespace
@@ -47,17 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The JSON body form (a list of byte values) of the same command.
   if (const auto list = common::json::parse(bytes)) (void)storage::request_bytes(*list);
 
-  const auto operations = storage::read_packet(bytes);
-  if (!operations) {
-    if (operations.error().empty()) fuzz::fail("a refused packet without a text");
+  const auto batch = storage::read_packet(bytes);
+  if (!batch) {
+    if (batch.error().empty()) fuzz::fail("a refused packet without a text");
     return 0;
   }
-  for (const auto& operation : *operations) {
-    if (leaves_folder(operation)) return 0;
-  }
-  const auto replies = database().execute_batch(*operations);
+  if (leaves_folder(*batch)) return 0;
+  const auto replies = database().execute_batch(*batch);
   if (!replies) return 0;
-  if (replies->size() != operations->size()) fuzz::fail("not one reply per operation");
+  if (replies->size() != expected_replies(*batch)) fuzz::fail("not one reply per operation");
   std::string out;
   storage::write_replies(out, *replies);
   if (!common::json::parse_strict(out)) fuzz::fail("the replies are not JSON: " + out);
