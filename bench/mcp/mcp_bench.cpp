@@ -67,8 +67,8 @@ std::string node() {
   return found.empty() ? std::string("/usr/bin/node") : found.front().string();
 }
 
-const mcp::Application& application() {
-  static const mcp::Application app{
+const mcp::Dependencies& application() {
+  static const mcp::Dependencies app{
       .selected = [](std::string_view kind,
                      sys::child::Registry*) -> common::Result<std::optional<std::string>> {
         if (kind == "node") return std::optional<std::string>(node());

@@ -309,7 +309,7 @@ void register_states(App& app) {
   app.runtime_state = runtime_state;
   auto services = node_runtime::default_services();
   services.displays = [] { return capture::display_environment(); };
-  app.runtime = std::make_shared<const node_runtime::Application>(node_runtime::Application{
+  app.runtime = std::make_shared<const node_runtime::Dependencies>(node_runtime::Dependencies{
       *runtime_state, *access,
       std::make_shared<const node_runtime::Services>(std::move(services))});
   // The application handle outlives the runtime, whose io threads run the bridge's ports.

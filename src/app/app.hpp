@@ -30,7 +30,7 @@
 #include "desktop/permissions.hpp"
 #include "desktop/states.hpp"
 #include "desktop/window_state.hpp"
-#include "node_runtime/application.hpp"
+#include "node_runtime/dependencies.hpp"
 #include "updates/updates.hpp"
 
 namespace storage {
@@ -86,7 +86,7 @@ struct App {
   Seams seams = module_seams();
   // The agent runtime's view of the application and its managed state; set by
   // register_states().
-  std::shared_ptr<const node_runtime::Application> runtime;
+  std::shared_ptr<const node_runtime::Dependencies> runtime;
   std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state;
   // The shell's side of the storage exit handshake.
   std::shared_ptr<storage::ExitHost> exit_host;

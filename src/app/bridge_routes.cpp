@@ -37,24 +37,24 @@ boost::asio::awaitable<common::Result<std::optional<std::string>>> no_folder_dia
 }  // namespace
 
 std::shared_ptr<const bridge::Ports> bridge_ports(
-    std::shared_ptr<const node_runtime::Application> runtime,
+    std::shared_ptr<const node_runtime::Dependencies> runtime,
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
     std::shared_ptr<paths::directory_access::DirectoryAccessState> access,
     local_environment::Command local_environment,
     std::shared_ptr<NodeProvision> node_provision,
     project_paths::FolderDialog project_folder_dialog,
-    std::shared_ptr<const mcp::Application> mcp_app,
+    std::shared_ptr<const mcp::Dependencies> mcp_app,
     std::shared_ptr<browser::BrowserState> browser_state,
     browser::DebuggingHooks debugging) {
   if (!node_provision) node_provision = std::make_shared<NodeProvision>();
   if (!project_folder_dialog) project_folder_dialog = no_folder_dialog;
   if (!mcp_app) {
-    mcp_app = std::shared_ptr<const mcp::Application>(&mcp::default_application(),
+    mcp_app = std::shared_ptr<const mcp::Dependencies>(&mcp::default_application(),
                                                       [](const auto*) {});
   }
   if (!browser_state) browser_state = std::make_shared<browser::BrowserState>();
   if (!debugging.command_path) debugging.command_path = [] { return host_environment::command_path(); };
-  auto browser = std::make_shared<browser::Application>(browser::Application{
+  auto browser = std::make_shared<browser::Dependencies>(browser::Dependencies{
       .state = std::move(browser_state),
       .mcp = *mcp_app,
       .config = nullptr,
@@ -62,7 +62,7 @@ std::shared_ptr<const bridge::Ports> bridge_ports(
         return runtime_roots(*runtime_state, connection_id);
       },
   });
-  auto skills = std::shared_ptr<const skills::Application>(&skills::default_application(),
+  auto skills = std::shared_ptr<const skills::Dependencies>(&skills::default_application(),
                                                            [](const auto*) {});
 
   auto ports = std::make_shared<bridge::Ports>();

@@ -19,7 +19,7 @@
 #include "browser/debugging.hpp"
 #include "local_environment/port.hpp"
 #include "mcp/server.hpp"
-#include "node_runtime/application.hpp"
+#include "node_runtime/dependencies.hpp"
 #include "node_runtime/environment/provision.hpp"
 #include "node_runtime/sessions/runtime_state.hpp"
 #include "project_paths/change.hpp"
@@ -30,13 +30,13 @@ namespace app {
 // the states it names (`runtime_state`, `access`), so a connection that ends after the
 // application handle has gone away still finds them.
 std::shared_ptr<const bridge::Ports> bridge_ports(
-    std::shared_ptr<const node_runtime::Application> runtime,
+    std::shared_ptr<const node_runtime::Dependencies> runtime,
     std::shared_ptr<node_runtime::sessions::RuntimeState> runtime_state,
     std::shared_ptr<paths::directory_access::DirectoryAccessState> access,
     local_environment::Command local_environment = nullptr,
     std::shared_ptr<node_runtime::environment::NodeProvision> node_provision = nullptr,
     project_paths::FolderDialog project_folder_dialog = nullptr,
-    std::shared_ptr<const mcp::Application> mcp_app = nullptr,
+    std::shared_ptr<const mcp::Dependencies> mcp_app = nullptr,
     std::shared_ptr<browser::BrowserState> browser_state = nullptr,
     browser::DebuggingHooks debugging = {});
 

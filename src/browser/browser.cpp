@@ -91,7 +91,7 @@ bool within(const fs::path& inner, const fs::path& outer) {
 }
 
 // The workspace as a canonical folder inside a runtime root of the connection.
-common::Result<fs::path> workspace_root(const Application& app, const ToolData& data,
+common::Result<fs::path> workspace_root(const Dependencies& app, const ToolData& data,
                                         std::string_view connection) {
   if (!data.workspace) return common::fail(std::string(kWorkspaceUnavailable));
   const std::string& text = *data.workspace;
@@ -118,7 +118,7 @@ asio::awaitable<void> drop(std::vector<std::shared_ptr<Slot>> slots) {
 
 // Steps under the slot's lock: start the session when the slot has none, check that the slot is
 // still the owner's, then list or call.
-asio::awaitable<common::Result<json::value>> operate(std::shared_ptr<const Application> app,
+asio::awaitable<common::Result<json::value>> operate(std::shared_ptr<const Dependencies> app,
                                                      std::string owner, std::shared_ptr<Slot> slot,
                                                      Action action, ToolData data) {
   auto held = co_await slot->lock.lock();
@@ -193,7 +193,7 @@ asio::awaitable<common::Result<json::value>> list_tools(mcp::StdioSession& sessi
   }
 }
 
-asio::awaitable<common::Result<ServerAnswer>> dispatch_owner(std::shared_ptr<const Application> app,
+asio::awaitable<common::Result<ServerAnswer>> dispatch_owner(std::shared_ptr<const Dependencies> app,
                                                              std::string owner, Action action,
                                                              ToolData data) {
   std::shared_ptr<Slot> slot;
@@ -230,7 +230,7 @@ asio::awaitable<common::Result<ServerAnswer>> dispatch_owner(std::shared_ptr<con
   co_return common::fail(std::move(outcome.error()));
 }
 
-asio::awaitable<common::Result<ServerAnswer>> dispatch(std::shared_ptr<const Application> app,
+asio::awaitable<common::Result<ServerAnswer>> dispatch(std::shared_ptr<const Dependencies> app,
                                                        std::string connection_id, Request request) {
   auto owner = control_owner(connection_id, request);
   if (!owner) co_return common::fail(owner.error());
@@ -244,7 +244,7 @@ asio::awaitable<common::Result<ServerAnswer>> dispatch(std::shared_ptr<const App
                                     std::move(request.data));
 }
 
-asio::awaitable<common::Result<StopAnswer>> stop(std::shared_ptr<const Application> app,
+asio::awaitable<common::Result<StopAnswer>> stop(std::shared_ptr<const Dependencies> app,
                                                  std::string owner) {
   std::vector<std::shared_ptr<Slot>> removed;
   if (auto slot = app->state->remove(owner)) removed.push_back(std::move(slot));
@@ -253,7 +253,7 @@ asio::awaitable<common::Result<StopAnswer>> stop(std::shared_ptr<const Applicati
   co_return StopAnswer{.stopped = stopped};
 }
 
-asio::awaitable<void> stop_connection(std::shared_ptr<const Application> app,
+asio::awaitable<void> stop_connection(std::shared_ptr<const Dependencies> app,
                                       std::string connection_id) {
   co_await drop(app->state->remove_connection(connection_id));
 }

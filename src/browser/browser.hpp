@@ -87,10 +87,10 @@ using SessionRoots =
     std::function<std::vector<std::filesystem::path>(std::string_view connection_id)>;
 
 // What browser control takes from the rest of the application.
-struct Application {
+struct Dependencies {
   std::shared_ptr<BrowserState> state;
   // The launch of the server (its Node.js, search path and registries).
-  mcp::Application mcp;
+  mcp::Dependencies mcp;
   // Production leaves it empty: browser::config.
   ConfigBuilder config;
   // Empty: no connection has a runtime session, so every workspace is refused.
@@ -108,7 +108,7 @@ common::Result<mcp::LocalConfig> config(const std::filesystem::path& workspace);
 // dispatch_owner() or stop() by its action, stop()'s answer written as {"stopped": bool}. Sets
 // no time limit: the bridge races it against its own.
 boost::asio::awaitable<common::Result<ServerAnswer>> dispatch(
-    std::shared_ptr<const Application> app, std::string connection_id, Request request);
+    std::shared_ptr<const Dependencies> app, std::string connection_id, Request request);
 
 // Action::tools or Action::call for `owner` with the request's "data". "tools" answers
 // {"tools": [...]} with every page of the server's listing (each tool needs a text "name" and
@@ -117,15 +117,15 @@ boost::asio::awaitable<common::Result<ServerAnswer>> dispatch(
 // result unchanged. A new session is rooted at ToolData::workspace (above). Any error, and abandoning the operation, removes the owner's
 // slot if it is still this one. Action::stop is stop()'s, and fails here with kUnknownAction.
 boost::asio::awaitable<common::Result<ServerAnswer>> dispatch_owner(
-    std::shared_ptr<const Application> app, std::string owner, Action action, ToolData data);
+    std::shared_ptr<const Dependencies> app, std::string owner, Action action, ToolData data);
 
 // Removes the owner's slot, which ends its session once no operation holds it any more:
 // stopped is true when the owner had one, false when there was nothing to stop.
 boost::asio::awaitable<common::Result<StopAnswer>> stop(
-    std::shared_ptr<const Application> app, std::string owner);
+    std::shared_ptr<const Dependencies> app, std::string owner);
 
 // Removes every slot of a bridge connection (at its teardown).
-boost::asio::awaitable<void> stop_connection(std::shared_ptr<const Application> app,
+boost::asio::awaitable<void> stop_connection(std::shared_ptr<const Dependencies> app,
                                              std::string connection_id);
 
 // The whole listing through a session (above).

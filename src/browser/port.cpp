@@ -9,7 +9,7 @@ namespace {
 
 class Module final : public Port {
  public:
-  Module(std::shared_ptr<const Application> app, DebuggingHooks debugging)
+  Module(std::shared_ptr<const Dependencies> app, DebuggingHooks debugging)
       : app_(std::move(app)), debugging_(std::move(debugging)) {}
 
   boost::asio::awaitable<common::Result<ServerAnswer>> dispatch(std::string owner, Action action,
@@ -27,13 +27,13 @@ class Module final : public Port {
   }
 
  private:
-  std::shared_ptr<const Application> app_;
+  std::shared_ptr<const Dependencies> app_;
   DebuggingHooks debugging_;
 };
 
 }  // namespace
 
-std::shared_ptr<const Port> make_port(std::shared_ptr<const Application> app,
+std::shared_ptr<const Port> make_port(std::shared_ptr<const Dependencies> app,
                                       DebuggingHooks debugging) {
   return std::make_shared<Module>(std::move(app), std::move(debugging));
 }

@@ -47,10 +47,10 @@ class Port {
   }
 };
 
-struct Application;  // browser.hpp
+struct Dependencies;  // browser.hpp
 
 // Browser control over `app`; the debugging page through `debugging`.
-std::shared_ptr<const Port> make_port(std::shared_ptr<const Application> app,
+std::shared_ptr<const Port> make_port(std::shared_ptr<const Dependencies> app,
                                       DebuggingHooks debugging);
 
 }  // namespace browser

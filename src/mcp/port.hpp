@@ -36,6 +36,6 @@ class Port {
 };
 
 // Local servers launched through `app`.
-std::shared_ptr<const Port> make_port(std::shared_ptr<const Application> app);
+std::shared_ptr<const Port> make_port(std::shared_ptr<const Dependencies> app);
 
 }  // namespace mcp

@@ -45,7 +45,7 @@ std::string decorate(std::string error, std::string_view stderr_text) {
   return error + "\n本地 MCP 错误详情：" + std::string(trimmed);
 }
 
-asio::awaitable<common::Result<json::value>> run_stdio(const Application& app, LocalConfig config,
+asio::awaitable<common::Result<json::value>> run_stdio(const Dependencies& app, LocalConfig config,
                                                        std::optional<ToolCall> call,
                                                        RunLimits limits) {
   using namespace asio::experimental::awaitable_operators;
@@ -69,12 +69,12 @@ asio::awaitable<common::Result<json::value>> run_stdio(const Application& app, L
   co_return common::fail(decorate(std::move(outcome.error()), tail->text()));
 }
 
-asio::awaitable<common::Result<json::value>> run_stdio(const Application& app, LocalConfig config,
+asio::awaitable<common::Result<json::value>> run_stdio(const Dependencies& app, LocalConfig config,
                                                        std::optional<ToolCall> call) {
   return run_stdio(app, std::move(config), std::move(call), RunLimits());
 }
 
-asio::awaitable<common::Result<json::value>> mcp_discover_tools(const Application& app,
+asio::awaitable<common::Result<json::value>> mcp_discover_tools(const Dependencies& app,
                                                                 LocalConfig config) {
   return run_stdio(app, std::move(config), std::nullopt, RunLimits());
 }

@@ -46,19 +46,19 @@ struct RunLimits {
 // Runs the server once: without `call` it lists every tool (limit 45 s), with one it calls
 // that tool (limit 300 s). The limits count from after the launch; passing one fails with
 // "获取 MCP 工具超时" (decorated like any failure).
-boost::asio::awaitable<common::Result<boost::json::value>> run_stdio(const Application& app,
+boost::asio::awaitable<common::Result<boost::json::value>> run_stdio(const Dependencies& app,
                                                                      LocalConfig config,
                                                                      std::optional<ToolCall> call,
                                                                      RunLimits limits);
 // run_stdio() with the limits above. (No default argument: a braced default argument of a
 // coroutine is one of the temporaries g++ 12 destroys twice inside co_await.)
-boost::asio::awaitable<common::Result<boost::json::value>> run_stdio(const Application& app,
+boost::asio::awaitable<common::Result<boost::json::value>> run_stdio(const Dependencies& app,
                                                                      LocalConfig config,
                                                                      std::optional<ToolCall> call);
 
 // run_stdio() without a tool call: {"config_schema", "desc", "label", "tools"}.
 boost::asio::awaitable<common::Result<boost::json::value>> mcp_discover_tools(
-    const Application& app, LocalConfig config);
+    const Dependencies& app, LocalConfig config);
 
 // The failure text of a run whose exchange failed with `error` while the server wrote
 // `stderr_text` to standard error (rules above).

@@ -87,7 +87,7 @@ std::string folder_of(const std::string& executable) {
 }
 
 // The working folder of step 6, or none for the host's.
-std::optional<std::string> working_folder(const Application& app, const LocalConfig& config) {
+std::optional<std::string> working_folder(const Dependencies& app, const LocalConfig& config) {
   if (config.cwd) return config.cwd;
   for (const auto& arg : config.args) {
     if (!arg.starts_with(kLocalPrefix)) continue;
@@ -257,8 +257,8 @@ std::expected<pid_t, int> spawn_first(const std::vector<std::string>& files,
 
 }  // namespace
 
-const Application& default_application() {
-  static const Application app{
+const Dependencies& default_application() {
+  static const Dependencies app{
       .selected =
           [](std::string_view kind, sys::child::Registry* children) {
             const local_environment::ProbeLimits limits{.children = children};
@@ -289,7 +289,7 @@ std::optional<std::string_view> Launch::variable(std::string_view name) const {
   return std::nullopt;
 }
 
-common::Result<Launch> prepare_launch(const Application& app, const LocalConfig& config,
+common::Result<Launch> prepare_launch(const Dependencies& app, const LocalConfig& config,
                                       sys::child::Registry* children) {
   const std::string& command = config.command;
   if (common::utf8::trim(common::utf8::lossy(command)).empty())
@@ -471,7 +471,7 @@ common::Result<Server> start(const Launch& launch) {
   return server;
 }
 
-asio::awaitable<common::Result<Server>> spawn_stdio(const Application& app, LocalConfig config) {
+asio::awaitable<common::Result<Server>> spawn_stdio(const Dependencies& app, LocalConfig config) {
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);

@@ -74,7 +74,7 @@ inline constexpr std::string_view kStartFailed = "无法启动本地 MCP: ";
 
 // What a launch takes from the rest of the application. Every member is called on a thread
 // of the blocking pool and may block.
-struct Application {
+struct Dependencies {
   // The executable of "node" or "python" the user selected, none, or the selection's error
   // (local_environment::selected). The programs it runs to probe executables run under
   // `children` when it is not null: the launch closes that registry when its caller abandons
@@ -95,7 +95,7 @@ struct Application {
 };
 
 // The application wired to the real modules. Process-wide, immutable.
-const Application& default_application();
+const Dependencies& default_application();
 
 // The application's resource folder: "../../share/quorvaneai" from the directory of the
 // running executable (installed as <prefix>/lib/quorvaneai/quorvaneai), normalised
@@ -123,7 +123,7 @@ struct Launch {
 // Steps 1 to 6 of the launch. Blocks (the selections probe executables). The selections'
 // probes run under `children` when it is given; once it is closed the launch fails with
 // sys::child::kClosed instead of going on.
-common::Result<Launch> prepare_launch(const Application& app, const LocalConfig& config,
+common::Result<Launch> prepare_launch(const Dependencies& app, const LocalConfig& config,
                                       sys::child::Registry* children = nullptr);
 
 // A started server. Owns the child until it is dropped, which kills the child's tree (its
@@ -180,7 +180,7 @@ common::Result<Server> start(const Launch& launch);
 // left) ends the launch early: the probes of the runtime selections are killed at once, on the
 // cancelling thread, no further probe and no server is started, and a server that was started
 // already is killed as soon as the launch returns. The wait then ends with operation_aborted.
-boost::asio::awaitable<common::Result<Server>> spawn_stdio(const Application& app,
+boost::asio::awaitable<common::Result<Server>> spawn_stdio(const Dependencies& app,
                                                            LocalConfig config);
 
 }  // namespace mcp

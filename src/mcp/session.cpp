@@ -55,7 +55,7 @@ asio::awaitable<common::Result<StdioSession>> StdioSession::from_server(Server s
   co_return StdioSession(std::move(parts));
 }
 
-asio::awaitable<common::Result<StdioSession>> StdioSession::connect(const Application& app,
+asio::awaitable<common::Result<StdioSession>> StdioSession::connect(const Dependencies& app,
                                                                     LocalConfig config) {
   auto server = co_await spawn_stdio(app, std::move(config));
   if (!server) co_return common::fail(server.error());

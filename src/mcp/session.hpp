@@ -31,7 +31,7 @@ class StdioSession {
   // the standard-error tail), refuses a protocol version outside the accepted ones
   // ("MCP 协议版本不受支持") and sends the initialized notification (a write failure is the
   // writer's text). On any failure the server's tree is killed before the error returns.
-  static boost::asio::awaitable<common::Result<StdioSession>> connect(const Application& app,
+  static boost::asio::awaitable<common::Result<StdioSession>> connect(const Dependencies& app,
                                                                       LocalConfig config);
 
   // Builds a session on a started server: takes its three streams ("MCP 标准输入不可用",

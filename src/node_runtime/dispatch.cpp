@@ -34,7 +34,7 @@ struct Request {
 // "closes" when its scope is Scope::closes).
 struct Action {
   Scope scope = Scope::session;
-  Answer (*run)(const Application& app, const SessionPtr& session, const Request& call) = nullptr;
+  Answer (*run)(const Dependencies& app, const SessionPtr& session, const Request& call) = nullptr;
   bool answers_bytes = false;
   bool writes = false;
 };
@@ -42,13 +42,13 @@ struct Action {
 // An action's entry: reads the request with `Read` and runs `Act` on it. Runs under the
 // file lock for the file actions, so a poisoned lock is answered before the parameters.
 template <auto Read, auto Act>
-Answer typed(const Application& app, const SessionPtr& session, const Request& call) {
+Answer typed(const Dependencies& app, const SessionPtr& session, const Request& call) {
   auto request = Read(call.params);
   if (!request) return common::fail(request.error());
   return Act(app, session, call.caller, *request);
 }
 
-Answer close(const Application& app, const std::string& id) {
+Answer close(const Dependencies& app, const std::string& id) {
   app.access.cancel_scope(id);
   auto lifecycle = app.runtime.lifecycle.lock();
   if (!lifecycle) return common::fail(lifecycle.error());
@@ -59,41 +59,41 @@ Answer close(const Application& app, const std::string& id) {
 
 // ---- file actions (under the session's file lock) ---------------------------------------
 
-Answer read(const Application&, const SessionPtr& s, const std::string&, const requests::Path& r) {
+Answer read(const Dependencies&, const SessionPtr& s, const std::string&, const requests::Path& r) {
   return files::read(s->root, r);
 }
-Answer read_external(const Application&, const SessionPtr&, const std::string&, const requests::Path& r) {
+Answer read_external(const Dependencies&, const SessionPtr&, const std::string&, const requests::Path& r) {
   return files::read_external(r);
 }
-Answer read_text(const Application&, const SessionPtr& s, const std::string&, const requests::ReadText& r) {
+Answer read_text(const Dependencies&, const SessionPtr& s, const std::string&, const requests::ReadText& r) {
   return files::read_text(s->root, r);
 }
-Answer readdir(const Application&, const SessionPtr& s, const std::string&, const requests::Path& r) {
+Answer readdir(const Dependencies&, const SessionPtr& s, const std::string&, const requests::Path& r) {
   return files::readdir(s->root, r);
 }
-Answer write(const Application&, const SessionPtr& s, const std::string&, const requests::Write& r) {
+Answer write(const Dependencies&, const SessionPtr& s, const std::string&, const requests::Write& r) {
   return files::write(s->root, r);
 }
-Answer mkdir(const Application&, const SessionPtr& s, const std::string&, const requests::Path& r) {
+Answer mkdir(const Dependencies&, const SessionPtr& s, const std::string&, const requests::Path& r) {
   return files::mkdir(s->root, r);
 }
-Answer remove(const Application&, const SessionPtr& s, const std::string&, const requests::Path& r) {
+Answer remove(const Dependencies&, const SessionPtr& s, const std::string&, const requests::Path& r) {
   return files::remove(s->root, r);
 }
-Answer rename(const Application&, const SessionPtr& s, const std::string&, const requests::Rename& r) {
+Answer rename(const Dependencies&, const SessionPtr& s, const std::string&, const requests::Rename& r) {
   return files::rename(s->root, r);
 }
-Answer file_change_target(const Application&, const SessionPtr& s, const std::string&, const requests::Path& r) {
+Answer file_change_target(const Dependencies&, const SessionPtr& s, const std::string&, const requests::Path& r) {
   return file_change_target_action(s->root, r);
 }
-Answer write_text(const Application& app, const SessionPtr& s, const std::string& caller,
+Answer write_text(const Dependencies& app, const SessionPtr& s, const std::string& caller,
                   const requests::WriteText& r) {
   return files::write_text(files::Context{s->root, app.runtime, app.access, caller}, r);
 }
-Answer edit(const Application& app, const SessionPtr& s, const std::string& caller, const requests::Edit& r) {
+Answer edit(const Dependencies& app, const SessionPtr& s, const std::string& caller, const requests::Edit& r) {
   return files::edit(files::Context{s->root, app.runtime, app.access, caller}, r);
 }
-Answer initialized(const Application&, const SessionPtr& s, const Request&) {
+Answer initialized(const Dependencies&, const SessionPtr& s, const Request&) {
   if (auto marked = files::write_marker(s->root); !marked) return common::fail(marked.error());
   auto init = s->initialization.lock();
   if (!init) return common::fail(init.error());
@@ -101,40 +101,40 @@ Answer initialized(const Application&, const SessionPtr& s, const Request&) {
   (*init)->owner.reset();
   return json::value(true);
 }
-Answer read_images(const Application&, const SessionPtr& s, const std::string&, const requests::ReadImages& r) {
+Answer read_images(const Dependencies&, const SessionPtr& s, const std::string&, const requests::ReadImages& r) {
   return s->services().read_images(s->root, r);
 }
-Answer watch(const Application&, const SessionPtr& s, const std::string& caller, const requests::Watch& r) {
+Answer watch(const Dependencies&, const SessionPtr& s, const std::string& caller, const requests::Watch& r) {
   return s->services().watch(s, caller, r);
 }
 
 // ---- session actions --------------------------------------------------------------------
 
-Answer input(const Application&, const SessionPtr& s, const std::string& caller, const process::InputRequest& r) {
+Answer input(const Dependencies&, const SessionPtr& s, const std::string& caller, const process::InputRequest& r) {
   return process::input(*s, caller, r);
 }
-Answer resize(const Application&, const SessionPtr& s, const std::string& caller, const process::ResizeRequest& r) {
+Answer resize(const Dependencies&, const SessionPtr& s, const std::string& caller, const process::ResizeRequest& r) {
   return process::resize(*s, caller, r);
 }
-Answer kill(const Application&, const SessionPtr& s, const std::string& caller, const process::KillRequest& r) {
+Answer kill(const Dependencies&, const SessionPtr& s, const std::string& caller, const process::KillRequest& r) {
   return process::kill(*s, caller, r);
 }
-Answer unwatch(const Application&, const SessionPtr& s, const Request& call) {
+Answer unwatch(const Dependencies&, const SessionPtr& s, const Request& call) {
   auto watchers = s->watchers.lock();
   if (!watchers) return common::fail(watchers.error());
   (*watchers)->erase(call.caller);
   return json::value(true);
 }
-Answer initialization_status(const Application&, const SessionPtr& s, const Request& call) {
+Answer initialization_status(const Dependencies&, const SessionPtr& s, const Request& call) {
   return sessions::initialization_status(*s, call.caller);
 }
-Answer clock(const Application&, const SessionPtr& s, const Request&) {
+Answer clock(const Dependencies&, const SessionPtr& s, const Request&) {
   return json::value(s->services().clock(s->node_path));
 }
-Answer list_ssh_hosts(const Application&, const SessionPtr& s, const Request&) {
+Answer list_ssh_hosts(const Dependencies&, const SessionPtr& s, const Request&) {
   return s->services().list_ssh_hosts(s->root);
 }
-Answer spawn(const Application&, const SessionPtr& s, const std::string& caller, const process::SpawnRequest& r) {
+Answer spawn(const Dependencies&, const SessionPtr& s, const std::string& caller, const process::SpawnRequest& r) {
   return process::spawn(s, caller, r);
 }
 
@@ -187,7 +187,7 @@ Call read_call(std::string action, std::string caller, json::value params) {
   return call;
 }
 
-common::Result<common::json::Answer> dispatch(const Application& app, const Call& call,
+common::Result<common::json::Answer> dispatch(const Dependencies& app, const Call& call,
                                               const std::optional<EventSink>& sink) {
   const Action& entry = kActions.handler(call.action);
   const std::string& id = call.caller;
@@ -216,7 +216,7 @@ common::Result<common::json::Answer> dispatch(const Application& app, const Call
   return entry.run(app, session, request);
 }
 
-common::Result<common::json::Answer> dispatch(const Application& app, std::string_view action,
+common::Result<common::json::Answer> dispatch(const Dependencies& app, std::string_view action,
                                               std::string caller, json::value params,
                                               const std::optional<EventSink>& sink) {
   return dispatch(app, read_call(std::string(action), std::move(caller), std::move(params)), sink);

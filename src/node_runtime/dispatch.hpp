@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "node_runtime/application.hpp"
+#include "node_runtime/dependencies.hpp"
 #include "node_runtime/event_sink.hpp"
 #include "node_runtime/requests.hpp"
 
@@ -41,11 +41,11 @@ Call read_call(std::string action, std::string caller, boost::json::value params
 // action answers a tree of values.
 //
 // Blocks on the file system and child processes: call it on the blocking pool.
-common::Result<common::json::Answer> dispatch(const Application& app, const Call& call,
+common::Result<common::json::Answer> dispatch(const Dependencies& app, const Call& call,
                                               const std::optional<EventSink>& sink);
 
 // read_call() and dispatch().
-common::Result<common::json::Answer> dispatch(const Application& app, std::string_view action,
+common::Result<common::json::Answer> dispatch(const Dependencies& app, std::string_view action,
                                               std::string caller, boost::json::value params,
                                               const std::optional<EventSink>& sink);
 

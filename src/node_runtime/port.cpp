@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "node_runtime/application.hpp"
+#include "node_runtime/dependencies.hpp"
 #include "node_runtime/dispatch.hpp"
 #include "node_runtime/environment/provision.hpp"
 #include "paths/app_paths.hpp"
@@ -53,7 +53,7 @@ class Clients {
 };
 
 // "close" of `key`, its outcome ignored: detaches the client and releases its scope.
-void close_quietly(const Application& app, const std::string& key) {
+void close_quietly(const Dependencies& app, const std::string& key) {
   try {
     (void)dispatch(app, Call{.action = "close", .caller = key}, std::nullopt);
   } catch (const std::exception&) {
@@ -63,7 +63,7 @@ void close_quietly(const Application& app, const std::string& key) {
 
 class Module final : public Port {
  public:
-  Module(std::shared_ptr<const Application> app, std::shared_ptr<sessions::RuntimeState> state,
+  Module(std::shared_ptr<const Dependencies> app, std::shared_ptr<sessions::RuntimeState> state,
          std::shared_ptr<environment::NodeProvision> provision)
       : app_(std::move(app)), state_(std::move(state)), provision_(std::move(provision)) {}
 
@@ -115,7 +115,7 @@ class Module final : public Port {
     return call.boot && call.boot->project && sink && sink->alive() && !state_->shutting_down.load();
   }
 
-  std::shared_ptr<const Application> app_;
+  std::shared_ptr<const Dependencies> app_;
   std::shared_ptr<sessions::RuntimeState> state_;
   std::shared_ptr<environment::NodeProvision> provision_;
   std::shared_ptr<Clients> clients_ = std::make_shared<Clients>();
@@ -123,7 +123,7 @@ class Module final : public Port {
 
 }  // namespace
 
-std::shared_ptr<const Port> make_port(std::shared_ptr<const Application> app,
+std::shared_ptr<const Port> make_port(std::shared_ptr<const Dependencies> app,
                                       std::shared_ptr<sessions::RuntimeState> runtime_state,
                                       std::shared_ptr<environment::NodeProvision> provision) {
   return std::make_shared<Module>(std::move(app), std::move(runtime_state), std::move(provision));

@@ -29,7 +29,7 @@
 
 namespace node_runtime {
 
-struct Application;
+struct Dependencies;
 
 // The client a runtime call is for: the bridge connection `connection` (its id) and the
 // client's own session id `session`, as the client sent it.
@@ -99,7 +99,7 @@ class Port {
 // The runtime of `app` (whose state is `runtime_state`). A "boot" with a "project", of a
 // runtime not shutting down, awaits `provision` first: a session that will need Node.js, when
 // none is installed, gets the user's answer to the download question and the download.
-std::shared_ptr<const Port> make_port(std::shared_ptr<const Application> app,
+std::shared_ptr<const Port> make_port(std::shared_ptr<const Dependencies> app,
                                       std::shared_ptr<sessions::RuntimeState> runtime_state,
                                       std::shared_ptr<environment::NodeProvision> provision);
 

@@ -7,7 +7,7 @@ namespace {
 
 class Module final : public Port {
  public:
-  explicit Module(std::shared_ptr<const Application> app) : app_(std::move(app)) {}
+  explicit Module(std::shared_ptr<const Dependencies> app) : app_(std::move(app)) {}
 
   common::Status register_transfer(const std::string& owner, const Step& step) const override {
     return skills::register_transfer(owner, step);
@@ -38,12 +38,12 @@ class Module final : public Port {
   }
 
  private:
-  std::shared_ptr<const Application> app_;
+  std::shared_ptr<const Dependencies> app_;
 };
 
 }  // namespace
 
-std::shared_ptr<const Port> make_port(std::shared_ptr<const Application> app) {
+std::shared_ptr<const Port> make_port(std::shared_ptr<const Dependencies> app) {
   return std::make_shared<Module>(std::move(app));
 }
 

@@ -71,6 +71,6 @@ class Port {
 };
 
 // Skill uploads into the skills directory of `app` (transfers.hpp).
-std::shared_ptr<const Port> make_port(std::shared_ptr<const Application> app);
+std::shared_ptr<const Port> make_port(std::shared_ptr<const Dependencies> app);
 
 }  // namespace skills

@@ -102,7 +102,7 @@ common::Status place(const fs::path& folder, const fs::path& cache) {
   return {};
 }
 
-common::Result<StepAnswer> finish(const Application& app, const Upload& up, const Flag& alive,
+common::Result<StepAnswer> finish(const Dependencies& app, const Upload& up, const Flag& alive,
                                    const Flag& cancelled) {
   const fs::path package = up.folder / "package";
   if (::mkdir(package.c_str(), 0777) != 0) return common::fail(common::last_os_error());
@@ -139,7 +139,7 @@ common::Result<StepAnswer> finish(const Application& app, const Upload& up, cons
   return StepAnswer{.ready = std::move(*skill)};
 }
 
-common::Result<StepAnswer> chunk(const Application& app, const std::string& owner,
+common::Result<StepAnswer> chunk(const Dependencies& app, const std::string& owner,
                                  const Upload& up, const Step& step, const Flag& alive,
                                  const Flag& cancelled) {
   const auto& offset = step.offset;
@@ -259,10 +259,10 @@ TransferRegistry& skill_transfers() {
   return *registry;
 }
 
-const Application& default_application() {
+const Dependencies& default_application() {
   // Never destroyed, for the same reason as the registry.
   static const auto* const app =
-      new Application{.skills_directory = [] { return paths::app_paths::skills_directory(); }};
+      new Dependencies{.skills_directory = [] { return paths::app_paths::skills_directory(); }};
   return *app;
 }
 
@@ -284,7 +284,7 @@ common::Status cancel_skill(std::string_view skill_id) {
 
 // ---- jobs ------------------------------------------------------------------------------
 
-void stop_connection(const Application& app, const std::string& owner) {
+void stop_connection(const Dependencies& app, const std::string& owner) {
   skill_transfers().stop_owner(owner);
   auto skills_dir = app.skills_directory();
   if (skills_dir) remove_quietly(owner_directory(*skills_dir, owner));
@@ -296,7 +296,7 @@ json::value StepAnswer::to_json() const {
   return json::object{{"ready", false}};
 }
 
-common::Result<StepAnswer> prepare(const Application& app, const std::string& owner,
+common::Result<StepAnswer> prepare(const Dependencies& app, const std::string& owner,
                                    const Step& step, const Flag& alive, const Flag& cancelled,
                                    std::shared_ptr<void> permit) {
   Upload up;
@@ -360,7 +360,7 @@ common::Result<StepAnswer> prepare(const Application& app, const std::string& ow
   return common::fail(std::string(kUnknownAction));
 }
 
-common::Result<json::value> remove(const Application& app, const std::string& skill_id,
+common::Result<json::value> remove(const Dependencies& app, const std::string& skill_id,
                                    std::shared_ptr<void> permit) {
   (void)permit;
   auto skills_dir = app.skills_directory();
@@ -370,12 +370,12 @@ common::Result<json::value> remove(const Application& app, const std::string& sk
   return json::value(json::object{{"removed", *removed}});
 }
 
-void clear_transfers(const Application& app) {
+void clear_transfers(const Dependencies& app) {
   auto skills_dir = app.skills_directory();
   if (skills_dir) remove_quietly(*skills_dir / kTransfersFolder);
 }
 
-void sweep_leftovers(const Application& app) {
+void sweep_leftovers(const Dependencies& app) {
   auto skills_dir = app.skills_directory();
   if (!skills_dir) return;
   (void)settle_replaced(*skills_dir);

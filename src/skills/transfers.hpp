@@ -92,12 +92,12 @@ TransferRegistry& skill_transfers();
 
 // Where the skills live. Production resolves paths::app_paths::skills_directory; tests give
 // their own.
-struct Application {
+struct Dependencies {
   std::function<common::Result<std::filesystem::path>()> skills_directory;
 };
 
 // The application of this build.
-const Application& default_application();
+const Dependencies& default_application();
 
 // skill_transfers().register_transfer / cancel_transfer / transfer_flag / cancel_skill.
 common::Status register_transfer(const std::string& owner, const Step& step);
@@ -107,7 +107,7 @@ common::Status cancel_skill(std::string_view skill_id);
 
 // The teardown of a bridge connection: cancels and forgets its uploads, then deletes its owner
 // folder. Errors are ignored. Blocks for the deletion.
-void stop_connection(const Application& app, const std::string& owner);
+void stop_connection(const Dependencies& app, const std::string& owner);
 
 // What a step of "skill_prepare" answers.
 struct StepAnswer {
@@ -125,23 +125,23 @@ struct StepAnswer {
 // nothing yet, a cancel answers `cancelled`. A chunk job that finds the connection closed
 // when it ends deletes the transfer folder (and the owner folder when that is empty then), so
 // that nothing an upload wrote outlives a teardown that ran while the job did.
-common::Result<StepAnswer> prepare(const Application& app, const std::string& owner,
+common::Result<StepAnswer> prepare(const Dependencies& app, const std::string& owner,
                                    const Step& step, const Flag& alive, const Flag& cancelled,
                                    std::shared_ptr<void> permit);
 
 // The body of "skill_remove": every cached copy and pending upload folder of `skill_id`;
 // {"removed": n}. Blocking.
-common::Result<boost::json::value> remove(const Application& app, const std::string& skill_id,
+common::Result<boost::json::value> remove(const Dependencies& app, const std::string& skill_id,
                                           std::shared_ptr<void> permit);
 
 // Empties the upload area (".transfers" of the skills directory), left over by an earlier run.
 // Call at start-up, before the bridge accepts clients. Errors are ignored.
-void clear_transfers(const Application& app);
+void clear_transfers(const Dependencies& app);
 
 // What an earlier run left in the skills directory: the replaced versions of an update killed
 // midway (settle_replaced: put back when their successor never took the name, removed
 // otherwise), then the upload area (as clear_transfers). Call at start-up, before the bridge
 // accepts clients. Errors are ignored.
-void sweep_leftovers(const Application& app);
+void sweep_leftovers(const Dependencies& app);
 
 }  // namespace skills

@@ -62,9 +62,9 @@ std::string node() {
   return found.empty() ? std::string("/usr/bin/node") : found.front().string();
 }
 
-mcp::Application node_application() {
+mcp::Dependencies node_application() {
   const std::string node_path = node();
-  return mcp::Application{
+  return mcp::Dependencies{
       .selected = [node_path](std::string_view kind, sys::child::Registry*)
           -> common::Result<std::optional<std::string>> {
         if (kind == "node") return std::optional<std::string>(node_path);
@@ -126,7 +126,7 @@ class BrowserBridge : public testing::Test {
     const auto root = dir_.path() / "root";
     const std::string node_path = node();
     const auto log = log_;
-    app_ = std::make_shared<browser::Application>(browser::Application{
+    app_ = std::make_shared<browser::Dependencies>(browser::Dependencies{
         .state = std::make_shared<browser::BrowserState>(),
         .mcp = node_application(),
         .config = [node_path, script,
@@ -183,7 +183,7 @@ class BrowserBridge : public testing::Test {
   TempDir dir_;
   fs::path log_;
   Door door_;
-  std::shared_ptr<browser::Application> app_;
+  std::shared_ptr<browser::Dependencies> app_;
   bridge::BridgeState state_;
   common::Status started_;
 };
@@ -343,7 +343,7 @@ TEST(PinnedServer, ListsItsTools) {
   }
   ::setenv("npm_config_offline", "true", 1);
   const auto root = fs::canonical(fixture);
-  auto app = std::make_shared<const browser::Application>(browser::Application{
+  auto app = std::make_shared<const browser::Dependencies>(browser::Dependencies{
       .state = std::make_shared<browser::BrowserState>(),
       .mcp = node_application(),
       .config = nullptr,

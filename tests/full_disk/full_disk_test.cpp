@@ -184,7 +184,7 @@ TEST(FullDisk, ASkillChunkThatDoesNotFitIsTakenBack) {
   SmallDisk disk(8 * kMiB);
   if (!disk.available()) GTEST_SKIP() << SmallDisk::kSkipReason;
   const fs::path skills_dir = disk.path() / "skills";
-  const skills::Application app{
+  const skills::Dependencies app{
       .skills_directory = [skills_dir]() -> common::Result<fs::path> { return skills_dir; }};
   const std::string owner = "owner-full-disk";
   const std::string transfer = "6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f1";

@@ -78,7 +78,7 @@ TEST(AbandonedLaunch, AClientLeavingADiscoveryEndsTheRuntimeProbesAtOnce) {
   // The application's selections, watched: how many are under way.
   auto running = std::make_shared<std::atomic<int>>(0);
   auto finished = std::make_shared<std::atomic<int>>(0);
-  mcp::Application app = mcp::default_application();
+  mcp::Dependencies app = mcp::default_application();
   app.selected = [running, finished](std::string_view kind, sys::child::Registry* children) {
     ++*running;
     auto chosen = local_environment::selected(
@@ -90,12 +90,12 @@ TEST(AbandonedLaunch, AClientLeavingADiscoveryEndsTheRuntimeProbesAtOnce) {
 
   auto runtime_state = std::make_shared<node_runtime::sessions::RuntimeState>();
   auto access = std::make_shared<paths::directory_access::DirectoryAccessState>();
-  auto runtime = std::make_shared<const node_runtime::Application>(node_runtime::Application{
+  auto runtime = std::make_shared<const node_runtime::Dependencies>(node_runtime::Dependencies{
       *runtime_state, *access,
       std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
   bridge::BridgeState state;
   state.set_ports(app::bridge_ports(runtime, runtime_state, access, nullptr, nullptr, nullptr,
-                                      std::make_shared<const mcp::Application>(app)));
+                                      std::make_shared<const mcp::Dependencies>(app)));
   ASSERT_TRUE(bridge::start(state, 0));
   test_support::WsClient client(state.bound_port());
   ASSERT_EQ(client.hello(), R"({"type":"ready","version":1})");

@@ -33,7 +33,7 @@ std::string everything() {
 }
 
 // Node.js selected as the machine's, nothing else.
-mcp::Application node_application() {
+mcp::Dependencies node_application() {
   mcp_test::FakeEnvironment env;
   env.node = mcp_test::node();
   return env.application();
@@ -143,13 +143,13 @@ TEST(Everything, BridgeCallsAndCancellation) {
   shell_test::TempHome home;
   auto runtime_state = std::make_shared<node_runtime::sessions::RuntimeState>();
   auto access = std::make_shared<paths::directory_access::DirectoryAccessState>();
-  auto runtime = std::make_shared<const node_runtime::Application>(node_runtime::Application{
+  auto runtime = std::make_shared<const node_runtime::Dependencies>(node_runtime::Dependencies{
       *runtime_state, *access,
       std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
   bridge::BridgeState state;
   state.set_ports(
       app::bridge_ports(runtime, runtime_state, access, nullptr, nullptr, nullptr,
-                         std::make_shared<const mcp::Application>(node_application())));
+                         std::make_shared<const mcp::Dependencies>(node_application())));
   ASSERT_TRUE(bridge::start(state, 0));
   test_support::WsClient client(state.bound_port());
   ASSERT_EQ(client.hello(), R"({"type":"ready","version":1})");
@@ -260,7 +260,7 @@ TEST(Everything, BridgeCallsFindTheRuntimesOnce) {
 
   auto runtime_state = std::make_shared<node_runtime::sessions::RuntimeState>();
   auto access = std::make_shared<paths::directory_access::DirectoryAccessState>();
-  auto runtime = std::make_shared<const node_runtime::Application>(node_runtime::Application{
+  auto runtime = std::make_shared<const node_runtime::Dependencies>(node_runtime::Dependencies{
       *runtime_state, *access,
       std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
   bridge::BridgeState state;

@@ -36,7 +36,7 @@ class Run : public testing::Test {
   std::vector<std::string> log() const { return mcp_test::log_lines(dir_.path()); }
 
   test_support::TempDir dir_;
-  mcp::Application app_ = mcp_test::FakeEnvironment{}.application();
+  mcp::Dependencies app_ = mcp_test::FakeEnvironment{}.application();
 };
 
 TEST_F(Run, ToolCallWritesTheExactMessagesAndReturnsTheResultUnchanged) {

@@ -37,7 +37,7 @@ class Session : public testing::Test {
   }
 
   test_support::TempDir dir_;
-  mcp::Application app_ = mcp_test::FakeEnvironment{}.application();
+  mcp::Dependencies app_ = mcp_test::FakeEnvironment{}.application();
 };
 
 TEST_F(Session, IdsCountUpFromTwo) {

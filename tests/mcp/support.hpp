@@ -58,9 +58,9 @@ struct FakeEnvironment {
   fs::path resources = "/nonexistent-resources";
 
   // `selections` counts the calls of `selected`, which a launch makes from two threads at once.
-  mcp::Application application(std::shared_ptr<std::atomic<int>> selections = nullptr) const {
+  mcp::Dependencies application(std::shared_ptr<std::atomic<int>> selections = nullptr) const {
     const auto self = *this;
-    return mcp::Application{
+    return mcp::Dependencies{
         .selected = [self, selections](std::string_view kind, sys::child::Registry*)
             -> common::Result<std::optional<std::string>> {
           if (selections) ++*selections;

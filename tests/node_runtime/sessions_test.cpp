@@ -133,7 +133,7 @@ class Sessions : public ::testing::Test {
       return std::optional<fs::path>(home_.dir() / "bin" / "node");
     };
     return node_runtime::make_port(
-        std::shared_ptr<const node_runtime::Application>(std::shared_ptr<void>(), &app_),
+        std::shared_ptr<const node_runtime::Dependencies>(std::shared_ptr<void>(), &app_),
         std::shared_ptr<node_runtime::sessions::RuntimeState>(std::shared_ptr<void>(), &state_),
         std::make_shared<node_runtime::environment::NodeProvision>(hooks));
   }
@@ -159,7 +159,7 @@ class Sessions : public ::testing::Test {
   std::string old_path_;
   node_runtime::sessions::RuntimeState state_;
   paths::directory_access::DirectoryAccessState access_;
-  node_runtime::Application app_{state_, access_,
+  node_runtime::Dependencies app_{state_, access_,
                                  std::make_shared<node_runtime::Services>(node_runtime::default_services())};
 };
 

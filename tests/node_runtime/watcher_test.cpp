@@ -384,7 +384,7 @@ class WatchThreads : public ::testing::Test {
   paths::directory_access::DirectoryAccessState access_;
   std::shared_ptr<const node_runtime::Services> services_ =
       std::make_shared<node_runtime::Services>(node_runtime::default_services());
-  node_runtime::Application app_{state_, access_, services_};
+  node_runtime::Dependencies app_{state_, access_, services_};
   std::shared_ptr<node_runtime::sessions::Session> session_;
   std::shared_ptr<Inbox> one_ = std::make_shared<Inbox>();
   std::shared_ptr<Inbox> two_ = std::make_shared<Inbox>();

@@ -211,7 +211,7 @@ TEST(SpawnSsh, EditorConfiguredHostRunsTypedCommands) {
   node_runtime::sessions::RuntimeState state;
   paths::directory_access::DirectoryAccessState access;
   auto services = std::make_shared<const node_runtime::Services>(node_runtime::default_services());
-  const node_runtime::Application app{state, access, services};
+  const node_runtime::Dependencies app{state, access, services};
   auto session = std::make_shared<node_runtime::sessions::Session>(
       node_runtime::sessions::Session::Setup{root, "/bin/true", "v22.12.0", root, std::nullopt, root / "hook.cjs"},
       services);

@@ -263,7 +263,7 @@ TEST(BridgeBoot, BootsWaitingForTheDownloadQuestionLeaveTheBlockingPoolFree) {
   shell_test::TempHome home;
   auto runtime_state = std::make_shared<node_runtime::sessions::RuntimeState>();
   auto access = std::make_shared<paths::directory_access::DirectoryAccessState>();
-  auto application = std::make_shared<const node_runtime::Application>(node_runtime::Application{
+  auto application = std::make_shared<const node_runtime::Dependencies>(node_runtime::Dependencies{
       *runtime_state, *access,
       std::make_shared<const node_runtime::Services>(node_runtime::default_services())});
   auto user = std::make_shared<User>(common::runtime::global().executor());

@@ -39,7 +39,7 @@ class Uploads : public testing::Test {
 
   Uploads() {
     auto skills_dir = skills_ = dir_ / "skills";
-    app_ = std::make_shared<skills::Application>(skills::Application{
+    app_ = std::make_shared<skills::Dependencies>(skills::Dependencies{
         .skills_directory = [skills_dir]() -> common::Result<fs::path> { return skills_dir; }});
     auto ports = std::make_shared<bridge::Ports>();
     ports->skills = skills::make_port(app_);
@@ -76,7 +76,7 @@ class Uploads : public testing::Test {
 
   TempDir dir_;
   fs::path skills_;
-  std::shared_ptr<skills::Application> app_;
+  std::shared_ptr<skills::Dependencies> app_;
   bridge::BridgeState state_;
   common::Status started_;
 };
@@ -267,7 +267,7 @@ TEST_F(Uploads, AConnectionThatClosesMidTransferLeavesNoOwnerFolder) {
 TEST(UploadJobs, AJobOfAClosedConnectionRemovesWhatItWrote) {
   TempDir dir;
   const auto skills_ = dir / "skills";
-  const auto app = std::make_shared<skills::Application>(skills::Application{
+  const auto app = std::make_shared<skills::Dependencies>(skills::Dependencies{
       .skills_directory = [skills_]() -> common::Result<fs::path> { return skills_; }});
   const auto upload = [](const std::string& transfer, const std::string& action) {
     return object{{"action", action},
@@ -317,7 +317,7 @@ TEST(ClearTransfers, EmptiesTheUploadAreaLeftByAnEarlierRun) {
   write_file(dir / "skills/.transfers/owner/transfer/skill.zip", "x");
   write_file(dir / "skills/Kept/skill_id", "k");
   const auto skills_dir = dir / "skills";
-  skills::clear_transfers(skills::Application{
+  skills::clear_transfers(skills::Dependencies{
       .skills_directory = [skills_dir]() -> common::Result<fs::path> { return skills_dir; }});
   EXPECT_EQ(tree(skills_dir), (std::set<std::string>{"Kept", "Kept/skill_id"}));
 }

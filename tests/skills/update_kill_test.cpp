@@ -44,7 +44,7 @@ object request(const std::string& action, const std::string& zip_fid) {
 
 // Registers, probes and sends `bytes` as the one and last chunk of version `zip_fid`. With
 // `started`, writes a byte to it once the probe is done.
-common::Result<skills::StepAnswer> upload(const skills::Application& app,
+common::Result<skills::StepAnswer> upload(const skills::Dependencies& app,
                                           const std::string& zip_fid, const std::string& bytes,
                                           int started = -1) {
   const std::string owner = "connection-1";
@@ -80,7 +80,7 @@ int drain(int watch) {
 // Runs the update from `old_bytes` to `new_bytes` in a child of its own process group and kills
 // the group once `events` changes were seen in the skills directory and the old version's
 // folders (0: as soon as the update begins), or once the child is done.
-void update_and_kill(const skills::Application& app, const fs::path& skills_dir,
+void update_and_kill(const skills::Dependencies& app, const fs::path& skills_dir,
                      const std::string& new_bytes, int events) {
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
@@ -127,7 +127,7 @@ TEST(UpdateKilled, KeepsTheOldOrTheNewVersionWhole) {
   {
     TempDir dir;
     const auto skills_dir = dir / "skills";
-    const skills::Application app{
+    const skills::Dependencies app{
         .skills_directory = [skills_dir]() -> common::Result<fs::path> { return skills_dir; }};
     ASSERT_TRUE(upload(app, "v1", old_bytes));
     trees[0] = tree(skills_dir / "Report");
@@ -143,7 +143,7 @@ TEST(UpdateKilled, KeepsTheOldOrTheNewVersionWhole) {
     SCOPED_TRACE("killed after " + std::to_string(events) + " changes");
     TempDir dir;
     const auto skills_dir = dir / "skills";
-    const skills::Application app{
+    const skills::Dependencies app{
         .skills_directory = [skills_dir]() -> common::Result<fs::path> { return skills_dir; }};
     ASSERT_TRUE(upload(app, "v1", old_bytes));
     update_and_kill(app, skills_dir, new_bytes, events);

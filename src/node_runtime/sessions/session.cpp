@@ -192,7 +192,7 @@ std::string agent_shell() {
   return bash ? "/bin/bash" : "/bin/sh";
 }
 
-common::Result<json::object> environment(const Application& app, const Session& session) {
+common::Result<json::object> environment(const Dependencies& app, const Session& session) {
   auto runtime_dir = paths::app_paths::runtime_directory();
   if (!runtime_dir) return common::fail(runtime_dir.error());
   const json::object clock = app.services->clock(session.node_path);
@@ -243,7 +243,7 @@ common::Result<json::value> initialization_status(Session& session, std::string_
   return json::object{{"initialized", (*init)->done}, {"initializing", initializing}};
 }
 
-common::Result<json::value> info(const Application& app, Session& session, std::string_view id, bool shared,
+common::Result<json::value> info(const Dependencies& app, Session& session, std::string_view id, bool shared,
                                  bool include_environment) {
   auto status = initialization_status(session, id);
   if (!status) return status;
@@ -271,7 +271,7 @@ common::Result<json::value> info(const Application& app, Session& session, std::
   return json::value(std::move(out));
 }
 
-common::Result<json::value> open_session(const Application& app, const std::string& id,
+common::Result<json::value> open_session(const Dependencies& app, const std::string& id,
                                          const requests::Boot& request, const EventSink& sink) {
   RuntimeState& state = app.runtime;
   auto lifecycle = state.lifecycle.lock();

@@ -26,7 +26,7 @@
 
 #include "common/guarded.hpp"
 #include "common/result.hpp"
-#include "node_runtime/application.hpp"
+#include "node_runtime/dependencies.hpp"
 #include "node_runtime/event_sink.hpp"
 #include "node_runtime/requests.hpp"
 #include "node_runtime/process/host.hpp"
@@ -107,7 +107,7 @@ std::string project_key(std::string_view project);
 // directory-access scope's text,
 // "Agent 工作目录与会话不匹配", the errors of the project folder and agent workspace
 // look-ups, of Node.js discovery or installation, and the system's texts.
-common::Result<boost::json::value> open_session(const Application& app, const std::string& id,
+common::Result<boost::json::value> open_session(const Dependencies& app, const std::string& id,
                                                 const requests::Boot& request, const EventSink& sink);
 
 // {"initialized", "initializing"}; the first client asking about a project that is not
@@ -115,7 +115,7 @@ common::Result<boost::json::value> open_session(const Application& app, const st
 common::Result<boost::json::value> initialization_status(Session& session, std::string_view id);
 
 // The session information object answered by "boot".
-common::Result<boost::json::value> info(const Application& app, Session& session, std::string_view id,
+common::Result<boost::json::value> info(const Dependencies& app, Session& session, std::string_view id,
                                         bool shared, bool include_environment);
 
 // Removes the client `id`: its sink, watch and initialisation role; stops the session when
@@ -160,7 +160,7 @@ common::Result<std::filesystem::path> write_server_hook(const std::filesystem::p
 std::string agent_shell();
 
 // The "environment" member of the session information.
-common::Result<boost::json::object> environment(const Application& app, const Session& session);
+common::Result<boost::json::object> environment(const Dependencies& app, const Session& session);
 
 // The operating system's name and version from /etc/os-release ("PRETTY_NAME", else "NAME"
 // and "VERSION"); nothing when it cannot be read.

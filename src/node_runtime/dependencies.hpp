@@ -11,7 +11,7 @@
 
 namespace node_runtime {
 
-struct Application {
+struct Dependencies {
   sessions::RuntimeState& runtime;
   paths::directory_access::DirectoryAccessState& access;
   std::shared_ptr<const Services> services;
