@@ -104,6 +104,13 @@ class Gate {
   bool open_ = false;
 };
 
+// Opens the gate when the test ends, so that a failed expectation never leaves a request
+// holding a pool thread.
+struct OpenAtEnd {
+  Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
 using Result = common::Result<Json>;
 template <class T>
 using Task = bridge::Task<T>;
@@ -1542,11 +1549,7 @@ TEST_F(Transport, ReaderStepsActWhileTheSessionLoopIsBusy) {
   auto request_alive = std::make_shared<std::atomic<bool>>(true);
   ASSERT_TRUE(access_.register_scope(cid + ":" + uuid, request_alive));
 
-  // A failed expectation below must not leave the slow request holding a pool thread.
-  struct OpenAtEnd {
-    Gate& gate;
-    ~OpenAtEnd() { gate.open(); }
-  } open_at_end{gate_};
+  const OpenAtEnd open_at_end{gate_};
   c.request("slow", "runtime", boost::json::parse(R"({"action":"slow","data":{"session":"s"}})"));
   gate_.wait_entered();
   // Queued behind the slow request: a browser request that a later stop cancels, one of
@@ -1603,10 +1606,7 @@ TEST_F(Transport, TheRuntimePortSaysWhichActionsCancelTheClientsScope) {
     c.request(session, "runtime", boost::json::parse(boot));
     ASSERT_EQ(c.read_json().at("id"), session);
   }
-  struct OpenAtEnd {
-    Gate& gate;
-    ~OpenAtEnd() { gate.open(); }
-  } open_at_end{gate_};
+  const OpenAtEnd open_at_end{gate_};
   c.request("slow", "runtime", boost::json::parse(R"({"action":"slow","data":{"session":"s"}})"));
   gate_.wait_entered();
   c.request("close", "runtime", boost::json::parse(R"({"action":"close","data":{"session":"a"}})"));
