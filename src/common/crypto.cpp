@@ -9,18 +9,10 @@
 
 namespace common {
 
-namespace {
-
-// OpenSSL's exit clean-up frees the library's state while threads that outlive main() (jobs of
-// the blocking pool, the bridge's loops) may still hash or draw random bytes. The first call
-// that initialises the library decides whether that clean-up is registered, and a call here
-// may be the process's first (before common::runtime::global(), which does the same).
 void library_without_exit_cleanup() {
   static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   (void)initialised;
 }
-
-}  // namespace
 
 Sha256Digest sha256(std::string_view bytes) {
   Sha256 h;

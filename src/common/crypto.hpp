@@ -14,6 +14,12 @@
 
 namespace common {
 
+// Sets OpenSSL up without its exit clean-up, which would free the library's state while threads
+// that outlive main() (jobs of the blocking pool, the bridge's loops, TLS connections) still use
+// it. The first call that initialises the library decides, so every entry that may come first
+// calls this. Any thread; only the first call does anything.
+void library_without_exit_cleanup();
+
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::string_view bytes);

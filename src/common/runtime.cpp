@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <map>
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/redirect_error.hpp>
+
+#include "common/crypto.hpp"
 
 namespace common::runtime {
 
@@ -45,7 +45,7 @@ Runtime& global() {
   // the io threads are stopped and joined first, so no task races the library clean-up that
   // exit() runs (OpenSSL's own clean-up is switched off for the same reason).
   static Runtime* rt = [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    library_without_exit_cleanup();
     auto* created = new Runtime();
     std::atexit([] { global().stop_io(); });
     return created;
