@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -130,11 +131,16 @@ asio::awaitable<Outcome> runtime_request(Connection& c, const Json&, rq::Runtime
 
 // ---- agent workspaces ------------------------------------------------------------------
 
-// A port's typed answer, written for the reply by its module's to_json.
+// A port's answer for the reply: a typed one written by its module's to_json, a JSON value as
+// it is.
 template <class T>
 Outcome as_json(common::Result<T> answer) {
   if (!answer) return common::fail(std::move(answer.error()));
-  return Answer(to_json(std::move(*answer)));
+  if constexpr (std::is_same_v<T, boost::json::value>) {
+    return Answer(std::move(*answer));
+  } else {
+    return Answer(to_json(std::move(*answer)));
+  }
 }
 
 asio::awaitable<Outcome> agent_workspace_info(Connection& c, const Json&, rq::WorkspaceInfo request) {
@@ -181,35 +187,22 @@ asio::awaitable<Outcome> agent_workspace_select(Connection& c, const Json&, rq::
 
 // ---- projects root, local environment, Chrome ------------------------------------------
 
-// An awaited port call, an exception becoming its error text.
+// An awaited port call's answer for the reply (as_json), an exception becoming its error text.
 template <class F>
 asio::awaitable<Outcome> awaited(F call) {
   try {
-    co_return co_await call();
-  } catch (const std::exception& e) {
-    co_return common::fail(common::failure_text(e));
-  }
-}
-
-// An awaited port call's typed answer, written for the reply by its module's to_json; an
-// exception becomes its error text.
-template <class F>
-asio::awaitable<Outcome> awaited_json(F call) {
-  try {
-    auto answer = co_await call();
-    if (!answer) co_return common::fail(std::move(answer.error()));
-    co_return Answer(to_json(std::move(*answer)));
+    co_return as_json(co_await call());
   } catch (const std::exception& e) {
     co_return common::fail(common::failure_text(e));
   }
 }
 
 asio::awaitable<Outcome> project_directory_info(Connection& c, const Json&, rq::None) {
-  return awaited_json([port = c.ports->projects] { return port->directory_info(); });
+  return awaited([port = c.ports->projects] { return port->directory_info(); });
 }
 
 asio::awaitable<Outcome> project_directory_change(Connection& c, const Json&, rq::None) {
-  return awaited_json([port = c.ports->projects] { return port->change_directory(); });
+  return awaited([port = c.ports->projects] { return port->change_directory(); });
 }
 
 asio::awaitable<Outcome> local_environment_open(Connection& c, const Json&, rq::None) {
