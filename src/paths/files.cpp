@@ -155,6 +155,7 @@ common::Status replace_in_place(const Replacement& r, std::string_view bytes,
   if (::fstat(r.existing, &st) != 0) return common::fail(common::last_os_error());
   auto old = read_from_start(r.existing);
   if (!old) return common::fail(old.error());
+  journal.expect(bytes, static_cast<std::uint64_t>(st.st_size));
   auto backup = write_backup(r, st, *old, journal);
   if (!backup) return common::fail(backup.error());
   if (auto written = write_in_place(r.existing, bytes); !written) {

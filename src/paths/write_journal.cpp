@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -26,13 +27,23 @@ using files::temporary_name;
 using files::write_in_place;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kVersion = "quorvane-write-1";
+constexpr std::string_view kVersion = "quorvane-write-2";
+// An older build's entry: the fields of this version up to "ready".
+constexpr std::string_view kVersion1 = "quorvane-write-1";
+constexpr std::size_t kFields1 = 11;
+constexpr std::size_t kFields = 14;
 constexpr std::string_view kEntrySuffix = ".write";
 constexpr std::string_view kBeside = "beside";
 constexpr std::string_view kInJournal = "journal";
 constexpr std::string_view kReady = "ready";
-// Far more than any entry holds (a path and four names).
-constexpr std::size_t kMaxEntry = 64 * 1024;
+constexpr const char* kWaiting = "waiting";
+constexpr const char* kKept = "kept";
+constexpr const char* kFolderFile = "folder";
+constexpr std::string_view kKeptSuffix = ".quorvane-kept";
+constexpr std::uint64_t kPage = 4096;
+// Far more than any entry holds (a path, four names and 8 bytes of digest per page of a write in
+// place of up to 8 GiB).
+constexpr std::size_t kMaxEntry = 32 * 1024 * 1024;
 
 std::mutex g_mutex;
 std::shared_ptr<const Fd> g_journal;
@@ -71,20 +82,6 @@ void field(std::string& out, std::string_view value) {
   out.push_back('\0');
 }
 
-// One entry as read back.
-struct Record {
-  std::string folder;
-  dev_t folder_dev = 0;
-  ino_t folder_ino = 0;
-  std::string target;
-  std::string temporary;
-  std::string backup_place;  // "", kBeside or kInJournal
-  std::string backup;
-  dev_t target_dev = 0;
-  ino_t target_ino = 0;
-  bool ready = false;
-};
-
 template <typename T>
 bool number(std::string_view text, T& out) {
   unsigned long long value = 0;
@@ -94,30 +91,16 @@ bool number(std::string_view text, T& out) {
   return true;
 }
 
-std::optional<Record> parse(std::string_view text) {
-  std::vector<std::string_view> fields;
-  while (!text.empty()) {
-    const auto end = text.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;
-    fields.push_back(text.substr(0, end));
-    text.remove_prefix(end + 1);
+bool digests_of(std::string_view hex, std::vector<std::uint64_t>& out) {
+  if (hex.size() % 16 != 0) return false;
+  out.reserve(hex.size() / 16);
+  for (std::size_t at = 0; at < hex.size(); at += 16) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(hex.data() + at, hex.data() + at + 16, value, 16);
+    if (error != std::errc() || end != hex.data() + at + 16) return false;
+    out.push_back(value);
   }
-  if (fields.size() != 11 || fields[0] != kVersion) return std::nullopt;
-  Record r;
-  r.folder = fields[1];
-  r.target = fields[4];
-  r.temporary = fields[5];
-  r.backup_place = fields[6];
-  r.backup = fields[7];
-  r.ready = fields[10] == kReady;
-  if (!number(fields[2], r.folder_dev) || !number(fields[3], r.folder_ino)) return std::nullopt;
-  if (!r.backup.empty() &&
-      (!number(fields[8], r.target_dev) || !number(fields[9], r.target_ino))) {
-    return std::nullopt;
-  }
-  if (!r.folder.starts_with('/') || r.target.empty() || r.target.find('/') != std::string::npos)
-    return std::nullopt;
-  return r;
+  return true;
 }
 
 // A name that only our own writes give: a temporary or a backup of temporary_name().
@@ -131,11 +114,131 @@ bool same(const struct stat& st, dev_t dev, ino_t ino) {
   return st.st_dev == dev && st.st_ino == ino;
 }
 
-enum class Settled { kDone, kKeep };
+bool zeros(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+}
 
-// Writes the backup's content back into the target, when both are still what the entry named.
-// kKeep when the restore itself failed (it is tried again at the next start).
-Settled restore(const Record& r, int folder, int backup_folder, Replayed& done) {
+bool read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Whether the target holds what a cut of the recorded write in place (or of a restore of its
+// old content) leaves: see the file comment of the header. Reads a page of each file at a time.
+bool left_by_the_write(int target, int backup, const Record& r) {
+  struct stat tst {}, bst {};
+  if (!r.expected || ::fstat(target, &tst) != 0 || ::fstat(backup, &bst) != 0) return false;
+  const std::uint64_t old_size = r.old_size, new_size = r.new_size;
+  if (static_cast<std::uint64_t>(bst.st_size) != old_size) return false;
+  const auto size = static_cast<std::uint64_t>(tst.st_size);
+  if (size < std::min(old_size, new_size) || size > std::max(old_size, new_size)) return false;
+  char now[kPage], old[kPage];
+  std::size_t piece = 0;
+  for (std::uint64_t at = 0; at < size;) {
+    const std::uint64_t end = piece_end(at, old_size, new_size);
+    const std::uint64_t cut = std::min(end, size);
+    const auto length = static_cast<std::size_t>(cut - at);
+    if (!read_at(target, now, length, at)) return false;
+    const std::string_view current(now, length);
+    bool fits = false;
+    if (at < old_size) {
+      // The pieces never straddle the old size.
+      if (!read_at(backup, old, length, at)) return false;
+      fits = current == std::string_view(old, length);
+    } else {
+      fits = zeros(current);
+    }
+    if (!fits && at >= std::min(old_size, new_size)) fits = zeros(current);
+    if (!fits && at < new_size) {
+      if (piece >= r.digests.size()) return false;
+      fits = cut == end && digest(current) == r.digests[piece];
+    }
+    if (!fits) return false;
+    if (at < new_size) ++piece;
+    at = end;
+  }
+  return true;
+}
+
+// Whether the target holds exactly the backup's bytes. Reads a page of each file at a time.
+bool holds_the_old_content(int target, int backup) {
+  struct stat tst {}, bst {};
+  if (::fstat(target, &tst) != 0 || ::fstat(backup, &bst) != 0 || tst.st_size != bst.st_size)
+    return false;
+  char now[kPage], old[kPage];
+  const auto size = static_cast<std::uint64_t>(tst.st_size);
+  for (std::uint64_t at = 0; at < size; at += kPage) {
+    const auto length = static_cast<std::size_t>(std::min(kPage, size - at));
+    if (!read_at(target, now, length, at) || !read_at(backup, old, length, at) ||
+        std::string_view(now, length) != std::string_view(old, length)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class Settled { kDone, kKeep, kWait };
+
+// Writes to the standard error, in one write, that a target changed after the kill and where
+// its old content was kept.
+void say_kept(const std::string& target, const std::string& kept) {
+  const std::string line = "写入被中断后目标已被改动，保留其现有内容: " + target +
+                           "；中断前的内容另存为: " + kept + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Gives the backup the first free name "<target>.quorvane-kept", "-2", ... in `to` (never
+// replacing what stands there, never following a link). The name given, or empty.
+std::string rename_kept(int from, const std::string& backup, int to, std::string_view target) {
+  const std::string base = std::string(target.substr(0, 200)) + std::string(kKeptSuffix);
+  for (int n = 1; n <= 100; ++n) {
+    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(from, backup.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: a new hard link never replaces a name either.
+      if (::linkat(from, backup.c_str(), to, name.c_str(), 0) == 0) {
+        (void)::unlinkat(from, backup.c_str(), 0);
+        return name;
+      }
+    }
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
+// The target changed after the kill: it keeps what it holds and the backup, under a name of its
+// own, stays for the user. kKeep when it could not be renamed (tried again at the next start).
+Settled keep_backup(const Record& r, int folder, int backup_folder, int journal_folder,
+                    Replayed& done) {
+  std::string where;
+  std::string kept;
+  if (r.backup_place == Record::Place::kInJournal) {
+    if (::mkdirat(journal_folder, kKept, 0700) != 0 && errno != EEXIST) return Settled::kKeep;
+    Fd to(::openat(journal_folder, kKept, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!to) return Settled::kKeep;
+    kept = rename_kept(backup_folder, r.backup, to.get(), r.target);
+    where = path_of(to.get());
+  } else {
+    kept = rename_kept(backup_folder, r.backup, folder, r.target);
+    where = r.folder;
+  }
+  if (kept.empty()) return Settled::kKeep;
+  ++done.kept;
+  say_kept((fs::path(r.folder) / r.target).string(), (fs::path(where) / kept).string());
+  return Settled::kDone;
+}
+
+// Writes the backup's content back into the target when the target is still what the write
+// left; keeps the backup for the user when it is not. kKeep when the restore itself failed (it
+// is tried again at the next start).
+Settled restore(const Record& r, int folder, int backup_folder, int journal_folder,
+                Replayed& done) {
   Fd backup(::openat(backup_folder, r.backup.c_str(),
                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   // Gone: the write finished and removed it.
@@ -143,12 +246,19 @@ Settled restore(const Record& r, int folder, int backup_folder, Replayed& done) 
   struct stat bst {};
   if (::fstat(backup.get(), &bst) != 0 || !S_ISREG(bst.st_mode)) return Settled::kDone;
   Fd target(::openat(folder, r.target.c_str(),
-                     O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat tst {};
-  // The target is no longer the file that was written: the backup stays for the user.
-  if (!target || ::fstat(target.get(), &tst) != 0 || !S_ISREG(tst.st_mode) ||
-      !same(tst, r.target_dev, r.target_ino)) {
+  const bool written = target && ::fstat(target.get(), &tst) == 0 && S_ISREG(tst.st_mode) &&
+                       same(tst, r.target_dev, r.target_ino);
+  // An older build's entry, whose target holds its old content already: nothing to put back.
+  if (written && !r.expected && holds_the_old_content(target.get(), backup.get())) {
+    (void)::unlinkat(backup_folder, r.backup.c_str(), 0);
     return Settled::kDone;
+  }
+  // The target is no longer the file that was written, or holds what the write cannot have
+  // left: it keeps that, and the old content stays for the user.
+  if (!written || !left_by_the_write(target.get(), backup.get(), r)) {
+    return keep_backup(r, folder, backup_folder, journal_folder, done);
   }
   auto old = common::read_all(backup.get());
   if (!old) return Settled::kKeep;
@@ -163,7 +273,7 @@ Settled settle(const Record& r, int journal_folder, Replayed& done) {
   if (!folder) {
     // A link now stands where the folder was: not the folder the write was in.
     if (errno == ELOOP || errno == ENOTDIR) return Settled::kDone;
-    return Settled::kKeep;
+    return Settled::kWait;
   }
   struct stat st {};
   if (::fstat(folder.get(), &st) != 0) return Settled::kKeep;
@@ -173,16 +283,17 @@ Settled settle(const Record& r, int journal_folder, Replayed& done) {
     ++done.temporaries;
   }
   if (r.backup.empty() || !ours(r.backup)) return Settled::kDone;
-  const int backup_folder = r.backup_place == kInJournal ? journal_folder : folder.get();
+  const int backup_folder =
+      r.backup_place == Record::Place::kInJournal ? journal_folder : folder.get();
   if (!r.ready) {
     // Killed while the backup was written: the target was not touched yet.
     (void)::unlinkat(backup_folder, r.backup.c_str(), 0);
     return Settled::kDone;
   }
-  return restore(r, folder.get(), backup_folder, done);
+  return restore(r, folder.get(), backup_folder, journal_folder, done);
 }
 
-std::vector<std::string> entries(int folder) {
+std::vector<std::string> names_in(int folder, bool entries) {
   std::vector<std::string> out;
   const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return out;
@@ -193,15 +304,66 @@ std::vector<std::string> entries(int folder) {
   }
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
-    if (name.ends_with(kEntrySuffix) && name.size() > kEntrySuffix.size()) out.emplace_back(name);
+    if (entries) {
+      if (name.ends_with(kEntrySuffix) && name.size() > kEntrySuffix.size()) out.emplace_back(name);
+    } else if (name != "." && name != "..") {
+      out.emplace_back(name);
+    }
   }
   ::closedir(dir);
   return out;
 }
 
-Replayed replay_in(int folder) {
-  Replayed done;
-  for (const std::string& name : entries(folder)) {
+Fd open_folder_at(int parent, const char* name, bool create) {
+  if (create && ::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return Fd();
+  return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The folder a waiting group stands for, as its file "folder" names it; empty when that file is
+// missing or incomplete.
+std::string group_folder(int group) {
+  Fd file(::openat(group, kFolderFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto text = common::read_all(file.get(), 8192);
+  if (!text || !text->ends_with('\0') || !text->starts_with('/')) return {};
+  text->pop_back();
+  return *text;
+}
+
+// Gives a group its file "folder" when it has none: written under a fresh name, then linked,
+// so that a reader sees it whole or not at all.
+void name_group_folder(int group, const std::string& folder) {
+  if (!group_folder(group).empty()) return;
+  const std::string draft = temporary_name(kFolderFile);
+  Fd file(::openat(group, draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return;
+  std::string text = folder;
+  text.push_back('\0');
+  if (common::write_all(file.get(), text)) (void)::linkat(group, draft.c_str(), group, kFolderFile, 0);
+  (void)::unlinkat(group, draft.c_str(), 0);
+}
+
+std::string group_name(const Record& r) {
+  return std::to_string(r.folder_dev) + "-" + std::to_string(r.folder_ino);
+}
+
+// Moves the entry `name` of `from` (the journal folder) into its folder's waiting group. False
+// when it could not be moved (it stays where it is).
+bool set_aside(int from, const std::string& name, const Record& r) {
+  Fd waiting = open_folder_at(from, kWaiting, true);
+  if (!waiting) return false;
+  const std::string group_dir = group_name(r);
+  Fd group = open_folder_at(waiting.get(), group_dir.c_str(), true);
+  if (!group) return false;
+  name_group_folder(group.get(), r.folder);
+  return ::renameat(from, name.c_str(), group.get(), name.c_str()) == 0;
+}
+
+// Replays the entries in `folder` (the journal folder itself, or one of its waiting groups
+// when `group`).
+void replay_entries(int folder, int journal_folder, bool group, Replayed& done) {
+  for (const std::string& name : names_in(folder, true)) {
     Fd file(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -211,12 +373,52 @@ Replayed replay_in(int folder) {
     }
     // Held by a live writer.
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ++done.read;
     auto text = common::read_all(file.get(), kMaxEntry);
-    const auto record = text ? parse(*text) : std::nullopt;
-    if (record && settle(*record, folder, done) == Settled::kKeep) continue;
-    if (record) ++done.entries;
+    const auto record = text ? Record::parse(*text) : std::nullopt;
+    if (record) {
+      const Settled settled = settle(*record, journal_folder, done);
+      if (settled == Settled::kKeep) continue;
+      if (settled == Settled::kWait) {
+        if (group) {
+          name_group_folder(folder, record->folder);
+        } else if (set_aside(folder, name, *record)) {
+          ++done.set_aside;
+        }
+        continue;
+      }
+      ++done.entries;
+    }
     (void)::unlinkat(folder, name.c_str(), 0);
   }
+}
+
+// Replays the waiting groups whose folder can be opened again; a group whose folder is still
+// away is skipped without reading its entries.
+void replay_waiting(int journal_folder, Replayed& done) {
+  Fd waiting = open_folder_at(journal_folder, kWaiting, false);
+  if (!waiting) return;
+  for (const std::string& name : names_in(waiting.get(), false)) {
+    Fd group = open_folder_at(waiting.get(), name.c_str(), false);
+    if (!group) continue;
+    const std::string folder = group_folder(group.get());
+    if (!folder.empty()) {
+      Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!opened && errno != ELOOP && errno != ENOTDIR) continue;
+    }
+    replay_entries(group.get(), journal_folder, true, done);
+    if (names_in(group.get(), true).empty()) {
+      (void)::unlinkat(group.get(), kFolderFile, 0);
+      (void)::unlinkat(waiting.get(), name.c_str(), AT_REMOVEDIR);
+    }
+  }
+  (void)::unlinkat(journal_folder, kWaiting, AT_REMOVEDIR);
+}
+
+Replayed replay_in(int folder) {
+  Replayed done;
+  replay_entries(folder, folder, false, done);
+  replay_waiting(folder, done);
   return done;
 }
 
@@ -259,20 +461,103 @@ Replayed replay(const fs::path& folder) {
   return replay_in(opened.get());
 }
 
+std::string Record::serialize() const {
+  std::string out;
+  field(out, kVersion);
+  field(out, folder);
+  field(out, std::to_string(folder_dev));
+  field(out, std::to_string(folder_ino));
+  field(out, target);
+  field(out, temporary);
+  const bool backed = backup_place != Place::kNone;
+  field(out, !backed ? std::string_view() : backup_place == Place::kInJournal ? kInJournal : kBeside);
+  field(out, backed ? std::string_view(backup) : std::string_view());
+  field(out, backed ? std::to_string(target_dev) : std::string());
+  field(out, backed ? std::to_string(target_ino) : std::string());
+  field(out, ready ? kReady : std::string_view());
+  field(out, expected ? std::to_string(old_size) : std::string());
+  field(out, expected ? std::to_string(new_size) : std::string());
+  std::string hex;
+  if (expected) {
+    hex.resize(digests.size() * 16);
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+      std::snprintf(hex.data() + i * 16, 17, "%016llx", static_cast<unsigned long long>(digests[i]));
+    }
+    hex.resize(digests.size() * 16);
+  }
+  field(out, hex);
+  return out;
+}
+
+std::optional<Record> Record::parse(std::string_view text) {
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const auto end = text.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    fields.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  const bool older = fields.size() == kFields1 && fields[0] == kVersion1;
+  if (!older && (fields.size() != kFields || fields[0] != kVersion)) return std::nullopt;
+  Record r;
+  r.folder = fields[1];
+  r.target = fields[4];
+  r.temporary = fields[5];
+  r.backup = fields[7];
+  r.ready = fields[10] == kReady;
+  if (!number(fields[2], r.folder_dev) || !number(fields[3], r.folder_ino)) return std::nullopt;
+  if (!r.backup.empty()) {
+    if (fields[6] == kInJournal) {
+      r.backup_place = Place::kInJournal;
+    } else if (fields[6] == kBeside) {
+      r.backup_place = Place::kBeside;
+    } else {
+      return std::nullopt;
+    }
+    if (!number(fields[8], r.target_dev) || !number(fields[9], r.target_ino)) return std::nullopt;
+  }
+  if (!older && !fields[11].empty()) {
+    r.expected = true;
+    if (!number(fields[11], r.old_size) || !number(fields[12], r.new_size) ||
+        !digests_of(fields[13], r.digests)) {
+      return std::nullopt;
+    }
+  }
+  if (!r.folder.starts_with('/') || r.target.empty() || r.target.find('/') != std::string::npos)
+    return std::nullopt;
+  return r;
+}
+
+std::uint64_t piece_end(std::uint64_t offset, std::uint64_t old_size, std::uint64_t new_size) {
+  std::uint64_t end = (offset / kPage + 1) * kPage;
+  if (old_size > offset) end = std::min(end, old_size);
+  if (new_size > offset) end = std::min(end, new_size);
+  return end;
+}
+
+std::uint64_t digest(std::string_view bytes) {
+  // FNV-1a, 64 bits.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
 common::Result<Entry> Entry::begin(int dir, std::string_view target, std::string_view temporary) {
   Entry entry;
   entry.journal_ = journal();
   if (!entry.journal_) return entry;
   struct stat st {};
   if (::fstat(dir, &st) != 0) return common::fail(common::last_os_error());
-  const std::string folder = path_of(dir);
-  if (folder.empty()) return common::fail(common::os_error(ENOENT));
-  field(entry.record_, kVersion);
-  field(entry.record_, folder);
-  field(entry.record_, std::to_string(st.st_dev));
-  field(entry.record_, std::to_string(st.st_ino));
-  field(entry.record_, target);
-  entry.temporary_ = temporary;
+  Record& r = entry.record_;
+  r.folder = path_of(dir);
+  if (r.folder.empty()) return common::fail(common::os_error(ENOENT));
+  r.folder_dev = st.st_dev;
+  r.folder_ino = st.st_ino;
+  r.target = target;
+  r.temporary = temporary;
   for (int attempt = 0;; ++attempt) {
     entry.name_ = entry_name();
     Fd file(::openat(entry.journal_->get(), entry.name_.c_str(),
@@ -303,14 +588,7 @@ Entry::~Entry() {
 void Entry::keep() { file_.reset(); }
 
 common::Status Entry::rewrite() {
-  std::string text = record_;
-  field(text, temporary_);
-  if (backup_.empty()) {
-    for (int i = 0; i < 4; ++i) field(text, "");
-  } else {
-    text.append(backup_);
-  }
-  field(text, ready_ ? kReady : std::string_view());
+  const std::string text = record_.serialize();
   const ssize_t n = ::pwrite(file_.get(), text.data(), text.size(), 0);
   if (n != static_cast<ssize_t>(text.size())) {
     return common::fail(n < 0 ? common::last_os_error() : common::os_error(ENOSPC));
@@ -323,25 +601,38 @@ common::Status Entry::rewrite() {
 }
 
 common::Status Entry::name_temporary(std::string_view name) {
-  if (!file_ || name == temporary_) return {};
-  temporary_ = name;
+  if (!file_ || name == record_.temporary) return {};
+  record_.temporary = name;
   return rewrite();
 }
 
 common::Status Entry::name_backup(std::string_view name, bool in_journal,
                                   const struct stat& target) {
   if (!file_) return {};
-  backup_.clear();
-  field(backup_, in_journal ? kInJournal : kBeside);
-  field(backup_, name);
-  field(backup_, std::to_string(target.st_dev));
-  field(backup_, std::to_string(target.st_ino));
+  record_.backup_place = in_journal ? Record::Place::kInJournal : Record::Place::kBeside;
+  record_.backup = name;
+  record_.target_dev = target.st_dev;
+  record_.target_ino = target.st_ino;
   return rewrite();
+}
+
+void Entry::expect(std::string_view bytes, std::uint64_t old_size) {
+  if (!file_) return;
+  Record& r = record_;
+  r.expected = true;
+  r.old_size = old_size;
+  r.new_size = bytes.size();
+  r.digests.clear();
+  for (std::uint64_t at = 0; at < r.new_size;) {
+    const std::uint64_t end = piece_end(at, old_size, r.new_size);
+    r.digests.push_back(digest(bytes.substr(at, end - at)));
+    at = end;
+  }
 }
 
 common::Status Entry::backup_ready() {
   if (!file_) return {};
-  ready_ = true;
+  record_.ready = true;
   if (auto written = rewrite(); !written) return written;
   if (auto synced = sync_fd(file_.get()); !synced) return synced;
   while (::fsync(journal_->get()) != 0) {

@@ -2,16 +2,39 @@
 // that was killed, and nothing else.
 //
 // Every write of replace_file() (paths/files.hpp) records, before it creates anything beside its
-// target, one small entry file in the journal folder: the target's folder (its path with its
-// device and inode), the target's name, the name of the temporary it writes through and, for a
-// write in place, the name of the backup copy of the old content and the target's device and
-// inode. The entry is removed when the write ends, whether it succeeded or failed. A write killed
-// in between leaves its entry; the next start (replay()) then removes exactly the temporary the
-// entry names and, for a write in place whose backup was complete, writes the old content back
-// into the target (in place, so its other hard links see it too) before removing the backup.
-// Nothing is looked for by pattern: user folders are only ever touched at the names an entry
-// gives, and only in the folder it recorded (a folder or file that was swapped since, or a link
-// put in its place, is left alone).
+// target, one small entry file in the journal folder (one Record: the target's folder, its path
+// with its device and inode, the target's name, the name of the temporary it writes through and,
+// for a write in place, the name of the backup copy of the old content, the target's device and
+// inode, and what the target may hold while the write is cut: see below). The entry is removed
+// when the write ends, whether it succeeded or failed. A write killed in between leaves its
+// entry; the next start (replay()) then removes exactly the temporary the entry names and, for a
+// write in place whose backup was complete, writes the old content back into the target (in
+// place, so its other hard links see it too) before removing the backup. Nothing is looked for
+// by pattern: user folders are only ever touched at the names an entry gives, and only in the
+// folder it recorded (a folder or file that was swapped since, or a link put in its place, is
+// left alone).
+//
+// A restore never undoes a later change. Before the target's first byte changes, a write in
+// place records the old size (that of its backup), the new size and a digest of every piece of
+// the new content, the pieces cut at every 4 KiB page boundary and at both sizes. A kill cuts
+// the write (or a restore of the old content) between pages, so the target can then only be a
+// size between the old one and the new one whose every piece is the old content's (zeros past
+// the old end), the new content's (by its digest), or zeros past the smaller size (space
+// reserved for the write). Only such a target is restored. Any other one — another program
+// wrote it after the kill (a shell's ">", an editor writing in place, a write through its other
+// hard link), or it was replaced, removed or cut inside a page — keeps what it holds, and the
+// backup is kept under a name of its own, "<target>.quorvane-kept" (then "-2", "-3", ...; created
+// without replacing anything), beside the target or, when the backup had to lie in the journal
+// folder, in its sub-folder "kept"; one line on the standard error names the target and the kept
+// copy (never their content). An entry an older build wrote has no such record: its target is
+// restored only when it holds exactly the old content already (nothing to do), and is
+// otherwise kept as it is, with its backup kept the same way.
+//
+// An entry whose folder cannot be opened now (an unmounted drive) is set aside into the journal's
+// sub-folder "waiting", grouped by that folder ("<device>-<inode>", with a file "folder" naming
+// its path). A replay tries each group's folder once and reads the group's entries only when the
+// folder can be opened again, so entries that wait cost a start one open per folder, not a read
+// per entry.
 //
 // What survives what: an entry is written before the temporary is created but not flushed to the
 // disk; a process killed at any moment leaves it in the page cache, where the next start finds
@@ -30,21 +53,62 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/fd.hpp"
 #include "common/result.hpp"
 
 namespace paths::write_journal {
 
+// One entry: what a write in flight records, written and read only through serialize() and
+// parse().
+struct Record {
+  enum class Place { kNone, kBeside, kInJournal };
+
+  std::string folder;  // the target's folder, an absolute path
+  dev_t folder_dev = 0;
+  ino_t folder_ino = 0;
+  std::string target;     // one name in `folder`
+  std::string temporary;  // the temporary's name, or empty
+  Place backup_place = Place::kNone;
+  std::string backup;  // the backup's name, or empty
+  dev_t target_dev = 0;
+  ino_t target_ino = 0;
+  bool ready = false;  // the backup is complete and flushed
+  // What a cut of the write in place may leave (see the file comment); absent (false) in an
+  // entry of an older build and before the write in place names its backup.
+  bool expected = false;
+  std::uint64_t old_size = 0;
+  std::uint64_t new_size = 0;
+  std::vector<std::uint64_t> digests;  // one per piece of the new content, in order
+
+  // The entry file's bytes.
+  std::string serialize() const;
+  // An entry file's bytes, of this version or of an older build; nothing when they are not an
+  // entry.
+  static std::optional<Record> parse(std::string_view text);
+};
+
+// The pieces a write in place is checked by: [offset, end) from `offset` (which is below
+// max(old_size, new_size)), cut at every 4 KiB page boundary and at both sizes.
+std::uint64_t piece_end(std::uint64_t offset, std::uint64_t old_size, std::uint64_t new_size);
+// The digest of one piece's bytes.
+std::uint64_t digest(std::string_view bytes);
+
 // What a replay did.
 struct Replayed {
   std::size_t entries = 0;      // entries of dead writes handled and removed
   std::size_t temporaries = 0;  // temporaries removed
   std::size_t restored = 0;     // targets given their old content back
+  std::size_t kept = 0;         // backups kept for the user: their target changed after the kill
+  std::size_t set_aside = 0;    // entries moved to "waiting": their folder cannot be opened now
+  std::size_t read = 0;         // entry files read (those of waiting folders only once back)
 };
 
 // Opens the journal folder `folder` (created owner-only with its missing parents; it must be a
@@ -58,8 +122,9 @@ common::Result<Replayed> start(const std::filesystem::path& folder);
 void stop();
 
 // Handles every entry in `folder` whose writer is gone (see the file comment) and removes it.
-// An entry whose folder cannot be opened now (an unmounted drive, for example) stays for the next
-// replay; an unreadable entry is removed. A missing folder replays nothing.
+// An entry whose folder cannot be opened now (an unmounted drive, for example) waits, set aside,
+// for a replay that can open the folder; an unreadable entry is removed. A missing folder
+// replays nothing.
 Replayed replay(const std::filesystem::path& folder);
 
 // One write in flight. Inert (every call succeeds and records nothing) when the journal is off.
@@ -86,8 +151,11 @@ class Entry {
   // The backup of a write in place, named before it is created: in the target's folder, or in
   // the journal folder when `in_journal`; `target` is the target's status.
   common::Status name_backup(std::string_view name, bool in_journal, const struct stat& target);
-  // The backup is complete and flushed: from now on a replay restores it. Flushes the entry and
-  // the journal folder.
+  // What the write in place gives a target of `old_size` bytes: `bytes`. Recorded with the
+  // backup's name and flushed by backup_ready(), before the target's first byte changes.
+  void expect(std::string_view bytes, std::uint64_t old_size);
+  // The backup is complete and flushed: from now on a replay restores it (when the target is
+  // still one the write left). Flushes the entry and the journal folder.
   common::Status backup_ready();
   // Leaves the entry for the next start's replay (a write in place whose old content could not
   // be put back now).
@@ -99,11 +167,8 @@ class Entry {
   std::shared_ptr<const common::Fd> journal_;
   common::Fd file_;
   std::string name_;
-  std::string record_;  // the fields up to the temporary
-  std::string temporary_;
-  std::string backup_;  // the backup fields, when a backup was named
+  Record record_;
   std::size_t written_ = 0;  // the size of the record in the file
-  bool ready_ = false;
 };
 
 }  // namespace paths::write_journal

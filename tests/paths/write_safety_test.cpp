@@ -350,12 +350,14 @@ TEST(WriteJournal, ReplayPutsBackTheOldContentOfAWriteInPlace) {
       struct stat st {};
       ::fstat(target.get(), &st);
       auto entry = paths::write_journal::Entry::begin(dir.get(), "shared.txt");
-      if (!entry || !entry->name_backup(backup, false, st)) ::_exit(4);
+      if (!entry) ::_exit(4);
+      entry->expect("new", static_cast<std::uint64_t>(st.st_size));
+      if (!entry->name_backup(backup, false, st)) ::_exit(4);
       common::Fd copy(::openat(dir.get(), backup.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
       const std::string old = ready ? "old content, whole\n" : "old con";
       if (::write(copy.get(), old.data(), old.size()) < 0) ::_exit(5);
       if (ready && !entry->backup_ready()) ::_exit(6);
-      // Cut midway.
+      // Cut midway: the new size reached, the new bytes not yet written.
       if (ready && ::ftruncate(target.get(), 3) != 0) ::_exit(7);
       ::_exit(0);
     });
@@ -366,6 +368,240 @@ TEST(WriteJournal, ReplayPutsBackTheOldContentOfAWriteInPlace) {
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"other.txt", "shared.txt"}));
     EXPECT_TRUE(names_in(journal).empty());
   }
+}
+
+// The steps of a write in place (replace_file()), each the last one before the kill.
+enum class Step {
+  kBackupPartial,  // the backup cut short: not complete yet
+  kBackupReady,    // the backup complete; no byte of the target changed
+  kReserved,       // the new size reserved (zeros past the old end)
+  kPages,          // the first pages of the new content written
+  kWritten,        // all of the new content written, the old tail not yet cut off
+  kDone,           // the new content whole: only the entry's removal was left
+  kRestoring,      // a failed write putting the old content back: its first pages written
+};
+
+// A write in place of `next` into `folder`/`name` (a file of other hard links) that stops after
+// `step`, as replace_file() makes it: its entry, the digests of what it writes, the backup
+// (beside the target, or in the journal folder when `in_journal`), then the target's bytes.
+void write_in_place_until(const fs::path& folder, const std::string& name, const std::string& next,
+                          Step step, bool in_journal) {
+  common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::Fd target(::openat(dir.get(), name.c_str(), O_RDWR));
+  struct stat st {};
+  if (!target || ::fstat(target.get(), &st) != 0) ::_exit(4);
+  const std::string old = read_file(folder / name);
+  auto entry = paths::write_journal::Entry::begin(dir.get(), name);
+  if (!entry || !entry->active()) ::_exit(4);
+  entry->expect(next, static_cast<std::uint64_t>(st.st_size));
+  const std::string backup = paths::files::temporary_name(name);
+  if (!entry->name_backup(backup, in_journal, st)) ::_exit(4);
+  common::Fd copy(::openat(in_journal ? entry->folder() : dir.get(), backup.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  const std::string copied = step == Step::kBackupPartial ? old.substr(0, 5000) : old;
+  if (!copy || ::write(copy.get(), copied.data(), copied.size()) != static_cast<ssize_t>(copied.size()))
+    ::_exit(5);
+  if (step == Step::kBackupPartial) ::_exit(0);
+  if (!entry->backup_ready()) ::_exit(6);
+  if (step == Step::kBackupReady) ::_exit(0);
+  if (next.size() > old.size() && ::posix_fallocate(target.get(), 0, static_cast<off_t>(next.size())) != 0)
+    ::_exit(7);
+  if (step == Step::kReserved) ::_exit(0);
+  const auto write = [&](const std::string& bytes, std::size_t size) {
+    if (::pwrite(target.get(), bytes.data(), size, 0) != static_cast<ssize_t>(size)) ::_exit(8);
+  };
+  write(next, step == Step::kPages ? 8192 : next.size());
+  if (step == Step::kPages || step == Step::kWritten) ::_exit(0);
+  if (::ftruncate(target.get(), static_cast<off_t>(next.size())) != 0) ::_exit(9);
+  if (step == Step::kDone) ::_exit(0);
+  if (next.size() < old.size() && ::posix_fallocate(target.get(), 0, static_cast<off_t>(old.size())) != 0)
+    ::_exit(7);
+  write(old, 4096);
+  ::_exit(0);
+}
+
+// The bytes `n` of a content: lines that differ from those of another `seed` at every page.
+std::string content(char seed, std::size_t n) {
+  std::string out;
+  for (std::size_t line = 0; out.size() < n; ++line) {
+    out += std::string(1, seed) + " line " + std::to_string(line) + " of the content\n";
+  }
+  out.resize(n);
+  return out;
+}
+
+// A write in place killed at any of its steps: when nothing touched the target after the kill,
+// the replay gives it its old content back (through both of its names); when another program
+// rewrote it in place after the kill, it keeps that later content, and the old content is kept
+// under "<name>.quorvane-kept-2" (a link already stands at "<name>.quorvane-kept": it is not
+// followed or replaced) beside it, or in the journal's "kept" folder when the backup lay there,
+// and a line on the standard error names both.
+TEST(WriteJournal, ARestoreNeverUndoesALaterChange) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path folder = base.path() / "project";
+  const std::string later = "a later change, by another program\n";
+  struct Size {
+    const char* name;
+    std::size_t old_size, new_size;
+  };
+  const Size sizes[] = {{"growing", 10000, 23000}, {"shrinking", 23000, 10000}};
+  const std::pair<Step, const char*> steps[] = {
+      {Step::kBackupPartial, "backup partial"}, {Step::kBackupReady, "backup ready"},
+      {Step::kReserved, "reserved"},            {Step::kPages, "first pages"},
+      {Step::kWritten, "written"},              {Step::kDone, "done"},
+      {Step::kRestoring, "restoring"}};
+  for (const auto& size : sizes) {
+    const std::string old = content('o', size.old_size);
+    const std::string next = content('n', size.new_size);
+    for (const auto& [step, step_name] : steps) {
+      for (const bool changed : {false, true}) {
+        for (const bool in_journal : {false, true}) {
+          // Where the backup lies matters only to where it is kept.
+          if (in_journal && step != Step::kPages) continue;
+          SCOPED_TRACE(std::string(size.name) + ", " + step_name + (changed ? ", changed" : "") +
+                       (in_journal ? ", backup in the journal" : ""));
+          std::error_code ec;
+          fs::remove_all(folder, ec);
+          fs::remove_all(journal, ec);
+          put(folder / "shared.txt", old);
+          fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
+          put(base.path() / "elsewhere.txt", "not ours\n");
+          fs::create_symlink(base.path() / "elsewhere.txt", folder / "shared.txt.quorvane-kept");
+          killed_writer(journal, [&] { write_in_place_until(folder, "shared.txt", next, step, in_journal); });
+          struct stat before {};
+          ASSERT_EQ(::stat((folder / "shared.txt").c_str(), &before), 0);
+          if (changed) {
+            // Rewritten in place: the same file, truncated and written.
+            common::Fd other(::open((folder / "other.txt").c_str(), O_WRONLY | O_TRUNC));
+            ASSERT_EQ(::write(other.get(), later.data(), later.size()), static_cast<ssize_t>(later.size()));
+          }
+          testing::internal::CaptureStderr();
+          const auto replayed = paths::write_journal::replay(journal);
+          const std::string said = testing::internal::GetCapturedStderr();
+          struct stat after {};
+          ASSERT_EQ(::stat((folder / "shared.txt").c_str(), &after), 0);
+          EXPECT_EQ(after.st_ino, before.st_ino);
+          const bool backed_up = step != Step::kBackupPartial;
+          const bool keeps = changed && backed_up;
+          EXPECT_EQ(read_file(folder / "shared.txt"), changed ? later : old);
+          EXPECT_EQ(read_file(folder / "other.txt"), changed ? later : old);
+          EXPECT_EQ(replayed.restored, backed_up && !changed ? 1u : 0u);
+          EXPECT_EQ(replayed.kept, keeps ? 1u : 0u);
+          EXPECT_EQ(replayed.entries, 1u);
+          std::vector<std::string> beside{"other.txt", "shared.txt", "shared.txt.quorvane-kept"};
+          const fs::path kept_at = in_journal ? journal / "kept" / "shared.txt.quorvane-kept"
+                                              : folder / "shared.txt.quorvane-kept-2";
+          if (keeps && !in_journal) beside.push_back("shared.txt.quorvane-kept-2");
+          EXPECT_EQ(names_in(folder), beside);
+          EXPECT_TRUE(fs::is_symlink(folder / "shared.txt.quorvane-kept"));
+          EXPECT_EQ(read_file(base.path() / "elsewhere.txt"), "not ours\n");
+          EXPECT_EQ(names_in(journal), keeps && in_journal ? std::vector<std::string>{"kept"}
+                                                           : std::vector<std::string>{});
+          if (keeps) {
+            EXPECT_EQ(read_file(kept_at), old);
+            struct stat kept {};
+            ASSERT_EQ(::lstat(kept_at.c_str(), &kept), 0);
+            EXPECT_EQ(kept.st_mode & 07777, 0600u);
+            EXPECT_NE(said.find((folder / "shared.txt").string()), std::string::npos) << said;
+            EXPECT_NE(said.find(kept_at.string()), std::string::npos) << said;
+            EXPECT_EQ(said.find(old.substr(0, 12)), std::string::npos) << said;
+          } else {
+            EXPECT_EQ(said, "");
+          }
+        }
+      }
+    }
+  }
+}
+
+// An entry an older build wrote (no record of what the write leaves) restores nothing: a target
+// that holds its old content already just loses the backup, any other one keeps what it holds
+// and its backup is kept beside it.
+TEST(WriteJournal, AnOlderEntryNeverWritesOverItsTarget) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path folder = base.path() / "project";
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "holding its old content");
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    put(folder / "notes.txt", changed ? "new, or a later change\n" : "the old content\n");
+    const std::string backup = paths::files::temporary_name("notes.txt");
+    put(folder / backup, "the old content\n", 0600);
+    struct stat dir {}, target {};
+    ASSERT_EQ(::stat(folder.c_str(), &dir), 0);
+    ASSERT_EQ(::stat((folder / "notes.txt").c_str(), &target), 0);
+    std::string entry;
+    for (const std::string& field :
+         {std::string("quorvane-write-1"), folder.string(), std::to_string(dir.st_dev),
+          std::to_string(dir.st_ino), std::string("notes.txt"), std::string(), std::string("beside"),
+          backup, std::to_string(target.st_dev), std::to_string(target.st_ino), std::string("ready")}) {
+      entry += field;
+      entry.push_back('\0');
+    }
+    fs::create_directories(journal);
+    std::ofstream(journal / "0123456789abcdef.write", std::ios::binary) << entry;
+    testing::internal::CaptureStderr();
+    const auto replayed = paths::write_journal::replay(journal);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(replayed.entries, 1u);
+    EXPECT_EQ(replayed.restored, 0u);
+    EXPECT_EQ(replayed.kept, changed ? 1u : 0u);
+    EXPECT_EQ(read_file(folder / "notes.txt"), changed ? "new, or a later change\n" : "the old content\n");
+    const std::vector<std::string> beside =
+        changed ? std::vector<std::string>{"notes.txt", "notes.txt.quorvane-kept"}
+                : std::vector<std::string>{"notes.txt"};
+    EXPECT_EQ(names_in(folder), beside);
+    if (changed) {
+      EXPECT_EQ(read_file(folder / "notes.txt.quorvane-kept"), "the old content\n");
+    }
+    EXPECT_EQ(said.empty(), !changed) << said;
+    EXPECT_TRUE(names_in(journal).empty());
+  }
+}
+
+// Entries whose folder cannot be opened (its drive unmounted: here, moved away) are read once,
+// set aside, and not read again by later replays until the folder is back; then they are
+// replayed and nothing of them is left.
+TEST(WriteJournal, EntriesOfAFolderAwayAreNotReadAgainUntilItIsBack) {
+  constexpr int kEntries = 2000;
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path drive = base.path() / "drive";
+  const fs::path folder = drive / "project";
+  put(folder / "a.txt", "content");
+  const std::string temporary = paths::files::temporary_name("a.txt");
+  killed_writer(journal, [&] {
+    common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kEntries; ++i) {
+      auto entry = paths::write_journal::Entry::begin(dir.get(), "a.txt", i == 0 ? temporary : "");
+      if (!entry || !entry->active()) ::_exit(4);
+      entry->keep();
+    }
+    common::Fd made(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ::_exit(made ? 0 : 5);
+  });
+  fs::rename(drive, base.path() / "unmounted");
+  const auto first = paths::write_journal::replay(journal);
+  EXPECT_EQ(first.read, static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(first.set_aside, static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(first.entries, 0u);
+  EXPECT_EQ(names_in(journal), std::vector<std::string>{"waiting"});
+  for (int start = 2; start <= 3; ++start) {
+    SCOPED_TRACE("replay " + std::to_string(start));
+    const auto again = paths::write_journal::replay(journal);
+    EXPECT_EQ(again.read, 0u);
+    EXPECT_EQ(again.entries, 0u);
+    EXPECT_EQ(again.set_aside, 0u);
+  }
+  fs::rename(base.path() / "unmounted", drive);
+  const auto back = paths::write_journal::replay(journal);
+  EXPECT_EQ(back.read, static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(back.entries, static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(back.temporaries, 1u);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(names_in(journal).empty());
 }
 
 // A write in place leaves the old content whole when its write fails, and nothing beside.
