@@ -78,7 +78,9 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 // journal folder where the target's folder takes no new file) and flushed; then the new size is
 // reserved (a full disk fails before a byte of the old content is overwritten) and the bytes are
 // written. A write that fails midway puts the old content back at once; a write killed midway
-// gets it back at the next start (write_journal). The backup is removed when the write ends.
+// gets it back at the next start (write_journal), unless the target was changed after the kill:
+// then it keeps that change and the backup is kept for the user. The backup is removed when the
+// write ends.
 // A target this process cannot read is not written in place (the read's error).
 common::Status replace_file(const Replacement& r, std::string_view bytes);
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -348,21 +349,38 @@ std::string group_name(const Record& r) {
   return std::to_string(r.folder_dev) + "-" + std::to_string(r.folder_ino);
 }
 
-// Moves the entry `name` of `from` (the journal folder) into its folder's waiting group. False
-// when it could not be moved (it stays where it is).
-bool set_aside(int from, const std::string& name, const Record& r) {
-  Fd waiting = open_folder_at(from, kWaiting, true);
-  if (!waiting) return false;
-  const std::string group_dir = group_name(r);
-  Fd group = open_folder_at(waiting.get(), group_dir.c_str(), true);
-  if (!group) return false;
-  name_group_folder(group.get(), r.folder);
-  return ::renameat(from, name.c_str(), group.get(), name.c_str()) == 0;
-}
+// The waiting groups one replay moves entries into, each opened (and given its file "folder")
+// once.
+class Aside {
+ public:
+  explicit Aside(int journal_folder) : journal_(journal_folder) {}
+
+  // Moves the entry `name` of the journal folder into its folder's group. False when it could
+  // not be moved (it stays where it is).
+  bool move(const std::string& name, const Record& r) {
+    const std::string group_dir = group_name(r);
+    auto at = groups_.find(group_dir);
+    if (at == groups_.end()) {
+      if (!waiting_) waiting_ = open_folder_at(journal_, kWaiting, true);
+      if (!waiting_) return false;
+      Fd group = open_folder_at(waiting_.get(), group_dir.c_str(), true);
+      if (!group) return false;
+      name_group_folder(group.get(), r.folder);
+      at = groups_.emplace(group_dir, std::move(group)).first;
+    }
+    return ::renameat(journal_, name.c_str(), at->second.get(), name.c_str()) == 0;
+  }
+
+ private:
+  int journal_;
+  Fd waiting_;
+  std::map<std::string, Fd> groups_;
+};
 
 // Replays the entries in `folder` (the journal folder itself, or one of its waiting groups
 // when `group`).
 void replay_entries(int folder, int journal_folder, bool group, Replayed& done) {
+  Aside aside(journal_folder);
   for (const std::string& name : names_in(folder, true)) {
     Fd file(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
@@ -382,7 +400,7 @@ void replay_entries(int folder, int journal_folder, bool group, Replayed& done) 
       if (settled == Settled::kWait) {
         if (group) {
           name_group_folder(folder, record->folder);
-        } else if (set_aside(folder, name, *record)) {
+        } else if (aside.move(name, *record)) {
           ++done.set_aside;
         }
         continue;
