@@ -484,8 +484,17 @@ TEST(WriteJournal, ARestoreNeverUndoesALaterChange) {
           EXPECT_EQ(after.st_ino, before.st_ino);
           const bool backed_up = step != Step::kBackupPartial;
           const bool keeps = changed && backed_up;
-          EXPECT_EQ(read_file(folder / "shared.txt"), changed ? later : old);
-          EXPECT_EQ(read_file(folder / "other.txt"), changed ? later : old);
+          // What a file holds, by name.
+          const auto holds = [&](const fs::path& file) -> std::string {
+            const std::string bytes = read_file(file);
+            if (bytes == old) return "the old content";
+            if (bytes == later) return "the later change";
+            if (bytes == next) return "the new content";
+            return "other bytes (" + std::to_string(bytes.size()) + ")";
+          };
+          const std::string expected = changed ? "the later change" : "the old content";
+          EXPECT_EQ(holds(folder / "shared.txt"), expected);
+          EXPECT_EQ(holds(folder / "other.txt"), expected);
           EXPECT_EQ(replayed.restored, backed_up && !changed ? 1u : 0u);
           EXPECT_EQ(replayed.kept, keeps ? 1u : 0u);
           EXPECT_EQ(replayed.entries, 1u);
@@ -499,7 +508,7 @@ TEST(WriteJournal, ARestoreNeverUndoesALaterChange) {
           EXPECT_EQ(names_in(journal), keeps && in_journal ? std::vector<std::string>{"kept"}
                                                            : std::vector<std::string>{});
           if (keeps) {
-            EXPECT_EQ(read_file(kept_at), old);
+            EXPECT_EQ(holds(kept_at), "the old content");
             struct stat kept {};
             ASSERT_EQ(::lstat(kept_at.c_str(), &kept), 0);
             EXPECT_EQ(kept.st_mode & 07777, 0600u);
