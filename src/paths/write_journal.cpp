@@ -149,12 +149,11 @@ bool left_by_the_write(int target, int backup, const Record& r) {
     const std::string_view current(now, length);
     bool fits = false;
     if (at < old_size) {
-      // The pieces never straddle the old size.
+      // The old content's piece (the pieces never straddle the old size).
       if (!read_at(backup, old, length, at)) return false;
       fits = current == std::string_view(old, length);
-    } else {
-      fits = zeros(current);
     }
+    // Zeros past the old end, or space reserved past the smaller size.
     if (!fits && at >= std::min(old_size, new_size)) fits = zeros(current);
     if (!fits && at < new_size) {
       if (piece >= r.digests.size()) return false;
@@ -248,17 +247,21 @@ Settled restore(const Record& r, int folder, int backup_folder, int journal_fold
   if (::fstat(backup.get(), &bst) != 0 || !S_ISREG(bst.st_mode)) return Settled::kDone;
   Fd target(::openat(folder, r.target.c_str(),
                      O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  // Out of descriptors or memory, an I/O error: the entry is tried again at the next start.
+  if (!target && (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EIO))
+    return Settled::kKeep;
   struct stat tst {};
-  const bool written = target && ::fstat(target.get(), &tst) == 0 && S_ISREG(tst.st_mode) &&
-                       same(tst, r.target_dev, r.target_ino);
+  const bool same_file = target && ::fstat(target.get(), &tst) == 0 && S_ISREG(tst.st_mode) &&
+                         same(tst, r.target_dev, r.target_ino);
   // An older build's entry, whose target holds its old content already: nothing to put back.
-  if (written && !r.expected && holds_the_old_content(target.get(), backup.get())) {
+  if (same_file && !r.expected && holds_the_old_content(target.get(), backup.get())) {
     (void)::unlinkat(backup_folder, r.backup.c_str(), 0);
     return Settled::kDone;
   }
-  // The target is no longer the file that was written, or holds what the write cannot have
-  // left: it keeps that, and the old content stays for the user.
-  if (!written || !left_by_the_write(target.get(), backup.get(), r)) {
+  // The target is no longer the file that was written (removed, replaced, a link in its place),
+  // or holds what the write cannot have left: it keeps that, and the old content stays for the
+  // user.
+  if (!same_file || !left_by_the_write(target.get(), backup.get(), r)) {
     return keep_backup(r, folder, backup_folder, journal_folder, done);
   }
   auto old = common::read_all(backup.get());
@@ -303,6 +306,8 @@ std::vector<std::string> names_in(int folder, bool entries) {
     ::close(own);
     return out;
   }
+  // The copy shares its position with `folder`, which an earlier listing left at the end.
+  ::rewinddir(dir);
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
     if (entries) {
@@ -426,7 +431,10 @@ void replay_waiting(int journal_folder, Replayed& done) {
     }
     replay_entries(group.get(), journal_folder, true, done);
     if (names_in(group.get(), true).empty()) {
-      (void)::unlinkat(group.get(), kFolderFile, 0);
+      // Its file "folder" and a draft of it that a kill left.
+      for (const std::string& left : names_in(group.get(), false)) {
+        if (left == kFolderFile || ours(left)) (void)::unlinkat(group.get(), left.c_str(), 0);
+      }
       (void)::unlinkat(waiting.get(), name.c_str(), AT_REMOVEDIR);
     }
   }

@@ -26,9 +26,9 @@
 // backup is kept under a name of its own, "<target>.quorvane-kept" (then "-2", "-3", ...; created
 // without replacing anything), beside the target or, when the backup had to lie in the journal
 // folder, in its sub-folder "kept"; one line on the standard error names the target and the kept
-// copy (never their content). An entry an older build wrote has no such record: its target is
-// restored only when it holds exactly the old content already (nothing to do), and is
-// otherwise kept as it is, with its backup kept the same way.
+// copy (never their content). An entry an older build wrote records nothing of what its write
+// leaves: its target is never written; its backup is removed when the target holds exactly the
+// old content, and kept as above otherwise.
 //
 // An entry whose folder cannot be opened now (an unmounted drive) is set aside into the journal's
 // sub-folder "waiting", grouped by that folder ("<device>-<inode>", with a file "folder" naming
