@@ -155,7 +155,6 @@ common::Status replace_in_place(const Replacement& r, std::string_view bytes,
   if (::fstat(r.existing, &st) != 0) return common::fail(common::last_os_error());
   auto old = read_from_start(r.existing);
   if (!old) return common::fail(old.error());
-  journal.expect(bytes, static_cast<std::uint64_t>(st.st_size));
   auto backup = write_backup(r, st, *old, journal);
   if (!backup) return common::fail(backup.error());
   if (auto written = write_in_place(r.existing, bytes); !written) {
@@ -227,6 +226,7 @@ common::Status replace_file(const Replacement& r, std::string_view bytes) {
   write_journal::Entry journal = begun ? std::move(*begun) : write_journal::Entry();
   const auto in_place = [&]() -> common::Status {
     if (!begun) return common::fail(begun.error());
+    journal.expect(bytes, static_cast<std::uint64_t>(old.st_size));
     return replace_in_place(r, bytes, journal);
   };
   if (linked) return in_place();

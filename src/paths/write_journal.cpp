@@ -138,7 +138,13 @@ bool left_by_the_write(int target, int backup, const Record& r) {
   const std::uint64_t old_size = r.old_size, new_size = r.new_size;
   if (static_cast<std::uint64_t>(bst.st_size) != old_size) return false;
   const auto size = static_cast<std::uint64_t>(tst.st_size);
-  if (size < std::min(old_size, new_size) || size > std::max(old_size, new_size)) return false;
+  // A copy of the backup back into the target may first cut it at the backup's first hole.
+  const off_t hole = ::lseek(backup, 0, SEEK_HOLE);
+  // Its position back at the start, for whoever reads it next.
+  if (::lseek(backup, 0, SEEK_SET) != 0) return false;
+  const std::uint64_t shortest = std::min(
+      {old_size, new_size, hole >= 0 ? static_cast<std::uint64_t>(hole) : old_size});
+  if (size < shortest || size > std::max(old_size, new_size)) return false;
   char now[kPage], old[kPage];
   std::size_t piece = 0;
   for (std::uint64_t at = 0; at < size;) {

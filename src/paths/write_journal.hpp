@@ -18,9 +18,10 @@
 // place records the old size (that of its backup), the new size and a digest of every piece of
 // the new content, the pieces cut at every 4 KiB page boundary and at both sizes. A kill cuts
 // the write (or a restore of the old content) between pages, so the target can then only be a
-// size between the old one and the new one whose every piece is the old content's (zeros past
-// the old end), the new content's (by its digest), or zeros past the smaller size (space
-// reserved for the write). Only such a target is restored. Any other one — another program
+// size between the old one and the new one (or, in a restore, down to the backup's first hole)
+// whose every piece is the old content's (zeros past the old end), the new content's (by its
+// digest), or zeros past the smaller size (space reserved for the write). Only such a target is
+// restored. Any other one — another program
 // wrote it after the kill (a shell's ">", an editor writing in place, a write through its other
 // hard link), or it was replaced, removed or cut inside a page — keeps what it holds, and the
 // backup is kept under a name of its own, "<target>.quorvane-kept" (then "-2", "-3", ...; created
