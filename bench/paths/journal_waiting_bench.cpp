@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   const double slower = third - bare;
   bench_table::row("Third start with 100,000 journal entries of a folder away",
                    bench_table::format("%.3f s", third),
-                   bench_table::format("empty journal %.3f s", bare), third / bare,
-                   "≤ empty + 1 s", slower <= 1.0);
+                   bench_table::format("empty journal %.3f s", bare), third / bare, "≤ empty + 1 s",
+                   slower <= 1.0);
   return 0;
 }

@@ -133,7 +133,8 @@ bool read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
 // Whether the target holds what a cut of the recorded write in place (or of a restore of its
 // old content) leaves: see the file comment of the header. Reads a page of each file at a time.
 bool left_by_the_write(int target, int backup, const Record& r) {
-  struct stat tst {}, bst {};
+  struct stat tst {};
+  struct stat bst {};
   if (!r.expected || ::fstat(target, &tst) != 0 || ::fstat(backup, &bst) != 0) return false;
   const std::uint64_t old_size = r.old_size, new_size = r.new_size;
   if (static_cast<std::uint64_t>(bst.st_size) != old_size) return false;
@@ -142,8 +143,8 @@ bool left_by_the_write(int target, int backup, const Record& r) {
   const off_t hole = ::lseek(backup, 0, SEEK_HOLE);
   // Its position back at the start, for whoever reads it next.
   if (::lseek(backup, 0, SEEK_SET) != 0) return false;
-  const std::uint64_t shortest = std::min(
-      {old_size, new_size, hole >= 0 ? static_cast<std::uint64_t>(hole) : old_size});
+  const std::uint64_t shortest =
+      std::min({old_size, new_size, hole >= 0 ? static_cast<std::uint64_t>(hole) : old_size});
   if (size < shortest || size > std::max(old_size, new_size)) return false;
   char now[kPage], old[kPage];
   std::size_t piece = 0;
@@ -174,7 +175,8 @@ bool left_by_the_write(int target, int backup, const Record& r) {
 
 // Whether the target holds exactly the backup's bytes. Reads a page of each file at a time.
 bool holds_the_old_content(int target, int backup) {
-  struct stat tst {}, bst {};
+  struct stat tst {};
+  struct stat bst {};
   if (::fstat(target, &tst) != 0 || ::fstat(backup, &bst) != 0 || tst.st_size != bst.st_size)
     return false;
   char now[kPage], old[kPage];
@@ -251,8 +253,8 @@ Settled restore(const Record& r, int folder, int backup_folder, int journal_fold
   if (!backup) return Settled::kDone;
   struct stat bst {};
   if (::fstat(backup.get(), &bst) != 0 || !S_ISREG(bst.st_mode)) return Settled::kDone;
-  Fd target(::openat(folder, r.target.c_str(),
-                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  Fd target(
+      ::openat(folder, r.target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   // Out of descriptors or memory, an I/O error: the entry is tried again at the next start.
   if (!target && (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EIO))
     return Settled::kKeep;
@@ -348,11 +350,13 @@ std::string group_folder(int group) {
 void name_group_folder(int group, const std::string& folder) {
   if (!group_folder(group).empty()) return;
   const std::string draft = temporary_name(kFolderFile);
-  Fd file(::openat(group, draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd file(
+      ::openat(group, draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return;
   std::string text = folder;
   text.push_back('\0');
-  if (common::write_all(file.get(), text)) (void)::linkat(group, draft.c_str(), group, kFolderFile, 0);
+  if (common::write_all(file.get(), text))
+    (void)::linkat(group, draft.c_str(), group, kFolderFile, 0);
   (void)::unlinkat(group, draft.c_str(), 0);
 }
 
@@ -502,7 +506,10 @@ std::string Record::serialize() const {
   field(out, target);
   field(out, temporary);
   const bool backed = backup_place != Place::kNone;
-  field(out, !backed ? std::string_view() : backup_place == Place::kInJournal ? kInJournal : kBeside);
+  std::string_view place;
+  if (backup_place == Place::kBeside) place = kBeside;
+  if (backup_place == Place::kInJournal) place = kInJournal;
+  field(out, place);
   field(out, backed ? std::string_view(backup) : std::string_view());
   field(out, backed ? std::to_string(target_dev) : std::string());
   field(out, backed ? std::to_string(target_ino) : std::string());
@@ -513,7 +520,8 @@ std::string Record::serialize() const {
   if (expected) {
     hex.resize(digests.size() * 16);
     for (std::size_t i = 0; i < digests.size(); ++i) {
-      std::snprintf(hex.data() + i * 16, 17, "%016llx", static_cast<unsigned long long>(digests[i]));
+      std::snprintf(hex.data() + i * 16, 17, "%016llx",
+                    static_cast<unsigned long long>(digests[i]));
     }
     hex.resize(digests.size() * 16);
   }

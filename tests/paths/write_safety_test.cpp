@@ -357,7 +357,7 @@ TEST(WriteJournal, ReplayPutsBackTheOldContentOfAWriteInPlace) {
       const std::string old = ready ? "old content, whole\n" : "old con";
       if (::write(copy.get(), old.data(), old.size()) < 0) ::_exit(5);
       if (ready && !entry->backup_ready()) ::_exit(6);
-      // Cut midway: the new size reached, the new bytes not yet written.
+      // Cut midway.
       if (ready && ::ftruncate(target.get(), 3) != 0) ::_exit(7);
       ::_exit(0);
     });
@@ -399,12 +399,14 @@ void write_in_place_until(const fs::path& folder, const std::string& name, const
   common::Fd copy(::openat(in_journal ? entry->folder() : dir.get(), backup.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   const std::string copied = step == Step::kBackupPartial ? old.substr(0, 5000) : old;
-  if (!copy || ::write(copy.get(), copied.data(), copied.size()) != static_cast<ssize_t>(copied.size()))
+  if (!copy ||
+      ::write(copy.get(), copied.data(), copied.size()) != static_cast<ssize_t>(copied.size()))
     ::_exit(5);
   if (step == Step::kBackupPartial) ::_exit(0);
   if (!entry->backup_ready()) ::_exit(6);
   if (step == Step::kBackupReady) ::_exit(0);
-  if (next.size() > old.size() && ::posix_fallocate(target.get(), 0, static_cast<off_t>(next.size())) != 0)
+  if (next.size() > old.size() &&
+      ::posix_fallocate(target.get(), 0, static_cast<off_t>(next.size())) != 0)
     ::_exit(7);
   if (step == Step::kReserved) ::_exit(0);
   const auto write = [&](const std::string& bytes, std::size_t size) {
@@ -414,13 +416,14 @@ void write_in_place_until(const fs::path& folder, const std::string& name, const
   if (step == Step::kPages || step == Step::kWritten) ::_exit(0);
   if (::ftruncate(target.get(), static_cast<off_t>(next.size())) != 0) ::_exit(9);
   if (step == Step::kDone) ::_exit(0);
-  if (next.size() < old.size() && ::posix_fallocate(target.get(), 0, static_cast<off_t>(old.size())) != 0)
+  if (next.size() < old.size() &&
+      ::posix_fallocate(target.get(), 0, static_cast<off_t>(old.size())) != 0)
     ::_exit(7);
   write(old, 4096);
   ::_exit(0);
 }
 
-// The bytes `n` of a content: lines that differ from those of another `seed` at every page.
+// `n` bytes of numbered lines that start with `seed`: two seeds differ in every page.
 std::string content(char seed, std::size_t n) {
   std::string out;
   for (std::size_t line = 0; out.size() < n; ++line) {
@@ -446,11 +449,13 @@ TEST(WriteJournal, ARestoreNeverUndoesALaterChange) {
     std::size_t old_size, new_size;
   };
   const Size sizes[] = {{"growing", 10000, 23000}, {"shrinking", 23000, 10000}};
-  const std::pair<Step, const char*> steps[] = {
-      {Step::kBackupPartial, "backup partial"}, {Step::kBackupReady, "backup ready"},
-      {Step::kReserved, "reserved"},            {Step::kPages, "first pages"},
-      {Step::kWritten, "written"},              {Step::kDone, "done"},
-      {Step::kRestoring, "restoring"}};
+  const std::pair<Step, const char*> steps[] = {{Step::kBackupPartial, "backup partial"},
+                                                {Step::kBackupReady, "backup ready"},
+                                                {Step::kReserved, "reserved"},
+                                                {Step::kPages, "first pages"},
+                                                {Step::kWritten, "written"},
+                                                {Step::kDone, "done"},
+                                                {Step::kRestoring, "restoring"}};
   for (const auto& size : sizes) {
     const std::string old = content('o', size.old_size);
     const std::string next = content('n', size.new_size);
@@ -468,13 +473,15 @@ TEST(WriteJournal, ARestoreNeverUndoesALaterChange) {
           fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
           put(base.path() / "elsewhere.txt", "not ours\n");
           fs::create_symlink(base.path() / "elsewhere.txt", folder / "shared.txt.quorvane-kept");
-          killed_writer(journal, [&] { write_in_place_until(folder, "shared.txt", next, step, in_journal); });
+          killed_writer(
+              journal, [&] { write_in_place_until(folder, "shared.txt", next, step, in_journal); });
           struct stat before {};
           ASSERT_EQ(::stat((folder / "shared.txt").c_str(), &before), 0);
           if (changed) {
             // Rewritten in place: the same file, truncated and written.
             common::Fd other(::open((folder / "other.txt").c_str(), O_WRONLY | O_TRUNC));
-            ASSERT_EQ(::write(other.get(), later.data(), later.size()), static_cast<ssize_t>(later.size()));
+            ASSERT_EQ(::write(other.get(), later.data(), later.size()),
+                      static_cast<ssize_t>(later.size()));
           }
           testing::internal::CaptureStderr();
           const auto replayed = paths::write_journal::replay(journal);
@@ -538,14 +545,16 @@ TEST(WriteJournal, AnOlderEntryNeverWritesOverItsTarget) {
     put(folder / "notes.txt", changed ? "new, or a later change\n" : "the old content\n");
     const std::string backup = paths::files::temporary_name("notes.txt");
     put(folder / backup, "the old content\n", 0600);
-    struct stat dir {}, target {};
+    struct stat dir {};
+    struct stat target {};
     ASSERT_EQ(::stat(folder.c_str(), &dir), 0);
     ASSERT_EQ(::stat((folder / "notes.txt").c_str(), &target), 0);
     std::string entry;
     for (const std::string& field :
          {std::string("quorvane-write-1"), folder.string(), std::to_string(dir.st_dev),
-          std::to_string(dir.st_ino), std::string("notes.txt"), std::string(), std::string("beside"),
-          backup, std::to_string(target.st_dev), std::to_string(target.st_ino), std::string("ready")}) {
+          std::to_string(dir.st_ino), std::string("notes.txt"), std::string(),
+          std::string("beside"), backup, std::to_string(target.st_dev),
+          std::to_string(target.st_ino), std::string("ready")}) {
       entry += field;
       entry.push_back('\0');
     }
@@ -557,7 +566,8 @@ TEST(WriteJournal, AnOlderEntryNeverWritesOverItsTarget) {
     EXPECT_EQ(replayed.entries, 1u);
     EXPECT_EQ(replayed.restored, 0u);
     EXPECT_EQ(replayed.kept, changed ? 1u : 0u);
-    EXPECT_EQ(read_file(folder / "notes.txt"), changed ? "new, or a later change\n" : "the old content\n");
+    EXPECT_EQ(read_file(folder / "notes.txt"),
+              changed ? "new, or a later change\n" : "the old content\n");
     const std::vector<std::string> beside =
         changed ? std::vector<std::string>{"notes.txt", "notes.txt.quorvane-kept"}
                 : std::vector<std::string>{"notes.txt"};
