@@ -23,7 +23,7 @@ using common::Fd;
 using files::kTemporaryMarker;
 using files::kTemporarySuffix;
 using files::temporary_name;
-using files::write_in_place;
+using files::copy_content;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kVersion = "quorvane-write-1";
@@ -150,9 +150,7 @@ Settled restore(const Record& r, int folder, int backup_folder, Replayed& done) 
       !same(tst, r.target_dev, r.target_ino)) {
     return Settled::kDone;
   }
-  auto old = common::read_all(backup.get());
-  if (!old) return Settled::kKeep;
-  if (auto written = write_in_place(target.get(), *old); !written) return Settled::kKeep;
+  if (auto copied = copy_content(backup.get(), target.get()); !copied) return Settled::kKeep;
   ++done.restored;
   (void)::unlinkat(backup_folder, r.backup.c_str(), 0);
   return Settled::kDone;

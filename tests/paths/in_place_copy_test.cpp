@@ -69,6 +69,15 @@ struct stat stat_of(const fs::path& file) {
   return st;
 }
 
+// The bytes of `file` at [at, at + n).
+std::string bytes_at(const fs::path& file, off_t at, std::size_t n) {
+  common::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string out(n, '\0');
+  const ssize_t got = fd ? ::pread(fd.get(), out.data(), n, at) : -1;
+  out.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return out;
+}
+
 // Whether this file system keeps the holes of a file (the checks of holes need it).
 bool keeps_holes(const fs::path& folder) {
   const fs::path probe = folder / "probe";
@@ -233,6 +242,50 @@ TEST(InPlaceCopy, AFailedWriteInPlacePutsTheOldContentBackHolesKept) {
   EXPECT_TRUE(read_file(folder / "other.bin") == old);
   EXPECT_LE(stat_of(folder / "other.bin").st_blocks, blocks + 64);
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{"other.bin", "shared.bin"}));
+  EXPECT_TRUE(names_in(journal).empty());
+}
+
+// The next start restores a complete 1 GiB sparse backup of a killed write in place into its
+// target, a piece at a time and holes kept.
+TEST(InPlaceCopy, AReplayRestoresAHugeSparseBackupInBoundedMemoryAndSpace) {
+  Folder base;
+  if (!keeps_holes(base.path())) GTEST_SKIP() << "this file system keeps no holes";
+  const fs::path journal = base.path() / "journal";
+  const fs::path folder = base.path() / "project";
+  fs::create_directories(folder);
+  const std::vector<std::pair<off_t, std::string>> pieces{
+      {0, "head"}, {kHuge / 2, "middle"}, {kHuge - 4, "tail"}};
+  sparse(folder / "huge.bin", 3, {{0, "new"}});
+  fs::create_hard_link(folder / "huge.bin", folder / "other.bin");
+  const std::string backup = paths::files::temporary_name("huge.bin");
+  sparse(folder / backup, kHuge, pieces);
+
+  // A writer killed once its backup was complete.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!paths::write_journal::start(journal)) ::_exit(3);
+    common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (::fstatat(dir.get(), "huge.bin", &st, AT_SYMLINK_NOFOLLOW) != 0) ::_exit(4);
+    auto entry = paths::write_journal::Entry::begin(dir.get(), "huge.bin");
+    if (!entry || !entry->name_backup(backup, false, st) || !entry->backup_ready()) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const Cost cost = cost_of([&] { return paths::write_journal::replay(journal).restored == 1; });
+  ASSERT_TRUE(cost.ok);
+  EXPECT_LT(cost.memory, kBound);
+  EXPECT_LT(cost.stored, kBound);
+  const auto st = stat_of(folder / "other.bin");
+  EXPECT_EQ(st.st_size, kHuge);
+  EXPECT_LT(st.st_blocks * 512, kBound) << "the holes were filled";
+  for (const auto& [at, bytes] : pieces)
+    EXPECT_EQ(bytes_at(folder / "other.bin", at, bytes.size()), bytes);
+  EXPECT_EQ(bytes_at(folder / "other.bin", 4, 8), std::string(8, '\0'));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"huge.bin", "other.bin"}));
   EXPECT_TRUE(names_in(journal).empty());
 }
 
