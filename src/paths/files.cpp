@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -80,33 +82,91 @@ mode_t current_umask() {
 }
 
 // Creates, owner-only and new (O_EXCL | O_NOFOLLOW: nothing that stands at the name is opened),
-// a file of a fresh temporary_name() of `name` in `dir`. `named` is told each name before it is
-// tried. On failure `error` holds the errno.
+// a file of a fresh temporary_name() of `name` in `dir`, open with `access` (O_WRONLY or O_RDWR).
+// `named` is told each name before it is tried. On failure `error` holds the errno.
 template <typename Named>
-common::Result<Fd> create_owner_only(int dir, std::string_view name, std::string& chosen,
-                                     int& error, Named&& named) {
+common::Result<Fd> create_owner_only(int dir, std::string_view name, int access,
+                                     std::string& chosen, int& error, Named&& named) {
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) chosen = temporary_name(name);
     (void)named(chosen);
-    Fd fd(::openat(dir, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd fd(::openat(dir, chosen.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) return fd;
     error = errno;
     if (error != EEXIST || attempt == 8) return common::fail(common::os_error(error));
   }
 }
 
-// The whole content of the open file `fd` from its start; a descriptor open for writing only is
-// read through a second, read-only open of the same file.
-common::Result<std::string> read_from_start(int fd) {
+// A descriptor that reads the open file `fd`: a second, read-only open of the same file where
+// `fd` is open for writing only; none (-1) where `fd` itself reads.
+common::Result<Fd> reader_of(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return common::fail(common::last_os_error());
   const bool readable = (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_WRONLY;
-  if (readable) return common::read_all_at(fd, 0);
+  if (readable) return Fd();
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   Fd reopened(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!reopened) return common::fail(common::last_os_error());
-  return common::read_all_at(reopened.get(), 0);
+  return reopened;
 }
+
+// What copy_content() holds in memory at most: one piece.
+constexpr std::size_t kCopyPiece = 256 * 1024;
+
+// Errors of copy_file_range that only say the kernel does not copy between these two files.
+bool no_kernel_copy(int error) {
+  return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EBADF;
+}
+
+// Copies the bytes [at, end) of one file to the same offsets of another, kCopyPiece at a time.
+class RangeCopy {
+ public:
+  RangeCopy(int from, int to) : from_(from), to_(to) {}
+
+  // Answers the offset it reached: before `end` only where `from` ends sooner.
+  common::Result<off_t> copy(off_t at, off_t end) {
+    while (at < end) {
+      const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, kCopyPiece));
+      if (kernel_) {
+        off_t in = at;
+        off_t out = at;
+        const ssize_t n = ::copy_file_range(from_, &in, to_, &out, want, 0);
+        if (n > 0) {
+          at += n;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && !no_kernel_copy(errno)) return common::fail(common::last_os_error());
+        // Nothing copied: the buffer tells an end of `from` from a kernel that copies nothing.
+        if (n < 0) kernel_ = false;
+      }
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kCopyPiece);
+      const ssize_t got = ::pread(from_, buffer_.get(), want, at);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return common::fail(common::last_os_error());
+      }
+      if (got == 0) return at;
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t n =
+            ::pwrite(to_, buffer_.get() + done, static_cast<std::size_t>(got - done), at + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return common::fail(common::last_os_error());
+        if (n == 0) return common::fail(common::os_error(ENOSPC));
+        done += n;
+      }
+      at += got;
+    }
+    return at;
+  }
+
+ private:
+  int from_;
+  int to_;
+  bool kernel_ = true;
+  std::unique_ptr<char[]> buffer_;
+};
 
 common::Status sync_folder(int dir) {
   Fd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -117,29 +177,37 @@ common::Status sync_folder(int dir) {
   return {};
 }
 
-// Writes the backup of a write in place: `old` into a new owner-only file beside the target (or
-// in the journal folder when the target's folder takes no new file, or nowhere when there is no
-// journal then: no backup, answered as null), flushed together with its name and marked complete
-// in the journal entry.
-common::Result<std::unique_ptr<Created>> write_backup(const Replacement& r, const struct stat& st,
-                                                      std::string_view old,
-                                                      write_journal::Entry& journal) {
+// The backup of a write in place, open for reading and writing, and its name (none for an
+// unnamed one).
+struct Backup {
+  Fd fd;
+  std::unique_ptr<Created> name;
+};
+
+// Writes the backup of a write in place: the content of `old` (a descriptor that reads the
+// target) copied into a new owner-only file beside the target (or in the journal folder when the
+// target's folder takes no new file, or into an unnamed file of memory when there is no journal
+// then), flushed together with its name and marked complete in the journal entry.
+common::Result<Backup> write_backup(const Replacement& r, const struct stat& st, int old,
+                                    write_journal::Entry& journal) {
   std::string name = temporary_name(r.name);
   int error = 0;
   int dir = r.dir;
   auto named = [&](const std::string& n) { return journal.name_backup(n, dir != r.dir, st); };
-  auto fd = create_owner_only(dir, r.name, name, error, named);
-  if (!fd && refused(error)) {
-    if (!journal.active()) return std::unique_ptr<Created>();
+  auto fd = create_owner_only(dir, r.name, O_RDWR, name, error, named);
+  const bool unnamed = !fd && refused(error) && !journal.active();
+  if (unnamed) {
+    fd = Fd(::memfd_create("backup", MFD_CLOEXEC));
+    if (!*fd) fd = common::fail(common::last_os_error());
+  } else if (!fd && refused(error)) {
     dir = journal.folder();
     name = temporary_name(r.name);
-    fd = create_owner_only(dir, r.name, name, error, named);
+    fd = create_owner_only(dir, r.name, O_RDWR, name, error, named);
   }
   if (!fd) return common::fail(fd.error());
-  auto backup = std::make_unique<Created>(dir, name);
-  if (auto written = common::write_all(fd->get(), old); !written) return common::fail(written.error());
-  if (auto synced = sync_data(fd->get()); !synced) return common::fail(synced.error());
-  if (fd->close() != 0) return common::fail(common::last_os_error());
+  Backup backup{std::move(*fd), unnamed ? nullptr : std::make_unique<Created>(dir, name)};
+  if (auto copied = copy_content(old, backup.fd.get()); !copied)
+    return common::fail(copied.error());
   if (journal.active()) {
     if (auto synced = sync_folder(dir); !synced) return common::fail(synced.error());
     if (auto ready = journal.backup_ready(); !ready) return common::fail(ready.error());
@@ -153,14 +221,14 @@ common::Status replace_in_place(const Replacement& r, std::string_view bytes,
                                 write_journal::Entry& journal) {
   struct stat st {};
   if (::fstat(r.existing, &st) != 0) return common::fail(common::last_os_error());
-  auto old = read_from_start(r.existing);
-  if (!old) return common::fail(old.error());
-  auto backup = write_backup(r, st, *old, journal);
+  auto reader = reader_of(r.existing);
+  if (!reader) return common::fail(reader.error());
+  auto backup = write_backup(r, st, *reader ? reader->get() : r.existing, journal);
   if (!backup) return common::fail(backup.error());
   if (auto written = write_in_place(r.existing, bytes); !written) {
-    if (!write_in_place(r.existing, *old)) {
+    if (!copy_content(backup->fd.get(), r.existing)) {
       // The old content stays in the backup, and the next start puts it back.
-      if (*backup) (*backup)->renamed();
+      if (backup->name) backup->name->renamed();
       journal.keep();
     }
     return written;
@@ -186,6 +254,42 @@ std::string temporary_name(std::string_view name) {
   out.append(digits);
   out.append(kTemporarySuffix);
   return out;
+}
+
+common::Status copy_content(int from, int to) {
+  struct stat source {};
+  struct stat target {};
+  if (::fstat(from, &source) != 0 || ::fstat(to, &target) != 0)
+    return common::fail(common::last_os_error());
+  const off_t size = source.st_size;
+  // The first hole (the end when there is none); a file system that cannot tell is all data.
+  off_t hole = ::lseek(from, 0, SEEK_HOLE);
+  const bool holes_known = hole >= 0;
+  if (!holes_known) hole = size;
+  hole = std::min(hole, size);
+  if (target.st_size > hole && ::ftruncate(to, hole) != 0)
+    return common::fail(common::last_os_error());
+  RangeCopy copy(from, to);
+  for (off_t at = 0; at < size;) {
+    off_t data = at;
+    off_t end = size;
+    if (holes_known) {
+      data = ::lseek(from, at, SEEK_DATA);
+      // No data after `at`: the rest is a hole.
+      if (data < 0 && errno == ENXIO) break;
+      if (data >= 0) end = ::lseek(from, data, SEEK_HOLE);
+      if (data < 0 || end < 0) return common::fail(common::last_os_error());
+      end = std::min(end, size);
+      if (data >= end) break;
+    }
+    auto reached = copy.copy(data, end);
+    if (!reached) return common::fail(reached.error());
+    // `from` was cut meanwhile: what it held up to its end is copied.
+    if (*reached < end) break;
+    at = end;
+  }
+  if (::ftruncate(to, size) != 0) return common::fail(common::last_os_error());
+  return sync_data(to);
 }
 
 common::Status write_in_place(int fd, std::string_view bytes) {
@@ -232,7 +336,7 @@ common::Status replace_file(const Replacement& r, std::string_view bytes) {
   if (linked) return in_place();
 
   int error = 0;
-  auto fd = create_owner_only(r.dir, r.name, name, error,
+  auto fd = create_owner_only(r.dir, r.name, O_WRONLY, name, error,
                               [&](const std::string& n) { return journal.name_temporary(n); });
   if (!fd) {
     if (r.in_place_allowed && existing && refused(error)) return in_place();

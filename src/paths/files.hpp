@@ -74,15 +74,29 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 // place through `r.existing`, as editors do: a target with other hard links (they would keep the
 // old content), one whose owner or group this process cannot give a new file, and one in a
 // folder where this process may not create the temporary or replace the target (a sticky
-// folder). The old content is first copied to an owner-only backup beside the target (in the
-// journal folder where the target's folder takes no new file) and flushed; then the new size is
-// reserved (a full disk fails before a byte of the old content is overwritten) and the bytes are
-// written. A write that fails midway puts the old content back at once; a write killed midway
-// gets it back at the next start (write_journal), unless the target was changed after the kill:
-// then it keeps that change and the backup is kept for the user. The backup is removed when the
-// write ends.
-// A target this process cannot read is not written in place (the read's error).
+// folder). The old content is first copied (copy_content(): in pieces, its holes kept) to an
+// owner-only backup beside the target (in the journal folder where the target's folder takes no
+// new file; with the journal off, there, in an unnamed file of memory, memfd) and flushed; then
+// the new size is reserved (a full disk fails before a byte of the old content is overwritten)
+// and the bytes are written. A write that fails midway copies the old content back from the
+// backup at once (a copy back that fails too keeps the backup and its journal entry, so the next
+// start puts it back); a write killed midway gets it back at the next start (write_journal),
+// unless the target was changed after the kill: then it keeps that change and the backup is kept
+// for the user. The backup is removed when the write ends. A target this process cannot read is
+// not written in place (the error of its opening for reading).
 common::Status replace_file(const Replacement& r, std::string_view bytes);
+
+// Makes the open regular file `to` hold what the open regular file `from` holds, both from their
+// start and read and written by offset (`from`'s file position is moved, `to`'s is not used), in
+// pieces of a fixed size: the memory a copy takes does not grow with the file. Only the data of
+// `from` is copied, each piece to its own offset (copy_file_range where the kernel copies between
+// the two, else read and written through one buffer), and the size is set last, so a hole of
+// `from` stays a hole in `to` (SEEK_DATA / SEEK_HOLE; a file system that cannot tell its holes
+// has them copied as zeros). What `to` holds from the first hole of `from` on is cut away before
+// the copy. `to`'s data is flushed (fdatasync). On failure (the first failing step's text) `to`
+// may be cut short or hold part of `from`: a caller that copies back into a file it must not
+// lose keeps `from` until the copy succeeded. Nothing of `from` but its position changes.
+common::Status copy_content(int from, int to);
 
 // Writes `bytes` into the open regular file `fd` from its start, cuts it there and flushes its
 // data. The new size is reserved before the first byte is written, so a full disk leaves the

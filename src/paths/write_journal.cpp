@@ -25,7 +25,7 @@ using common::Fd;
 using files::kTemporaryMarker;
 using files::kTemporarySuffix;
 using files::temporary_name;
-using files::write_in_place;
+using files::copy_content;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kVersion = "quorvane-write-2";
@@ -272,9 +272,7 @@ Settled restore(const Record& r, int folder, int backup_folder, int journal_fold
   if (!same_file || !left_by_the_write(target.get(), backup.get(), r)) {
     return keep_backup(r, folder, backup_folder, journal_folder, done);
   }
-  auto old = common::read_all(backup.get());
-  if (!old) return Settled::kKeep;
-  if (auto written = write_in_place(target.get(), *old); !written) return Settled::kKeep;
+  if (auto copied = copy_content(backup.get(), target.get()); !copied) return Settled::kKeep;
   ++done.restored;
   (void)::unlinkat(backup_folder, r.backup.c_str(), 0);
   return Settled::kDone;

@@ -74,6 +74,31 @@ await new Run('workspace end-to-end run').main(async (run) => {
     await page.screenshot({ path: join(artifacts, 'workspace-panel.png') })
   })
 
+  await run.step('"Search" puts the caret in its box: the text typed next is the query, the open file stays as it is', async () => {
+    // Chromium's click moves the focus to the button; the desktop's web view leaves it in the
+    // editor, as a click event without a press does.
+    const opens = [
+      ['a click', (button) => button.click()],
+      ['a click that leaves the focus where it is', (button) => button.dispatchEvent('click')],
+    ]
+    const search = page.locator('[data-action="search"]')
+    const input = page.locator('[data-testid="search-input"]')
+    for (const [how, open] of opens) {
+      await editor.click()
+      const shown = await editor.textContent()
+      await open(search)
+      await input.waitFor()
+      await page.keyboard.type('hello')
+      assert.equal(await input.inputValue(), 'hello', how)
+      assert.equal(await editor.textContent(), shown, how)
+      await page.locator('[data-testid="search-box"] .qvx-search-name', { hasText: '/src/hello.txt' }).waitFor({ timeout: 20_000 })
+      assert.equal(await page.locator('[data-testid="tab-modified"]').count(), 0, how)
+      assert.equal(onDisk('src/hello.txt'), 'hello from the editor', how)
+      await search.click()
+      await tree.waitFor()
+    }
+  })
+
   await run.step('the search box finds the saved text in the file', async () => {
     // The editor saves after every keystroke, one save after the other, and the search reads the
     // cache once per pause in typing: it is asked only after the last save has landed (the text

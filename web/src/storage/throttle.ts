@@ -1,5 +1,5 @@
 // How the chat screens write messages: a new message at once; updates of a streaming answer
-// held in memory while they follow each other quickly.
+// written at most once an interval, each within one interval of its arrival.
 import { chatStorage } from './database'
 import { createMessageId } from './ids'
 import type { ChatRecord } from './records'
@@ -10,7 +10,7 @@ export const kLargeSessionWriteIntervalMs = 500
 /** Sessions with more messages than this use the longer interval. */
 export const kLargeSessionMessages = 500
 
-/** The interval below which updates of one message are held, for a session of `messageCount`. */
+/** The least time between two writes of a loading message, in a session of `messageCount`. */
 export function messageWriteInterval(messageCount: number): number {
   return messageCount > kLargeSessionMessages ? kLargeSessionWriteIntervalMs : kMessageWriteIntervalMs
 }
@@ -40,13 +40,17 @@ interface Held {
 
 /**
  * The message-write throttle. `update` sets the message's "utime" to now in memory and
- * writes it through when it is an error, is no longer loading, or its previous update came
- * more than the interval earlier (200 ms; 500 ms in sessions of more than 500 messages).
- * A held update is written once no further update came for the interval (the stream paused),
- * and any held update is dropped when the message is written through.
+ * writes it through when it is an error, is no longer loading, or the last write of that
+ * message (its add counts) is at least the interval old (200 ms; 500 ms in sessions of more
+ * than 500 messages). Otherwise the update is held and a timer writes the message as it
+ * is then, one interval after its last write; updates arriving before that only replace the
+ * held one. So while a reply streams, whatever the pace of its updates, every update is stored
+ * within one interval of its arrival. A held update is dropped when the message is written
+ * through.
  */
 export class MessageWriteThrottle {
-  private readonly lastUpdate = new Map<string, number>()
+  /** The time of the last write of each loading message. */
+  private readonly lastWrite = new Map<string, number>()
   private readonly held = new Map<string, Held>()
   private readonly writeRecord: (message: ChatRecord) => Promise<unknown>
   private readonly addRecord: (message: ChatRecord) => Promise<unknown>
@@ -62,15 +66,15 @@ export class MessageWriteThrottle {
 
   /**
    * Adds a new message (prepared with `prepareNewMessage`) at once; its "utime" is now unless
-   * it has one. A loading message's later updates count from this write.
+   * it has one. This is a loading message's first write.
    */
   async add(message: ChatRecord): Promise<void> {
     const now = this.now()
     if (message.utime === undefined) message.utime = now
     const id = String(message.id)
     this.drop(id)
-    if (message.is_loading === true) this.lastUpdate.set(id, now)
-    else this.lastUpdate.delete(id)
+    if (message.is_loading === true) this.lastWrite.set(id, now)
+    else this.lastWrite.delete(id)
     await this.save(message, this.addRecord)
   }
 
@@ -81,22 +85,31 @@ export class MessageWriteThrottle {
   async update(message: ChatRecord, sessionMessageCount: number): Promise<boolean> {
     const id = String(message.id)
     const now = this.now()
-    const previous = this.lastUpdate.get(id)
+    const last = this.lastWrite.get(id)
     const interval = messageWriteInterval(sessionMessageCount)
     message.utime = now
-    this.drop(id)
     const finished = message.is_error === true || message.is_loading !== true
-    if (finished) this.lastUpdate.delete(id)
-    else this.lastUpdate.set(id, now)
-    if (finished || previous === undefined || now - previous > interval) {
+    if (finished || last === undefined || now - last >= interval) {
+      this.drop(id)
+      if (finished) this.lastWrite.delete(id)
+      else this.lastWrite.set(id, now)
       await this.write(message)
       return true
     }
-    const timer = setTimeout(() => {
-      this.held.delete(id)
-      this.write(message).catch(this.onError)
-    }, interval)
-    this.held.set(id, { message, timer })
+    const pending = this.held.get(id)
+    if (pending) {
+      pending.message = message
+      return false
+    }
+    const entry: Held = {
+      message,
+      timer: setTimeout(() => {
+        this.held.delete(id)
+        this.lastWrite.set(id, this.now())
+        this.write(entry.message).catch(this.onError)
+      }, last + interval - now),
+    }
+    this.held.set(id, entry)
     return false
   }
 
@@ -111,7 +124,7 @@ export class MessageWriteThrottle {
   /** Forgets a message (deleted): its held update is not written. */
   forget(id: string): void {
     this.drop(id)
-    this.lastUpdate.delete(id)
+    this.lastWrite.delete(id)
   }
 
   private write(message: ChatRecord): Promise<unknown> {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { historyOf, replyText, useConversation, type ChatDependencies } from '../../src/chat/conversation'
 import type { ChatMessageRecord, ChatRecordStore } from '../../src/chat/records'
 import type { ChatSendOptions } from '../../src/service/chatStream'
@@ -423,6 +423,42 @@ describe('a stored reply left loading', () => {
     // Stored as ended: the next load shows it the same way without writing again.
     expect(memory.messages.get('1-1')).toMatchObject({ text, is_loading: false, stopped: true })
     expect(memory.messages.get('2-2')).toEqual(stored('2-2', 'done'))
+  })
+
+  it('a reply streamed without a pause keeps what was on screen one interval before the page died', async () => {
+    vi.useFakeTimers()
+    try {
+      const memory = memoryStore()
+      const stream = streamingSend()
+      const throttle = new MessageWriteThrottle({ write: (m) => memory.store.setMessage(m), add: (m) => memory.store.addMessage(m) })
+      const chat = useConversation({ storage: memory.store, send: stream.send, throttle })
+      void chat.sendTurn('long question')
+      await vi.advanceTimersByTimeAsync(0)
+      const shown: Array<{ text: string; at: number }> = []
+      let text = ''
+      for (let line = 1; line <= 40; line += 1) {
+        await vi.advanceTimersByTimeAsync(50)
+        text += `line ${line}\n`
+        stream.line(text)
+        shown.push({ text, at: Date.now() })
+      }
+      // The page dies: none of its timers runs any more, and the page loaded anew has none of
+      // its streams.
+      const died = Date.now()
+      vi.clearAllTimers()
+      vi.resetModules()
+      const reloaded = await import('../../src/chat/conversation')
+      const after = reloaded.useConversation({ storage: memory.store })
+      await after.open(chat.activeId.value)
+      await vi.advanceTimersByTimeAsync(0)
+      const reply = after.messages.value[1]!
+      expect([reply.is_loading, reply.stopped]).toEqual([false, true])
+      const seen = shown.filter((entry) => entry.at <= died - 200).at(-1)!.text
+      expect(reply.text.startsWith(seen), reply.text).toBe(true)
+      expect(memory.messages.get(reply.id)).toMatchObject({ text: reply.text, is_loading: false, stopped: true })
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('a reply this page is streaming stays live when its conversation is opened again, also by a chat screen mounted anew', async () => {

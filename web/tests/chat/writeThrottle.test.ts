@@ -32,9 +32,10 @@ describe('MessageWriteThrottle', () => {
   // Steps: [ms since the previous step, text, is_loading, is_error, session size]; then the writes.
   // The time moves between steps without running timers, so only write-through shows.
   it.each<[string, Array<[number, string, boolean, boolean, number]>, string[]]>([
-    ['updates 50 ms apart wait for the pause', [[50, 'a', true, false, 2], [50, 'ab', true, false, 2], [50, 'abc', true, false, 2]], []],
+    ['updates within one interval of the last write are held', [[50, 'a', true, false, 2], [50, 'ab', true, false, 2], [50, 'abc', true, false, 2]], []],
     ['an update more than 200 ms after the previous one is written', [[201, 'a', true, false, 2]], ['set:a']],
-    ['exactly 200 ms is not enough', [[200, 'a', true, false, 2]], []],
+    ['199 ms is not enough', [[199, 'a', true, false, 2]], []],
+    ['exactly 200 ms after the last write is enough', [[200, 'a', true, false, 2]], ['set:a']],
     ['the end of loading is written at once', [[10, 'a', true, false, 2], [10, 'ab', false, false, 2]], ['set:ab']],
     ['an error is written at once', [[10, 'x', true, true, 2]], ['set:x']],
     ['sessions of more than 500 messages use 500 ms', [[300, 'a', true, false, 501], [501, 'ab', true, false, 501]], ['set:ab']],
@@ -56,7 +57,7 @@ describe('MessageWriteThrottle', () => {
     expect(message.utime).toBe(clock.time)
   })
 
-  it('when the stream pauses the latest update is written once', async () => {
+  it('held updates are written once, as the latest one, one interval after the last write', async () => {
     const { writes, clock, throttle, message } = setup()
     await throttle.add(message)
     for (const text of ['a', 'ab', 'abc']) {
@@ -64,7 +65,7 @@ describe('MessageWriteThrottle', () => {
       message.text = text
       void throttle.update(message, 2)
     }
-    await clock.advance(199)
+    await clock.advance(139)
     expect(writes).toEqual(['add:'])
     await clock.advance(1)
     expect(writes).toEqual(['add:', 'set:abc'])
