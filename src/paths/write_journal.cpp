@@ -130,6 +130,26 @@ bool read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
   return true;
 }
 
+// The pieces a write in place is checked by: [offset, end) from `offset` (which is below
+// max(old_size, new_size)), cut at every 4 KiB page boundary and at both sizes.
+std::uint64_t piece_end(std::uint64_t offset, std::uint64_t old_size, std::uint64_t new_size) {
+  std::uint64_t end = (offset / kPage + 1) * kPage;
+  if (old_size > offset) end = std::min(end, old_size);
+  if (new_size > offset) end = std::min(end, new_size);
+  return end;
+}
+
+// The digest of one piece's bytes.
+std::uint64_t digest(std::string_view bytes) {
+  // FNV-1a, 64 bits.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
 // Whether the target holds what a cut of the recorded write in place (or of a restore of its
 // old content) leaves: see the file comment of the header. Reads a page of each file at a time.
 bool left_by_the_write(int target, int backup, const Record& r) {
@@ -564,23 +584,6 @@ std::optional<Record> Record::parse(std::string_view text) {
   if (!r.folder.starts_with('/') || r.target.empty() || r.target.find('/') != std::string::npos)
     return std::nullopt;
   return r;
-}
-
-std::uint64_t piece_end(std::uint64_t offset, std::uint64_t old_size, std::uint64_t new_size) {
-  std::uint64_t end = (offset / kPage + 1) * kPage;
-  if (old_size > offset) end = std::min(end, old_size);
-  if (new_size > offset) end = std::min(end, new_size);
-  return end;
-}
-
-std::uint64_t digest(std::string_view bytes) {
-  // FNV-1a, 64 bits.
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
 }
 
 common::Result<Entry> Entry::begin(int dir, std::string_view target, std::string_view temporary) {

@@ -83,7 +83,7 @@ struct Record {
   ino_t target_ino = 0;
   bool ready = false;  // the backup is complete and flushed
   // What a cut of the write in place may leave (see the file comment); absent (false) in an
-  // entry of an older build and before the write in place names its backup.
+  // entry of an older build and in one of a write through a temporary.
   bool expected = false;
   std::uint64_t old_size = 0;
   std::uint64_t new_size = 0;
@@ -95,12 +95,6 @@ struct Record {
   // entry.
   static std::optional<Record> parse(std::string_view text);
 };
-
-// The pieces a write in place is checked by: [offset, end) from `offset` (which is below
-// max(old_size, new_size)), cut at every 4 KiB page boundary and at both sizes.
-std::uint64_t piece_end(std::uint64_t offset, std::uint64_t old_size, std::uint64_t new_size);
-// The digest of one piece's bytes.
-std::uint64_t digest(std::string_view bytes);
 
 // What a replay did.
 struct Replayed {
