@@ -232,6 +232,20 @@ TEST_F(Lifecycle, ChildIgnoringHangupKeepsRunning) {
   EXPECT_EQ(pid_of("stubborn"), 0);
 }
 
+// As a shell reading its start-up files may do: the first hang-up is noted and the shell goes
+// on; the next one ends it.
+TEST_F(Lifecycle, ChildMissingItsFirstHangupIsEndedByKill) {
+  ASSERT_TRUE(sh("late", "trap 'trap - HUP' HUP; echo ready; while :; do sleep 0.01; done"));
+  ASSERT_TRUE(host->wait_output("late", "ready"));
+  const pid_t shell = pid_of("late");
+  ASSERT_GT(shell, 0);
+  EXPECT_EQ(via_json::kill(*host, "conn:a", json::value(id_params("late"))).value(), json::value(true));
+  EXPECT_TRUE(test_support::wait_until([&] { return !host->events("late", "exit").empty(); }));
+  if (pid_of("late") == shell) ::kill(shell, SIGKILL);
+  EXPECT_EQ(host->wait_exit("late"), 1);
+  EXPECT_EQ(host->events("late", "exit").size(), 1u);
+}
+
 TEST_F(Lifecycle, SessionStopEndsEveryProcessAndStillReportsExit) {
   ASSERT_TRUE(sh("one", "echo ready1; sleep 300"));
   ASSERT_TRUE(sh("two", "echo ready2; sleep 300"));

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/workers.hpp"
 #include "sys/orphans.hpp"
 #include "sys/process_tree.hpp"
 
@@ -45,6 +46,10 @@ void Killer::hang_up() {
   ::kill(pid_, SIGHUP);
 }
 
+void Killer::hang_up_child() {
+  if (!ended_) ::kill(pid_, SIGHUP);
+}
+
 void Killer::mark_ended() {
   if (!ended_) sys::orphans::untrack(pid_);
   ended_ = true;
@@ -74,7 +79,20 @@ void Process::close_terminal() {
 
 void terminate(Process& process) {
   if (!process.pid) return;
-  if (auto held = process.killer->lock()) (*held)->terminate();
+  if (auto held = process.killer->lock()) {
+    (*held)->terminate();
+    if ((*held)->ended()) return;
+  }
+  // Without a thread the child has had its one SIGHUP.
+  auto again = common::start_thread("pty-hang-up", [killer = process.killer] {
+    for (const auto pause : kHangUpAgain) {
+      std::this_thread::sleep_for(pause);
+      auto held = killer->lock();
+      if (!held || (*held)->ended()) return;
+      (*held)->hang_up_child();
+    }
+  });
+  if (again) again->detach();
 }
 
 void end(std::span<const std::shared_ptr<Process>> processes, std::chrono::milliseconds grace) {

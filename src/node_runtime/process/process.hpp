@@ -73,6 +73,8 @@ class Killer {
   // Sends SIGHUP to the child and to every member of its tree. Does nothing once the child
   // has ended.
   void hang_up();
+  // Sends SIGHUP to the child alone. Does nothing once the child has ended.
+  void hang_up_child();
   // Ends what is left of the child's tree after the child itself has exited. Call it only
   // before the child is reaped (while its pid cannot have been reused).
   void end_session();
@@ -116,9 +118,16 @@ class Process {
 };
 
 // Stops the process and every descendant: the child's tree (see sys/process_tree.hpp) with
-// SIGKILL, the child itself with SIGHUP. Never fails; a child that ignores SIGHUP keeps running
-// (and registered) until it ends by itself.
+// SIGKILL, the child itself with SIGHUP. A child still running after that gets SIGHUP again at
+// kHangUpAgain (from a thread of its own; returns at once): a shell that takes the first while
+// it reads its start-up files may note it and go on to its prompt, and acts on the next. Never
+// fails; a child that ignores SIGHUP keeps running (and registered) until it ends by itself.
 void terminate(Process& process);
+
+// The pauses before each further SIGHUP of terminate(), one after the other (3.1 s in all).
+inline constexpr std::chrono::milliseconds kHangUpAgain[] = {
+    std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+    std::chrono::milliseconds(800), std::chrono::milliseconds(1600)};
 
 // Ends `processes` for good, as a session that stops or the application's exit must: SIGHUP
 // to every child and its tree, then, once every child has ended or `grace` has passed,
