@@ -363,7 +363,9 @@ TEST_F(Environment, NodeProbeJudgesTheMajorVersion) {
   const auto no_path = fake_node(dir / "np", R"({"version":"22.12.0"})");
   EXPECT_EQ(probe_json("node", no_path), std::unexpected(std::string("Node.js 路径无效")));
   const auto not_json = fake_node(dir / "nj", "v22.12.0");
-  EXPECT_FALSE(probe_json("node", not_json).has_value());
+  EXPECT_EQ(probe_json("node", not_json),
+            std::unexpected(not_json.string() + " 的版本信息无法读取: " +
+                            common::json::parse("v22.12.0").error()));
 }
 
 TEST_F(Environment, NodeProbeChecksNpmAndNpxBesideTheReportedPath) {
@@ -610,13 +612,13 @@ TEST_F(Environment, FailingConfiguredExecutableIsReported) {
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(record->at("available"), json::value(false));
   EXPECT_EQ(record->at("path"), json::value(gone.string()));
-  EXPECT_EQ(record->at("error"), json::value("No such file or directory (os error 2)"));
+  const std::string missing = gone.string() + " 无法运行: No such file or directory (os error 2)";
+  EXPECT_EQ(record->at("error"), json::value(missing));
   EXPECT_EQ(record->at("checks"), json::value(json::array()));
   EXPECT_EQ(paths_under(record->at("alternatives"), dir.path()).front(),
             (runtime() / "python-y/bin/python3").string());
   EXPECT_FALSE(record->contains("selected"));
-  EXPECT_EQ(local_environment::selected("python", {2s, 2s}),
-            std::unexpected(std::string("No such file or directory (os error 2)")));
+  EXPECT_EQ(local_environment::selected("python", {2s, 2s}), std::unexpected(missing));
 }
 
 TEST_F(Environment, NodeDetectionWithFakeRuntimes) {
