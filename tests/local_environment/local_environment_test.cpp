@@ -791,6 +791,70 @@ TEST_F(Environment, SelectionIsKeptWhileItsInputsStay) {
   }
 }
 
+// A configured wrapper that starts a Node.js kept elsewhere: the selection gives the path that
+// Node.js reports for itself, the file a launch runs, which is no candidate. Replacing that file
+// (the wrapper untouched) makes the next selection probe again, and a failure names the
+// executable probed and how it failed.
+TEST_F(Environment, KeptNodeSelectionWatchesTheFileItLaunches) {
+  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  using Selected = common::Result<std::optional<std::string>>;
+  const auto said = [](const Selected& selected) {
+    if (!selected) return "error " + selected.error();
+    return *selected ? "path " + **selected : std::string("none");
+  };
+  const auto starts = dir / "starts";
+  const auto node = dir / "node";
+  std::error_code linked;
+  fs::create_hard_link("/usr/bin/node", node, linked);
+  if (linked) fs::copy_file("/usr/bin/node", node);
+  const std::string garbage = "v24.1.0 ready";
+  struct Case {
+    std::string what;
+    std::string body;  // of the script that replaces the launched file
+    std::function<Selected(const std::string& wrapper, const std::string& launched)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"another Node.js", R"(printf '{"version":"24.1.0","path":"%s"}' "$0")",
+       [](const std::string&, const std::string& launched) { return Selected(launched); }},
+      {"an older Node.js", R"(printf '{"version":"18.20.4","path":"%s"}' "$0")",
+       [](const std::string&, const std::string&) {
+         return Selected(std::unexpected(std::string("Node.js 版本过旧，需要 20 或更高版本")));
+       }},
+      {"no JSON", "printf '" + garbage + "'",
+       [&garbage](const std::string& wrapper, const std::string&) {
+         return Selected(std::unexpected(wrapper + " 的版本信息无法读取: " +
+                                         common::json::parse(garbage).error()));
+       }},
+      {"a failing run", "printf 'cannot load' >&2\nexit 3",
+       [](const std::string& wrapper, const std::string&) {
+         return Selected(std::unexpected(wrapper + " 无法运行: cannot load"));
+       }},
+      {"a run that fails without a word", "exit 4",
+       [](const std::string& wrapper, const std::string&) {
+         return Selected(std::unexpected(wrapper + " 无法运行: 退出码 4"));
+       }},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    const fs::path root = dir / ("case" + std::to_string(n));
+    fs::create_directories(root / "lib");
+    fs::create_hard_link(node, root / "lib/node");
+    const std::string launched = fs::canonical(root / "lib/node").string();
+    const std::string wrapper = script(root / "bin/node", "exec '" + launched + "' \"$@\"").string();
+    store(common::json::write(json::object{{"node", wrapper}}));
+    const auto select = [] { return local_environment::selected("node", {10s, 10s}); };
+    ASSERT_EQ(said(select()), said(launched)) << c.what;
+
+    const auto staged = script(root / "staged", "echo \"$0\" >> '" + starts.string() + "'\n" + c.body);
+    fs::rename(staged, launched);
+    EXPECT_EQ(said(select()), said(c.expected(wrapper, launched))) << c.what;
+    std::istringstream lines(fs::exists(starts) ? env_test::read_file(starts) : "");
+    std::size_t started = 0;
+    for (std::string line; std::getline(lines, line);) started += line == launched ? 1 : 0;
+    EXPECT_EQ(started, 1u) << c.what;
+  }
+}
+
 // The record is the one of the probe script and the package script run one after the other;
 // each runs in an interpreter start of its own; the usable part agrees with it.
 TEST_F(Environment, RealPythonProbeIsTheTwoRuns) {
