@@ -44,47 +44,62 @@ std::string_view kept_kind(std::string_view kind) {
   return kind == "node" ? "node" : "python";
 }
 
+// A file's path with the identity, size, times and mode of the file it names (links
+// followed), or its absence, as one text. Two equal texts mean that the file was not added,
+// removed, replaced or changed in between.
+std::string file_state(const fs::path& file) {
+  std::string text = file.native();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    text.append(std::string_view("\0-\0", 3));
+    return text;
+  }
+  for (const long long n :
+       {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+        static_cast<long long>(st.st_size), static_cast<long long>(st.st_mode),
+        static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
+        static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)}) {
+    text.push_back('\0');
+    text += std::to_string(n);
+  }
+  text.push_back('\0');
+  return text;
+}
+
 // What a selection depends on besides the executables' answers, as one text: the configured
-// executable, and each candidate's path with the identity, size, times and mode of the file it
-// names (links followed), or its absence. Two equal texts mean that nothing was configured or
-// cleared and no candidate was added, removed, replaced or changed in between.
+// executable, and each candidate's file_state(). Two equal texts mean that nothing was
+// configured or cleared and no candidate was added, removed, replaced or changed in between.
 std::string selection_inputs(const std::optional<std::string>& chosen,
                              const std::vector<fs::path>& candidates) {
   std::string text = chosen.value_or("");
   text.push_back('\0');
-  for (const fs::path& candidate : candidates) {
-    text += candidate.native();
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) {
-      text.append(std::string_view("\0-\0", 3));
-      continue;
-    }
-    for (const long long n :
-         {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-          static_cast<long long>(st.st_size), static_cast<long long>(st.st_mode),
-          static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
-          static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)}) {
-      text.push_back('\0');
-      text += std::to_string(n);
-    }
-    text.push_back('\0');
-  }
+  for (const fs::path& candidate : candidates) text += file_state(candidate);
   return text;
 }
 
-// The last selection of each kind that was kept, with the inputs it was made from.
+// The last selection of each kind that was kept, with the inputs it was made from and the
+// file_state() of the path it gives (the file a launch runs, which the candidate may only
+// lead to: a wrapper that starts another file, a Node.js reporting its own path).
 // Process-wide; every access under its mutex.
 class Kept {
  public:
+  // The kept path when `inputs` are those it was made from and its file is as it was then.
   std::optional<std::string> find(std::string_view kind, const std::string& inputs) {
-    const std::lock_guard lock(mutex_);
-    const auto it = by_kind_.find(kind);
-    if (it == by_kind_.end() || it->second.inputs != inputs) return std::nullopt;
-    return it->second.path;
+    Entry entry;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto it = by_kind_.find(kind);
+      if (it == by_kind_.end() || it->second.inputs != inputs) return std::nullopt;
+      entry = it->second;
+    }
+    if (file_state(entry.path) != entry.launched) return std::nullopt;
+    return std::move(entry.path);
   }
   void keep(std::string_view kind, std::string inputs, std::string path) {
+    std::string launched = file_state(path);
     const std::lock_guard lock(mutex_);
-    by_kind_.insert_or_assign(std::string(kind), Entry{std::move(inputs), std::move(path)});
+    by_kind_.insert_or_assign(std::string(kind),
+                              Entry{std::move(inputs), std::move(path), std::move(launched)});
   }
   void forget(std::string_view kind) {
     const std::lock_guard lock(mutex_);
@@ -95,6 +110,7 @@ class Kept {
   struct Entry {
     std::string inputs;
     std::string path;
+    std::string launched;
   };
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> by_kind_;

@@ -62,6 +62,35 @@ common::Result<std::string> answer(common::Result<sys::child::Completion> done) 
   return std::string(common::utf8::trim(common::utf8::lossy(done->out)));
 }
 
+// The failure of a probe run of `executable` that gave no answer: "<executable> 无法运行: " and
+// how it failed (the system's text when it could not be started, its standard error as
+// output() gives it when it exited unsuccessfully, or its exit status when it wrote nothing
+// there); a run that tells nothing about the executable keeps output()'s text (a time-out, a
+// registry closed under it, a system short of resources to start it). Its answer otherwise.
+common::Result<std::string> probe_answer(const fs::path& executable,
+                                         common::Result<sys::child::Completion> done,
+                                         const sys::child::Registry* children) {
+  const auto failed = [&executable](std::string_view how) {
+    return common::fail(executable.string() + " 无法运行: " + std::string(how));
+  };
+  if (!done) {
+    const bool closed = children != nullptr && children->closed();
+    if (closed || sys::child::short_of_resources(done.error())) return common::fail(done.error());
+    return failed(done.error());
+  }
+  if (done->timed_out || done->success()) return answer(std::move(done));
+  if (!done->err.empty()) return failed(answer(std::move(done)).error());
+  return failed(done->exited ? "退出码 " + std::to_string(done->code) : "被信号终止");
+}
+
+// The failure of a probe whose run answered with something that does not read:
+// "<executable> 的<what>无法读取: <why>".
+std::unexpected<std::string> unreadable(const fs::path& executable, std::string_view what,
+                                        std::string_view why) {
+  return common::fail(executable.string() + " 的" + std::string(what) + "无法读取: " +
+                      std::string(why));
+}
+
 // Starts `work` on a thread of its own, or, when the system refuses one, leaves it to run
 // in the thread that first waits for the result.
 template <class F>
@@ -107,10 +136,13 @@ ToolCheck tool_check(const std::string& node, std::string_view tool, const Probe
 // The Node.js probe's run and its judgement: the record without its tools.
 common::Result<ProbeRecord> usable_node(std::string_view kind, const fs::path& executable,
                                         const ProbeLimits& limits) {
-  auto text = output(executable, {"-p", std::string(kNodeScript)}, limits.run, limits.children);
+  auto text = probe_answer(executable,
+                           sys::child::run_bounded(executable, {"-p", std::string(kNodeScript)},
+                                                   limits.run, true, limits.children),
+                           limits.children);
   if (!text) return common::fail(text.error());
   auto parsed = common::json::parse(*text);
-  if (!parsed) return common::fail(parsed.error());
+  if (!parsed) return unreadable(executable, "版本信息", parsed.error());
   const json::value* version = common::json::member(*parsed, "version");
   if (version == nullptr || !version->is_string()) return common::fail("Node.js 版本无效");
   if (major_version(version->as_string()) < 20) {
@@ -249,15 +281,16 @@ std::optional<std::vector<PackageCheck>> read_package_answer(const json::value& 
   return packages;
 }
 
-// One run of `script` (with `args` after it) by the interpreter, as output() judges it: its exit
-// status, its whole standard output and its own time-out.
+// One run of `script` (with `args` after it) by the interpreter, as probe_answer() judges it: its
+// exit status, its whole standard output and its own time-out.
 common::Result<std::string> script_run(const fs::path& executable, std::string_view script,
                                        const std::vector<std::string>& args,
                                        const ProbeLimits& limits) {
   std::vector<std::string> line{"-c", std::string(script)};
   line.insert(line.end(), args.begin(), args.end());
   SafePath how = SafePath::kFlag;
-  return answer(run_python(executable, line, limits.run, limits.children, how));
+  return probe_answer(executable, run_python(executable, line, limits.run, limits.children, how),
+                      limits.children);
 }
 
 // The package run of one probe, started beside its probe run: it does not depend on the probe
@@ -298,7 +331,7 @@ common::Result<ProbeRecord> probe_python(std::string_view kind, const fs::path& 
   auto text = script_run(executable, kPythonScript, {}, limits);
   if (!text) return common::fail(text.error());
   auto parsed = common::json::parse(*text);
-  if (!parsed) return common::fail(parsed.error());
+  if (!parsed) return unreadable(executable, "版本信息", parsed.error());
   if (!common::json::true_member(*parsed, "compatible")) {
     return common::fail("Python 版本过旧，需要 3.10 或更高版本");
   }
@@ -308,7 +341,7 @@ common::Result<ProbeRecord> probe_python(std::string_view kind, const fs::path& 
   auto packages_text = package_run.take();
   if (!packages_text) return common::fail(packages_text.error());
   auto package_list = common::json::parse(*packages_text);
-  if (!package_list) return common::fail(package_list.error());
+  if (!package_list) return unreadable(executable, "软件包信息", package_list.error());
   auto packages = read_package_answer(*package_list);
   if (!packages) return common::fail(std::string(kPythonAnswerInvalid));
   record->packages = std::move(*packages);

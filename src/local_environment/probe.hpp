@@ -126,9 +126,14 @@ boost::json::object to_json(const ProbeRecord& record);
 inline constexpr std::string_view kPythonAnswerInvalid = "Python 探测结果无效";
 
 // Probes `executable` as Node.js (kind "node") or Python (any other kind) and returns what it
-// found. Fails with the run's error, the JSON parser's text, "Node.js 版本无效",
-// "Node.js 版本过旧，需要 20 或更高版本", "Node.js 路径无效", "Python 版本过旧，需要 3.10
-// 或更高版本", kPythonAnswerInvalid or the catalogue's error. Node.js runs its version query and,
+// found. Fails with "<executable> 无法运行: " and output()'s text when a run could not be started
+// or exited unsuccessfully (its exit status when it wrote nothing on standard error); with
+// output()'s own text when a run tells nothing about the executable (kCommandTimedOut,
+// sys::child::kClosed, a system short of resources); with "<executable> 的版本信息无法读取: " or
+// "<executable> 的软件包信息无法读取: " and the JSON parser's text when an answer is not one JSON
+// value; or with "Node.js 版本无效", "Node.js 版本过旧，需要 20 或更高版本", "Node.js 路径无效",
+// "Python 版本过旧，需要 3.10 或更高版本", kPythonAnswerInvalid or the catalogue's error. The
+// executable is named as given, not as it reports itself. Node.js runs its version query and,
 // at the same time, the npm and the npx query of the executable's real path, which is the path the
 // answer almost always reports; when it reports another, those two are killed and run again for the
 // reported path. Python runs the probe script and the package script, each in an interpreter

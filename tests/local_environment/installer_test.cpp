@@ -251,7 +251,8 @@ TEST_F(Installer, OneJobAtATimeAndStatusFollowsIt) {
 TEST_F(Installer, PackagesJobWithoutARuntimeAndForNodeJs) {
   store_settings(json::object{{"node", (dir / "nowhere/node").string()}});
   EXPECT_EQ(run_job("packages", "node").at("message"),
-            json::value("No such file or directory (os error 2)"));
+            json::value((dir / "nowhere/node").string() +
+                        " 无法运行: No such file or directory (os error 2)"));
 
   const auto node = env_test::script(dir / "tools/bin/node",
                                      "printf '{\"version\":\"22.1.0\",\"path\":\"%s\"}' \"$0\"");
