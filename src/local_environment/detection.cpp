@@ -17,7 +17,6 @@
 #include "local_environment/probe_round.hpp"
 #include "local_environment/settings.hpp"
 #include "paths/app_paths.hpp"
-#include "sys/child.hpp"
 
 namespace local_environment {
 
@@ -30,13 +29,6 @@ using KindProber = ProbeOutcome (*)(std::string_view, const fs::path&, const Pro
 
 bool preferred_python(const ProbeRecord& record) {
   return record.version.starts_with("3.11.");
-}
-
-// A probe failure that tells nothing about the executable: its run was cut short (time-out,
-// a closed registry) or could not start for want of resources.
-bool says_nothing(std::string_view error) {
-  return error == kCommandTimedOut || error == sys::child::kClosed ||
-         sys::child::short_of_resources(error);
 }
 
 // The kind a selection is kept under: "node", or "python" for any other text.
@@ -152,10 +144,10 @@ class Walk {
 
   void take(const fs::path& candidate, ProbeOutcome outcome) {
     if (!outcome) {
-      if (says_nothing(outcome.error())) found_.settled = false;
+      if (outcome.error().inconclusive) found_.settled = false;
       if (found_.configured &&
           host_environment::same_path(candidate.native(), *found_.configured)) {
-        found_.failure = outcome.error();
+        found_.failure = std::move(outcome.error().text);
       }
       return;
     }
@@ -257,7 +249,7 @@ common::Result<Detection> detect(std::string_view kind, const ProbeLimits& limit
   if (!candidates) return common::fail(candidates.error());
   // The next selection probes anew, whatever this one finds.
   kept().forget(kept_kind(kind));
-  return walk(kind, chosen, *candidates, limits, &probe, false);
+  return walk(kind, chosen, *candidates, limits, &probe_outcome, false);
 }
 
 common::Result<std::optional<std::string>> selected(std::string_view kind,

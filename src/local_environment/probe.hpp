@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,7 +62,7 @@ struct ProbeLimits {
 bool node_compatible(const std::filesystem::path& executable,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // node_compatible(), except that a run the system could not start for want of resources (no
-// task or memory left: sys::child::short_of_resources) fails with the system's text: the
+// task or memory left: sys::child::RunFailure::short_of_resources) fails with the system's text: the
 // executable may well be a compatible Node.js, and a caller must not act as if none were there.
 common::Result<bool> node_check(const std::filesystem::path& executable,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -114,6 +115,22 @@ struct ProbeRecord {
   bool operator==(const ProbeRecord&) const = default;
 };
 
+// Why a probe found no record: `text` is what the user is told; `inconclusive` when the failure
+// tells nothing about the executable (a run cut short by its time-out, kCommandTimedOut, or by a
+// closed registry, sys::child::kClosed, or one the system could not start for want of
+// resources), so that the same probe may succeed later.
+struct ProbeFailure {
+  ProbeFailure(std::string text, bool inconclusive = false)
+      : text(std::move(text)), inconclusive(inconclusive) {}
+
+  std::string text;
+  bool inconclusive = false;
+
+  bool operator==(const ProbeFailure&) const = default;
+};
+
+using ProbeOutcome = std::expected<ProbeRecord, ProbeFailure>;
+
 // The record as the page receives it: for Node.js {"available": true, "checks" (npm, npx:
 // {"available", "name", "version" (null when none)}), "kind", "path", "version"}; for Python
 // {"available": true, "checks" ({"available", "error" (only when the import failed), "name"}),
@@ -143,13 +160,17 @@ inline constexpr std::string_view kPythonAnswerInvalid = "Python 探测结果无
 // The interpreter runs as in python_output().
 common::Result<ProbeRecord> probe(std::string_view kind, const std::filesystem::path& executable,
                                   const ProbeLimits& limits = {});
+// probe(), telling an inconclusive failure from one that speaks of the executable.
+ProbeOutcome probe_outcome(std::string_view kind, const std::filesystem::path& executable,
+                           const ProbeLimits& limits = {});
 
 // What decides whether probe() succeeds, and with which path: for Python probe() itself (its
 // module checks and its package run decide too: an import that hangs, prints or ends the
 // interpreter fails it); for Node.js probe()'s version query alone, since its npm and npx
 // checks never fail it (the record then has no tools). Succeeds exactly when probe() does,
-// with the same path and version; this is what a selection judges by.
-common::Result<ProbeRecord> probe_usable(std::string_view kind,
+// with the same path and version, and fails with the same text; this is what a selection judges
+// by.
+ProbeOutcome probe_usable(std::string_view kind,
                                          const std::filesystem::path& executable,
                                          const ProbeLimits& limits = {});
 

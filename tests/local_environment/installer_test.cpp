@@ -180,7 +180,7 @@ class Installer : public ::testing::Test {
 
   std::string run_text(const fs::path& program, const Names& args) {
     auto done = sys::child::run_bounded(program, args, 60s, true);
-    if (!done) return "error: " + done.error();
+    if (!done) return "error: " + done.error().text;
     return done->out + done->err;
   }
 

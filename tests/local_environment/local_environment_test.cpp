@@ -892,7 +892,7 @@ TEST_F(Environment, RealPythonProbeIsTheTwoRuns) {
   EXPECT_EQ(env_test::read_file(starts), "start\nstart\n");
 
   const auto usable = local_environment::probe_usable("python", "/usr/bin/python3", {30s, 30s});
-  ASSERT_TRUE(usable.has_value()) << usable.error();
+  ASSERT_TRUE(usable.has_value()) << usable.error().text;
   EXPECT_EQ(json::value(usable->path ? *usable->path : ""), record->at("path"));
   EXPECT_EQ(json::value(usable->version), record->at("version"));
 }

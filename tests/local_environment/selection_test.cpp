@@ -149,7 +149,7 @@ common::Result<std::string> probe_run(const fs::path& executable,
     return common::fail(executable.string() + " 无法运行: " + how);
   };
   auto done = sys::child::run_bounded(executable, args, limit, true);
-  if (!done) return failed(done.error());
+  if (!done) return failed(done.error().text);
   if (done->timed_out) return common::fail(std::string(le::kCommandTimedOut));
   const std::string err = common::utf8::lossy(done->err);
   if (done->success()) return std::string(common::utf8::trim(common::utf8::lossy(done->out)));
