@@ -10,6 +10,7 @@
 #include "browser/wire.hpp"
 #include "common/c_text.hpp"
 #include "common/json.hpp"
+#include "common/within.hpp"
 
 namespace browser {
 
@@ -81,15 +82,6 @@ namespace {
 
 using common::json::member;
 
-// Whether `inner` is `outer` or lies below it, component by component.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 // The workspace as a canonical folder inside a runtime root of the connection.
 common::Result<fs::path> workspace_root(const Dependencies& app, const ToolData& data,
                                         std::string_view connection) {
@@ -102,7 +94,7 @@ common::Result<fs::path> workspace_root(const Dependencies& app, const ToolData&
   if (!fs::is_directory(canonical, ec)) return common::fail(std::string(kWorkspaceUnavailable));
   if (app.session_roots) {
     for (const auto& root : app.session_roots(connection)) {
-      if (within(canonical, root)) return canonical;
+      if (common::within(canonical, root)) return canonical;
     }
   }
   return common::fail(std::string(kWorkspaceUnavailable));

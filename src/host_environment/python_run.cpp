@@ -15,10 +15,10 @@ bool refused_flag(std::string_view error) {
 
 }  // namespace
 
-common::Result<sys::child::Completion> run_python(const std::filesystem::path& python,
-                                                  const std::vector<std::string>& args,
-                                                  std::chrono::milliseconds timeout,
-                                                  sys::child::Registry* children, SafePath& how) {
+sys::child::RunResult run_python(const std::filesystem::path& python,
+                                 const std::vector<std::string>& args,
+                                 std::chrono::milliseconds timeout, sys::child::Registry* children,
+                                 SafePath& how) {
   if (how == SafePath::kFlag) {
     std::vector<std::string> flagged{"-P"};
     flagged.insert(flagged.end(), args.begin(), args.end());

@@ -30,9 +30,9 @@ inline constexpr std::string_view kNeutralFolder = "/";
 // `children` when not null): with -P while `how` is kFlag; an interpreter that refuses -P
 // ("Unknown option: -P") is run again, without it, in kNeutralFolder, and `how` becomes
 // kNeutralFolder for the caller's later runs of it. The environment is left as it is.
-common::Result<sys::child::Completion> run_python(const std::filesystem::path& python,
-                                                  const std::vector<std::string>& args,
-                                                  std::chrono::milliseconds timeout,
-                                                  sys::child::Registry* children, SafePath& how);
+sys::child::RunResult run_python(const std::filesystem::path& python,
+                                 const std::vector<std::string>& args,
+                                 std::chrono::milliseconds timeout, sys::child::Registry* children,
+                                 SafePath& how);
 
 }  // namespace host_environment

@@ -17,7 +17,6 @@
 #include "local_environment/probe_round.hpp"
 #include "local_environment/settings.hpp"
 #include "paths/app_paths.hpp"
-#include "sys/child.hpp"
 
 namespace local_environment {
 
@@ -32,59 +31,67 @@ bool preferred_python(const ProbeRecord& record) {
   return record.version.starts_with("3.11.");
 }
 
-// A probe failure that tells nothing about the executable: its run was cut short (time-out,
-// a closed registry) or could not start for want of resources.
-bool says_nothing(std::string_view error) {
-  return error == kCommandTimedOut || error == sys::child::kClosed ||
-         sys::child::short_of_resources(error);
-}
-
 // The kind a selection is kept under: "node", or "python" for any other text.
 std::string_view kept_kind(std::string_view kind) {
   return kind == "node" ? "node" : "python";
 }
 
+// A file's path with the identity, size, times and mode of the file it names (links
+// followed), or its absence, as one text. Two equal texts mean that the file was not added,
+// removed, replaced or changed in between.
+std::string file_state(const fs::path& file) {
+  std::string text = file.native();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    text.append(std::string_view("\0-\0", 3));
+    return text;
+  }
+  for (const long long n :
+       {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+        static_cast<long long>(st.st_size), static_cast<long long>(st.st_mode),
+        static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
+        static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)}) {
+    text.push_back('\0');
+    text += std::to_string(n);
+  }
+  text.push_back('\0');
+  return text;
+}
+
 // What a selection depends on besides the executables' answers, as one text: the configured
-// executable, and each candidate's path with the identity, size, times and mode of the file it
-// names (links followed), or its absence. Two equal texts mean that nothing was configured or
-// cleared and no candidate was added, removed, replaced or changed in between.
+// executable, and each candidate's file_state(). Two equal texts mean that nothing was
+// configured or cleared and no candidate was added, removed, replaced or changed in between.
 std::string selection_inputs(const std::optional<std::string>& chosen,
                              const std::vector<fs::path>& candidates) {
   std::string text = chosen.value_or("");
   text.push_back('\0');
-  for (const fs::path& candidate : candidates) {
-    text += candidate.native();
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) {
-      text.append(std::string_view("\0-\0", 3));
-      continue;
-    }
-    for (const long long n :
-         {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-          static_cast<long long>(st.st_size), static_cast<long long>(st.st_mode),
-          static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
-          static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)}) {
-      text.push_back('\0');
-      text += std::to_string(n);
-    }
-    text.push_back('\0');
-  }
+  for (const fs::path& candidate : candidates) text += file_state(candidate);
   return text;
 }
 
-// The last selection of each kind that was kept, with the inputs it was made from.
+// The last selection of each kind that was kept, with the inputs it was made from and the
+// file_state() of the path it gives (the file a launch runs, which the candidate may only
+// lead to: a wrapper that starts another file, a Node.js reporting its own path).
 // Process-wide; every access under its mutex.
 class Kept {
  public:
+  // The kept path when `inputs` are those it was made from and its file is as it was then.
   std::optional<std::string> find(std::string_view kind, const std::string& inputs) {
-    const std::lock_guard lock(mutex_);
-    const auto it = by_kind_.find(kind);
-    if (it == by_kind_.end() || it->second.inputs != inputs) return std::nullopt;
-    return it->second.path;
+    Entry entry;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto it = by_kind_.find(kind);
+      if (it == by_kind_.end() || it->second.inputs != inputs) return std::nullopt;
+      entry = it->second;
+    }
+    if (file_state(entry.path) != entry.launched) return std::nullopt;
+    return std::move(entry.path);
   }
   void keep(std::string_view kind, std::string inputs, std::string path) {
+    std::string launched = file_state(path);
     const std::lock_guard lock(mutex_);
-    by_kind_.insert_or_assign(std::string(kind), Entry{std::move(inputs), std::move(path)});
+    by_kind_.insert_or_assign(std::string(kind),
+                              Entry{std::move(inputs), std::move(path), std::move(launched)});
   }
   void forget(std::string_view kind) {
     const std::lock_guard lock(mutex_);
@@ -95,6 +102,7 @@ class Kept {
   struct Entry {
     std::string inputs;
     std::string path;
+    std::string launched;
   };
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> by_kind_;
@@ -136,10 +144,10 @@ class Walk {
 
   void take(const fs::path& candidate, ProbeOutcome outcome) {
     if (!outcome) {
-      if (says_nothing(outcome.error())) found_.settled = false;
+      if (outcome.error().inconclusive) found_.settled = false;
       if (found_.configured &&
           host_environment::same_path(candidate.native(), *found_.configured)) {
-        found_.failure = outcome.error();
+        found_.failure = std::move(outcome.error().text);
       }
       return;
     }
@@ -241,7 +249,7 @@ common::Result<Detection> detect(std::string_view kind, const ProbeLimits& limit
   if (!candidates) return common::fail(candidates.error());
   // The next selection probes anew, whatever this one finds.
   kept().forget(kept_kind(kind));
-  return walk(kind, chosen, *candidates, limits, &probe, false);
+  return walk(kind, chosen, *candidates, limits, &probe_outcome, false);
 }
 
 common::Result<std::optional<std::string>> selected(std::string_view kind,

@@ -7,10 +7,13 @@
 //
 // A selection is made once, not per call: the process keeps the last path selected() found
 // for each kind, with what it was made from: the configured executable and the candidate
-// list, each candidate with the identity, size, times and mode of the file it names. While all
-// of that is unchanged and the kept path is still an executable file, selected() gives it
+// list, each candidate with the identity, size, times and mode of the file it names, and the
+// same of the file the kept path names (the one a launch runs: the path the executable
+// reports for itself, which may lie outside every candidate, behind a wrapper script). While
+// all of that is unchanged and the kept path is still an executable file, selected() gives it
 // without starting anything; a configured executable set or cleared, a runtime installed or
-// removed, a candidate replaced or rewritten (an upgrade in place) makes it probe again. What
+// removed, a candidate or the kept path's file replaced or rewritten (an upgrade in place)
+// makes it probe again. What
 // a candidate runs through files that are not candidates (the version a version manager's
 // shim picks) is not watched: detect() forgets the kept selection of its kind, so opening the
 // environment tab makes the next selection probe anew. Only a path is kept, and only when no

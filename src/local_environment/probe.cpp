@@ -52,14 +52,48 @@ constexpr std::string_view kPackageScript =
     "print(json.dumps(result))";
 
 // output()'s text of a finished run.
-common::Result<std::string> answer(common::Result<sys::child::Completion> done) {
-  if (!done) return common::fail(done.error());
+common::Result<std::string> answer(sys::child::RunResult done) {
+  if (!done) return common::fail(std::move(done.error().text));
   if (done->timed_out) return common::fail(std::string(kCommandTimedOut));
   if (!done->success()) {
     const std::string err = common::utf8::lossy(done->err);
     return common::fail(std::string(common::utf8::prefix_chars(err, kErrorChars)));
   }
   return std::string(common::utf8::trim(common::utf8::lossy(done->out)));
+}
+
+// A probe run's answer, or why there is none.
+using ProbeAnswer = std::expected<std::string, ProbeFailure>;
+
+// The failure of a probe run of `executable` that gave no answer: "<executable> 无法运行: " and
+// how it failed (the system's text when it could not be started, its standard error as
+// output() gives it when it exited unsuccessfully, or its exit status when it wrote nothing
+// there); a run that tells nothing about the executable keeps output()'s text and is
+// inconclusive (a time-out, a registry closed under it, a system short of resources to start
+// it). Its answer otherwise.
+ProbeAnswer probe_answer(const fs::path& executable, sys::child::RunResult done) {
+  const auto failed = [&executable](std::string_view how) {
+    return std::unexpected(ProbeFailure(executable.string() + " 无法运行: " + std::string(how)));
+  };
+  if (!done) {
+    const sys::child::RunFailure& failure = done.error();
+    if (failure.kind == sys::child::RunFailure::Kind::closed || failure.short_of_resources()) {
+      return std::unexpected(ProbeFailure(failure.text, true));
+    }
+    return failed(failure.text);
+  }
+  if (done->timed_out) return std::unexpected(ProbeFailure(std::string(kCommandTimedOut), true));
+  if (done->success()) return *answer(std::move(done));
+  if (!done->err.empty()) return failed(answer(std::move(done)).error());
+  return failed(done->exited ? "退出码 " + std::to_string(done->code) : "被信号终止");
+}
+
+// The failure of a probe whose run answered with something that does not read:
+// "<executable> 的<what>无法读取: <why>".
+std::unexpected<ProbeFailure> unreadable(const fs::path& executable, std::string_view what,
+                                         std::string_view why) {
+  return std::unexpected(ProbeFailure(executable.string() + " 的" + std::string(what) +
+                                      "无法读取: " + std::string(why)));
 }
 
 // Starts `work` on a thread of its own, or, when the system refuses one, leaves it to run
@@ -105,12 +139,14 @@ ToolCheck tool_check(const std::string& node, std::string_view tool, const Probe
 }
 
 // The Node.js probe's run and its judgement: the record without its tools.
-common::Result<ProbeRecord> usable_node(std::string_view kind, const fs::path& executable,
-                                        const ProbeLimits& limits) {
-  auto text = output(executable, {"-p", std::string(kNodeScript)}, limits.run, limits.children);
-  if (!text) return common::fail(text.error());
+ProbeOutcome usable_node(std::string_view kind, const fs::path& executable,
+                         const ProbeLimits& limits) {
+  auto text = probe_answer(executable,
+                           sys::child::run_bounded(executable, {"-p", std::string(kNodeScript)},
+                                                   limits.run, true, limits.children));
+  if (!text) return std::unexpected(std::move(text.error()));
   auto parsed = common::json::parse(*text);
-  if (!parsed) return common::fail(parsed.error());
+  if (!parsed) return unreadable(executable, "版本信息", parsed.error());
   const json::value* version = common::json::member(*parsed, "version");
   if (version == nullptr || !version->is_string()) return common::fail("Node.js 版本无效");
   if (major_version(version->as_string()) < 20) {
@@ -147,8 +183,8 @@ struct ToolChecks {
   std::future<ToolCheck> npx_;
 };
 
-common::Result<ProbeRecord> probe_node(std::string_view kind, const fs::path& executable,
-                                       const ProbeLimits& limits) {
+ProbeOutcome probe_node(std::string_view kind, const fs::path& executable,
+                        const ProbeLimits& limits) {
   // The checks run the path Node.js reports for itself, which is almost always the
   // executable's real path: they start on that path at once, beside the version query, and
   // are only thrown away (killed) when the answer names another.
@@ -249,15 +285,14 @@ std::optional<std::vector<PackageCheck>> read_package_answer(const json::value& 
   return packages;
 }
 
-// One run of `script` (with `args` after it) by the interpreter, as output() judges it: its exit
-// status, its whole standard output and its own time-out.
-common::Result<std::string> script_run(const fs::path& executable, std::string_view script,
-                                       const std::vector<std::string>& args,
-                                       const ProbeLimits& limits) {
+// One run of `script` (with `args` after it) by the interpreter, as probe_answer() judges it: its
+// exit status, its whole standard output and its own time-out.
+ProbeAnswer script_run(const fs::path& executable, std::string_view script,
+                       const std::vector<std::string>& args, const ProbeLimits& limits) {
   std::vector<std::string> line{"-c", std::string(script)};
   line.insert(line.end(), args.begin(), args.end());
   SafePath how = SafePath::kFlag;
-  return answer(run_python(executable, line, limits.run, limits.children, how));
+  return probe_answer(executable, run_python(executable, line, limits.run, limits.children, how));
 }
 
 // The package run of one probe, started beside its probe run: it does not depend on the probe
@@ -279,11 +314,11 @@ class PackageRun {
     children_.close();
     if (outcome_.valid()) outcome_.wait();
   }
-  common::Result<std::string> take() { return outcome_.get(); }
+  ProbeAnswer take() { return outcome_.get(); }
 
  private:
   sys::child::Registry children_;
-  std::future<common::Result<std::string>> outcome_;
+  std::future<ProbeAnswer> outcome_;
 };
 
 // The probe run and then the package run, each an interpreter start of its own judged on its
@@ -291,14 +326,14 @@ class PackageRun {
 // the other. The package run starts at the same time as the probe run, since a version manager's
 // shim makes every start slow and the two runs share nothing; its outcome counts only once the
 // probe run's answer says compatible, as if it had been started then.
-common::Result<ProbeRecord> probe_python(std::string_view kind, const fs::path& executable,
-                                         const ProbeLimits& limits) {
+ProbeOutcome probe_python(std::string_view kind, const fs::path& executable,
+                          const ProbeLimits& limits) {
   PackageRun package_run(executable, package_query(), limits);
 
   auto text = script_run(executable, kPythonScript, {}, limits);
-  if (!text) return common::fail(text.error());
+  if (!text) return std::unexpected(std::move(text.error()));
   auto parsed = common::json::parse(*text);
-  if (!parsed) return common::fail(parsed.error());
+  if (!parsed) return unreadable(executable, "版本信息", parsed.error());
   if (!common::json::true_member(*parsed, "compatible")) {
     return common::fail("Python 版本过旧，需要 3.10 或更高版本");
   }
@@ -306,9 +341,9 @@ common::Result<ProbeRecord> probe_python(std::string_view kind, const fs::path& 
   if (!record) return common::fail(std::string(kPythonAnswerInvalid));
 
   auto packages_text = package_run.take();
-  if (!packages_text) return common::fail(packages_text.error());
+  if (!packages_text) return std::unexpected(std::move(packages_text.error()));
   auto package_list = common::json::parse(*packages_text);
-  if (!package_list) return common::fail(package_list.error());
+  if (!package_list) return unreadable(executable, "软件包信息", package_list.error());
   auto packages = read_package_answer(*package_list);
   if (!packages) return common::fail(std::string(kPythonAnswerInvalid));
   record->packages = std::move(*packages);
@@ -341,7 +376,7 @@ common::Result<bool> node_check(const fs::path& executable, std::chrono::millise
   std::error_code ec;
   if (!fs::is_regular_file(executable.parent_path() / "npm", ec)) return false;
   auto done = sys::child::run_bounded(executable, {"--version"}, timeout);
-  if (!done && sys::child::short_of_resources(done.error())) return common::fail(done.error());
+  if (!done && done.error().short_of_resources()) return common::fail(std::move(done.error().text));
   if (!done || !done->success()) return false;
   const std::string decoded = common::utf8::lossy(done->out);
   std::string_view text = common::utf8::trim(decoded);
@@ -406,12 +441,19 @@ json::object to_json(const ProbeRecord& record) {
 
 common::Result<ProbeRecord> probe(std::string_view kind, const fs::path& executable,
                                   const ProbeLimits& limits) {
+  auto outcome = probe_outcome(kind, executable, limits);
+  if (!outcome) return common::fail(std::move(outcome.error().text));
+  return std::move(*outcome);
+}
+
+ProbeOutcome probe_outcome(std::string_view kind, const fs::path& executable,
+                           const ProbeLimits& limits) {
   if (kind == "node") return probe_node(kind, executable, limits);
   return probe_python(kind, executable, limits);
 }
 
-common::Result<ProbeRecord> probe_usable(std::string_view kind, const fs::path& executable,
-                                         const ProbeLimits& limits) {
+ProbeOutcome probe_usable(std::string_view kind, const fs::path& executable,
+                          const ProbeLimits& limits) {
   if (kind == "node") return usable_node(kind, executable, limits);
   return probe_python(kind, executable, limits);
 }

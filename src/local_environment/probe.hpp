@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,7 +62,7 @@ struct ProbeLimits {
 bool node_compatible(const std::filesystem::path& executable,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // node_compatible(), except that a run the system could not start for want of resources (no
-// task or memory left: sys::child::short_of_resources) fails with the system's text: the
+// task or memory left: sys::child::RunFailure::short_of_resources) fails with the system's text: the
 // executable may well be a compatible Node.js, and a caller must not act as if none were there.
 common::Result<bool> node_check(const std::filesystem::path& executable,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -114,6 +115,22 @@ struct ProbeRecord {
   bool operator==(const ProbeRecord&) const = default;
 };
 
+// Why a probe found no record: `text` is what the user is told; `inconclusive` when the failure
+// tells nothing about the executable (a run cut short by its time-out, kCommandTimedOut, or by a
+// closed registry, sys::child::kClosed, or one the system could not start for want of
+// resources), so that the same probe may succeed later.
+struct ProbeFailure {
+  ProbeFailure(std::string text, bool inconclusive = false)
+      : text(std::move(text)), inconclusive(inconclusive) {}
+
+  std::string text;
+  bool inconclusive = false;
+
+  bool operator==(const ProbeFailure&) const = default;
+};
+
+using ProbeOutcome = std::expected<ProbeRecord, ProbeFailure>;
+
 // The record as the page receives it: for Node.js {"available": true, "checks" (npm, npx:
 // {"available", "name", "version" (null when none)}), "kind", "path", "version"}; for Python
 // {"available": true, "checks" ({"available", "error" (only when the import failed), "name"}),
@@ -126,9 +143,14 @@ boost::json::object to_json(const ProbeRecord& record);
 inline constexpr std::string_view kPythonAnswerInvalid = "Python 探测结果无效";
 
 // Probes `executable` as Node.js (kind "node") or Python (any other kind) and returns what it
-// found. Fails with the run's error, the JSON parser's text, "Node.js 版本无效",
-// "Node.js 版本过旧，需要 20 或更高版本", "Node.js 路径无效", "Python 版本过旧，需要 3.10
-// 或更高版本", kPythonAnswerInvalid or the catalogue's error. Node.js runs its version query and,
+// found. Fails with "<executable> 无法运行: " and output()'s text when a run could not be started
+// or exited unsuccessfully (its exit status when it wrote nothing on standard error); with
+// output()'s own text when a run tells nothing about the executable (kCommandTimedOut,
+// sys::child::kClosed, a system short of resources); with "<executable> 的版本信息无法读取: " or
+// "<executable> 的软件包信息无法读取: " and the JSON parser's text when an answer is not one JSON
+// value; or with "Node.js 版本无效", "Node.js 版本过旧，需要 20 或更高版本", "Node.js 路径无效",
+// "Python 版本过旧，需要 3.10 或更高版本", kPythonAnswerInvalid or the catalogue's error. The
+// executable is named as given, not as it reports itself. Node.js runs its version query and,
 // at the same time, the npm and the npx query of the executable's real path, which is the path the
 // answer almost always reports; when it reports another, those two are killed and run again for the
 // reported path. Python runs the probe script and the package script, each in an interpreter
@@ -138,13 +160,17 @@ inline constexpr std::string_view kPythonAnswerInvalid = "Python 探测结果无
 // The interpreter runs as in python_output().
 common::Result<ProbeRecord> probe(std::string_view kind, const std::filesystem::path& executable,
                                   const ProbeLimits& limits = {});
+// probe(), telling an inconclusive failure from one that speaks of the executable.
+ProbeOutcome probe_outcome(std::string_view kind, const std::filesystem::path& executable,
+                           const ProbeLimits& limits = {});
 
 // What decides whether probe() succeeds, and with which path: for Python probe() itself (its
 // module checks and its package run decide too: an import that hangs, prints or ends the
 // interpreter fails it); for Node.js probe()'s version query alone, since its npm and npx
 // checks never fail it (the record then has no tools). Succeeds exactly when probe() does,
-// with the same path and version; this is what a selection judges by.
-common::Result<ProbeRecord> probe_usable(std::string_view kind,
+// with the same path and version, and fails with the same text; this is what a selection judges
+// by.
+ProbeOutcome probe_usable(std::string_view kind,
                                          const std::filesystem::path& executable,
                                          const ProbeLimits& limits = {});
 

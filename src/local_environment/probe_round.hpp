@@ -14,7 +14,6 @@
 
 namespace local_environment {
 
-using ProbeOutcome = common::Result<ProbeRecord>;
 // Probes one candidate; its children run under `limits.children`. May run on any thread.
 using Prober =
     std::function<ProbeOutcome(const std::filesystem::path& candidate, const ProbeLimits& limits)>;

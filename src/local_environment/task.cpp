@@ -19,6 +19,7 @@
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
+#include "common/within.hpp"
 #include "host_environment/host_environment.hpp"
 #include "host_environment/runtimes.hpp"
 #include "local_environment/detection.hpp"
@@ -43,13 +44,7 @@ constexpr seconds kPackageTimeout{900};
 bool inside(const fs::path& file, const fs::path& dir) {
   const fs::path f = file.lexically_normal();
   const fs::path d = dir.lexically_normal();
-  auto fi = f.begin();
-  for (auto di = d.begin(); di != d.end(); ++di) {
-    if (di->empty()) continue;  // a trailing separator
-    if (fi == f.end() || *fi != *di) return false;
-    ++fi;
-  }
-  return fi != f.end();
+  return common::within(f, d) && !common::within(d, f);
 }
 
 std::vector<std::string> pip_install(const std::string& index) {

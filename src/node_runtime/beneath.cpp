@@ -244,25 +244,38 @@ common::Result<Entry> walk_exact(const fs::path& path, bool create_parents) {
   return Entry{std::move(current), std::string(), false};
 }
 
-common::Result<Fd> open_file(const Entry& entry, int flags, unsigned mode) {
-  if (entry.name.empty()) return common::fail(common::os_error(EISDIR));
-  if ((flags & O_TRUNC) != 0) return common::fail(common::os_error(EINVAL));
+std::expected<Fd, OpenFailure> open_entry(const Entry& entry, int flags, unsigned mode) {
+  using Kind = OpenFailure::Kind;
+  const auto failed = [](Kind kind, int code) {
+    std::string text = kind == Kind::not_regular ? std::string(kNotRegularFile) : common::os_error(code);
+    return std::unexpected(OpenFailure{kind, code, std::move(text)});
+  };
+  if (entry.name.empty()) return failed(Kind::folder, EISDIR);
+  if ((flags & O_TRUNC) != 0) return failed(Kind::system, EINVAL);
   const int open_flags = flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   const int fd = ::openat(entry.dir.get(), entry.name.c_str(), open_flags, mode);
   if (fd < 0) {
-    if (errno == ENXIO || errno == EWOULDBLOCK) return common::fail(std::string(kNotRegularFile));
-    return common::fail(common::last_os_error());
+    const int code = errno;
+    if (code == ENXIO || code == EWOULDBLOCK) return failed(Kind::not_regular, code);
+    if (code == EISDIR) return failed(Kind::folder, code);
+    return failed(Kind::system, code);
   }
   Fd file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return common::fail(common::last_os_error());
-  if (S_ISDIR(st.st_mode)) return common::fail(common::os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return common::fail(std::string(kNotRegularFile));
+  if (::fstat(fd, &st) != 0) return failed(Kind::system, errno);
+  if (S_ISDIR(st.st_mode)) return failed(Kind::folder, EISDIR);
+  if (!S_ISREG(st.st_mode)) return failed(Kind::not_regular, 0);
   const int status = ::fcntl(fd, F_GETFL);
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return common::fail(common::last_os_error());
+    return failed(Kind::system, errno);
   }
   return file;
+}
+
+common::Result<Fd> open_file(const Entry& entry, int flags, unsigned mode) {
+  auto opened = open_entry(entry, flags, mode);
+  if (!opened) return common::fail(std::move(opened.error().text));
+  return std::move(*opened);
 }
 
 common::Status replace_file(const Entry& entry, std::string_view bytes) {
@@ -271,10 +284,14 @@ common::Status replace_file(const Entry& entry, std::string_view bytes) {
   if (!entry.missing) {
     // Read too, for the backup of a write in place; a file this process may only write is
     // opened for writing.
-    auto opened = open_file(entry, O_RDWR);
-    if (!opened && opened.error() == common::os_error(EACCES)) opened = open_file(entry, O_WRONLY);
+    using Kind = OpenFailure::Kind;
+    const auto failed_with = [](const auto& opened, int code) {
+      return !opened && opened.error().kind == Kind::system && opened.error().code == code;
+    };
+    auto opened = open_entry(entry, O_RDWR);
+    if (failed_with(opened, EACCES)) opened = open_entry(entry, O_WRONLY);
     // Gone since the walk: written as a new file.
-    if (!opened && opened.error() != common::os_error(ENOENT)) return common::fail(opened.error());
+    if (!opened && !failed_with(opened, ENOENT)) return common::fail(std::move(opened.error().text));
     if (opened) existing = std::move(*opened);
   }
   return paths::files::replace_file({.dir = entry.dir.get(),

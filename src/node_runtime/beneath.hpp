@@ -16,6 +16,7 @@
 
 #include <cstddef>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -83,6 +84,18 @@ common::Result<Entry> walk_exact(const std::filesystem::path& path, bool create_
 // or device never blocks. O_TRUNC is refused (EINVAL's text): a whole file is rewritten with
 // replace_file(), never cut first.
 common::Result<Fd> open_file(const Entry& entry, int flags, unsigned mode = 0666);
+
+// Why open_entry() failed: a folder, an entry of another kind than a regular file, or a call
+// that failed with the system error `code`. `text` is open_file()'s text of the same failure.
+struct OpenFailure {
+  enum class Kind { folder, not_regular, system };
+  Kind kind = Kind::system;
+  int code = 0;
+  std::string text;
+};
+
+// open_file(), for a caller that decides on the failure's kind.
+std::expected<Fd, OpenFailure> open_entry(const Entry& entry, int flags, unsigned mode = 0666);
 
 // Makes `bytes` the whole content of the entry's file, through a temporary file beside it in
 // the same folder (paths::files::replace_file): the old content stays whole whatever happens

@@ -133,12 +133,12 @@ common::Result<common::json::Written> read_external(const requests::Path& reques
   if (ec) return common::fail(common::err(ec));
   auto entry = beneath::walk_exact(canonical, false);
   if (!entry || entry->missing) return common::fail(std::string(kNotAFile));
-  auto file = beneath::open_file(*entry, O_RDONLY);
+  auto file = beneath::open_entry(*entry, O_RDONLY);
   if (!file) {
-    if (file.error() == kNotRegularFile || file.error() == common::os_error(EISDIR)) {
+    if (file.error().kind != beneath::OpenFailure::Kind::system) {
       return common::fail(std::string(kNotAFile));
     }
-    return common::fail(file.error());
+    return common::fail(std::move(file.error().text));
   }
   auto bytes = beneath::read_all(file->get(), kMaxReadBytes, kReadTooLarge);
   if (!bytes) return common::fail(bytes.error());

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/utf8.hpp"
+#include "common/within.hpp"
 #include "node_runtime/beneath.hpp"
 #include "node_runtime/errors.hpp"
 
@@ -47,23 +48,13 @@ std::string strip_workspace(std::string_view path) {
   return rest;
 }
 
-bool within(const fs::path& path, const fs::path& base) {
-  const auto p = parts_of(path);
-  const auto b = parts_of(base);
-  if (p.size() < b.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (p[i] != b[i]) return false;
-  }
-  return true;
-}
-
 common::Result<std::vector<std::string>> scoped_components(const fs::path& root, std::string_view path) {
   if (auto bounded = bounded_path(path); !bounded) return common::fail(bounded.error());
   const fs::path rest(strip_workspace(path));
   std::vector<std::string> parts = parts_of(rest);
   if (rest.is_absolute()) {
     const auto base = parts_of(root);
-    if (!within(rest, root)) return common::fail(std::string(kOutsideProject));
+    if (!common::within(rest, root)) return common::fail(std::string(kOutsideProject));
     parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(base.size()));
   }
   std::vector<std::string> out;
@@ -147,7 +138,7 @@ common::Result<ChangeTarget> approved_file_change(const fs::path& root, std::str
     if (parts_of(change->target) != parts_of(fs::path(*approved))) {
       return common::fail(std::string(kTargetChanged));
     }
-  } else if (!within(change->target, root)) {
+  } else if (!common::within(change->target, root)) {
     return common::fail(std::string(kNeedsApproval));
   }
   return change;
@@ -157,7 +148,7 @@ common::Result<boost::json::value> file_change_target_action(const fs::path& roo
                                                              const requests::Path& request) {
   auto change = file_change_target(root, request.path);
   if (!change) return common::fail(change.error());
-  if (within(change->target, root)) return boost::json::value(nullptr);
+  if (common::within(change->target, root)) return boost::json::value(nullptr);
   const std::string text = change->target.string();
   if (!valid_utf8(text)) return common::fail(std::string(kPathNotDisplayable));
   return boost::json::value(text);

@@ -78,9 +78,6 @@ common::Result<ChangeTarget> file_change_target(const std::filesystem::path& roo
 common::Result<ChangeTarget> approved_file_change(const std::filesystem::path& root, std::string_view path,
                                                   const std::optional<std::string>& approved);
 
-// Whether `path` begins with `base`, component by component.
-bool within(const std::filesystem::path& path, const std::filesystem::path& base);
-
 // The runtime action "file_change_target": null when the real target lies in the root, else
 // its path as text ("文件路径无法显示" when that is not UTF-8).
 common::Result<boost::json::value> file_change_target_action(const std::filesystem::path& root,

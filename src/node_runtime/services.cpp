@@ -34,7 +34,7 @@ common::Result<fs::path> find_node(const fs::path& node_dir, const EventSink& si
 
 common::Result<std::string> node_version(const fs::path& node) {
   auto done = sys::child::run_bounded(node, {"--version"}, kVersionTimeout);
-  if (!done) return common::fail(done.error());
+  if (!done) return common::fail(std::move(done.error().text));
   return std::string(common::utf8::trim(common::utf8::lossy(done->out)));
 }
 

@@ -110,16 +110,20 @@ common::Result<Handled> handle(int parent, const std::string& name, dev_t device
 
 }  // namespace
 
-common::Result<Fd> open_exact(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return common::fail(common::os_error(EINVAL));
+common::Result<Fd> open_exact(const std::filesystem::path& path, int* error) {
+  const auto failed = [error](int code) {
+    if (error != nullptr) *error = code;
+    return common::fail(common::os_error(code));
+  };
+  if (!path.is_absolute()) return failed(EINVAL);
   Fd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return common::fail(common::last_os_error());
+  if (!current) return failed(errno);
   for (const auto& part : path.relative_path()) {
     const std::string name = part.native();
     if (name.empty()) continue;
-    if (name == "." || name == "..") return common::fail(common::os_error(EINVAL));
+    if (name == "." || name == "..") return failed(EINVAL);
     Fd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return common::fail(common::last_os_error());
+    if (!next) return failed(errno);
     current = std::move(next);
   }
   return current;

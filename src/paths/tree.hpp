@@ -47,8 +47,8 @@ common::Status remove_beneath(int dir, const std::string& name, const RemoveOpti
 // Opens the absolute path `path` as a folder (O_PATH: usable as the folder of *at calls and by
 // fstat) one component at a time from "/", following no link on the way: a link anywhere fails
 // with ELOOP's or ENOTDIR's text, a missing component with ENOENT's, "." and ".." components
-// with EINVAL's.
-common::Result<common::Fd> open_exact(const std::filesystem::path& path);
+// with EINVAL's. On failure `*error` (when given) is set to the errno the text stands for.
+common::Result<common::Fd> open_exact(const std::filesystem::path& path, int* error = nullptr);
 
 // The names in the open folder `folder`, "." and ".." left out, in the order the file system
 // lists them, read from the start through a duplicate; `folder` stays open. Fails with the

@@ -19,6 +19,7 @@
 
 #include "common/fd.hpp"
 #include "common/utf8.hpp"
+#include "common/within.hpp"
 #include "paths/files.hpp"
 #include "paths/tree.hpp"
 #include "project_paths/project_paths.hpp"
@@ -55,16 +56,6 @@ common::Result<fs::path> resolved(const fs::path& path, int* error = nullptr) {
     return common::fail(common::last_os_error());
   }
   return fs::path(canonical.get());
-}
-
-// Whether `inner` is `outer` or lies below it; both canonical.
-bool within(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
 }
 
 common::Result<common::Fd> open_folder(const fs::path& path) {
@@ -181,7 +172,7 @@ common::Status copy_link(const fs::path& boundary, const fs::path& source,
                          const fs::path& destination) {
   auto target = resolved(source);
   if (!target) return common::fail(target.error());
-  if (!within(boundary, *target)) return common::fail(std::string(kLinkOutside) + shown(source));
+  if (!common::within(*target, boundary)) return common::fail(std::string(kLinkOutside) + shown(source));
   std::string text(PATH_MAX, '\0');
   const ssize_t n = ::readlink(source.c_str(), text.data(), text.size());
   if (n < 0) return common::fail(common::last_os_error());
@@ -450,12 +441,11 @@ bool recover(const fs::path& config_file) {
       return false;
     }
     journal = std::move(**read);
-    auto opened = paths::tree::open_exact(journal->root);
+    int failure = 0;
+    auto opened = paths::tree::open_exact(journal->root, &failure);
     if (!opened) {
       // A root unreachable for now (an absent disk) keeps its journal for a later start.
-      const std::string& failure = opened.error();
-      if (failure == common::os_error(ELOOP) || failure == common::os_error(ENOTDIR))
-        (void)::unlink(file.c_str());
+      if (failure == ELOOP || failure == ENOTDIR) (void)::unlink(file.c_str());
       return false;
     }
     struct stat st {};
@@ -571,7 +561,7 @@ common::Status migrate(const std::optional<fs::path>& old_root, const fs::path& 
   if (!root) return common::fail(root.error());
   if (!common::utf8::valid(root->native())) return common::fail(std::string(kNotUtf8Root));
   if (old && *old == *root) return write_config(config_file, *root, is_default);
-  if (old && within(*old, *root)) return common::fail(std::string(kNewInsideOld));
+  if (old && common::within(*root, *old)) return common::fail(std::string(kNewInsideOld));
 
   // What a run killed earlier left: the copies it published into its root (the old root is
   // the one in use), its staging folder, and stale staging folders in this root (none of this

@@ -11,6 +11,7 @@
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "common/within.hpp"
 #include "paths/files.hpp"
 #include "paths/tree.hpp"
 
@@ -47,15 +48,6 @@ std::string id_part(std::string_view skill_id) {
     if (allowed) out += c;
   }
   return out;
-}
-
-// Whether `inner` is `outer` or lies below it, component by component.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
 }
 
 common::Result<std::string> read_text(const fs::path& file) {
@@ -153,7 +145,7 @@ common::Result<ReadySkill> ready(const fs::path& folder, bool instructions) {
   if (ec) return common::fail(common::err(ec));
   const fs::path entry = fs::canonical(package / skill.archive_entry, ec);
   if (ec) return common::fail(common::err(ec));
-  if (!within(entry, package) || entry == package || !fs::is_regular_file(entry, ec)) {
+  if (!common::within(entry, package) || entry == package || !fs::is_regular_file(entry, ec)) {
     return common::fail(std::string(kBadEntryPath));
   }
   if (!entry.has_parent_path()) return common::fail(std::string(kBadEntryFolder));

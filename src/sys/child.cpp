@@ -86,9 +86,17 @@ struct Pipe {
   Fd write;
 };
 
-common::Result<Pipe> make_pipe() {
+std::unexpected<RunFailure> failed(int code) {
+  return std::unexpected(RunFailure{RunFailure::Kind::system, code, common::os_error(code)});
+}
+
+std::unexpected<RunFailure> closed() {
+  return std::unexpected(RunFailure{RunFailure::Kind::closed, 0, std::string(kClosed)});
+}
+
+std::expected<Pipe, RunFailure> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return common::fail(common::last_os_error());
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failed(errno);
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -117,22 +125,21 @@ void append_capped(std::string& to, const char* data, std::size_t n) {
 
 }  // namespace
 
-common::Result<Completion> run_bounded(const std::filesystem::path& program,
-                                       const std::vector<std::string>& args,
-                                       std::chrono::milliseconds timeout, bool capture_stderr,
-                                       Registry* registry, const std::filesystem::path& directory) {
-  if (registry != nullptr && registry->closed()) return common::fail(std::string(kClosed));
+RunResult run_bounded(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout, bool capture_stderr, Registry* registry,
+                      const std::filesystem::path& directory) {
+  if (registry != nullptr && registry->closed()) return closed();
   const auto deadline = Clock::now() + timeout;
 
   auto out = make_pipe();
-  if (!out) return common::fail(out.error());
+  if (!out) return std::unexpected(out.error());
   // Keeps the output pipe, by which the child's tree is found, open until the call returns.
   const Fd keep_output(::fcntl(out->read.get(), F_DUPFD_CLOEXEC, 0));
   const auto anchor = process_tree::Anchor::pipe(keep_output.get());
   Pipe err_pipe;
   if (capture_stderr) {
     auto e = make_pipe();
-    if (!e) return common::fail(e.error());
+    if (!e) return std::unexpected(e.error());
     err_pipe = std::move(*e);
   }
 
@@ -164,7 +171,7 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
     std::unique_lock<std::mutex> held;
     if (registry != nullptr) {
       held = RegistryAccess::lock(*registry);
-      if (registry->closed()) return common::fail(std::string(kClosed));
+      if (registry->closed()) return closed();
     }
     rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
     if (rc == 0) orphans::track(pid, {});
@@ -172,7 +179,7 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
   }
   out->write.reset();
   err_pipe.write.reset();
-  if (rc != 0) return common::fail(common::os_error(rc));
+  if (rc != 0) return failed(rc);
 
   Completion done;
   struct Stream {
@@ -197,8 +204,9 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
         ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
+      const int code = errno;
       kill_and_reap(pid, anchor, registry);
-      return common::fail(common::last_os_error());
+      return failed(code);
     }
     for (std::size_t i = fds.size(); i-- > 0;) {
       if (fds[i].revents == 0) continue;
@@ -226,14 +234,14 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
       reap(pid, status);
       done.exited = WIFEXITED(status);
       done.code = done.exited ? WEXITSTATUS(status) : -1;
-      if (ended_by_close) return common::fail(std::string(kClosed));
+      if (ended_by_close) return closed();
       return done;
     }
     if (r < 0 && errno != EINTR) {
-      const std::string error = common::last_os_error();
+      const int code = errno;
       RegistryAccess::forget(registry, pid);
       orphans::untrack(pid);
-      return common::fail(error);
+      return failed(code);
     }
     if (Clock::now() >= deadline) {
       kill_and_reap(pid, anchor, registry);
@@ -245,11 +253,9 @@ common::Result<Completion> run_bounded(const std::filesystem::path& program,
   }
 }
 
-bool short_of_resources(std::string_view error) {
-  for (const int code : {EAGAIN, ENOMEM, EMFILE, ENFILE}) {
-    if (error == common::os_error(code)) return true;
-  }
-  return false;
+bool RunFailure::short_of_resources() const {
+  if (kind != Kind::system) return false;
+  return code == EAGAIN || code == ENOMEM || code == EMFILE || code == ENFILE;
 }
 
 }  // namespace sys::child

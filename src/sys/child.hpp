@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -82,24 +83,34 @@ struct Completion {
   bool success() const { return !timed_out && exited && code == 0; }
 };
 
+// Why run_bounded() gave no Completion: the registry it ran under was closed (`text` is
+// kClosed), or a system call failed with the errno `code` (`text` is its common::os_error()).
+struct RunFailure {
+  enum class Kind { closed, system };
+  Kind kind = Kind::system;
+  int code = 0;
+  std::string text;
+
+  // Whether the system lacked what it takes to start a program (a task or memory: EAGAIN,
+  // ENOMEM; descriptors for its pipes: EMFILE, ENFILE) rather than anything about the program:
+  // the same run may succeed later, and the program must not be taken for missing or unusable.
+  bool short_of_resources() const;
+
+  bool operator==(const RunFailure&) const = default;
+};
+
+using RunResult = std::expected<Completion, RunFailure>;
+
 // Starts `program` (a path, not searched on PATH) with `args` and collects its output until
 // it has exited, for at most `timeout` in all. Standard error is captured when
 // `capture_stderr` is true and discarded otherwise. Fails with the operating system's error
-// text when the program cannot be started (or `directory` cannot be entered); every other
+// when the program cannot be started (or `directory` cannot be entered); every other
 // outcome is a Completion. With a `registry`, the child runs under it: a closed registry fails
 // the call with kClosed, before the start or (when close() ended the child) after the child
 // was reaped. The child starts in `directory` when it is not empty, else in the host's working
 // directory.
-common::Result<Completion> run_bounded(const std::filesystem::path& program,
-                                       const std::vector<std::string>& args,
-                                       std::chrono::milliseconds timeout,
-                                       bool capture_stderr = false, Registry* registry = nullptr,
-                                       const std::filesystem::path& directory = {});
-
-// Whether `error`, a failure of run_bounded(), says that the system lacked what it takes to
-// start a program (a task or memory: EAGAIN, ENOMEM; descriptors for its pipes: EMFILE,
-// ENFILE) rather than anything about the program: the same run may succeed later, and the
-// program must not be taken for missing or unusable.
-bool short_of_resources(std::string_view error);
+RunResult run_bounded(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout, bool capture_stderr = false,
+                      Registry* registry = nullptr, const std::filesystem::path& directory = {});
 
 }  // namespace sys::child

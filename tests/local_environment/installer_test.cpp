@@ -180,7 +180,7 @@ class Installer : public ::testing::Test {
 
   std::string run_text(const fs::path& program, const Names& args) {
     auto done = sys::child::run_bounded(program, args, 60s, true);
-    if (!done) return "error: " + done.error();
+    if (!done) return "error: " + done.error().text;
     return done->out + done->err;
   }
 
@@ -251,7 +251,8 @@ TEST_F(Installer, OneJobAtATimeAndStatusFollowsIt) {
 TEST_F(Installer, PackagesJobWithoutARuntimeAndForNodeJs) {
   store_settings(json::object{{"node", (dir / "nowhere/node").string()}});
   EXPECT_EQ(run_job("packages", "node").at("message"),
-            json::value("No such file or directory (os error 2)"));
+            json::value((dir / "nowhere/node").string() +
+                        " 无法运行: No such file or directory (os error 2)"));
 
   const auto node = env_test::script(dir / "tools/bin/node",
                                      "printf '{\"version\":\"22.1.0\",\"path\":\"%s\"}' \"$0\"");

@@ -363,7 +363,9 @@ TEST_F(Environment, NodeProbeJudgesTheMajorVersion) {
   const auto no_path = fake_node(dir / "np", R"({"version":"22.12.0"})");
   EXPECT_EQ(probe_json("node", no_path), std::unexpected(std::string("Node.js 路径无效")));
   const auto not_json = fake_node(dir / "nj", "v22.12.0");
-  EXPECT_FALSE(probe_json("node", not_json).has_value());
+  EXPECT_EQ(probe_json("node", not_json),
+            std::unexpected(not_json.string() + " 的版本信息无法读取: " +
+                            common::json::parse("v22.12.0").error()));
 }
 
 TEST_F(Environment, NodeProbeChecksNpmAndNpxBesideTheReportedPath) {
@@ -610,13 +612,13 @@ TEST_F(Environment, FailingConfiguredExecutableIsReported) {
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(record->at("available"), json::value(false));
   EXPECT_EQ(record->at("path"), json::value(gone.string()));
-  EXPECT_EQ(record->at("error"), json::value("No such file or directory (os error 2)"));
+  const std::string missing = gone.string() + " 无法运行: No such file or directory (os error 2)";
+  EXPECT_EQ(record->at("error"), json::value(missing));
   EXPECT_EQ(record->at("checks"), json::value(json::array()));
   EXPECT_EQ(paths_under(record->at("alternatives"), dir.path()).front(),
             (runtime() / "python-y/bin/python3").string());
   EXPECT_FALSE(record->contains("selected"));
-  EXPECT_EQ(local_environment::selected("python", {2s, 2s}),
-            std::unexpected(std::string("No such file or directory (os error 2)")));
+  EXPECT_EQ(local_environment::selected("python", {2s, 2s}), std::unexpected(missing));
 }
 
 TEST_F(Environment, NodeDetectionWithFakeRuntimes) {
@@ -789,6 +791,70 @@ TEST_F(Environment, SelectionIsKeptWhileItsInputsStay) {
   }
 }
 
+// A configured wrapper that starts a Node.js kept elsewhere: the selection gives the path that
+// Node.js reports for itself, the file a launch runs, which is no candidate. Replacing that file
+// (the wrapper untouched) makes the next selection probe again, and a failure names the
+// executable probed and how it failed.
+TEST_F(Environment, KeptNodeSelectionWatchesTheFileItLaunches) {
+  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  using Selected = common::Result<std::optional<std::string>>;
+  const auto said = [](const Selected& selected) {
+    if (!selected) return "error " + selected.error();
+    return *selected ? "path " + **selected : std::string("none");
+  };
+  const auto starts = dir / "starts";
+  const auto node = dir / "node";
+  std::error_code linked;
+  fs::create_hard_link("/usr/bin/node", node, linked);
+  if (linked) fs::copy_file("/usr/bin/node", node);
+  const std::string garbage = "v24.1.0 ready";
+  struct Case {
+    std::string what;
+    std::string body;  // of the script that replaces the launched file
+    std::function<Selected(const std::string& wrapper, const std::string& launched)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"another Node.js", R"(printf '{"version":"24.1.0","path":"%s"}' "$0")",
+       [](const std::string&, const std::string& launched) { return Selected(launched); }},
+      {"an older Node.js", R"(printf '{"version":"18.20.4","path":"%s"}' "$0")",
+       [](const std::string&, const std::string&) {
+         return Selected(std::unexpected(std::string("Node.js 版本过旧，需要 20 或更高版本")));
+       }},
+      {"no JSON", "printf '" + garbage + "'",
+       [&garbage](const std::string& wrapper, const std::string&) {
+         return Selected(std::unexpected(wrapper + " 的版本信息无法读取: " +
+                                         common::json::parse(garbage).error()));
+       }},
+      {"a failing run", "printf 'cannot load' >&2\nexit 3",
+       [](const std::string& wrapper, const std::string&) {
+         return Selected(std::unexpected(wrapper + " 无法运行: cannot load"));
+       }},
+      {"a run that fails without a word", "exit 4",
+       [](const std::string& wrapper, const std::string&) {
+         return Selected(std::unexpected(wrapper + " 无法运行: 退出码 4"));
+       }},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    const fs::path root = dir / ("case" + std::to_string(n));
+    fs::create_directories(root / "lib");
+    fs::create_hard_link(node, root / "lib/node");
+    const std::string launched = fs::canonical(root / "lib/node").string();
+    const std::string wrapper = script(root / "bin/node", "exec '" + launched + "' \"$@\"").string();
+    store(common::json::write(json::object{{"node", wrapper}}));
+    const auto select = [] { return local_environment::selected("node", {10s, 10s}); };
+    ASSERT_EQ(said(select()), said(launched)) << c.what;
+
+    const auto staged = script(root / "staged", "echo \"$0\" >> '" + starts.string() + "'\n" + c.body);
+    fs::rename(staged, launched);
+    EXPECT_EQ(said(select()), said(c.expected(wrapper, launched))) << c.what;
+    std::istringstream lines(fs::exists(starts) ? env_test::read_file(starts) : "");
+    std::size_t started = 0;
+    for (std::string line; std::getline(lines, line);) started += line == launched ? 1 : 0;
+    EXPECT_EQ(started, 1u) << c.what;
+  }
+}
+
 // The record is the one of the probe script and the package script run one after the other;
 // each runs in an interpreter start of its own; the usable part agrees with it.
 TEST_F(Environment, RealPythonProbeIsTheTwoRuns) {
@@ -826,7 +892,7 @@ TEST_F(Environment, RealPythonProbeIsTheTwoRuns) {
   EXPECT_EQ(env_test::read_file(starts), "start\nstart\n");
 
   const auto usable = local_environment::probe_usable("python", "/usr/bin/python3", {30s, 30s});
-  ASSERT_TRUE(usable.has_value()) << usable.error();
+  ASSERT_TRUE(usable.has_value()) << usable.error().text;
   EXPECT_EQ(json::value(usable->path ? *usable->path : ""), record->at("path"));
   EXPECT_EQ(json::value(usable->version), record->at("version"));
 }

@@ -29,11 +29,13 @@
 #include "../support/thread_limit.hpp"
 #include "../support/time_scale.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "common/workers.hpp"
 #include "local_environment/detection.hpp"
 #include "local_environment/probe.hpp"
 #include "local_environment/probe_round.hpp"
 #include "local_environment/settings.hpp"
+#include "sys/child.hpp"
 
 namespace {
 
@@ -137,15 +139,39 @@ fs::path fake_node(const fs::path& path, const FakeNode& fake) {
 
 // ---- the walk of one candidate after another ------------------------------------------------
 
+// One run of a probe of `executable` with the texts a probe fails with: output()'s answer, its
+// time-out, and any other failure after "<executable> 无法运行: " (the exit status when standard
+// error is empty).
+common::Result<std::string> probe_run(const fs::path& executable,
+                                      const std::vector<std::string>& args,
+                                      std::chrono::milliseconds limit) {
+  const auto failed = [&executable](const std::string& how) {
+    return common::fail(executable.string() + " 无法运行: " + how);
+  };
+  auto done = sys::child::run_bounded(executable, args, limit, true);
+  if (!done) return failed(done.error().text);
+  if (done->timed_out) return common::fail(std::string(le::kCommandTimedOut));
+  const std::string err = common::utf8::lossy(done->err);
+  if (done->success()) return std::string(common::utf8::trim(common::utf8::lossy(done->out)));
+  if (!err.empty()) return failed(std::string(common::utf8::prefix_chars(err, 2000)));
+  return failed(done->exited ? "退出码 " + std::to_string(done->code) : "被信号终止");
+}
+
+// The failure of a probe whose answer is not JSON.
+std::unexpected<std::string> unreadable(const fs::path& executable, const std::string& what,
+                                        const std::string& why) {
+  return common::fail(executable.string() + " 的" + what + "无法读取: " + why);
+}
+
 // The probe of one candidate with every run on its own, one after the other, each allowed
 // `limit` (the stand-ins tell the scripts apart by their first line).
 common::Result<json::object> reference_probe(std::string_view kind, const fs::path& executable,
                                              std::chrono::milliseconds limit) {
   if (kind == "node") {
-    auto text = le::output(executable, {"-p", "JSON.stringify({})"}, limit);
+    auto text = probe_run(executable, {"-p", "JSON.stringify({})"}, limit);
     if (!text) return common::fail(text.error());
     auto parsed = common::json::parse(*text);
-    if (!parsed) return common::fail(parsed.error());
+    if (!parsed) return unreadable(executable, "版本信息", parsed.error());
     const auto version = common::json::string_member(*parsed, "version");
     if (!version) return common::fail("Node.js 版本无效");
     const std::string major = version->substr(0, version->find('.'));
@@ -157,17 +183,17 @@ common::Result<json::object> reference_probe(std::string_view kind, const fs::pa
     if (!path) return common::fail("Node.js 路径无效");
     return json::object{{"path", *path}, {"version", *version}};
   }
-  auto text = le::output(executable, {"-c", "import sys,json,importlib,ssl,sqlite3\n"}, limit);
+  auto text = probe_run(executable, {"-c", "import sys,json,importlib,ssl,sqlite3\n"}, limit);
   if (!text) return common::fail(text.error());
   auto parsed = common::json::parse(*text);
-  if (!parsed) return common::fail(parsed.error());
+  if (!parsed) return unreadable(executable, "版本信息", parsed.error());
   if (!common::json::true_member(*parsed, "compatible")) {
     return common::fail("Python 版本过旧，需要 3.10 或更高版本");
   }
-  auto packages = le::output(executable, {"-c", "import json,sys,importlib.metadata as m\n", "[]"}, limit);
+  auto packages = probe_run(executable, {"-c", "import json,sys,importlib.metadata as m\n", "[]"}, limit);
   if (!packages) return common::fail(packages.error());
   auto list = common::json::parse(*packages);
-  if (!list) return common::fail(list.error());
+  if (!list) return unreadable(executable, "软件包信息", list.error());
   return parsed->as_object();
 }
 
@@ -411,19 +437,21 @@ common::Result<std::string> reference_python_probe(const fs::path& python,
       " try: result.append({'name':name,'available':True,'version':m.version(name)})\n"
       " except m.PackageNotFoundError: result.append({'name':name,'available':False})\n"
       "print(json.dumps(result))";
-  auto probe = le::output(python, {"-c", kProbe}, limit);
+  auto probe = probe_run(python, {"-c", kProbe}, limit);
   if (!probe) return common::fail(probe.error());
   auto parsed = common::json::parse(*probe);
-  if (!parsed) return common::fail(parsed.error());
+  if (!parsed) return unreadable(python, "版本信息", parsed.error());
   if (!common::json::true_member(*parsed, "compatible")) {
     return common::fail("Python 版本过旧，需要 3.10 或更高版本");
   }
   json::array queried;
   for (const auto& name : le::python_packages())
     queried.emplace_back(name.substr(0, name.find(">=")));
-  auto packages = le::output(python, {"-c", kPackages, common::json::write(queried)}, limit);
+  auto packages = probe_run(python, {"-c", kPackages, common::json::write(queried)}, limit);
   if (!packages) return common::fail(packages.error());
-  if (auto list = common::json::parse(*packages); !list) return common::fail(list.error());
+  if (auto list = common::json::parse(*packages); !list) {
+    return unreadable(python, "软件包信息", list.error());
+  }
   return std::string(parsed->at("path").as_string());
 }
 

@@ -45,7 +45,7 @@ std::string current_user() {
 void keygen(const fs::path& key) {
   auto made = sys::child::run_bounded("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key.string()},
                                       std::chrono::seconds(30), true);
-  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(made.has_value()) << made.error().text;
   ASSERT_TRUE(made->success()) << made->err;
 }
 

@@ -76,7 +76,7 @@ bool detection_settled() {
 // The first line a program prints for `--version`.
 std::string version_line(const std::string& program) {
   auto done = sys::child::run_bounded(program, {"--version"}, 20s, true);
-  if (!done) return "error: " + done.error();
+  if (!done) return "error: " + done.error().text;
   std::string out = done->out + done->err;
   return out.substr(0, out.find('\n'));
 }

@@ -1,8 +1,13 @@
 // Child runs bounded by a time-out, with real programs.
 #include "sys/child.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -14,11 +19,14 @@ using namespace std::chrono_literals;
 using env_test::script;
 using env_test::TempDir;
 
+const sys::child::RunFailure kClosedFailure{sys::child::RunFailure::Kind::closed, 0,
+                                            std::string(sys::child::kClosed)};
+
 TEST(Run, CollectsOutputAndExitStatus) {
   TempDir dir;
   const auto both = script(dir / "both", "printf 'out'\nprintf 'err' >&2\nexit 3");
   const auto quiet = sys::child::run_bounded(both, {}, 5s);
-  ASSERT_TRUE(quiet.has_value()) << quiet.error();
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().text;
   EXPECT_FALSE(quiet->timed_out);
   EXPECT_TRUE(quiet->exited);
   EXPECT_EQ(quiet->code, 3);
@@ -74,7 +82,7 @@ TEST(Registry, ClosingEndsRunningTreesAndRefusesNewRuns) {
   const auto waiting =
       script(dir / "waiting", "sleep 60 &\necho $! > '" + pids.string() + "'\nwait");
   sys::child::Registry registry;
-  std::promise<common::Result<sys::child::Completion>> finished;
+  std::promise<sys::child::RunResult> finished;
   auto outcome = finished.get_future();
   std::thread run([&] { finished.set_value(sys::child::run_bounded(waiting, {}, 60s, true, &registry)); });
   const pid_t grandchild = env_test::read_pid(pids);
@@ -86,7 +94,7 @@ TEST(Registry, ClosingEndsRunningTreesAndRefusesNewRuns) {
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   run.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_EQ(outcome.get(), std::unexpected(std::string(sys::child::kClosed)));
+  EXPECT_EQ(outcome.get(), std::unexpected(kClosedFailure));
   EXPECT_TRUE(test_support::ended_within(grandchild));
   EXPECT_EQ(registry.running(), 0u);
   EXPECT_TRUE(registry.closed_flag().load());
@@ -95,7 +103,7 @@ TEST(Registry, ClosingEndsRunningTreesAndRefusesNewRuns) {
   const auto marker = dir / "ran";
   const auto later = script(dir / "later", "touch '" + marker.string() + "'");
   EXPECT_EQ(sys::child::run_bounded(later, {}, 5s, false, &registry),
-            std::unexpected(std::string(sys::child::kClosed)));
+            std::unexpected(kClosedFailure));
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -103,7 +111,7 @@ TEST(Registry, RunsThatEndByThemselvesLeaveIt) {
   TempDir dir;
   sys::child::Registry registry;
   const auto ok = sys::child::run_bounded(script(dir / "ok", "echo fine"), {}, 5s, false, &registry);
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().text;
   EXPECT_EQ(ok->out, "fine\n");
   const auto slow = sys::child::run_bounded(script(dir / "slow", "sleep 60"), {}, 200ms, false, &registry);
   ASSERT_TRUE(slow.has_value());
@@ -127,7 +135,7 @@ TEST(Registry, LinkedRegistriesCloseWithTheirParent) {
     EXPECT_FALSE(sibling.closed());
   }
   sys::child::Registry linked(&parent);
-  std::promise<common::Result<sys::child::Completion>> finished;
+  std::promise<sys::child::RunResult> finished;
   auto outcome = finished.get_future();
   std::thread run([&] { finished.set_value(sys::child::run_bounded(waiting, {}, 60s, true, &linked)); });
   const pid_t child = env_test::read_pid(pids);
@@ -136,7 +144,7 @@ TEST(Registry, LinkedRegistriesCloseWithTheirParent) {
   parent.close();
   ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
   run.join();
-  EXPECT_EQ(outcome.get(), std::unexpected(std::string(sys::child::kClosed)));
+  EXPECT_EQ(outcome.get(), std::unexpected(kClosedFailure));
   EXPECT_TRUE(linked.closed());
   EXPECT_TRUE(test_support::ended_within(child));
 
@@ -144,10 +152,33 @@ TEST(Registry, LinkedRegistriesCloseWithTheirParent) {
   EXPECT_TRUE(late.closed());
 }
 
-TEST(Run, StartFailureIsTheSystemsText) {
+// A program that cannot be started fails with the system's error, which says nothing of a
+// shortage: only a want of tasks, memory or descriptors may succeed on a later try.
+TEST(Run, StartFailureIsTheSystemsError) {
   const auto done = sys::child::run_bounded("/nonexistent/program", {}, 1s);
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(done.error(), (sys::child::RunFailure{sys::child::RunFailure::Kind::system, ENOENT,
+                                                  "No such file or directory (os error 2)"}));
+  EXPECT_FALSE(done.error().short_of_resources());
+  EXPECT_FALSE(kClosedFailure.short_of_resources());
+}
+
+// A process without a descriptor to spare cannot make the run's pipes: a shortage, whatever
+// the system calls it.
+TEST(Run, NoDescriptorsLeftIsAShortage) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit none{3, 3};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    const auto done = sys::child::run_bounded("/bin/true", {}, 5s);
+    ::_exit(!done && done.error().code == EMFILE && done.error().short_of_resources() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
