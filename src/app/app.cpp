@@ -214,7 +214,8 @@ void App::main_page_process_ended(desktop::WebProcessEnd why) {
     page_recovery.answered(false);
     return;
   }
-  shown->ask_without_waiting(desktop::page_failing_question(), [this](bool reload) {
+  const desktop::Question question = desktop::page_failing_question(page_language());
+  shown->ask_without_waiting(question, [this](bool reload) {
     page_recovery.answered(reload);
     if (reload) {
       reload_main_page();
@@ -227,8 +228,14 @@ void App::main_page_process_ended(desktop::WebProcessEnd why) {
 void App::reload_main_page() {
   auto* window = main_window();
   if (window == nullptr) return;
-  window->show_notice(desktop::kPageReloadedNotice);
+  window->show_notice(desktop::page_recovery_texts(page_language()).reloaded_notice);
   window->webview().reload();
+}
+
+desktop::PageLanguage App::page_language() const {
+  auto settings = local_environment::settings();
+  return desktop::page_language(settings ? settings->locale : std::nullopt,
+                                desktop::system_language());
 }
 
 bool App::devtools() const { return desktop::menus::wants_devtools(argv); }

@@ -159,9 +159,14 @@ struct App {
   void main_page_committed();
   void main_page_finished();
   void main_page_process_ended(desktop::WebProcessEnd why);
-  // Shows the note kPageReloadedNotice in the main window and loads its page again; nothing
-  // without a main window. Main thread.
+  // Shows the note that the page was reloaded in the main window and loads its page again;
+  // nothing without a main window. Main thread.
   void reload_main_page();
+  // The language of the main window's page, which is gone when the note and the question
+  // show: the locale the page reported last (kept in the local environment's settings, see
+  // web/src/host/language.ts), else the one the page picks from the system language.
+  // Main thread.
+  desktop::PageLanguage page_language() const;
 
   // "--devtools" is one of the arguments (the program's path included): the "开发" menu,
   // Ctrl+P and the web view's developer extras.

@@ -84,6 +84,15 @@ asio::awaitable<Answer> quit(Call& call) {
   co_return true;
 }
 
+// The page's view is on screen: a note in its window that waits for it starts its time.
+asio::awaitable<Answer> page_shown(Call& call) {
+  auto work = [](desktop::Window& window) -> common::Status {
+    window.page_shown();
+    return {};
+  };
+  co_return co_await on_window(call, std::move(work));
+}
+
 asio::awaitable<Answer> open_url(Call& call) {
   auto url = common::text(call.data, "url");
   if (!url) co_return common::fail(url.error());
@@ -275,6 +284,7 @@ constexpr common::commands::Table kOperations{std::array{
     Entry{"getQuickLoginState",   get_quick_login_state},
     Entry{"installAPP",           install_app},
     Entry{"openURL",              open_url},
+    Entry{"pageShown",            page_shown},
     Entry{"quit",                 quit},
     Entry{"requestPermission",    request_permission},
     Entry{"setAlwaysTop",         set_always_top},

@@ -16,6 +16,9 @@ namespace desktop {
 // What a window backend answers for an operation it does not offer.
 inline constexpr std::string_view kUnsupported = "窗口不支持该操作";
 
+// How long a window's note stays once the page has shown its view again (Window::show_notice).
+inline constexpr int kNoticeSeconds = 12;
+
 // Sizes and positions in physical (device) pixels, and sizes in logical points (physical
 // pixels divided by the scale factor).
 struct PhysicalSize {
@@ -85,9 +88,13 @@ class Window {
   virtual bool visible() const = 0;
   virtual WebView& webview() = 0;
   // Shows `text` as a one-line note in the window above its page, with a button that closes
-  // it; a note already shown is replaced. The note goes by itself a while after the page has
-  // next finished loading. A backend without notes shows nothing.
+  // it; a note already shown is replaced. The note goes by itself kNoticeSeconds after the
+  // page next reports that its view is on screen (page_shown), and stays until then. A
+  // backend without notes shows nothing.
   virtual void show_notice(std::string_view) {}
+  // The page has shown its view: a note waiting for it starts its kNoticeSeconds. Nothing
+  // when no note waits.
+  virtual void page_shown() {}
 
   // Size of the content area, without the window manager's frame.
   virtual common::Result<PhysicalSize> inner_size() const { return unsupported(); }

@@ -1,14 +1,35 @@
 #include "desktop/page_recovery.hpp"
 
+#include <clocale>
 #include <string>
 
 namespace desktop {
 
-Question page_failing_question() {
-  return Question{.title = std::string(kPageFailingTitle),
-                  .message = std::string(kPageFailingMessage),
-                  .confirm = std::string(kReloadButton),
-                  .cancel = std::string(kQuitButton),
+PageLanguage page_language(std::optional<std::string_view> reported,
+                           std::string_view system_language) {
+  if (reported == "zh-CN") return PageLanguage::chinese;
+  if (reported == "en-US") return PageLanguage::english;
+  const bool chinese = system_language.size() >= 2 &&
+                       (system_language[0] == 'z' || system_language[0] == 'Z') &&
+                       (system_language[1] == 'h' || system_language[1] == 'H');
+  return chinese ? PageLanguage::chinese : PageLanguage::english;
+}
+
+std::string system_language() {
+  const char* name = std::setlocale(LC_CTYPE, nullptr);
+  return name != nullptr ? name : "";
+}
+
+const PageRecoveryTexts& page_recovery_texts(PageLanguage language) {
+  return language == PageLanguage::chinese ? kChineseRecoveryTexts : kEnglishRecoveryTexts;
+}
+
+Question page_failing_question(PageLanguage language) {
+  const PageRecoveryTexts& texts = page_recovery_texts(language);
+  return Question{.title = std::string(texts.failing_title),
+                  .message = std::string(texts.failing_message),
+                  .confirm = std::string(texts.reload_button),
+                  .cancel = std::string(texts.quit_button),
                   .warning = true};
 }
 

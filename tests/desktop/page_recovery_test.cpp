@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/page_recovery.hpp"
 
 namespace {
 
+using desktop::PageLanguage;
 using desktop::PageRecovery;
 using desktop::WebProcessEnd;
 using Step = PageRecovery::Step;
@@ -64,6 +68,43 @@ TEST(PageRecovery, WhileAskingNothingElseHappensAndReloadStartsTheCountAgain) {
   // Quitting keeps the count: should the exit not go through, the next end asks again.
   recovery.answered(false);
   EXPECT_EQ(recovery.ended(WebProcessEnd::crashed, kStart + 7s), Step::ask);
+}
+
+// The page's own choice: the language it reported, else Chinese for a system language that
+// begins with "zh" in any case, else English.
+TEST(PageRecovery, TextsAreInTheLanguageThePageShows) {
+  struct LanguageCase {
+    std::optional<std::string_view> reported;
+    std::string_view system;
+    PageLanguage language;
+  };
+  const LanguageCase cases[] = {
+      {"en-US", "zh_CN.UTF-8", PageLanguage::english},
+      {"zh-CN", "C.UTF-8", PageLanguage::chinese},
+      {std::nullopt, "zh_TW.UTF-8", PageLanguage::chinese},
+      {std::nullopt, "ZH", PageLanguage::chinese},
+      {std::nullopt, "en_US.UTF-8", PageLanguage::english},
+      {std::nullopt, "C", PageLanguage::english},
+      {std::nullopt, "", PageLanguage::english},
+      {"fr-FR", "zh_CN.UTF-8", PageLanguage::chinese},
+      {"", "de_DE.UTF-8", PageLanguage::english},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.reported.value_or("(none)")) + " / " + std::string(c.system));
+    EXPECT_EQ(desktop::page_language(c.reported, c.system), c.language);
+  }
+
+  const auto english = desktop::page_failing_question(PageLanguage::english);
+  EXPECT_EQ(english.title, "The page keeps stopping");
+  EXPECT_EQ(english.confirm, "Reload");
+  EXPECT_EQ(english.cancel, "Quit");
+  EXPECT_TRUE(english.warning);
+  const auto chinese = desktop::page_failing_question(PageLanguage::chinese);
+  EXPECT_EQ(chinese.title, desktop::kChineseRecoveryTexts.failing_title);
+  EXPECT_EQ(chinese.confirm, "重新加载");
+  EXPECT_EQ(chinese.cancel, "退出");
+  EXPECT_EQ(desktop::page_recovery_texts(PageLanguage::english).reloaded_notice,
+            desktop::kEnglishRecoveryTexts.reloaded_notice);
 }
 
 }  // namespace

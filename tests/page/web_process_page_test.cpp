@@ -1,8 +1,9 @@
 // The page's web process ended from outside (SIGKILL, as an out-of-memory kill or a graphics
-// driver fault would end it): the window loads its page again with a note and the chat goes
-// on against the development service; a process that keeps ending leads to the native question
-// instead of a loop of loads; and the system's exit request does not wait for a page that is
-// gone. The last test ends the application, so this is a suite of its own.
+// driver fault would end it): the window loads its page again with a note, in the page's
+// language and still there seconds after the page is shown again, and the chat goes on against
+// the development service; a process that keeps ending leads to the native question, in the
+// page's language too, instead of a loop of loads; and the system's exit request does not wait
+// for a page that is gone. The last test ends the application, so this is a suite of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -17,12 +18,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/time_scale.hpp"
 #include "dev_service.hpp"
 #include "desktop/gtk/web_window.hpp"
 #include "desktop/main_hop.hpp"
+#include "desktop/main_thread.hpp"
 #include "desktop/page_recovery.hpp"
 #include "page_fixture.hpp"
 #include "storage/sqlite.hpp"
@@ -37,6 +40,11 @@ using page_test::fill;
 using page_test::js_string;
 using page_test::page;
 using test_support::wait_until;
+
+// How long the main thread is held once the reloaded page's document has loaded, and how long
+// after the page's view is back the note must still show.
+constexpr auto kBusyAfterLoad = 4s;
+constexpr auto kNoticeStillShown = 9s;
 
 // The parent of process `pid`; nothing when it is gone.
 std::optional<pid_t> parent_of(pid_t pid) {
@@ -285,10 +293,20 @@ TEST(WebProcess, AKilledWebProcessLoadsThePageAgainWithANoteAndTheChatGoesOn) {
   std::optional<std::string> notice;
   ASSERT_TRUE(wait_until([&] { return (notice = shown_notice()).has_value(); }, 30s))
       << "no note in the window";
-  EXPECT_EQ(*notice, desktop::kPageReloadedNotice);
+  // The page is English (the fixture's C locale, which the page reported).
+  EXPECT_EQ(*notice, desktop::kEnglishRecoveryTexts.reloaded_notice);
   ASSERT_TRUE(wait_until([&] { return new_web_process(killed).has_value(); }, 30s))
       << "no new web process started";
   EXPECT_FALSE(message_box().has_value());
+
+  // A busy machine: the page's view comes seconds after its document has loaded (its route's
+  // code and its data arrive through the main thread, held here).
+  ASSERT_TRUE(wait_until([] { return page().app().main_page_loaded.load(); }, 60s));
+  desktop::on_main([] { std::this_thread::sleep_for(kBusyAfterLoad); });
+
+  // The note stays readable on the page shown again.
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-view=\"chat\"]') !== null", 60s));
+  const auto page_shown = std::chrono::steady_clock::now();
 
   // The page is back with the conversation, signed in, and takes the next turn.
   ASSERT_TRUE(page().wait_for("document.querySelector('[data-view=\"chat\"]') !== null && "
@@ -296,10 +314,15 @@ TEST(WebProcess, AKilledWebProcessLoadsThePageAgainWithANoteAndTheChatGoesOn) {
                               "'reload@example.test' && "
                               "document.querySelector('[data-testid=\"messages\"]')?.textContent.includes('before the end')",
                               60s));
+  // The state at a time point, not a wait: 9 s after the page showed again the note is there.
+  std::this_thread::sleep_until(page_shown + kNoticeStillShown);
+  EXPECT_EQ(shown_notice(), std::optional<std::string>(desktop::kEnglishRecoveryTexts.reloaded_notice))
+      << "the note went before " << kNoticeStillShown.count() << " s on the page shown again";
   ASSERT_NO_FATAL_FAILURE(send("after the end", 2));
   EXPECT_TRUE(wait_until([] { return stored_replies() == 2; }, 20s));
   EXPECT_TRUE(stored("before the end"));
   EXPECT_TRUE(stored("after the end"));
+  EXPECT_TRUE(wait_until([] { return !shown_notice().has_value(); }, 30s)) << "the note stays";
 }
 
 TEST(WebProcess, AProcessThatKeepsEndingAsksToReloadOrQuitInsteadOfLoadingAgain) {
@@ -307,9 +330,9 @@ TEST(WebProcess, AProcessThatKeepsEndingAsksToReloadOrQuitInsteadOfLoadingAgain)
   ASSERT_TRUE(kills.has_value()) << "no question: the page was loaded again after every end";
   const auto asked = message_box();
   ASSERT_TRUE(asked.has_value());
-  EXPECT_EQ(asked->title, desktop::kPageFailingTitle);
-  EXPECT_EQ(asked->confirm, desktop::kReloadButton);
-  EXPECT_EQ(asked->cancel, desktop::kQuitButton);
+  EXPECT_EQ(asked->title, desktop::kEnglishRecoveryTexts.failing_title);
+  EXPECT_EQ(asked->confirm, desktop::kEnglishRecoveryTexts.reload_button);
+  EXPECT_EQ(asked->cancel, desktop::kEnglishRecoveryTexts.quit_button);
   // While the question shows, no page loads: no web process runs.
   EXPECT_TRUE(web_processes().empty());
 

@@ -8,6 +8,7 @@
 
 #include "../support/fake_window.hpp"
 #include "../support/main_thread.hpp"
+#include "temp_home.hpp"
 #include "app/commands.hpp"
 #include "app/exit_host.hpp"
 #include "common/runtime.hpp"
@@ -16,6 +17,7 @@
 #include "app/app.hpp"
 #include "app/desktop_state.hpp"
 #include "bridge/state.hpp"
+#include "local_environment/settings.hpp"
 #include "paths/directory_access.hpp"
 #include "storage/state.hpp"
 
@@ -214,10 +216,14 @@ TEST(App, OpeningTheEnvironmentScreenReportsFailures) {
 
 // The page's web process ends: twice the page loads again with the note; the third time the
 // user is asked instead, without waiting on the main thread, and "退出" quits through the
-// funnel. An end the host asked for changes nothing.
+// funnel. An end the host asked for changes nothing. The note and the question are in the
+// language the page reported last, which the system's (the test's C locale) does not override.
 TEST(App, AnEndedPageLoadsAgainUntilItKeepsEndingThenTheUserChooses) {
+  shell_test::TempHome home;
   app::App app;
   app::register_states(app);
+  auto& environment = app.states.get<local_environment::EnvironmentState>();
+  ASSERT_TRUE(local_environment::store_locale(environment, "zh-CN"));
   FakeWindow window;
   app.find_window = [&](std::string_view) -> desktop::Window* { return &window; };
   std::vector<int> ended;
@@ -254,13 +260,16 @@ TEST(App, AnEndedPageLoadsAgainUntilItKeepsEndingThenTheUserChooses) {
   app.main_page_process_ended(desktop::WebProcessEnd::memory_limit);
   EXPECT_EQ(window.view.reloads, 2);
   EXPECT_EQ(window.notices,
-            std::vector<std::string>(2, std::string(desktop::kPageReloadedNotice)));
+            std::vector<std::string>(2, std::string(desktop::kChineseRecoveryTexts.reloaded_notice)));
   EXPECT_TRUE(dialogs.asked.empty());
 
+  ASSERT_TRUE(local_environment::store_locale(environment, "en-US"));
   app.main_page_process_ended(desktop::WebProcessEnd::crashed);
   EXPECT_EQ(window.view.reloads, 2);
   ASSERT_EQ(dialogs.asked.size(), 1u);
-  EXPECT_EQ(dialogs.asked[0].title, desktop::kPageFailingTitle);
+  EXPECT_EQ(dialogs.asked[0].title, desktop::kEnglishRecoveryTexts.failing_title);
+  EXPECT_EQ(dialogs.asked[0].confirm, desktop::kEnglishRecoveryTexts.reload_button);
+  EXPECT_EQ(dialogs.asked[0].cancel, desktop::kEnglishRecoveryTexts.quit_button);
   ASSERT_TRUE(dialogs.pending);
   EXPECT_TRUE(ended.empty());
   std::exchange(dialogs.pending, nullptr)(false);

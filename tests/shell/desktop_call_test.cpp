@@ -117,6 +117,7 @@ TEST_F(DesktopCall, EveryOperationAndItsFailureTexts) {
       {"setFloatWindow", {{"float", "true"}}, "float 无效", {}},
       {"setFloatWindow", {{"float", false}}, "OK true", {}},
       {"toggleMaximize", {}, "OK true", {"maximize"}},
+      {"pageShown", {}, "OK true", {"page_shown"}},
       {"toggleMaximize", {}, "OK true", {"unmaximize"}},
       {"startDragging", {}, "OK true", {"start_move_drag no button"}},
       {"showContextMenu", {}, "OK true", {}},

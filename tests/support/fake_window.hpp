@@ -63,6 +63,7 @@ class FakeWindow : public desktop::Window {
   bool visible() const override { return visible_; }
   desktop::WebView& webview() override { return view; }
   void show_notice(std::string_view text) override { notices.emplace_back(text); }
+  void page_shown() override { log.push_back("page_shown"); }
 
   common::Result<desktop::PhysicalSize> inner_size() const override {
     return query("inner_size", size);

@@ -4,6 +4,8 @@ import { createPinia } from 'pinia'
 import App from './App.vue'
 import { skillServerInstaller } from './extensions/resources'
 import { setSkillServerInstaller } from './extensions/skills/environment'
+import { isDesktop, isTopWindow } from './host/detect'
+import { reportPageShown } from './host/pageShown'
 import { router } from './router'
 import { listenForLocalEnvironment } from './settings/tabs'
 import { startPage } from './startPage'
@@ -13,4 +15,5 @@ listenForLocalEnvironment(router)
 startPage(() => {
   createApp(App).use(createPinia()).use(router).mount('#app')
   setSkillServerInstaller(skillServerInstaller())
+  if (isDesktop && isTopWindow()) void reportPageShown(router.isReady())
 })

@@ -15,8 +15,6 @@ namespace {
 // Object data of a WebWindow's web view: its window label (a string) and the WebWindow.
 constexpr const char* kLabelKey = "qvx-window-label";
 constexpr const char* kWindowKey = "qvx-main-window";
-// How long the note stays once the page has finished loading again.
-constexpr guint kNoticeSeconds = 12;
 
 }  // namespace
 
@@ -192,13 +190,27 @@ void WebWindow::build_notice(GtkBox* box) {
 void WebWindow::show_notice(std::string_view text) {
   if (notice_timer_ != 0) g_source_remove(std::exchange(notice_timer_, 0));
   gtk_label_set_text(GTK_LABEL(notice_label_), std::string(text).c_str());
-  notice_waits_for_load_ = true;
+  notice_waits_for_page_ = true;
   gtk_widget_show(notice_);
+}
+
+void WebWindow::page_shown() {
+  if (!notice_waits_for_page_) return;
+  notice_waits_for_page_ = false;
+  notice_timer_ = g_timeout_add_seconds(
+      static_cast<guint>(kNoticeSeconds),
+      +[](gpointer data) {
+        auto* window = static_cast<WebWindow*>(data);
+        window->notice_timer_ = 0;
+        window->hide_notice();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void WebWindow::hide_notice() {
   if (notice_timer_ != 0) g_source_remove(std::exchange(notice_timer_, 0));
-  notice_waits_for_load_ = false;
+  notice_waits_for_page_ = false;
   gtk_widget_hide(notice_);
 }
 
@@ -332,18 +344,6 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (event == WEBKIT_LOAD_COMMITTED && self->hooks_.load_committed) self->hooks_.load_committed();
-  if (event == WEBKIT_LOAD_FINISHED && self->notice_waits_for_load_) {
-    self->notice_waits_for_load_ = false;
-    self->notice_timer_ = g_timeout_add_seconds(
-        kNoticeSeconds,
-        +[](gpointer data) {
-          auto* window = static_cast<WebWindow*>(data);
-          window->notice_timer_ = 0;
-          window->hide_notice();
-          return G_SOURCE_REMOVE;
-        },
-        self);
-  }
   if (event == WEBKIT_LOAD_FINISHED && self->hooks_.load_finished) self->hooks_.load_finished();
 }
 

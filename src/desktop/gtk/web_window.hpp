@@ -44,6 +44,7 @@ class WebWindow final : public Window, public WebView {
   bool visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
   WebView& webview() override { return *this; }
   void show_notice(std::string_view text) override;
+  void page_shown() override;
 
   void evaluate(std::string_view script) override;
   void evaluate_checked(std::string_view script, std::function<void(common::Status)> done) override;
@@ -145,10 +146,10 @@ class WebWindow final : public Window, public WebView {
   gtk::WindowStates states_;
   gtk::SizeLimits limits_;
   // The note above the page (a GtkInfoBar named kNoticeName) and its label; the timer that
-  // hides it, started when the page next finishes loading.
+  // hides it, started when the page next reports its view on screen (page_shown).
   GtkWidget* notice_ = nullptr;
   GtkWidget* notice_label_ = nullptr;
-  bool notice_waits_for_load_ = false;
+  bool notice_waits_for_page_ = false;
   guint notice_timer_ = 0;
   // The last end of the web process, reported from an idle once WebKit's handling is over.
   WebProcessEnd process_end_ = WebProcessEnd::crashed;

@@ -20,6 +20,7 @@ export const DesktopCall = {
   getQuickLoginState: 'getQuickLoginState',
   installAPP: 'installAPP',
   openURL: 'openURL',
+  pageShown: 'pageShown',
   quit: 'quit',
   requestPermission: 'requestPermission',
   setAlwaysTop: 'setAlwaysTop',
@@ -73,6 +74,8 @@ export interface DesktopCallTypes {
   /** Only an installer downloaded in this run; the host then asks for the exit. */
   installAPP: { request: { path: string }; answer: unknown }
   openURL: { request: { url: string }; answer: unknown }
+  /** The page's first view is on screen; the host's note about a reload counts its time from it. */
+  pageShown: { request: NoData; answer: unknown }
   quit: { request: NoData; answer: unknown }
   /** "camera", "microphone" or "screen". */
   requestPermission: { request: { permission: string }; answer: unknown }

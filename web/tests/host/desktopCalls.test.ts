@@ -7,7 +7,7 @@ const hostNames = () => hostTableNames('src/app/desktop_call.cpp', 'kOperations'
 describe('the page desktop call table', () => {
   it('names exactly the operations of the host table, in its order', () => {
     const names = hostNames()
-    expect(names).toHaveLength(20)
+    expect(names).toHaveLength(21)
     expect(Object.values(DesktopCall)).toEqual(names)
   })
 
