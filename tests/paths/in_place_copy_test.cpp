@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../support/files.hpp"
+#include "journal_folder.hpp"
 #include "common/fd.hpp"
 #include "paths/files.hpp"
 #include "paths/write_journal.hpp"
@@ -34,22 +35,7 @@ constexpr off_t kHuge = off_t{1} << 30;
 // What a write of a huge sparse file may cost, in memory and in bytes stored, at most.
 constexpr long long kBound = 64LL << 20;
 
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "qvx-copy-XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(pattern.data()));
-  }
-  ~Folder() {
-    paths::write_journal::stop();
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using paths_test::Folder;
 
 // A file of `size` bytes that holds only `pieces` (offset, bytes); the rest is never written.
 void sparse(const fs::path& file, off_t size,

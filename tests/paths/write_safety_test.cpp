@@ -26,6 +26,7 @@
 #include <boost/json.hpp>
 
 #include "../support/files.hpp"
+#include "journal_folder.hpp"
 #include "common/fd.hpp"
 #include "paths/files.hpp"
 #include "paths/write_journal.hpp"
@@ -38,22 +39,7 @@ namespace {
 using test_support::names_in;
 using test_support::read_file;
 
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "qvx-writes-XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(pattern.data()));
-  }
-  ~Folder() {
-    paths::write_journal::stop();
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using paths_test::Folder;
 
 void put(const fs::path& p, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(p.parent_path());
