@@ -370,7 +370,8 @@ class Session : public std::enable_shared_from_this<Session> {
       common::Result<common::json::Answer> outcome;
       try {
         if (method.runs == Runs::job) {
-          co_await method.admit(*conn_, request.id, std::move(request.params));
+          co_await method.admit(*conn_, request.id, std::move(request.params),
+                                std::move(request.share));
           continue;  // the job answers by itself
         }
         outcome = co_await method.serve(*conn_, request.id.value, std::move(request.params));
