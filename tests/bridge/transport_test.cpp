@@ -1470,7 +1470,8 @@ TEST_F(Transport, LargeIdsAreEchoedAndCountedInTheParseBudget) {
     Client c(port_);
     c.hello();
     c.send(frame);
-    EXPECT_EQ(c.read(120s), std::nullopt);
+    const auto reply = c.read(120s);
+    EXPECT_FALSE(reply) << reply->substr(0, 100);
     EXPECT_EQ(c.close_code(), 1009u);
   }
 }
