@@ -366,7 +366,8 @@ asio::awaitable<Outcome> browser_stopped(const browser::Port& port, std::string 
 // would find nothing and answer that nothing was running.
 asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, RequestId id,
                                         std::string owner,
-                                        std::vector<std::shared_ptr<Job>> running) {
+                                        std::vector<std::shared_ptr<Job>> running,
+                                        [[maybe_unused]] Share share) {
   Outcome outcome;
   {
     struct CancelAtEnd {
@@ -385,7 +386,8 @@ asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Reques
 // its epoch) and running jobs (silenced at once, cancelled by the stop task), then ends the
 // session's tool server on a task of its own. Any other request is stamped with its session's
 // epoch and queued.
-Arrival browser_arrival(Connection& c, const RequestId& id, rq::Browser& request) {
+Arrival browser_arrival(Connection& c, const RequestId& id, rq::Browser& request,
+                        const Share& share) {
   const auto& read = request.request;
   if (read.action && *read.action == browser::Action::stop) {
     auto owner = browser::control_owner(c.id, read);
@@ -395,7 +397,8 @@ Arrival browser_arrival(Connection& c, const RequestId& id, rq::Browser& request
     }
     auto running = c.jobs.stop_browser(read.session);
     asio::co_spawn(c.strand,
-                   browser_stop_task(c.shared_from_this(), id, std::move(*owner), std::move(running)),
+                   browser_stop_task(c.shared_from_this(), id, std::move(*owner), std::move(running),
+                                     share),
                    asio::detached);
     return Arrival::answered;
   }
@@ -460,8 +463,12 @@ Params parse(Json params) {
 }
 
 template <class P, auto F>
-Arrival arrive(Connection& c, const RequestId& id, Params& request) {
-  return F(c, id, std::get<P>(request));
+Arrival arrive(Connection& c, const RequestId& id, Params& request, const Share& share) {
+  if constexpr (std::is_invocable_v<decltype(F), Connection&, const RequestId&, P&, const Share&>) {
+    return F(c, id, std::get<P>(request), share);
+  } else {
+    return F(c, id, std::get<P>(request));
+  }
 }
 
 template <class P, auto F>

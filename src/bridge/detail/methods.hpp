@@ -45,8 +45,11 @@ struct Method {
   // Reads "params" into the method's request, once, when the frame arrives.
   using Parse = requests::Params (*)(Json params);
   // The reader's step: answers the request (answered) or lets it go on, the request possibly
-  // changed (queue). Reader methods always answer here. Never waits.
-  using Arrive = Arrival (*)(Connection& c, const RequestId& id, requests::Params& request);
+  // changed (queue). Reader methods always answer here. Never waits. Work it leaves running
+  // for the request (a browser stop) keeps the frame's share of the parse budget (`share`)
+  // until it has answered.
+  using Arrive = Arrival (*)(Connection& c, const RequestId& id, requests::Params& request,
+                             const Share& share);
   // A loop method: the outcome the session loop replies with. It sees the id's value only: the
   // loop writes the reply.
   using Serve = boost::asio::awaitable<common::Result<common::json::Answer>> (*)(
