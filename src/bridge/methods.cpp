@@ -325,19 +325,22 @@ auto job_outcome(F run) -> asio::awaitable<typename std::invoke_result_t<F&>::va
   }
 }
 
+// `share`: the frame's share of the parse budget, held until the job has answered.
 asio::awaitable<void> mcp_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job,
-                              RequestId id, rq::McpCall request) {
+                              RequestId id, rq::McpCall request, [[maybe_unused]] Share share) {
   auto run = [&] { return mcp_outcome(*self, std::move(request)); };
   auto outcome = co_await job_outcome(run);
   if (job->aborted.load()) co_return;  // an aborted job never answers
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }
 
-asio::awaitable<void> admit_mcp_call(Connection& c, const RequestId& id, rq::McpCall request) {
+asio::awaitable<void> admit_mcp_call(Connection& c, const RequestId& id, rq::McpCall request,
+                                     Share share) {
   const std::string call_id = request.call_id;
-  Jobs::Body body = [self = c.shared_from_this(), id,
-                     request = std::move(request)](std::shared_ptr<Job> job) {
-    return mcp_job(self, std::move(job), id, request);
+  // Run once, when the job starts: what it holds moves into the job's task.
+  Jobs::Body body = [self = c.shared_from_this(), id, request = std::move(request),
+                     share = std::move(share)](std::shared_ptr<Job> job) mutable {
+    return mcp_job(self, std::move(job), std::move(id), std::move(request), std::move(share));
   };
   switch (c.jobs.admit_call(call_id, *c.alive, body)) {
     case Jobs::Admission::invalid:
@@ -363,7 +366,8 @@ asio::awaitable<Outcome> browser_stopped(const browser::Port& port, std::string 
 // would find nothing and answer that nothing was running.
 asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, RequestId id,
                                         std::string owner,
-                                        std::vector<std::shared_ptr<Job>> running) {
+                                        std::vector<std::shared_ptr<Job>> running,
+                                        [[maybe_unused]] Share share) {
   Outcome outcome;
   {
     struct CancelAtEnd {
@@ -382,7 +386,8 @@ asio::awaitable<void> browser_stop_task(std::shared_ptr<Connection> self, Reques
 // its epoch) and running jobs (silenced at once, cancelled by the stop task), then ends the
 // session's tool server on a task of its own. Any other request is stamped with its session's
 // epoch and queued.
-Arrival browser_arrival(Connection& c, const RequestId& id, rq::Browser& request) {
+Arrival browser_arrival(Connection& c, const RequestId& id, rq::Browser& request,
+                        const Share& share) {
   const auto& read = request.request;
   if (read.action && *read.action == browser::Action::stop) {
     auto owner = browser::control_owner(c.id, read);
@@ -392,7 +397,8 @@ Arrival browser_arrival(Connection& c, const RequestId& id, rq::Browser& request
     }
     auto running = c.jobs.stop_browser(read.session);
     asio::co_spawn(c.strand,
-                   browser_stop_task(c.shared_from_this(), id, std::move(*owner), std::move(running)),
+                   browser_stop_task(c.shared_from_this(), id, std::move(*owner), std::move(running),
+                                     share),
                    asio::detached);
     return Arrival::answered;
   }
@@ -416,19 +422,20 @@ asio::awaitable<Outcome> browser_outcome(Connection& c, browser::Request request
 }
 
 asio::awaitable<void> browser_job(std::shared_ptr<Connection> self, std::shared_ptr<Job> job,
-                                  RequestId id, rq::Browser request) {
+                                  RequestId id, rq::Browser request, [[maybe_unused]] Share share) {
   auto run = [&] { return browser_outcome(*self, std::move(request.request)); };
   auto outcome = co_await job_outcome(run);
   if (job->aborted.load()) co_return;  // an aborted job never answers
   co_await self->put(outcome_frame(id, std::move(outcome)));
 }
 
-asio::awaitable<void> admit_browser(Connection& c, const RequestId& id, rq::Browser request) {
+asio::awaitable<void> admit_browser(Connection& c, const RequestId& id, rq::Browser request,
+                                    Share share) {
   const std::string session = request.request.session;
   const Json stamp(request.epoch);
-  Jobs::Body body = [self = c.shared_from_this(), id,
-                     request = std::move(request)](std::shared_ptr<Job> job) {
-    return browser_job(self, std::move(job), id, request);
+  Jobs::Body body = [self = c.shared_from_this(), id, request = std::move(request),
+                     share = std::move(share)](std::shared_ptr<Job> job) mutable {
+    return browser_job(self, std::move(job), std::move(id), std::move(request), std::move(share));
   };
   switch (c.jobs.admit_browser(session, stamp, body)) {
     case Jobs::Admission::cancelled:
@@ -456,8 +463,12 @@ Params parse(Json params) {
 }
 
 template <class P, auto F>
-Arrival arrive(Connection& c, const RequestId& id, Params& request) {
-  return F(c, id, std::get<P>(request));
+Arrival arrive(Connection& c, const RequestId& id, Params& request, const Share& share) {
+  if constexpr (std::is_invocable_v<decltype(F), Connection&, const RequestId&, P&, const Share&>) {
+    return F(c, id, std::get<P>(request), share);
+  } else {
+    return F(c, id, std::get<P>(request));
+  }
 }
 
 template <class P, auto F>
@@ -466,8 +477,8 @@ asio::awaitable<Outcome> serve(Connection& c, const Json& id, Params request) {
 }
 
 template <class P, auto F>
-asio::awaitable<void> admit(Connection& c, const RequestId& id, Params request) {
-  return F(c, id, std::get<P>(std::move(request)));
+asio::awaitable<void> admit(Connection& c, const RequestId& id, Params request, Share share) {
+  return F(c, id, std::get<P>(std::move(request)), std::move(share));
 }
 
 // A reader method, a loop method (with or without a step on arrival), a job method.

@@ -336,7 +336,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool answered = false;
     try {
       answered = method.arrive != nullptr &&
-                 method.arrive(*conn_, request.id, request.params) == Arrival::answered;
+                 method.arrive(*conn_, request.id, request.params, request.share) ==
+                     Arrival::answered;
     } catch (const std::exception& e) {
       conn_->try_put(error_frame(request.id, common::failure_text(e)), Outbox::Lane::reader);
       return true;
@@ -370,7 +371,8 @@ class Session : public std::enable_shared_from_this<Session> {
       common::Result<common::json::Answer> outcome;
       try {
         if (method.runs == Runs::job) {
-          co_await method.admit(*conn_, request.id, std::move(request.params));
+          co_await method.admit(*conn_, request.id, std::move(request.params),
+                                std::move(request.share));
           continue;  // the job answers by itself
         }
         outcome = co_await method.serve(*conn_, request.id.value, std::move(request.params));

@@ -81,10 +81,15 @@ Result<boost::json::value> parse_strict(std::string_view text);
 // Ordinary reader (duplicate keys: the last one wins), with the same error form.
 Result<boost::json::value> parse(std::string_view text);
 
-// An estimate, from one pass over `text` that allocates nothing, of the bytes that parsing it
-// allocates; never below what parse() allocates, also for text that is no JSON. A string
+// An estimate, from one pass over `text` that allocates nothing and keeps a fixed amount of
+// state whatever the text's size or nesting, of the bytes that parsing it allocates; never
+// below what parse() or parse_request() allocates, also for text that is no JSON. A string
 // costs about its length, a list of small numbers about eight times its text (16 bytes a
-// value). Both readers make long texts' lists and objects with exactly their room.
+// value), a list or object nested deeper than the readers go a few dozen bytes. A request's
+// "id" counts again, beyond its value: its text as the reply writes it back (json_request.hpp)
+// with what writing that costs, and one more copy of its value and text, which the request's
+// holder may make while it holds the request. Both readers make long texts' lists and objects
+// with exactly their room.
 std::size_t parse_cost(std::string_view text);
 
 }  // namespace common::json

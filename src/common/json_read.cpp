@@ -2,6 +2,7 @@
 #include "common/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "common/json_as_sent.hpp"
 #include "common/json_request.hpp"
 #include "common/json_scan.hpp"
+#include "common/utf8.hpp"
 
 namespace common::json {
 namespace {
@@ -21,13 +23,36 @@ namespace {
 // one and a half times its room at each step, and both blocks while it moved.
 constexpr std::size_t kMeasuredText = 64 * 1024;
 
+// Whether the key whose text between its quotes is `raw` reads as "id".
+bool id_key(std::string_view raw) {
+  if (raw == "id") return true;
+  if (raw.size() > 12 || raw.find('\\') == std::string_view::npos) return false;  // "\u0069\u0064"
+  char decoded[12];
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < raw.size() && n + 4 <= sizeof decoded;) {
+    if (raw[pos] != '\\') {
+      decoded[n++] = raw[pos++];
+      continue;
+    }
+    ++pos;
+    unsigned cp;
+    if (scan::escape(raw, pos, cp, true) != nullptr) return false;
+    n += utf8::encode_to(cp, decoded + n);
+  }
+  return std::string_view(decoded, n) == "id";
+}
+
 // What a structural pass over `text` finds, without allocating anything but `sizes`: the
-// member count of every list and object in the order they open (when `sizes` is given), and an
-// estimate of the bytes a parse allocates, never below it. Malformed text gives figures that
-// are only hints; the reader reports its errors.
+// member count of every list and object a parse builds, in the order they open (when `sizes`
+// is given), and an estimate of the bytes a parse allocates, never below it. The pass keeps a
+// fixed amount of state: the lists and objects a parse builds (a value inside at most
+// kMaxDepth of them) are measured on a stack of kMaxDepth + 1 entries, and those inside more,
+// which a parse checks without building them, are only counted. Malformed text gives figures
+// that are only hints; the reader reports its errors.
 std::size_t shape(std::string_view text, std::vector<std::uint32_t>* sizes) {
   // What the values of a parse cost: each a 16-byte slot, a member of an object its entry and
-  // key, a string or key its bytes and a header, a list or object its header.
+  // key, a string or key its bytes and a header, a list or object its header (one nested too
+  // deep, a byte of the reader's stack of closing brackets).
   constexpr std::size_t kSlot = sizeof(boost::json::value);
   constexpr std::size_t kMember = sizeof(boost::json::key_value_pair) + 16;
   constexpr std::size_t kHeader = 32;
@@ -37,40 +62,87 @@ std::size_t shape(std::string_view text, std::vector<std::uint32_t>* sizes) {
     bool any;
     bool object;
   };
-  std::vector<Open> open;
+  std::array<Open, kMaxDepth + 1> open;
+  std::size_t depth = 0;   // entries of `open` in use
+  std::size_t deeper = 0;  // lists and objects open inside the innermost of them
   std::size_t cost = kSlot;
-  const auto note_value = [&] {
-    if (!open.empty()) open.back().any = true;
+  // A member "id" of the top-level object: its text as a reply writes it back (as_sent_cost),
+  // and room for one more copy of it, text and value, that the request's holder may make.
+  bool key_next = false;  // the top-level object's next string is a key
+  bool id_next = false;   // the next value is an "id"
+  bool in_id = false;
+  std::size_t id_begin = 0;
+  std::size_t id_tree = 0;  // `cost` when the id began
+  std::size_t id_objects = 0;
+  std::size_t id_members = 0;
+  std::size_t ids = 0;  // the cost of the ids read
+  const auto top_level = [&] { return depth == 1 && open[0].object; };
+  const auto end_id = [&](std::size_t end) {
+    const std::size_t bytes = end - id_begin;
+    ids += as_sent_cost(bytes, id_objects, id_members) + bytes + (cost - id_tree);
+    in_id = false;
+  };
+  const auto note_value = [&](std::size_t at) {
+    if (deeper == 0 && depth > 0) open[depth - 1].any = true;
+    if (id_next) {
+      id_next = false;
+      in_id = true;
+      id_begin = at;
+      id_tree = cost;
+      id_objects = 0;
+      id_members = 0;
+    }
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     switch (text[i]) {
       case '"': {
         std::size_t j = i + 1;
         while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+        if (key_next && top_level()) {
+          key_next = false;
+          open[0].any = true;
+          id_next = id_key(text.substr(i + 1, std::min(j, text.size()) - i - 1));
+        } else {
+          note_value(i);
+        }
         cost += (j - i) + kHeader;
-        note_value();
         i = j;
         break;
       }
       case '[':
       case '{':
-        note_value();
+        note_value(i);
         cost += kHeader;
+        if (text[i] == '{' && in_id) ++id_objects;
+        if (deeper > 0 || depth == open.size()) {
+          ++deeper;
+          break;
+        }
         if (sizes != nullptr) sizes->push_back(0);
-        open.push_back(Open{sizes != nullptr ? sizes->size() - 1 : 0, 0, false, text[i] == '{'});
+        open[depth++] = Open{sizes != nullptr ? sizes->size() - 1 : 0, 0, false, text[i] == '{'};
+        key_next = top_level();
         break;
       case ']':
       case '}':
-        if (!open.empty()) {
-          const Open o = open.back();
-          open.pop_back();
+        if (deeper > 0) {
+          --deeper;
+        } else if (depth > 0) {
+          if (in_id && top_level()) end_id(i);
+          const Open o = open[--depth];
           const std::size_t n = o.any ? o.commas + 1 : 0;
           cost += n * (o.object ? kMember : kSlot);
+          if (o.object && in_id) id_members += n;
           if (sizes != nullptr) (*sizes)[o.index] = static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
         }
         break;
       case ',':
-        if (!open.empty()) ++open.back().commas;
+        if (deeper == 0 && depth > 0) {
+          ++open[depth - 1].commas;
+          if (top_level()) {
+            if (in_id) end_id(i);
+            key_next = true;
+          }
+        }
         break;
       case ' ':
       case '\t':
@@ -79,12 +151,15 @@ std::size_t shape(std::string_view text, std::vector<std::uint32_t>* sizes) {
       case ':':
         break;
       default:
-        note_value();
+        note_value(i);
     }
   }
   // Lists and objects never closed: count what they hold so far.
-  for (const Open& o : open) cost += (o.commas + 1) * (o.object ? kMember : kSlot);
-  return cost;
+  for (std::size_t d = 0; d < depth; ++d) {
+    cost += (open[d].commas + 1) * (open[d].object ? kMember : kSlot);
+  }
+  if (in_id) end_id(text.size());
+  return cost + ids;
 }
 
 // Whether the number `text` (of the number grammar, its value beyond a double's range) is
@@ -401,7 +476,6 @@ class Reader {
   // recursion.
   Status skip_value() {
     std::string closers;  // of the open lists and objects, the innermost last
-    std::size_t opened = 0;
     const auto eof_inside = [&] {
       return error(closers.back() == ']' ? "EOF while parsing a list"
                                          : "EOF while parsing an object");
@@ -414,7 +488,6 @@ class Reader {
       bool ended = true;  // the value ended here (a scalar or an empty list or object)
       if (c == '[' || c == '{') {
         ++pos_;
-        ++opened;
         closers.push_back(c == '[' ? ']' : '}');
         skip_ws();
         if (at_end()) return eof_inside();
@@ -433,10 +506,7 @@ class Reader {
       if (!ended) continue;
       // After a value: the lists and objects that end here, then a comma before the next one.
       for (;;) {
-        if (closers.empty()) {
-          next_size_ += opened;  // the measured sizes of the skipped lists and objects
-          return {};
-        }
+        if (closers.empty()) return {};
         skip_ws();
         if (at_end()) return eof_inside();
         if (peek() == closers.back()) {

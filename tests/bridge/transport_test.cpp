@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -1370,6 +1371,108 @@ TEST_F(Transport, AMessageOfAHundredMegabytesCostsAFewTimesItsSize) {
     EXPECT_EQ(c.read(120s), test.reply);
     const auto growth = test_support::peak_resident_bytes() - before;
     EXPECT_LT(growth, 4 * kSize) << growth / kMiB << " MiB";
+  }
+}
+
+// A frame nested far deeper than the reader goes costs a few times its size while it is
+// measured and read, however deep: past the depth limit only a count is kept. 128 MiB of "["
+// could never fit into the parse budget and is refused unparsed (close code 1009); a request
+// of 32 MiB nested 16 million levels deep is answered with the nesting error.
+TEST_F(Transport, FramesNestedMillionsDeepCostAFewTimesTheirSize) {
+  using test_support::kMiB;
+  if (!test_support::kResidentSizeIsOurs) {
+    GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
+  }
+  start();
+  const std::string head = R"({"id":"deep","method":"ping","params":)";
+  struct Case {
+    const char* name;
+    std::function<std::string()> frame;
+    std::optional<std::string> reply;  // none: closed with 1009
+  };
+  const Case cases[] = {
+      {"128 MiB of [", [] { return std::string(128 * kMiB, '['); }, std::nullopt},
+      {"a request nested 16 million levels",
+       [&] {
+         const std::size_t depth = (32 * kMiB - head.size() - 1) / 2;
+         return head + std::string(depth, '[') + std::string(depth, ']') + "}";
+       },
+       R"({"error":"请求的嵌套层数超过 128 层：recursion limit exceeded at line 1 column )" +
+           std::to_string(head.size() + 129) + R"(","id":"deep"})"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Client c(port_);
+    c.hello();
+    auto frame = test.frame();
+    const std::uint64_t size = frame.size();
+    ASSERT_TRUE(test_support::reset_peak());
+    const auto before = test_support::resident_bytes();
+    c.send(frame);
+    frame = std::string();
+    EXPECT_EQ(c.read(120s), test.reply);
+    if (!test.reply) {
+      EXPECT_EQ(c.close_code(), 1009u);
+    }
+    const auto growth = test_support::peak_resident_bytes() - before;
+    EXPECT_LE(growth, 4 * size + 64 * kMiB) << growth / kMiB << " MiB";
+  }
+}
+
+// A request's id is written back as sent and counted in its frame's share of the parse budget,
+// the copy the reply writes and its reading included: an id of a million members comes back
+// exactly, the process growing by no more than the share; an id that alone would cost more
+// than the whole budget is refused unparsed, as any frame that could never fit.
+TEST_F(Transport, LargeIdsAreEchoedAndCountedInTheParseBudget) {
+  using test_support::kMiB;
+  if (!test_support::kResidentSizeIsOurs) {
+    GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
+  }
+  start();
+  {
+    // {"k0":0,"k1":1,…}, written back with its keys in byte order.
+    constexpr int kMembers = 1'000'000;
+    std::vector<std::string> keys;
+    keys.reserve(kMembers);
+    for (int i = 0; i < kMembers; ++i) keys.push_back("k" + std::to_string(i));
+    std::string id = "{";
+    for (const auto& key : keys) id += "\"" + key + "\":" + key.substr(key.size() - 1) + ",";
+    id.back() = '}';
+    std::sort(keys.begin(), keys.end());
+    std::string echoed = "{";
+    for (const auto& key : keys) echoed += "\"" + key + "\":" + key.substr(key.size() - 1) + ",";
+    echoed.back() = '}';
+    auto frame = R"({"id":)" + id + R"(,"method":"ping"})";
+    const std::uint64_t share = frame.size() + common::json::parse_cost(frame);
+    const auto expected = R"({"id":)" + echoed + R"(,"result":true})";
+    id = echoed = std::string();
+    Client c(port_);
+    c.hello();
+    ASSERT_TRUE(test_support::reset_peak());
+    const auto before = test_support::resident_bytes();
+    c.send(frame);
+    frame = std::string();
+    const auto reply = c.read(120s);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(*reply == expected) << reply->substr(0, 200);
+    // Besides the share: the frame's read buffer and the reply, on both ends.
+    const auto growth = test_support::peak_resident_bytes() - before;
+    EXPECT_LE(growth, share + 4 * expected.size() + 16 * kMiB) << growth / kMiB << " MiB of a share of " << share / kMiB << " MiB";
+  }
+  {
+    // A list of 32 million small numbers: its value is about 512 MiB, and its copies take the
+    // frame past the budget.
+    std::string frame = R"({"method":"ping","id":[)";
+    frame.reserve(64 * kMiB + 64);
+    while (frame.size() < 64 * kMiB) frame += "0,";
+    frame.back() = ']';
+    frame += "}";
+    Client c(port_);
+    c.hello();
+    c.send(frame);
+    const auto reply = c.read(120s);
+    EXPECT_FALSE(reply) << reply->substr(0, 100);
+    EXPECT_EQ(c.close_code(), 1009u);
   }
 }
 

@@ -403,6 +403,31 @@ TEST(JsonParse, RequestIdsAsTheClientWroteThem) {
   }
 }
 
+// The cost of a frame counts its id's value twice over and the text a reply writes back: an
+// id costs its frame more than the same value under another name, by at least twice its text.
+// Nesting beyond the depth limit costs no more than a few dozen bytes a level, whatever the
+// depth.
+TEST(JsonParse, ParseCostCountsTheIdAndNestingTooDeep) {
+  std::string members = "{";
+  for (int i = 0; i < 1000; ++i) members += R"("k)" + std::to_string(i) + R"(":[1,{"a":"b"}],)";
+  members.back() = '}';
+  const std::string ids[] = {"7", R"("text")", "[1,2,3]", members, R"("\u0069\u0064")"};
+  for (const auto& id : ids) {
+    for (const char* key : {"id", "\\u0069d"}) {
+      const auto with_id = common::json::parse_cost(R"({"method":"x",")" + std::string(key) + R"(":)" + id + "}");
+      const auto other = common::json::parse_cost(R"({"method":"x","zz":)" + id + "}");
+      EXPECT_GE(with_id, other + 2 * id.size()) << key << " " << id.substr(0, 40);
+    }
+    EXPECT_EQ(common::json::parse_cost(R"({"params":{"id":)" + id + "}}"),
+              common::json::parse_cost(R"({"params":{"zz":)" + id + "}}"));
+  }
+  for (const std::size_t depth : {200u, 20'000u, 2'000'000u}) {
+    const auto cost = common::json::parse_cost(std::string(depth, '[') + std::string(depth, ']'));
+    EXPECT_GE(cost, depth);
+    EXPECT_LE(cost, 64 * depth) << depth;
+  }
+}
+
 // Lists and objects nested deeper than the readers go are valid JSON: the ordinary and strict
 // readers refuse them, the request reader checks them to their end without going deeper, reads
 // them as null and names the first one, and reads the rest of the frame (its id too, before or

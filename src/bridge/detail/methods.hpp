@@ -33,6 +33,8 @@ namespace bridge::detail {
 
 struct Connection;
 using Json = boost::json::value;
+// A share of a byte budget (ByteBudget::Share, budget.hpp).
+using Share = std::shared_ptr<const void>;
 
 enum class Runs { reader, loop, job };
 enum class Arrival { queue, answered };
@@ -43,15 +45,19 @@ struct Method {
   // Reads "params" into the method's request, once, when the frame arrives.
   using Parse = requests::Params (*)(Json params);
   // The reader's step: answers the request (answered) or lets it go on, the request possibly
-  // changed (queue). Reader methods always answer here. Never waits.
-  using Arrive = Arrival (*)(Connection& c, const RequestId& id, requests::Params& request);
+  // changed (queue). Reader methods always answer here. Never waits. Work it leaves running
+  // for the request (a browser stop) keeps the frame's share of the parse budget (`share`)
+  // until it has answered.
+  using Arrive = Arrival (*)(Connection& c, const RequestId& id, requests::Params& request,
+                             const Share& share);
   // A loop method: the outcome the session loop replies with. It sees the id's value only: the
   // loop writes the reply.
   using Serve = boost::asio::awaitable<common::Result<common::json::Answer>> (*)(
       Connection& c, const Json& id, requests::Params request);
-  // A job method: admits the request and starts its job, or answers a refusal.
+  // A job method: admits the request and starts its job, or answers a refusal. The job holds
+  // the frame's share of the parse budget (Request::share) until it has answered.
   using Admit = boost::asio::awaitable<void> (*)(Connection& c, const RequestId& id,
-                                                 requests::Params request);
+                                                 requests::Params request, Share share);
 
   Runs runs = Runs::loop;
   Parse parse = nullptr;
@@ -68,8 +74,9 @@ struct Request {
   const Method* method = nullptr;
   RequestId id;             // "id"
   requests::Params params;  // "params" as the method's request
-  // The share of the parse budget a large frame holds until its request has been served.
-  std::shared_ptr<const void> share;
+  // The share of the parse budget a large frame holds until its request has been served (a
+  // job's: until the job has answered).
+  Share share;
 };
 
 // The request of a frame: its "method" when that is a string (else the empty name), "id", and
