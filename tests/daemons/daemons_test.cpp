@@ -1120,7 +1120,10 @@ TEST(TaskLimit, BootIsAnsweredWithoutTheDownloadQuestion) {
   ASSERT_TRUE(wait_until([&] { return app.output().find("first-load-ms=") != std::string::npos; }, 60s))
       << app.output();
   ASSERT_TRUE(group->add(app.pid()));
-  ASSERT_TRUE(group->limit(group->current()));
+  // Below the present count: threads of the start that end later (the login shell's lookup of
+  // the search path, on a busy machine) leave no room for a start either.
+  const std::size_t tasks = group->current();
+  ASSERT_TRUE(group->limit(tasks > 8 ? tasks - 8 : 1));
 
   const auto refused = call(
       client, "boot", "runtime",
