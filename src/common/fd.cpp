@@ -44,6 +44,20 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Status write_all_at(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) return fail(os_error(ENOSPC));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
 namespace {
 
 std::unexpected<std::string> too_large(std::string_view over_limit) {

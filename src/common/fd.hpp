@@ -59,6 +59,10 @@ void set_close_on_exec(int fd);
 // and interruptions. Fails with the system's text; part of the bytes may have been written.
 Status write_all(int fd, std::string_view bytes);
 
+// write_all() from `offset` on, written with pwrite(2): the descriptor's position is neither
+// used nor moved. A write that takes no byte fails with ENOSPC's text.
+Status write_all_at(int fd, std::string_view bytes, off_t offset);
+
 // No limit on the bytes read_all() reads.
 inline constexpr std::size_t kNoReadLimit = std::numeric_limits<std::size_t>::max();
 

@@ -148,13 +148,9 @@ class RangeCopy {
         return common::fail(common::last_os_error());
       }
       if (got == 0) return at;
-      for (ssize_t done = 0; done < got;) {
-        const ssize_t n =
-            ::pwrite(to_, buffer_.get() + done, static_cast<std::size_t>(got - done), at + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return common::fail(common::last_os_error());
-        if (n == 0) return common::fail(common::os_error(ENOSPC));
-        done += n;
+      const std::string_view piece(buffer_.get(), static_cast<std::size_t>(got));
+      if (auto written = common::write_all_at(to_, piece, at); !written) {
+        return common::fail(written.error());
       }
       at += got;
     }
@@ -302,16 +298,7 @@ common::Status write_in_place(int fd, std::string_view bytes) {
     if (error != 0 && error != EOPNOTSUPP && error != EINVAL)
       return common::fail(common::os_error(error));
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::last_os_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = common::write_all_at(fd, bytes, 0); !written) return written;
   if (::ftruncate(fd, size) != 0) return common::fail(common::last_os_error());
   return sync_data(fd);
 }

@@ -541,7 +541,6 @@ std::string Record::serialize() const {
       std::snprintf(hex.data() + i * 16, 17, "%016llx",
                     static_cast<unsigned long long>(digests[i]));
     }
-    hex.resize(digests.size() * 16);
   }
   field(out, hex);
   return out;
