@@ -804,9 +804,9 @@ TEST_F(Environment, KeptNodeSelectionWatchesTheFileItLaunches) {
   };
   const auto starts = dir / "starts";
   const auto node = dir / "node";
-  std::error_code linked;
-  fs::create_hard_link("/usr/bin/node", node, linked);
-  if (linked) fs::copy_file("/usr/bin/node", node);
+  // A copy: a hard link would change the system file's own state (its change time), which
+  // selections running beside this test watch as a candidate.
+  fs::copy_file("/usr/bin/node", node);
   const std::string garbage = "v24.1.0 ready";
   struct Case {
     std::string what;
