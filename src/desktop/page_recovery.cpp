@@ -3,16 +3,16 @@
 #include <clocale>
 #include <string>
 
+#include "common/language.hpp"
+
 namespace desktop {
 
 PageLanguage page_language(std::optional<std::string_view> reported,
                            std::string_view system_language) {
   if (reported == "zh-CN") return PageLanguage::chinese;
   if (reported == "en-US") return PageLanguage::english;
-  const bool chinese = system_language.size() >= 2 &&
-                       (system_language[0] == 'z' || system_language[0] == 'Z') &&
-                       (system_language[1] == 'h' || system_language[1] == 'H');
-  return chinese ? PageLanguage::chinese : PageLanguage::english;
+  return common::chinese_language(system_language) ? PageLanguage::chinese
+                                                   : PageLanguage::english;
 }
 
 std::string system_language() {

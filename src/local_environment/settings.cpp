@@ -1,12 +1,12 @@
 #include "local_environment/settings.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/json/string.hpp>
 
 #include "common/c_text.hpp"
 #include "common/json.hpp"
+#include "common/language.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "paths/app_paths.hpp"
@@ -39,10 +39,7 @@ std::optional<std::string> executable_member(const json::value& stored, std::str
 }
 
 bool mirror_locale(const std::optional<std::string>& locale) {
-  if (!locale) return false;
-  const std::string& text = *locale;
-  return text.size() >= 2 && std::tolower(static_cast<unsigned char>(text[0])) == 'z' &&
-         std::tolower(static_cast<unsigned char>(text[1])) == 'h';
+  return locale && common::chinese_language(*locale);
 }
 
 }  // namespace
