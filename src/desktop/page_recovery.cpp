@@ -11,8 +11,7 @@ PageLanguage page_language(std::optional<std::string_view> reported,
                            std::string_view system_language) {
   if (reported == "zh-CN") return PageLanguage::chinese;
   if (reported == "en-US") return PageLanguage::english;
-  return common::chinese_language(system_language) ? PageLanguage::chinese
-                                                   : PageLanguage::english;
+  return common::chinese_language(system_language) ? PageLanguage::chinese : PageLanguage::english;
 }
 
 std::string system_language() {
