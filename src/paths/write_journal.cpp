@@ -28,8 +28,9 @@ using files::temporary_name;
 using files::copy_content;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kVersion = "quorvane-write-2";
-// An older build's entry: the fields of this version up to "ready".
+constexpr std::string_view kVersion = "quorvane-write-3";
+// Older builds' entries, one record each: "2" of the same fields, "1" of its fields up to "ready".
+constexpr std::string_view kVersion2 = "quorvane-write-2";
 constexpr std::string_view kVersion1 = "quorvane-write-1";
 constexpr std::size_t kFields1 = 11;
 constexpr std::size_t kFields = 14;
@@ -42,8 +43,8 @@ constexpr const char* kKept = "kept";
 constexpr const char* kFolderFile = "folder";
 constexpr std::string_view kKeptSuffix = ".quorvane-kept";
 constexpr std::uint64_t kPage = 4096;
-// Far more than any entry holds (a path, four names and 8 bytes of digest per page of a write in
-// place of up to 8 GiB).
+// Far more than any entry holds (its records of a path, four names and 16 bytes of digest per page:
+// at most three records of a write in place of up to 2 GiB).
 constexpr std::size_t kMaxEntry = 32 * 1024 * 1024;
 
 std::mutex g_mutex;
@@ -550,12 +551,28 @@ std::optional<Record> Record::parse(std::string_view text) {
   std::vector<std::string_view> fields;
   while (!text.empty()) {
     const auto end = text.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;
+    // A field without its end: only the last record of this version can be cut (its append was).
+    if (end == std::string_view::npos) {
+      if (fields.empty() || fields[0] != kVersion) return std::nullopt;
+      break;
+    }
     fields.push_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
+  if (fields.empty()) return std::nullopt;
   const bool older = fields.size() == kFields1 && fields[0] == kVersion1;
-  if (!older && (fields.size() != kFields || fields[0] != kVersion)) return std::nullopt;
+  const bool single = fields.size() == kFields && fields[0] == kVersion2;
+  if (!older && !single) {
+    // Records of this version follow one another; the last whole one counts.
+    const std::size_t whole = fields.size() / kFields;
+    if (fields[0] != kVersion || whole == 0) return std::nullopt;
+    for (std::size_t i = 0; i < whole; ++i) {
+      if (fields[i * kFields] != kVersion) return std::nullopt;
+    }
+    fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(whole * kFields), fields.end());
+    fields.erase(fields.begin(),
+                 fields.begin() + static_cast<std::ptrdiff_t>((whole - 1) * kFields));
+  }
   Record r;
   r.folder = fields[1];
   r.target = fields[4];
@@ -609,7 +626,7 @@ common::Result<Entry> Entry::begin(int dir, std::string_view target, std::string
     if (errno != EEXIST || attempt == 8) return common::fail(common::last_os_error());
   }
   common::Status written = ::flock(entry.file_.get(), LOCK_EX) == 0
-                               ? entry.rewrite()
+                               ? entry.append()
                                : common::fail(common::last_os_error());
   if (!written) {
     const std::string error = written.error();
@@ -627,23 +644,22 @@ Entry::~Entry() {
 
 void Entry::keep() { file_.reset(); }
 
-common::Status Entry::rewrite() {
+common::Status Entry::append() {
   const std::string text = record_.serialize();
-  const ssize_t n = ::pwrite(file_.get(), text.data(), text.size(), 0);
-  if (n != static_cast<ssize_t>(text.size())) {
-    return common::fail(n < 0 ? common::last_os_error() : common::os_error(ENOSPC));
+  const auto at = static_cast<off_t>(written_);
+  if (auto appended = common::write_all_at(file_.get(), text, at); !appended) {
+    // What part of it was written goes: the next record follows the last whole one.
+    (void)!::ftruncate(file_.get(), at);
+    return appended;
   }
-  // Only a shorter record leaves old bytes behind it.
-  if (text.size() < written_ && ::ftruncate(file_.get(), static_cast<off_t>(text.size())) != 0)
-    return common::fail(common::last_os_error());
-  written_ = text.size();
+  written_ += text.size();
   return {};
 }
 
 common::Status Entry::name_temporary(std::string_view name) {
   if (!file_ || name == record_.temporary) return {};
   record_.temporary = name;
-  return rewrite();
+  return append();
 }
 
 common::Status Entry::name_backup(std::string_view name, bool in_journal,
@@ -653,7 +669,7 @@ common::Status Entry::name_backup(std::string_view name, bool in_journal,
   record_.backup = name;
   record_.target_dev = target.st_dev;
   record_.target_ino = target.st_ino;
-  return rewrite();
+  return append();
 }
 
 void Entry::expect(std::string_view bytes, std::uint64_t old_size) {
@@ -673,7 +689,7 @@ void Entry::expect(std::string_view bytes, std::uint64_t old_size) {
 common::Status Entry::backup_ready() {
   if (!file_) return {};
   record_.ready = true;
-  if (auto written = rewrite(); !written) return written;
+  if (auto written = append(); !written) return written;
   if (auto synced = sync_fd(file_.get()); !synced) return synced;
   while (::fsync(journal_->get()) != 0) {
     if (errno != EINTR) return common::fail(common::last_os_error());

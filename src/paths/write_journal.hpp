@@ -2,10 +2,13 @@
 // that was killed, and nothing else.
 //
 // Every write of replace_file() (paths/files.hpp) records, before it creates anything beside its
-// target, one small entry file in the journal folder (one Record: the target's folder, its path
+// target, one small entry file in the journal folder (Records: the target's folder, its path
 // with its device and inode, the target's name, the name of the temporary it writes through and,
 // for a write in place, the name of the backup copy of the old content, the target's device and
-// inode, and what the target may hold while the write is cut: see below). The entry is removed
+// inode, and what the target may hold while the write is cut: see below). A record is never
+// written over: each change of it appends the whole record anew, and the last whole record of an
+// entry counts, so a kill that cuts the append (the kernel stops a write between pages) leaves
+// the record before it, which was true until the step the new one announces. The entry is removed
 // when the write ends, whether it succeeded or failed. A write killed in between leaves its
 // entry; the next start (replay()) then removes exactly the temporary the entry names and, for a
 // write in place whose backup was complete, writes the old content back into the target (in
@@ -89,10 +92,10 @@ struct Record {
   std::uint64_t new_size = 0;
   std::vector<std::uint64_t> digests;  // one per piece of the new content, in order
 
-  // The entry file's bytes.
+  // One record's bytes; an entry file holds one or more of them, one after the other.
   std::string serialize() const;
-  // An entry file's bytes, of this version or of an older build; nothing when they are not an
-  // entry.
+  // The last whole record of an entry file's bytes (of this version, whose last record may be
+  // cut, or of an older build); nothing when they are not an entry.
   static std::optional<Record> parse(std::string_view text);
 };
 
@@ -157,13 +160,14 @@ class Entry {
   void keep();
 
  private:
-  common::Status rewrite();
+  // Appends the record as it stands now after the last one.
+  common::Status append();
 
   std::shared_ptr<const common::Fd> journal_;
   common::Fd file_;
   std::string name_;
   Record record_;
-  std::size_t written_ = 0;  // the size of the record in the file
+  std::size_t written_ = 0;  // the size of the records in the file
 };
 
 }  // namespace paths::write_journal

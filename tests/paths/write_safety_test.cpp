@@ -517,6 +517,60 @@ TEST(WriteJournal, ARestoreNeverUndoesALaterChange) {
   }
 }
 
+// A kill can cut the entry's own update anywhere: the kernel stops a write that a SIGKILL reaches
+// between pages. A write in place killed while it marks its backup complete, the entry file cut at
+// each byte of that update: the replay leaves the target its old content (through both names),
+// and neither the backup nor the entry is left.
+TEST(WriteJournal, AnEntryCutWhileItIsUpdatedLeavesNothingBehind) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path folder = base.path() / "project";
+  const std::string old = content('o', 10000);
+  const std::string next = content('n', 23000);
+  put(folder / "shared.txt", old);
+  fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
+  const std::string backup = paths::files::temporary_name("shared.txt");
+  const fs::path before_ready = base.path() / "entry-before";
+  killed_writer(journal, [&] {
+    common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    common::Fd target(::openat(dir.get(), "shared.txt", O_RDWR));
+    struct stat st {};
+    if (!target || ::fstat(target.get(), &st) != 0) ::_exit(4);
+    auto entry = paths::write_journal::Entry::begin(dir.get(), "shared.txt");
+    if (!entry || !entry->active()) ::_exit(4);
+    entry->expect(next, static_cast<std::uint64_t>(st.st_size));
+    if (!entry->name_backup(backup, false, st)) ::_exit(4);
+    put(folder / backup, old, 0600);
+    const auto names = names_in(journal);
+    if (names.size() != 1) ::_exit(5);
+    put(before_ready, read_file(journal / names[0]));
+    if (!entry->backup_ready()) ::_exit(6);
+    ::_exit(0);
+  });
+  const auto entries = names_in(journal);
+  ASSERT_EQ(entries.size(), 1u);
+  const fs::path entry = journal / entries[0];
+  const std::string before = read_file(before_ready);
+  const std::string after = read_file(entry);
+  ASSERT_NE(before, after);
+  // The update is one write at some offset: cut after k bytes, the file holds the new bytes up to
+  // k and the old ones after it.
+  for (std::size_t k = 0; k <= after.size(); ++k) {
+    SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(after.size()) +
+                 " bytes");
+    std::string cut = after.substr(0, k);
+    if (k < before.size()) cut += before.substr(k);
+    put(entry, cut, 0600);
+    put(folder / backup, old, 0600);
+    paths::write_journal::replay(journal);
+    EXPECT_EQ(read_file(folder / "shared.txt"), old);
+    EXPECT_EQ(read_file(folder / "other.txt"), old);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"other.txt", "shared.txt"}));
+    EXPECT_TRUE(names_in(journal).empty());
+    if (HasFailure()) break;
+  }
+}
+
 // An entry an older build wrote (no record of what the write leaves) restores nothing: a target
 // that holds its old content already just loses the backup, any other one keeps what it holds
 // and its backup is kept beside it.
