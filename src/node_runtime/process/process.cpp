@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <iterator>
 #include <thread>
 
 #include "common/workers.hpp"
@@ -18,7 +19,9 @@ void kill_tree(pid_t leader, dev_t tty, const std::string& token) {
 
 }  // namespace
 
-common::Status Writer::write(std::span<const std::uint8_t> bytes) { return write_all(fd_.get(), bytes); }
+common::Status Writer::write(std::span<const std::uint8_t> bytes) {
+  return write_all(fd_.get(), bytes);
+}
 
 common::Status Master::resize(std::uint16_t rows, std::uint16_t cols) {
   return set_window_size(fd_.get(), rows, cols);
@@ -57,6 +60,12 @@ void Killer::mark_ended() {
   anchor_.reset();
 }
 
+bool Killer::begin_hang_up() {
+  if (hanging_up_) return false;
+  hanging_up_ = true;
+  return true;
+}
+
 void Killer::end_session() {
   if (ended_) return;
   kill_tree(pid_, tty_, token_);
@@ -79,20 +88,32 @@ void Process::close_terminal() {
 
 void terminate(Process& process) {
   if (!process.pid) return;
-  if (auto held = process.killer->lock()) {
+  {
+    auto held = process.killer->lock();
+    if (!held) return;
     (*held)->terminate();
-    if ((*held)->ended()) return;
+    if ((*held)->ended() || !(*held)->begin_hang_up()) return;
   }
-  // Without a thread the child has had its one SIGHUP.
+  // The sequence is given back under the same lock as its last look at the child: a kill after
+  // that starts a sequence of its own.
   auto again = common::start_thread("pty-hang-up", [killer = process.killer] {
-    for (const auto pause : kHangUpAgain) {
-      std::this_thread::sleep_for(pause);
+    for (std::size_t i = 0; i < std::size(kHangUpAgain); ++i) {
+      std::this_thread::sleep_for(kHangUpAgain[i]);
       auto held = killer->lock();
-      if (!held || (*held)->ended()) return;
-      (*held)->hang_up_child();
+      if (!held) return;
+      if (!(*held)->ended()) (*held)->hang_up_child();
+      if ((*held)->ended() || i + 1 == std::size(kHangUpAgain)) {
+        (*held)->end_hang_up();
+        return;
+      }
     }
   });
-  if (again) again->detach();
+  if (again) {
+    again->detach();
+    return;
+  }
+  // Without a thread the child has had its one SIGHUP.
+  if (auto held = process.killer->lock()) (*held)->end_hang_up();
 }
 
 void end(std::span<const std::shared_ptr<Process>> processes, std::chrono::milliseconds grace) {

@@ -82,6 +82,11 @@ class Killer {
   // go. Ends the child's claim (sys::orphans::untrack): call it on the thread that reaps the
   // child, once the child has ended or been killed and before reaping it.
   void mark_ended();
+  // Claims the child's hang-up sequence (terminate()): true when none runs, false while one
+  // does. The claimant gives it back with end_hang_up() when its sequence ends (or could not
+  // start).
+  bool begin_hang_up();
+  void end_hang_up() { hanging_up_ = false; }
 
   pid_t pid() const { return pid_; }
   bool ended() const { return ended_; }
@@ -93,6 +98,7 @@ class Killer {
   std::string token_;
   std::optional<sys::cgroups::Group> group_;
   bool ended_ = false;
+  bool hanging_up_ = false;
 };
 
 class Process {
@@ -120,8 +126,10 @@ class Process {
 // Stops the process and every descendant: the child's tree (see sys/process_tree.hpp) with
 // SIGKILL, the child itself with SIGHUP. A child still running after that gets SIGHUP again at
 // kHangUpAgain (from a thread of its own; returns at once): a shell that takes the first while
-// it reads its start-up files may note it and go on to its prompt, and acts on the next. Never
-// fails; a child that ignores SIGHUP keeps running (and registered) until it ends by itself.
+// it reads its start-up files may note it and go on to its prompt, and acts on the next. One
+// such sequence per child however often it is killed: a kill while one runs sends its own
+// SIGHUP and leaves the rest to the running sequence. Never fails; a child that ignores SIGHUP
+// keeps running (and registered) until it ends by itself.
 void terminate(Process& process);
 
 // The pauses before each further SIGHUP of terminate(), one after the other (3.1 s in all).
