@@ -15,6 +15,7 @@
 #include "../support/thread_limit.hpp"
 #include "../support/time_scale.hpp"
 #include "node_runtime/process/actions.hpp"
+#include "node_runtime/process/process.hpp"
 #include "support.hpp"
 #include "sys/orphans.hpp"
 
@@ -54,6 +55,34 @@ class Kill : public testing::Test {
 
   TempDir dir;
   std::shared_ptr<FakeHost> host;
+};
+
+// A few busy loops, for as long as the object lives.
+class CpuLoad {
+ public:
+  CpuLoad() {
+    constexpr int kLoops = 4;
+    char sh[] = "/bin/sh";
+    char flag[] = "-c";
+    char loop[] = "while :; do :; done";
+    char* argv[] = {sh, flag, loop, nullptr};
+    for (int i = 0; i < kLoops; ++i) {
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0)
+        pids_.push_back(pid);
+    }
+  }
+  ~CpuLoad() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
 };
 
 // Terminals whose child ignores SIGHUP, each killed over and over from several threads: every
@@ -118,6 +147,58 @@ TEST_F(Kill, KillStormStartsOneHangUpSequencePerChild) {
     return thread_limit::tasks() <= base - 2 * kTerminals;
   })) << thread_limit::tasks()
       << " threads, base " << base;
+}
+
+// A shell killed ("kill", or its session stopping) while it waits for its command never goes
+// on to the next one: it reports no success and prints nothing more, also on a busy machine.
+TEST_F(Kill, KilledShellRunsNothingAfterTheKill) {
+  constexpr int kWorkers = 8;
+  constexpr int kRounds = 25;  // per worker
+  const CpuLoad load;
+  std::atomic<int> failed_spawns{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      std::mt19937 random(static_cast<unsigned>(w) * 7919u + 17u);
+      std::uniform_int_distribution<int> delay_ms(0, 300);
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string id = "cmd-" + std::to_string(w) + "-" + std::to_string(r);
+        if (!sh(id, "sleep 300 & sleep 300; echo never")) {
+          ++failed_spawns;
+          continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        if (r % 2 == 0) {
+          kill(id);
+        } else {
+          // As a stopping session ends its processes.
+          auto found = process::find(*host, "conn:a", id);
+          if (found && *found) process::end({&*found, 1}, std::chrono::milliseconds(500));
+        }
+        host->wait_exit(id);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+
+  EXPECT_EQ(failed_spawns.load(), 0);
+  // By the way it was ended: "kill", session stop.
+  int went_on[2] = {0, 0};
+  int succeeded[2] = {0, 0};
+  for (int w = 0; w < kWorkers; ++w) {
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string id = "cmd-" + std::to_string(w) + "-" + std::to_string(r);
+      const auto exits = host->events(id, "exit");
+      ASSERT_EQ(exits.size(), 1u) << id;
+      if (exits[0].body.at("code") == json::value(0)) ++succeeded[r % 2];
+      if (host->output(id).find("never") != std::string::npos) ++went_on[r % 2];
+    }
+  }
+  for (int way = 0; way < 2; ++way) {
+    const char* name = way == 0 ? "kill" : "session stop";
+    EXPECT_EQ(went_on[way], 0) << name << ", of " << kWorkers * kRounds / 2;
+    EXPECT_EQ(succeeded[way], 0) << name << ", of " << kWorkers * kRounds / 2;
+  }
 }
 
 }  // namespace

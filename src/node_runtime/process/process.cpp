@@ -1,7 +1,11 @@
 #include "node_runtime/process/process.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <thread>
 
@@ -17,6 +21,28 @@ void kill_tree(pid_t leader, dev_t tty, const std::string& token) {
   sys::process_tree::kill_tree(leader, sys::process_tree::Anchor::terminal(tty), token);
 }
 
+// Stops the child (SIGSTOP) and waits until every thread of it has stopped, or it has ended,
+// or kStopPatience has passed (a thread in an uninterruptible wait stops only when that
+// ends). A process with one thread cannot run another instruction once the signal is queued;
+// the wait covers the other threads of one with more. `pid` must not have been reaped.
+void stop(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  const auto deadline = std::chrono::steady_clock::now() + kStopPatience;
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    // The stop is reported to the parent once the last thread has stopped. WNOWAIT leaves
+    // that report, and an exit, to the waiter.
+    siginfo_t info{};
+    const int waited =
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT);
+    if (waited != 0 && errno != EINTR) return;
+    if (waited == 0 && info.si_pid == pid) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+}
+
 }  // namespace
 
 common::Status Writer::write(std::span<const std::uint8_t> bytes) {
@@ -29,9 +55,11 @@ common::Status Master::resize(std::uint16_t rows, std::uint16_t cols) {
 
 void Killer::terminate() {
   if (ended_) return;
+  stop(pid_);
   kill_tree(pid_, tty_, token_);
   if (group_) group_->kill_except(pid_);
   ::kill(pid_, SIGHUP);
+  ::kill(pid_, SIGCONT);
 }
 
 void Killer::kill_all() {
@@ -44,9 +72,11 @@ void Killer::kill_all() {
 
 void Killer::hang_up() {
   if (ended_) return;
+  stop(pid_);
   sys::process_tree::signal_tree(pid_, sys::process_tree::Anchor::terminal(tty_), SIGHUP, token_);
   if (group_) group_->signal(SIGHUP);
   ::kill(pid_, SIGHUP);
+  ::kill(pid_, SIGCONT);
 }
 
 void Killer::hang_up_child() {

@@ -65,13 +65,16 @@ class Killer {
         token_(std::move(token)),
         group_(std::move(group)) {}
 
-  // Ends the child's tree (sys::process_tree::kill_tree) and sends SIGHUP to the child
-  // itself. Does nothing once the child has ended.
+  // Stops the child (SIGSTOP, waiting at most kStopPatience for it to stop), ends its tree
+  // (sys::process_tree::kill_tree), sends SIGHUP to the child and lets it continue
+  // (SIGCONT). The child sees its tree end only with the hang-up pending, which it takes
+  // before anything else: a shell killed while it waits for a command never runs its next
+  // one (unless it ignores or traps SIGHUP). Does nothing once the child has ended.
   void terminate();
   // Like terminate(), but the child gets SIGKILL too: for a child nobody has seen yet.
   void kill_all();
-  // Sends SIGHUP to the child and to every member of its tree. Does nothing once the child
-  // has ended.
+  // Sends SIGHUP to the child and to every member of its tree, the child stopped meanwhile as
+  // terminate() stops it. Does nothing once the child has ended.
   void hang_up();
   // Sends SIGHUP to the child alone. Does nothing once the child has ended.
   void hang_up_child();
@@ -124,13 +127,17 @@ class Process {
 };
 
 // Stops the process and every descendant: the child's tree (see sys/process_tree.hpp) with
-// SIGKILL, the child itself with SIGHUP. A child still running after that gets SIGHUP again at
-// kHangUpAgain (from a thread of its own; returns at once): a shell that takes the first while
-// it reads its start-up files may note it and go on to its prompt, and acts on the next. One
-// such sequence per child however often it is killed: a kill while one runs sends its own
-// SIGHUP and leaves the rest to the running sequence. Never fails; a child that ignores SIGHUP
-// keeps running (and registered) until it ends by itself.
+// SIGKILL while the child is stopped, then the child itself with SIGHUP (Killer::terminate).
+// A child still running after that gets SIGHUP again at kHangUpAgain (from a thread of its
+// own; returns at once): a shell that takes the first while it reads its start-up files may
+// note it and go on to its prompt, and acts on the next. One such sequence per child however
+// often it is killed: a kill while one runs sends its own SIGHUP and leaves the rest to the
+// running sequence. Never fails; a child that ignores SIGHUP keeps running (and registered)
+// until it ends by itself.
 void terminate(Process& process);
+
+// How long terminate() and hang_up() wait for the child to stop before they go on anyway.
+inline constexpr std::chrono::milliseconds kStopPatience(250);
 
 // The pauses before each further SIGHUP of terminate(), one after the other (3.1 s in all).
 inline constexpr std::chrono::milliseconds kHangUpAgain[] = {
@@ -138,9 +145,9 @@ inline constexpr std::chrono::milliseconds kHangUpAgain[] = {
     std::chrono::milliseconds(800), std::chrono::milliseconds(1600)};
 
 // Ends `processes` for good, as a session that stops or the application's exit must: SIGHUP
-// to every child and its tree, then, once every child has ended or `grace` has passed,
-// SIGKILL to what is left of each tree and to each child still running. Returns after at
-// most about `grace`; the waiter threads still reap the children and send "exit".
+// to every child and its tree (Killer::hang_up), then, once every child has ended or `grace`
+// has passed, SIGKILL to what is left of each tree and to each child still running. Returns
+// after at most about `grace`; the waiter threads still reap the children and send "exit".
 void end(std::span<const std::shared_ptr<Process>> processes, std::chrono::milliseconds grace);
 
 }  // namespace node_runtime::process
