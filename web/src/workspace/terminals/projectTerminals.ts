@@ -9,6 +9,8 @@ import { kProjectClosed } from '../../runtime/texts'
 export { kProjectClosed }
 export const kLocalTerminalRequired = 'Project commands require a local terminal'
 export const kInputFailed = '终端输入失败'
+const kHideCursor = '\x1b[?25l'
+const kShowCursor = '\x1b[?25h'
 import { kTerminalNotFound } from '../texts'
 export { kTerminalNotFound }
 
@@ -193,7 +195,7 @@ export class ProjectTerminals {
       void process.kill()
       throw fail(kProjectClosed)
     }
-    terminal.terminal.write('\r\n')
+    terminal.terminal.write(`${kShowCursor}\r\n`)
     this.follow(terminal, process)
     if (terminal.active) this.activate(terminal.id)
     else this.changed()
@@ -340,6 +342,8 @@ export class ProjectTerminals {
       terminal.shellInput?.releaseLock()
       terminal.shellInput = undefined
       terminal.ended = code === undefined ? {} : { code }
+      // No cursor where nothing can be typed.
+      terminal.terminal.write(kHideCursor)
       this.changed()
     })
   }
