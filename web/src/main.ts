@@ -5,11 +5,13 @@ import App from './App.vue'
 import { skillServerInstaller } from './extensions/resources'
 import { setSkillServerInstaller } from './extensions/skills/environment'
 import { isDesktop, isTopWindow } from './host/detect'
+import { followDocumentLanguage } from './i18n'
 import { reportPageShown } from './host/pageShown'
 import { router } from './router'
 import { listenForLocalEnvironment } from './settings/tabs'
 import { startPage } from './startPage'
 
+followDocumentLanguage(document.documentElement)
 listenForLocalEnvironment(router)
 
 startPage(() => {

@@ -211,6 +211,16 @@ await run.main(async () => {
     assert.equal(service.requestsTo('file/upload').length, 3)
   })
 
+  await run.step('the sent message lists its file under it with a drawn attachment mark, not an emoji', async () => {
+    await page.locator('[data-testid="composer"]').fill('see the notes')
+    await page.keyboard.press('Enter')
+    const file = page.locator('[data-role="user"] .qvx-message-files li', { hasText: 'notes.txt' }).last()
+    await file.waitFor({ timeout: 20_000 })
+    await page.locator('[data-action="send"]').waitFor({ timeout: 20_000 })
+    assert.equal(await file.locator('svg[data-icon="attachment"]').count(), 1)
+    assert.doesNotMatch(await file.textContent(), /[\p{Extended_Pictographic}\uFE0F]/u)
+  })
+
   await run.step('sign-in in the browser: the popup finishes it and the page polls the state until it is there', async () => {
     await page.locator('[data-action="sign-out"]').click()
     await service.useScenario('slow-signin')

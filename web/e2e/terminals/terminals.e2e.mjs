@@ -17,9 +17,10 @@ import { connect, createServer } from 'node:net'
 import { userInfo } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { buildPage, openHarness, prepareHost, Run, seedProjectsRoot, servePage, until } from '../lib/index.mjs'
+import { buildPage, kTimeScale, openHarness, prepareHost, Run, seedProjectsRoot, servePage, until, web } from '../lib/index.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
+const artifacts = resolve(process.env.QVX_TEST_ARTIFACTS ?? join(web, '../build/test-artifacts'))
 const kProject = 'e2e-chat_todo'
 const kServer = [
   "const http = require('http')",
@@ -255,6 +256,7 @@ await new Run('workspace terminals end-to-end run').main(async (run) => {
       await tab.keyboard.type(`${line}\n`)
       await until(`${name} to answer ${answer}`, async () => (await shown(name)).includes(answer), 20_000)
     }
+    assert.equal(await tab.evaluate(() => document.documentElement.lang), 'zh-cmn-Hans')
     for (let visit = 1; visit <= 4; visit++) {
       if (visit > 1) {
         await menu('对话').click()
@@ -272,6 +274,93 @@ await new Run('workspace terminals end-to-end run').main(async (run) => {
     await tab.close()
     assert.deepEqual(siteErrors, [])
   })
+
+  // The texts an ended terminal shows, by interface language.
+  const kEnded = {
+    'en-US': { lang: 'en', ended: (code) => `Process ended (exit code ${code})`, restart: 'Restart', empty: 'No terminal is open', open: 'New terminal' },
+    'zh-CN': { lang: 'zh-cmn-Hans', ended: (code) => `进程已结束（退出码 ${code}）`, restart: '重新启动', empty: '没有打开的终端', open: '新建终端' },
+  }
+  for (const [language, texts] of Object.entries(kEnded)) {
+    await run.step(`${language}: a terminal whose shell ends says so at once, starts again, and the only terminal closes`, async () => {
+      const dist = process.argv[2] ? resolve(process.argv[2]) : join(run.scratch, 'dist')
+      const site = await servePage(dist)
+      run.defer(site.close)
+      const tab = await page.context().browser().newPage()
+      const siteErrors = []
+      tab.on('pageerror', (error) => siteErrors.push(String(error)))
+      await tab.addInitScript((language) => {
+        if (!sessionStorage.getItem('qvx-e2e-language')) {
+          sessionStorage.setItem('qvx-e2e-language', '1')
+          localStorage.setItem('app_setting', JSON.stringify({ data: { style: { language } } }))
+        }
+      }, language)
+      await tab.setViewportSize({ width: 1280, height: 800 })
+      await tab.goto(`${site.origin}/index.html#/codebody`)
+      assert.equal(await tab.evaluate(() => document.documentElement.lang), texts.lang)
+      const panel = tab.locator('[data-testid="terminal-panel"]')
+      const tabs = panel.locator('[role="tab"]')
+      const ended = panel.locator('[data-testid="terminal-ended"]')
+      const shown = async () => ((await tab.locator('[data-terminal-screen="Terminal 1"] .xterm-rows').textContent()) ?? '').replace(/\u00a0/g, ' ')
+      const type = async (line) => {
+        await tab.locator('[data-terminal-screen="Terminal 1"] .xterm-screen').click()
+        await tab.keyboard.type(`${line}\n`)
+      }
+      const shots = async (name) => {
+        mkdirSync(artifacts, { recursive: true })
+        for (const [width, height] of [[1280, 800], [1024, 768]]) {
+          await tab.setViewportSize({ width, height })
+          await tab.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))))
+          await tab.screenshot({ path: join(artifacts, `terminal-${name}-${language}-${width}.png`) })
+        }
+        await tab.setViewportSize({ width: 1280, height: 800 })
+      }
+
+      await tabs.first().waitFor({ timeout: 60_000 })
+      await type('echo first-$((6*7))')
+      await until('the shell to answer', async () => (await shown()).includes('first-42'), 20_000)
+      // The shell ends: within a second the terminal says so, with the exit code.
+      await type('exit 3')
+      const typed = Date.now()
+      await ended.waitFor({ timeout: 1000 * kTimeScale })
+      console.log(`# ${language}: "${await ended.locator('span').textContent()}" ${Date.now() - typed} ms after "exit 3" was typed`)
+      assert.equal(await ended.locator('span').textContent(), texts.ended(3))
+      assert.equal(await tabs.count(), 1)
+      await shots('ended')
+      // Starting it again gives a shell in the same tab.
+      const restart = ended.locator('[data-action="restart-terminal"]')
+      assert.equal((await restart.textContent()).trim(), texts.restart)
+      await restart.click()
+      await ended.waitFor({ state: 'detached', timeout: 20_000 })
+      await until('the new shell to answer', async () => {
+        await type('echo again-$((6*7))')
+        await new Promise((done) => setTimeout(done, 300))
+        return (await shown()).includes('again-42')
+      }, 20_000)
+      assert.equal(await tabs.count(), 1)
+      // The only terminal closes; the panel offers a new one.
+      await tabs.first().locator('[data-action="close-terminal"]').click()
+      const empty = panel.locator('[data-testid="terminal-empty"]')
+      await empty.waitFor()
+      assert.equal(await empty.locator('p').textContent(), texts.empty)
+      assert.equal((await empty.locator('[data-action="open-terminal"]').textContent()).trim(), texts.open)
+      assert.equal(await tabs.count(), 0)
+      await shots('closed')
+      await empty.locator('[data-action="open-terminal"]').click()
+      await tabs.first().waitFor({ timeout: 30_000 })
+      await until('the new terminal to answer', async () => {
+        await type('echo new-$((6*7))')
+        await new Promise((done) => setTimeout(done, 300))
+        return (await shown()).includes('new-42')
+      }, 20_000)
+      // The document's language follows the user's switch in the settings.
+      const other = language === 'en-US' ? 'zh-CN' : 'en-US'
+      await tab.locator('.qvx-nav-link[href="#/settings"]').click()
+      await tab.locator('[data-setting="language"]').selectOption(other)
+      await until('the document language to follow', async () => (await tab.evaluate(() => document.documentElement.lang)) === kEnded[other].lang, 5_000)
+      await tab.close()
+      assert.deepEqual(siteErrors, [])
+    })
+  }
 
   await run.step('the page threw nothing', async () => {
     assert.deepEqual(errors, [])

@@ -1,4 +1,4 @@
-import { computed, type ComputedRef } from 'vue'
+import { computed, watch, type ComputedRef } from 'vue'
 import { languageSetting, type LanguageSetting } from '../shared/appSetting'
 
 export type InterfaceLanguage = 'zh-CN' | 'en-US'
@@ -17,6 +17,19 @@ function systemLanguage(): string {
 export const interfaceLanguage: ComputedRef<InterfaceLanguage> = computed(() =>
   resolveLanguage(languageSetting.value, systemLanguage()),
 )
+
+/** The document's language tag (`<html lang>`) for an interface language. */
+export function documentLanguage(language: InterfaceLanguage): string {
+  return language === 'en-US' ? 'en' : 'zh-cmn-Hans'
+}
+
+/**
+ * Keeps `root`'s lang attribute on the interface language, so screen readers and the font
+ * fallback read the texts in the language they are shown in. Answers the stop.
+ */
+export function followDocumentLanguage(root: HTMLElement): () => void {
+  return watch(interfaceLanguage, (language) => (root.lang = documentLanguage(language)), { immediate: true, flush: 'sync' })
+}
 
 /** Fills {name} placeholders from `values`; unknown names stay as written. */
 export function fill(text: string, values: Record<string, unknown> = {}): string {

@@ -25,6 +25,8 @@ export interface RuntimeProcess {
   readonly output: ReadableStream<string>
   /** The exit code; 1 when the host gave none, or when the runtime closed first. */
   readonly exit: Promise<number>
+  /** The exit code the host reported; undefined when it gave none, or when the runtime closed first. */
+  readonly exitStatus: Promise<number | undefined>
   /** Closed at once: output and errors share `output`. */
   readonly stdout: ReadableStream<string>
   readonly stderr: ReadableStream<string>
@@ -46,6 +48,7 @@ export interface ProcessSession {
 interface ProcessRecord {
   controller: ReadableStreamDefaultController<string> | undefined
   resolveExit(code: number): void
+  resolveStatus(code: number | undefined): void
   decoder: TextDecoder
   pending: string
   /** The ports this process's markers opened, closed when it exits. */
@@ -88,9 +91,14 @@ export class RuntimeProcesses {
     const exit = new Promise<number>((resolve) => {
       resolveExit = resolve
     })
+    let resolveStatus!: (code: number | undefined) => void
+    const exitStatus = new Promise<number | undefined>((resolve) => {
+      resolveStatus = resolve
+    })
     const record: ProcessRecord = {
       controller,
       resolveExit,
+      resolveStatus,
       decoder: new TextDecoder('utf-8'),
       pending: '',
       ports: new Map(),
@@ -101,13 +109,14 @@ export class RuntimeProcesses {
       await session.call(options?.ssh ? RuntimeAction.spawnSsh : RuntimeAction.spawn, { id, command, args, options: options ?? {} })
     } catch (error) {
       if (this.records.get(id) === record) this.records.delete(id)
-      this.end(record, 1)
+      this.end(record, undefined)
       throw error
     }
     return {
       id,
       output,
       exit,
+      exitStatus,
       stdout: closedStream(),
       stderr: closedStream(),
       input: new WritableStream<string>({
@@ -161,12 +170,12 @@ export class RuntimeProcesses {
     record.pending = ''
     for (const [port, host] of record.ports) this.session.port(port, 'close', host)
     record.ports.clear()
-    this.end(record, typeof code === 'number' ? code : 1)
+    this.end(record, typeof code === 'number' ? code : undefined)
   }
 
   /** Ends every process's stream and resolves every pending exit with 1 (the session ended). */
   endAll(): void {
-    for (const record of this.records.values()) this.end(record, 1)
+    for (const record of this.records.values()) this.end(record, undefined)
     this.records.clear()
   }
 
@@ -179,13 +188,15 @@ export class RuntimeProcesses {
     }
   }
 
-  private end(record: ProcessRecord, code: number): void {
+  /** Closes the output and settles the exit: `code` as reported, 1 for `exit` when there is none. */
+  private end(record: ProcessRecord, code: number | undefined): void {
     try {
       record.controller?.close()
     } catch {
       // Already closed or cancelled.
     }
     record.controller = undefined
-    record.resolveExit(code)
+    record.resolveExit(code ?? 1)
+    record.resolveStatus(code)
   }
 }

@@ -8,6 +8,7 @@ export class FakeProcess implements RuntimeProcess {
   readonly id = 'process-1'
   readonly output: ReadableStream<string>
   readonly exit: Promise<number>
+  readonly exitStatus: Promise<number | undefined>
   readonly stdout = new ReadableStream<string>({ start: (c) => c.close() })
   readonly stderr = new ReadableStream<string>({ start: (c) => c.close() })
   readonly input = new WritableStream<string>()
@@ -21,6 +22,7 @@ export class FakeProcess implements RuntimeProcess {
   constructor(readonly command: string, readonly args: string[], readonly options: unknown) {
     this.output = new ReadableStream<string>({ start: (c) => void (this.controller = c) })
     this.exit = new Promise((resolve) => (this.resolveExit = resolve))
+    this.exitStatus = this.exit
   }
 
   emit(text: string): void {

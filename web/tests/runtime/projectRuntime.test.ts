@@ -482,15 +482,16 @@ describe('processes', () => {
   })
 
   it.each([
-    ['0', 0, 0],
-    ['2', 2, 2],
-    ['absent', undefined, 1],
-    ['null', null, 1],
-  ])('resolves the exit code %s', async (_name, code, expected) => {
+    ['0', 0, 0, 0],
+    ['2', 2, 2, 2],
+    ['absent', undefined, 1, undefined],
+    ['null', null, 1, undefined],
+  ])('resolves the exit code %s (and the reported status)', async (_name, code, expected, status) => {
     const runtime = await boot()
     const { handle, id } = await spawn(runtime)
     page.server.event(runtime.session, { type: 'exit', id, ...(code === undefined ? {} : { code }) })
     expect(await handle.exit).toBe(expected)
+    expect(await handle.exitStatus).toBe(status)
   })
 
   it('decodes UTF-8 split across events and flushes the rest at exit', async () => {
@@ -621,6 +622,7 @@ describe('teardown', () => {
     await first
     expect(await one.handle.exit).toBe(1)
     expect(await two.handle.exit).toBe(1)
+    expect(await one.handle.exitStatus).toBeUndefined()
     expect(await readAll(one.handle.output)).toEqual([])
     expect(page.server.runtime('close')).toEqual([{ session: runtime.session }])
     expect(runtimeRegistry(top).size).toBe(0)

@@ -55,6 +55,7 @@ function echoShell(id: string): RuntimeProcess & { killed: boolean } {
     killed: false,
     output,
     exit: new Promise<number>(() => {}),
+    exitStatus: new Promise<number | undefined>(() => {}),
     stdout: new ReadableStream<string>(),
     stderr: new ReadableStream<string>(),
     input: new WritableStream<string>({ write: (chunk) => controller.enqueue(`echo:${chunk}`) }),

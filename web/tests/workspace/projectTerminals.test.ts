@@ -187,6 +187,89 @@ describe('creating terminals', () => {
   })
 })
 
+describe('an ended shell', () => {
+  it('is marked with the host\'s exit code, takes no input, is not killed on close', async () => {
+    const terminal = await manager.createTerminal()
+    let changes = 0
+    manager.subscribe(() => changes++)
+    output(terminal.process!.id, 'logout\r\n')
+    exit(terminal.process!.id, 3)
+    await settle()
+    expect(terminal.ended).toEqual({ code: 3 })
+    expect(changes).toBeGreaterThan(0)
+    expect(emulators[0]!.written).toBe('logout\r\n\x1b[?25l')
+    emulators[0]!.type('ls\r')
+    emulators[0]!.resizeListener!({ cols: 100, rows: 20 })
+    await settle()
+    expect(page.server.runtime('input')).toEqual([])
+    expect(page.server.runtime('resize')).toEqual([])
+    manager.closeTerminal(terminal.id)
+    await settle()
+    expect(page.server.runtime('kill')).toEqual([])
+    expect(manager.list).toEqual([])
+  })
+
+  it.each([
+    ['an exit without a code', (id: string) => exit(id)],
+    ['the runtime closing first', () => void runtime.teardown(false)],
+  ])('is marked without a code after %s', async (_name, end) => {
+    const terminal = await manager.createTerminal()
+    end(terminal.process!.id)
+    await settle()
+    expect(terminal.ended).toEqual({})
+  })
+
+  it('starts again in the same tab and emulator: typing goes to the new shell', async () => {
+    const terminal = await manager.createTerminal('Development')
+    const first = terminal.process!.id
+    await manager.restartTerminal(terminal.id)
+    expect(spawns().length).toBe(1)
+    exit(first, 0)
+    await settle()
+    await manager.restartTerminal(terminal.id)
+    expect(spawns().map((s) => [s.command, s.args, s.options])).toEqual([
+      ['/bin/bash', ['--noprofile', '--norc', '-i'], { interactiveShell: true, terminal: { cols: 80, rows: 15 } }],
+      ['/bin/bash', ['--noprofile', '--norc', '-i'], { interactiveShell: true, terminal: { cols: 80, rows: 15 } }],
+    ])
+    const second = terminal.process!.id
+    expect(second).not.toBe(first)
+    expect(terminal.ended).toBeUndefined()
+    expect([manager.list.length, terminal.name, terminal.active, emulators.length]).toEqual([1, 'Development', true, 1])
+    output(second, '$ ')
+    emulators[0]!.type('pwd\r')
+    await settle()
+    expect(emulators[0]!.written).toBe('\x1b[?25l\x1b[?25h\r\n$ ')
+    expect(page.server.runtime('input')).toEqual([{ session: runtime.session, id: second, text: 'pwd\r' }])
+    exit(second, 1)
+    await settle()
+    expect(terminal.ended).toEqual({ code: 1 })
+  })
+
+  it('restarts an SSH terminal with spawn_ssh to its host', async () => {
+    const ssh = { source: 'openssh', alias: 'box' }
+    const terminal = await manager.createTerminal(undefined, ssh)
+    exit(terminal.process!.id, 255)
+    await settle()
+    await manager.restartTerminal(terminal.id)
+    expect(page.server.runtime('spawn_ssh').map((s) => (s.options as { ssh?: unknown }).ssh)).toEqual([ssh, ssh])
+  })
+
+  it('fails "项目已关闭" and kills the new shell when the terminal closes during the restart', async () => {
+    const terminal = await manager.createTerminal()
+    exit(terminal.process!.id, 0)
+    await settle()
+    let answer!: () => void
+    page.server.on('runtime:spawn', () => new Promise<boolean>((resolve) => (answer = () => resolve(true))))
+    const restarting = manager.restartTerminal(terminal.id).catch((error: Error) => error.message)
+    await settle()
+    manager.closeTerminal(terminal.id)
+    answer()
+    expect(await restarting).toBe(kProjectClosed)
+    expect(page.server.runtime('kill').map((k) => k.id)).toEqual([spawns()[1]!.id])
+    await expect(manager.restartTerminal(terminal.id)).rejects.toThrow(`${kTerminalNotFound}${terminal.id}`)
+  })
+})
+
 describe('executeCommand', () => {
   it('shows the command, runs it with bash -lc and answers the exit code', async () => {
     const terminal = await manager.createTerminal()

@@ -9,6 +9,8 @@ import { kProjectClosed } from '../../runtime/texts'
 export { kProjectClosed }
 export const kLocalTerminalRequired = 'Project commands require a local terminal'
 export const kInputFailed = '终端输入失败'
+const kHideCursor = '\x1b[?25l'
+const kShowCursor = '\x1b[?25h'
 import { kTerminalNotFound } from '../texts'
 export { kTerminalNotFound }
 
@@ -35,6 +37,10 @@ export interface WorkspaceTerminal {
   element?: HTMLElement
   resizeObserver?: ResizeObserver
   process?: RuntimeProcess
+  /** The shell's input while it runs. */
+  shellInput?: WritableStreamDefaultWriter<string>
+  /** Set once the shell has ended: its exit code when the host reported one. */
+  ended?: { code?: number }
   queuePromise: Promise<unknown>
   commandProcess?: RuntimeProcess
   commandInput?: WritableStreamDefaultWriter<string>
@@ -140,15 +146,9 @@ export class ProjectTerminals {
     if (!runtime) throw fail(kProjectClosed)
     const generation = this.generation
     const emulator = this.emulator()
-    const command = this.windows ? 'cmd.exe' : '/bin/bash'
-    const args = this.windows ? ['/Q'] : ['--noprofile', '--norc', '-i']
     let process: RuntimeProcess
     try {
-      process = await runtime.spawn(command, args, {
-        interactiveShell: true,
-        ssh,
-        terminal: { cols: emulator.cols || 80, rows: emulator.rows || 15 },
-      })
+      process = await this.spawnShell(runtime, emulator, ssh)
     } catch (error) {
       emulator.dispose()
       throw error
@@ -165,19 +165,40 @@ export class ProjectTerminals {
       active: false,
       executing: false,
       terminal: emulator,
-      process,
       queuePromise: Promise.resolve(),
     }
-    void pump(process.output, (text) => emulator.write(text))
-    const shellInput = process.input.getWriter()
-    emulator.onData((data) => this.typed(terminal, shellInput, data))
+    emulator.onData((data) => this.typed(terminal, data))
     emulator.onResize((size) => {
-      void terminal.process?.resize({ rows: size.rows, cols: size.cols })
+      if (!terminal.ended) void terminal.process?.resize({ rows: size.rows, cols: size.cols })
       void terminal.commandProcess?.resize({ rows: size.rows, cols: size.cols })
     })
+    this.follow(terminal, process)
     this.list.push(terminal)
     this.activate(terminal.id)
     return terminal
+  }
+
+  /**
+   * Starts the shell of an ended terminal again in the same tab, below its earlier output.
+   * Fails with the host's text, kTerminalNotFound, or kProjectClosed when the manager was
+   * destroyed or the terminal closed meanwhile; does nothing for a terminal still running.
+   */
+  async restartTerminal(id: string): Promise<void> {
+    const terminal = this.find(id)
+    if (!terminal) throw fail(kTerminalNotFound + id)
+    if (!terminal.ended) return
+    const runtime = this.runtime()
+    if (!runtime) throw fail(kProjectClosed)
+    const generation = this.generation
+    const process = await this.spawnShell(runtime, terminal.terminal, terminal.ssh)
+    if (generation !== this.generation || !this.list.includes(terminal) || !terminal.ended) {
+      void process.kill()
+      throw fail(kProjectClosed)
+    }
+    terminal.terminal.write(`${kShowCursor}\r\n`)
+    this.follow(terminal, process)
+    if (terminal.active) this.activate(terminal.id)
+    else this.changed()
   }
 
   /** Activates the local terminal called `name`, or creates it. */
@@ -300,7 +321,34 @@ export class ProjectTerminals {
     }
   }
 
-  private typed(terminal: WorkspaceTerminal, shellInput: WritableStreamDefaultWriter<string>, data: string): void {
+  private spawnShell(runtime: TerminalRuntime, emulator: TerminalEmulator, ssh: SshHost | undefined): Promise<RuntimeProcess> {
+    const command = this.windows ? 'cmd.exe' : '/bin/bash'
+    const args = this.windows ? ['/Q'] : ['--noprofile', '--norc', '-i']
+    return runtime.spawn(command, args, {
+      interactiveShell: true,
+      ssh,
+      terminal: { cols: emulator.cols || 80, rows: emulator.rows || 15 },
+    })
+  }
+
+  /** Makes `process` the terminal's shell: its output shown, typing sent to it, its end marked. */
+  private follow(terminal: WorkspaceTerminal, process: RuntimeProcess): void {
+    terminal.process = process
+    terminal.ended = undefined
+    terminal.shellInput = process.input.getWriter()
+    void pump(process.output, (text) => terminal.terminal.write(text))
+    void process.exitStatus.then((code) => {
+      if (terminal.process !== process || !this.list.includes(terminal)) return
+      terminal.shellInput?.releaseLock()
+      terminal.shellInput = undefined
+      terminal.ended = code === undefined ? {} : { code }
+      // No cursor where nothing can be typed.
+      terminal.terminal.write(kHideCursor)
+      this.changed()
+    })
+  }
+
+  private typed(terminal: WorkspaceTerminal, data: string): void {
     if (terminal.executing) {
       if (data.includes('\x03')) {
         terminal.kill?.()
@@ -309,7 +357,8 @@ export class ProjectTerminals {
       terminal.commandInput?.write(data).catch((error: unknown) => this.log(kInputFailed, error))
       return
     }
-    shellInput.write(data).catch((error: unknown) => this.log(kInputFailed, error))
+    // An ended shell takes no input: the panel offers to start it again.
+    terminal.shellInput?.write(data).catch((error: unknown) => this.log(kInputFailed, error))
   }
 
   private layout(terminal: WorkspaceTerminal, focus: boolean): void {
@@ -331,7 +380,7 @@ export class ProjectTerminals {
     terminal.resizeObserver?.disconnect()
     if (stopProcesses) {
       terminal.kill?.()
-      void terminal.process?.kill()
+      if (!terminal.ended) void terminal.process?.kill()
     }
     terminal.terminal.dispose()
   }

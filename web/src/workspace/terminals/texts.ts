@@ -1,5 +1,6 @@
 // Texts of the workspace terminals, the preview and the artifact blocks; the Chinese text is
-// the catalogue key. The panel's English texts are shown as written in both languages.
+// the catalogue key. The panel's English texts ("Close Terminal", "Clear Terminal") are shown as
+// written in both languages.
 import { registerEnglish } from '../../i18n'
 
 import { kNothingToExport } from '../artifacts/artifactBlock'
@@ -13,6 +14,10 @@ export const kSshUnreadable = '无法读取 SSH 配置'
 export const kNoSshHosts = '未配置 SSH 主机'
 export const kNewTerminal = '新建终端'
 export const kTerminalStartFailed = '终端启动失败'
+export const kProcessEnded = '进程已结束'
+export const kProcessEndedWithCode = '进程已结束（退出码 {code}）'
+export const kRestartTerminal = '重新启动'
+export const kNoTerminals = '没有打开的终端'
 export const kReloadPage = '刷新页面'
 export const kOpenInWindow = '在新窗口打开'
 export const kDevicesAndZoom = '设备与缩放'
@@ -31,6 +36,10 @@ export const terminalsEnglish: Record<string, string> = {
   [kNoSshHosts]: 'No SSH hosts configured',
   [kNewTerminal]: 'New terminal',
   [kTerminalStartFailed]: 'Terminal failed to start',
+  [kProcessEnded]: 'Process ended',
+  [kProcessEndedWithCode]: 'Process ended (exit code {code})',
+  [kRestartTerminal]: 'Restart',
+  [kNoTerminals]: 'No terminal is open',
   [kReloadPage]: 'Reload page',
   [kOpenInWindow]: 'Open in a new window',
   [kDevicesAndZoom]: 'Devices and zoom',
