@@ -33,6 +33,11 @@ bool storage_migration_copy(std::string_view name) {
          rest == ".sqlite3-shm";
 }
 
+// The application's JSON files in its configuration directory.
+constexpr std::string_view kConfigFiles[] = {"storage.json", "projects.json",
+                                             "agent-workspaces.json", "window-size.json",
+                                             project_paths::kJournalName};
+
 void sweep_storage_copies(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -48,6 +53,21 @@ void sweep_storage_copies(const fs::path& folder) {
 
 }  // namespace
 
+void make_own_files_private() {
+  const auto report = [](const common::Status& done) {
+    if (!done) std::cerr << "无法收紧应用数据的权限: " << done.error() << '\n';
+  };
+  report(paths::app_paths::make_folders_private());
+  if (auto config = paths::app_paths::config_directory()) {
+    for (const std::string_view name : kConfigFiles) {
+      report(paths::app_paths::narrow(*config / name));
+    }
+  }
+  if (auto settings = local_environment::config_path()) {
+    report(paths::app_paths::narrow(*settings));
+  }
+}
+
 void sweep_own_files() {
   // First: it finishes what killed writes left (in the user's folders too) and records every
   // later write.
@@ -57,9 +77,9 @@ void sweep_own_files() {
     }
   }
   if (auto config = paths::app_paths::config_directory()) {
-    paths::files::sweep_temporaries(
-        *config, {"storage.json", "projects.json", "agent-workspaces.json", "window-size.json",
-                  project_paths::kJournalName});
+    for (const std::string_view name : kConfigFiles) {
+      paths::files::sweep_temporaries(*config, {name});
+    }
   }
   if (auto settings = local_environment::config_path()) {
     paths::files::sweep_temporaries(settings->parent_path(), {settings->filename().native()});

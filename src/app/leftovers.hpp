@@ -19,6 +19,13 @@
 
 namespace app {
 
+// First at start-up, on the calling thread: the application's folders created 0700 or narrowed
+// to it (paths::app_paths::make_folders_private()), and its JSON files at fixed names (in the
+// configuration directory, and the environment settings) narrowed to 0600 without following a
+// link; the storage thread narrows the chat database's files when it opens them. A failure is
+// reported on standard error and does not stop the start.
+void make_own_files_private();
+
 // The quick part, on the calling thread before the bridge and the storage thread start: the
 // write journal's replay (which then records every later write of this process), the JSON
 // temporaries of the configuration and runtime directories, the chat database's migration copy

@@ -176,6 +176,7 @@ bool Startup::setup() {
   app.seams.warm_path();
   // Before the bridge can start an upload or a project write, and before the storage thread
   // writes its location file.
+  make_own_files_private();
   sweep_own_files();
   sweep_in_background(app.runtime_state);
   (void)bridge::start(app.states.get<bridge::BridgeState>(), app.bridge_port);

@@ -51,13 +51,48 @@ constexpr std::string_view kPackageScript =
     " except m.PackageNotFoundError: result.append({'name':name,'available':False})\n"
     "print(json.dumps(result))";
 
-// output()'s text of a finished run.
+// `bytes` as an error text shows them: decoded leniently, every control character written as
+// "\u00XX", except (unless `one_line`) a line break, a tab, and the carriage return of "\r\n",
+// which is dropped.
+std::string shown(std::string_view bytes, bool one_line) {
+  const std::string text = common::utf8::lossy(bytes);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // In valid UTF-8 the control characters are the bytes below 0x20, 0x7F, and 0xC2 before a
+    // byte from 0x80 to 0x9F (U+0080 to U+009F).
+    auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c1) c = static_cast<unsigned char>(text[++i]);
+    if (!c1 && c >= 0x20 && c != 0x7F) {
+      out += text[i];
+    } else if (!one_line && (c == '\n' || c == '\t')) {
+      out += text[i];
+    } else if (!one_line && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      continue;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// An executable's name as an error text shows it: on one line.
+std::string shown(const fs::path& executable) {
+  return shown(executable.native(), true);
+}
+
+// output()'s text of a finished run. Only the bytes of standard error that are shown are decoded.
 common::Result<std::string> answer(sys::child::RunResult done) {
   if (!done) return common::fail(std::move(done.error().text));
   if (done->timed_out) return common::fail(std::string(kCommandTimedOut));
   if (!done->success()) {
-    const std::string err = common::utf8::lossy(done->err);
-    return common::fail(std::string(common::utf8::prefix_chars(err, kErrorChars)));
+    return common::fail(shown(common::utf8::prefix_chars(done->err, kErrorChars), false));
   }
   return std::string(common::utf8::trim(common::utf8::lossy(done->out)));
 }
@@ -73,7 +108,7 @@ using ProbeAnswer = std::expected<std::string, ProbeFailure>;
 // it). Its answer otherwise.
 ProbeAnswer probe_answer(const fs::path& executable, sys::child::RunResult done) {
   const auto failed = [&executable](std::string_view how) {
-    return std::unexpected(ProbeFailure(executable.string() + " 无法运行: " + std::string(how)));
+    return std::unexpected(ProbeFailure(shown(executable) + " 无法运行: " + std::string(how)));
   };
   if (!done) {
     const sys::child::RunFailure& failure = done.error();
@@ -92,7 +127,7 @@ ProbeAnswer probe_answer(const fs::path& executable, sys::child::RunResult done)
 // "<executable> 的<what>无法读取: <why>".
 std::unexpected<ProbeFailure> unreadable(const fs::path& executable, std::string_view what,
                                          std::string_view why) {
-  return std::unexpected(ProbeFailure(executable.string() + " 的" + std::string(what) +
+  return std::unexpected(ProbeFailure(shown(executable) + " 的" + std::string(what) +
                                       "无法读取: " + std::string(why)));
 }
 

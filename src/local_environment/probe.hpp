@@ -30,8 +30,11 @@ inline constexpr std::string_view kCommandTimedOut = "环境命令执行超时";
 // the null device). Returns its standard output decoded leniently as UTF-8 and trimmed.
 // Fails with kCommandTimedOut when `timeout` strikes first, with the operating system's text
 // when the program cannot be started, and with the first 2000 characters of its standard
-// error when it exits unsuccessfully. The program runs in a process group of its own; with
-// `children`, under that registry (sys::child::kClosed once it is closed).
+// error when it exits unsuccessfully (decoded leniently; every control character but a line
+// break and a tab shown as "\u00XX", the carriage return of "\r\n" dropped). Only the head of
+// standard error is kept while it is read (sys::child::kErrorCap) and only the characters shown
+// are decoded, so a program flooding it costs no more than that. The program runs in a process
+// group of its own; with `children`, under that registry (sys::child::kClosed once it is closed).
 common::Result<std::string> output(const std::filesystem::path& program,
                                    const std::vector<std::string>& args,
                                    std::chrono::milliseconds timeout,
@@ -150,7 +153,8 @@ inline constexpr std::string_view kPythonAnswerInvalid = "Python 探测结果无
 // "<executable> 的软件包信息无法读取: " and the JSON parser's text when an answer is not one JSON
 // value; or with "Node.js 版本无效", "Node.js 版本过旧，需要 20 或更高版本", "Node.js 路径无效",
 // "Python 版本过旧，需要 3.10 或更高版本", kPythonAnswerInvalid or the catalogue's error. The
-// executable is named as given, not as it reports itself. Node.js runs its version query and,
+// executable is named as given, not as it reports itself, on one line (decoded leniently, every
+// control character, a line break too, shown as "\u00XX"). Node.js runs its version query and,
 // at the same time, the npm and the npx query of the executable's real path, which is the path the
 // answer almost always reports; when it reports another, those two are killed and run again for the
 // reported path. Python runs the probe script and the package script, each in an interpreter

@@ -15,6 +15,7 @@
 
 #include "common/fd.hpp"
 #include "common/json.hpp"
+#include "paths/app_paths.hpp"
 #include "paths/write_journal.hpp"
 
 namespace paths::files {
@@ -396,12 +397,15 @@ common::Status write_json(const std::filesystem::path& target, const boost::json
       ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st {};
   if (existing && (::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode))) existing.reset();
-  return replace_file({.dir = dir.get(),
-                       .name = name,
-                       .existing = existing.get(),
-                       .in_place_allowed = false,
-                       .sync_folder = true},
-                      common::json::write(value));
+  auto written = replace_file({.dir = dir.get(),
+                               .name = name,
+                               .existing = existing.get(),
+                               .in_place_allowed = false,
+                               .sync_folder = true},
+                              common::json::write(value));
+  // A new file of the application's is the user's alone, whatever the umask.
+  if (written && !existing) return app_paths::narrow_at(dir.get(), name);
+  return written;
 }
 
 std::size_t sweep_temporaries(const std::filesystem::path& folder,

@@ -28,10 +28,11 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 // Writes `value` as compact JSON (common::json::write) to `target` atomically: creates the
 // parent directories (mode 0777 before umask), then replaces the file through replace_file()
 // (a temporary of a fresh temporary_name(), flushed, renamed over the target, the folder
-// flushed). A new target gets 0666 less the umask, a replaced one keeps its mode, owner and
-// group. A reader sees the old complete file or the new complete file. On failure the target is
-// unchanged and the temporary is removed; one left by a process killed while writing is removed
-// at the next start (write_journal).
+// flushed). A new target is narrowed to its owner once it is in place (app_paths::narrow_at(): 0600
+// under any usual umask; the application's files are the user's alone), a replaced one keeps its
+// mode, owner and group. A reader sees the old complete file or the new complete file. On failure
+// the target is unchanged and the temporary is removed; one left by a process killed while writing
+// is removed at the next start (write_journal).
 common::Status write_json(const std::filesystem::path& target, const boost::json::value& value);
 
 // One whole-file write through replace_file().

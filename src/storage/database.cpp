@@ -1,6 +1,7 @@
 #include "storage/database.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "common/c_text.hpp"
 #include "common/crypto.hpp"
+#include "common/fd.hpp"
 #include "common/json.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/files.hpp"
@@ -74,7 +76,33 @@ common::Result<Locations> Locations::resolve() {
   return Locations{std::move(*config), std::move(*data)};
 }
 
+namespace {
+
+// The database file and SQLite's files beside it narrowed to their owner; the database file
+// created owner-only when it is missing, so that SQLite, which gives the "-wal" and "-shm" files it
+// creates the database file's mode, makes them owner-only too.
+common::Status keep_private(const fs::path& file) {
+  const fs::path parent = file.has_parent_path() ? file.parent_path() : ".";
+  const common::Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return common::fail(common::last_os_error());
+  const std::string name = file.filename().string();
+  const common::Fd created(::openat(dir.get(), name.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    paths::app_paths::kPrivateFileMode));
+  if (!created && errno != EEXIST) return common::fail(common::last_os_error());
+  if (created && ::fchmod(created.get(), paths::app_paths::kPrivateFileMode) != 0) {
+    return common::fail(common::last_os_error());
+  }
+  for (const std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (auto s = paths::app_paths::narrow_at(dir.get(), name + std::string(suffix)); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
 common::Result<sqlite::Connection> connect(const fs::path& file) {
+  if (auto s = keep_private(file); !s) return common::fail(s.error());
   auto db = sqlite::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!db) return db;
   db->set_busy_timeout(10'000);
@@ -102,12 +130,15 @@ common::Status copy_database(sqlite::Connection& source, const fs::path& target)
   // Exclusive creation: no entry of any kind is ever replaced, and nothing can appear
   // between a check and the creation.
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        0644);
+                        paths::app_paths::kPrivateFileMode);
   if (fd < 0) {
     if (errno == EEXIST) return common::fail(std::string(kTargetExists));
     return common::fail(common::last_os_error());
   }
+  const bool narrowed = ::fchmod(fd, paths::app_paths::kPrivateFileMode) == 0;
+  const int error = errno;
   ::close(fd);
+  if (!narrowed) return common::fail(common::os_error(error));
 
   auto copy = sqlite::Connection::open(target, SQLITE_OPEN_READWRITE);
   if (!copy) return common::fail(copy.error());
@@ -181,8 +212,12 @@ common::Result<Database> Database::open(const Locations& locations) {
     if (!fs::exists(*stored, missing) || missing) rewrite = false;
   }
 
-  fs::create_directories(location, ec);
-  if (ec) return common::fail(common::err(ec));
+  if (use_stored) {
+    fs::create_directories(location, ec);
+    if (ec) return common::fail(common::err(ec));
+  } else if (auto s = paths::app_paths::private_folder(location); !s) {
+    return common::fail(s.error());
+  }
   location = fs::canonical(location, ec);
   if (ec) return common::fail(common::err(ec));
   const fs::path file = location / kDatabaseFile;

@@ -37,6 +37,10 @@ struct Locations {
 // Opens `file` read-write (created when missing), sets a 10-second busy time-out, the
 // write-ahead journal, full synchronous writes and the schema (tables sessions, messages,
 // migrations, migration_rows and the index messages_session). Fails with SQLite's text.
+// The database is the user's alone: before SQLite opens it, a missing `file` is created 0600
+// whatever the umask, and `file` and its "-wal", "-shm" and "-journal" files are narrowed to
+// their owner (paths::app_paths::narrow_at(): a link or a special file at a name is neither
+// followed nor changed); SQLite gives the files it creates beside it the database file's mode.
 common::Result<sqlite::Connection> connect(const std::filesystem::path& file);
 
 // "PRAGMA quick_check": passes on "ok"; any other first row fails with
@@ -48,8 +52,8 @@ common::Status verify(sqlite::Connection& db);
 // migrations and migration_rows: "数据库复制数量校验失败"). The target must be an absolute
 // path ("备份路径必须是绝对路径"); it is created exclusively, so an existing entry of any
 // kind, even an empty file or a dangling link, fails with "目标数据库已存在，已停止操作以避免覆盖"
-// and is left untouched. The copy is a standalone file in rollback-journal mode. A failure
-// after the file was created leaves it in place.
+// and is left untouched; the new file is 0600 whatever the umask. The copy is a standalone file
+// in rollback-journal mode. A failure after the file was created leaves it in place.
 common::Status copy_database(sqlite::Connection& source, const std::filesystem::path& target);
 
 class Database {
@@ -62,7 +66,9 @@ class Database {
   // Decides the storage directory from "storage.json" and the default directory, fills an
   // empty default database from a previously chosen directory when there is one, opens the
   // connection and checks it. Fails with the text of the first failing step; an unreadable
-  // or malformed "storage.json" fails the open and is left as it is.
+  // or malformed "storage.json" fails the open and is left as it is. The default directory is
+  // created 0700, or narrowed to it (paths::app_paths::private_folder()); a stored directory is
+  // the user's choice and keeps its mode (only the database files in it are narrowed).
   //
   // A stored directory (not marked default) whose folder does not exist, such as a removed
   // disk, is used as absent for this run only: the default directory serves, and

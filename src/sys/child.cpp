@@ -75,8 +75,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Output beyond this many bytes per stream is read and dropped: short programs print little,
-// and a runaway one must not fill the host's memory before its time-out.
+// Standard output beyond this many bytes is read and dropped: short programs print little, and
+// a runaway one must not fill the host's memory before its time-out. Standard error is kept only
+// up to kErrorCap (child.hpp).
 constexpr std::size_t kOutputCap = std::size_t{16} << 20;
 
 using common::Fd;
@@ -118,9 +119,9 @@ void kill_and_reap(pid_t pid, const process_tree::Anchor& anchor, Registry* regi
   reap(pid, status);
 }
 
-void append_capped(std::string& to, const char* data, std::size_t n) {
-  if (to.size() >= kOutputCap) return;
-  to.append(data, std::min(n, kOutputCap - to.size()));
+void append_capped(std::string& to, std::size_t cap, const char* data, std::size_t n) {
+  if (to.size() >= cap) return;
+  to.append(data, std::min(n, cap - to.size()));
 }
 
 }  // namespace
@@ -185,9 +186,10 @@ RunResult run_bounded(const std::filesystem::path& program, const std::vector<st
   struct Stream {
     Fd* fd;
     std::string* to;
+    std::size_t cap;
   };
-  std::vector<Stream> open{{&out->read, &done.out}};
-  if (capture_stderr) open.push_back({&err_pipe.read, &done.err});
+  std::vector<Stream> open{{&out->read, &done.out, kOutputCap}};
+  if (capture_stderr) open.push_back({&err_pipe.read, &done.err, kErrorCap});
 
   char buffer[65536];
   while (!open.empty()) {
@@ -212,7 +214,7 @@ RunResult run_bounded(const std::filesystem::path& program, const std::vector<st
       if (fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        append_capped(*open[i].to, buffer, static_cast<std::size_t>(n));
+        append_capped(*open[i].to, open[i].cap, buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         open[i].fd->reset();
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));

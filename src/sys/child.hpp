@@ -69,6 +69,10 @@ class Registry {
   std::vector<Registry*> linked_;
 };
 
+// How much of a child's standard error a run keeps: its head, which is what a failure's text
+// shows; the rest is read and dropped, so that a program flooding it costs no more than this.
+inline constexpr std::size_t kErrorCap = std::size_t{64} << 10;
+
 struct Completion {
   // True when the time-out struck first; `exited` and `code` are then unspecified, and `out`
   // and `err` hold what the child had written until then.
@@ -77,8 +81,8 @@ struct Completion {
   // ended it.
   bool exited = false;
   int code = -1;
-  std::string out;  // raw bytes of standard output
-  std::string err;  // raw bytes of standard error (empty unless captured)
+  std::string out;  // raw bytes of standard output (its first 16 MiB)
+  std::string err;  // raw bytes of standard error: its first kErrorCap (empty unless captured)
 
   bool success() const { return !timed_out && exited && code == 0; }
 };
@@ -102,13 +106,13 @@ struct RunFailure {
 using RunResult = std::expected<Completion, RunFailure>;
 
 // Starts `program` (a path, not searched on PATH) with `args` and collects its output until
-// it has exited, for at most `timeout` in all. Standard error is captured when
-// `capture_stderr` is true and discarded otherwise. Fails with the operating system's error
-// when the program cannot be started (or `directory` cannot be entered); every other
-// outcome is a Completion. With a `registry`, the child runs under it: a closed registry fails
-// the call with kClosed, before the start or (when close() ended the child) after the child
-// was reaped. The child starts in `directory` when it is not empty, else in the host's working
-// directory.
+// it has exited, for at most `timeout` in all. Standard error is captured (its first kErrorCap
+// bytes) when `capture_stderr` is true and discarded otherwise; what the child writes beyond
+// what is kept is still read, so it never blocks on a full pipe. Fails with the operating system's
+// error when the program cannot be started (or `directory` cannot be entered); every other outcome
+// is a Completion. With a `registry`, the child runs under it: a closed registry fails the call
+// with kClosed, before the start or (when close() ended the child) after the child was reaped. The
+// child starts in `directory` when it is not empty, else in the host's working directory.
 RunResult run_bounded(const std::filesystem::path& program, const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout, bool capture_stderr = false,
                       Registry* registry = nullptr, const std::filesystem::path& directory = {});

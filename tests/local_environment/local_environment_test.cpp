@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "../host_environment/fixtures.hpp"
+#include "../support/time_scale.hpp"
 #include "records.hpp"
 #include "common/json.hpp"
 #include "host_environment/runtimes.hpp"
@@ -409,6 +418,82 @@ TEST_F(Environment, RealNodeProbe) {
 // do, and then runs `body` with the other arguments.
 fs::path python_script(const fs::path& path, const std::string& body) {
   return script(path, "if [ \"$1\" = -P ]; then shift; fi\n" + body);
+}
+
+// A failure's text shows what the program wrote with its control characters escaped ("\r\n" is
+// a line break), and the executable's name on one line.
+TEST_F(Environment, FailureTextsShowControlCharactersEscaped) {
+  const auto noisy =
+      script(dir / "noisy", R"(printf 'a\000b\033[31mc\r\nd\te\rf\302\233g' >&2; exit 1)");
+  EXPECT_EQ(local_environment::output(noisy, {}, 5s),
+            std::unexpected(std::string("a\\u0000b\\u001B[31mc\nd\te\\u000Df\\u009Bg")));
+  const auto odd = script(dir / "odd\nname\x1b" / "python3", R"(printf 'boom\033' >&2; exit 3)");
+  const std::string shown = (dir / "odd\\u000Aname\\u001B" / "python3").string();
+  EXPECT_EQ(local_environment::probe("python", odd),
+            std::unexpected(shown + " 无法运行: boom\\u001B"));
+  const auto silent = script(dir / "odd\nname\x1b" / "silent", "exit 4");
+  EXPECT_EQ(
+      local_environment::probe("node", silent),
+      std::unexpected((dir / "odd\\u000Aname\\u001B" / "silent").string() + " 无法运行: 退出码 4"));
+}
+
+long long status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::atoll(line.c_str() + field.size());
+  }
+  return -1;
+}
+
+// A configured Python that floods its standard error and fails costs what its error text
+// shows, not what it wrote: sixteen selections at once (as sixteen MCP launches make them), in
+// a child process of their own, raise its peak resident memory by less than 128 MiB and leave
+// it within 64 MiB of where it started.
+TEST_F(Environment, FloodingFailingPythonCostsWhatItsErrorShows) {
+  const auto python = python_script(
+      dir / "flood/python3",
+      R"(printf 'bad\000\033[0m\r\n' >&2; head -c 31457280 /dev/zero | tr '\000' x >&2; exit 3)");
+  store(common::json::write(json::object{{"python", python.string()}}));
+  const std::string expected =
+      python.string() + " 无法运行: bad\\u0000\\u001B[0m\n" + std::string(2000 - 10, 'x');
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    const long long start_peak = status_kib("VmHWM:");
+    const long long start_resident = status_kib("VmRSS:");
+    const auto limit = test_support::scaled(std::chrono::seconds(60));
+    std::vector<std::thread> launches;
+    std::atomic<int> right{0};
+    for (int i = 0; i < 16; ++i) {
+      launches.emplace_back([&] {
+        if (local_environment::selected("python", {limit, limit}) == std::unexpected(expected)) {
+          ++right;
+        }
+      });
+    }
+    for (auto& t : launches) t.join();
+    const long long figures[] = {right.load(), status_kib("VmHWM:") - start_peak,
+                                 status_kib("VmRSS:") - start_resident};
+    const bool sent = ::write(report[1], figures, sizeof figures) == sizeof figures;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(report[1]);
+  long long figures[3] = {-1, -1, -1};
+  const bool read = ::read(report[0], figures, sizeof figures) == sizeof figures;
+  ::close(report[0]);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(read && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(figures[0], 16);
+  EXPECT_LT(figures[1], 128 * 1024) << "peak growth in KiB";
+  EXPECT_LT(figures[2], 64 * 1024) << "resident growth in KiB";
+  std::cout << "peak +" << figures[1] / 1024 << " MiB, resident afterwards +" << figures[2] / 1024
+            << " MiB\n";
 }
 
 TEST_F(Environment, PythonProbeRunsTheExactScripts) {

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "../support/files.hpp"
+#include "../support/private_modes.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/bundled_tools.hpp"
 #include "paths/directory_access.hpp"
@@ -55,6 +59,136 @@ TEST(AppPaths, XdgDirectoriesAndFixedNames) {
   EXPECT_FALSE(fs::exists(app));  // nothing is created
   ::unsetenv("XDG_CACHE_HOME");
   ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The XDG variables of one test, put back when it ends, and the umask 022 of a usual session.
+class AppHome {
+ public:
+  AppHome() : mask_(::umask(022)) {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    fs::permissions(tmp_.path(), fs::perms(0755));
+  }
+  ~AppHome() {
+    ::umask(mask_);
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (saved_[i]) {
+        ::setenv(kNames[i], saved_[i]->c_str(), 1);
+      } else {
+        ::unsetenv(kNames[i]);
+      }
+    }
+  }
+  const fs::path& path() const { return tmp_.path(); }
+
+ private:
+  static constexpr const char* kNames[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                                           "XDG_CACHE_HOME"};
+  TempDir tmp_;
+  mode_t mask_;
+  std::vector<std::optional<std::string>> saved_;
+};
+
+// Created under a folder of 0755 with the umask 022, the application's folders (the three XDG
+// folders of the application, the folders it makes in the data folder, and XDG base folders that
+// were missing) are 0700 and its new JSON files 0600; folders that were there stay as they are.
+TEST(AppPaths, FoldersAndNewFilesAreTheUsersAlone) {
+  AppHome home;
+  const fs::path root = home.path();
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "config");
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "xdg/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(paths::app_paths::make_folders_private());
+  const auto config = paths::app_paths::config_directory().value();
+  ASSERT_TRUE(paths::files::write_json(config / "projects.json", boost::json::object{}));
+  ASSERT_TRUE(paths::files::write_json(
+      paths::app_paths::runtime_directory().value() / "environment.json", boost::json::object{}));
+
+  const std::map<std::string, std::string> expected = {
+      {"config", "d 0755"},
+      {"config/ai.quorvane.desktop", "d 0700"},
+      {"config/ai.quorvane.desktop/projects.json", "0600"},
+      {"home", "d 0755"},
+      {"home/.cache", "d 0700"},
+      {"home/.cache/ai.quorvane.desktop", "d 0700"},
+      {"xdg", "d 0700"},
+      {"xdg/data", "d 0700"},
+      {"xdg/data/ai.quorvane.desktop", "d 0700"},
+      {"xdg/data/ai.quorvane.desktop/data", "d 0700"},
+      {"xdg/data/ai.quorvane.desktop/runtime", "d 0700"},
+      {"xdg/data/ai.quorvane.desktop/runtime/environment.json", "0600"},
+      {"xdg/data/ai.quorvane.desktop/skills", "d 0700"},
+      {"xdg/data/ai.quorvane.desktop/writes-in-flight", "d 0700"},
+  };
+  EXPECT_EQ(test_support::modes_under(root), expected);
+
+  // Another account reads none of it (the user's home, 0755, shows that it could try).
+  const auto foreign =
+      test_support::read_as_nobody({config / "projects.json", config,
+                                    root / "xdg/data/ai.quorvane.desktop/runtime", root / "home"});
+  EXPECT_EQ(foreign.tried, ::geteuid() == 0);
+  if (foreign.tried) {
+    EXPECT_EQ(foreign.readable, std::vector<std::string>{(root / "home").string()});
+  }
+}
+
+// What an older version left wider is narrowed: the application's folders to 0700, a file named
+// to narrow() to 0600. A link at a name is neither followed nor changed, a FIFO is not opened.
+TEST(AppPaths, WiderLayoutIsNarrowedWithoutFollowingLinks) {
+  AppHome home;
+  const fs::path root = home.path();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  const fs::path app = root / "data/ai.quorvane.desktop";
+  const fs::path config = root / "config/ai.quorvane.desktop";
+  const fs::path outside = root / "outside";
+  for (const auto& dir :
+       {app / "runtime", app / "data", config, outside / "moved-cache", root / "cache"}) {
+    fs::create_directories(dir);
+  }
+  std::ofstream(app / "runtime/environment.json") << "{}";
+  std::ofstream(config / "storage.json") << "{}";
+  std::ofstream(outside / "secret.json") << "{}";
+  fs::create_symlink(outside / "secret.json", config / "projects.json");
+  fs::create_symlink(outside / "moved-cache", root / "cache/ai.quorvane.desktop");
+  ASSERT_EQ(::mkfifo((config / "agent-workspaces.json").c_str(), 0644), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_symlink() || !(entry.is_directory() || entry.is_regular_file())) continue;
+    fs::permissions(entry.path(), fs::perms(entry.is_directory() ? 0755 : 0644));
+  }
+
+  ASSERT_TRUE(paths::app_paths::make_folders_private());
+  for (const char* name :
+       {"storage.json", "projects.json", "agent-workspaces.json", "missing.json"}) {
+    EXPECT_TRUE(paths::app_paths::narrow(config / name)) << name;
+  }
+  EXPECT_TRUE(paths::app_paths::narrow(app / "runtime/environment.json"));
+
+  const auto modes = test_support::modes_under(root);
+  for (const auto& [name, mode] : std::map<std::string, std::string>{
+           {"data", "d 0755"},
+           {"data/ai.quorvane.desktop", "d 0700"},
+           {"data/ai.quorvane.desktop/data", "d 0700"},
+           {"data/ai.quorvane.desktop/runtime", "d 0700"},
+           {"data/ai.quorvane.desktop/runtime/environment.json", "0600"},
+           {"config/ai.quorvane.desktop", "d 0700"},
+           {"config/ai.quorvane.desktop/storage.json", "0600"},
+           {"outside/secret.json", "0644"},
+           {"outside/moved-cache", "d 0755"},
+       }) {
+    EXPECT_EQ(modes.at(name), mode) << name;
+  }
+  struct stat fifo {};
+  ASSERT_EQ(::lstat((config / "agent-workspaces.json").c_str(), &fifo), 0);
+  EXPECT_EQ(fifo.st_mode & 07777, 0644u);
+  EXPECT_TRUE(fs::is_symlink(config / "projects.json"));
 }
 
 TEST(BundledTools, DirectoryOfTheExecutable) {

@@ -171,15 +171,19 @@ TEST(WriteSafety, AnotherAccountNeverOpensATemporaryOfAPrivateFile) {
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{"secret.json", "secret.txt"}));
 }
 
-// A new file still gets 0666 less the umask, a replaced one its own mode.
+// A new file still gets 0666 less the umask (a new JSON file of the application's: its owner's
+// part of that), a replaced one its own mode.
 TEST(WriteSafety, TheModeIsGivenOnceWritten) {
   Folder base;
   const mode_t mask = ::umask(027);
+  ASSERT_TRUE(replace(base.path() / "new.txt", "new"));
   ASSERT_TRUE(paths::files::write_json(base.path() / "new.json", boost::json::value(1)));
   ::umask(mask);
   struct stat st {};
-  ASSERT_EQ(::stat((base.path() / "new.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((base.path() / "new.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat((base.path() / "new.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   put(base.path() / "script.sh", "old", 0751);
   ASSERT_TRUE(replace(base.path() / "script.sh", "new"));
   ASSERT_EQ(::stat((base.path() / "script.sh").c_str(), &st), 0);

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
+#include <map>
 #include <functional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/json/object.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "../support/fake_window.hpp"
 #include "../support/main_thread.hpp"
+#include "../support/private_modes.hpp"
 #include "temp_home.hpp"
 #include "app/commands.hpp"
 #include "app/exit_host.hpp"
+#include "app/leftovers.hpp"
 #include "common/runtime.hpp"
 #include "desktop/main_thread.hpp"
 
@@ -19,6 +24,8 @@
 #include "bridge/state.hpp"
 #include "local_environment/settings.hpp"
 #include "paths/directory_access.hpp"
+#include "paths/files.hpp"
+#include "storage/database.hpp"
 #include "storage/state.hpp"
 
 namespace {
@@ -306,6 +313,48 @@ TEST(App, ExitRequestsAfterTheLoopEndedDoNothing) {
   EXPECT_EQ(asked_storage, 0);
   EXPECT_EQ(shutdowns, 0);
   EXPECT_TRUE(ended.empty());
+}
+
+// What the start makes is the user's alone: under HOME and XDG folders of 0755 with the umask
+// 022, the application's folders (the data, configuration and cache folders and those it makes
+// in the data folder), the chat database and the settings written then are 0700 for a folder and
+// 0600 for a file, and another account reads none of them. Wider ones are narrowed at the start.
+TEST(App, StartMakesItsFoldersAndFilesTheUsersAlone) {
+  shell_test::TempHome home;
+  const mode_t mask = ::umask(022);
+  for (const char* base : {"", "home", "data", "config", "cache"}) {
+    std::filesystem::permissions(home.root() / base, std::filesystem::perms(0755));
+  }
+  const auto settings = home.root() / "data/ai.quorvane.desktop/runtime/environment.json";
+  const auto location = home.root() / "config/ai.quorvane.desktop/storage.json";
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "left wider by an older version" : "fresh");
+    app::make_own_files_private();
+    local_environment::EnvironmentState environment;
+    ASSERT_TRUE(local_environment::store_locale(environment, "en-US"));
+    ASSERT_TRUE(paths::files::write_json(location, boost::json::object{{"default", true}}));
+    ASSERT_TRUE(storage::Database::open());
+    std::map<std::string, std::string> seen;
+    for (const char* base : {"data", "config", "cache"}) {
+      for (const auto& [name, mode] : test_support::modes_under(home.root() / base)) {
+        seen[std::string(base) + "/" + name] = mode;
+        EXPECT_EQ(mode, mode.starts_with("d ") ? "d 0700" : "0600") << base << "/" << name;
+      }
+    }
+    EXPECT_TRUE(seen.contains("data/ai.quorvane.desktop/data/quorvane.sqlite3"));
+    EXPECT_TRUE(seen.contains("cache/ai.quorvane.desktop"));
+    const auto foreign = test_support::read_as_nobody(
+        {settings, location, home.database(), home.root() / "data/ai.quorvane.desktop"});
+    if (foreign.tried) {
+      EXPECT_EQ(foreign.readable, std::vector<std::string>());
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.root())) {
+      if (entry.is_symlink()) continue;
+      std::filesystem::permissions(entry.path(),
+                                   std::filesystem::perms(entry.is_directory() ? 0755 : 0644));
+    }
+  }
+  ::umask(mask);
 }
 
 }  // namespace

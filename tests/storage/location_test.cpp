@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "../support/private_modes.hpp"
 #include "helpers.hpp"
 #include "storage/record.hpp"
 
@@ -267,6 +269,62 @@ TEST(Location, IsEmptyDatabase) {
   EXPECT_FALSE(Database::is_empty_database(root / "junk" / "quorvane.sqlite3"));
   EXPECT_FALSE(Database::is_empty_database(root / "other.sqlite3"));
   EXPECT_FALSE(Database::is_empty_database(root / "missing.sqlite3"));
+}
+
+// The chat database is the user's alone, whatever the umask (022 here, under a folder of 0755):
+// a new default folder is 0700 and the database with its "-wal" and "-shm" files 0600, and so is
+// a backup; what an older version left 0755 and 0644 is narrowed at the next open; a moved
+// database's folder is the user's choice and keeps its mode, the database files in it do not.
+TEST(Location, DatabaseFilesAreTheUsersAlone) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  fs::permissions(root, fs::perms(0755));
+  const mode_t mask = ::umask(022);
+  const std::map<std::string, std::string> private_files = {{"quorvane.sqlite3", "0600"},
+                                                            {"quorvane.sqlite3-shm", "0600"},
+                                                            {"quorvane.sqlite3-wal", "0600"}};
+  const auto folder_mode = [](const fs::path& folder) {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  const auto widen = [](const fs::path& folder) {
+    fs::permissions(folder, fs::perms(0755));
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      fs::permissions(entry.path(), fs::perms(0644));
+    }
+  };
+  {
+    Database db = open_in(root);
+    EXPECT_EQ(folder_mode(root / "data"), 0700u);
+    EXPECT_EQ(test_support::modes_under(root / "data"), private_files);
+    ASSERT_TRUE(db.copy_to(root / "backup.sqlite3"));
+    EXPECT_EQ(test_support::modes_under(root).at("backup.sqlite3"), "0600");
+    const auto foreign = test_support::read_as_nobody(
+        {root / "data/quorvane.sqlite3", root / "backup.sqlite3", root / "data"});
+    if (foreign.tried) {
+      EXPECT_EQ(foreign.readable, std::vector<std::string>());
+    }
+  }
+  // A log left by a killed run, and the database, as an older version made them.
+  write_file(root / "data/quorvane.sqlite3-wal", std::string(100, 'x'));
+  widen(root / "data");
+  {
+    Database db = open_in(root);
+    EXPECT_EQ(folder_mode(root / "data"), 0700u);
+    EXPECT_EQ(test_support::modes_under(root / "data"), private_files);
+  }
+  const fs::path chosen = root / "chosen";
+  fs::create_directories(chosen);
+  fs::copy_file(root / "data/quorvane.sqlite3", chosen / "quorvane.sqlite3");
+  widen(chosen);
+  write_file(root / "config/storage.json", R"({"directory":")" + chosen.string() + R"("})");
+  {
+    Database db = open_in(root);
+    EXPECT_EQ(db.directory(), chosen);
+    EXPECT_EQ(folder_mode(chosen), 0755u);
+    EXPECT_EQ(test_support::modes_under(chosen), private_files);
+  }
+  ::umask(mask);
 }
 
 class Copy : public ::testing::Test {
