@@ -225,7 +225,7 @@ common::Status replace_in_place(const Replacement& r, std::string_view bytes,
     if (!copy_content(backup->fd.get(), r.existing)) {
       // The old content stays in the backup, and the next start puts it back.
       if (backup->name) backup->name->renamed();
-      journal.keep();
+      journal.wait();
     }
     return written;
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -22,10 +23,10 @@ namespace paths::write_journal {
 namespace {
 
 using common::Fd;
+using files::copy_content;
 using files::kTemporaryMarker;
 using files::kTemporarySuffix;
 using files::temporary_name;
-using files::copy_content;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kVersion = "quorvane-write-3";
@@ -41,11 +42,17 @@ constexpr std::string_view kReady = "ready";
 constexpr const char* kWaiting = "waiting";
 constexpr const char* kKept = "kept";
 constexpr const char* kFolderFile = "folder";
+constexpr const char* kIndexFile = "index";
+constexpr std::string_view kIndexVersion = "quorvane-waiting-1";
 constexpr std::string_view kKeptSuffix = ".quorvane-kept";
+constexpr std::string_view kUnsettled = "此文件夹中一次被中断的写入尚未恢复，暂不能写入";
 constexpr std::uint64_t kPage = 4096;
 // Far more than any entry holds (its records of a path, four names and 16 bytes of digest per page:
 // at most three records of a write in place of up to 2 GiB).
 constexpr std::size_t kMaxEntry = 32 * 1024 * 1024;
+
+// A folder by its device and inode.
+using FolderId = std::pair<dev_t, ino_t>;
 
 std::mutex g_mutex;
 std::shared_ptr<const Fd> g_journal;
@@ -77,6 +84,11 @@ std::string path_of(int dir) {
   if (n <= 0 || static_cast<std::size_t>(n) >= out.size()) return {};
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+// Opens the folder at the absolute `path` (not followed when its last component is a link).
+Fd open_path_folder(const std::string& path) {
+  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 void field(std::string& out, std::string_view value) {
@@ -299,16 +311,24 @@ Settled restore(const Record& r, int folder, int backup_folder, int journal_fold
   return Settled::kDone;
 }
 
-Settled settle(const Record& r, int journal_folder, Replayed& done) {
-  Fd folder(::open(r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) {
-    // A link now stands where the folder was: not the folder the write was in.
-    if (errno == ELOOP || errno == ENOTDIR) return Settled::kDone;
-    return Settled::kWait;
-  }
+// Settles one entry: in its folder, opened by its recorded path, or `known` (an open descriptor
+// of a folder, or -1) when that is the recorded one.
+Settled settle(const Record& r, int journal_folder, Replayed& done, int known = -1) {
   struct stat st {};
-  if (::fstat(folder.get(), &st) != 0) return Settled::kKeep;
-  if (!same(st, r.folder_dev, r.folder_ino)) return Settled::kDone;
+  Fd folder;
+  if (known >= 0 && ::fstat(known, &st) == 0 && same(st, r.folder_dev, r.folder_ino)) {
+    folder = Fd(::fcntl(known, F_DUPFD_CLOEXEC, 0));
+    if (!folder) return Settled::kKeep;
+  } else {
+    folder = open_path_folder(r.folder);
+    if (!folder) {
+      // A link now stands where the folder was: not the folder the write was in.
+      if (errno == ELOOP || errno == ENOTDIR) return Settled::kDone;
+      return Settled::kWait;
+    }
+    if (::fstat(folder.get(), &st) != 0) return Settled::kKeep;
+    if (!same(st, r.folder_dev, r.folder_ino)) return Settled::kDone;
+  }
   if (!r.temporary.empty() && ours(r.temporary) &&
       ::unlinkat(folder.get(), r.temporary.c_str(), 0) == 0) {
     ++done.temporaries;
@@ -379,44 +399,56 @@ void name_group_folder(int group, const std::string& folder) {
   (void)::unlinkat(group, draft.c_str(), 0);
 }
 
-std::string group_name(const Record& r) {
-  return std::to_string(r.folder_dev) + "-" + std::to_string(r.folder_ino);
+std::string group_name(dev_t dev, ino_t ino) {
+  return std::to_string(dev) + "-" + std::to_string(ino);
 }
 
-// The waiting groups one replay moves entries into, each opened (and given its file "folder")
-// once.
+// The folder a group name "<device>-<inode>" stands for.
+bool group_id(std::string_view name, FolderId& id) {
+  const auto dash = name.find('-');
+  return dash != std::string_view::npos && number(name.substr(0, dash), id.first) &&
+         number(name.substr(dash + 1), id.second);
+}
+
+// Moves the entry `name` of the journal folder into its folder's waiting group (made, with its
+// file "folder", the first time a replay needs it). No descriptor is kept per group: a journal
+// may hold many thousands of them. False when it could not be moved (it stays where it is).
 class Aside {
  public:
   explicit Aside(int journal_folder) : journal_(journal_folder) {}
 
-  // Moves the entry `name` of the journal folder into its folder's group. False when it could
-  // not be moved (it stays where it is).
   bool move(const std::string& name, const Record& r) {
-    const std::string group_dir = group_name(r);
-    auto at = groups_.find(group_dir);
-    if (at == groups_.end()) {
-      if (!waiting_) waiting_ = open_folder_at(journal_, kWaiting, true);
-      if (!waiting_) return false;
-      Fd group = open_folder_at(waiting_.get(), group_dir.c_str(), true);
-      if (!group) return false;
-      name_group_folder(group.get(), r.folder);
-      at = groups_.emplace(group_dir, std::move(group)).first;
+    const std::string group = group_name(r.folder_dev, r.folder_ino);
+    if (!waiting_) waiting_ = open_folder_at(journal_, kWaiting, true);
+    if (!waiting_) return false;
+    if (!made_.contains(group)) {
+      Fd opened = open_folder_at(waiting_.get(), group.c_str(), true);
+      if (!opened) return false;
+      name_group_folder(opened.get(), r.folder);
+      made_.emplace(group, r.folder);
     }
-    return ::renameat(journal_, name.c_str(), at->second.get(), name.c_str()) == 0;
+    const std::string to = group + "/" + name;
+    return ::renameat(journal_, name.c_str(), waiting_.get(), to.c_str()) == 0;
   }
+
+  // The groups moved into, by name, with their folder's path.
+  const std::map<std::string, std::string>& made() const { return made_; }
 
  private:
   int journal_;
   Fd waiting_;
-  std::map<std::string, Fd> groups_;
+  std::map<std::string, std::string> made_;
 };
 
 // Replays the entries in `folder` (the journal folder itself, or one of its waiting groups
-// when `group`).
-void replay_entries(int folder, int journal_folder, bool group, Replayed& done) {
-  Aside aside(journal_folder);
+// when `group`); `target_folder` is an open descriptor of the folder the group waits for, or -1.
+// Answers how many entries it left (held by a live writer, or waiting still).
+std::size_t replay_entries(int folder, int journal_folder, bool group, Replayed& done, Aside& aside,
+                           int target_folder = -1) {
+  std::size_t left = 0;
   for (const std::string& name : names_in(folder, true)) {
-    Fd file(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    Fd file(
+        ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       // Not an entry of ours (a link, a FIFO): its name goes, nothing it names is touched.
@@ -424,18 +456,25 @@ void replay_entries(int folder, int journal_folder, bool group, Replayed& done) 
       continue;
     }
     // Held by a live writer.
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      ++left;
+      continue;
+    }
     ++done.read;
     auto text = common::read_all(file.get(), kMaxEntry);
     const auto record = text ? Record::parse(*text) : std::nullopt;
     if (record) {
-      const Settled settled = settle(*record, journal_folder, done);
-      if (settled == Settled::kKeep) continue;
-      if (settled == Settled::kWait) {
+      const Settled settled = settle(*record, journal_folder, done, target_folder);
+      if (settled != Settled::kDone) {
+        // Not settled now (its folder is away, or the restore failed): it waits in its
+        // folder's group, where a later write to that folder settles it first.
         if (group) {
           name_group_folder(folder, record->folder);
+          ++left;
         } else if (aside.move(name, *record)) {
           ++done.set_aside;
+        } else {
+          ++left;
         }
         continue;
       }
@@ -443,38 +482,200 @@ void replay_entries(int folder, int journal_folder, bool group, Replayed& done) 
     }
     (void)::unlinkat(folder, name.c_str(), 0);
   }
+  return left;
 }
 
-// Replays the waiting groups whose folder can be opened again; a group whose folder is still
-// away is skipped without reading its entries.
-void replay_waiting(int journal_folder, Replayed& done) {
+// One waiting group as the index of waiting groups names it.
+struct Group {
+  std::string path;         // its folder's path
+  std::uint64_t tried = 0;  // the replay that last tried to open the folder
+};
+
+// The index of the waiting groups ("waiting/index"): which replay this is, and each group's
+// folder path and when it was last tried, so that a start neither reads a file per group nor
+// opens every group's folder.
+struct Index {
+  std::uint64_t replays = 0;
+  std::map<std::string, Group> groups;  // by group name
+};
+
+Index read_index(int waiting) {
+  Index index;
+  Fd file(::openat(waiting, kIndexFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return index;
+  auto text = common::read_all(file.get(), kMaxEntry);
+  if (!text) return index;
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const auto end = rest.find('\0');
+    if (end == std::string_view::npos) return {};
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  if (fields.size() < 2 || fields[0] != kIndexVersion || (fields.size() - 2) % 3 != 0 ||
+      !number(fields[1], index.replays)) {
+    return {};
+  }
+  for (std::size_t at = 2; at < fields.size(); at += 3) {
+    Group group{std::string(fields[at + 2]), 0};
+    if (!number(fields[at + 1], group.tried)) return {};
+    index.groups.emplace(std::string(fields[at]), std::move(group));
+  }
+  return index;
+}
+
+// Writes the index under a fresh name, then renames it over the old one: a reader sees one
+// whole index or the other. An index that cannot be written costs the next start a read of each
+// group's file "folder".
+void write_index(int waiting, const Index& index) {
+  std::string text;
+  field(text, kIndexVersion);
+  field(text, std::to_string(index.replays));
+  for (const auto& [name, group] : index.groups) {
+    field(text, name);
+    field(text, std::to_string(group.tried));
+    field(text, group.path);
+  }
+  const std::string draft = temporary_name(kIndexFile);
+  Fd file(
+      ::openat(waiting, draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return;
+  if (!common::write_all(file.get(), text) ||
+      ::renameat(waiting, draft.c_str(), waiting, kIndexFile) != 0) {
+    (void)::unlinkat(waiting, draft.c_str(), 0);
+  }
+}
+
+// Removes a group that holds no entry any more (its file "folder" and a draft of it that a kill
+// left too). False when it still holds entries.
+bool remove_group_if_empty(int waiting, const std::string& name, int group) {
+  if (!names_in(group, true).empty()) return false;
+  for (const std::string& left : names_in(group, false)) {
+    if (left == kFolderFile || ours(left)) (void)::unlinkat(group, left.c_str(), 0);
+  }
+  (void)::unlinkat(waiting, name.c_str(), AT_REMOVEDIR);
+  return true;
+}
+
+// Replays the waiting groups whose folder can be opened again, trying the folders of at most
+// kTriesPerStart groups, those tried longest ago first; a group whose folder is still away is
+// skipped without reading its entries. Answers the groups that wait after it.
+Index replay_waiting(int journal_folder, Replayed& done, Aside& aside) {
   Fd waiting = open_folder_at(journal_folder, kWaiting, false);
-  if (!waiting) return;
+  if (!waiting) return {};
+  Index known = read_index(waiting.get());
+  Index index;
+  index.replays = known.replays + 1;
   for (const std::string& name : names_in(waiting.get(), false)) {
+    FolderId id;
+    if (name == kIndexFile || !group_id(name, id)) {
+      // A draft of the index that a kill left.
+      if (ours(name)) (void)::unlinkat(waiting.get(), name.c_str(), 0);
+      continue;
+    }
+    auto at = known.groups.find(name);
+    if (at != known.groups.end()) {
+      index.groups.emplace(name, std::move(at->second));
+      continue;
+    }
+    // A group the index does not know yet (set aside by this replay, or the index was lost).
+    const auto made = aside.made().find(name);
+    if (made != aside.made().end()) {
+      index.groups.emplace(name, Group{made->second, index.replays});
+      continue;
+    }
     Fd group = open_folder_at(waiting.get(), name.c_str(), false);
-    if (!group) continue;
-    const std::string folder = group_folder(group.get());
-    if (!folder.empty()) {
-      Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (group) index.groups.emplace(name, Group{group_folder(group.get()), 0});
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> order;
+  for (const auto& [name, group] : index.groups) order.emplace_back(group.tried, name);
+  std::sort(order.begin(), order.end());
+  if (order.size() > kTriesPerStart) order.resize(kTriesPerStart);
+  for (const auto& [tried, name] : order) {
+    Group& group = index.groups[name];
+    if (group.tried == index.replays) continue;
+    group.tried = index.replays;
+    ++done.tried;
+    if (!group.path.empty()) {
+      Fd opened = open_path_folder(group.path);
       if (!opened && errno != ELOOP && errno != ENOTDIR) continue;
     }
-    replay_entries(group.get(), journal_folder, true, done);
-    if (names_in(group.get(), true).empty()) {
-      // Its file "folder" and a draft of it that a kill left.
-      for (const std::string& left : names_in(group.get(), false)) {
-        if (left == kFolderFile || ours(left)) (void)::unlinkat(group.get(), left.c_str(), 0);
-      }
-      (void)::unlinkat(waiting.get(), name.c_str(), AT_REMOVEDIR);
-    }
+    Fd folder = open_folder_at(waiting.get(), name.c_str(), false);
+    if (!folder) continue;
+    replay_entries(folder.get(), journal_folder, true, done, aside);
+    if (remove_group_if_empty(waiting.get(), name, folder.get())) index.groups.erase(name);
   }
-  (void)::unlinkat(journal_folder, kWaiting, AT_REMOVEDIR);
+  done.waiting = index.groups.size();
+  if (index.groups.empty()) {
+    (void)::unlinkat(waiting.get(), kIndexFile, 0);
+    (void)::unlinkat(journal_folder, kWaiting, AT_REMOVEDIR);
+  } else {
+    write_index(waiting.get(), index);
+  }
+  return index;
 }
 
-Replayed replay_in(int folder) {
+Replayed replay_in(int folder, Index* waiting = nullptr) {
   Replayed done;
-  replay_entries(folder, folder, false, done);
-  replay_waiting(folder, done);
+  Aside aside(folder);
+  replay_entries(folder, folder, false, done, aside);
+  Index index = replay_waiting(folder, done, aside);
+  if (waiting != nullptr) *waiting = std::move(index);
   return done;
+}
+
+// The waiting groups of the journal this process writes, by their folder's device and inode.
+std::mutex g_waiting_mutex;
+std::map<FolderId, std::string> g_waiting;  // the folder's path
+std::atomic<bool> g_any_waiting = false;
+// One settling of waiting groups at a time: a write waits until its folder's group is settled.
+std::mutex g_settle_mutex;
+
+void install_waiting(const Index& index) {
+  std::lock_guard lock(g_waiting_mutex);
+  g_waiting.clear();
+  for (const auto& [name, group] : index.groups) {
+    FolderId id;
+    if (group_id(name, id)) g_waiting.emplace(id, group.path);
+  }
+  g_any_waiting = !g_waiting.empty();
+}
+
+void add_waiting(const Record& r) {
+  std::lock_guard lock(g_waiting_mutex);
+  g_waiting.emplace(FolderId{r.folder_dev, r.folder_ino}, r.folder);
+  g_any_waiting = true;
+}
+
+// Replays the waiting group of the folder `id` (open as `folder`, or -1: opened by its path).
+// Fails when entries of it are left (the folder is still away, or the restore failed).
+common::Status settle_group(int journal_folder, FolderId id, int folder, Replayed& done) {
+  std::lock_guard settling(g_settle_mutex);
+  {
+    std::lock_guard lock(g_waiting_mutex);
+    if (!g_waiting.contains(id)) return {};
+  }
+  const std::string name = group_name(id.first, id.second);
+  Fd waiting = open_folder_at(journal_folder, kWaiting, false);
+  Fd group = waiting ? open_folder_at(waiting.get(), name.c_str(), false) : Fd();
+  if (group) {
+    Aside aside(journal_folder);
+    replay_entries(group.get(), journal_folder, true, done, aside, folder);
+    if (!remove_group_if_empty(waiting.get(), name, group.get()))
+      return common::fail(std::string(kUnsettled));
+  } else if (errno != ENOENT) {
+    return common::fail(common::last_os_error());
+  }
+  std::lock_guard lock(g_waiting_mutex);
+  g_waiting.erase(id);
+  g_any_waiting = !g_waiting.empty();
+  if (!g_any_waiting && waiting) {
+    // The index names groups that are gone now: a later start drops them from it.
+    (void)::unlinkat(waiting.get(), kIndexFile, 0);
+    (void)::unlinkat(journal_folder, kWaiting, AT_REMOVEDIR);
+  }
+  return {};
 }
 
 common::Result<Fd> open_private_folder(const fs::path& path) {
@@ -498,7 +699,9 @@ common::Result<Fd> open_private_folder(const fs::path& path) {
 common::Result<Replayed> start(const fs::path& folder) {
   auto opened = open_private_folder(folder);
   if (!opened) return common::fail(opened.error());
-  const Replayed done = replay_in(opened->get());
+  Index waiting;
+  const Replayed done = replay_in(opened->get(), &waiting);
+  install_waiting(waiting);
   auto shared = std::make_shared<const Fd>(std::move(*opened));
   std::lock_guard lock(g_mutex);
   g_journal = std::move(shared);
@@ -506,8 +709,29 @@ common::Result<Replayed> start(const fs::path& folder) {
 }
 
 void stop() {
-  std::lock_guard lock(g_mutex);
-  g_journal.reset();
+  {
+    std::lock_guard lock(g_mutex);
+    g_journal.reset();
+  }
+  install_waiting({});
+}
+
+Replayed settle_waiting(const fs::path& folder) {
+  Replayed done;
+  const auto journal_folder = journal();
+  if (!journal_folder || !g_any_waiting) return done;
+  const std::string prefix = folder.string();
+  std::vector<FolderId> beneath;
+  {
+    std::lock_guard lock(g_waiting_mutex);
+    for (const auto& [id, path] : g_waiting) {
+      if (path.starts_with(prefix) &&
+          (path.size() == prefix.size() || path[prefix.size()] == '/' || prefix.ends_with('/')))
+        beneath.push_back(id);
+    }
+  }
+  for (const FolderId& id : beneath) (void)settle_group(journal_folder->get(), id, -1, done);
+  return done;
 }
 
 Replayed replay(const fs::path& folder) {
@@ -608,6 +832,14 @@ common::Result<Entry> Entry::begin(int dir, std::string_view target, std::string
   if (!entry.journal_) return entry;
   struct stat st {};
   if (::fstat(dir, &st) != 0) return common::fail(common::last_os_error());
+  if (g_any_waiting) {
+    // A write killed earlier in this folder is settled before this one changes anything.
+    Replayed done;
+    if (auto settled = settle_group(entry.journal_->get(), {st.st_dev, st.st_ino}, dir, done);
+        !settled) {
+      return common::fail(settled.error());
+    }
+  }
   Record& r = entry.record_;
   r.folder = path_of(dir);
   if (r.folder.empty()) return common::fail(common::os_error(ENOENT));
@@ -642,7 +874,17 @@ Entry::~Entry() {
   (void)::unlinkat(journal_->get(), name_.c_str(), 0);
 }
 
-void Entry::keep() { file_.reset(); }
+void Entry::keep() {
+  file_.reset();
+}
+
+void Entry::wait() {
+  if (!file_) return;
+  // It waits in its folder's group, so that a later write there settles it first.
+  Aside aside(journal_->get());
+  if (aside.move(name_, record_)) add_waiting(record_);
+  file_.reset();
+}
 
 common::Status Entry::append() {
   const std::string text = record_.serialize();

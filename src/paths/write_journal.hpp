@@ -34,11 +34,15 @@
 // leaves: its target is never written; its backup is removed when the target holds exactly the
 // old content, and kept as above otherwise.
 //
-// An entry whose folder cannot be opened now (an unmounted drive) is set aside into the journal's
-// sub-folder "waiting", grouped by that folder ("<device>-<inode>", with a file "folder" naming
-// its path). A replay tries each group's folder once and reads the group's entries only when the
-// folder can be opened again, so entries that wait cost a start one open per folder, not a read
-// per entry.
+// An entry whose folder cannot be opened now (an unmounted drive), or whose restore failed, is
+// set aside into the journal's sub-folder "waiting", grouped by that folder ("<device>-<inode>",
+// with a file "folder" naming its path). A waiting entry is settled before any later write to its
+// folder changes anything (Entry::begin settles the group of the write's folder first, and fails
+// when it cannot), and when a session opens the folder again (settle_waiting()): a write that
+// succeeded is never undone by a later start. A replay tries the folders of at most
+// kTriesPerStart groups (those tried longest ago first; the index "waiting/index" names each
+// group's path and when it was last tried) and reads a group's entries only when its folder can
+// be opened again, so groups that wait for ever cost a start a listing and one file read.
 //
 // What survives what: an entry is written before the temporary is created but not flushed to the
 // disk; a process killed at any moment leaves it in the page cache, where the next start finds
@@ -107,13 +111,25 @@ struct Replayed {
   std::size_t kept = 0;         // backups kept for the user: their target changed after the kill
   std::size_t set_aside = 0;    // entries moved to "waiting": their folder cannot be opened now
   std::size_t read = 0;         // entry files read (those of waiting folders only once back)
+  std::size_t tried = 0;        // waiting groups whose folder was tried (at most kTriesPerStart)
+  std::size_t waiting = 0;      // waiting groups left after it
 };
+
+// The most waiting groups whose folder one replay tries to open: those tried longest ago first.
+inline constexpr std::size_t kTriesPerStart = 256;
 
 // Opens the journal folder `folder` (created owner-only with its missing parents; it must be a
 // folder of this process's user, not a link), replays what earlier runs left in it, and turns
 // the journal on for every later write of this process. Fails, leaving the journal off, when the
 // folder cannot be made or is not a private folder of this user.
 common::Result<Replayed> start(const std::filesystem::path& folder);
+
+// Settles now the waiting groups of `folder` (an absolute path as the kernel gives it) and of
+// every folder beneath it whose folder can be opened again: the application calls it when a
+// session opens a project folder, so that a file a killed write left half-written is whole again
+// while the user works. Groups whose folder is still away keep waiting. Does nothing when the
+// journal is off.
+Replayed settle_waiting(const std::filesystem::path& folder);
 
 // Turns the journal off for later writes (writes in flight finish with the journal they began
 // with).
@@ -155,9 +171,12 @@ class Entry {
   // The backup is complete and flushed: from now on a replay restores it (when the target is
   // still one the write left). Flushes the entry and the journal folder.
   common::Status backup_ready();
-  // Leaves the entry for the next start's replay (a write in place whose old content could not
-  // be put back now).
+  // Leaves the entry for the next start's replay, as a kill would.
   void keep();
+  // Leaves the entry to be settled before any later write to its folder (and at a later start):
+  // a write in place whose old content could not be put back now. Set aside into the folder's
+  // waiting group, so that a later write, whatever its bytes, is never undone by it.
+  void wait();
 
  private:
   // Appends the record as it stands now after the last one.

@@ -663,6 +663,116 @@ TEST(WriteJournal, EntriesOfAFolderAwayAreNotReadAgainUntilItIsBack) {
   EXPECT_TRUE(names_in(journal).empty());
 }
 
+// A write in place killed at `step` in `folder` (shared.txt, of other hard links) whose folder is
+// away at the next start (its drive unmounted: here, moved away) waits; the folder comes back
+// during that run. A write there afterwards (the same bytes again, as an agent retries its call,
+// or others) first settles the waiting entry: it answers true, the file holds its bytes, and no
+// later start undoes it. A session opening the folder settles it too, so that the file is whole
+// while the user works.
+TEST(WriteJournal, AWaitingEntryIsSettledBeforeALaterWriteAndNeverUndoesIt) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path drive = base.path() / "drive";
+  const fs::path folder = drive / "project";
+  const std::string old = content('o', 10000);
+  const std::string next = content('n', 23000);
+  const std::string other = "other bytes\n";
+  struct Case {
+    const char* name;
+    Step step;
+    const std::string* later;  // what the later write writes; none: a session opens the folder
+  };
+  const Case cases[] = {
+      {"done, the same bytes again", Step::kDone, &next},
+      {"first pages, the same bytes again", Step::kPages, &next},
+      {"first pages, other bytes", Step::kPages, &other},
+      {"first pages, the folder opened by a session", Step::kPages, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(drive, ec);
+    fs::remove_all(journal, ec);
+    put(folder / "shared.txt", old);
+    fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
+    killed_writer(journal,
+                  [&] { write_in_place_until(folder, "shared.txt", next, c.step, false); });
+    fs::rename(drive, base.path() / "unmounted");
+    auto started = paths::write_journal::start(journal);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->set_aside, 1u);
+    fs::rename(base.path() / "unmounted", drive);
+    if (c.later != nullptr) {
+      ASSERT_TRUE(replace(folder / "shared.txt", *c.later, true));
+      EXPECT_EQ(read_file(folder / "other.txt"), *c.later);
+    } else {
+      const auto settled = paths::write_journal::settle_waiting(drive);
+      EXPECT_EQ(settled.restored, 1u);
+      EXPECT_EQ(read_file(folder / "other.txt"), old);
+    }
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"other.txt", "shared.txt"}));
+    EXPECT_TRUE(names_in(journal).empty());
+    // The next start.
+    paths::write_journal::stop();
+    testing::internal::CaptureStderr();
+    const auto replayed = paths::write_journal::replay(journal);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(replayed.restored, 0u);
+    const std::string& expected = c.later != nullptr ? *c.later : old;
+    EXPECT_EQ(read_file(folder / "shared.txt"), expected);
+    EXPECT_EQ(read_file(folder / "other.txt"), expected);
+  }
+}
+
+// Waiting groups whose folder never comes back cost a start at most kTriesPerStart opens of a
+// folder and no read of an entry; a folder that is back but was not tried yet is settled before
+// a write to it.
+TEST(WriteJournal, AStartTriesABoundedNumberOfWaitingFolders) {
+  const std::size_t kFolders = paths::write_journal::kTriesPerStart + 44;
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path drive = base.path() / "drive";
+  std::vector<std::string> temporaries;
+  for (std::size_t i = 0; i < kFolders; ++i) {
+    put(drive / std::to_string(i) / "a.txt", "content");
+    temporaries.push_back(paths::files::temporary_name("a.txt"));
+  }
+  killed_writer(journal, [&] {
+    for (std::size_t i = 0; i < kFolders; ++i) {
+      const fs::path folder = drive / std::to_string(i);
+      common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      auto entry = paths::write_journal::Entry::begin(dir.get(), "a.txt", temporaries[i]);
+      if (!entry || !entry->active()) ::_exit(4);
+      common::Fd made(
+          ::openat(dir.get(), temporaries[i].c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+      if (!made) ::_exit(5);
+      entry->keep();
+    }
+  });
+  fs::rename(drive, base.path() / "unmounted");
+  const auto first = paths::write_journal::replay(journal);
+  EXPECT_EQ(first.set_aside, kFolders);
+  EXPECT_EQ(first.waiting, kFolders);
+  for (int start = 2; start <= 3; ++start) {
+    SCOPED_TRACE("replay " + std::to_string(start));
+    const auto again = paths::write_journal::replay(journal);
+    EXPECT_EQ(again.tried, paths::write_journal::kTriesPerStart);
+    EXPECT_EQ(again.read, 0u);
+    EXPECT_EQ(again.waiting, kFolders);
+  }
+  fs::rename(base.path() / "unmounted", drive);
+  auto started = paths::write_journal::start(journal);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->tried, paths::write_journal::kTriesPerStart);
+  EXPECT_EQ(started->entries, paths::write_journal::kTriesPerStart);
+  EXPECT_EQ(started->waiting, kFolders - paths::write_journal::kTriesPerStart);
+  for (std::size_t i = 0; i < kFolders; ++i) {
+    ASSERT_TRUE(replace(drive / std::to_string(i) / "a.txt", "written"));
+    EXPECT_EQ(names_in(drive / std::to_string(i)), std::vector<std::string>{"a.txt"});
+  }
+  EXPECT_TRUE(names_in(journal).empty());
+}
+
 // A write in place leaves the old content whole when its write fails, and nothing beside.
 TEST(WriteJournal, AWriteInPlaceKeepsNoBackupOnceDone) {
   Folder base;
