@@ -202,6 +202,7 @@ common::Result<Backup> write_backup(const Replacement& r, const struct stat& st,
   }
   if (!fd) return common::fail(fd.error());
   Backup backup{std::move(*fd), unnamed ? nullptr : std::make_unique<Created>(dir, name)};
+  if (auto made = journal.made_backup(backup.fd.get()); !made) return common::fail(made.error());
   if (auto copied = copy_content(old, backup.fd.get()); !copied)
     return common::fail(copied.error());
   if (journal.active()) {
@@ -330,6 +331,7 @@ common::Status replace_file(const Replacement& r, std::string_view bytes) {
     return common::fail(fd.error());
   }
   Created temporary(r.dir, name);
+  (void)journal.made_temporary(fd->get());
   if (existing && foreign_owner && ::fchown(fd->get(), old.st_uid, old.st_gid) != 0) {
     if (r.in_place_allowed && refused(errno)) {
       fd->reset();

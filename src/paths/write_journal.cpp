@@ -29,12 +29,15 @@ using files::kTemporarySuffix;
 using files::temporary_name;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kVersion = "quorvane-write-3";
-// Older builds' entries, one record each: "2" of the same fields, "1" of its fields up to "ready".
+constexpr std::string_view kVersion = "quorvane-write-4";
+// Older builds' entries: "3" of appended records of its fields up to the digests, one record
+// each of "2" of the same fields and of "1" of its fields up to "ready".
+constexpr std::string_view kVersion3 = "quorvane-write-3";
 constexpr std::string_view kVersion2 = "quorvane-write-2";
 constexpr std::string_view kVersion1 = "quorvane-write-1";
 constexpr std::size_t kFields1 = 11;
-constexpr std::size_t kFields = 14;
+constexpr std::size_t kFields3 = 14;
+constexpr std::size_t kFields = 20;
 constexpr std::string_view kEntrySuffix = ".write";
 constexpr std::string_view kBeside = "beside";
 constexpr std::string_view kInJournal = "journal";
@@ -234,28 +237,74 @@ void say_kept(const std::string& target, const std::string& kept) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// Gives the backup the first free name "<target>.quorvane-kept", "-2", ... in `to` (never
-// replacing what stands there, never following a link). The name given, or empty.
-std::string rename_kept(int from, const std::string& backup, int to, std::string_view target) {
+// What stands at the name of a file an entry says its write made.
+enum class Found { kOurs, kGone, kStranger, kError };
+
+// Opens, without following a link, the file `name` in `dir` that an entry says its write made,
+// and tells whether it is that very file: a regular file of the device, inode and owner recorded
+// when it was made. Where they were not recorded (an entry of an older build, or a kill between
+// the file's creation and its record), one of this user's regular files of one link only.
+Found open_made(int dir, const std::string& name, const Record::Made& made, Fd& out) {
+  Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) {
+    if (errno == ENOENT) return Found::kGone;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EIO) return Found::kError;
+    return Found::kStranger;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return Found::kError;
+  const bool ours =
+      S_ISREG(st.st_mode) && (made.known ? same(st, made.dev, made.ino) && st.st_uid == made.uid
+                                         : st.st_uid == ::geteuid() && st.st_nlink == 1);
+  if (!ours) return Found::kStranger;
+  out = std::move(file);
+  return Found::kOurs;
+}
+
+// Removes the name `name` in `dir` when it still names the open file `fd`.
+bool remove_made(int dir, const std::string& name, int fd) {
+  struct stat now {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same(now, st.st_dev, st.st_ino)) {
+    return false;
+  }
+  return ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+// Writes to the standard error, in one write, that a file at a name of ours is not the one the
+// write made, and was neither used nor removed.
+void say_stranger(const std::string& path) {
+  const std::string line =
+      "写入日志记下的文件已被换成别的文件，未使用也未删除，目标保持原样: " + path + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Gives the backup (open as `backup`, named `name` in `from`) the first free name
+// "<target>.quorvane-kept", "-2", ... in `to` (never replacing what stands there, never
+// following a link): a new link of the very file opened, then its old name removed. The name
+// given, or empty.
+std::string rename_kept(int backup, int from, const std::string& name, int to,
+                        std::string_view target) {
+  const std::string self = "/proc/self/fd/" + std::to_string(backup);
   const std::string base = std::string(target.substr(0, 200)) + std::string(kKeptSuffix);
   for (int n = 1; n <= 100; ++n) {
-    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    if (::renameat2(from, backup.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0) return name;
-    if (errno == EINVAL || errno == ENOSYS) {
-      // A file system without RENAME_NOREPLACE: a new hard link never replaces a name either.
-      if (::linkat(from, backup.c_str(), to, name.c_str(), 0) == 0) {
-        (void)::unlinkat(from, backup.c_str(), 0);
-        return name;
-      }
+    const std::string kept = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::linkat(AT_FDCWD, self.c_str(), to, kept.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      (void)remove_made(from, name, backup);
+      return kept;
     }
+    if (errno == EEXIST) continue;
+    // A file system without hard links: renamed, never over another name.
+    if (::renameat2(from, name.c_str(), to, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
     if (errno != EEXIST) return {};
   }
   return {};
 }
 
 // The target changed after the kill: it keeps what it holds and the backup, under a name of its
-// own, stays for the user. kKeep when it could not be renamed (tried again at the next start).
-Settled keep_backup(const Record& r, int folder, int backup_folder, int journal_folder,
+// own, stays for the user. kKeep when it could not be renamed (tried again later).
+Settled keep_backup(const Record& r, int folder, int backup_folder, int backup, int journal_folder,
                     Replayed& done) {
   std::string where;
   std::string kept;
@@ -263,10 +312,10 @@ Settled keep_backup(const Record& r, int folder, int backup_folder, int journal_
     if (::mkdirat(journal_folder, kKept, 0700) != 0 && errno != EEXIST) return Settled::kKeep;
     Fd to(::openat(journal_folder, kKept, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!to) return Settled::kKeep;
-    kept = rename_kept(backup_folder, r.backup, to.get(), r.target);
+    kept = rename_kept(backup, backup_folder, r.backup, to.get(), r.target);
     where = path_of(to.get());
   } else {
-    kept = rename_kept(backup_folder, r.backup, folder, r.target);
+    kept = rename_kept(backup, backup_folder, r.backup, folder, r.target);
     where = r.folder;
   }
   if (kept.empty()) return Settled::kKeep;
@@ -275,44 +324,39 @@ Settled keep_backup(const Record& r, int folder, int backup_folder, int journal_
   return Settled::kDone;
 }
 
-// Writes the backup's content back into the target when the target is still what the write
-// left; keeps the backup for the user when it is not. kKeep when the restore itself failed (it
-// is tried again at the next start).
-Settled restore(const Record& r, int folder, int backup_folder, int journal_folder,
+// Writes the backup's content (the backup open as `backup`, the very file the write made) back
+// into the target when the target is still what the write left; keeps the backup for the user
+// when it is not. kKeep when the restore itself failed (it is tried again later).
+Settled restore(const Record& r, int folder, int backup_folder, int backup, int journal_folder,
                 Replayed& done) {
-  Fd backup(::openat(backup_folder, r.backup.c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  // Gone: the write finished and removed it.
-  if (!backup) return Settled::kDone;
-  struct stat bst {};
-  if (::fstat(backup.get(), &bst) != 0 || !S_ISREG(bst.st_mode)) return Settled::kDone;
   Fd target(
       ::openat(folder, r.target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  // Out of descriptors or memory, an I/O error: the entry is tried again at the next start.
+  // Out of descriptors or memory, an I/O error: the entry is tried again later.
   if (!target && (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EIO))
     return Settled::kKeep;
   struct stat tst {};
   const bool same_file = target && ::fstat(target.get(), &tst) == 0 && S_ISREG(tst.st_mode) &&
                          same(tst, r.target_dev, r.target_ino);
   // An older build's entry, whose target holds its old content already: nothing to put back.
-  if (same_file && !r.expected && holds_the_old_content(target.get(), backup.get())) {
-    (void)::unlinkat(backup_folder, r.backup.c_str(), 0);
+  if (same_file && !r.expected && holds_the_old_content(target.get(), backup)) {
+    (void)remove_made(backup_folder, r.backup, backup);
     return Settled::kDone;
   }
   // The target is no longer the file that was written (removed, replaced, a link in its place),
   // or holds what the write cannot have left: it keeps that, and the old content stays for the
   // user.
-  if (!same_file || !left_by_the_write(target.get(), backup.get(), r)) {
-    return keep_backup(r, folder, backup_folder, journal_folder, done);
+  if (!same_file || !left_by_the_write(target.get(), backup, r)) {
+    return keep_backup(r, folder, backup_folder, backup, journal_folder, done);
   }
-  if (auto copied = copy_content(backup.get(), target.get()); !copied) return Settled::kKeep;
+  if (auto copied = copy_content(backup, target.get()); !copied) return Settled::kKeep;
   ++done.restored;
-  (void)::unlinkat(backup_folder, r.backup.c_str(), 0);
+  (void)remove_made(backup_folder, r.backup, backup);
   return Settled::kDone;
 }
 
 // Settles one entry: in its folder, opened by its recorded path, or `known` (an open descriptor
-// of a folder, or -1) when that is the recorded one.
+// of a folder, or -1) when that is the recorded one. A temporary or backup is used (removed,
+// copied back, kept) only when it is the very file the write made (open_made()).
 Settled settle(const Record& r, int journal_folder, Replayed& done, int known = -1) {
   struct stat st {};
   Fd folder;
@@ -329,19 +373,43 @@ Settled settle(const Record& r, int journal_folder, Replayed& done, int known = 
     if (::fstat(folder.get(), &st) != 0) return Settled::kKeep;
     if (!same(st, r.folder_dev, r.folder_ino)) return Settled::kDone;
   }
-  if (!r.temporary.empty() && ours(r.temporary) &&
-      ::unlinkat(folder.get(), r.temporary.c_str(), 0) == 0) {
-    ++done.temporaries;
+  if (!r.temporary.empty() && ours(r.temporary)) {
+    Fd temporary;
+    switch (open_made(folder.get(), r.temporary, r.temporary_made, temporary)) {
+      case Found::kOurs:
+        if (remove_made(folder.get(), r.temporary, temporary.get())) ++done.temporaries;
+        break;
+      case Found::kStranger:
+        say_stranger((fs::path(r.folder) / r.temporary).string());
+        break;
+      case Found::kError:
+        return Settled::kKeep;
+      case Found::kGone:
+        break;
+    }
   }
   if (r.backup.empty() || !ours(r.backup)) return Settled::kDone;
-  const int backup_folder =
-      r.backup_place == Record::Place::kInJournal ? journal_folder : folder.get();
+  const bool in_journal = r.backup_place == Record::Place::kInJournal;
+  const int backup_folder = in_journal ? journal_folder : folder.get();
+  Fd backup;
+  switch (open_made(backup_folder, r.backup, r.backup_made, backup)) {
+    case Found::kOurs:
+      break;
+    case Found::kGone:
+      // The write finished and removed it.
+      return Settled::kDone;
+    case Found::kError:
+      return Settled::kKeep;
+    case Found::kStranger:
+      say_stranger((fs::path(in_journal ? path_of(journal_folder) : r.folder) / r.backup).string());
+      return Settled::kDone;
+  }
   if (!r.ready) {
     // Killed while the backup was written: the target was not touched yet.
-    (void)::unlinkat(backup_folder, r.backup.c_str(), 0);
+    (void)remove_made(backup_folder, r.backup, backup.get());
     return Settled::kDone;
   }
-  return restore(r, folder.get(), backup_folder, journal_folder, done);
+  return restore(r, folder.get(), backup_folder, backup.get(), journal_folder, done);
 }
 
 std::vector<std::string> names_in(int folder, bool entries) {
@@ -768,6 +836,11 @@ std::string Record::serialize() const {
     }
   }
   field(out, hex);
+  for (const Made* made : {&temporary_made, &backup_made}) {
+    field(out, made->known ? std::to_string(made->dev) : std::string());
+    field(out, made->known ? std::to_string(made->ino) : std::string());
+    field(out, made->known ? std::to_string(made->uid) : std::string());
+  }
   return out;
 }
 
@@ -777,7 +850,7 @@ std::optional<Record> Record::parse(std::string_view text) {
     const auto end = text.find('\0');
     // A field without its end: only the last record of this version can be cut (its append was).
     if (end == std::string_view::npos) {
-      if (fields.empty() || fields[0] != kVersion) return std::nullopt;
+      if (fields.empty() || (fields[0] != kVersion && fields[0] != kVersion3)) return std::nullopt;
       break;
     }
     fields.push_back(text.substr(0, end));
@@ -785,17 +858,18 @@ std::optional<Record> Record::parse(std::string_view text) {
   }
   if (fields.empty()) return std::nullopt;
   const bool older = fields.size() == kFields1 && fields[0] == kVersion1;
-  const bool single = fields.size() == kFields && fields[0] == kVersion2;
+  const bool single = fields.size() == kFields3 && fields[0] == kVersion2;
+  const bool current = fields[0] == kVersion;
   if (!older && !single) {
-    // Records of this version follow one another; the last whole one counts.
-    const std::size_t whole = fields.size() / kFields;
-    if (fields[0] != kVersion || whole == 0) return std::nullopt;
+    // Records of this version (or of "3") follow one another; the last whole one counts.
+    const std::size_t n = current ? kFields : kFields3;
+    const std::size_t whole = fields.size() / n;
+    if ((!current && fields[0] != kVersion3) || whole == 0) return std::nullopt;
     for (std::size_t i = 0; i < whole; ++i) {
-      if (fields[i * kFields] != kVersion) return std::nullopt;
+      if (fields[i * n] != fields[0]) return std::nullopt;
     }
-    fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(whole * kFields), fields.end());
-    fields.erase(fields.begin(),
-                 fields.begin() + static_cast<std::ptrdiff_t>((whole - 1) * kFields));
+    fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(whole * n), fields.end());
+    fields.erase(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>((whole - 1) * n));
   }
   Record r;
   r.folder = fields[1];
@@ -819,6 +893,20 @@ std::optional<Record> Record::parse(std::string_view text) {
     if (!number(fields[11], r.old_size) || !number(fields[12], r.new_size) ||
         !digests_of(fields[13], r.digests)) {
       return std::nullopt;
+    }
+  }
+  if (current) {
+    r.identified = true;
+    std::size_t at = kFields3;
+    for (Made* made : {&r.temporary_made, &r.backup_made}) {
+      if (!fields[at].empty()) {
+        made->known = true;
+        if (!number(fields[at], made->dev) || !number(fields[at + 1], made->ino) ||
+            !number(fields[at + 2], made->uid)) {
+          return std::nullopt;
+        }
+      }
+      at += 3;
     }
   }
   if (!r.folder.starts_with('/') || r.target.empty() || r.target.find('/') != std::string::npos)
@@ -901,6 +989,30 @@ common::Status Entry::append() {
 common::Status Entry::name_temporary(std::string_view name) {
   if (!file_ || name == record_.temporary) return {};
   record_.temporary = name;
+  record_.temporary_made = {};
+  return append();
+}
+
+namespace {
+
+// What a write made, as it made it.
+void made_of(Record::Made& made, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  made = {true, st.st_dev, st.st_ino, st.st_uid};
+}
+
+}  // namespace
+
+common::Status Entry::made_temporary(int fd) {
+  if (!file_) return {};
+  made_of(record_.temporary_made, fd);
+  return append();
+}
+
+common::Status Entry::made_backup(int fd) {
+  if (!file_) return {};
+  made_of(record_.backup_made, fd);
   return append();
 }
 
@@ -909,6 +1021,7 @@ common::Status Entry::name_backup(std::string_view name, bool in_journal,
   if (!file_) return {};
   record_.backup_place = in_journal ? Record::Place::kInJournal : Record::Place::kBeside;
   record_.backup = name;
+  record_.backup_made = {};
   record_.target_dev = target.st_dev;
   record_.target_ino = target.st_ino;
   return append();

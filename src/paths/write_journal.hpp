@@ -15,7 +15,10 @@
 // place, so its other hard links see it too) before removing the backup. Nothing is looked for
 // by pattern: user folders are only ever touched at the names an entry gives, and only in the
 // folder it recorded (a folder or file that was swapped since, or a link put in its place, is
-// left alone).
+// left alone). A temporary or backup is used (removed, copied back, kept) only when what stands
+// at its name, opened without following a link, is the very file the write made: a regular
+// file of the device, inode and owner the entry recorded once it was created; anything else is
+// left unused and in place, the target as it is, and one line on the standard error names it.
 //
 // A restore never undoes a later change. Before the target's first byte changes, a write in
 // place records the old size (that of its backup), the new size and a digest of every piece of
@@ -95,6 +98,18 @@ struct Record {
   std::uint64_t old_size = 0;
   std::uint64_t new_size = 0;
   std::vector<std::uint64_t> digests;  // one per piece of the new content, in order
+  // The file a write made (the temporary, the backup), as it was made: a file at its name is used
+  // only when it is this one. Unknown in an entry of an older build (`identified` false) and
+  // when the kill came between the file's creation and its record.
+  struct Made {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uid_t uid = 0;
+  };
+  bool identified = false;  // an entry of this version, which records what it made
+  Made temporary_made;
+  Made backup_made;
 
   // One record's bytes; an entry file holds one or more of them, one after the other.
   std::string serialize() const;
@@ -162,6 +177,10 @@ class Entry {
 
   // The temporary the write creates next, named before it is created.
   common::Status name_temporary(std::string_view name);
+  // The temporary named last was created as `fd`: records its device, inode and owner.
+  common::Status made_temporary(int fd);
+  // The backup named last was created as `fd`: records its device, inode and owner.
+  common::Status made_backup(int fd);
   // The backup of a write in place, named before it is created: in the target's folder, or in
   // the journal folder when `in_journal`; `target` is the target's status.
   common::Status name_backup(std::string_view name, bool in_journal, const struct stat& target);

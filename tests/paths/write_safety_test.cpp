@@ -3,6 +3,7 @@
 // followed or waited on, and the write journal's replay removes or restores exactly what its
 // entries name, only in the folder they recorded.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -10,24 +11,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <initializer_list>
-#include <string_view>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "../support/files.hpp"
-#include "journal_folder.hpp"
 #include "common/fd.hpp"
+#include "journal_folder.hpp"
 #include "paths/files.hpp"
 #include "paths/write_journal.hpp"
 
@@ -385,7 +384,7 @@ void write_in_place_until(const fs::path& folder, const std::string& name, const
   common::Fd copy(::openat(in_journal ? entry->folder() : dir.get(), backup.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   const std::string copied = step == Step::kBackupPartial ? old.substr(0, 5000) : old;
-  if (!copy ||
+  if (!copy || !entry->made_backup(copy.get()) ||
       ::write(copy.get(), copied.data(), copied.size()) != static_cast<ssize_t>(copied.size()))
     ::_exit(5);
   if (step == Step::kBackupPartial) ::_exit(0);
@@ -513,6 +512,86 @@ TEST(WriteJournal, ARestoreNeverUndoesALaterChange) {
           }
         }
       }
+    }
+  }
+}
+
+// What another account does in a folder it may write to that is not sticky (0777): after a
+// kill, it removes the backup or the temporary of a write and puts a file of its own at the same
+// name (of the old content's size, so that a target holding the new content passes the check of
+// what the write left either way); a process of the user's may do the same with a file of the
+// user's. A replay uses (copies back, keeps, removes) only the very file the write made: the
+// target keeps what it holds, the other file stays as it is, and one line names it.
+TEST(WriteJournal, AFileAtANameOfOursIsUsedOnlyWhenTheWriteMadeIt) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path folder = base.path() / "project";
+  const std::string old = content('o', 10000);
+  const std::string next = content('n', 23000);
+  const std::string later = "a later change\n";
+  const std::string theirs = content('s', old.size());
+  struct Case {
+    const char* name;
+    std::optional<Step> step;  // a write in place killed after it; none: one through a temporary
+    bool changed;              // the target rewritten after the kill
+  };
+  const Case cases[] = {
+      {"backup of a write in place done", Step::kDone, false},
+      {"backup of a changed target", Step::kDone, true},
+      {"partial backup", Step::kBackupPartial, false},
+      {"temporary", std::nullopt, false},
+  };
+  for (const bool other_account : {false, true}) {
+    if (other_account && ::geteuid() != 0) continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (other_account ? ", another account's file" : ", a file of the user's"));
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+      fs::remove_all(journal, ec);
+      put(folder / "shared.txt", old);
+      fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
+      ::chmod(folder.c_str(), 0777);
+      if (c.step) {
+        killed_writer(journal,
+                      [&] { write_in_place_until(folder, "shared.txt", next, *c.step, false); });
+      } else {
+        killed_writer(journal, [&] {
+          common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          const std::string temporary = paths::files::temporary_name("shared.txt");
+          auto entry = paths::write_journal::Entry::begin(dir.get(), "shared.txt", temporary);
+          common::Fd made(
+              ::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+          if (!entry || !made || !entry->made_temporary(made.get())) ::_exit(4);
+          ::_exit(0);
+        });
+      }
+      if (c.changed) put(folder / "other.txt", later);
+      const std::string before = read_file(folder / "shared.txt");
+      std::string ours;
+      for (const auto& name : names_in(folder)) {
+        if (name.starts_with(".shared.txt.quorvane-")) ours = name;
+      }
+      ASSERT_FALSE(ours.empty());
+      // Made while ours still exists: another inode.
+      put(folder / "theirs", theirs, 0600);
+      fs::rename(folder / "theirs", folder / ours);
+      if (other_account) {
+        ASSERT_EQ(::chown((folder / ours).c_str(), 65534, 65534), 0);
+      }
+      testing::internal::CaptureStderr();
+      const auto replayed = paths::write_journal::replay(journal);
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(replayed.restored, 0u);
+      EXPECT_EQ(replayed.kept, 0u);
+      EXPECT_EQ(replayed.temporaries, 0u);
+      EXPECT_TRUE(read_file(folder / "shared.txt") == before);
+      EXPECT_TRUE(read_file(folder / "other.txt") == before);
+      EXPECT_TRUE(read_file(folder / ours) == theirs);
+      EXPECT_EQ(names_in(folder), (std::vector<std::string>{ours, "other.txt", "shared.txt"}));
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      EXPECT_NE(said.find((folder / ours).string()), std::string::npos) << said;
+      EXPECT_TRUE(names_in(journal).empty());
     }
   }
 }
