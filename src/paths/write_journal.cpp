@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -53,6 +54,8 @@ constexpr std::uint64_t kPage = 4096;
 // Far more than any entry holds (its records of a path, four names and 16 bytes of digest per page:
 // at most three records of a write in place of up to 2 GiB).
 constexpr std::size_t kMaxEntry = 32 * 1024 * 1024;
+// Far more than any folder's path (at most some thousand levels of 255 bytes).
+constexpr std::size_t kMaxPath = 4 * 1024 * 1024;
 
 // A folder by its device and inode.
 using FolderId = std::pair<dev_t, ino_t>;
@@ -79,19 +82,89 @@ std::string entry_name() {
   return digits + std::string(kEntrySuffix);
 }
 
-// The path of an open folder, as the kernel knows it.
-std::string path_of(int dir) {
-  const std::string link = "/proc/self/fd/" + std::to_string(dir);
-  std::string out(4096, '\0');
-  const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= out.size()) return {};
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+bool same(const struct stat& st, dev_t dev, ino_t ino);
+
+// The path of the open folder `dir` found by climbing from it: each folder's name read from its
+// parent's listing. For a path the kernel does not name through /proc (longer than PATH_MAX).
+std::string path_by_climbing(int dir) {
+  std::vector<std::string> names;
+  struct stat st {};
+  Fd here(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!here || ::fstat(here.get(), &st) != 0) return {};
+  for (std::size_t depth = 0;; ++depth) {
+    Fd parent(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat up {};
+    if (!parent || ::fstat(parent.get(), &up) != 0 || depth > 8192) return {};
+    // The root is its own parent.
+    if (same(up, st.st_dev, st.st_ino)) break;
+    const int own = ::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* listing = own >= 0 ? ::fdopendir(own) : nullptr;
+    if (listing == nullptr) {
+      if (own >= 0) ::close(own);
+      return {};
+    }
+    std::string name;
+    while (const dirent* e = ::readdir(listing)) {
+      const std::string_view entry(e->d_name);
+      // Below a mount point, the listing's inode is not the mounted folder's.
+      if (entry == "." || entry == ".." || (e->d_ino != st.st_ino && up.st_dev == st.st_dev))
+        continue;
+      struct stat child {};
+      if (::fstatat(parent.get(), e->d_name, &child, AT_SYMLINK_NOFOLLOW) == 0 &&
+          same(child, st.st_dev, st.st_ino)) {
+        name = entry;
+        break;
+      }
+    }
+    ::closedir(listing);
+    if (name.empty()) return {};
+    names.push_back(std::move(name));
+    here = std::move(parent);
+    st = up;
+  }
+  std::string out;
+  for (auto at = names.rbegin(); at != names.rend(); ++at) out += "/" + *at;
+  return out.empty() ? std::string("/") : out;
 }
 
-// Opens the folder at the absolute `path` (not followed when its last component is a link).
+// The path of an open folder, as the kernel knows it; one longer than the kernel names through
+// /proc is found by climbing.
+std::string path_of(int dir) {
+  const std::string link = "/proc/self/fd/" + std::to_string(dir);
+  std::string out(PATH_MAX + 1, '\0');
+  const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+  if (n > 0 && static_cast<std::size_t>(n) < out.size()) {
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return path_by_climbing(dir);
+}
+
+// Opens the folder at the absolute `path` (not followed when its last component is a link),
+// also one longer than the system takes in one call: in pieces shorter than PATH_MAX, each
+// opened from the folder before it.
 Fd open_path_folder(const std::string& path) {
-  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (path.size() < PATH_MAX) return Fd(::open(path.c_str(), kFlags | O_NOFOLLOW));
+  Fd at(::open("/", kFlags));
+  for (std::size_t from = 1; at && from < path.size();) {
+    std::size_t to = path.size();
+    if (to - from >= PATH_MAX) {
+      to = path.rfind('/', from + PATH_MAX - 1);
+      if (to == std::string::npos || to <= from) {
+        errno = ENAMETOOLONG;
+        return Fd();
+      }
+    }
+    const std::string piece = path.substr(from, to - from);
+    const int flags = kFlags | (to == path.size() ? O_NOFOLLOW : 0);
+    Fd next(::openat(at.get(), piece.c_str(), flags));
+    const int error = errno;
+    at = std::move(next);
+    errno = error;
+    from = to + 1;
+  }
+  return at;
 }
 
 void field(std::string& out, std::string_view value) {
@@ -446,7 +519,7 @@ std::string group_folder(int group) {
   Fd file(::openat(group, kFolderFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto text = common::read_all(file.get(), 8192);
+  auto text = common::read_all(file.get(), kMaxPath);
   if (!text || !text->ends_with('\0') || !text->starts_with('/')) return {};
   text->pop_back();
   return *text;

@@ -369,19 +369,17 @@ enum class Step {
 // A write in place of `next` into `folder`/`name` (a file of other hard links) that stops after
 // `step`, as replace_file() makes it: its entry, the digests of what it writes, the backup
 // (beside the target, or in the journal folder when `in_journal`), then the target's bytes.
-void write_in_place_until(const fs::path& folder, const std::string& name, const std::string& next,
-                          Step step, bool in_journal) {
-  common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  common::Fd target(::openat(dir.get(), name.c_str(), O_RDWR));
+void write_in_place_until(int dir, const std::string& name, const std::string& old,
+                          const std::string& next, Step step, bool in_journal) {
+  common::Fd target(::openat(dir, name.c_str(), O_RDWR));
   struct stat st {};
   if (!target || ::fstat(target.get(), &st) != 0) ::_exit(4);
-  const std::string old = read_file(folder / name);
-  auto entry = paths::write_journal::Entry::begin(dir.get(), name);
+  auto entry = paths::write_journal::Entry::begin(dir, name);
   if (!entry || !entry->active()) ::_exit(4);
   entry->expect(next, static_cast<std::uint64_t>(st.st_size));
   const std::string backup = paths::files::temporary_name(name);
   if (!entry->name_backup(backup, in_journal, st)) ::_exit(4);
-  common::Fd copy(::openat(in_journal ? entry->folder() : dir.get(), backup.c_str(),
+  common::Fd copy(::openat(in_journal ? entry->folder() : dir, backup.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   const std::string copied = step == Step::kBackupPartial ? old.substr(0, 5000) : old;
   if (!copy || !entry->made_backup(copy.get()) ||
@@ -406,6 +404,12 @@ void write_in_place_until(const fs::path& folder, const std::string& name, const
     ::_exit(7);
   write(old, 4096);
   ::_exit(0);
+}
+
+void write_in_place_until(const fs::path& folder, const std::string& name, const std::string& next,
+                          Step step, bool in_journal) {
+  common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  write_in_place_until(dir.get(), name, read_file(folder / name), next, step, in_journal);
 }
 
 // `n` bytes of numbered lines that start with `seed`: two seeds differ in every page.
@@ -849,6 +853,68 @@ TEST(WriteJournal, AStartTriesABoundedNumberOfWaitingFolders) {
     ASSERT_TRUE(replace(drive / std::to_string(i) / "a.txt", "written"));
     EXPECT_EQ(names_in(drive / std::to_string(i)), std::vector<std::string>{"a.txt"});
   }
+  EXPECT_TRUE(names_in(journal).empty());
+}
+
+// The bytes of `name` in the open folder `dir`.
+std::string read_at(int dir, const std::string& name) {
+  common::Fd file(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC));
+  return file ? read_file(fs::path("/proc/self/fd") / std::to_string(file.get())) : "<missing>";
+}
+
+// A project folder whose absolute path is longer than PATH_MAX, reached from an open folder (as
+// the runtime's walks reach it): writes there work and are journalled like any other. A file of
+// other hard links is written in place; the next start removes the temporary of a killed write
+// and puts back the old content of a write in place killed midway.
+TEST(WriteJournal, AFolderOfAPathLongerThanPathMaxIsJournalled) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  common::Fd deep(::open(base.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string level(200, 'd');
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_EQ(::mkdirat(deep.get(), level.c_str(), 0755), 0);
+    deep = common::Fd(::openat(deep.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(deep);
+  }
+  const auto create = [&](const std::string& name, const std::string& bytes) {
+    common::Fd file(::openat(deep.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  create("shared.txt", "old\n");
+  ASSERT_EQ(::linkat(deep.get(), "shared.txt", deep.get(), "other.txt", 0), 0);
+
+  ASSERT_TRUE(paths::write_journal::start(journal));
+  {
+    common::Fd existing(::openat(deep.get(), "shared.txt", O_RDWR | O_CLOEXEC));
+    const auto written = paths::files::replace_file({.dir = deep.get(),
+                                                     .name = "shared.txt",
+                                                     .existing = existing.get(),
+                                                     .in_place_allowed = true},
+                                                    "new\n");
+    ASSERT_TRUE(written) << written.error();
+  }
+  EXPECT_EQ(read_at(deep.get(), "other.txt"), "new\n");
+  paths::write_journal::stop();
+
+  const std::string old = content('o', 10000);
+  const std::string next = content('n', 23000);
+  create("a.txt", "content");
+  create("shared.txt", old);
+  const std::string temporary = paths::files::temporary_name("a.txt");
+  killed_writer(journal, [&] {
+    auto entry = paths::write_journal::Entry::begin(deep.get(), "a.txt", temporary);
+    if (!entry || !entry->active()) ::_exit(4);
+    common::Fd made(::openat(deep.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    if (!made || !entry->made_temporary(made.get())) ::_exit(5);
+    entry->keep();
+    write_in_place_until(deep.get(), "shared.txt", old, next, Step::kPages, false);
+  });
+  const auto replayed = paths::write_journal::replay(journal);
+  EXPECT_EQ(replayed.temporaries, 1u);
+  EXPECT_EQ(replayed.restored, 1u);
+  EXPECT_TRUE(read_at(deep.get(), "other.txt") == old);
+  EXPECT_EQ(names_in(fs::path("/proc/self/fd") / std::to_string(deep.get())),
+            (std::vector<std::string>{"a.txt", "other.txt", "shared.txt"}));
   EXPECT_TRUE(names_in(journal).empty());
 }
 
