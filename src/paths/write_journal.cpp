@@ -792,11 +792,14 @@ void add_waiting(const Record& r) {
 // Replays the waiting group of the folder `id` (open as `folder`, or -1: opened by its path).
 // Fails when entries of it are left (the folder is still away, or the restore failed).
 common::Status settle_group(int journal_folder, FolderId id, int folder, Replayed& done) {
-  std::lock_guard settling(g_settle_mutex);
-  {
+  const auto waits = [&] {
     std::lock_guard lock(g_waiting_mutex);
-    if (!g_waiting.contains(id)) return {};
-  }
+    return g_waiting.contains(id);
+  };
+  // A write to a folder that waits for nothing never waits for another folder's settling.
+  if (!waits()) return {};
+  std::lock_guard settling(g_settle_mutex);
+  if (!waits()) return {};
   const std::string name = group_name(id.first, id.second);
   Fd waiting = open_folder_at(journal_folder, kWaiting, false);
   Fd group = waiting ? open_folder_at(waiting.get(), name.c_str(), false) : Fd();
