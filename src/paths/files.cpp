@@ -305,6 +305,8 @@ common::Status write_in_place(int fd, std::string_view bytes) {
 }
 
 common::Status replace_file(const Replacement& r, std::string_view bytes) {
+  // A killed write in this folder waiting for it is settled first: never after this write.
+  if (auto settled = write_journal::settle_folder(r.dir); !settled) return settled;
   struct stat old {};
   const bool existing = r.existing >= 0;
   if (existing && ::fstat(r.existing, &old) != 0) return common::fail(common::last_os_error());

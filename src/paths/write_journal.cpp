@@ -860,6 +860,16 @@ void stop() {
   install_waiting({});
 }
 
+common::Status settle_folder(int dir) {
+  if (!g_any_waiting) return {};
+  const auto journal_folder = journal();
+  if (!journal_folder) return {};
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return common::fail(common::last_os_error());
+  Replayed done;
+  return settle_group(journal_folder->get(), {st.st_dev, st.st_ino}, dir, done);
+}
+
 Replayed settle_waiting(const fs::path& folder) {
   Replayed done;
   const auto journal_folder = journal();
@@ -996,14 +1006,6 @@ common::Result<Entry> Entry::begin(int dir, std::string_view target, std::string
   if (!entry.journal_) return entry;
   struct stat st {};
   if (::fstat(dir, &st) != 0) return common::fail(common::last_os_error());
-  if (g_any_waiting) {
-    // A write killed earlier in this folder is settled before this one changes anything.
-    Replayed done;
-    if (auto settled = settle_group(entry.journal_->get(), {st.st_dev, st.st_ino}, dir, done);
-        !settled) {
-      return common::fail(settled.error());
-    }
-  }
   Record& r = entry.record_;
   r.folder = path_of(dir);
   if (r.folder.empty()) return common::fail(common::os_error(ENOENT));

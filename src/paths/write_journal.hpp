@@ -40,8 +40,8 @@
 // An entry whose folder cannot be opened now (an unmounted drive), or whose restore failed, is
 // set aside into the journal's sub-folder "waiting", grouped by that folder ("<device>-<inode>",
 // with a file "folder" naming its path). A waiting entry is settled before any later write to its
-// folder changes anything (Entry::begin settles the group of the write's folder first, and fails
-// when it cannot), and when a session opens the folder again (settle_waiting()): a write that
+// folder changes anything (replace_file() calls settle_folder() first, and fails when it
+// cannot), and when a session opens the folder again (settle_waiting()): a write that
 // succeeded is never undone by a later start. A replay tries the folders of at most
 // kTriesPerStart groups (those tried longest ago first; the index "waiting/index" names each
 // group's path and when it was last tried) and reads a group's entries only when its folder can
@@ -138,6 +138,13 @@ inline constexpr std::size_t kTriesPerStart = 256;
 // the journal on for every later write of this process. Fails, leaving the journal off, when the
 // folder cannot be made or is not a private folder of this user.
 common::Result<Replayed> start(const std::filesystem::path& folder);
+
+// Settles the waiting entries of the open folder `dir` (any descriptor of it) before a write to
+// it changes anything: replace_file() calls it first. It is not an error if none waits (the
+// common case costs one atomic load). Fails, with the system's text or
+// "此文件夹中一次被中断的写入尚未恢复，暂不能写入", when one cannot be settled now: the write must
+// not go on, or a later start could undo it.
+common::Status settle_folder(int dir);
 
 // Settles now the waiting groups of `folder` (an absolute path as the kernel gives it) and of
 // every folder beneath it whose folder can be opened again: the application calls it when a

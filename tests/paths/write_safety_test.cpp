@@ -807,6 +807,48 @@ TEST(WriteJournal, AWaitingEntryIsSettledBeforeALaterWriteAndNeverUndoesIt) {
   }
 }
 
+// A waiting entry that cannot be settled when its folder is back (its target changed after the
+// kill, and every name for a kept copy is taken) stops every write to that folder, in place or
+// through a temporary, until it can be: the write fails and changes nothing, and no later start
+// undoes a write that succeeded.
+TEST(WriteJournal, NoWriteGoesOnBeforeAnEntryOfItsFolderIsSettled) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path drive = base.path() / "drive";
+  const fs::path folder = drive / "project";
+  const std::string old = content('o', 10000);
+  const std::string next = content('n', 23000);
+  put(folder / "shared.txt", old);
+  fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
+  put(folder / "notes.txt", "notes\n");
+  killed_writer(journal,
+                [&] { write_in_place_until(folder, "shared.txt", next, Step::kPages, false); });
+  put(folder / "other.txt", "a later change\n");
+  put(folder / "shared.txt.quorvane-kept", "taken");
+  for (int n = 2; n <= 100; ++n)
+    put(folder / ("shared.txt.quorvane-kept-" + std::to_string(n)), "taken");
+  fs::rename(drive, base.path() / "unmounted");
+  ASSERT_TRUE(paths::write_journal::start(journal));
+  fs::rename(base.path() / "unmounted", drive);
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "through a temporary");
+    const fs::path target = folder / (in_place ? "shared.txt" : "notes.txt");
+    const std::string before = read_file(target);
+    EXPECT_FALSE(replace(target, "written\n", true));
+    EXPECT_EQ(read_file(target), before);
+  }
+  fs::remove(folder / "shared.txt.quorvane-kept-100");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(replace(folder / "notes.txt", "written\n", true));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("shared.txt.quorvane-kept-100"),
+            std::string::npos);
+  EXPECT_EQ(read_file(folder / "shared.txt"), "a later change\n");
+  EXPECT_TRUE(names_in(journal).empty());
+  paths::write_journal::stop();
+  EXPECT_EQ(paths::write_journal::replay(journal).entries, 0u);
+  EXPECT_EQ(read_file(folder / "notes.txt"), "written\n");
+}
+
 // Waiting groups whose folder never comes back cost a start at most kTriesPerStart opens of a
 // folder and no read of an entry; a folder that is back but was not tried yet is settled before
 // a write to it.
