@@ -982,7 +982,6 @@ std::optional<Record> Record::parse(std::string_view text) {
     }
   }
   if (current) {
-    r.identified = true;
     std::size_t at = kFields3;
     for (Made* made : {&r.temporary_made, &r.backup_made}) {
       if (!fields[at].empty()) {

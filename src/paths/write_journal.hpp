@@ -99,15 +99,14 @@ struct Record {
   std::uint64_t new_size = 0;
   std::vector<std::uint64_t> digests;  // one per piece of the new content, in order
   // The file a write made (the temporary, the backup), as it was made: a file at its name is used
-  // only when it is this one. Unknown in an entry of an older build (`identified` false) and
-  // when the kill came between the file's creation and its record.
+  // only when it is this one. Unknown in an entry of an older build and when the kill came
+  // between the file's creation and its record.
   struct Made {
     bool known = false;
     dev_t dev = 0;
     ino_t ino = 0;
     uid_t uid = 0;
   };
-  bool identified = false;  // an entry of this version, which records what it made
   Made temporary_made;
   Made backup_made;
 
@@ -124,7 +123,8 @@ struct Replayed {
   std::size_t temporaries = 0;  // temporaries removed
   std::size_t restored = 0;     // targets given their old content back
   std::size_t kept = 0;         // backups kept for the user: their target changed after the kill
-  std::size_t set_aside = 0;    // entries moved to "waiting": their folder cannot be opened now
+  std::size_t set_aside = 0;    // entries moved to "waiting": not settled now (folder away, or
+                                // the restore failed)
   std::size_t read = 0;         // entry files read (those of waiting folders only once back)
   std::size_t tried = 0;        // waiting groups whose folder was tried (at most kTriesPerStart)
   std::size_t waiting = 0;      // waiting groups left after it
