@@ -703,6 +703,65 @@ TEST(WriteJournal, AnOlderEntryNeverWritesOverItsTarget) {
   }
 }
 
+// The entry file at `entry` rewritten as the build before this one wrote it: records of
+// "quorvane-write-3", without the identities of the files the write made.
+void as_previous_version(const fs::path& entry) {
+  std::vector<std::string> fields;
+  std::string text = read_file(entry);
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\0', at);
+    fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i % 20 >= 14) continue;
+    out += i % 20 == 0 ? std::string("quorvane-write-3") : fields[i];
+    out.push_back('\0');
+  }
+  put(entry, out, 0600);
+}
+
+// An entry of the build before this one (no identities of the files its write made) is still
+// replayed: its backup is used when it is a regular file of this user with one link, the only
+// kind this program makes; a backup that has another link (the other name may be anyone's) is
+// left alone.
+TEST(WriteJournal, AnEntryOfThePreviousVersionUsesOnlyABackupOfOneLink) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path folder = base.path() / "project";
+  const std::string old = content('o', 10000);
+  const std::string next = content('n', 23000);
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "the backup has another link" : "the backup has one link");
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::remove_all(journal, ec);
+    put(folder / "shared.txt", old);
+    fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
+    killed_writer(journal,
+                  [&] { write_in_place_until(folder, "shared.txt", next, Step::kPages, false); });
+    const auto entries = names_in(journal);
+    ASSERT_EQ(entries.size(), 1u);
+    as_previous_version(journal / entries[0]);
+    std::string backup;
+    for (const auto& name : names_in(folder)) {
+      if (name.starts_with(".shared.txt.quorvane-")) backup = name;
+    }
+    if (linked) fs::create_hard_link(folder / backup, base.path() / "elsewhere");
+    testing::internal::CaptureStderr();
+    const auto replayed = paths::write_journal::replay(journal);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(replayed.entries, 1u);
+    EXPECT_EQ(replayed.restored, linked ? 0u : 1u);
+    EXPECT_EQ(read_file(folder / "other.txt") == old, !linked);
+    EXPECT_EQ(fs::exists(folder / backup), linked);
+    EXPECT_EQ(said.find(backup) != std::string::npos, linked) << said;
+    EXPECT_TRUE(names_in(journal).empty());
+    fs::remove(base.path() / "elsewhere", ec);
+  }
+}
+
 // Entries whose folder cannot be opened (its drive unmounted: here, moved away) are read once,
 // set aside, and not read again by later replays until the folder is back; then they are
 // replayed and nothing of them is left.
