@@ -1,15 +1,24 @@
-// What entries of a folder that cannot be opened (an unmounted drive) cost a start: 100,000
-// entries of killed writes in one folder, which is then moved away; write_journal::start() runs
-// twice (the first one sets the entries aside), and the third start is timed beside a start on
-// an empty journal. The goal: the third start at most 1 s slower than the empty one.
+// What entries of folders that cannot be opened (an unmounted drive) cost a start.
+//
+// One folder: 100,000 entries of killed writes in one folder, which is then moved away;
+// write_journal::start() runs twice (the first one sets the entries aside), and the third start is
+// timed beside a start on an empty journal. The goal: the third start at most 1 s slower.
+//
+// Many folders: 15,000 folders, each with one entry already waiting in a group of its own and
+// two more entries in the journal folder (30,000), all of them then moved away for good. The
+// first start (which sets the 30,000 aside) at most 5 s slower than an empty journal's, every
+// later one at most 0.5 s slower.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "../support/table.hpp"
@@ -21,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kEntries = 100'000;
+constexpr int kFolders = 15'000;
 
 // Seconds that one start() on `journal` takes; the journal is stopped again after it.
 double timed_start(const fs::path& journal, paths::write_journal::Replayed& replayed) {
@@ -34,31 +44,22 @@ double timed_start(const fs::path& journal, paths::write_journal::Replayed& repl
   return seconds;
 }
 
-}  // namespace
+// Entries of writes killed in `folder`: begun, then left as a kill leaves them.
+void plant_entries(const fs::path& folder, int n) {
+  common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < n; ++i) {
+    auto entry = paths::write_journal::Entry::begin(dir.get(), "notes.txt");
+    if (!entry || !entry->active()) std::abort();
+    entry->keep();
+  }
+}
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  const char* home = std::getenv("HOME");
-  const fs::path base_dir =
-      home != nullptr && fs::is_directory(home) ? fs::path(home) : fs::temp_directory_path();
-  std::string pattern = (base_dir / ".qvx-journal-waiting-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  const fs::path base = pattern;
+void one_folder(const fs::path& base, double bare) {
   const fs::path drive = base / "drive";
   const fs::path journal = base / "writes-in-flight";
-  const fs::path empty = base / "empty-journal";
   fs::create_directories(drive / "project");
-
-  // The entries of writes killed in the folder: begun, then left as a kill leaves them.
   if (!paths::write_journal::start(journal)) std::abort();
-  {
-    common::Fd dir(::open((drive / "project").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (int i = 0; i < kEntries; ++i) {
-      auto entry = paths::write_journal::Entry::begin(dir.get(), "notes.txt");
-      if (!entry || !entry->active()) std::abort();
-      entry->keep();
-    }
-  }
+  plant_entries(drive / "project", kEntries);
   paths::write_journal::stop();
   fs::rename(drive, base / "unmounted");
 
@@ -67,20 +68,84 @@ int main(int argc, char** argv) {
   const std::size_t set_aside = replayed.set_aside;
   const double second = timed_start(journal, replayed);
   const double third = timed_start(journal, replayed);
-  const std::size_t third_read = replayed.read;
-  paths::write_journal::Replayed none;
-  const double bare = timed_start(empty, none);
-
-  std::error_code ec;
-  fs::remove_all(base, ec);
   std::printf(
       "start with %d entries of a folder away: first %.3f s (%zu set aside), second %.3f s, third "
       "%.3f s (%zu entries read); empty journal %.3f s\n",
-      kEntries, first, set_aside, second, third, third_read, bare);
-  const double slower = third - bare;
+      kEntries, first, set_aside, second, third, replayed.read, bare);
   bench_table::row("Third start with 100,000 journal entries of a folder away",
                    bench_table::format("%.3f s", third),
                    bench_table::format("empty journal %.3f s", bare), third / bare, "≤ empty + 1 s",
-                   slower <= 1.0);
+                   third - bare <= 1.0);
+}
+
+void many_folders(const fs::path& base, double bare) {
+  const fs::path drive = base / "drive2";
+  const fs::path journal = base / "many-in-flight";
+  const fs::path waiting = journal / "waiting";
+  fs::create_directories(waiting);
+  if (!paths::write_journal::start(journal)) std::abort();
+  for (int i = 0; i < kFolders; ++i) {
+    const fs::path folder = drive / ("f" + std::to_string(i));
+    fs::create_directories(folder);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) std::abort();
+    plant_entries(folder, 1);
+    // The entry just made waits in its folder's group, as an earlier start left it.
+    std::string entry;
+    for (const auto& e : fs::directory_iterator(journal)) {
+      if (e.path().extension() == ".write") entry = e.path().filename();
+    }
+    const fs::path group = waiting / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino));
+    fs::create_directories(group);
+    std::ofstream(group / "folder", std::ios::binary) << folder.string() << '\0';
+    fs::rename(journal / entry, group / entry);
+  }
+  for (int i = 0; i < kFolders; ++i) plant_entries(drive / ("f" + std::to_string(i)), 2);
+  paths::write_journal::stop();
+  fs::rename(drive, base / "unmounted2");
+
+  paths::write_journal::Replayed replayed;
+  const double first = timed_start(journal, replayed);
+  const std::size_t set_aside = replayed.set_aside;
+  double later = 0;
+  for (int i = 0; i < 3; ++i) later = std::max(later, timed_start(journal, replayed));
+  std::printf(
+      "start with %d waiting groups and %d entries of folders away: first %.3f s (%zu set aside), "
+      "slowest of three later %.3f s (%zu folders tried, %zu entries read); empty journal %.3f s\n",
+      kFolders, 2 * kFolders, first, set_aside, later, replayed.tried, replayed.read, bare);
+  bench_table::row("First start with 15,000 waiting groups and 30,000 entries of folders away",
+                   bench_table::format("%.3f s", first),
+                   bench_table::format("empty journal %.3f s", bare), first / bare, "≤ empty + 5 s",
+                   first - bare <= 5.0);
+  bench_table::row("Later start with 15,000 waiting groups of folders away",
+                   bench_table::format("%.3f s", later),
+                   bench_table::format("empty journal %.3f s", bare), later / bare,
+                   "≤ empty + 0.5 s", later - bare <= 0.5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // A desktop session's usual limit of open files.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > 1024) {
+    files.rlim_cur = 1024;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const char* home = std::getenv("HOME");
+  const fs::path base_dir =
+      home != nullptr && fs::is_directory(home) ? fs::path(home) : fs::temp_directory_path();
+  std::string pattern = (base_dir / ".qvx-journal-waiting-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  const fs::path base = pattern;
+
+  paths::write_journal::Replayed none;
+  const double bare = timed_start(base / "empty-journal", none);
+  one_folder(base, bare);
+  many_folders(base, bare);
+
+  std::error_code ec;
+  fs::remove_all(base, ec);
   return 0;
 }

@@ -203,6 +203,7 @@ common::Result<Backup> write_backup(const Replacement& r, const struct stat& st,
   }
   if (!fd) return common::fail(fd.error());
   Backup backup{std::move(*fd), unnamed ? nullptr : std::make_unique<Created>(dir, name)};
+  if (auto made = journal.made_backup(backup.fd.get()); !made) return common::fail(made.error());
   if (auto copied = copy_content(old, backup.fd.get()); !copied)
     return common::fail(copied.error());
   if (journal.active()) {
@@ -226,7 +227,7 @@ common::Status replace_in_place(const Replacement& r, std::string_view bytes,
     if (!copy_content(backup->fd.get(), r.existing)) {
       // The old content stays in the backup, and the next start puts it back.
       if (backup->name) backup->name->renamed();
-      journal.keep();
+      journal.wait();
     }
     return written;
   }
@@ -305,6 +306,8 @@ common::Status write_in_place(int fd, std::string_view bytes) {
 }
 
 common::Status replace_file(const Replacement& r, std::string_view bytes) {
+  // A killed write in this folder waiting for it is settled first: never after this write.
+  if (auto settled = write_journal::settle_folder(r.dir); !settled) return settled;
   struct stat old {};
   const bool existing = r.existing >= 0;
   if (existing && ::fstat(r.existing, &old) != 0) return common::fail(common::last_os_error());
@@ -331,6 +334,7 @@ common::Status replace_file(const Replacement& r, std::string_view bytes) {
     return common::fail(fd.error());
   }
   Created temporary(r.dir, name);
+  (void)journal.made_temporary(fd->get());
   if (existing && foreign_owner && ::fchown(fd->get(), old.st_uid, old.st_gid) != 0) {
     if (r.in_place_allowed && refused(errno)) {
       fd->reset();

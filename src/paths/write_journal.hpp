@@ -15,7 +15,10 @@
 // place, so its other hard links see it too) before removing the backup. Nothing is looked for
 // by pattern: user folders are only ever touched at the names an entry gives, and only in the
 // folder it recorded (a folder or file that was swapped since, or a link put in its place, is
-// left alone).
+// left alone). A temporary or backup is used (removed, copied back, kept) only when what stands
+// at its name, opened without following a link, is the very file the write made: a regular
+// file of the device, inode and owner the entry recorded once it was created; anything else is
+// left unused and in place, the target as it is, and one line on the standard error names it.
 //
 // A restore never undoes a later change. Before the target's first byte changes, a write in
 // place records the old size (that of its backup), the new size and a digest of every piece of
@@ -34,11 +37,15 @@
 // leaves: its target is never written; its backup is removed when the target holds exactly the
 // old content, and kept as above otherwise.
 //
-// An entry whose folder cannot be opened now (an unmounted drive) is set aside into the journal's
-// sub-folder "waiting", grouped by that folder ("<device>-<inode>", with a file "folder" naming
-// its path). A replay tries each group's folder once and reads the group's entries only when the
-// folder can be opened again, so entries that wait cost a start one open per folder, not a read
-// per entry.
+// An entry whose folder cannot be opened now (an unmounted drive), or whose restore failed, is
+// set aside into the journal's sub-folder "waiting", grouped by that folder ("<device>-<inode>",
+// with a file "folder" naming its path). A waiting entry is settled before any later write to its
+// folder changes anything (replace_file() calls settle_folder() first, and fails when it
+// cannot), and when a session opens the folder again (settle_waiting()): a write that
+// succeeded is never undone by a later start. A replay tries the folders of at most
+// kTriesPerStart groups (those tried longest ago first; the index "waiting/index" names each
+// group's path and when it was last tried) and reads a group's entries only when its folder can
+// be opened again, so groups that wait for ever cost a start a listing and one file read.
 //
 // What survives what: an entry is written before the temporary is created but not flushed to the
 // disk; a process killed at any moment leaves it in the page cache, where the next start finds
@@ -91,6 +98,17 @@ struct Record {
   std::uint64_t old_size = 0;
   std::uint64_t new_size = 0;
   std::vector<std::uint64_t> digests;  // one per piece of the new content, in order
+  // The file a write made (the temporary, the backup), as it was made: a file at its name is used
+  // only when it is this one. Unknown in an entry of an older build and when the kill came
+  // between the file's creation and its record.
+  struct Made {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uid_t uid = 0;
+  };
+  Made temporary_made;
+  Made backup_made;
 
   // One record's bytes; an entry file holds one or more of them, one after the other.
   std::string serialize() const;
@@ -105,15 +123,35 @@ struct Replayed {
   std::size_t temporaries = 0;  // temporaries removed
   std::size_t restored = 0;     // targets given their old content back
   std::size_t kept = 0;         // backups kept for the user: their target changed after the kill
-  std::size_t set_aside = 0;    // entries moved to "waiting": their folder cannot be opened now
+  std::size_t set_aside = 0;    // entries moved to "waiting": not settled now (folder away, or
+                                // the restore failed)
   std::size_t read = 0;         // entry files read (those of waiting folders only once back)
+  std::size_t tried = 0;        // waiting groups whose folder was tried (at most kTriesPerStart)
+  std::size_t waiting = 0;      // waiting groups left after it
 };
+
+// The most waiting groups whose folder one replay tries to open: those tried longest ago first.
+inline constexpr std::size_t kTriesPerStart = 256;
 
 // Opens the journal folder `folder` (created owner-only with its missing parents; it must be a
 // folder of this process's user, not a link), replays what earlier runs left in it, and turns
 // the journal on for every later write of this process. Fails, leaving the journal off, when the
 // folder cannot be made or is not a private folder of this user.
 common::Result<Replayed> start(const std::filesystem::path& folder);
+
+// Settles the waiting entries of the open folder `dir` (any descriptor of it) before a write to
+// it changes anything: replace_file() calls it first. It is not an error if none waits (the
+// common case costs one atomic load). Fails, with the system's text or
+// "此文件夹中一次被中断的写入尚未恢复，暂不能写入", when one cannot be settled now: the write must
+// not go on, or a later start could undo it.
+common::Status settle_folder(int dir);
+
+// Settles now the waiting groups of `folder` (an absolute path as the kernel gives it) and of
+// every folder beneath it whose folder can be opened again: the application calls it when a
+// session opens a project folder, so that a file a killed write left half-written is whole again
+// while the user works. Groups whose folder is still away keep waiting. Does nothing when the
+// journal is off.
+Replayed settle_waiting(const std::filesystem::path& folder);
 
 // Turns the journal off for later writes (writes in flight finish with the journal they began
 // with).
@@ -146,6 +184,10 @@ class Entry {
 
   // The temporary the write creates next, named before it is created.
   common::Status name_temporary(std::string_view name);
+  // The temporary named last was created as `fd`: records its device, inode and owner.
+  common::Status made_temporary(int fd);
+  // The backup named last was created as `fd`: records its device, inode and owner.
+  common::Status made_backup(int fd);
   // The backup of a write in place, named before it is created: in the target's folder, or in
   // the journal folder when `in_journal`; `target` is the target's status.
   common::Status name_backup(std::string_view name, bool in_journal, const struct stat& target);
@@ -155,9 +197,12 @@ class Entry {
   // The backup is complete and flushed: from now on a replay restores it (when the target is
   // still one the write left). Flushes the entry and the journal folder.
   common::Status backup_ready();
-  // Leaves the entry for the next start's replay (a write in place whose old content could not
-  // be put back now).
+  // Leaves the entry for the next start's replay, as a kill would.
   void keep();
+  // Leaves the entry to be settled before any later write to its folder (and at a later start):
+  // a write in place whose old content could not be put back now. Set aside into the folder's
+  // waiting group, so that a later write, whatever its bytes, is never undone by it.
+  void wait();
 
  private:
   // Appends the record as it stands now after the last one.

@@ -3,6 +3,7 @@
 // followed or waited on, and the write journal's replay removes or restores exactly what its
 // entries name, only in the folder they recorded.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -10,24 +11,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <initializer_list>
-#include <string_view>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "../support/files.hpp"
-#include "journal_folder.hpp"
 #include "common/fd.hpp"
+#include "journal_folder.hpp"
 #include "paths/files.hpp"
 #include "paths/write_journal.hpp"
 
@@ -374,22 +373,20 @@ enum class Step {
 // A write in place of `next` into `folder`/`name` (a file of other hard links) that stops after
 // `step`, as replace_file() makes it: its entry, the digests of what it writes, the backup
 // (beside the target, or in the journal folder when `in_journal`), then the target's bytes.
-void write_in_place_until(const fs::path& folder, const std::string& name, const std::string& next,
-                          Step step, bool in_journal) {
-  common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  common::Fd target(::openat(dir.get(), name.c_str(), O_RDWR));
+void write_in_place_until(int dir, const std::string& name, const std::string& old,
+                          const std::string& next, Step step, bool in_journal) {
+  common::Fd target(::openat(dir, name.c_str(), O_RDWR));
   struct stat st {};
   if (!target || ::fstat(target.get(), &st) != 0) ::_exit(4);
-  const std::string old = read_file(folder / name);
-  auto entry = paths::write_journal::Entry::begin(dir.get(), name);
+  auto entry = paths::write_journal::Entry::begin(dir, name);
   if (!entry || !entry->active()) ::_exit(4);
   entry->expect(next, static_cast<std::uint64_t>(st.st_size));
   const std::string backup = paths::files::temporary_name(name);
   if (!entry->name_backup(backup, in_journal, st)) ::_exit(4);
-  common::Fd copy(::openat(in_journal ? entry->folder() : dir.get(), backup.c_str(),
+  common::Fd copy(::openat(in_journal ? entry->folder() : dir, backup.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   const std::string copied = step == Step::kBackupPartial ? old.substr(0, 5000) : old;
-  if (!copy ||
+  if (!copy || !entry->made_backup(copy.get()) ||
       ::write(copy.get(), copied.data(), copied.size()) != static_cast<ssize_t>(copied.size()))
     ::_exit(5);
   if (step == Step::kBackupPartial) ::_exit(0);
@@ -411,6 +408,12 @@ void write_in_place_until(const fs::path& folder, const std::string& name, const
     ::_exit(7);
   write(old, 4096);
   ::_exit(0);
+}
+
+void write_in_place_until(const fs::path& folder, const std::string& name, const std::string& next,
+                          Step step, bool in_journal) {
+  common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  write_in_place_until(dir.get(), name, read_file(folder / name), next, step, in_journal);
 }
 
 // `n` bytes of numbered lines that start with `seed`: two seeds differ in every page.
@@ -521,6 +524,86 @@ TEST(WriteJournal, ARestoreNeverUndoesALaterChange) {
   }
 }
 
+// What another account does in a folder it may write to that is not sticky (0777): after a
+// kill, it removes the backup or the temporary of a write and puts a file of its own at the same
+// name (of the old content's size, so that a target holding the new content passes the check of
+// what the write left either way); a process of the user's may do the same with a file of the
+// user's. A replay uses (copies back, keeps, removes) only the very file the write made: the
+// target keeps what it holds, the other file stays as it is, and one line names it.
+TEST(WriteJournal, AFileAtANameOfOursIsUsedOnlyWhenTheWriteMadeIt) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path folder = base.path() / "project";
+  const std::string old = content('o', 10000);
+  const std::string next = content('n', 23000);
+  const std::string later = "a later change\n";
+  const std::string theirs = content('s', old.size());
+  struct Case {
+    const char* name;
+    std::optional<Step> step;  // a write in place killed after it; none: one through a temporary
+    bool changed;              // the target rewritten after the kill
+  };
+  const Case cases[] = {
+      {"backup of a write in place done", Step::kDone, false},
+      {"backup of a changed target", Step::kDone, true},
+      {"partial backup", Step::kBackupPartial, false},
+      {"temporary", std::nullopt, false},
+  };
+  for (const bool other_account : {false, true}) {
+    if (other_account && ::geteuid() != 0) continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (other_account ? ", another account's file" : ", a file of the user's"));
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+      fs::remove_all(journal, ec);
+      put(folder / "shared.txt", old);
+      fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
+      ::chmod(folder.c_str(), 0777);
+      if (c.step) {
+        killed_writer(journal,
+                      [&] { write_in_place_until(folder, "shared.txt", next, *c.step, false); });
+      } else {
+        killed_writer(journal, [&] {
+          common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          const std::string temporary = paths::files::temporary_name("shared.txt");
+          auto entry = paths::write_journal::Entry::begin(dir.get(), "shared.txt", temporary);
+          common::Fd made(
+              ::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+          if (!entry || !made || !entry->made_temporary(made.get())) ::_exit(4);
+          ::_exit(0);
+        });
+      }
+      if (c.changed) put(folder / "other.txt", later);
+      const std::string before = read_file(folder / "shared.txt");
+      std::string ours;
+      for (const auto& name : names_in(folder)) {
+        if (name.starts_with(".shared.txt.quorvane-")) ours = name;
+      }
+      ASSERT_FALSE(ours.empty());
+      // Made while ours still exists: another inode.
+      put(folder / "theirs", theirs, 0600);
+      fs::rename(folder / "theirs", folder / ours);
+      if (other_account) {
+        ASSERT_EQ(::chown((folder / ours).c_str(), 65534, 65534), 0);
+      }
+      testing::internal::CaptureStderr();
+      const auto replayed = paths::write_journal::replay(journal);
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(replayed.restored, 0u);
+      EXPECT_EQ(replayed.kept, 0u);
+      EXPECT_EQ(replayed.temporaries, 0u);
+      EXPECT_TRUE(read_file(folder / "shared.txt") == before);
+      EXPECT_TRUE(read_file(folder / "other.txt") == before);
+      EXPECT_TRUE(read_file(folder / ours) == theirs);
+      EXPECT_EQ(names_in(folder), (std::vector<std::string>{ours, "other.txt", "shared.txt"}));
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      EXPECT_NE(said.find((folder / ours).string()), std::string::npos) << said;
+      EXPECT_TRUE(names_in(journal).empty());
+    }
+  }
+}
+
 // A kill can cut the entry's own update anywhere: the kernel stops a write that a SIGKILL reaches
 // between pages. A write in place killed while it marks its backup complete, the entry file cut at
 // each byte of that update: the replay leaves the target its old content (through both names),
@@ -624,6 +707,65 @@ TEST(WriteJournal, AnOlderEntryNeverWritesOverItsTarget) {
   }
 }
 
+// The entry file at `entry` rewritten as the build before this one wrote it: records of
+// "quorvane-write-3", without the identities of the files the write made.
+void as_previous_version(const fs::path& entry) {
+  std::vector<std::string> fields;
+  std::string text = read_file(entry);
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\0', at);
+    fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i % 20 >= 14) continue;
+    out += i % 20 == 0 ? std::string("quorvane-write-3") : fields[i];
+    out.push_back('\0');
+  }
+  put(entry, out, 0600);
+}
+
+// An entry of the build before this one (no identities of the files its write made) is still
+// replayed: its backup is used when it is a regular file of this user with one link, the only
+// kind this program makes; a backup that has another link (the other name may be anyone's) is
+// left alone.
+TEST(WriteJournal, AnEntryOfThePreviousVersionUsesOnlyABackupOfOneLink) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path folder = base.path() / "project";
+  const std::string old = content('o', 10000);
+  const std::string next = content('n', 23000);
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "the backup has another link" : "the backup has one link");
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::remove_all(journal, ec);
+    put(folder / "shared.txt", old);
+    fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
+    killed_writer(journal,
+                  [&] { write_in_place_until(folder, "shared.txt", next, Step::kPages, false); });
+    const auto entries = names_in(journal);
+    ASSERT_EQ(entries.size(), 1u);
+    as_previous_version(journal / entries[0]);
+    std::string backup;
+    for (const auto& name : names_in(folder)) {
+      if (name.starts_with(".shared.txt.quorvane-")) backup = name;
+    }
+    if (linked) fs::create_hard_link(folder / backup, base.path() / "elsewhere");
+    testing::internal::CaptureStderr();
+    const auto replayed = paths::write_journal::replay(journal);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(replayed.entries, 1u);
+    EXPECT_EQ(replayed.restored, linked ? 0u : 1u);
+    EXPECT_EQ(read_file(folder / "other.txt") == old, !linked);
+    EXPECT_EQ(fs::exists(folder / backup), linked);
+    EXPECT_EQ(said.find(backup) != std::string::npos, linked) << said;
+    EXPECT_TRUE(names_in(journal).empty());
+    fs::remove(base.path() / "elsewhere", ec);
+  }
+}
+
 // Entries whose folder cannot be opened (its drive unmounted: here, moved away) are read once,
 // set aside, and not read again by later replays until the folder is back; then they are
 // replayed and nothing of them is left.
@@ -664,6 +806,220 @@ TEST(WriteJournal, EntriesOfAFolderAwayAreNotReadAgainUntilItIsBack) {
   EXPECT_EQ(back.entries, static_cast<std::size_t>(kEntries));
   EXPECT_EQ(back.temporaries, 1u);
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(names_in(journal).empty());
+}
+
+// A write in place killed at `step` in `folder` (shared.txt, of other hard links) whose folder is
+// away at the next start (its drive unmounted: here, moved away) waits; the folder comes back
+// during that run. A write there afterwards (the same bytes again, as an agent retries its call,
+// or others) first settles the waiting entry: it answers true, the file holds its bytes, and no
+// later start undoes it. A session opening the folder settles it too, so that the file is whole
+// while the user works.
+TEST(WriteJournal, AWaitingEntryIsSettledBeforeALaterWriteAndNeverUndoesIt) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path drive = base.path() / "drive";
+  const fs::path folder = drive / "project";
+  const std::string old = content('o', 10000);
+  const std::string next = content('n', 23000);
+  const std::string other = "other bytes\n";
+  struct Case {
+    const char* name;
+    Step step;
+    const std::string* later;  // what the later write writes; none: a session opens the folder
+  };
+  const Case cases[] = {
+      {"done, the same bytes again", Step::kDone, &next},
+      {"first pages, the same bytes again", Step::kPages, &next},
+      {"first pages, other bytes", Step::kPages, &other},
+      {"first pages, the folder opened by a session", Step::kPages, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(drive, ec);
+    fs::remove_all(journal, ec);
+    put(folder / "shared.txt", old);
+    fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
+    killed_writer(journal,
+                  [&] { write_in_place_until(folder, "shared.txt", next, c.step, false); });
+    fs::rename(drive, base.path() / "unmounted");
+    auto started = paths::write_journal::start(journal);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->set_aside, 1u);
+    fs::rename(base.path() / "unmounted", drive);
+    if (c.later != nullptr) {
+      ASSERT_TRUE(replace(folder / "shared.txt", *c.later, true));
+      EXPECT_EQ(read_file(folder / "other.txt"), *c.later);
+    } else {
+      const auto settled = paths::write_journal::settle_waiting(drive);
+      EXPECT_EQ(settled.restored, 1u);
+      EXPECT_EQ(read_file(folder / "other.txt"), old);
+    }
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"other.txt", "shared.txt"}));
+    EXPECT_TRUE(names_in(journal).empty());
+    // The next start.
+    paths::write_journal::stop();
+    testing::internal::CaptureStderr();
+    const auto replayed = paths::write_journal::replay(journal);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(replayed.restored, 0u);
+    const std::string& expected = c.later != nullptr ? *c.later : old;
+    EXPECT_EQ(read_file(folder / "shared.txt"), expected);
+    EXPECT_EQ(read_file(folder / "other.txt"), expected);
+  }
+}
+
+// A waiting entry that cannot be settled when its folder is back (its target changed after the
+// kill, and every name for a kept copy is taken) stops every write to that folder, in place or
+// through a temporary, until it can be: the write fails and changes nothing, and no later start
+// undoes a write that succeeded.
+TEST(WriteJournal, NoWriteGoesOnBeforeAnEntryOfItsFolderIsSettled) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path drive = base.path() / "drive";
+  const fs::path folder = drive / "project";
+  const std::string old = content('o', 10000);
+  const std::string next = content('n', 23000);
+  put(folder / "shared.txt", old);
+  fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
+  put(folder / "notes.txt", "notes\n");
+  killed_writer(journal,
+                [&] { write_in_place_until(folder, "shared.txt", next, Step::kPages, false); });
+  put(folder / "other.txt", "a later change\n");
+  put(folder / "shared.txt.quorvane-kept", "taken");
+  for (int n = 2; n <= 100; ++n)
+    put(folder / ("shared.txt.quorvane-kept-" + std::to_string(n)), "taken");
+  fs::rename(drive, base.path() / "unmounted");
+  ASSERT_TRUE(paths::write_journal::start(journal));
+  fs::rename(base.path() / "unmounted", drive);
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "through a temporary");
+    const fs::path target = folder / (in_place ? "shared.txt" : "notes.txt");
+    const std::string before = read_file(target);
+    EXPECT_FALSE(replace(target, "written\n", true));
+    EXPECT_EQ(read_file(target), before);
+  }
+  fs::remove(folder / "shared.txt.quorvane-kept-100");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(replace(folder / "notes.txt", "written\n", true));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("shared.txt.quorvane-kept-100"),
+            std::string::npos);
+  EXPECT_EQ(read_file(folder / "shared.txt"), "a later change\n");
+  EXPECT_TRUE(names_in(journal).empty());
+  paths::write_journal::stop();
+  EXPECT_EQ(paths::write_journal::replay(journal).entries, 0u);
+  EXPECT_EQ(read_file(folder / "notes.txt"), "written\n");
+}
+
+// Waiting groups whose folder never comes back cost a start at most kTriesPerStart opens of a
+// folder and no read of an entry; a folder that is back but was not tried yet is settled before
+// a write to it.
+TEST(WriteJournal, AStartTriesABoundedNumberOfWaitingFolders) {
+  const std::size_t kFolders = paths::write_journal::kTriesPerStart + 44;
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path drive = base.path() / "drive";
+  std::vector<std::string> temporaries;
+  for (std::size_t i = 0; i < kFolders; ++i) {
+    put(drive / std::to_string(i) / "a.txt", "content");
+    temporaries.push_back(paths::files::temporary_name("a.txt"));
+  }
+  killed_writer(journal, [&] {
+    for (std::size_t i = 0; i < kFolders; ++i) {
+      const fs::path folder = drive / std::to_string(i);
+      common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      auto entry = paths::write_journal::Entry::begin(dir.get(), "a.txt", temporaries[i]);
+      if (!entry || !entry->active()) ::_exit(4);
+      common::Fd made(
+          ::openat(dir.get(), temporaries[i].c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+      if (!made) ::_exit(5);
+      entry->keep();
+    }
+  });
+  fs::rename(drive, base.path() / "unmounted");
+  const auto first = paths::write_journal::replay(journal);
+  EXPECT_EQ(first.set_aside, kFolders);
+  EXPECT_EQ(first.waiting, kFolders);
+  for (int start = 2; start <= 3; ++start) {
+    SCOPED_TRACE("replay " + std::to_string(start));
+    const auto again = paths::write_journal::replay(journal);
+    EXPECT_EQ(again.tried, paths::write_journal::kTriesPerStart);
+    EXPECT_EQ(again.read, 0u);
+    EXPECT_EQ(again.waiting, kFolders);
+  }
+  fs::rename(base.path() / "unmounted", drive);
+  auto started = paths::write_journal::start(journal);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->tried, paths::write_journal::kTriesPerStart);
+  EXPECT_EQ(started->entries, paths::write_journal::kTriesPerStart);
+  EXPECT_EQ(started->waiting, kFolders - paths::write_journal::kTriesPerStart);
+  for (std::size_t i = 0; i < kFolders; ++i) {
+    ASSERT_TRUE(replace(drive / std::to_string(i) / "a.txt", "written"));
+    EXPECT_EQ(names_in(drive / std::to_string(i)), std::vector<std::string>{"a.txt"});
+  }
+  EXPECT_TRUE(names_in(journal).empty());
+}
+
+// The bytes of `name` in the open folder `dir`.
+std::string read_at(int dir, const std::string& name) {
+  common::Fd file(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC));
+  return file ? read_file(fs::path("/proc/self/fd") / std::to_string(file.get())) : "<missing>";
+}
+
+// A project folder whose absolute path is longer than PATH_MAX, reached from an open folder (as
+// the runtime's walks reach it): writes there work and are journalled like any other. A file of
+// other hard links is written in place; the next start removes the temporary of a killed write
+// and puts back the old content of a write in place killed midway.
+TEST(WriteJournal, AFolderOfAPathLongerThanPathMaxIsJournalled) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  common::Fd deep(::open(base.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string level(200, 'd');
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_EQ(::mkdirat(deep.get(), level.c_str(), 0755), 0);
+    deep = common::Fd(::openat(deep.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(deep);
+  }
+  const auto create = [&](const std::string& name, const std::string& bytes) {
+    common::Fd file(::openat(deep.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  create("shared.txt", "old\n");
+  ASSERT_EQ(::linkat(deep.get(), "shared.txt", deep.get(), "other.txt", 0), 0);
+
+  ASSERT_TRUE(paths::write_journal::start(journal));
+  {
+    common::Fd existing(::openat(deep.get(), "shared.txt", O_RDWR | O_CLOEXEC));
+    const auto written = paths::files::replace_file({.dir = deep.get(),
+                                                     .name = "shared.txt",
+                                                     .existing = existing.get(),
+                                                     .in_place_allowed = true},
+                                                    "new\n");
+    ASSERT_TRUE(written) << written.error();
+  }
+  EXPECT_EQ(read_at(deep.get(), "other.txt"), "new\n");
+  paths::write_journal::stop();
+
+  const std::string old = content('o', 10000);
+  const std::string next = content('n', 23000);
+  create("a.txt", "content");
+  create("shared.txt", old);
+  const std::string temporary = paths::files::temporary_name("a.txt");
+  killed_writer(journal, [&] {
+    auto entry = paths::write_journal::Entry::begin(deep.get(), "a.txt", temporary);
+    if (!entry || !entry->active()) ::_exit(4);
+    common::Fd made(::openat(deep.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    if (!made || !entry->made_temporary(made.get())) ::_exit(5);
+    entry->keep();
+    write_in_place_until(deep.get(), "shared.txt", old, next, Step::kPages, false);
+  });
+  const auto replayed = paths::write_journal::replay(journal);
+  EXPECT_EQ(replayed.temporaries, 1u);
+  EXPECT_EQ(replayed.restored, 1u);
+  EXPECT_TRUE(read_at(deep.get(), "other.txt") == old);
+  EXPECT_EQ(names_in(fs::path("/proc/self/fd") / std::to_string(deep.get())),
+            (std::vector<std::string>{"a.txt", "other.txt", "shared.txt"}));
   EXPECT_TRUE(names_in(journal).empty());
 }
 

@@ -18,6 +18,7 @@
 #include "node_runtime/paths.hpp"
 #include "node_runtime/process/actions.hpp"
 #include "paths/app_paths.hpp"
+#include "paths/write_journal.hpp"
 #include "project_paths/project_paths.hpp"
 
 namespace node_runtime::sessions {
@@ -307,6 +308,9 @@ common::Result<json::value> open_session(const Dependencies& app, const std::str
   if (ec) return common::fail(common::err(ec));
   const fs::path root = fs::canonical(*folder, ec);
   if (ec) return common::fail(common::err(ec));
+  // A write killed in this folder while it was away (an unmounted drive) is settled now, so that
+  // its file is whole while the user works.
+  paths::write_journal::settle_waiting(root);
 
   // Clients whose connection went away without "close".
   std::vector<std::string> stale;
