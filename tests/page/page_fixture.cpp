@@ -148,7 +148,9 @@ class Host final : public PageHost {
     desktop::on_main([target] {
       if (WebKitWebView* web_view = main_view()) webkit_web_view_load_uri(web_view, target.c_str());
     });
-    return wait_for("location.href === " + js_string(target) + " && document.querySelector('[data-view=' + " +
+    // The route may add a query of its own (the chat names its open conversation).
+    return wait_for("(location.href === " + js_string(target) + " || location.href.startsWith(" +
+                        js_string(target + "?") + ")) && document.querySelector('[data-view=' + " +
                         js_string(view) + " + ']') !== null",
                     30s);
   }

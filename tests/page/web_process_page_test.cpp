@@ -1,9 +1,11 @@
 // The page's web process ended from outside (SIGKILL, as an out-of-memory kill or a graphics
 // driver fault would end it): the window loads its page again with a note, in the page's
 // language and still there seconds after the page is shown again, and the chat goes on against
-// the development service; a process that keeps ending leads to the native question, in the
-// page's language too, instead of a loop of loads; and the system's exit request does not wait
-// for a page that is gone. The last test ends the application, so this is a suite of its own.
+// the development service, on the conversation that was read (not the newest), with a tool call
+// that waited for its approval ended as not run; a process that keeps ending leads to the native
+// question, in the page's language too, instead of a loop of loads; and the system's exit request
+// does not wait for a page that is gone. The last test ends the application, so this is a suite
+// of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -323,6 +325,124 @@ TEST(WebProcess, AKilledWebProcessLoadsThePageAgainWithANoteAndTheChatGoesOn) {
   EXPECT_TRUE(stored("before the end"));
   EXPECT_TRUE(stored("after the end"));
   EXPECT_TRUE(wait_until([] { return !shown_notice().has_value(); }, 30s)) << "the note stays";
+}
+
+// The script that opens the conversation of the list whose title holds `title`.
+std::string open_chat(const std::string& title) {
+  return "[...document.querySelectorAll('[data-testid=\"sessions\"] li')].find((li) => "
+         "li.textContent.includes(" +
+         js_string(title) + "))?.querySelector('.qvx-chat-session')?.click();";
+}
+
+// The title of the conversation shown (the list's current entry).
+std::string shown_chat_expression() {
+  return "document.querySelector('[data-testid=\"sessions\"] li.is-active "
+         ".qvx-chat-session-title')?.textContent";
+}
+
+TEST(WebProcess, TheConversationReadWhenTheProcessEndedIsTheOneShownAgain) {
+  page_test::DevService service;
+  ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
+  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " +
+                              js_string(service.api_base()) +
+                              "); localStorage.removeItem('app_auth');"));
+  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_NO_FATAL_FAILURE(sign_in("reader@example.test"));
+  ASSERT_NO_FATAL_FAILURE(send("the older chat", 1));
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"new-chat\"]")));
+  ASSERT_NO_FATAL_FAILURE(send("the newer chat", 1));
+  // The older one is read when the process ends; the newest is the other.
+  ASSERT_TRUE(page().evaluate(open_chat("the older chat")));
+  ASSERT_TRUE(page().wait_for(shown_chat_expression() +
+                              " === 'the older chat' && location.hash.includes('chat=')"));
+
+  const std::set<pid_t> killed = kill_web_processes();
+  ASSERT_FALSE(killed.empty()) << "no web process under this process";
+  ASSERT_TRUE(wait_until([&] { return new_web_process(killed).has_value(); }, 30s))
+      << "no new web process started";
+  EXPECT_FALSE(message_box().has_value());
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-view=\"chat\"]') !== null && " +
+                                  shown_chat_expression() + " !== undefined",
+                              60s));
+  EXPECT_EQ(*page().evaluate("return " + shown_chat_expression() + ";"), "\"the older chat\"");
+  EXPECT_TRUE(
+      page().wait_for("document.querySelector('[data-testid=\"messages\"]')?.textContent.includes('"
+                      "the older chat')"));
+}
+
+// The agent chat's last stored reply: its text, whether it is stopped, its waiting calls (JSON).
+struct StoredReply {
+  std::string text;
+  bool stopped = false;
+  std::string waiting;
+};
+StoredReply last_stored_reply() {
+  StoredReply reply;
+  read_rows(
+      "SELECT json_extract(data, '$.text'), coalesce(json_extract(data, '$.stopped'), 0), "
+      "coalesce(json_extract(data, '$.waiting_calls'), '') FROM messages "
+      "WHERE json_extract(data, '$.inversion') = 0 ORDER BY id DESC LIMIT 1",
+      [&](storage::sqlite::Statement& statement) {
+        reply.text = statement.column_text(0);
+        reply.stopped = statement.column_int(1) == 1;
+        reply.waiting = statement.column_text(2);
+      });
+  return reply;
+}
+
+TEST(WebProcess, AToolCallWaitingForApprovalWhenTheProcessEndedReadsNotRunAfterwards) {
+  page_test::DevService service("tool-approval");
+  ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
+  const fs::path folder = page().home() / "agent-waiting";
+  fs::create_directories(folder);
+  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " +
+                              js_string(service.api_base()) +
+                              "); localStorage.removeItem('app_auth');"));
+  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_NO_FATAL_FAILURE(sign_in("waiting@example.test"));
+  ASSERT_NO_FATAL_FAILURE(page_test::open_agent_folder_picker());
+  ASSERT_NO_FATAL_FAILURE(page_test::choose_agent_folder(folder));
+  ASSERT_TRUE(page().evaluate(fill("[data-testid=\"composer\"]", "write a greeting")));
+  ASSERT_TRUE(
+      page().wait_for("document.querySelector('[data-action=\"send\"]')?.disabled === false"));
+  ASSERT_TRUE(page().evaluate(click("[data-action=\"send\"]")));
+  ASSERT_TRUE(
+      page().wait_for("document.querySelector('[data-testid=\"tool-permission\"]') !== null", 30s));
+  // The page ends once the host has the reply with its waiting call.
+  ASSERT_TRUE(wait_until([] { return last_stored_reply().waiting.starts_with("[\""); }, 20s))
+      << last_stored_reply().text;
+
+  const std::set<pid_t> killed = kill_web_processes();
+  ASSERT_FALSE(killed.empty()) << "no web process under this process";
+  ASSERT_TRUE(wait_until([&] { return new_web_process(killed).has_value(); }, 30s))
+      << "no new web process started";
+  const std::string card =
+      "document.querySelector('[data-block=\"ai-tool-call\"] .qvx-tool-status')?.textContent";
+  ASSERT_TRUE(
+      page().wait_for("document.querySelector('[data-testid=\"reply-stopped\"]') !== null && " +
+                          card + " !== undefined",
+                      60s));
+  // The page is English (the fixture's C locale).
+  EXPECT_EQ(*page().evaluate("return " + card + ";"), "\"Not run\"");
+  EXPECT_EQ(*page().evaluate(
+                "return document.querySelectorAll('[data-testid=\"tool-permission\"], .qvx-cursor, "
+                ".qvx-message-wait').length;"),
+            "0");
+  EXPECT_EQ(
+      *page().evaluate(
+          "return "
+          "document.querySelector('[data-testid=\"messages\"]').textContent.includes('Running');"),
+      "false");
+  EXPECT_TRUE(wait_until(
+      [] {
+        const StoredReply reply = last_stored_reply();
+        return reply.stopped && reply.waiting.empty() &&
+               reply.text.find("\"status\":\"not_run\"") != std::string::npos &&
+               reply.text.find("\"status\":\"running\"") == std::string::npos;
+      },
+      20s))
+      << last_stored_reply().text;
+  EXPECT_FALSE(fs::exists(folder / "notes/hello.txt"));
 }
 
 TEST(WebProcess, AProcessThatKeepsEndingAsksToReloadOrQuitInsteadOfLoadingAgain) {

@@ -183,6 +183,32 @@ await run.main(async () => {
     await page.locator('[data-action="send"]').waitFor()
   })
 
+  await run.step('a reload opens the conversation that was open, at the reader\'s place, not the newest', async () => {
+    await page.locator('[data-action="new-chat"]').click()
+    await page.locator('[data-testid="composer"]').fill('a newer chat')
+    await page.keyboard.press('Enter')
+    await page.locator('[data-action="stop"]').waitFor()
+    await page.locator('[data-action="send"]').waitFor({ timeout: 20_000 })
+    assert.equal(await page.locator('[data-testid="sessions"] li').first().textContent().then((t) => t.includes('a newer chat')), true)
+    await page.locator('[data-testid="sessions"] li', { hasText: 'hello there' }).locator('.qvx-chat-session').click()
+    await page.locator('[data-testid="messages"]', { hasText: 'show me blocks' }).waitFor()
+    const list = page.locator('[data-testid="messages"]')
+    const top = await list.evaluate((element) => {
+      element.scrollTop = Math.floor((element.scrollHeight - element.clientHeight) / 3)
+      return element.scrollTop
+    })
+    assert.ok(top > 0, 'the conversation is longer than its list')
+    await page.waitForFunction(() => sessionStorage.getItem('qvx_chat_place') !== null)
+    await page.reload()
+    await page.locator('[data-testid="sessions"] li.is-active', { hasText: 'hello there' }).waitFor()
+    await page.locator('[data-testid="messages"]', { hasText: 'show me blocks' }).waitFor()
+    await page.waitForFunction((top) => Math.abs(document.querySelector('[data-testid="messages"]').scrollTop - top) <= 2, top, { timeout: 10_000 })
+    await mkdirSync(artifacts, { recursive: true })
+    await page.screenshot({ path: join(artifacts, 'chat-reopened-after-reload.png') })
+    // Read to the end again, for the steps after this one.
+    await list.evaluate((element) => (element.scrollTop = element.scrollHeight))
+  })
+
   // Run outside a private network namespace, another program (a running copy of the
   // application) may answer on the bridge's port: the page would find it instead of no client.
   const localTurn = 'a local agent turn waits for the desktop client; cancelling drops it and keeps the draft'

@@ -4,10 +4,11 @@
 // disk, the reports reach the service under their tokens and the replies go on; a denied call
 // is reported as refused. A remote MCP server (the service's test remote server) and a local
 // one (server-everything from the MCP fixture) are added in the MCP screen, chosen for the
-// conversation in the composer, and their calls run through the bridge.
+// conversation in the composer, and their calls run through the bridge. A reload while an
+// approval waits ends the turn stopped with its call "未执行", on screen and in storage.
 //   node e2e/toolcalls/toolcalls.e2e.mjs [dist]   (after npm run build)
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync, readFileSync, realpathSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, realpathSync, rmSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chooseAgentFolder, launchChromium, prepareHost, Run, until } from '../lib/index.mjs'
@@ -166,6 +167,45 @@ await new Run('tool-call relay end-to-end run').main(async (run) => {
     const echoed = await finished(await send('local echo'))
     assert.equal(echoed.body.error, undefined, JSON.stringify(echoed.body.error))
     assert.equal(echoed.body.result.content[0].text, 'Echo: from server-everything')
+  })
+
+  await run.step('a reload while the approval waits ends the turn stopped with the call "未执行", stored so; nothing runs', async () => {
+    // The tab's stored reply of the last turn (IndexedDB).
+    const storedReply = () =>
+      page.evaluate(
+        () =>
+          new Promise((resolve, reject) => {
+            const open = indexedDB.open('quorvane_ai', 2)
+            open.onerror = () => reject(open.error)
+            open.onsuccess = () => {
+              const db = open.result
+              const all = db.transaction('chat').objectStore('chat').getAll()
+              all.onsuccess = () => {
+                db.close()
+                resolve(all.result.filter((m) => !m.inversion).sort((a, b) => (a.id < b.id ? -1 : 1)).at(-1))
+              }
+            }
+          }),
+      )
+    rmSync(join(folder, 'notes/hello.txt'), { force: true })
+    await nav('对话').click()
+    await page.locator('[data-environment="local"][aria-pressed="true"]').waitFor({ timeout: 20_000 })
+    await send('write before a reload')
+    await permission.waitFor({ timeout: 30_000 })
+    await until('the waiting call stored with the reply', async () => (await storedReply())?.waiting_calls?.length === 1, 10_000)
+    await page.reload()
+    await assistant.locator('[data-testid="reply-stopped"]').waitFor({ timeout: 30_000 })
+    const status = assistant.locator('[data-block="ai-tool-call"] .qvx-tool-status')
+    assert.equal(await status.textContent(), '未执行')
+    assert.equal(await page.locator('.qvx-tool-status', { hasText: '执行中' }).count(), 0)
+    assert.equal(await page.locator('.qvx-cursor, .qvx-message-wait').count(), 0)
+    assert.equal(await permission.count(), 0)
+    await until('the ended call stored', async () => {
+      const reply = await storedReply()
+      return reply?.is_loading === false && reply.stopped === true && reply.text.includes('"status":"not_run"') && !reply.text.includes('"status":"running"')
+    }, 10_000)
+    assert.equal(existsSync(join(folder, 'notes/hello.txt')), false)
+    await page.locator('[data-action="send"]').waitFor()
   })
 
   assert.deepEqual(errors, [])

@@ -1,10 +1,11 @@
 // The chat's state: the session list, the open session's messages, sending a turn with its
 // streamed reply, and stopping it. Records go through the storage client's record interface;
 // message updates through its write throttle.
-import { reactive, ref, shallowRef } from 'vue'
+import { reactive, ref, shallowRef, watch } from 'vue'
 import { sendChatMessage } from '../service/chatStream'
 import { buildToolServers, type ServerModel, type ToolServer } from '../runtime/toolServers'
 import { errorMessage } from '../components/messages'
+import { approvalRequests } from '../runtime/approvals'
 import { createSessionId, cutTitle, sessionTime } from '../storage/ids'
 import { MessageWriteThrottle, prepareNewMessage } from '../storage/throttle'
 import {
@@ -15,6 +16,7 @@ import {
   type ChatRecordStore,
   type ChatSessionRecord,
 } from './records'
+import { settleToolCalls } from './toolCalls'
 
 export type AgentEnvironment = 'cloud' | 'local'
 
@@ -137,18 +139,35 @@ export function useConversation(deps: ChatDependencies = {}) {
   }
 
   /**
+   * Ends the tool calls of a reply whose turn ended without them being reported: each running
+   * one reads "not run" or "stopped" (toolCalls.ts). Answers whether the message changed.
+   */
+  function settleCalls(message: ChatMessageRecord): boolean {
+    const text = settleToolCalls(message.text, message.waiting_calls ?? [])
+    const changed = text !== message.text || message.waiting_calls !== undefined
+    message.text = text
+    delete message.waiting_calls
+    return changed
+  }
+
+  /**
    * Shows `list` (the stored messages of the open session) with the live copy of a reply this
    * page is streaming. A reply still marked loading without a live stream is ended as an
-   * interrupted one: it keeps its text, is marked stopped like a reply the user stopped, and is
-   * stored that way.
+   * interrupted one: it keeps its text, is marked stopped like a reply the user stopped, its
+   * tool calls end as not run or stopped, and it is stored that way; so is an ended reply whose
+   * calls still read running (one stored before its calls were ended so).
    */
   function withLiveReplies(list: ChatMessageRecord[]): ChatMessageRecord[] {
     return list.map((message) => {
       const live = liveReplies.get(message.id)
       if (live) return live
-      if (message.is_loading !== true) return message
+      if (message.is_loading !== true) {
+        if ((message.stopped === true || message.is_error === true) && settleCalls(message)) void saved(throttle.update(message, list.length))
+        return message
+      }
       message.is_loading = false
       message.stopped = true
+      settleCalls(message)
       void saved(throttle.update(message, list.length))
       return message
     })
@@ -325,6 +344,19 @@ export function useConversation(deps: ChatDependencies = {}) {
     messages.value.push(answer)
     liveReplies.set(answer.id, answer)
     const size = () => messages.value.length
+    // The calls that wait for the user's approval are stored with the reply: a turn that ends
+    // (or a page that goes away) while one waits leaves that call "not run". An abort withdraws
+    // the approvals; the list kept is the one from before it.
+    const stopWaiting = watch(
+      () => approvalRequests.filter((request) => request.sessionId === sessionId).map((request) => request.id),
+      (ids) => {
+        if (controller.signal.aborted || !answer.is_loading) return
+        if (ids.length === 0 && answer.waiting_calls === undefined) return
+        answer.waiting_calls = ids
+        void saved(throttle.update(answer, size()))
+      },
+      { flush: 'sync' },
+    )
     // From here on every failure ends the turn the same way: the reply ends (failed, or stopped
     // when the user stopped it) and is stored, and the conversation is free for the next turn.
     try {
@@ -339,8 +371,12 @@ export function useConversation(deps: ChatDependencies = {}) {
         if (answer.text === '') answer.text = failure.value
       }
     } finally {
-      // A reply the user stopped keeps what came and says that it was stopped.
+      stopWaiting()
+      // A reply the user stopped keeps what came and says that it was stopped. A turn that did
+      // not end well leaves none of its calls running.
       if (controller.signal.aborted) answer.stopped = true
+      if (answer.stopped === true || answer.is_error === true) settleCalls(answer)
+      else delete answer.waiting_calls
       running.value = undefined
       liveReplies.delete(answer.id)
       await saved(throttle.update(answer, size()))

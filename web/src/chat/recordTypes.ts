@@ -26,6 +26,8 @@ export interface ChatMessageRecord {
   is_error?: boolean
   /** The user stopped the reply: its text ends where it was stopped. */
   stopped?: boolean
+  /** While the reply streams: its tool calls that wait for the user's approval (call ids). */
+  waiting_calls?: string[]
   model?: string
   parent_message_id?: string
   message_id?: string

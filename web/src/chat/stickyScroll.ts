@@ -61,6 +61,21 @@ export function useStickyScroll(scroller: Ref<HTMLElement | null>, sources: Watc
     stickToBottom = true
   }
 
+  /** Whether the list follows its end (the reader is there). */
+  function following(): boolean {
+    return stickToBottom
+  }
+
+  /** Puts the list at scroll offset `top` (where the reader was) and stops following the end. */
+  async function placeAt(top: number): Promise<void> {
+    await nextTick()
+    const element = scroller.value
+    if (!element) return
+    viewport = element.clientHeight
+    element.scrollTop = top
+    stickToBottom = element.scrollHeight - element.scrollTop - element.clientHeight < kStickSlackPx
+  }
+
   watch(sources, () => void scrollToBottom())
 
   onMounted(() => {
@@ -78,5 +93,5 @@ export function useStickyScroll(scroller: Ref<HTMLElement | null>, sources: Watc
     watchedLast = null
   })
 
-  return { onScroll, scrollToBottom, stick }
+  return { onScroll, scrollToBottom, stick, following, placeAt }
 }

@@ -25,6 +25,8 @@ export const viewsEnglish: Record<string, string> = {
   '已登录': 'Signed in',
   '思考过程': 'Reasoning',
   '执行中': 'Running',
+  '已停止': 'Stopped',
+  '未执行': 'Not run',
   '新对话': 'New chat',
   '无法识别的工具通知': 'Unrecognised tool notice',
   '智能体': 'Agent',
