@@ -37,8 +37,9 @@ using Clock = std::chrono::steady_clock;
 using Requests = asio::experimental::concurrent_channel<void(boost::system::error_code, Request)>;
 
 constexpr std::size_t kRequestCapacity = 32;
-// Frames from this size on take a share of the process's parse budget: their text and what
-// parsing it costs. Smaller ones are bounded by the request queue alone.
+// Messages from this size on take a share of the process's parse budget: from their header on,
+// before their payload is read, room for the bytes they hold or will (room_for); once read,
+// their text and what parsing it costs. Smaller ones are bounded by the request queue alone.
 constexpr std::size_t kBudgetedFrame = 64 * 1024;
 // A read buffer that grew past this for a large message is given back after it.
 constexpr std::size_t kKeptReadBuffer = 1u << 20;
@@ -225,6 +226,9 @@ class Session : public std::enable_shared_from_this<Session> {
         idle.expires_at(last_seen_ + options_.idle_timeout);
         auto [ec] = co_await idle.async_wait(asio::as_tuple(use_awaitable));
         if (ec) co_return;
+        // A client whose frame waits for the parse budget is not read meanwhile, so nothing of
+        // it can be seen: its time starts again once its frame is read on.
+        if (waiting_for_budget_) last_seen_ = Clock::now();
         if (Clock::now() >= last_seen_ + options_.idle_timeout) {
           close_socket();
           co_return;
@@ -280,6 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<ReadEnd> read_frames() {
     constexpr ReadEnd kGone{};
+    constexpr ReadEnd kOverBudget{.unreadable = true, .close_code = kTooLarge};
     beast::flat_buffer buffer;
     for (;;) {
       if (buffer.capacity() > kKeptReadBuffer) {
@@ -287,17 +292,29 @@ class Session : public std::enable_shared_from_this<Session> {
       } else {
         buffer.clear();
       }
-      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
-      last_seen_ = Clock::now();
-      if (ec) co_return kGone;
-      if (!ws_.got_text()) continue;
+      // A message is read in steps of what Beast's next read may take: a little until a frame's
+      // header is read, then the rest of that frame. Its bytes count in the budget before they
+      // are read, so a large frame waits for room before its payload is taken off the socket.
       ByteBudget::Share share;
+      std::size_t held = 0;
+      do {
+        const std::size_t next = ws_.read_size_hint(buffer);
+        if (!co_await room_for(read_room(buffer, next), share, held)) co_return kOverBudget;
+        auto [ec, n] = co_await ws_.async_read_some(buffer, next, asio::as_tuple(use_awaitable));
+        if (ec) co_return kGone;
+      } while (!ws_.is_message_done());
+      last_seen_ = Clock::now();
+      if (!ws_.got_text()) continue;
       if (buffer.size() >= kBudgetedFrame) {
-        // Waits while other large frames hold the budget; one that could never fit cannot be
-        // read.
+        // Its share becomes what it costs: the buffer its text is in and its parse. One that
+        // could never fit cannot be read.
         const auto text = text_of(buffer);
-        share = co_await parse_budget().take(text.size() + common::json::parse_cost(text));
-        if (!share) co_return ReadEnd{.unreadable = true, .close_code = kTooLarge};
+        const std::size_t cost = buffer.capacity() + common::json::parse_cost(text);
+        auto resized = parse_budget().resize(std::move(share), held, cost);
+        share = co_await wait_for_budget(std::move(resized));
+        if (!share) co_return kOverBudget;
+      } else {
+        share.reset();
       }
       auto parsed = common::json::parse_request(text_of(buffer));
       if (!parsed) co_return ReadEnd{.unreadable = true, .close_code = kInvalidData};
@@ -313,6 +330,42 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!co_await conn_->outbox->put(std::move(*held), Outbox::Lane::reader)) co_return kGone;
       }
     }
+  }
+
+  // The bytes `buffer` holds once `next` more are read into it: the bytes, or, when it must
+  // grow, the larger buffer it grows into (twice its bytes, or as many as the read needs) and the
+  // old one, while its bytes are copied.
+  static std::size_t read_room(const beast::flat_buffer& buffer, std::size_t next) {
+    const std::size_t bytes = buffer.size() + next;
+    if (bytes <= buffer.capacity()) return bytes;
+    return std::max(2 * buffer.size(), bytes) + buffer.capacity();
+  }
+
+  // Makes `share` (of `held` bytes) cover a message of which `bytes` are read or are about to
+  // be. When it does not, it is made twice them: room for the buffer they are read into and for
+  // what a text of strings costs parsed, and, for a message sent in many frames, whose length
+  // is learnt frame by frame, for the frames after. Waits while other large messages hold the
+  // budget. False when a message that long could never fit (or the wait was cancelled, or had
+  // to give way: ByteBudget::resize).
+  asio::awaitable<bool> room_for(std::size_t bytes, ByteBudget::Share& share, std::size_t& held) {
+    auto& budget = parse_budget();
+    if (bytes < kBudgetedFrame || bytes <= held) co_return true;
+    if (bytes > budget.total()) co_return false;
+    const std::size_t room = std::min(2 * bytes, budget.total());
+    // Named first: g++ 12 destroys a temporary made inside a co_await expression twice.
+    auto wait = share ? budget.resize(std::move(share), held, room) : budget.take(room);
+    share = co_await wait_for_budget(std::move(wait));
+    held = share ? room : 0;
+    co_return share != nullptr;
+  }
+
+  // A wait for the parse budget, during which the idle watch leaves the client alone.
+  asio::awaitable<ByteBudget::Share> wait_for_budget(asio::awaitable<ByteBudget::Share> wait) {
+    waiting_for_budget_ = true;
+    auto share = co_await std::move(wait);
+    waiting_for_budget_ = false;
+    last_seen_ = Clock::now();
+    co_return share;
   }
 
   // Why a frame that is JSON is not a request that can be served: a number beyond a double's
@@ -443,6 +496,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Connection> conn_;
   Requests requests_;
   Clock::time_point last_seen_{};
+  // The reader waits for room in the parse budget.
+  bool waiting_for_budget_ = false;
   // The close code after a frame that could not be read.
   websocket::close_code close_code_ = kInvalidData;
 };

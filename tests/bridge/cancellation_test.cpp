@@ -96,6 +96,59 @@ TEST(ParseBudget, ACancelledWaitGivesItsPlaceAndItsGrantBack) {
   }
 }
 
+asio::awaitable<ByteBudget::Share> resize(ByteBudget& budget, ByteBudget::Share held,
+                                          std::size_t held_bytes, std::size_t bytes) {
+  co_return co_await budget.resize(std::move(held), held_bytes, bytes);
+}
+
+// Readers that hold shares and wait for more go ahead of the takes; when every byte held is held
+// by such waits and none fits, none could ever go on: the latest gives way (null, its share given
+// back) and the others go on, then the takes. Less than a share holds is had at once; more than
+// the whole budget never.
+TEST(ParseBudget, GrowingSharesGoAheadAndTheLatestGivesWayWhenNoneCouldGoOn) {
+  asio::io_context io;
+  ByteBudget budget(100);
+  asio::cancellation_signal never;
+  Ending a_end, b_end, c_end, a_grown_end, b_grown_end;
+  std::optional<ByteBudget::Share> a, b, c, a_grown, b_grown;
+  spawn(io.get_executor(), take(budget, 40), never, a_end, a);
+  spawn(io.get_executor(), take(budget, 40), never, b_end, b);
+  run_ready(io);
+  ASSERT_TRUE(a && *a && b && *b);
+  spawn(io.get_executor(), take(budget, 30), never, c_end, c);
+  spawn(io.get_executor(), resize(budget, std::move(*a), 40, 70), never, a_grown_end, a_grown);
+  run_ready(io);
+  EXPECT_FALSE(c_end.done);
+  EXPECT_FALSE(a_grown_end.done);  // b's share stays counted: it may go on by itself
+  EXPECT_EQ(budget.used(), 80u);
+
+  spawn(io.get_executor(), resize(budget, std::move(*b), 40, 70), never, b_grown_end, b_grown);
+  run_ready(io);
+  ASSERT_TRUE(b_grown_end.done);
+  EXPECT_EQ(*b_grown, nullptr);
+  ASSERT_TRUE(a_grown_end.done);
+  ASSERT_NE(*a_grown, nullptr);
+  ASSERT_TRUE(c_end.done);
+  EXPECT_NE(*c, nullptr);
+  EXPECT_EQ(budget.used(), 100u);
+
+  std::optional<ByteBudget::Share> shrunk, refused;
+  Ending shrunk_end, refused_end;
+  spawn(io.get_executor(), resize(budget, std::move(*a_grown), 70, 10), never, shrunk_end, shrunk);
+  run_ready(io);
+  ASSERT_TRUE(shrunk_end.done);
+  EXPECT_NE(*shrunk, nullptr);
+  EXPECT_EQ(budget.used(), 40u);
+  spawn(io.get_executor(), resize(budget, std::move(*shrunk), 10, 101), never, refused_end,
+        refused);
+  run_ready(io);
+  ASSERT_TRUE(refused_end.done);
+  EXPECT_EQ(*refused, nullptr);
+  EXPECT_EQ(budget.used(), 30u);
+  c.reset();
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 // The writer's wait for a frame, a reply waiting for room in the queue and a wait for room in
 // the byte budget end when their task is cancelled; the queue keeps what was queued before and
 // goes on as before.

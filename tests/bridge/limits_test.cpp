@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -661,6 +663,96 @@ TEST(BridgeReplyBudget, SixClientsThatNeverReadShareOneBound) {
   }
   EXPECT_LE(host.resident_bytes(), before + 64 * kMiB)
       << (host.resident_bytes() - before) / kMiB << " MiB more than before the reads";
+  EXPECT_EQ(host.ended(), "");
+}
+
+// 24 clients each send a frame of 120 MiB at once, as browsers send a message, a ping carrying a
+// long text: the bytes of a message count in the parse budget before they are read, so a frame
+// waits for room before its payload is taken off the socket, not after, and the host's peak
+// stays within 1.25 GiB of what it was (the budget is 1 GiB; reading every frame first and
+// waiting after peaked at +2.2 GiB). A reader waiting for room is no idle client: every frame
+// is served, and a client that comes after them too.
+TEST(BridgeParseBudget, AStormOfLargeFramesWaitsBeforeItIsRead) {
+  if (!test_support::kResidentSizeIsOurs) {
+    GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
+  }
+  using test_support::kMiB;
+  constexpr int kClients = 24;
+  constexpr std::uint64_t kMessage = 120 * kMiB;
+  constexpr std::uint64_t kBound = 1280 * kMiB;
+  const std::string head = R"({"id":"big","method":"ping","params":{"x":")";
+  const std::string tail = R"("}})";
+  std::string message = head;
+  message.reserve(kMessage);
+  message.append(kMessage - head.size() - tail.size(), 'a');
+  message += tail;
+  const std::string answer = R"({"id":"big","result":true})";
+
+  Home home;
+  Host host(home);
+  ASSERT_NE(host.port(), 0) << host.ended();
+  std::vector<std::unique_ptr<test_support::WsClient>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<test_support::WsClient>(host.port()));
+    clients.back()->whole_frames();
+    ASSERT_EQ(clients.back()->hello(), R"({"type":"ready","version":1})");
+  }
+  const auto before = host.resident_bytes();
+  ASSERT_TRUE(write_file("/proc/" + std::to_string(host.pid()) + "/clear_refs", "5"));
+
+  // Each client on a thread of its own: its write blocks until the host has read the message.
+  struct Outcome {
+    std::optional<std::string> reply;
+    unsigned close_code = 0;
+    bool timed_out = false;
+    std::string error;
+  };
+  std::vector<Outcome> outcomes(kClients);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      auto& client = *clients[c];
+      auto& outcome = outcomes[c];
+      try {
+        client.send(message);
+        outcome.reply = client.read(300s);
+        if (!outcome.reply) {
+          outcome.timed_out = client.timed_out();
+          outcome.close_code = client.close_code();
+        }
+      } catch (const std::exception& e) {
+        outcome.error = e.what();
+      }
+      ++finished;
+    });
+  }
+  const bool all_finished = test_support::wait_until([&] { return finished == kClients; }, 600s);
+  if (!all_finished) {
+    for (auto& client : clients) client->shutdown();  // ends the writes and reads still blocked
+  }
+  for (auto& thread : threads) thread.join();
+  const auto peak = host.peak_resident_bytes();
+  EXPECT_TRUE(all_finished) << finished << " of " << kClients << " clients finished";
+
+  int served = 0;
+  for (int c = 0; c < kClients; ++c) {
+    const auto& outcome = outcomes[c];
+    EXPECT_EQ(outcome.error, "") << "client " << c;
+    EXPECT_EQ(outcome.reply, answer) << "client " << c << ": closed with " << outcome.close_code
+                                     << (outcome.timed_out ? ", timed out" : "");
+    served += outcome.reply == answer ? 1 : 0;
+  }
+  EXPECT_GT(peak, before + kMessage) << "no message was read";
+  EXPECT_LT(peak, before + kBound)
+      << (peak - before) / kMiB << " MiB over the resident size before the storm";
+  std::cerr << "[ storm    ] " << served << " of " << kClients << " served, peak +"
+            << (peak - before) / kMiB << " MiB\n";
+
+  test_support::WsClient later(host.port());
+  ASSERT_EQ(later.hello(), R"({"type":"ready","version":1})");
+  later.request(Json("p"), "ping");
+  EXPECT_EQ(later.read(), R"({"id":"p","result":true})");
   EXPECT_EQ(host.ended(), "");
 }
 

@@ -59,6 +59,9 @@ class WsClient {
 
   void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
 
+  // Sends each message after this as one frame, as browsers do, instead of frames of a few KiB.
+  void whole_frames() { ws_.auto_fragment(false); }
+
   void send_binary(const std::string& bytes) {
     ws_.binary(true);
     ws_.write(boost::asio::buffer(bytes));

@@ -1,11 +1,12 @@
 // A count of bytes that tasks on any executor take a share of and wait for, first come first
 // served. The bridge's readers hold a share of one process-wide budget for each large frame
-// from before its parse until its request has been served, so that however many clients send
-// large messages at once, what their parsed requests cost together stays bounded. Large
-// replies held in memory count against a second one until they have been written or dropped,
-// and a request whose answer may be large (a file's bytes) waits for room for the largest
-// answer it can give before its work starts, so that however many clients ask for large
-// answers and read none, what their answers cost together stays bounded too.
+// from its header, before its payload is read, until its request has been served, so that
+// however many clients send large messages at once, what their frames and parsed requests cost
+// together stays bounded. Large replies held in memory count against a second one until they
+// have been written or dropped, and a request whose answer may be large (a file's bytes) waits
+// for room for the largest answer it can give before its work starts, so that however many
+// clients ask for large answers and read none, what their answers cost together stays bounded
+// too.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,16 @@ class ByteBudget {
   // is given up). The budget must outlive its shares.
   boost::asio::awaitable<Share> take(std::size_t bytes);
 
+  // A share of `bytes` in place of `held`, a share of `held_bytes` taken from this budget, which
+  // stays counted while the caller waits: for a reader whose frame turns out to need more than
+  // it took. Less is had at once (the rest is given back). More waits ahead of every take(),
+  // for the bytes beyond `held_bytes` only; such waits are served in turn, any that fits going
+  // first. Null, with `held` given back: at once when `bytes` is more than the whole budget;
+  // when the awaiting task is cancelled; and when no wait could ever end, every byte held being
+  // held by callers of resize() that wait and none of them fitting: then the latest of them is
+  // refused, one at a time until one fits.
+  boost::asio::awaitable<Share> resize(Share held, std::size_t held_bytes, std::size_t bytes);
+
   // Any thread: a share of `bytes` counted at once, never waiting, even past the total (for
   // what already exists: a reply made); later takes wait until it has been given back.
   Share charge(std::size_t bytes);
@@ -45,15 +56,22 @@ class ByteBudget {
   struct Waiter;
   Share share(std::size_t bytes);
   void give_back(std::size_t bytes);
-  // A cancelled wait: its place in the line, or the bytes granted to it meanwhile.
-  void withdraw(const std::shared_ptr<Waiter>& waiter);
-  // With m_ held: `bytes` are free again; grants the waiters at the front that fit now.
+  // Waits for `bytes` more, holding `held` (a resize()), or none (a take()); the share then
+  // counts both.
+  boost::asio::awaitable<Share> wait_for(std::size_t bytes, std::size_t held);
+  // A wait that has ended: its share when it was granted and not cancelled; else null, with
+  // its place in the line or the bytes granted to it meanwhile given back.
+  Share settle(const std::shared_ptr<Waiter>& waiter, bool cancelled);
+  // With m_ held: `bytes` are free again; grants the resizes that fit now, then, once none
+  // waits, the takes at the front that fit; refuses the latest resize when none can go on.
   void release(std::size_t bytes);
 
   const std::size_t total_;
   mutable std::mutex m_;
   std::size_t used_ = 0;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> growing_;  // resize()s waiting
+  std::size_t growing_held_ = 0;                 // what they hold
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // take()s waiting
 };
 
 // The budget the WebSocket readers of the whole process share for parsing large frames.
