@@ -295,6 +295,20 @@ TEST(ChatCodePanel, TheTerminalOfALocalAgentChatRunsTypedCommandsInItsFolder) {
       << *page().evaluate("return document.querySelector('[data-terminal-screen=\"Terminal 1\"] .xterm-rows')?.textContent;");
   EXPECT_TRUE(page().wait_for(text_of("[data-terminal-screen=\"Terminal 1\"] .xterm-rows") + "?.includes('typed')"));
 
+  // The shell ends: the terminal says so with its exit code, and the only terminal can be closed,
+  // leaving a button that opens a new one.
+  ASSERT_TRUE(page().evaluate(
+      "const field = document.querySelector('[data-terminal-screen=\"Terminal 1\"] .xterm-helper-textarea');"
+      "field.focus();"
+      "field.dispatchEvent(new InputEvent('input', { data: 'exit 3', inputType: 'insertText' }));"
+      "field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true }));"));
+  EXPECT_TRUE(page().wait_for(text_of("[data-testid=\"terminal-ended\"] span") + "?.includes('3')"))
+      << *page().evaluate("return document.querySelector('[data-testid=\"terminal-panel\"]')?.textContent;");
+  ASSERT_TRUE(page().evaluate(click("[data-testid=\"terminal-panel\"] [data-action=\"close-terminal\"]")));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"terminal-empty\"] [data-action=\"open-terminal\"]') !== null"));
+  ASSERT_TRUE(page().evaluate(click("[data-testid=\"terminal-empty\"] [data-action=\"open-terminal\"]")));
+  EXPECT_TRUE(page().wait_for("document.querySelector('[data-terminal-screen] .xterm-rows') !== null", 60s));
+
   ASSERT_TRUE(page().evaluate(click("[data-testid=\"chat-code-panel\"] [data-action=\"close\"]")));
   EXPECT_TRUE(page().wait_for("document.querySelector('[data-testid=\"chat-code-panel\"]') === null"));
   ASSERT_TRUE(page().evaluate(click("[data-mode=\"chat\"]")));

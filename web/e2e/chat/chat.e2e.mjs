@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { existsSync, mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { kBridgePort, launchChromium, missingChromium, portOpen, Run, until } from '../lib/index.mjs'
+import { kBridgePort, launchChromium, missingChromium, portOpen, Run, storedRecords as storedTabRecords, until } from '../lib/index.mjs'
 import { startDevService } from '../../../tools/dev-service/server.mjs'
 
 const web = fileURLToPath(new URL('../..', import.meta.url))
@@ -29,25 +29,7 @@ await run.main(async () => {
   page.on('pageerror', (error) => errors.push(String(error)))
 
   const assistant = page.locator('[data-role="assistant"]').last()
-  // The tab's IndexedDB records: {sessions, chats}.
-  const storedRecords = () =>
-    page.evaluate(
-      () =>
-        new Promise((resolve, reject) => {
-          const open = indexedDB.open('quorvane_ai', 2)
-          open.onerror = () => reject(open.error)
-          open.onsuccess = () => {
-            const db = open.result
-            const tx = db.transaction(['session', 'chat'])
-            const sessions = tx.objectStore('session').getAll()
-            const chats = tx.objectStore('chat').getAll()
-            tx.oncomplete = () => {
-              db.close()
-              resolve({ sessions: sessions.result, chats: chats.result })
-            }
-          }
-        }),
-    )
+  const storedRecords = () => storedTabRecords(page)
   const lastStoredReply = async () => (await storedRecords()).chats.sort((a, b) => (a.id < b.id ? -1 : 1)).at(-1)
 
   await run.step('the hosted site opens on the chat without a signed-in user', async () => {

@@ -75,3 +75,24 @@ export async function chooseAgentFolder(picker, folder) {
   await until('the folder to be listed', async () => (await current.textContent()) === folder && (await listing.count()) === 0, 30_000)
   await picker.locator('[data-action="choose"]').click()
 }
+
+/** The tab's stored chat records (IndexedDB): {sessions, chats}. */
+export function storedRecords(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const open = indexedDB.open('quorvane_ai', 2)
+        open.onerror = () => reject(open.error)
+        open.onsuccess = () => {
+          const db = open.result
+          const tx = db.transaction(['session', 'chat'])
+          const sessions = tx.objectStore('session').getAll()
+          const chats = tx.objectStore('chat').getAll()
+          tx.oncomplete = () => {
+            db.close()
+            resolve({ sessions: sessions.result, chats: chats.result })
+          }
+        }
+      }),
+  )
+}

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, readFileSync, realpathSync, rmSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { chooseAgentFolder, launchChromium, prepareHost, Run, until } from '../lib/index.mjs'
+import { chooseAgentFolder, launchChromium, prepareHost, Run, storedRecords, until } from '../lib/index.mjs'
 import { startDevService } from '../../../tools/dev-service/server.mjs'
 
 const web = fileURLToPath(new URL('../..', import.meta.url))
@@ -170,23 +170,9 @@ await new Run('tool-call relay end-to-end run').main(async (run) => {
   })
 
   await run.step('a reload while the approval waits ends the turn stopped with the call "未执行", stored so; nothing runs', async () => {
-    // The tab's stored reply of the last turn (IndexedDB).
-    const storedReply = () =>
-      page.evaluate(
-        () =>
-          new Promise((resolve, reject) => {
-            const open = indexedDB.open('quorvane_ai', 2)
-            open.onerror = () => reject(open.error)
-            open.onsuccess = () => {
-              const db = open.result
-              const all = db.transaction('chat').objectStore('chat').getAll()
-              all.onsuccess = () => {
-                db.close()
-                resolve(all.result.filter((m) => !m.inversion).sort((a, b) => (a.id < b.id ? -1 : 1)).at(-1))
-              }
-            }
-          }),
-      )
+    // The tab's stored reply of the last turn.
+    const storedReply = async () =>
+      (await storedRecords(page)).chats.filter((m) => !m.inversion).sort((a, b) => (a.id < b.id ? -1 : 1)).at(-1)
     rmSync(join(folder, 'notes/hello.txt'), { force: true })
     await nav('对话').click()
     await page.locator('[data-environment="local"][aria-pressed="true"]').waitFor({ timeout: 20_000 })

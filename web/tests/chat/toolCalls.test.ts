@@ -5,14 +5,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick } from 'vue'
 import { useConversation } from '../../src/chat/conversation'
-import type { ChatMessageRecord, ChatRecordStore } from '../../src/chat/records'
+import type { ChatMessageRecord } from '../../src/chat/records'
 import ReplyContent from '../../src/chat/screen/ReplyContent.vue'
 import { settleToolCalls } from '../../src/chat/toolCalls'
 import { approvalRequests, askApproval, setPermissionStore } from '../../src/runtime/approvals'
 import type { ChatSendOptions } from '../../src/service/chatStream'
-import type { ChatRecord } from '../../src/storage/records'
 import { MessageWriteThrottle } from '../../src/storage/throttle'
 import { setLanguage } from '../../src/shared/appSetting'
+import { copy, memoryStore } from '../support/memoryStore'
 
 const notice = (call: string, status: string, name = 'write_file') =>
   `\n<ai-tool-call>\n${JSON.stringify({ status, options: { mcp: { name, call_id: call, session_id: 's' } } })}\n</ai-tool-call>\n`
@@ -44,25 +44,6 @@ describe('settleToolCalls', () => {
   })
 })
 
-const copy = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T
-
-function memoryStore() {
-  const sessions = new Map<string, ChatRecord>()
-  const messages = new Map<string, ChatRecord>()
-  const store: ChatRecordStore = {
-    getSessions: async () => [...sessions.values()],
-    getSession: async (id) => sessions.get(id),
-    addSession: async (s) => (sessions.set(s.id, copy(s)), s.id),
-    setSession: async (s) => (sessions.set(s.id, copy(s)), s.id),
-    delSession: async (id) => void sessions.delete(id),
-    getMessages: async (id) => [...messages.values()].filter((m) => m.session_id === id).sort((a, b) => (a.id < b.id ? -1 : 1)),
-    addMessage: async (m) => (messages.set(m.id, copy(m)), m.id),
-    setMessage: async (m) => (messages.set(m.id, copy(m)), m.id),
-    delMessage: async (id) => void messages.delete(id),
-    clearMessage: async () => 0,
-  }
-  return { store, sessions, messages }
-}
 
 async function until(check: () => boolean): Promise<void> {
   for (let round = 0; round < 500 && !check(); round++) await new Promise((resolve) => setTimeout(resolve, 0))
