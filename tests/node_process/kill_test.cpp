@@ -29,32 +29,14 @@ namespace process = node_runtime::process;
 // As the application does: orphans of the trees started here come back to this process.
 const bool kSubreaper = sys::orphans::become_subreaper();
 
-class Kill : public testing::Test {
+class Kill : public ShellTest {
  protected:
-  Kill() : host(std::make_shared<FakeHost>(dir.path())) {}
-
-  common::Result<json::value> sh(const std::string& id, const std::string& script) {
-    json::object params;
-    params["id"] = id;
-    params["command"] = "/bin/sh";
-    params["args"] = json::array{"-c", script};
-    return via_json::spawn(host, "conn:a", params, false);
-  }
-
   bool kill(const std::string& id) {
     json::object params;
     params["id"] = id;
     const auto answer = via_json::kill(*host, "conn:a", json::value(params));
     return answer && *answer == json::value(true);
   }
-
-  pid_t pid_of(const std::string& id) {
-    auto found = process::find(*host, "conn:a", id);
-    return found && *found ? static_cast<pid_t>(*(*found)->pid) : 0;
-  }
-
-  TempDir dir;
-  std::shared_ptr<FakeHost> host;
 };
 
 // A few busy loops, for as long as the object lives.

@@ -25,36 +25,16 @@ namespace process = node_runtime::process;
 // As the application does: orphans of the trees started here come back to this process.
 const bool kSubreaper = sys::orphans::become_subreaper();
 
-class Lifecycle : public testing::Test {
+class Lifecycle : public ShellTest {
  protected:
-  Lifecycle() : host(std::make_shared<FakeHost>(dir.path())) {}
-
-  common::Result<json::value> sh(const std::string& id, const std::string& script, json::object options = {},
-                                 const std::string& caller = "conn:a") {
-    json::object params;
-    params["id"] = id;
-    params["command"] = "/bin/sh";
-    params["args"] = json::array{"-c", script};
-    params["options"] = std::move(options);
-    return via_json::spawn(host, caller, params, false);
-  }
-
   json::object id_params(const std::string& id) {
     json::object params;
     params["id"] = id;
     return params;
   }
 
-  pid_t pid_of(const std::string& id) {
-    auto found = process::find(*host, "conn:a", id);
-    return found && *found ? static_cast<pid_t>(*(*found)->pid) : 0;
-  }
-
   // A file in the test folder where a script writes a pid.
   std::string pid_file(const std::string& name) { return (dir.path() / name).string(); }
-
-  TempDir dir;
-  std::shared_ptr<FakeHost> host;
 };
 
 TEST_F(Lifecycle, ExitCodes) {

@@ -259,4 +259,29 @@ inline common::Result<json::value> spawn(const std::shared_ptr<process::Host>& h
 
 }  // namespace via_json
 
+// A fake host in a temporary folder, and the calls the tests make of it as the page makes them:
+// `sh` spawns /bin/sh -c `script` for `caller`, `pid_of` answers the child's pid (0: none).
+class ShellTest : public testing::Test {
+ protected:
+  ShellTest() : host(std::make_shared<FakeHost>(dir.path())) {}
+
+  common::Result<json::value> sh(const std::string& id, const std::string& script, json::object options = {},
+                                 const std::string& caller = "conn:a") {
+    json::object params;
+    params["id"] = id;
+    params["command"] = "/bin/sh";
+    params["args"] = json::array{"-c", script};
+    params["options"] = std::move(options);
+    return via_json::spawn(host, caller, params, false);
+  }
+
+  pid_t pid_of(const std::string& id) {
+    auto found = node_runtime::process::find(*host, "conn:a", id);
+    return found && *found ? static_cast<pid_t>(*(*found)->pid) : 0;
+  }
+
+  TempDir dir;
+  std::shared_ptr<FakeHost> host;
+};
+
 }  // namespace node_process_test
