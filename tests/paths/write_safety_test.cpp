@@ -809,6 +809,20 @@ TEST(WriteJournal, EntriesOfAFolderAwayAreNotReadAgainUntilItIsBack) {
   EXPECT_TRUE(names_in(journal).empty());
 }
 
+// A project folder on a drive that can be taken away (moved aside) and brought back, its journal
+// beside it, and the old and new content of a write in place killed there.
+struct AwayDrive {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path drive = base.path() / "drive";
+  const fs::path folder = drive / "project";
+  const std::string old = content('o', 10000);
+  const std::string next = content('n', 23000);
+
+  void unmount() const { fs::rename(drive, base.path() / "unmounted"); }
+  void mount() const { fs::rename(base.path() / "unmounted", drive); }
+};
+
 // A write in place killed at `step` in `folder` (shared.txt, of other hard links) whose folder is
 // away at the next start (its drive unmounted: here, moved away) waits; the folder comes back
 // during that run. A write there afterwards (the same bytes again, as an agent retries its call,
@@ -816,12 +830,8 @@ TEST(WriteJournal, EntriesOfAFolderAwayAreNotReadAgainUntilItIsBack) {
 // later start undoes it. A session opening the folder settles it too, so that the file is whole
 // while the user works.
 TEST(WriteJournal, AWaitingEntryIsSettledBeforeALaterWriteAndNeverUndoesIt) {
-  Folder base;
-  const fs::path journal = base.path() / "journal";
-  const fs::path drive = base.path() / "drive";
-  const fs::path folder = drive / "project";
-  const std::string old = content('o', 10000);
-  const std::string next = content('n', 23000);
+  const AwayDrive away;
+  const auto& [base, journal, drive, folder, old, next] = away;
   const std::string other = "other bytes\n";
   struct Case {
     const char* name;
@@ -843,11 +853,11 @@ TEST(WriteJournal, AWaitingEntryIsSettledBeforeALaterWriteAndNeverUndoesIt) {
     fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
     killed_writer(journal,
                   [&] { write_in_place_until(folder, "shared.txt", next, c.step, false); });
-    fs::rename(drive, base.path() / "unmounted");
+    away.unmount();
     auto started = paths::write_journal::start(journal);
     ASSERT_TRUE(started);
     EXPECT_EQ(started->set_aside, 1u);
-    fs::rename(base.path() / "unmounted", drive);
+    away.mount();
     if (c.later != nullptr) {
       ASSERT_TRUE(replace(folder / "shared.txt", *c.later, true));
       EXPECT_EQ(read_file(folder / "other.txt"), *c.later);
@@ -875,12 +885,8 @@ TEST(WriteJournal, AWaitingEntryIsSettledBeforeALaterWriteAndNeverUndoesIt) {
 // through a temporary, until it can be: the write fails and changes nothing, and no later start
 // undoes a write that succeeded.
 TEST(WriteJournal, NoWriteGoesOnBeforeAnEntryOfItsFolderIsSettled) {
-  Folder base;
-  const fs::path journal = base.path() / "journal";
-  const fs::path drive = base.path() / "drive";
-  const fs::path folder = drive / "project";
-  const std::string old = content('o', 10000);
-  const std::string next = content('n', 23000);
+  const AwayDrive away;
+  const auto& [base, journal, drive, folder, old, next] = away;
   put(folder / "shared.txt", old);
   fs::create_hard_link(folder / "shared.txt", folder / "other.txt");
   put(folder / "notes.txt", "notes\n");
@@ -890,9 +896,9 @@ TEST(WriteJournal, NoWriteGoesOnBeforeAnEntryOfItsFolderIsSettled) {
   put(folder / "shared.txt.quorvane-kept", "taken");
   for (int n = 2; n <= 100; ++n)
     put(folder / ("shared.txt.quorvane-kept-" + std::to_string(n)), "taken");
-  fs::rename(drive, base.path() / "unmounted");
+  away.unmount();
   ASSERT_TRUE(paths::write_journal::start(journal));
-  fs::rename(base.path() / "unmounted", drive);
+  away.mount();
   for (const bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "in place" : "through a temporary");
     const fs::path target = folder / (in_place ? "shared.txt" : "notes.txt");
