@@ -62,9 +62,7 @@ TEST(ChatPage, SignedInTurnStreamsThroughTheHttpPluginAndIsStoredInTheHostDataba
   page_test::DevService service;
   ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
 
-  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " + js_string(service.api_base()) +
-                              "); localStorage.removeItem('app_auth');"));
-  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_NO_FATAL_FAILURE(page_test::open_chat_signed_out(service));
 
   // Sign in through the page's form.
   ASSERT_TRUE(page().evaluate(click("[data-action=\"open-sign-in\"]")));
@@ -198,10 +196,7 @@ TEST(ChatPage, AnUnreachableServiceIsToldInTheUsersWordsInTheSignInDialog) {
 TEST(ChatPage, EachAccountSeesOnlyItsOwnConversations) {
   page_test::DevService service;
   ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
-  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " +
-                              js_string(service.api_base()) +
-                              "); localStorage.removeItem('app_auth');"));
-  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_NO_FATAL_FAILURE(page_test::open_chat_signed_out(service));
   // Whatever earlier tests left is claimed by the first account that signs in here.
   sign_in("first@example.test");
   ASSERT_TRUE(page().evaluate(fill("[data-testid=\"composer\"]", "first account's secret")));
@@ -299,9 +294,7 @@ TEST(ChatPage, TheLivePanelOpeningUnderTheMessagesKeepsTheLastRepliesEndInView) 
       << *page().evaluate("return [innerWidth, innerHeight, outerWidth, outerHeight];");
   page_test::DevService service;
   ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
-  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " + js_string(service.api_base()) +
-                              "); localStorage.removeItem('app_auth');"));
-  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_NO_FATAL_FAILURE(page_test::open_chat_signed_out(service));
   ASSERT_NO_FATAL_FAILURE(sign_in("live@example.test"));
   ASSERT_NO_FATAL_FAILURE(send_and_wait("turn 1: a longer line of history that wraps in the chat column.", 1));
   // A fresh load opens that conversation once its list is read; later turns go into it.

@@ -12,6 +12,9 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "page_fixture.hpp"
 
 extern char** environ;
 
@@ -73,5 +76,12 @@ class DevService {
   std::string url_;
   std::string api_base_;
 };
+
+// Points the page at `service`, signed out, and shows the chat.
+inline void open_chat_signed_out(const DevService& service) {
+  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " + js_string(service.api_base()) +
+                              "); localStorage.removeItem('app_auth');"));
+  ASSERT_TRUE(page().open("#/", "chat"));
+}
 
 }  // namespace page_test

@@ -121,9 +121,7 @@ TEST(FullDiskChat, ASendOnAFullDiskShowsTheErrorKeepsTheHistoryAndWorksOnceThere
   if (disk == nullptr) GTEST_SKIP() << "needs the small disk of tests/private-mounts.sh --home-disk (root)";
   page_test::DevService service;
   ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
-  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " + js_string(service.api_base()) +
-                              "); localStorage.removeItem('app_auth');"));
-  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_NO_FATAL_FAILURE(page_test::open_chat_signed_out(service));
   ASSERT_TRUE(page().evaluate(click("[data-action=\"open-sign-in\"]")));
   ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"sign-in\"]') !== null"));
   ASSERT_TRUE(page().evaluate(fill("[data-testid=\"sign-in\"] input[name=\"email\"]", "full@example.test") +

@@ -280,9 +280,7 @@ bool loop_ended() {
 TEST(WebProcess, AKilledWebProcessLoadsThePageAgainWithANoteAndTheChatGoesOn) {
   page_test::DevService service;
   ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
-  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " + js_string(service.api_base()) +
-                              "); localStorage.removeItem('app_auth');"));
-  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_NO_FATAL_FAILURE(page_test::open_chat_signed_out(service));
   ASSERT_NO_FATAL_FAILURE(sign_in("reload@example.test"));
   ASSERT_NO_FATAL_FAILURE(send("before the end", 1));
   // What the page still holds in its write queue dies with its process: the turn is killed only
@@ -343,10 +341,7 @@ std::string shown_chat_expression() {
 TEST(WebProcess, TheConversationReadWhenTheProcessEndedIsTheOneShownAgain) {
   page_test::DevService service;
   ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
-  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " +
-                              js_string(service.api_base()) +
-                              "); localStorage.removeItem('app_auth');"));
-  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_NO_FATAL_FAILURE(page_test::open_chat_signed_out(service));
   ASSERT_NO_FATAL_FAILURE(sign_in("reader@example.test"));
   ASSERT_NO_FATAL_FAILURE(send("the older chat", 1));
   ASSERT_TRUE(page().evaluate(click("[data-action=\"new-chat\"]")));
@@ -395,10 +390,7 @@ TEST(WebProcess, AToolCallWaitingForApprovalWhenTheProcessEndedReadsNotRunAfterw
   ASSERT_TRUE(service.running()) << "the development service did not start (node on PATH?)";
   const fs::path folder = page().home() / "agent-waiting";
   fs::create_directories(folder);
-  ASSERT_TRUE(page().evaluate("localStorage.setItem('app_service_url', " +
-                              js_string(service.api_base()) +
-                              "); localStorage.removeItem('app_auth');"));
-  ASSERT_TRUE(page().open("#/", "chat"));
+  ASSERT_NO_FATAL_FAILURE(page_test::open_chat_signed_out(service));
   ASSERT_NO_FATAL_FAILURE(sign_in("waiting@example.test"));
   ASSERT_NO_FATAL_FAILURE(page_test::open_agent_folder_picker());
   ASSERT_NO_FATAL_FAILURE(page_test::choose_agent_folder(folder));
