@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <functional>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,21 +109,24 @@ asio::awaitable<ByteBudget::Share> resize(ByteBudget& budget, ByteBudget::Share 
 TEST(ParseBudget, GrowingSharesGoAheadAndTheLatestGivesWayWhenNoneCouldGoOn) {
   asio::io_context io;
   ByteBudget budget(100);
-  asio::cancellation_signal never;
+  // A signal of its own for each task: a slot holds one handler, and binding a second task
+  // to it would end the first one's.
+  std::deque<asio::cancellation_signal> signals;
+  const auto never = [&signals]() -> asio::cancellation_signal& { return signals.emplace_back(); };
   Ending a_end, b_end, c_end, a_grown_end, b_grown_end;
   std::optional<ByteBudget::Share> a, b, c, a_grown, b_grown;
-  spawn(io.get_executor(), take(budget, 40), never, a_end, a);
-  spawn(io.get_executor(), take(budget, 40), never, b_end, b);
+  spawn(io.get_executor(), take(budget, 40), never(), a_end, a);
+  spawn(io.get_executor(), take(budget, 40), never(), b_end, b);
   run_ready(io);
   ASSERT_TRUE(a && *a && b && *b);
-  spawn(io.get_executor(), take(budget, 30), never, c_end, c);
-  spawn(io.get_executor(), resize(budget, std::move(*a), 40, 70), never, a_grown_end, a_grown);
+  spawn(io.get_executor(), take(budget, 30), never(), c_end, c);
+  spawn(io.get_executor(), resize(budget, std::move(*a), 40, 70), never(), a_grown_end, a_grown);
   run_ready(io);
   EXPECT_FALSE(c_end.done);
   EXPECT_FALSE(a_grown_end.done);  // b's share stays counted: it may go on by itself
   EXPECT_EQ(budget.used(), 80u);
 
-  spawn(io.get_executor(), resize(budget, std::move(*b), 40, 70), never, b_grown_end, b_grown);
+  spawn(io.get_executor(), resize(budget, std::move(*b), 40, 70), never(), b_grown_end, b_grown);
   run_ready(io);
   ASSERT_TRUE(b_grown_end.done);
   EXPECT_EQ(*b_grown, nullptr);
@@ -134,12 +138,12 @@ TEST(ParseBudget, GrowingSharesGoAheadAndTheLatestGivesWayWhenNoneCouldGoOn) {
 
   std::optional<ByteBudget::Share> shrunk, refused;
   Ending shrunk_end, refused_end;
-  spawn(io.get_executor(), resize(budget, std::move(*a_grown), 70, 10), never, shrunk_end, shrunk);
+  spawn(io.get_executor(), resize(budget, std::move(*a_grown), 70, 10), never(), shrunk_end, shrunk);
   run_ready(io);
   ASSERT_TRUE(shrunk_end.done);
   EXPECT_NE(*shrunk, nullptr);
   EXPECT_EQ(budget.used(), 40u);
-  spawn(io.get_executor(), resize(budget, std::move(*shrunk), 10, 101), never, refused_end,
+  spawn(io.get_executor(), resize(budget, std::move(*shrunk), 10, 101), never(), refused_end,
         refused);
   run_ready(io);
   ASSERT_TRUE(refused_end.done);
