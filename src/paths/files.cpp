@@ -15,7 +15,6 @@
 
 #include "common/fd.hpp"
 #include "common/json.hpp"
-#include "paths/app_paths.hpp"
 #include "paths/write_journal.hpp"
 
 namespace paths::files {
@@ -343,7 +342,8 @@ common::Status replace_file(const Replacement& r, std::string_view bytes) {
     }
   }
   if (auto written = common::write_all(fd->get(), bytes); !written) return written;
-  const mode_t mode = existing ? (old.st_mode & 07777) : (0666 & ~current_umask());
+  mode_t mode = r.new_mode != 0 ? r.new_mode : (0666 & ~current_umask());
+  if (existing) mode = old.st_mode & 07777;
   if (::fchmod(fd->get(), mode) != 0) return common::fail(common::last_os_error());
   if (auto synced = sync_data(fd->get()); !synced) return synced;
   if (fd->close() != 0) return common::fail(common::last_os_error());
@@ -401,15 +401,15 @@ common::Status write_json(const std::filesystem::path& target, const boost::json
       ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st {};
   if (existing && (::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode))) existing.reset();
-  auto written = replace_file({.dir = dir.get(),
-                               .name = name,
-                               .existing = existing.get(),
-                               .in_place_allowed = false,
-                               .sync_folder = true},
-                              common::json::write(value));
-  // A new file of the application's is the user's alone, whatever the umask.
-  if (written && !existing) return app_paths::narrow_at(dir.get(), name);
-  return written;
+  // A new file of the application's is the user's alone, whatever the umask, from its first
+  // moment under its name.
+  return replace_file({.dir = dir.get(),
+                       .name = name,
+                       .existing = existing.get(),
+                       .in_place_allowed = false,
+                       .sync_folder = true,
+                       .new_mode = 0600},
+                      common::json::write(value));
 }
 
 std::size_t sweep_temporaries(const std::filesystem::path& folder,

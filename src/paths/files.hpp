@@ -4,6 +4,8 @@
 // several threads serialise those writes themselves.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <filesystem>
@@ -50,6 +52,8 @@ struct Replacement {
   bool in_place_allowed = false;
   // Flush `dir` after the rename, so the new name itself survives a power loss.
   bool sync_folder = false;
+  // The mode of a new target (no `existing`); 0: 0666 less the umask.
+  mode_t new_mode = 0;
 };
 
 // A fresh hidden name for the temporary (or the backup) of `name`: "." + `name` (its first 200
