@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -55,22 +56,15 @@ constexpr std::string_view kPackageScript =
 // "\u00XX", except (unless `one_line`) a line break, a tab, and the carriage return of "\r\n",
 // which is dropped.
 std::string shown(std::string_view bytes, bool one_line) {
-  const std::string text = common::utf8::lossy(bytes);
+  const std::vector<char32_t> chars = common::utf8::decode(bytes);
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // In valid UTF-8 the control characters are the bytes below 0x20, 0x7F, and 0xC2 before a
-    // byte from 0x80 to 0x9F (U+0080 to U+009F).
-    auto c = static_cast<unsigned char>(text[i]);
-    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
-                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (c1) c = static_cast<unsigned char>(text[++i]);
-    if (!c1 && c >= 0x20 && c != 0x7F) {
-      out += text[i];
-    } else if (!one_line && (c == '\n' || c == '\t')) {
-      out += text[i];
-    } else if (!one_line && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    const bool kept = !one_line && (c == U'\n' || c == U'\t');
+    if (!common::utf8::is_control(c) || kept) {
+      common::utf8::append(out, c);
+    } else if (!one_line && c == U'\r' && i + 1 < chars.size() && chars[i + 1] == U'\n') {
       continue;
     } else {
       static constexpr char kHex[] = "0123456789ABCDEF";
