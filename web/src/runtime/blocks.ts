@@ -107,9 +107,31 @@ function trimContent(content: string): string {
   return out
 }
 
+/** A block segment with where its content lies in the text (before trimming): [from, to). */
+export interface BlockSpan {
+  segment: BlockSegment
+  from: number
+  to: number
+}
+
 /** Splits a reply text into text and block segments. */
 export function scanBlocks(text: string): ReplySegment[] {
+  return scan(text)
+}
+
+/** The block segments of a reply text with where each one's content lies in it. */
+export function blockSpans(text: string): BlockSpan[] {
+  const spans: BlockSpan[] = []
+  scan(text, spans)
+  return spans
+}
+
+function scan(text: string, spans?: BlockSpan[]): ReplySegment[] {
   const segments: ReplySegment[] = []
+  const pushBlock = (segment: BlockSegment, from: number, to: number) => {
+    segments.push(segment)
+    spans?.push({ segment, from, to })
+  }
   let textStart = 0
   let fence: { char: string; count: number } | undefined
   let lineStart = 0
@@ -147,7 +169,7 @@ export function scanBlocks(text: string): ReplySegment[] {
     const gt = tagEnd(line, nameEnd)
     pushText(lineStart)
     if (gt < 0) {
-      segments.push({ kind: 'block', tag, attributes: parseAttributes(line.slice(nameEnd)), content: '', complete: false })
+      pushBlock({ kind: 'block', tag, attributes: parseAttributes(line.slice(nameEnd)), content: '', complete: false }, text.length, text.length)
       textStart = text.length
       return segments
     }
@@ -188,19 +210,20 @@ export function scanBlocks(text: string): ReplySegment[] {
     }
 
     if (found >= 0) {
-      segments.push({ kind: 'block', tag, attributes, content: trimContent(text.slice(contentStart, found)), complete: true })
+      pushBlock({ kind: 'block', tag, attributes, content: trimContent(text.slice(contentStart, found)), complete: true }, contentStart, found)
       textStart = found + closing.length
       const afterLine = text.indexOf('\n', textStart)
       lineStart = afterLine < 0 ? text.length + 1 : afterLine + 1
       continue
     }
     if (stop >= 0) {
-      segments.push({ kind: 'block', tag, attributes, content: trimContent(text.slice(contentStart, Math.max(contentStart, stop))), complete: false })
+      const end = Math.max(contentStart, stop)
+      pushBlock({ kind: 'block', tag, attributes, content: trimContent(text.slice(contentStart, end)), complete: false }, contentStart, end)
       textStart = Math.min(resumeAt, text.length)
       lineStart = resumeAt
       continue
     }
-    segments.push({ kind: 'block', tag, attributes, content: trimContent(text.slice(contentStart)), complete: false })
+    pushBlock({ kind: 'block', tag, attributes, content: trimContent(text.slice(contentStart)), complete: false }, contentStart, text.length)
     textStart = text.length
     return segments
   }
