@@ -47,7 +47,6 @@ export interface ProcessSession {
 
 interface ProcessRecord {
   controller: ReadableStreamDefaultController<string> | undefined
-  resolveExit(code: number): void
   resolveStatus(code: number | undefined): void
   decoder: TextDecoder
   pending: string
@@ -87,17 +86,13 @@ export class RuntimeProcesses {
         controller = c
       },
     })
-    let resolveExit!: (code: number) => void
-    const exit = new Promise<number>((resolve) => {
-      resolveExit = resolve
-    })
     let resolveStatus!: (code: number | undefined) => void
     const exitStatus = new Promise<number | undefined>((resolve) => {
       resolveStatus = resolve
     })
+    const exit = exitStatus.then((code) => code ?? 1)
     const record: ProcessRecord = {
       controller,
-      resolveExit,
       resolveStatus,
       decoder: new TextDecoder('utf-8'),
       pending: '',
@@ -196,7 +191,6 @@ export class RuntimeProcesses {
       // Already closed or cancelled.
     }
     record.controller = undefined
-    record.resolveExit(code ?? 1)
     record.resolveStatus(code)
   }
 }
