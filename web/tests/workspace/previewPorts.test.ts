@@ -36,7 +36,7 @@ async function mountPreview(name: string) {
   ProjectContainer.containers.set(name, container)
   const root = mountApp({ render: () => h(CodeBody, { pname: name, embedded: true, mobile: false }, { preview: () => h(CodeBodyPreview) }) })
   await flush(10)
-  const shown = () => ({
+  const shown = (): Shown => ({
     port: root.querySelector('[data-testid="preview-port"]')?.textContent,
     frame: root.querySelector<HTMLIFrameElement>('[data-testid="preview-frame"]')?.getAttribute('src') ?? null,
     empty: root.querySelector('[data-testid="preview-empty"]')?.textContent?.includes('No Development Server') ?? false,
@@ -53,14 +53,19 @@ async function mountPreview(name: string) {
   }
 }
 
-const previewing = { port: '5174', frame: `${kUrl}/`, empty: false }
-const nothing = { port: '--', frame: null, empty: true }
+interface Shown {
+  port: string | undefined
+  frame: string | null
+  empty: boolean
+}
+const previewing: Shown = { port: '5174', frame: `${kUrl}/`, empty: false }
+const nothing: Shown = { port: '--', frame: null, empty: true }
 
 describe('the preview of a development server', () => {
   it('shows an opened port, the empty state once it closes, and the port again when it opens again', async () => {
     const panel = await mountPreview('preview-close')
     expect(panel.shown()).toEqual(nothing)
-    const cases: Array<['open' | 'close', typeof nothing]> = [
+    const cases: Array<['open' | 'close', Shown]> = [
       ['open', previewing],
       ['close', nothing],
       ['open', previewing],
