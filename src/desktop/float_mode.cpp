@@ -22,6 +22,8 @@ common::Status enter(Window& window, FloatSlot& slot, common::Guarded<double>& c
   if (!above) return common::fail(above.error());
   const auto resizable = window.resizable();
   if (!resizable) return common::fail(resizable.error());
+  const auto maximized = window.maximized();
+  if (!maximized) return common::fail(maximized.error());
   double opacity = 1.0;
   {
     auto held = current_opacity.lock();
@@ -31,7 +33,11 @@ common::Status enter(Window& window, FloatSlot& slot, common::Guarded<double>& c
   {
     auto held = slot.lock();
     if (!held) return common::fail(held.error());
-    **held = FloatState{*size, *position, opacity, *above, *resizable};
+    **held = FloatState{*size, *position, opacity, *above, *resizable, *maximized};
+  }
+  // A maximised window keeps the size the window manager gives it, not the one asked for.
+  if (*maximized) {
+    if (auto done = window.unmaximize(); !done) return done;
   }
   if (auto done = window.set_keep_above(true); !done) return done;
   if (auto done = window.set_min_size(kFloatMinSize); !done) return done;
@@ -52,6 +58,9 @@ common::Status leave(Window& window, FloatSlot& slot, common::Guarded<double>& c
   if (auto done = window.set_min_size(kNormalMinSize); !done) return done;
   if (auto done = window.set_physical_size(saved.saved_size); !done) return done;
   if (auto done = window.set_position(saved.saved_position); !done) return done;
+  if (saved.saved_maximized) {
+    if (auto done = window.maximize(); !done) return done;
+  }
   Window* target = &window;
   if (auto done = platform::opacity([target] { return target; }, saved.saved_opacity); !done) {
     return done;

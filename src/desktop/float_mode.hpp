@@ -17,6 +17,7 @@ struct FloatState {
   double saved_opacity = 1.0;       // the current opacity at that moment
   bool saved_always_on_top = false;
   bool saved_resizable = true;
+  bool saved_maximized = false;
 };
 
 inline constexpr LogicalSize kFloatSize{380, 380};
@@ -31,14 +32,15 @@ using FloatSlot = common::Guarded<std::optional<FloatState>>;
 // time and never held across a window operation.
 //
 // Entering while floating, or leaving while not, succeeds and changes nothing. Entering reads
-// the inner size, outer position, keep-above and resizable flags (a failure there changes
-// nothing), stores them with `current_opacity` in `slot`, then sets keep-above, the minimum
-// size and the size 380×380 and makes the window fixed-size; the first failing step answers
-// its text and what was done stays, the window counting as floating. Leaving restores
-// resizable, keep-above, the minimum size 380×580, the size, the position and the opacity
-// (through platform::opacity), sets `current_opacity` back and only then empties `slot`: after
-// a failing step the saved state stays, so a later call to leave tries the whole restoration
-// again. A poisoned lock answers kPoisonedLock.
+// the inner size, outer position, keep-above, resizable and maximised flags (a failure there
+// changes nothing), stores them with `current_opacity` in `slot`, then unmaximises a maximised
+// window, sets keep-above, the minimum size and the size 380×380 and makes the window
+// fixed-size; the first failing step answers its text and what was done stays, the window
+// counting as floating. Leaving restores resizable, keep-above, the minimum size 380×580, the
+// size, the position, the maximised state (a window that was maximised is maximised again) and
+// the opacity (through platform::opacity), sets `current_opacity` back and only then empties
+// `slot`: after a failing step the saved state stays, so a later call to leave tries the whole
+// restoration again. A poisoned lock answers kPoisonedLock.
 common::Status set_float(Window& window, FloatSlot& slot, common::Guarded<double>& current_opacity,
                          bool on);
 

@@ -38,7 +38,7 @@ class FloatMode : public testing::Test {
 TEST_F(FloatMode, EnteringAndLeavingPutsEverythingBack) {
   ASSERT_TRUE(set(true));
   EXPECT_EQ(window.asked,
-            (std::vector<std::string>{"inner_size", "outer_position", "keep_above", "resizable"}));
+            (std::vector<std::string>{"inner_size", "outer_position", "keep_above", "resizable", "maximized"}));
   EXPECT_EQ(window.log, (std::vector<std::string>{"set_keep_above true", "set_min_size 380x380",
                                                   "set_size 380x380", "set_resizable false"}));
   ASSERT_TRUE(floating());
@@ -78,6 +78,22 @@ TEST_F(FloatMode, SavedFlagsComeBackAsTheyWere) {
   EXPECT_FALSE(window.is_resizable);
 }
 
+TEST_F(FloatMode, AMaximisedWindowFloatsUnmaximisedAndComesBackMaximised) {
+  window.is_maximized = true;
+  ASSERT_TRUE(set(true));
+  EXPECT_EQ(window.log, (std::vector<std::string>{"unmaximize", "set_keep_above true", "set_min_size 380x380",
+                                                  "set_size 380x380", "set_resizable false"}));
+  EXPECT_FALSE(window.is_maximized);
+  window.log.clear();
+  ASSERT_TRUE(set(false));
+  EXPECT_EQ(window.log,
+            (std::vector<std::string>{"set_resizable true", "set_keep_above false",
+                                      "set_min_size 380x580", "set_physical_size 1200x800",
+                                      "set_position -40,25", "maximize", "set_opacity 0.8"}));
+  EXPECT_TRUE(window.is_maximized);
+  EXPECT_FALSE(floating());
+}
+
 TEST_F(FloatMode, EnteringTwiceKeepsTheFirstGeometry) {
   ASSERT_TRUE(set(true));
   window.log.clear();
@@ -98,7 +114,7 @@ TEST_F(FloatMode, LeavingWhileNormalChangesNothing) {
 }
 
 TEST_F(FloatMode, AFailingReadChangesNothing) {
-  for (const char* query : {"inner_size", "outer_position", "keep_above", "resizable"}) {
+  for (const char* query : {"inner_size", "outer_position", "keep_above", "resizable", "maximized"}) {
     SCOPED_TRACE(query);
     window.fail_on = query;
     EXPECT_EQ(set(true).error(), std::string(query) + " failed");

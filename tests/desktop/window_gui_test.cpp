@@ -274,6 +274,42 @@ TEST_F(WindowGui, KeepAboveMaximizeFloatModeAndOpacityReachTheWindowManager) {
   });
 }
 
+// Float mode entered from a maximised window: a 380×380 square that is not maximised, then the
+// window maximised again, where it was.
+TEST_F(WindowGui, LeavingFloatModePutsAMaximisedWindowBackMaximised) {
+  run([&] {
+    const ::Window main = main_window();
+    ASSERT_NE(main, 0u);
+    const auto maximised = [&] {
+      return x_.has_state(main, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+             x_.has_state(main, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    };
+    on_main([&] { (void)window_->maximize(); });
+    // The window manager sets the state before it has moved the window to the screen's edge.
+    test_support::XClient::Geometry full;
+    ASSERT_TRUE(test_support::wait_until([&] {
+      full = x_.geometry(main);
+      return maximised() && full.x == 0;
+    })) << full.x << "," << full.y;
+
+    desktop::FloatSlot slot;
+    common::Guarded<double> opacity{1.0};
+    ASSERT_TRUE(on_main([&] { return desktop::set_float(*window_, slot, opacity, true); }));
+    EXPECT_TRUE(test_support::wait_until([&] {
+      const auto g = x_.geometry(main);
+      return g.width == 380 && g.height == 380 && !maximised();
+    })) << x_.geometry(main).width << "x" << x_.geometry(main).height;
+
+    ASSERT_TRUE(on_main([&] { return desktop::set_float(*window_, slot, opacity, false); }));
+    EXPECT_TRUE(test_support::wait_until([&] { return maximised() && x_.geometry(main) == full; }))
+        << x_.geometry(main).x << "," << x_.geometry(main).y << " " << x_.geometry(main).width << "x"
+        << x_.geometry(main).height << " instead of " << full.x << "," << full.y << " " << full.width << "x"
+        << full.height << (maximised() ? ", maximised" : ", not maximised");
+    EXPECT_TRUE(
+        test_support::wait_until([&] { return on_main([&] { return *window_->maximized(); }); }));
+  });
+}
+
 TEST_F(WindowGui, MenuBarAboutAndAccelerators) {
   run([&] {
     const ::Window main = main_window();

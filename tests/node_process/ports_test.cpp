@@ -1,9 +1,13 @@
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "node_runtime/process/ports.hpp"
+#include "../support/time_scale.hpp"
 #include "support.hpp"
 
 namespace {
@@ -137,6 +141,97 @@ TEST_F(PortSession, ProcessEndClosesItsPortsInOrder) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(json::value(events[2].body), json::parse(R"({"type":"port","port":80,"state":"close","host":"[::1]"})"));
   EXPECT_EQ(json::value(events[3].body), json::parse(R"({"type":"port","port":9000,"state":"close","host":"127.0.0.1"})"));
+}
+
+// The first executable `name` on this process's PATH; empty when there is none.
+fs::path on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+  }
+  return {};
+}
+
+// A Node.js server in an interactive terminal, announced the way the server hook announces it.
+// Ctrl-C ends it without a "close" marker and its shell goes on.
+class ServerInTerminal : public ShellTest {
+ protected:
+  void SetUp() override {
+    node = on_path("node");
+    ASSERT_FALSE(node.empty()) << "the tests need Node.js on PATH";
+    write_file(host->hook_path, "");
+    write_file(host->root / "server.js",
+               "const server = require('net').createServer();\n"
+               "server.listen(Number(process.argv[2]), '127.0.0.1', () => {\n"
+               "  const port = server.address().port;\n"
+               "  process.stderr.write(`\\x1b]777;desktop-port;${port};open;127.0.0.1\\x07`);\n"
+               "});\n");
+    json::object params;
+    params["id"] = "t";
+    params["command"] = "/bin/bash";
+    params["args"] = json::array{};
+    ASSERT_TRUE(via_json::spawn(host, "conn:a", params, false));
+  }
+
+  void TearDown() override {
+    json::object params;
+    params["id"] = "t";
+    via_json::kill(*host, "conn:a", json::value(params));
+    host->wait_exit("t");
+  }
+
+  void type(const std::string& text) {
+    json::object params;
+    params["id"] = "t";
+    params["text"] = text;
+    ASSERT_TRUE(via_json::input(*host, "conn:a", json::value(params)));
+  }
+
+  // Waits until `count` port events have come; answers them all.
+  std::vector<json::object> port_events(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(kPatience);
+    std::vector<Event> events = host->events("", "port");
+    while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      events = host->events("", "port");
+    }
+    std::vector<json::object> bodies;
+    for (auto& e : events) bodies.push_back(std::move(e.body));
+    return bodies;
+  }
+
+  fs::path node;
+};
+
+TEST_F(ServerInTerminal, APortWhoseServerDiedWithoutClosingIsClosedAndFoundAgainWhenItReturns) {
+  type("'" + node.string() + "' server.js 0\n");
+  auto events = port_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].at("state"), json::value("open"));
+  const auto port = events[0].at("port").to_number<std::uint16_t>();
+
+  type("\x03");
+  events = port_events(2);
+  ASSERT_EQ(events.size(), 2u) << "no close after the server's socket closed";
+  EXPECT_EQ(json::value(events[1]),
+            json::value({{"type", "port"}, {"port", port}, {"state", "close"}, {"host", "127.0.0.1"}}));
+  EXPECT_TRUE((*host->ports().lock())->empty());
+  EXPECT_TRUE(host->events("t", "exit").empty()) << "the terminal's shell ended: the close proves nothing";
+
+  // The same server on the same port is announced again, and closed again.
+  type("'" + node.string() + "' server.js " + std::to_string(port) + "\n");
+  events = port_events(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].at("state"), json::value("open"));
+  EXPECT_EQ(events[2].at("port"), json::value(port));
+  type("\x03");
+  events = port_events(4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].at("state"), json::value("close"));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ class WebWindow final : public Window, public WebView {
     return {};
   }
   common::Status maximize() override {
-    gtk_window_maximize(window_);
+    limits_.maximize(window_);
     return {};
   }
   common::Status unmaximize() override {

@@ -146,8 +146,7 @@ void SizeLimits::set_physical_size(GtkWindow* window, PhysicalSize size) {
   set_size(window, {size.width / scale, size.height / scale});
 }
 
-void SizeLimits::apply(GtkWindow* window) const {
-  GdkGeometry geometry{};
+GdkWindowHints SizeLimits::limits(GdkGeometry& geometry) const {
   auto hints = GDK_HINT_MIN_SIZE;
   geometry.min_width = logical(min_.width);
   geometry.min_height = logical(min_.height);
@@ -156,7 +155,24 @@ void SizeLimits::apply(GtkWindow* window) const {
     geometry.min_height = geometry.max_height = logical(fixed_->height);
     hints = GdkWindowHints(hints | GDK_HINT_MAX_SIZE);
   }
+  return hints;
+}
+
+void SizeLimits::apply(GtkWindow* window) const {
+  GdkGeometry geometry{};
+  const auto hints = limits(geometry);
   gtk_window_set_geometry_hints(window, nullptr, &geometry, hints);
+}
+
+void SizeLimits::maximize(GtkWindow* window) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (resize_->lifted && surface != nullptr) {
+    // GTK would send the lifted limits only with its next layout, after this request.
+    GdkGeometry geometry{};
+    const auto hints = limits(geometry);
+    gdk_window_set_geometry_hints(surface, &geometry, hints);
+  }
+  gtk_window_maximize(window);
 }
 
 void set_position(GtkWindow* window, PhysicalPosition position) {

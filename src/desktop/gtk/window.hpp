@@ -39,7 +39,9 @@ class WindowStates {
 // just before (float mode asks for both at once), so a fixed size is given to the window
 // manager here as equal minimum and maximum sizes: the size last asked for. A resize asked for
 // together with lifting a fixed size is asked again once the window manager has the new
-// limits: sent at once, the window manager would still clamp it to the old maximum.
+// limits: sent at once, the window manager would still clamp it to the old maximum. A maximise
+// asked for then sends the lifted limits first: a window manager does not maximise a window
+// whose limits fix its size.
 class SizeLimits {
  public:
   SizeLimits();
@@ -50,8 +52,10 @@ class SizeLimits {
   // Resizes the window (to a fixed size while it is not resizable).
   void set_size(GtkWindow* window, LogicalSize size);
   void set_physical_size(GtkWindow* window, PhysicalSize size);
+  void maximize(GtkWindow* window);
 
  private:
+  GdkWindowHints limits(GdkGeometry& geometry) const;
   void apply(GtkWindow* window) const;
   LogicalSize min_{0, 0};
   std::optional<LogicalSize> fixed_;

@@ -1,6 +1,8 @@
 #include "node_runtime/process/ports.hpp"
 
+#include <charconv>
 #include <cstring>
+#include <fstream>
 
 #include <boost/json/object.hpp>
 
@@ -11,6 +13,38 @@ namespace {
 
 constexpr char kBel = '\x07';
 constexpr char kEsc = '\x1b';
+// The "st" column of a socket table line for a listening socket.
+constexpr std::string_view kListenState = "0A";
+
+// Adds the local port of every listening socket of one /proc/net/tcp* table; false when the
+// table cannot be read. Lines: "sl local_address rem_address st ...", the local address as
+// "<hex address>:<hex port>".
+bool add_listening(const char* table, std::set<std::uint16_t>& ports) {
+  std::ifstream in(table);
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);  // the column titles
+  while (std::getline(in, line)) {
+    std::string_view rest(line);
+    std::string_view fields[4];
+    for (auto& field : fields) {
+      const auto start = rest.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      field = rest.substr(0, rest.find(' '));
+      rest.remove_prefix(field.size());
+    }
+    if (fields[3] != kListenState) continue;
+    const auto colon = fields[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const auto hex = fields[1].substr(colon + 1);
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), port, 16);
+    if (error == std::errc() && end == hex.data() + hex.size()) ports.insert(port);
+  }
+  return true;
+}
+
 
 }  // namespace
 
@@ -94,6 +128,26 @@ void update(process::Host& session, std::uint16_t port, bool open, std::string_v
 void close_opened(process::Host& session, OpenedPorts& opened) {
   for (const auto& [port, host] : opened) update(session, port, false, host);
   opened.clear();
+}
+
+std::optional<std::set<std::uint16_t>> listening_ports() {
+  std::set<std::uint16_t> ports;
+  const bool v4 = add_listening("/proc/net/tcp", ports);
+  const bool v6 = add_listening("/proc/net/tcp6", ports);
+  if (!v4 && !v6) return std::nullopt;
+  return ports;
+}
+
+void close_unheard(process::Host& session, OpenedPorts& opened, const std::set<std::uint16_t>& listening) {
+  for (auto it = opened.begin(); it != opened.end();) {
+    if (listening.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    const auto [port, host] = *it;
+    it = opened.erase(it);
+    update(session, port, false, host);
+  }
 }
 
 }  // namespace node_runtime::ports

@@ -14,12 +14,21 @@
 // A marker body longer than kMaxMarkerBody bytes is not a marker: the text kept while a
 // marker is unfinished is therefore bounded (about kMaxMarkerBody + 19 bytes), whatever the
 // process writes after an unterminated prefix.
+//
+// A server that dies without closing (a signal, Ctrl-C in its terminal, a crash) writes no
+// "close" marker, and the terminal's shell goes on, so the process does not end either. While
+// a process has ports open, its reader therefore also looks every kListenCheckInterval at the
+// listening TCP sockets of the network namespace and closes each of its ports that nothing
+// listens on any more (close_unheard), as if its "close" marker had come.
 #pragma once
+
+#include <chrono>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +41,7 @@ namespace node_runtime::ports {
 
 inline constexpr std::string_view kMarkerPrefix = "\x1b]777;desktop-port;";
 inline constexpr std::size_t kMaxMarkerBody = 1024;
+inline constexpr std::chrono::milliseconds kListenCheckInterval{1000};
 
 // A port opened by one process: port -> host text, in port order.
 using OpenedPorts = std::map<std::uint16_t, std::string>;
@@ -65,6 +75,16 @@ void update(process::Host& session, std::uint16_t port, bool open, std::string_v
 // End of a process: update() with close for every port still in `opened`, in ascending port
 // order, then clears `opened`.
 void close_opened(process::Host& session, OpenedPorts& opened);
+
+// The TCP ports that a socket of this process's network namespace listens on, on any address,
+// IPv4 or IPv6 (from /proc/net/tcp and /proc/net/tcp6). Nothing when neither table can be read:
+// the caller then cannot tell a closed port from an open one. Blocks on those reads only.
+std::optional<std::set<std::uint16_t>> listening_ports();
+
+// The reader's check: update() with close for every port of `opened` that is not in
+// `listening`, in ascending port order, and forgets it. A port another process of the
+// namespace still listens on stays open.
+void close_unheard(process::Host& session, OpenedPorts& opened, const std::set<std::uint16_t>& listening);
 
 // --- implementation -------------------------------------------------------------------------
 

@@ -1,11 +1,13 @@
 #include "node_runtime/process/spawn.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <iterator>
 #include <map>
@@ -152,7 +154,9 @@ struct ReaderJob {
       const auto* marker = reinterpret_cast<const std::uint8_t*>(kInteractiveMarker.data());
       deliver(*session, owner, output_event(id, {marker, kInteractiveMarker.size()}));
     }
+    auto next_check = std::chrono::steady_clock::now();
     for (;;) {
+      if (!opened.empty() && !wait_for_output(opened, next_check)) continue;
       const ssize_t n = ::read(terminal.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -171,6 +175,22 @@ struct ReaderJob {
       if (!tail.empty()) deliver(*session, owner, output_event(id, tail));
     }
     ports::close_opened(*session, opened);
+  }
+
+  // While the process has ports open, waits for output at most until `next_check`; once that
+  // has come, closes those nothing listens on any more and sets the next check. True when the
+  // terminal has something to read (or has ended).
+  bool wait_for_output(ports::OpenedPorts& opened, std::chrono::steady_clock::time_point& next_check) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_check) {
+      if (const auto listening = ports::listening_ports()) ports::close_unheard(*session, opened, *listening);
+      next_check = now + ports::kListenCheckInterval;
+      if (opened.empty()) return true;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_check - now);
+    pollfd ready{terminal.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
+    return polled > 0 || (polled < 0 && errno != EINTR);
   }
 };
 

@@ -165,6 +165,38 @@ await run.main(async () => {
     await page.locator('[data-action="send"]').waitFor()
   })
 
+  await run.step('"新对话" while a reply streams opens an empty chat at once; the reply ends in its own chat, and the draft stays', async () => {
+    const slow = { chat: { delay: 100, chunk: 4, reply: () => ['a slow reply that takes a long while to arrive in full'] } }
+    await service.useScenario({ chat: { ...slow.chat, delay: 250 } })
+    await page.locator('[data-action="new-chat"]').click()
+    await page.locator('[data-testid="composer"]').fill('slowly, then a new chat')
+    await page.keyboard.press('Enter')
+    const streaming = page.locator('[data-testid="sessions"] li.is-active')
+    await streaming.filter({ hasText: 'slowly, then a new chat' }).waitFor()
+    const sessionId = await streaming.getAttribute('data-session')
+    await page.waitForFunction(() => document.querySelector('[data-role="assistant"]:last-of-type .qvx-reply')?.textContent.length > 8)
+    await page.locator('[data-testid="composer"]').fill('typed before the new chat')
+    await page.locator('[data-action="new-chat"]').click()
+    await page.locator('[data-testid="sessions"] li.is-active').waitFor({ state: 'detached', timeout: 2_000 })
+    assert.equal(await page.locator('[data-role]').count(), 0)
+    // The reply was still streaming when the new chat opened: its chat's turn still holds the composer.
+    await page.locator('[data-action="stop"]').waitFor({ timeout: 1_000 })
+    assert.equal(await page.locator('[data-testid="composer"]').inputValue(), 'typed before the new chat')
+    await page.locator('[data-testid="composer"]').press('End')
+    await page.keyboard.type(', and after')
+    await page.locator('[data-action="send"]').waitFor({ timeout: 20_000 })
+    assert.equal(await page.locator('[data-testid="composer"]').inputValue(), 'typed before the new chat, and after')
+    const stored = (await storedRecords()).chats.filter((chat) => chat.session_id === sessionId && !chat.inversion)
+    assert.equal(stored.length, 1)
+    assert.equal(stored[0].is_loading, false)
+    assert.equal(stored[0].stopped, undefined)
+    assert.ok(stored[0].text.endsWith('in full'), stored[0].text)
+    await page.locator(`[data-session="${sessionId}"] .qvx-chat-session`).click()
+    await assistant.locator('.qvx-reply', { hasText: 'arrive in full' }).waitFor()
+    await page.locator('[data-testid="composer"]').fill('')
+    await service.useScenario(slow)
+  })
+
   await run.step('a reload opens the conversation that was open, at the reader\'s place, not the newest', async () => {
     await page.locator('[data-action="new-chat"]').click()
     await page.locator('[data-testid="composer"]').fill('a newer chat')

@@ -100,7 +100,7 @@ export class RuntimeLink {
   private async runStart(): Promise<WorkspaceRuntime> {
     const project = this.project
     this.error = ''
-    this.activePorts.clear()
+    this.forgetPorts()
     this.setState('connecting')
     let runtime: WorkspaceRuntime | null = null
     try {
@@ -143,11 +143,20 @@ export class RuntimeLink {
     ]
   }
 
+  /**
+   * The runtime goes away, and with it what it reported: each of its ports is closed for the
+   * listeners (a runtime that comes back reports those still open).
+   */
   private detach(): void {
     for (const off of this.runtimeOff) off()
     this.runtimeOff = []
     this.steps.detached()
     this.runtime = null
+    this.forgetPorts()
+  }
+
+  private forgetPorts(): void {
+    for (const [port, url] of [...this.activePorts]) this.onPort(port, 'close', url)
   }
 
   private onPort(port: number, state: 'open' | 'close', url: string): void {
