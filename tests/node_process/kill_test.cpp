@@ -64,6 +64,7 @@ class Kill : public ShellTest {
 
   // The stated bound within which "kill" and a session's end finish a command.
   static constexpr std::chrono::milliseconds kEndBound{5000};
+  static_assert(process::kHangUpTime + process::kStopPatience < kEndBound);
 };
 
 // A few busy loops, for as long as the object lives.
