@@ -62,6 +62,11 @@ class Kill : public ShellTest {
     return found;
   }
 
+  static long long since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+  }
+
   // The stated bound within which "kill" and a session's end finish a command.
   static constexpr std::chrono::milliseconds kEndBound{5000};
   static_assert(process::kHangUpTime + process::kStopPatience < kEndBound);
@@ -170,9 +175,11 @@ TEST_F(Kill, InteractiveShellHandlingHangUpEndsWithItsSequence) {
   ASSERT_TRUE(host->wait_output("prompt", "ready"));
   const pid_t shell = pid_of("prompt");
   ASSERT_GT(shell, 0);
+  const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(kill("prompt"));
   const bool exited = test_support::wait_until([&] { return !host->events("prompt", "exit").empty(); },
                                                kEndBound);
+  RecordProperty("kill_to_exit_ms", std::to_string(since(killed_at)));
   if (!exited) ::kill(shell, SIGKILL);
   EXPECT_TRUE(exited) << "no exit within " << kEndBound.count() << " ms";
   EXPECT_EQ(host->wait_exit("prompt"), 1);
@@ -213,6 +220,7 @@ TEST_F(Kill, EndsACommandWhateverItDoesWithHangUp) {
       ASSERT_TRUE(host->wait_output(id, "ready"));
       const pid_t pid = pid_of(id);
       ASSERT_GT(pid, 0);
+      const auto killed_at = std::chrono::steady_clock::now();
       if (by_kill) {
         ASSERT_TRUE(kill(id));
       } else {
@@ -222,6 +230,7 @@ TEST_F(Kill, EndsACommandWhateverItDoesWithHangUp) {
       }
       const bool exited =
           test_support::wait_until([&] { return !host->events(id, "exit").empty(); }, kEndBound);
+      RecordProperty(id + "_to_exit_ms", std::to_string(since(killed_at)));
       if (!exited) ::kill(pid, SIGKILL);
       EXPECT_TRUE(exited) << "no exit within " << kEndBound.count() << " ms";
       EXPECT_EQ(host->wait_exit(id), 1);

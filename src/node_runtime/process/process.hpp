@@ -103,8 +103,8 @@ class Killer {
 
   pid_t pid() const { return pid_; }
   bool ended() const { return ended_; }
-  // Whether terminate(), kill_all() or hang_up() reached the child before it had exited: its
-  // end is the kill's, whatever status it chose itself.
+  // Whether terminate() or hang_up() reached the child before it had exited: its end is the
+  // kill's, whatever status it chose itself.
   bool killed() const { return killed_; }
 
  private:
@@ -128,8 +128,7 @@ class Process {
  public:
   // `writer`, `master` and `anchor` are descriptors of the terminal's master side; `tty` is
   // the device number of its slave side; `token` and `group` are the tree's (Started::token,
-  // Started::group).
-  // `interactive` is the terminal's mode (spawn.hpp).
+  // Started::group); `interactive` is the terminal's mode (spawn.hpp).
   Process(std::optional<std::string> owner, pid_t pid, Fd writer, Fd master, dev_t tty, Fd anchor,
           std::string token = {}, std::optional<sys::cgroups::Group> group = {},
           bool interactive = false);
