@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -74,6 +75,52 @@ bool holds(pid_t pid, const Anchor& anchor) {
     if (entry->d_name[0] == '.') continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && anchor.matches(st)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The hexadecimal mask after "<name>:\t" in a /proc status text; nullopt when it is missing.
+std::optional<std::uint64_t> status_mask(std::string_view status, std::string_view name) {
+  for (std::size_t at = 0; at < status.size();) {
+    const auto end = std::min(status.find('\n', at), status.size());
+    std::string_view line = status.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') continue;
+    line.remove_prefix(name.size() + 1);
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    std::uint64_t mask = 0;
+    const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), mask, 16);
+    if (ec != std::errc()) return std::nullopt;
+    return mask;
+  }
+  return std::nullopt;
+}
+
+// Whether a live thread of `pid` leaves `bit` unblocked. Each thread's status holds its own
+// mask ("SigBlk"); a thread that has exited (state Z or X) takes no signal.
+bool some_thread_unblocked(pid_t pid, std::uint64_t bit) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const auto tid = parse_pid(entry->d_name);
+    if (!tid) continue;
+    char status_path[96];
+    std::snprintf(status_path, sizeof status_path, "/proc/%d/task/%d/status", static_cast<int>(pid),
+                  static_cast<int>(*tid));
+    const std::string status = read_small(status_path);
+    const auto state = status.find("\nState:\t");
+    if (state == std::string::npos) continue;
+    const char letter = state + 8 < status.size() ? status[state + 8] : '?';
+    if (letter == 'Z' || letter == 'X') continue;
+    const auto blocked = status_mask(status, "SigBlk");
+    if (blocked && (*blocked & bit) == 0) {
       found = true;
       break;
     }
@@ -244,6 +291,20 @@ void kill_tree(pid_t leader, const Anchor& anchor, std::string_view token) {
     if (!listed.contains(pid)) order.push_back(pid);
   }
   for (const pid_t pid : order) ::kill(pid, SIGKILL);
+}
+
+SignalEffect signal_effect(pid_t pid, int sig) {
+  if (pid <= 0 || sig < 1 || sig > 64) return SignalEffect::none;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  const std::string status = read_small(path);
+  const auto ignored = status_mask(status, "SigIgn");
+  const auto caught = status_mask(status, "SigCgt");
+  if (!ignored || !caught) return SignalEffect::none;
+  const std::uint64_t bit = std::uint64_t{1} << (sig - 1);
+  if ((*ignored & bit) != 0) return SignalEffect::none;
+  if ((*caught & bit) != 0) return SignalEffect::handled;
+  return some_thread_unblocked(pid, bit) ? SignalEffect::ends : SignalEffect::none;
 }
 
 std::optional<pid_t> parse_pid(std::string_view text) {

@@ -100,6 +100,22 @@ void signal_tree(pid_t leader, const Anchor& anchor, int sig, std::string_view t
 // another file). Blocks for one scan of /proc per round; thread-safe.
 void kill_tree(pid_t leader, const Anchor& anchor, std::string_view token = {});
 
+// What a signal sent now would do to a process, by its disposition and its threads' masks.
+enum class SignalEffect {
+  ends,     // the default action (for a terminating signal: the process ends) at once: some
+            // thread does not block it
+  handled,  // a handler runs, at once or once a thread stops blocking it (a program blocks
+            // signals for a moment around its critical sections)
+  none,     // ignored; or the default action while every thread blocks it, so that it stays
+            // pending for as long as the program likes; also a process that is gone or cannot
+            // be read
+};
+
+// What `sig` (1 to 64) would do to `pid`, from /proc/<pid>/status and that of each of its
+// threads (a thread that has exited takes no signal). Only settled while `pid` is stopped: a
+// running process may change its disposition or masks at any moment.
+SignalEffect signal_effect(pid_t pid, int sig);
+
 // A process id as /proc writes it (a decimal number above 0, nothing else); nullopt otherwise.
 std::optional<pid_t> parse_pid(std::string_view text);
 

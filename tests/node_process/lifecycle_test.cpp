@@ -196,7 +196,8 @@ TEST_F(Lifecycle, BackgroundChildDoesNotOutliveItsShell) {
   EXPECT_TRUE(test_support::ended_within(read_pid(pid_file("bg")), kPatience));
 }
 
-TEST_F(Lifecycle, ChildIgnoringHangupKeepsRunning) {
+// SIGHUP cannot end it: "kill" ends it with SIGKILL at once, before it runs another line.
+TEST_F(Lifecycle, ChildIgnoringHangupIsKilledWithItsTree) {
   ASSERT_TRUE(sh("stubborn", "trap '' HUP; sleep 300 & echo $! > " + pid_file("kid.tmp") + "; mv " +
                                  pid_file("kid.tmp") + " " + pid_file("kid") + "; echo ready; while :; do sleep 1; done"));
   ASSERT_TRUE(host->wait_output("stubborn", "ready"));
@@ -205,17 +206,22 @@ TEST_F(Lifecycle, ChildIgnoringHangupKeepsRunning) {
   ASSERT_GT(shell, 0);
   EXPECT_EQ(via_json::kill(*host, "conn:a", json::value(id_params("stubborn"))).value(), json::value(true));
   EXPECT_TRUE(test_support::ended_within(kid, kPatience));
-  EXPECT_TRUE(test_support::running(shell));
-  EXPECT_EQ(pid_of("stubborn"), shell);  // still registered
-  ::kill(shell, SIGKILL);
+  const bool ended = test_support::ended_within(shell, test_support::scaled(std::chrono::seconds(5)));
+  if (!ended) ::kill(shell, SIGKILL);
+  EXPECT_TRUE(ended);
   EXPECT_EQ(host->wait_exit("stubborn"), 1);
   EXPECT_EQ(pid_of("stubborn"), 0);
 }
 
-// As a shell reading its start-up files may do: the first hang-up is noted and the shell goes
-// on; the next one ends it.
+// As a login shell reading its start-up files may do: the first hang-up is noted and the shell
+// goes on to its prompt; the next one ends it.
 TEST_F(Lifecycle, ChildMissingItsFirstHangupIsEndedByKill) {
-  ASSERT_TRUE(sh("late", "trap 'trap - HUP' HUP; echo ready; while :; do sleep 0.01; done"));
+  json::object params = id_params("late");
+  params["command"] = "bash";
+  ASSERT_TRUE(via_json::spawn(host, "conn:a", json::value(params), false));
+  json::object typed = id_params("late");
+  typed["text"] = "trap 'trap - HUP' HUP; echo re''ady; while :; do read -t 1 line; done\n";
+  ASSERT_TRUE(via_json::input(*host, "conn:a", json::value(typed)));
   ASSERT_TRUE(host->wait_output("late", "ready"));
   const pid_t shell = pid_of("late");
   ASSERT_GT(shell, 0);
@@ -234,9 +240,9 @@ TEST_F(Lifecycle, SessionStopEndsEveryProcessAndStillReportsExit) {
   host->is_closed = true;
   process::end(process::take_all(*host), std::chrono::milliseconds(500));
   EXPECT_TRUE((*host->processes().lock())->empty());
-  // Either the hang-up (1) or the shell's own report of its killed job (137).
-  EXPECT_NE(host->wait_exit("one"), -1);
-  EXPECT_NE(host->wait_exit("two"), -1);
+  // The end is the hang-up's, whatever the shell would report of its killed job (137).
+  EXPECT_EQ(host->wait_exit("one"), 1);
+  EXPECT_EQ(host->wait_exit("two"), 1);
 }
 
 // A daemon: a new session, a double fork and every descriptor closed, so it holds nothing

@@ -618,14 +618,15 @@ pid_t pid_of(node_runtime::sessions::Session& session, const std::string& id) {
   return static_cast<pid_t>(*(*table)->at(id)->pid);
 }
 
-// A terminal child that ignores SIGHUP survives "kill", but not the end of its session nor
-// the application's exit.
-TEST_F(Sessions, ChildrenIgnoringHangUpEndWithTheSessionButNotWithKill) {
+// A terminal child that ignores SIGHUP ends with "kill" (SIGKILL, since the hang-up cannot end
+// it), with the end of its session and with the application's exit.
+TEST_F(Sessions, ChildrenIgnoringHangUpEndWithKillTheSessionAndTheExit) {
   const json::array script{"-c", "trap '' HUP; exec sleep 1000"};
-  for (const bool exit_application : {false, true}) {
-    SCOPED_TRACE(exit_application ? "application exit" : "session stop");
-    Client c(exit_application ? "c1:exit" : "c1:stop");
-    ASSERT_TRUE(boot(c, {{"project", exit_application ? "p-exit" : "p-stop"}}).has_value());
+  // The last one ends the application's sessions.
+  for (const std::string way : {"kill", "stop", "exit"}) {
+    SCOPED_TRACE(way);
+    Client c("c1:" + way);
+    ASSERT_TRUE(boot(c, {{"project", "p-" + way}}).has_value());
     auto spawned = act(c, "spawn", {{"id", "stubborn"}, {"command", "sh"}, {"args", script}});
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
     auto session = session_of(c);
@@ -639,17 +640,15 @@ TEST_F(Sessions, ChildrenIgnoringHangUpEndWithTheSessionButNotWithKill) {
       ::usleep(10000);
     }
 
-    EXPECT_EQ(show(act(c, "kill", {{"id", "stubborn"}})), "true");
-    ::usleep(200000);
-    EXPECT_EQ(::kill(pid, 0), 0) << "kill must leave a child that ignores SIGHUP";
-    EXPECT_EQ(pid_of(*session, "stubborn"), pid);
-
-    if (exit_application) {
+    if (way == "kill") {
+      EXPECT_EQ(show(act(c, "kill", {{"id", "stubborn"}})), "true");
+    } else if (way == "exit") {
       node_runtime::sessions::shutdown(state_);
+      EXPECT_TRUE(session->closed());
     } else {
       EXPECT_EQ(show(act(c, "close")), "true");
+      EXPECT_TRUE(session->closed());
     }
-    EXPECT_TRUE(session->closed());
     EXPECT_TRUE(test_support::reaped_within(pid, std::chrono::seconds(10)));
   }
 }

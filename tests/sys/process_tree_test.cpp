@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 
 #include "../host_environment/fixtures.hpp"
 
@@ -92,6 +94,18 @@ class Leader {
   }
   pid_t pid() const { return pid_; }
   tree::Anchor anchor() const { return tree::Anchor::pipe(read_); }
+  // Reads the leader's output until it holds `word`; false at its end.
+  bool says(const std::string& word) {
+    std::string seen;
+    char buffer[256];
+    while (seen.find(word) == std::string::npos) {
+      const ssize_t n = ::read(read_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -105,6 +119,36 @@ std::string daemon_line(const std::filesystem::path& pid_file, const std::string
   const std::string file = pid_file.string();
   return "(setsid sh -c 'echo $$ > \"" + file + ".tmp\"; mv \"" + file + ".tmp\" \"" + file +
          "\"; exec " + command + "' &)";
+}
+
+// What SIGHUP would do to a program, by its disposition and by the masks of its threads.
+TEST(ProcessTree, SignalEffectFollowsDispositionAndEveryThreadsMask) {
+  struct Case {
+    const char* name;
+    const char* setup;  // Python statements
+    tree::SignalEffect effect;
+  };
+  const Case cases[] = {
+      {"default", "pass", tree::SignalEffect::ends},
+      {"ignored", "signal.signal(signal.SIGHUP, signal.SIG_IGN)", tree::SignalEffect::none},
+      {"handled", "signal.signal(signal.SIGHUP, lambda *a: None)", tree::SignalEffect::handled},
+      {"handled while blocked",
+       "signal.signal(signal.SIGHUP, lambda *a: None); signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGHUP})",
+       tree::SignalEffect::handled},
+      {"blocked", "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGHUP})", tree::SignalEffect::none},
+      {"blocked by one thread of two",
+       "threading.Thread(target=time.sleep, args=(300,), daemon=True).start(); "
+       "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGHUP})",
+       tree::SignalEffect::ends},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Leader leader(std::string("exec /usr/bin/python3 -c \"import signal, threading, time; ") + c.setup +
+                  "; print('ready', flush=True); time.sleep(300)\"");
+    ASSERT_TRUE(leader.says("ready"));
+    EXPECT_EQ(tree::signal_effect(leader.pid(), SIGHUP), c.effect);
+  }
+  EXPECT_EQ(tree::signal_effect(0, SIGHUP), tree::SignalEffect::none);
 }
 
 TEST(ProcessTree, DaemonisedGrandchildIsFoundAndKilled) {

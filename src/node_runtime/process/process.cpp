@@ -24,8 +24,9 @@ void kill_tree(pid_t leader, dev_t tty, const std::string& token) {
 // Stops the child (SIGSTOP) and waits until every thread of it has stopped, or it has ended,
 // or kStopPatience has passed (a thread in an uninterruptible wait stops only when that
 // ends). A process with one thread cannot run another instruction once the signal is queued;
-// the wait covers the other threads of one with more. `pid` must not have been reaped.
-void stop(pid_t pid) {
+// the wait covers the other threads of one with more. `pid` must not have been reaped. False
+// when the child had already exited.
+bool stop(pid_t pid) {
   ::kill(pid, SIGSTOP);
   const auto deadline = std::chrono::steady_clock::now() + kStopPatience;
   auto pause = std::chrono::microseconds(50);
@@ -35,9 +36,9 @@ void stop(pid_t pid) {
     siginfo_t info{};
     const int waited =
         ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT);
-    if (waited != 0 && errno != EINTR) return;
-    if (waited == 0 && info.si_pid == pid) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (waited != 0 && errno != EINTR) return true;
+    if (waited == 0 && info.si_pid == pid) return info.si_code == CLD_STOPPED;
+    if (std::chrono::steady_clock::now() >= deadline) return true;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(5000));
   }
@@ -53,30 +54,57 @@ common::Status Master::resize(std::uint16_t rows, std::uint16_t cols) {
   return set_window_size(fd_.get(), rows, cols);
 }
 
-void Killer::terminate() {
-  if (ended_) return;
-  stop(pid_);
+bool Killer::terminate() {
+  if (ended_) return false;
+  const bool running = stop(pid_);
+  killed_ = killed_ || running;
+  if (running && !may_take_hang_up()) {
+    kill_stopped();
+    return false;
+  }
   kill_tree(pid_, tty_, token_);
   if (group_) group_->kill_except(pid_);
   ::kill(pid_, SIGHUP);
   ::kill(pid_, SIGCONT);
+  return running;
 }
 
 void Killer::kill_all() {
   if (ended_) return;
   ::kill(pid_, SIGSTOP);
-  kill_tree(pid_, tty_, token_);
-  if (group_) group_->kill();
-  ::kill(pid_, SIGKILL);
+  kill_stopped();
 }
 
 void Killer::hang_up() {
   if (ended_) return;
-  stop(pid_);
+  const bool running = stop(pid_);
+  killed_ = killed_ || running;
+  if (running && !may_take_hang_up()) {
+    kill_stopped();
+    return;
+  }
   sys::process_tree::signal_tree(pid_, sys::process_tree::Anchor::terminal(tty_), SIGHUP, token_);
   if (group_) group_->signal(SIGHUP);
   ::kill(pid_, SIGHUP);
   ::kill(pid_, SIGCONT);
+}
+
+bool Killer::may_take_hang_up() const {
+  switch (sys::process_tree::signal_effect(pid_, SIGHUP)) {
+    case sys::process_tree::SignalEffect::ends:
+      return true;
+    case sys::process_tree::SignalEffect::handled:
+      return interactive_;
+    case sys::process_tree::SignalEffect::none:
+      break;
+  }
+  return false;
+}
+
+void Killer::kill_stopped() {
+  kill_tree(pid_, tty_, token_);
+  if (group_) group_->kill();
+  ::kill(pid_, SIGKILL);
 }
 
 void Killer::hang_up_child() {
@@ -103,13 +131,14 @@ void Killer::end_session() {
 }
 
 Process::Process(std::optional<std::string> owner_id, pid_t child, Fd writer_fd, Fd master_fd,
-                 dev_t tty, Fd anchor, std::string token, std::optional<sys::cgroups::Group> group)
+                 dev_t tty, Fd anchor, std::string token, std::optional<sys::cgroups::Group> group,
+                 bool interactive)
     : owner(std::move(owner_id)),
       pid(static_cast<std::uint32_t>(child)),
       writer(std::make_shared<common::Guarded<Writer>>(std::in_place, std::move(writer_fd))),
       master(std::in_place, std::in_place, std::move(master_fd)),
       killer(std::make_shared<common::Guarded<Killer>>(std::in_place, child, tty, std::move(anchor),
-                                                       std::move(token), std::move(group))) {}
+                                                       std::move(token), std::move(group), interactive)) {}
 
 void Process::close_terminal() {
   std::optional<Master> taken;
@@ -121,8 +150,7 @@ void terminate(Process& process) {
   {
     auto held = process.killer->lock();
     if (!held) return;
-    (*held)->terminate();
-    if ((*held)->ended() || !(*held)->begin_hang_up()) return;
+    if (!(*held)->terminate() || !(*held)->begin_hang_up()) return;
   }
   // The sequence is given back under the same lock as its last look at the child: a kill after
   // that starts a sequence of its own.
@@ -131,19 +159,28 @@ void terminate(Process& process) {
       std::this_thread::sleep_for(kHangUpAgain[i]);
       auto held = killer->lock();
       if (!held) return;
-      if (!(*held)->ended()) (*held)->hang_up_child();
-      if ((*held)->ended() || i + 1 == std::size(kHangUpAgain)) {
-        (*held)->end_hang_up();
+      Killer& child = **held;
+      if (child.ended()) {
+        child.end_hang_up();
         return;
       }
+      if (i + 1 < std::size(kHangUpAgain)) {
+        child.hang_up_child();
+        continue;
+      }
+      child.kill_all();
+      child.end_hang_up();
     }
   });
   if (again) {
     again->detach();
     return;
   }
-  // Without a thread the child has had its one SIGHUP.
-  if (auto held = process.killer->lock()) (*held)->end_hang_up();
+  // Without a thread nothing would end the child later.
+  if (auto held = process.killer->lock()) {
+    (*held)->kill_all();
+    (*held)->end_hang_up();
+  }
 }
 
 void end(std::span<const std::shared_ptr<Process>> processes, std::chrono::milliseconds grace) {

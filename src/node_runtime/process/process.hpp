@@ -55,26 +55,36 @@ class Master {
 // closed every inherited descriptor still carries it. Where the tree has a group
 // (sys/cgroups.hpp), every member of the group is part of the tree too, whatever it did to its
 // environment; the group is removed with the Killer.
+//
+// The child is let run after a kill or a hang-up only when SIGHUP ends it by its default
+// action, or when it is an interactive terminal's program (a shell, which saves its history
+// and ends its jobs on SIGHUP) that handles SIGHUP; any other child (one that ignores or
+// blocks SIGHUP, or a command that handles it) gets SIGKILL while it is still stopped, so it
+// runs nothing more.
 class Killer {
  public:
   Killer(pid_t pid, dev_t tty, Fd anchor, std::string token = {},
-         std::optional<sys::cgroups::Group> group = {})
+         std::optional<sys::cgroups::Group> group = {}, bool interactive = false)
       : pid_(pid),
         tty_(tty),
         anchor_(std::move(anchor)),
         token_(std::move(token)),
-        group_(std::move(group)) {}
+        group_(std::move(group)),
+        interactive_(interactive) {}
 
-  // Stops the child (SIGSTOP, waiting at most kStopPatience for it to stop), ends its tree
-  // (sys::process_tree::kill_tree), sends SIGHUP to the child and lets it continue
-  // (SIGCONT). The child sees its tree end only with the hang-up pending, which it takes
-  // before anything else: a shell killed while it waits for a command never runs its next
-  // one (unless it ignores or traps SIGHUP). Does nothing once the child has ended.
-  void terminate();
-  // Like terminate(), but the child gets SIGKILL too: for a child nobody has seen yet.
+  // Stops the child (SIGSTOP, waiting at most kStopPatience for it to stop) and ends its tree
+  // (sys::process_tree::kill_tree). Then, when the child may take its hang-up (see above), sends
+  // it SIGHUP and lets it continue (SIGCONT), and returns true: the child sees its tree end only
+  // with the hang-up pending, which it takes before anything else, so a shell killed while it
+  // waits for a command never runs its next one. Otherwise sends it SIGKILL and returns false.
+  // Does nothing and returns false once the child has ended.
+  bool terminate();
+  // Like terminate(), but the child gets SIGKILL whatever it does with SIGHUP: for a child
+  // nobody has seen yet, and for one still running at the end of its hang-up sequence.
   void kill_all();
   // Sends SIGHUP to the child and to every member of its tree, the child stopped meanwhile as
-  // terminate() stops it. Does nothing once the child has ended.
+  // terminate() stops it; a child that may not take its hang-up gets SIGKILL, with its tree, as
+  // terminate() gives it. Does nothing once the child has ended.
   void hang_up();
   // Sends SIGHUP to the child alone. Does nothing once the child has ended.
   void hang_up_child();
@@ -93,24 +103,35 @@ class Killer {
 
   pid_t pid() const { return pid_; }
   bool ended() const { return ended_; }
+  // Whether terminate() or hang_up() reached the child before it had exited: its end is the
+  // kill's, whatever status it chose itself.
+  bool killed() const { return killed_; }
 
  private:
+  // Whether the stopped child may be let run with a hang-up pending.
+  bool may_take_hang_up() const;
+  // Ends the stopped child's tree and the child with SIGKILL.
+  void kill_stopped();
+
   pid_t pid_;
   dev_t tty_;
   Fd anchor_;
   std::string token_;
   std::optional<sys::cgroups::Group> group_;
+  bool interactive_;
   bool ended_ = false;
   bool hanging_up_ = false;
+  bool killed_ = false;
 };
 
 class Process {
  public:
   // `writer`, `master` and `anchor` are descriptors of the terminal's master side; `tty` is
   // the device number of its slave side; `token` and `group` are the tree's (Started::token,
-  // Started::group).
+  // Started::group); `interactive` is the terminal's mode (spawn.hpp).
   Process(std::optional<std::string> owner, pid_t pid, Fd writer, Fd master, dev_t tty, Fd anchor,
-          std::string token = {}, std::optional<sys::cgroups::Group> group = {});
+          std::string token = {}, std::optional<sys::cgroups::Group> group = {},
+          bool interactive = false);
 
   // The runtime session id of the client owning an SSH terminal; absent for processes that
   // every client of the session sees.
@@ -126,27 +147,37 @@ class Process {
   void close_terminal();
 };
 
-// Stops the process and every descendant: the child's tree (see sys/process_tree.hpp) with
-// SIGKILL while the child is stopped, then the child itself with SIGHUP (Killer::terminate).
-// A child still running after that gets SIGHUP again at kHangUpAgain (from a thread of its
-// own; returns at once): a shell that takes the first while it reads its start-up files may
-// note it and go on to its prompt, and acts on the next. One such sequence per child however
-// often it is killed: a kill while one runs sends its own SIGHUP and leaves the rest to the
-// running sequence. Never fails; a child that ignores SIGHUP keeps running (and registered)
-// until it ends by itself.
+// Stops the process and every descendant (Killer::terminate): the child's tree with SIGKILL
+// while the child is stopped, then the child itself with SIGHUP where it may take it, else
+// with SIGKILL. A child left running with its hang-up gets SIGHUP again after each pause of
+// kHangUpAgain but the last, and SIGKILL with what is left of its tree after the last (from a
+// thread of its own; returns at once): a shell that takes the first while it reads its
+// start-up files may note it and go on to its prompt, and acts on the next; one that handles
+// it and stays (a trap) ends all the same, kHangUpTime after the kill. One such sequence per
+// child however often it is killed: a kill while one runs does its own part at once and leaves
+// the rest to the running sequence. Never fails.
 void terminate(Process& process);
 
 // How long terminate() and hang_up() wait for the child to stop before they go on anyway.
 inline constexpr std::chrono::milliseconds kStopPatience(250);
 
-// The pauses before each further SIGHUP of terminate(), one after the other (3.1 s in all).
+// The pauses of terminate()'s sequence, one after the other: SIGHUP after each but the last,
+// SIGKILL after the last.
 inline constexpr std::chrono::milliseconds kHangUpAgain[] = {
     std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(400),
     std::chrono::milliseconds(800), std::chrono::milliseconds(1600)};
 
+// How long after a "kill" a child that took its hang-up may still run (3.1 s).
+inline constexpr std::chrono::milliseconds kHangUpTime = [] {
+  std::chrono::milliseconds total(0);
+  for (const auto pause : kHangUpAgain) total += pause;
+  return total;
+}();
+
 // Ends `processes` for good, as a session that stops or the application's exit must: SIGHUP
-// to every child and its tree (Killer::hang_up), then, once every child has ended or `grace`
-// has passed, SIGKILL to what is left of each tree and to each child still running. Returns
+// to every child and its tree (Killer::hang_up; SIGKILL at once to a child that may not take
+// it, and its tree), then, once every child has ended or `grace` has passed, SIGKILL to what
+// is left of each tree and to each child still running. Returns
 // after at most about `grace`; the waiter threads still reap the children and send "exit".
 void end(std::span<const std::shared_ptr<Process>> processes, std::chrono::milliseconds grace);
 

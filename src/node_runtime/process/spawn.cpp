@@ -210,17 +210,22 @@ struct WaiterJob {
     do {
       waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (waited != 0 && errno == EINTR);
+    bool killed = false;
     if (auto held = killer->lock()) {
       // While the child is a zombie its pid cannot be reused: end the rest of its session.
       if (waited == 0) (*held)->end_session();
       (*held)->mark_ended();
+      killed = (*held)->killed();
     }
     int status = 0;
     pid_t reaped;
     do {
       reaped = ::waitpid(pid, &status, 0);
     } while (reaped < 0 && errno == EINTR);
-    if (waited == 0 && reaped == pid && WIFEXITED(status)) code = static_cast<std::uint64_t>(WEXITSTATUS(status));
+    // A child that a kill reached ends by the kill, even where its handler chose a status.
+    if (waited == 0 && reaped == pid && WIFEXITED(status) && !killed) {
+      code = static_cast<std::uint64_t>(WEXITSTATUS(status));
+    }
 
     std::shared_ptr<Process> removed;
     if (auto table = session->processes().lock()) {
@@ -396,7 +401,7 @@ common::Result<json::value> spawn(const std::shared_ptr<Host>& session, std::str
   auto process = std::make_shared<Process>(
       planned->owner, pid, writer_fd ? std::move(*writer_fd) : Fd(), std::move(started->master),
       started->tty, anchor_fd ? std::move(*anchor_fd) : Fd(), std::move(started->token),
-      std::move(started->group));
+      std::move(started->group), planned->interactive);
   for (const auto* fd : {&reader_fd, &writer_fd, &anchor_fd}) {
     if (!*fd) {
       abandon(*process, pid);
