@@ -77,7 +77,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : ws_(std::move(ws)),
         options_(std::move(options)),
         ex_(ws_.get_executor()),
-        requests_(ex_, kRequestCapacity) {}
+        requests_(ex_, kRequestCapacity),
+        watch_(ex_) {}
 
   // The session loop is the session: the reader, the writer, the keep-alive and the idle watch
   // serve it and are cancelled when it ends, and the group completes once every part has
@@ -222,18 +223,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Closes the socket once no frame (pongs included) came for the idle time; the reader's
   // wait then fails and it stops. Ends the connection of a large message whose payload makes
-  // no progress (close_stalled()). It looks at least once a progress limit, so that a message
-  // that starts holding a share is seen within one.
+  // no progress (close_stalled()); the reader wakes it (watch_) when a message starts holding
+  // a share.
   asio::awaitable<void> watchdog() {
-    asio::steady_timer tick(ex_);
     try {
       for (;;) {
-        auto next = std::min(last_seen_ + options_.idle_timeout,
-                             Clock::now() + options_.message_progress_limit);
+        auto next = last_seen_ + options_.idle_timeout;
         if (in_message_) next = std::min(next, progress_at_ + options_.message_progress_limit);
-        tick.expires_at(next);
-        auto [ec] = co_await tick.async_wait(asio::as_tuple(use_awaitable));
-        if (ec) co_return;
+        watch_.expires_at(next);
+        auto [ec] = co_await watch_.async_wait(asio::as_tuple(use_awaitable));
+        if (ec) {
+          const auto state = co_await asio::this_coro::cancellation_state;
+          if (state.cancelled() != asio::cancellation_type::none) co_return;
+          continue;  // woken by the reader
+        }
         const auto now = Clock::now();
         // A client whose frame waits for the parse budget is not read meanwhile, so nothing of
         // it can be seen: its time starts again once its frame is read on.
@@ -404,6 +407,7 @@ class Session : public std::enable_shared_from_this<Session> {
       in_message_ = true;
       progress_at_ = Clock::now();
       progress_bytes_ = 0;
+      watch_.cancel();
     }
     co_return std::nullopt;
   }
@@ -574,6 +578,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Connection> conn_;
   Requests requests_;
   Clock::time_point last_seen_{};
+  // The idle watchdog's timer.
+  asio::steady_timer watch_;
   // The reader waits for room in the parse budget.
   bool waiting_for_budget_ = false;
   // The message being read holds a share of the parse budget; since `progress_at_` it has

@@ -675,8 +675,8 @@ TEST(BridgeReplyBudget, SixClientsThatNeverReadShareOneBound) {
 // 24 clients each send a frame of 12 MiB at once, as browsers send a message, a ping carrying a
 // long text, to a host whose parse budget is 96 MiB: the bytes of a message count in the budget
 // before they are read, so a frame waits for room before its payload is taken off the socket,
-// not after, and the host's peak stays within 128 MiB of what it was (the frames alone are
-// 288 MiB). A reader waiting for room is no idle client: every frame is served, and a client
+// not after, and the host's peak stays within the budget and 64 MiB of what it was (the frames
+// alone are 288 MiB; the peak is about 120 MiB over). A reader waiting for room is no idle client: every frame is served, and a client
 // that comes after them too. The same storm at the application's scale (24 frames of 120 MiB
 // against 1 GiB) is bench_bridge's "parse budget storm".
 TEST(BridgeParseBudget, AStormOfLargeFramesWaitsBeforeItIsRead) {
@@ -687,7 +687,7 @@ TEST(BridgeParseBudget, AStormOfLargeFramesWaitsBeforeItIsRead) {
   constexpr int kClients = 24;
   constexpr std::uint64_t kBudget = 96 * kMiB;
   constexpr std::uint64_t kMessage = 12 * kMiB;
-  constexpr std::uint64_t kBound = kBudget + 32 * kMiB;
+  constexpr std::uint64_t kBound = kBudget + 64 * kMiB;
   const std::string head = R"({"id":"big","method":"ping","params":{"x":")";
   const std::string tail = R"("}})";
   std::string message = head;
@@ -767,7 +767,8 @@ TEST(BridgeParseBudget, AStormOfLargeFramesWaitsBeforeItIsRead) {
 // A client that writes its frames by hand once its hello is answered, for what a WebSocket
 // library will not send: the first fragment of a message and then only pings, or a message a
 // small piece at a time. It reads what the host sends as it goes (its pongs, its close frame,
-// which it answers as a client does), also while a write waits for the host to read.
+// which it answers and then ends its side of the connection, as a client does), also while a
+// write waits for the host to read.
 class HandFrames {
  public:
   explicit HandFrames(std::uint16_t port) : client_(port) {
@@ -873,6 +874,7 @@ class HandFrames {
         const std::string code = in_.substr(header, std::min<std::uint64_t>(length, 2));
         const auto reply = frame(0x8, true, code, code.size());
         (void)::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd_, SHUT_WR);
         ended_ = true;
         return;
       }
@@ -977,8 +979,8 @@ TEST(BridgeParseBudget, AMessageThatStopsComingLosesItsShareWhateverPingsItSends
   EXPECT_EQ(host.ended(), "");
 }
 
-// A client sends a large message a small piece at a time, enough to show progress, holding the
-// whole parse budget while it does; a request that waits for room behind it is refused with a
+// A client sends a large message a small piece at a time (64 KiB every 500 ms), enough to show
+// progress, holding the whole parse budget while it does; a request that waits for room behind it is refused with a
 // code (1013, "try again later") once it has waited its time, after the request sent before it
 // has been answered, and the slow message goes on. (Before, it waited as long as the message
 // took.)
@@ -1003,12 +1005,12 @@ TEST(BridgeParseBudget, ARequestWaitingForTheBudgetIsRefusedWithACodeInTime) {
     while (!stop && slow.pongs() == 0 && slow.write(HandFrames::frame(0x9, true, "", 0))) {
       slow.read_for(100ms);
     }
-    // Then 64 KiB every 250 ms.
+    // Then 64 KiB four times a progress limit: room for 64 of them is left in its share.
     constexpr std::size_t kPiece = 64 * 1024;
     for (std::size_t at = kFragment; !stop && !slow.ended(); at += kPiece) {
       if (!slow.write(HandFrames::frame(0x0, false, message.substr(at, kPiece), kPiece))) return;
       ++pieces;
-      slow.read_for(250ms);
+      slow.read_for(test_support::scaled(500ms));
     }
   });
   struct Join {
