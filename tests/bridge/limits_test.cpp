@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -64,6 +65,9 @@ bool write_file(const fs::path& file, const std::string& text) {
   out.close();
   return static_cast<bool>(out);
 }
+
+// A time as bridge_host's arguments take it.
+std::string ms(std::chrono::milliseconds limit) { return std::to_string(limit.count()); }
 
 // The Python the MCP servers and the selection run on: the system's, not a version manager's
 // shim (a script that starts further programs).
@@ -672,103 +676,11 @@ TEST(BridgeReplyBudget, SixClientsThatNeverReadShareOneBound) {
   EXPECT_EQ(host.ended(), "");
 }
 
-// 24 clients each send a frame of 12 MiB at once, as browsers send a message, a ping carrying a
-// long text, to a host whose parse budget is 96 MiB: the bytes of a message count in the budget
-// before they are read, so a frame waits for room before its payload is taken off the socket,
-// not after, and the host's peak stays within the budget and 64 MiB of what it was (the frames
-// alone are 288 MiB; the peak is about 120 MiB over). A reader waiting for room is no idle client: every frame is served, and a client
-// that comes after them too. The same storm at the application's scale (24 frames of 120 MiB
-// against 1 GiB) is bench_bridge's "parse budget storm".
-TEST(BridgeParseBudget, AStormOfLargeFramesWaitsBeforeItIsRead) {
-  if (!test_support::kResidentSizeIsOurs) {
-    GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
-  }
-  using test_support::kMiB;
-  constexpr int kClients = 24;
-  constexpr std::uint64_t kBudget = 96 * kMiB;
-  constexpr std::uint64_t kMessage = 12 * kMiB;
-  constexpr std::uint64_t kBound = kBudget + 64 * kMiB;
-  const std::string head = R"({"id":"big","method":"ping","params":{"x":")";
-  const std::string tail = R"("}})";
-  std::string message = head;
-  message.reserve(kMessage);
-  message.append(kMessage - head.size() - tail.size(), 'a');
-  message += tail;
-  const std::string answer = R"({"id":"big","result":true})";
-
-  Home home;
-  Host host(home, {"--parse-budget=" + std::to_string(kBudget)});
-  ASSERT_NE(host.port(), 0) << host.ended();
-  std::vector<std::unique_ptr<test_support::WsClient>> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.push_back(std::make_unique<test_support::WsClient>(host.port()));
-    clients.back()->whole_frames();
-    ASSERT_EQ(clients.back()->hello(), R"({"type":"ready","version":1})");
-  }
-  const auto before = host.resident_bytes();
-  ASSERT_TRUE(write_file("/proc/" + std::to_string(host.pid()) + "/clear_refs", "5"));
-
-  // Each client on a thread of its own: its write blocks until the host has read the message.
-  struct Outcome {
-    std::optional<std::string> reply;
-    unsigned close_code = 0;
-    bool timed_out = false;
-    std::string error;
-  };
-  std::vector<Outcome> outcomes(kClients);
-  std::atomic<int> finished{0};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < kClients; ++c) {
-    threads.emplace_back([&, c] {
-      auto& client = *clients[c];
-      auto& outcome = outcomes[c];
-      try {
-        client.send(message);
-        outcome.reply = client.read(90s);
-        if (!outcome.reply) {
-          outcome.timed_out = client.timed_out();
-          outcome.close_code = client.close_code();
-        }
-      } catch (const std::exception& e) {
-        outcome.error = e.what();
-      }
-      ++finished;
-    });
-  }
-  const bool all_finished = test_support::wait_until([&] { return finished == kClients; }, 100s);
-  if (!all_finished) {
-    for (auto& client : clients) client->shutdown();  // ends the writes and reads still blocked
-  }
-  for (auto& thread : threads) thread.join();
-  const auto peak = host.peak_resident_bytes();
-  EXPECT_TRUE(all_finished) << finished << " of " << kClients << " clients finished";
-
-  int served = 0;
-  for (int c = 0; c < kClients; ++c) {
-    const auto& outcome = outcomes[c];
-    EXPECT_EQ(outcome.error, "") << "client " << c;
-    EXPECT_EQ(outcome.reply, answer) << "client " << c << ": closed with " << outcome.close_code
-                                     << (outcome.timed_out ? ", timed out" : "");
-    served += outcome.reply == answer ? 1 : 0;
-  }
-  EXPECT_GT(peak, before + kMessage) << "no message was read";
-  EXPECT_LT(peak, before + kBound)
-      << (peak - before) / kMiB << " MiB over the resident size before the storm";
-  std::cerr << "[ storm    ] " << served << " of " << kClients << " served, peak +"
-            << (peak - before) / kMiB << " MiB\n";
-
-  test_support::WsClient later(host.port());
-  ASSERT_EQ(later.hello(), R"({"type":"ready","version":1})");
-  later.request(Json("p"), "ping");
-  EXPECT_EQ(later.read(), R"({"id":"p","result":true})");
-  EXPECT_EQ(host.ended(), "");
-}
-
 // A client that writes its frames by hand once its hello is answered, for what a WebSocket
 // library will not send: the first fragment of a message and then only pings, or a message a
-// small piece at a time. It reads what the host sends as it goes (its pongs, its close frame,
-// which it answers and then ends its side of the connection, as a client does), also while a
-// write waits for the host to read.
+// small piece at a time, or a large frame without the cost of masking it. It reads what the
+// host sends as it goes (its replies, its pongs, its close frame, which it answers and then ends
+// its side of the connection, as a client does), also while a write waits for the host to read.
 class HandFrames {
  public:
   explicit HandFrames(std::uint16_t port) : client_(port) {
@@ -820,6 +732,17 @@ class HandFrames {
     return bytes.empty() && !ended_;
   }
 
+  // The next text frame the host sent, waiting for it up to `limit`; nullopt when none came
+  // before the host closed the connection or the time was up.
+  std::optional<std::string> text(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + test_support::scaled(limit);
+    while (texts_.empty() && !ended_ && Clock::now() < end) read_for(100ms);
+    if (texts_.empty()) return std::nullopt;
+    auto first = std::move(texts_.front());
+    texts_.pop_front();
+    return first;
+  }
+
   // Reads what the host sends for `limit`, or until it has closed the connection.
   void read_for(std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
@@ -869,6 +792,7 @@ class HandFrames {
       }
       if (in_.size() < header + length) return;
       if (opcode == 0xa) ++pongs_;
+      if (opcode == 0x1) texts_.push_back(in_.substr(header, length));
       if (opcode == 0x8) {
         close_code_ = length >= 2 ? (byte(header) << 8) | byte(header + 1) : 1005u;
         const std::string code = in_.substr(header, std::min<std::uint64_t>(length, 2));
@@ -886,11 +810,92 @@ class HandFrames {
   int fd_ = -1;
   bool ready_ = false;
   std::string in_;
+  std::deque<std::string> texts_;
   // Written by the thread that writes and reads, looked at by the test's.
   std::atomic<int> pongs_{0};
   std::atomic<unsigned> close_code_{0};
   std::atomic<bool> ended_{false};
 };
+
+// 24 clients each send a frame of 2 MiB at once, as browsers send a message, a ping carrying a
+// long text, to a host whose parse budget is 16 MiB: the bytes of a message count in the budget
+// before they are read, so a frame waits for room before its payload is taken off the socket,
+// not after, and the host's peak stays within the budget and 16 MiB of what it was (the frames
+// alone are 48 MiB, and each costs about twice its size parsed). The clients write their frames by hand, so that their own cost is a
+// system call, not a masking of every byte. A reader waiting for room is no idle client: every frame is served, and a client
+// that comes after them too. The same storm at the application's scale (24 frames of 120 MiB
+// against 1 GiB) is bench_bridge's "parse budget storm".
+TEST(BridgeParseBudget, AStormOfLargeFramesWaitsBeforeItIsRead) {
+  if (!test_support::kResidentSizeIsOurs) {
+    GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
+  }
+  using test_support::kMiB;
+  constexpr int kClients = 24;
+  constexpr std::uint64_t kBudget = 16 * kMiB;
+  constexpr std::uint64_t kMessage = 2 * kMiB;
+  constexpr std::uint64_t kBound = kBudget + 16 * kMiB;
+  const std::string head = R"({"id":"big","method":"ping","params":{"x":")";
+  const std::string tail = R"("}})";
+  std::string message = head;
+  message.reserve(kMessage);
+  message.append(kMessage - head.size() - tail.size(), 'a');
+  message += tail;
+  const std::string answer = R"({"id":"big","result":true})";
+
+  Home home;
+  // Each client waits for the budget as long as the storm takes on a loaded machine: the bound
+  // on that wait is another test's.
+  Host host(home, {"--parse-budget=" + std::to_string(kBudget),
+                   "--budget-wait=" + ms(test_support::scaled(120s))});
+  ASSERT_NE(host.port(), 0) << host.ended();
+  std::vector<std::unique_ptr<HandFrames>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<HandFrames>(host.port()));
+    ASSERT_TRUE(clients.back()->ready());
+  }
+  const auto before = host.resident_bytes();
+  ASSERT_TRUE(write_file("/proc/" + std::to_string(host.pid()) + "/clear_refs", "5"));
+
+  // Each client on a thread of its own: its write blocks until the host has read the message.
+  struct Outcome {
+    std::optional<std::string> reply;
+    unsigned close_code = 0;
+    bool written = false;
+  };
+  std::vector<Outcome> outcomes(kClients);
+  std::vector<std::thread> threads;
+  const std::string header = HandFrames::frame(0x1, true, "", message.size());
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      auto& client = *clients[c];
+      auto& outcome = outcomes[c];
+      outcome.written = client.write(header, 90s) && client.write(message, 90s);
+      outcome.reply = client.text(90s);
+      outcome.close_code = client.close_code();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto peak = host.peak_resident_bytes();
+
+  int served = 0;
+  for (int c = 0; c < kClients; ++c) {
+    const auto& outcome = outcomes[c];
+    EXPECT_TRUE(outcome.written) << "client " << c;
+    EXPECT_EQ(outcome.reply, answer) << "client " << c << ": closed with " << outcome.close_code;
+    served += outcome.reply == answer ? 1 : 0;
+  }
+  EXPECT_GT(peak, before + kMessage) << "no message was read";
+  EXPECT_LT(peak, before + kBound)
+      << (peak - before) / kMiB << " MiB over the resident size before the storm";
+  std::cerr << "[ storm    ] " << served << " of " << kClients << " served, peak +"
+            << (peak - before) / kMiB << " MiB\n";
+
+  test_support::WsClient later(host.port());
+  ASSERT_EQ(later.hello(), R"({"type":"ready","version":1})");
+  later.request(Json("p"), "ping");
+  EXPECT_EQ(later.read(), R"({"id":"p","result":true})");
+  EXPECT_EQ(host.ended(), "");
+}
 
 // The text of a "ping" request with the id `id` whose params carry `size` bytes in all.
 std::string ping_of_size(const std::string& id, std::size_t size) {
@@ -900,8 +905,6 @@ std::string ping_of_size(const std::string& id, std::size_t size) {
   text.append(size - head.size() - tail.size(), 'a');
   return text + tail;
 }
-
-std::string ms(std::chrono::milliseconds limit) { return std::to_string(limit.count()); }
 
 // Two clients each send the first fragment (FIN=0) of a large text message to a host whose
 // parse budget it fills, and then only a ping every 200 ms; a third client's request of
