@@ -897,13 +897,16 @@ TEST(BridgeParseBudget, AStormOfLargeFramesWaitsBeforeItIsRead) {
   EXPECT_EQ(host.ended(), "");
 }
 
-// The text of a "ping" request with the id `id` whose params carry `size` bytes in all.
-std::string ping_of_size(const std::string& id, std::size_t size) {
+// The text of a "ping" request with the id `id` whose params carry `size` bytes in all; its
+// first `size` bytes when `whole` is false (the start of a larger one).
+std::string ping_of_size(const std::string& id, std::size_t size, bool whole = true) {
   const std::string head = R"({"id":")" + id + R"(","method":"ping","params":{"x":")";
   const std::string tail = R"("}})";
   std::string text = head;
-  text.append(size - head.size() - tail.size(), 'a');
-  return text + tail;
+  text.reserve(size);
+  text.append(size - head.size() - (whole ? tail.size() : 0), 'a');
+  if (whole) text += tail;
+  return text;
 }
 
 // Two clients each send the first fragment (FIN=0) of a large text message to a host whose
@@ -927,7 +930,7 @@ TEST(BridgeParseBudget, AMessageThatStopsComingLosesItsShareWhateverPingsItSends
   ASSERT_TRUE(write_file("/proc/" + std::to_string(host.pid()) + "/clear_refs", "5"));
 
   // The first fragment of a message of 100 MiB.
-  const std::string fragment = ping_of_size("held", 100 * kMiB).substr(0, kFragment);
+  const std::string fragment = ping_of_size("held", kFragment, false);
   std::vector<std::unique_ptr<HandFrames>> holders;
   for (int h = 0; h < 2; ++h) {
     holders.push_back(std::make_unique<HandFrames>(host.port()));
@@ -998,7 +1001,9 @@ TEST(BridgeParseBudget, ARequestWaitingForTheBudgetIsRefusedWithACodeInTime) {
                    "--budget-wait=" + ms(wait_limit)});
   ASSERT_NE(host.port(), 0) << host.ended();
 
-  const std::string message = ping_of_size("slow", 100 * kMiB);
+  // The start of a message of 100 MiB: the first fragment, and room for what the sender's share
+  // lets it send after it.
+  const std::string message = ping_of_size("slow", 3 * kFragment, false);
   HandFrames slow(host.port());
   ASSERT_TRUE(slow.ready());
   std::atomic<bool> stop{false};
@@ -1010,7 +1015,8 @@ TEST(BridgeParseBudget, ARequestWaitingForTheBudgetIsRefusedWithACodeInTime) {
     }
     // Then 64 KiB four times a progress limit: room for 64 of them is left in its share.
     constexpr std::size_t kPiece = 64 * 1024;
-    for (std::size_t at = kFragment; !stop && !slow.ended(); at += kPiece) {
+    for (std::size_t at = kFragment; at + kPiece <= message.size() && !stop && !slow.ended();
+         at += kPiece) {
       if (!slow.write(HandFrames::frame(0x0, false, message.substr(at, kPiece), kPiece))) return;
       ++pieces;
       slow.read_for(test_support::scaled(500ms));
