@@ -319,13 +319,21 @@ class Worker {
   void run(Clock::time_point until) {
     if (!boot()) return;
     for (long round = 0; Clock::now() < until && app_.running(); ++round) {
-      write_and_read();
-      rename_twice();
-      kill_two_step();
-      print_and_end();
-      if (round % 4 == index_ % 4) {
-        mcp_call();
-        relay_calls();
+      try {
+        write_and_read();
+        rename_twice();
+        kill_two_step();
+        print_and_end();
+        if (round % 4 == index_ % 4) {
+          mcp_call();
+          relay_calls();
+        }
+      } catch (const std::exception& e) {
+        // The connection cannot be used after a read that found nothing in time: a new one.
+        tally_.bad("connection", e.what());
+        if (!app_.running()) break;
+        client_ = app_.connect();
+        if (!boot()) return;
       }
     }
     client_.reset();
@@ -334,23 +342,31 @@ class Worker {
  private:
   std::string next_id() { return "w" + std::to_string(index_) + "-" + std::to_string(++next_); }
 
+  // The next frame parsed, waiting until `end`; throws when none came (the connection is of no
+  // use after that) or the connection ended.
+  json::value next_frame(Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    auto text = client_->read(std::max(left, std::chrono::milliseconds(1)));
+    if (!text) throw std::runtime_error(client_->timed_out() ? "no frame in time" : "the connection ended");
+    auto parsed = common::json::parse(*text);
+    return parsed ? std::move(*parsed) : json::value(nullptr);
+  }
+
   // Sends a request and reads frames until its reply; events that come meanwhile go to
-  // `on_event`. Null when no reply came.
+  // `on_event`. Throws when no reply came.
   template <class OnEvent>
   json::value ask(const std::string& method, json::value params, OnEvent on_event,
                   std::chrono::seconds limit = 60s) {
     const std::string id = next_id();
     client_->request(json::value(id), method, std::move(params));
     const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      json::value frame = client_->read_json(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-      if (frame.is_null()) return nullptr;
+    for (;;) {
+      json::value frame = next_frame(end);
       if (!frame.is_object()) continue;
       const auto& o = frame.as_object();
       if (const auto* got = o.if_contains("id"); got != nullptr && *got == json::value(id)) return frame;
       if (o.if_contains("event") != nullptr) on_event(o.at("event"));
     }
-    return nullptr;
   }
   json::value ask(const std::string& method, json::value params) {
     return ask(method, std::move(params), [](const json::value&) {});
@@ -410,9 +426,9 @@ class Worker {
     tally_.ok("rename");
   }
 
-  // Runs `command` in a terminal; once `kill_after` output events came (0: never), kills it.
-  // Whether exactly one exit event came and the output was seen.
-  bool terminal(const std::string& command, int kill_after, const std::string& what) {
+  // Runs `command` in a terminal; once `kill_after` output events came (0: never), kills it,
+  // and waits for its exit event (a minute at most, else throws).
+  void terminal(const std::string& command, int kill_after, const std::string& what) {
     const std::string id = "t" + std::to_string(++terminals_);
     int outputs = 0;
     bool exited = false;
@@ -428,18 +444,14 @@ class Worker {
     json::object spawn{{"id", id},
                        {"command", "/bin/sh"},
                        {"args", json::array{"-c", command}},
-                       {"options", json::object{{"cwd", fs::canonical(folder_).string()}}}};
-    auto spawned = ask("runtime", json::object{{"action", "spawn"}, {"data", [&] {
-                                                  spawn["session"] = "s";
-                                                  return spawn;
-                                                }()}},
-                       on_event);
+                       {"options", json::object{{"cwd", fs::canonical(folder_).string()}}},
+                       {"session", "s"}};
+    auto spawned = ask("runtime", json::object{{"action", "spawn"}, {"data", std::move(spawn)}}, on_event);
     if (!answered(spawned)) {
-      tally_.bad(what, json::serialize(spawned));
-      return false;
+      return tally_.bad(what, json::serialize(spawned));
     }
     const auto end = Clock::now() + 60s;
-    while (!exited && Clock::now() < end) {
+    while (!exited) {
       if (kill_after > 0 && !killed && outputs >= kill_after) {
         killed = true;
         auto answer = ask("runtime", json::object{{"action", "kill"},
@@ -448,12 +460,10 @@ class Worker {
         if (!answered(answer)) tally_.bad(what, json::serialize(answer));
         continue;
       }
-      json::value frame = client_->read_json(5s);
+      json::value frame = next_frame(end);
       if (frame.is_object() && frame.as_object().if_contains("event") != nullptr) on_event(frame.at("event"));
     }
-    if (!exited) tally_.bad(what, "no exit event");
-    else tally_.ok(what);
-    return exited;
+    tally_.ok(what);
   }
 
   void kill_two_step() { terminal("echo one; sleep 5; echo two", 1, "kill of a two-step command"); }

@@ -19,10 +19,12 @@
 
 namespace common::memory {
 
-// Blocks of this size or more are mapped on their own and unmapped when freed.
-inline constexpr std::size_t kMapThreshold = std::size_t{256} << 10;
+// Blocks of this size or more are mapped on their own and unmapped when freed. Lower, every
+// megabyte-sized string would be mapped and faulted in afresh each time it is made (a 256 KiB
+// threshold made the JSON writer's 1 MiB document fourteen times slower).
+inline constexpr std::size_t kMapThreshold = std::size_t{4} << 20;
 // Free memory at the top of an arena beyond this goes back to the system when a block is freed.
-inline constexpr std::size_t kTrimThreshold = std::size_t{1} << 20;
+inline constexpr std::size_t kTrimThreshold = std::size_t{8} << 20;
 
 // Fixes the allocator's thresholds (kMapThreshold, kTrimThreshold) instead of its dynamic
 // ones. Call it first in main(), while the process has one thread. A setting the allocator
