@@ -270,8 +270,15 @@ int main(int argc, char** argv) {
   }
   ::setenv("NO_AT_BRIDGE", "1", 1);
   // The page follows the system language; the suites read its English texts whatever the
-  // machine's locale.
-  ::setenv("LC_ALL", "C.UTF-8", 1);
+  // machine's locale. A suite that checks a session of another language names it in
+  // QVX_PAGE_SESSION_LANG: it becomes LANG with nothing to override it, as a desktop session
+  // sets it (fontconfig, which the web process asks for fonts, reads the language from it).
+  if (const char* session = std::getenv("QVX_PAGE_SESSION_LANG"); session != nullptr && *session != '\0') {
+    ::setenv("LANG", session, 1);
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "FC_LANG"}) ::unsetenv(name);
+  } else {
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+  }
   ::unsetenv("LANGUAGE");
   app::App app;
   app.argv = {"test_page"};
