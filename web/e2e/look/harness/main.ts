@@ -57,7 +57,7 @@ const Harness = defineComponent(() => () =>
     place('preview-empty', () => h('div', { style: 'height: 200px' }, [h(PreviewPanel, { port: undefined })])),
     place('preview', () => h('div', { style: 'height: 120px' }, [h(PreviewPanel, { port: { port: 5174, url: 'http://localhost:5174' } })])),
     place('mcp', () => h('textarea', { class: 'qvx-mcp-input', rows: 2 }, '{"command": "npx"}')),
-    place('terminal', () => h('div', { id: 'terminal', style: 'width: 480px; height: 80px' })),
+    place('terminal', () => h('div', { id: 'terminal', style: 'width: 480px; height: 80px; overflow: hidden' })),
     place('live', () => h(LivePanel)),
   ]),
 )
