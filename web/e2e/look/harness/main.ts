@@ -1,7 +1,7 @@
 // The page's components that show code, and the chat's live panel, each mounted on its own with
 // what it needs to draw, in the language the address names (?lang=zh-CN or en-US). The MCP
-// editor is loaded for its styles only and its field drawn with its class: mounting it needs the
-// router and the service.
+// editor is loaded for its styles only and its field drawn in its step with their classes:
+// mounting it needs the router and the service.
 import '../../../src/english'
 import { createApp, defineComponent, h } from 'vue'
 import AgentInteraction from '../../../src/chat/screen/AgentInteraction.vue'
@@ -56,7 +56,7 @@ const Harness = defineComponent(() => () =>
     place('tool', () => h(ToolPermission, { request })),
     place('preview-empty', () => h('div', { style: 'height: 200px' }, [h(PreviewPanel, { port: undefined })])),
     place('preview', () => h('div', { style: 'height: 120px' }, [h(PreviewPanel, { port: { port: 5174, url: 'http://localhost:5174' } })])),
-    place('mcp', () => h('textarea', { class: 'qvx-mcp-input', rows: 2 }, '{"command": "npx"}')),
+    place('mcp', () => h('div', { class: 'qvx-mcp-step' }, [h('textarea', { class: 'qvx-mcp-input', rows: 2 }, '{"command": "npx"}')])),
     place('terminal', () => h('div', { id: 'terminal', style: 'width: 480px; height: 80px; overflow: hidden' })),
     place('live', () => h(LivePanel)),
   ]),
