@@ -202,6 +202,11 @@ common::Status replace_file(const Replacement& r, std::string_view bytes) {
   if (existing && ::fstat(r.existing, &old) != 0) return common::fail(common::last_os_error());
   const bool foreign_owner = existing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid());
   const bool linked = r.in_place_allowed && existing && old.st_nlink > 1;
+  // A killed write of this very file that waits (through whatever name or folder) never writes
+  // into it after this write: retired before anything changes. A write through a temporary puts
+  // another file at the name and needs it only where the kernel gives the freed inode again.
+  const common::Status retired =
+      existing ? write_journal::before_write(old) : common::Status();
 
   std::string name = linked ? std::string() : temporary_name(r.name);
   auto begun = write_journal::Entry::begin(r.dir, r.name, name);
@@ -210,9 +215,7 @@ common::Status replace_file(const Replacement& r, std::string_view bytes) {
   write_journal::Entry journal = begun ? std::move(*begun) : write_journal::Entry();
   const auto in_place = [&]() -> common::Status {
     if (!begun) return common::fail(begun.error());
-    // A killed write of this very file that waits (through whatever name or folder) never
-    // writes into it after this write.
-    if (auto retired = write_journal::before_write_in_place(old); !retired) {
+    if (!retired) {
       return common::fail("未写入 " + std::string(r.name) +
                           "：此文件一次被中断的写入的记录无法更新 (" + retired.error() +
                           ")；请确认应用数据目录中的 writes-in-flight 文件夹可写后重试");

@@ -212,6 +212,9 @@ std::unordered_map<FileId, std::vector<std::pair<std::string, std::string>>, Fil
 std::atomic<bool> g_any = false;
 // One settling of waiting groups at a time.
 std::mutex g_settle_mutex;
+// The groups already looked for by a walk of a folder (by the folder's identity): a folder is
+// walked again only for groups it was not walked for. Guarded by g_settle_mutex.
+std::set<std::pair<FileId, std::string>> g_walked;
 
 // Rebuilds g_targets from g_index; g_state_mutex held.
 void index_targets() {
@@ -258,11 +261,18 @@ Replayed replay_journal(int journal_folder, bool install) {
     // naming an entry still in the journal folder, never an entry it does not name.
     if (!waiting) waiting = open_folder_at(journal_folder, kWaiting, true);
     std::vector<std::pair<std::string, std::string>> moves;
+    std::set<std::string> made;
     for (const auto& u : left) {
       const std::string group = id_name(u.record.folder_dev, u.record.folder_ino);
-      Fd opened = waiting ? open_folder_at(waiting.get(), group.c_str(), true) : Fd();
-      if (!opened) continue;
-      name_group_folder(opened.get(), u.record.folder);
+      // A group the index knows exists with its file "folder": no more reads of it per entry.
+      if (!made.contains(group)) {
+        const auto known = index.groups.find(group);
+        const bool exists = known != index.groups.end() && known->second.listed;
+        Fd opened = exists || !waiting ? Fd() : open_folder_at(waiting.get(), group.c_str(), true);
+        if (!exists && !opened) continue;
+        if (opened) name_group_folder(opened.get(), u.record.folder);
+        made.insert(group);
+      }
       const std::string to =
           id_name(u.record.target_dev, u.record.target_ino) + "-" + u.name;
       Group& g = index.groups[group];
@@ -288,8 +298,9 @@ Replayed replay_journal(int journal_folder, bool install) {
         continue;
       }
       present.insert(name);
-      Group& g = index.groups[name];
-      if (!g.listed) adopt(waiting.get(), name, g);
+      auto known = index.groups.find(name);
+      if (known == index.groups.end()) known = index.groups.emplace(name, Group{{}, 0, {}, false}).first;
+      if (!known->second.listed) adopt(waiting.get(), name, known->second);
     }
     std::erase_if(index.groups, [&](const auto& g) { return !present.contains(g.first); });
     std::vector<std::pair<std::uint64_t, std::string>> order;
@@ -321,6 +332,10 @@ Replayed replay_journal(int journal_folder, bool install) {
 }
 
 void forget_waiting() {
+  {
+    std::lock_guard settling(g_settle_mutex);
+    g_walked.clear();
+  }
   std::lock_guard lock(g_state_mutex);
   g_index = {};
   index_targets();
@@ -415,6 +430,8 @@ void settle_beneath(int journal_folder, int root, Replayed& done) {
     }
     if (id.first == rst.st_dev) left.emplace(id, name);
   }
+  std::erase_if(left, [&](const auto& group) { return g_walked.contains({id_of(rst), group.second}); });
+  for (const auto& [id, name] : left) g_walked.emplace(id_of(rst), name);
   if (!left.empty()) {
     walk_folders(root, [&](int folder, const struct stat& st) {
       const auto at = left.find(id_of(st));

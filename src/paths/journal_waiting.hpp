@@ -46,7 +46,8 @@ common::Status retire(int journal_folder, FileId target);
 // Settles the waiting groups of the open folder `root` and of every folder beneath it: first by
 // each group's recorded path (when it lies beneath `root`'s path and opens a folder of the group's
 // device and inode), then, when groups of `root`'s device are left, by one walk of `root`'s
-// folders (walk_folders()) matching their device and inode. One settling at a time.
+// folders (walk_folders()) matching their device and inode; a folder is walked once per process
+// for a given group. One settling at a time.
 void settle_beneath(int journal_folder, int root, Replayed& done);
 
 // Moves the entry `name` of the journal folder (of the record `r`) into its folder's waiting

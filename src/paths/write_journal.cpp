@@ -83,7 +83,7 @@ void stop() {
   forget_waiting();
 }
 
-common::Status before_write_in_place(const struct stat& target) {
+common::Status before_write(const struct stat& target) {
   const auto journal_folder = journal();
   if (!journal_folder) return {};
   return retire(journal_folder->get(), id_of(target));

@@ -19,7 +19,7 @@
 //  - A write that answered true is never changed afterwards by a settle or a start, whatever path
 //    it came through: a target holding the whole new content is never restored, and a write in
 //    place retires the waiting entries of its very file (by device and inode) before its first byte
-//    changes (before_write_in_place()).
+//    changes (before_write()), whatever name or folder it came through.
 //  - An entry ends only with its target whole or its old content kept under a name the standard
 //    error gives; a recorded path that opens another folder means the folder is away: the entry
 //    waits ("waiting", journal_waiting.hpp) until a start finds the folder at its recorded path or
@@ -60,11 +60,11 @@ namespace paths::write_journal {
 // folder cannot be made or is not a private folder of this user.
 common::Result<Replayed> start(const std::filesystem::path& folder);
 
-// Before a write in place changes a byte of the open file of status `target`: retires the waiting
-// entries of that very file, so that no settle or start ever writes into it afterwards. Costs one
-// atomic load when nothing waits. It is not an error if none waits or the journal is off. Fails
-// with the system's text when an entry could not be retired: the write must not go on.
-common::Status before_write_in_place(const struct stat& target);
+// Before a write changes or replaces the open file of status `target`: retires the waiting entries
+// of that very file, so that no settle or start ever writes into it afterwards. Costs one atomic
+// load when nothing waits. It is not an error if none waits or the journal is off. Fails with the
+// system's text when an entry could not be retired: a write in place must not go on.
+common::Status before_write(const struct stat& target);
 
 // Settles now the waiting entries of the folder `folder` (an absolute path) and of every folder
 // beneath it, wherever they now lie (found by device and inode): the application calls it when a

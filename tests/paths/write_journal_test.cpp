@@ -637,7 +637,7 @@ TEST(WriteJournal, ARetiredEntryOfATornTargetKeepsItsOldContent) {
   // step runs.
   struct stat st {};
   ASSERT_EQ(::stat((folder / "shared.txt").c_str(), &st), 0);
-  ASSERT_TRUE(paths::write_journal::before_write_in_place(st));
+  ASSERT_TRUE(paths::write_journal::before_write(st));
   testing::internal::CaptureStderr();
   const auto settled = paths::write_journal::settle_waiting(drive);
   const std::string said = testing::internal::GetCapturedStderr();
