@@ -341,6 +341,8 @@ void forget_waiting() {
   index_targets();
 }
 
+bool any_waiting() { return g_any.load(); }
+
 common::Status retire(int journal_folder, FileId target) {
   if (!g_any.load()) return {};
   std::vector<std::pair<std::string, std::string>> refs;

@@ -35,6 +35,9 @@ Replayed replay_journal(int journal_folder, bool install);
 // Forgets this process's waiting groups (the journal was turned off).
 void forget_waiting();
 
+// Whether any waiting group is this process's: one atomic load.
+bool any_waiting();
+
 // Before a write in place changes a byte of the file `target`: every waiting entry of that file
 // is retired (renamed "<...>.retired", the group folder flushed), so that no later settling ever
 // writes into it; settling then keeps the old content under a name of its own when the target is

@@ -84,6 +84,7 @@ void stop() {
 }
 
 common::Status before_write(const struct stat& target) {
+  if (!any_waiting()) return {};
   const auto journal_folder = journal();
   if (!journal_folder) return {};
   return retire(journal_folder->get(), id_of(target));
