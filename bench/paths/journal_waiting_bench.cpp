@@ -82,6 +82,7 @@ void one_folder(const fs::path& base, double bare) {
 // Drops the page cache (as a reboot would leave it for the journal's files), when this process
 // may: true when it did.
 bool drop_caches() {
+  if (std::getenv("QVX_BENCH_WARM") != nullptr) return false;
   ::sync();
   std::ofstream drop("/proc/sys/vm/drop_caches");
   drop << "3\n";
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
 
   paths::write_journal::Replayed none;
   const double bare = timed_start(base / "empty-journal", none);
-  one_folder(base, bare);
+  if (std::getenv("QVX_BENCH_ONLY_MANY") == nullptr) one_folder(base, bare);
   many_folders(base, bare);
 
   std::error_code ec;

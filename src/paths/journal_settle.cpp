@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "common/fd.hpp"
 #include "paths/file_bytes.hpp"
@@ -261,10 +264,29 @@ std::vector<std::string> names_in(int folder, bool all) {
   return out;
 }
 
+void in_parallel(std::size_t n, const std::function<void(std::size_t)>& work) {
+  constexpr std::size_t kThreads = 8;
+  constexpr std::size_t kWorthIt = 64;
+  if (n < kWorthIt) return;
+  std::atomic<std::size_t> next = 0;
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next++) < n;) work(i);
+    });
+  }
+}
+
 std::vector<Unsettled> settle_entries(int folder, int journal_folder, int found, Replayed& done,
                                       std::size_t& live) {
   std::vector<Unsettled> left;
-  for (const std::string& name : names_in(folder)) {
+  const std::vector<std::string> names = names_in(folder);
+  in_parallel(names.size(), [&](std::size_t i) {
+    char buffer[4096];
+    Fd file(::openat(folder, names[i].c_str(), O_RDONLY | kOpenFlags));
+    if (file) (void)!::read(file.get(), buffer, sizeof buffer);
+  });
+  for (const std::string& name : names) {
     Fd file(::openat(folder, name.c_str(), O_RDWR | kOpenFlags));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ struct Unsettled {
 // not a regular file is removed without touching anything it names.
 std::vector<Unsettled> settle_entries(int folder, int journal_folder, int found, Replayed& done,
                                       std::size_t& live);
+
+// Runs work(0) ... work(n - 1) on a few threads at once, when n is large enough to be worth it
+// (otherwise not at all): reads ahead of a replay, so that a start after a reboot (nothing of the
+// journal in the page cache) waits for many reads together rather than one by one. The work only
+// reads; every decision is taken afterwards, in order, on the caller's thread.
+void in_parallel(std::size_t n, const std::function<void(std::size_t)>& work);
 
 // The entry names (of both suffixes) in the open folder `folder`; with `all`, every name but "."
 // and "..".
