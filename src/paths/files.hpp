@@ -80,10 +80,14 @@ struct Replacement {
 // the new size is reserved (a full disk fails before a byte of the old content is overwritten)
 // and the bytes are written. A write that fails midway copies the old content back from the
 // backup at once (a copy back that fails too keeps the backup and its journal entry, so the next
-// start puts it back); a write killed midway gets it back at the next start (write_journal),
-// unless the target was changed after the kill: then it keeps that change and the backup is kept
-// for the user. The backup is removed when the write ends. A target this process cannot read is
-// not written in place (the error of its opening for reading).
+// start puts it back); a write killed midway gets it back at the next start (write_journal)
+// when the kill left it torn (one holding the whole new content is complete), unless the target
+// was changed after the kill: then it keeps that change and the backup is kept for the user. The
+// backup is removed when the write ends. A target this process cannot read is not written in
+// place (the error of its opening for reading). Before anything changes, the waiting journal
+// entries of the very file written (whatever name it is reached by) are retired, so that no later
+// start or session writes into it; a write in place whose entry cannot be retired fails with a
+// text that names the file and says what to do.
 common::Status replace_file(const Replacement& r, std::string_view bytes);
 
 // Writes `bytes` into the open regular file `fd` from its start, cuts it there and flushes its
