@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "paths/file_bytes.hpp"
 #include "paths/journal_identity.hpp"
@@ -20,10 +24,34 @@ namespace fs = std::filesystem;
 
 std::mutex g_mutex;
 std::shared_ptr<const Fd> g_journal;
+// A replay of start_in_background() runs: every write and settle waits for its end.
+std::atomic<bool> g_replaying = false;
+std::condition_variable g_replayed;
+
+void wait_for_replay() {
+  if (!g_replaying.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(g_mutex);
+  g_replayed.wait(lock, [] { return !g_replaying.load(std::memory_order_acquire); });
+}
 
 std::shared_ptr<const Fd> journal() {
+  wait_for_replay();
   std::lock_guard lock(g_mutex);
   return g_journal;
+}
+
+// The thread of a background replay. Made when the first one starts, so it is destroyed, and its
+// replay waited for, before the journal's tables (made before main()) at the process's exit.
+struct Replayer {
+  std::thread thread;
+  ~Replayer() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Replayer& replayer() {
+  static Replayer instance;
+  return instance;
 }
 
 common::Status sync_fd(int fd) {
@@ -75,7 +103,39 @@ common::Result<Replayed> start(const fs::path& folder) {
   return done;
 }
 
+common::Status start_in_background(const fs::path& folder) {
+  auto opened = open_private_folder(folder);
+  if (!opened) return common::fail(opened.error());
+  auto shared = std::make_shared<const Fd>(std::move(*opened));
+  Replayer& replay = replayer();
+  if (replay.thread.joinable()) replay.thread.join();
+  {
+    std::lock_guard lock(g_mutex);
+    g_replaying.store(true, std::memory_order_release);
+    g_journal = shared;
+  }
+  const auto finish = [] {
+    {
+      std::lock_guard lock(g_mutex);
+      g_replaying.store(false, std::memory_order_release);
+    }
+    g_replayed.notify_all();
+  };
+  try {
+    replay.thread = std::thread([shared, finish] {
+      (void)replay_journal(shared->get(), true);
+      finish();
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the replay runs here: later writes still come after it.
+    (void)replay_journal(shared->get(), true);
+    finish();
+  }
+  return {};
+}
+
 void stop() {
+  wait_for_replay();
   {
     std::lock_guard lock(g_mutex);
     g_journal.reset();
@@ -84,6 +144,7 @@ void stop() {
 }
 
 common::Status before_write(const struct stat& target) {
+  wait_for_replay();
   if (!any_waiting()) return {};
   const auto journal_folder = journal();
   if (!journal_folder) return {};

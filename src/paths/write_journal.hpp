@@ -60,6 +60,14 @@ namespace paths::write_journal {
 // folder cannot be made or is not a private folder of this user.
 common::Result<Replayed> start(const std::filesystem::path& folder);
 
+// Like start(), but the replay runs on a thread of its own, so that a start does not wait for a
+// large journal: the journal is on when it returns, and every write, retire and settle of this
+// process (Entry::begin(), before_write(), settle_waiting()) waits until the replay has ended, so
+// none runs before the entries earlier runs left are settled. The replay reports on the standard
+// error as start()'s does. The process's exit waits for a replay still running (it may be killed
+// at any moment: a later start goes on from where it was).
+common::Status start_in_background(const std::filesystem::path& folder);
+
 // Before a write changes or replaces the open file of status `target`: retires the waiting entries
 // of that very file, so that no settle or start ever writes into it afterwards. Costs one atomic
 // load when nothing waits. It is not an error if none waits or the journal is off. Fails with the

@@ -783,4 +783,35 @@ TEST(WriteJournal, AWriteInPlaceKeepsNoBackupOnceDone) {
   }
 }
 
+// A start whose replay runs on a thread of its own returns at once, and a write that comes while
+// the replay runs waits for it: the old content the replay puts back into a torn file never lands
+// over what a later write made, through either of the file's names.
+TEST(WriteJournal, AWriteWhileABackgroundReplayRunsIsNeverUndoneByIt) {
+  Folder base;
+  const fs::path journal = base.path() / "journal";
+  const fs::path folder = base.path() / "project";
+  const std::string old = content('o', 4 << 20);
+  const std::string next = content('n', 4 << 20);
+  const std::string later = "written while the replay ran\n";
+  constexpr int kFiles = 12;
+  const auto name_of = [](int i) { return "f" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i) {
+    put(folder / name_of(i), old);
+    fs::create_hard_link(folder / name_of(i), folder / (name_of(i) + ".link"));
+    killed_writer(journal,
+                  [&] { write_in_place_until(folder, name_of(i), next, Step::kPages, i % 2 == 0); });
+  }
+  ASSERT_TRUE(paths::write_journal::start_in_background(journal));
+  // Last first: the files the replay reaches last are those a write without the wait would beat.
+  for (int i = kFiles - 1; i >= 0; --i) ASSERT_TRUE(replace(folder / name_of(i), later, true));
+  paths::write_journal::stop();
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(name_of(i));
+    EXPECT_EQ(read_file(folder / name_of(i)), later);
+    EXPECT_EQ(read_file(folder / (name_of(i) + ".link")), later);
+  }
+  EXPECT_TRUE(names_in(journal).empty());
+  EXPECT_EQ(names_in(folder).size(), 2u * kFiles);
+}
+
 }  // namespace
