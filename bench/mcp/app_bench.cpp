@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "../../tests/support/ws_client.hpp"
+#include "../support/app_process.hpp"
 #include "../support/table.hpp"
 #include "host_environment/host_environment.hpp"
 #include "sys/spawn_setup.hpp"
@@ -58,7 +59,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 constexpr int kRounds = 7;
-constexpr std::uint16_t kBridgePort = 17860;
 // Rounds of the stand-in resolver behind every shim start, each starting a bash and a
 // readlink: pyenv exec starts some forty programs, sixteen of them bash scripts.
 constexpr int kResolverRounds = 24;
@@ -135,79 +135,7 @@ std::size_t lines_of(const fs::path& file) {
   return n;
 }
 
-// The running application, started in a process group of its own; ended (the whole group)
-// with the value.
-class App {
- public:
-  App(const fs::path& home, const fs::path& state, const std::string& path) {
-    for (const char* dir : {"data", "config", "cache"}) fs::create_directories(state / dir);
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      const std::string name = text.substr(0, text.find('='));
-      if (name == "HOME" || name == "PATH" || name == "SHELL" || name.starts_with("XDG_DATA") ||
-          name.starts_with("XDG_CONFIG") || name.starts_with("XDG_CACHE") ||
-          name.starts_with("PYENV") || name.starts_with("_PYENV")) {
-        continue;
-      }
-      env.push_back(text);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("PATH=" + path);
-    env.push_back("SHELL=/bin/bash");
-    env.push_back("XDG_DATA_HOME=" + (state / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (state / "config").string());
-    env.push_back("XDG_CACHE_HOME=" + (state / "cache").string());
-    env.push_back("NO_AT_BRIDGE=1");
-    std::vector<std::string> argv{kApp.string()};
-    auto envp = sys::c_pointers(env);
-    auto args = sys::c_pointers(argv);
-
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    const std::string log = (state / "app.log").string();
-    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    const int error =
-        ::posix_spawn(&pid_, kApp.c_str(), &files, &attributes, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) fail("cannot start " + kApp.string() + ": " + std::strerror(error));
-  }
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
-  ~App() {
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-
-  // A bridge connection after the hello, once the application listens; ends the benchmark
-  // when it does not within a minute.
-  std::unique_ptr<test_support::WsClient> connect() const {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) fail("the application ended at start-up");
-      try {
-        auto client = std::make_unique<test_support::WsClient>(kBridgePort);
-        if (client->hello() == std::optional<std::string>(R"({"type":"ready","version":1})"))
-          return client;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    fail("the application's bridge did not answer within a minute");
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using App = bench::AppProcess;
 
 // One one-shot through the application: "mcp_call_tool" of "echo" (`call`) or
 // "mcp_discover_tools"; milliseconds from the request to its reply.
@@ -285,7 +213,12 @@ void ratio_row(const std::string& what, const std::string& label, const std::vec
 void pass(const fs::path& state, const fs::path& home, const std::string& path,
           const std::string& label, const std::optional<fs::path>& pyenv) {
   const std::string node = system_program("node");
-  App app(home, state, path);
+  App app(bench::AppLaunch{.executable = kApp,
+                           .home = home,
+                           .state = state,
+                           .path = path,
+                           .env = {},
+                           .dropped = {"PYENV", "_PYENV"}});
   auto client = app.connect();
   const double first = app_one_shot(*client, true, node);
   const std::size_t shims_at_first = pyenv ? lines_of(*pyenv / "shim-starts") : 0;

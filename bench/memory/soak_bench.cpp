@@ -62,6 +62,7 @@
 
 #include "../../tests/support/ws_client.hpp"
 #include "../bridge/support.hpp"
+#include "../support/app_process.hpp"
 #include "../support/table.hpp"
 #include "sys/spawn_setup.hpp"
 
@@ -74,7 +75,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t kBridgePort = 17860;
+constexpr std::uint16_t kBridgePort = bench::AppProcess::kBridgePort;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kGoalMiB = 128;
 
@@ -162,108 +163,31 @@ void print_mappings(pid_t pid, const std::string& when) {
 
 // The running application, started in a process group of its own; ended (the whole group)
 // with the value.
-class App {
- public:
-  App(const fs::path& executable, const fs::path& state, std::uint16_t upstream_port) {
-    const fs::path home = state / "home";
-    for (const char* dir : {"data", "config", "cache", "home"}) fs::create_directories(state / dir);
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      const std::string name = text.substr(0, text.find('='));
-      if (name == "HOME" || name == "PATH" || name == "SHELL" || name.starts_with("XDG_DATA") ||
-          name.starts_with("XDG_CONFIG") || name.starts_with("XDG_CACHE") ||
-          name.starts_with("QVX_API")) {
-        continue;
-      }
-      env.push_back(text);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("PATH=" + kSystemPath);
-    env.push_back("SHELL=/bin/bash");
-    env.push_back("XDG_DATA_HOME=" + (state / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (state / "config").string());
-    env.push_back("XDG_CACHE_HOME=" + (state / "cache").string());
-    env.push_back("QVX_API_UPSTREAM_URL=http://127.0.0.1:" + std::to_string(upstream_port) + "/api");
-    env.push_back("NO_AT_BRIDGE=1");
-    std::vector<std::string> argv{executable.string()};
-    auto envp = sys::c_pointers(env);
-    auto args = sys::c_pointers(argv);
+using App = bench::AppProcess;
 
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    const std::string log = (state / "app.log").string();
-    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    const int error =
-        ::posix_spawn(&pid_, executable.c_str(), &files, &attributes, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) fail("cannot start " + executable.string() + ": " + std::strerror(error));
-  }
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
-  ~App() {
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+// The application's web processes: its children named WebKitWebProcess (the kernel keeps
+// the first 15 bytes of a name).
+std::vector<pid_t> web_processes(pid_t app) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == app) {
+      found.push_back(pid);
     }
   }
-
-  pid_t pid() const { return pid_; }
-
-  bool running() {
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
-  // A bridge connection after the hello, once the application listens.
-  std::unique_ptr<test_support::WsClient> connect() {
-    const auto until = Clock::now() + 60s;
-    while (Clock::now() < until) {
-      if (!running()) fail("the application ended");
-      try {
-        auto client = std::make_unique<test_support::WsClient>(kBridgePort);
-        if (client->hello() == std::optional<std::string>(R"({"type":"ready","version":1})"))
-          return client;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    fail("the application's bridge did not answer within a minute");
-  }
-
-  // The application's web processes: its children named WebKitWebProcess (the kernel keeps
-  // the first 15 bytes of a name).
-  std::vector<pid_t> web_processes() const {
-    std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const dirent* entry = ::readdir(proc)) {
-      const pid_t pid = std::atoi(entry->d_name);
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
-      char state = 0;
-      int parent = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid_) {
-        found.push_back(pid);
-      }
-    }
-    ::closedir(proc);
-    return found;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+  ::closedir(proc);
+  return found;
+}
 
 // The resident size of a process, sampled every 100 ms on a thread of its own.
 class Sampler {
@@ -535,12 +459,18 @@ int main(int argc, char** argv) {
   const fs::path root(root_text);
 
   bench::Upstream upstream;
-  auto app = std::make_unique<App>(options.app, root / "state", upstream.port());
+  auto app = std::make_unique<App>(bench::AppLaunch{
+      .executable = options.app,
+      .home = root / "state" / "home",
+      .state = root / "state",
+      .path = kSystemPath,
+      .env = {"QVX_API_UPSTREAM_URL=http://127.0.0.1:" + std::to_string(upstream.port()) + "/api"},
+      .dropped = {"QVX_API"}});
   const pid_t pid = app->pid();
   // The start settles: the bridge answers, the web process has loaded the page.
   app->connect().reset();
   const auto settled_by = Clock::now() + 60s;
-  while (app->web_processes().empty() && Clock::now() < settled_by) std::this_thread::sleep_for(100ms);
+  while (web_processes(app->pid()).empty() && Clock::now() < settled_by) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(10s);
   const double base = resident_mib(pid);
   print_mappings(pid, "base");
@@ -562,7 +492,7 @@ int main(int argc, char** argv) {
   while (Clock::now() < until && app->running()) {
     if (Clock::now() >= next_end) {
       next_end += 60s;
-      for (const pid_t web : app->web_processes()) {
+      for (const pid_t web : web_processes(app->pid())) {
         ::kill(web, SIGKILL);
         ++web_ends;
       }
