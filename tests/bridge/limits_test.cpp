@@ -407,7 +407,8 @@ TEST(BridgeTaskLimit, DiscoveriesWithSixTasksToSpare) { every_request_answered(6
 
 // A client asks for a large file and never reads, but pings every two seconds: its writer
 // makes no progress, so the connection is closed once the slow-consumer period (5 s) has
-// passed, and the host's memory is back where it was.
+// passed, and the host's memory is back where it was. The reply (96 MiB of text) is three times
+// the margin the memory must come back within, and far more than the sockets hold.
 TEST(BridgeSlowConsumer, AReplyPinnedByAClientThatNeverReadsIsLetGo) {
   if (!test_support::kResidentSizeIsOurs) {
     GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
@@ -417,7 +418,7 @@ TEST(BridgeSlowConsumer, AReplyPinnedByAClientThatNeverReadsIsLetGo) {
   const auto workspace = home.path() / "workspace";
   fs::create_directories(workspace);
   // A sparse file: its byte list ("0,0,…") is twice its size.
-  constexpr std::uint64_t kFileBytes = 128 * kMiB;
+  constexpr std::uint64_t kFileBytes = 48 * kMiB;
   {
     std::ofstream(workspace / "big.bin").close();
     fs::resize_file(workspace / "big.bin", kFileBytes);
@@ -519,7 +520,7 @@ std::map<std::string, std::string> frames_of(test_support::WsClient& client, con
   return frames;
 }
 
-// A frame that does not parse costs no other request. Sent behind a 40 MB read and a clock of
+// A frame that does not parse costs no other request. Sent behind an 8 MB read and a clock of
 // the runtime: a string with a lone surrogate escape (as JavaScript's JSON.stringify writes a
 // lone surrogate) is read with U+FFFD in its place and an id holding one is answered with the
 // id as sent; a number beyond a double's range and a value nested deeper than 128 levels are
@@ -530,7 +531,8 @@ TEST(BridgeBadFrames, RequestsInFlightAreAnsweredBehindAFrameThatDoesNotParse) {
   Home home;
   const auto workspace = home.path() / "workspace";
   fs::create_directories(workspace);
-  constexpr std::uint64_t kFileBytes = 40'000'000;
+  // Its byte list takes the runtime far longer to make than the frames behind it take to come.
+  constexpr std::uint64_t kFileBytes = 8'000'000;
   sparse_file(workspace / "big.bin", kFileBytes);
   Host host(home);
   ASSERT_NE(host.port(), 0) << host.ended();
@@ -667,6 +669,7 @@ TEST(BridgeReplyBudget, SixClientsThatNeverReadShareOneBound) {
       << "connections still open after " << (180 * test_support::time_scale()) << " s";
   EXPECT_GT(peak, before + kFileBytes) << "no reply was made";
   EXPECT_LT(peak, before + kBound) << (peak - before) / kMiB << " MiB over the resident size before the reads";
+  std::cerr << "[ replies  ] peak +" << (peak - before) / kMiB << " MiB\n";
   const auto back_by = Clock::now() + test_support::scaled(10s);
   while (host.resident_bytes() > before + 64 * kMiB && Clock::now() < back_by) {
     std::this_thread::sleep_for(20ms);
@@ -1054,7 +1057,8 @@ TEST(BridgeParseBudget, ARequestWaitingForTheBudgetIsRefusedWithACodeInTime) {
 
 // Skill steps that name ever new transfers leave nothing behind: steps refused at once (a
 // probe without a skill id), refused as "queue full", or run and refused (a chunk or a cancel
-// of a transfer that is not live). 100,000 of them grow the host by less than 5 MB.
+// of a transfer that is not live). 50,000 of them grow the host by less than 2.5 MiB (50 bytes
+// each: keeping anything of a transfer, a map entry with its id, costs more).
 TEST(BridgeSkillTransfers, FreshTransferIdsLeaveNothingBehind) {
   if (!test_support::kResidentSizeIsOurs) {
     GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
@@ -1104,9 +1108,9 @@ TEST(BridgeSkillTransfers, FreshTransferIdsLeaveNothingBehind) {
   };
   ASSERT_EQ(send(15'000), "") << host.ended();  // the allocator's own warm-up
   const auto before = host.resident_bytes();
-  ASSERT_EQ(send(100'050), "") << host.ended();
+  ASSERT_EQ(send(49'950), "") << host.ended();
   const auto after = host.resident_bytes();
-  EXPECT_LT(after, before + 5 * kMiB) << (after - before) / 1024 << " KiB more after 100,000 fresh transfer ids";
+  EXPECT_LT(after, before + 5 * kMiB / 2) << (after - before) / 1024 << " KiB more after 50,000 fresh transfer ids";
   client.request(Json("p"), "ping");
   EXPECT_EQ(client.read(), R"({"id":"p","result":true})");
   EXPECT_EQ(host.ended(), "");

@@ -407,6 +407,7 @@ class Transport : public ::testing::Test {
     options.slow_consumer_limit = slow_consumer_limit_;
     options.event_buffer_frames = event_buffer_frames_;
     options.event_buffer_bytes = event_buffer_bytes_;
+    options.parse_budget = parse_budget_;
     server_ = std::make_unique<bridge::Server>(std::move(options));
     ASSERT_TRUE(server_->start());
     port_ = server_->port();
@@ -437,6 +438,7 @@ class Transport : public ::testing::Test {
   std::chrono::milliseconds slow_consumer_limit_ = 5000ms;
   std::size_t event_buffer_frames_ = 1u << 18;
   std::size_t event_buffer_bytes_ = 32u << 20;
+  bridge::ParseBudget parse_budget_;
   std::unique_ptr<bridge::Server> server_;
   std::weak_ptr<const bridge::Ports> live_routes_;
   std::uint16_t port_ = 0;
@@ -1326,16 +1328,20 @@ TEST_F(Transport, LargeAnswersToAClientThatDoesNotReadStayWithinTheBudget) {
   EXPECT_LT(written_calls(), kRequests);
 }
 
-// One message of 120 MiB, under the message limit: its parse costs a few times its size at
-// most. A long text is read and answered; a list of small numbers, whose values would cost
-// eight times its text, can never fit into the parse budget and is refused unparsed.
+// One large message: its parse costs a few times its size at most. A long text is read and
+// answered; a list of small numbers, whose values would cost eight times its text, can never
+// fit into the parse budget and is refused unparsed. The application's budget (1 GiB) takes
+// the same rule to messages of 120 MiB, which a Debug build reads too slowly for a test: here
+// messages of 8 MiB against a budget of six times that (the figure at full size: the single
+// message of bench/bridge/storm_bench.cpp).
 TEST_F(Transport, AMessageOfAHundredMegabytesCostsAFewTimesItsSize) {
   using test_support::kMiB;
   if (!test_support::kResidentSizeIsOurs) {
-    GTEST_SKIP() << "under a sanitizer the resident size is not the program's own, and a message this size takes minutes";
+    GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
   }
+  constexpr std::size_t kSize = 8 * kMiB;
+  parse_budget_.bytes = 6 * kSize;
   start();
-  constexpr std::size_t kSize = 120 * kMiB;
   // {"id":1,"method":"none","params":{"x":<open><fill, repeated><close>}} of kSize bytes.
   const auto message = [&](const std::string& open, const std::string& fill, const std::string& close) {
     const std::string head = R"({"id":1,"method":"none","params":{"x":)" + open;
@@ -1364,6 +1370,13 @@ TEST_F(Transport, AMessageOfAHundredMegabytesCostsAFewTimesItsSize) {
     Client c(port_);
     c.hello();
     auto text = message(test.open, test.fill, test.close);
+    // What the reader counts: the text's buffer (at most twice the text) and its parse.
+    const auto cost = common::json::parse_cost(text);
+    if (test.reply) {
+      ASSERT_LE(2 * text.size() + cost, parse_budget_.bytes);
+    } else {
+      ASSERT_GT(text.size() + cost, parse_budget_.bytes);
+    }
     ASSERT_TRUE(test_support::reset_peak());
     const auto before = test_support::resident_bytes();
     c.send(text);
@@ -1375,14 +1388,16 @@ TEST_F(Transport, AMessageOfAHundredMegabytesCostsAFewTimesItsSize) {
 }
 
 // A frame nested far deeper than the reader goes costs a few times its size while it is
-// measured and read, however deep: past the depth limit only a count is kept. 128 MiB of "["
-// could never fit into the parse budget and is refused unparsed (close code 1009); a request
-// of 32 MiB nested 16 million levels deep is answered with the nesting error.
+// measured and read, however deep: past the depth limit only a count is kept. 4 MiB of "["
+// could never fit into the parse budget (here 96 MiB; the application's 1 GiB holds the same
+// for 128 MiB) and is refused unparsed (close code 1009); a request of 4 MiB nested 2 million
+// levels deep is answered with the nesting error.
 TEST_F(Transport, FramesNestedMillionsDeepCostAFewTimesTheirSize) {
   using test_support::kMiB;
   if (!test_support::kResidentSizeIsOurs) {
     GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
   }
+  parse_budget_.bytes = 96 * kMiB;
   start();
   const std::string head = R"({"id":"deep","method":"ping","params":)";
   struct Case {
@@ -1391,10 +1406,10 @@ TEST_F(Transport, FramesNestedMillionsDeepCostAFewTimesTheirSize) {
     std::optional<std::string> reply;  // none: closed with 1009
   };
   const Case cases[] = {
-      {"128 MiB of [", [] { return std::string(128 * kMiB, '['); }, std::nullopt},
-      {"a request nested 16 million levels",
+      {"4 MiB of [", [] { return std::string(4 * kMiB, '['); }, std::nullopt},
+      {"a request nested 2 million levels",
        [&] {
-         const std::size_t depth = (32 * kMiB - head.size() - 1) / 2;
+         const std::size_t depth = (4 * kMiB - head.size() - 1) / 2;
          return head + std::string(depth, '[') + std::string(depth, ']') + "}";
        },
        R"({"error":"请求的嵌套层数超过 128 层：recursion limit exceeded at line 1 column )" +
@@ -1406,6 +1421,12 @@ TEST_F(Transport, FramesNestedMillionsDeepCostAFewTimesTheirSize) {
     c.hello();
     auto frame = test.frame();
     const std::uint64_t size = frame.size();
+    const auto cost = common::json::parse_cost(frame);
+    if (test.reply) {
+      ASSERT_LE(2 * size + cost, parse_budget_.bytes);
+    } else {
+      ASSERT_GT(size + cost, parse_budget_.bytes);
+    }
     ASSERT_TRUE(test_support::reset_peak());
     const auto before = test_support::resident_bytes();
     c.send(frame);
@@ -1415,23 +1436,24 @@ TEST_F(Transport, FramesNestedMillionsDeepCostAFewTimesTheirSize) {
       EXPECT_EQ(c.close_code(), 1009u);
     }
     const auto growth = test_support::peak_resident_bytes() - before;
-    EXPECT_LE(growth, 4 * size + 64 * kMiB) << growth / kMiB << " MiB";
+    EXPECT_LE(growth, 4 * size + 16 * kMiB) << growth / kMiB << " MiB";
   }
 }
 
 // A request's id is written back as sent and counted in its frame's share of the parse budget,
-// the copy the reply writes and its reading included: an id of a million members comes back
+// the copy the reply writes and its reading included: an id of 250,000 members comes back
 // exactly, the process growing by no more than the share; an id that alone would cost more
-// than the whole budget is refused unparsed, as any frame that could never fit.
+// than the whole budget (here 128 MiB) is refused unparsed, as any frame that could never fit.
 TEST_F(Transport, LargeIdsAreEchoedAndCountedInTheParseBudget) {
   using test_support::kMiB;
   if (!test_support::kResidentSizeIsOurs) {
     GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
   }
+  parse_budget_.bytes = 128 * kMiB;
   start();
   {
     // {"k0":0,"k1":1,…}, written back with its keys in byte order.
-    constexpr int kMembers = 1'000'000;
+    constexpr int kMembers = 250'000;
     std::vector<std::string> keys;
     keys.reserve(kMembers);
     for (int i = 0; i < kMembers; ++i) keys.push_back("k" + std::to_string(i));
@@ -1444,6 +1466,7 @@ TEST_F(Transport, LargeIdsAreEchoedAndCountedInTheParseBudget) {
     echoed.back() = '}';
     auto frame = R"({"id":)" + id + R"(,"method":"ping"})";
     const std::uint64_t share = frame.size() + common::json::parse_cost(frame);
+    ASSERT_LE(share + frame.size(), parse_budget_.bytes);
     const auto expected = R"({"id":)" + echoed + R"(,"result":true})";
     id = echoed = std::string();
     Client c(port_);
@@ -1457,16 +1480,17 @@ TEST_F(Transport, LargeIdsAreEchoedAndCountedInTheParseBudget) {
     EXPECT_TRUE(*reply == expected) << reply->substr(0, 200);
     // Besides the share: the frame's read buffer and the reply, on both ends.
     const auto growth = test_support::peak_resident_bytes() - before;
-    EXPECT_LE(growth, share + 4 * expected.size() + 16 * kMiB) << growth / kMiB << " MiB of a share of " << share / kMiB << " MiB";
+    EXPECT_LE(growth, share + 4 * expected.size() + 8 * kMiB) << growth / kMiB << " MiB of a share of " << share / kMiB << " MiB";
   }
   {
-    // A list of 32 million small numbers: its value is about 512 MiB, and its copies take the
+    // A list of 4 million small numbers: its value is about 64 MiB, and its copies take the
     // frame past the budget.
     std::string frame = R"({"method":"ping","id":[)";
-    frame.reserve(64 * kMiB + 64);
-    while (frame.size() < 64 * kMiB) frame += "0,";
+    frame.reserve(8 * kMiB + 64);
+    while (frame.size() < 8 * kMiB) frame += "0,";
     frame.back() = ']';
     frame += "}";
+    ASSERT_GT(frame.size() + common::json::parse_cost(frame), parse_budget_.bytes);
     Client c(port_);
     c.hello();
     c.send(frame);
