@@ -45,6 +45,7 @@ SURROUNDINGS = {
     "workspace": "gui",
     "workspace_save_search": "gui",
     "mcp_app": "gui",
+    "memory_soak": "gui",
     "shell": "net",
     "capture": "screen",
 }

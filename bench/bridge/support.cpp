@@ -690,11 +690,11 @@ void Report::print() {
   std::lock_guard lock(report_mutex);
   // Ratios read as "cost relative to the reference": >1 means slower. The references: nginx
   // for the relay, the Beast echo server and Node's ws for the WebSocket, the tree-built
-  // answer for the memory of a large answer.
+  // answer for the memory of a large answer, one message sent alone for a storm of them.
   std::printf("\n%-34s %-10s %14s  %s\n", "measure", "variant", "value", "ratio to each reference");
   for (const auto& [group, variants] : table()) {
     std::vector<std::pair<std::string, const Entry*>> references;
-    for (const char* name : {"nginx", "echo", "echo-1t", "node", "tree"}) {
+    for (const char* name : {"nginx", "echo", "echo-1t", "node", "tree", "alone"}) {
       if (auto it = variants.find(name); it != variants.end()) references.emplace_back(name, &it->second);
     }
     for (const auto& [variant, e] : variants) {

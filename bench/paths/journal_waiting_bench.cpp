@@ -6,8 +6,9 @@
 //
 // Many folders: 15,000 folders, each with one entry already waiting in a group of its own and
 // two more entries in the journal folder (30,000), all of them then moved away for good. The
-// first start (which sets the 30,000 aside) at most 5 s slower than an empty journal's, every
-// later one at most 0.5 s slower.
+// first start (which sets the 30,000 aside), with the page cache dropped where this process may
+// (as after a reboot), at most 5 s slower than an empty journal's start measured the same way;
+// every later one at most 0.5 s slower.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -78,45 +79,59 @@ void one_folder(const fs::path& base, double bare) {
                    third - bare <= 1.0);
 }
 
+// Drops the page cache (as a reboot would leave it for the journal's files), when this process
+// may: true when it did.
+bool drop_caches() {
+  if (std::getenv("QVX_BENCH_WARM") != nullptr) return false;
+  ::sync();
+  std::ofstream drop("/proc/sys/vm/drop_caches");
+  drop << "3\n";
+  drop.flush();
+  return static_cast<bool>(drop);
+}
+
 void many_folders(const fs::path& base, double bare) {
   const fs::path drive = base / "drive2";
   const fs::path journal = base / "many-in-flight";
-  const fs::path waiting = journal / "waiting";
-  fs::create_directories(waiting);
+  for (int i = 0; i < kFolders; ++i) fs::create_directories(drive / ("f" + std::to_string(i)));
+  // One entry of each folder waits in a group of its own, as an earlier start that found the
+  // folders away left it; two more of each are in the journal folder.
   if (!paths::write_journal::start(journal)) std::abort();
-  for (int i = 0; i < kFolders; ++i) {
-    const fs::path folder = drive / ("f" + std::to_string(i));
-    fs::create_directories(folder);
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) std::abort();
-    plant_entries(folder, 1);
-    // The entry just made waits in its folder's group, as an earlier start left it.
-    std::string entry;
-    for (const auto& e : fs::directory_iterator(journal)) {
-      if (e.path().extension() == ".write") entry = e.path().filename();
-    }
-    const fs::path group = waiting / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino));
-    fs::create_directories(group);
-    std::ofstream(group / "folder", std::ios::binary) << folder.string() << '\0';
-    fs::rename(journal / entry, group / entry);
-  }
+  for (int i = 0; i < kFolders; ++i) plant_entries(drive / ("f" + std::to_string(i)), 1);
+  paths::write_journal::stop();
+  fs::rename(drive, base / "unmounted2");
+  paths::write_journal::Replayed replayed;
+  (void)timed_start(journal, replayed);
+  if (replayed.set_aside != static_cast<std::size_t>(kFolders)) std::abort();
+  fs::rename(base / "unmounted2", drive);
+  if (!paths::write_journal::start(journal)) std::abort();
   for (int i = 0; i < kFolders; ++i) plant_entries(drive / ("f" + std::to_string(i)), 2);
   paths::write_journal::stop();
   fs::rename(drive, base / "unmounted2");
 
-  paths::write_journal::Replayed replayed;
+  // Cold: the journal's files out of the page cache, beside an empty journal's cold start.
+  const bool cold = drop_caches();
   const double first = timed_start(journal, replayed);
   const std::size_t set_aside = replayed.set_aside;
+  double bare_first = bare;
+  if (cold && drop_caches()) {
+    paths::write_journal::Replayed none;
+    bare_first = timed_start(base / "empty-journal", none);
+  }
   double later = 0;
   for (int i = 0; i < 3; ++i) later = std::max(later, timed_start(journal, replayed));
   std::printf(
-      "start with %d waiting groups and %d entries of folders away: first %.3f s (%zu set aside), "
-      "slowest of three later %.3f s (%zu folders tried, %zu entries read); empty journal %.3f s\n",
-      kFolders, 2 * kFolders, first, set_aside, later, replayed.tried, replayed.read, bare);
-  bench_table::row("First start with 15,000 waiting groups and 30,000 entries of folders away",
+      "start with %d waiting groups and %d entries of folders away: first %.3f s (%s, %zu set "
+      "aside; empty journal %.3f s), slowest of three later %.3f s (%zu folders tried, %zu entries "
+      "read); empty journal %.3f s\n",
+      kFolders, 2 * kFolders, first, cold ? "cold caches" : "warm caches", set_aside, bare_first,
+      later, replayed.tried, replayed.read, bare);
+  bench_table::row(cold ? "First start (cold caches) with 15,000 waiting groups and 30,000 entries "
+                          "of folders away"
+                        : "First start with 15,000 waiting groups and 30,000 entries of folders away",
                    bench_table::format("%.3f s", first),
-                   bench_table::format("empty journal %.3f s", bare), first / bare, "≤ empty + 5 s",
-                   first - bare <= 5.0);
+                   bench_table::format("empty journal %.3f s", bare_first), first / bare_first,
+                   "≤ empty + 5 s", first - bare_first <= 5.0);
   bench_table::row("Later start with 15,000 waiting groups of folders away",
                    bench_table::format("%.3f s", later),
                    bench_table::format("empty journal %.3f s", bare), later / bare,
@@ -142,7 +157,7 @@ int main(int argc, char** argv) {
 
   paths::write_journal::Replayed none;
   const double bare = timed_start(base / "empty-journal", none);
-  one_folder(base, bare);
+  if (std::getenv("QVX_BENCH_ONLY_MANY") == nullptr) one_folder(base, bare);
   many_folders(base, bare);
 
   std::error_code ec;

@@ -69,10 +69,10 @@ void make_own_files_private() {
 }
 
 void sweep_own_files() {
-  // First: it finishes what killed writes left (in the user's folders too) and records every
-  // later write.
+  // First: it finishes what killed writes left (in the user's folders too), on a thread of its
+  // own that every later write waits for, and records every later write.
   if (auto journal = paths::app_paths::write_journal_directory()) {
-    if (auto started = paths::write_journal::start(*journal); !started) {
+    if (auto started = paths::write_journal::start_in_background(*journal); !started) {
       std::cerr << "写入日志不可用: " << started.error() << '\n';
     }
   }

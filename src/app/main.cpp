@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/startup.hpp"
+#include "common/memory.hpp"
 #include "common/runtime.hpp"
 #include "context/context.hpp"
 #include "desktop/shader_cache.hpp"
@@ -13,6 +14,8 @@
 #include "sys/orphans.hpp"
 
 int main(int argc, char** argv) {
+  // Before any allocation of size: the allocator's thresholds are fixed from the start.
+  common::memory::tune_allocator();
   // First, while this is the only thread: on a full disk the graphics driver's mapped shader
   // cache would stop the web view's processes with SIGBUS.
   desktop::shader_cache::keep_off_disk();
@@ -31,6 +34,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<app::Startup> startup;
   desktop::Shell shell(std::string(context::kIdentifier), app::shell_hooks(app, startup));
   startup = std::make_unique<app::Startup>(app, shell);
+  // What a load left free in the allocator goes back to the system once it has ended.
+  common::memory::GiveBack give_back(common::runtime::global(), {});
   if (auto built = shell.build(); !built) {
     std::cerr << "无法启动Tessaly AI: " << built.error() << '\n';
     return 1;

@@ -13,12 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Enough for a frame at the message limit (128 MiB) that carries a file as a byte list (about
-// 3.6 bytes of text per value, each value costing 16 bytes parsed: some 5.5 times the text),
-// so that a "write" keeps working up to the message limit. A list of single digits costs
-// nine times its text: the largest such frame that fits is about 113 MiB.
-constexpr std::size_t kParseBudget = std::size_t{1} << 30;
-
 // Room for the largest answer a request can give (a byte list of a 256 MiB file: up to 1 GiB
 // of text) beside about half as much held for clients that read slowly or not at all.
 constexpr std::size_t kReplyBudget = std::size_t{1536} << 20;
@@ -36,7 +30,8 @@ struct ByteBudget::Waiter {
 };
 
 ByteBudget::Share ByteBudget::share(std::size_t bytes) {
-  return Share(static_cast<const void*>(this), [this, bytes](const void*) { give_back(bytes); });
+  return Share(static_cast<const void*>(this),
+               [this, keep = weak_from_this().lock(), bytes](const void*) { give_back(bytes); });
 }
 
 asio::awaitable<ByteBudget::Share> ByteBudget::take(std::size_t bytes) {
@@ -150,11 +145,6 @@ void ByteBudget::release(std::size_t bytes) {
     last->state = Waiter::State::refused;
     last->granted.try_send(boost::system::error_code{});
   }
-}
-
-ByteBudget& parse_budget() {
-  static ByteBudget budget(kParseBudget);
-  return budget;
 }
 
 ByteBudget& reply_budget() {

@@ -27,6 +27,7 @@
 #include "bridge/event_loops.hpp"
 #include "bridge/peer.hpp"
 #include "bridge/detail/beast_types.hpp"
+#include "bridge/detail/budget.hpp"
 #include "bridge/detail/transport.hpp"
 #include "bridge/relay/forward.hpp"
 #include "bridge/relay/headers.hpp"
@@ -84,6 +85,8 @@ struct Run {
   uid_t user = 0;
   // The whole answer to a connection from another account.
   std::string foreign_refusal;
+  // What the server's WebSocket readers share for large messages.
+  std::shared_ptr<ByteBudget> parse_budget;
 };
 
 // The answer written to a connection of another account before it is closed. Nothing of its
@@ -271,6 +274,9 @@ asio::awaitable<void> upgrade(std::shared_ptr<Run> run, std::shared_ptr<Permit> 
   options.event_frames = run->options.event_buffer_frames;
   options.event_bytes = run->options.event_buffer_bytes;
   options.slow_consumer_limit = run->options.slow_consumer_limit;
+  options.parse_budget = run->parse_budget;
+  options.message_progress_limit = run->options.parse_budget.progress_limit;
+  options.budget_wait_limit = run->options.parse_budget.wait_limit;
   co_await serve_websocket(std::move(ws), std::move(options));
   (void)permit;  // held until the WebSocket session ends
 }
@@ -495,6 +501,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<Server::Impl> self) {
   run->sessions = self->sessions;
   run->user = ::geteuid();
   run->foreign_refusal = foreign_refusal_text();
+  run->parse_budget = std::make_shared<ByteBudget>(self->options.parse_budget.bytes);
   run->runtime =
       self->options.runtime != nullptr ? self->options.runtime : &common::runtime::global();
   asio::steady_timer pause(*self->strand);

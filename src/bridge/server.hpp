@@ -36,6 +36,23 @@ namespace bridge {
 struct Ports;
 class EventLoops;
 
+// What the WebSocket readers of a server share for large messages (64 KiB and more), from a
+// message's first header until its request has been served, and the bounds on holding and
+// waiting for it.
+struct ParseBudget {
+  // The default is enough for a message at the limit (128 MiB) that carries a file as a byte
+  // list (about 3.6 bytes of text per value, each value costing 16 bytes parsed: some 5.5 times
+  // the text), so that a "write" keeps working up to the message limit.
+  std::size_t bytes = std::size_t{1} << 30;
+  // A large message being read that brings less than 64 KiB of its payload (and not its end)
+  // within this time has its connection closed with 1008, whatever control frames come
+  // meanwhile.
+  std::chrono::milliseconds progress_limit{20000};
+  // A message that has waited this long in all for room in the budget has its connection
+  // closed with 1013, once the requests before it have been answered.
+  std::chrono::milliseconds wait_limit{40000};
+};
+
 struct ServerOptions {
   // 0 picks a free port (tests); the application uses 17860.
   std::uint16_t port = 17860;
@@ -72,6 +89,7 @@ struct ServerOptions {
   std::size_t event_buffer_frames = 1u << 18;
   std::size_t event_buffer_bytes = 32u << 20;
   std::chrono::milliseconds slow_consumer_limit{5000};
+  ParseBudget parse_budget;
   // How long the accept loop pauses when the process is out of descriptors or memory.
   std::chrono::milliseconds accept_pause{100};
 };

@@ -46,6 +46,11 @@ void BridgeState::set_ports(std::shared_ptr<const Ports> ports) {
   shared_->options.ports = std::move(ports);
 }
 
+void BridgeState::set_parse_budget(ParseBudget budget) {
+  std::lock_guard lock(shared_->started_mutex);
+  shared_->options.parse_budget = budget;
+}
+
 bool BridgeState::running() const {
   std::lock_guard lock(shared_->started_mutex);
   return shared_->started;

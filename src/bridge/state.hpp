@@ -39,6 +39,8 @@ class BridgeState {
 
   // What the WebSocket methods reach. Takes effect at the next start.
   void set_ports(std::shared_ptr<const Ports> ports);
+  // The parse budget of the WebSocket readers and its bounds. Takes effect at the next start.
+  void set_parse_budget(ParseBudget budget);
 
   bool running() const;
   // The same as running().

@@ -51,10 +51,13 @@ constexpr std::size_t kWritePiece = 1u << 20;
 // requests before it have answered, and how long the close handshake may take.
 constexpr auto kJobPoll = std::chrono::milliseconds(20);
 constexpr auto kCloseWait = std::chrono::seconds(5);
-// The close codes of a frame that cannot be read: no JSON (invalid data), or too large to be
-// parsed within the parse budget.
-constexpr auto kInvalidData = websocket::close_code::bad_payload;  // 1007
-constexpr auto kTooLarge = websocket::close_code::too_big;         // 1009
+// The close codes of a frame that cannot be read: no JSON (invalid data), too large to be
+// parsed within the parse budget, or refused after waiting too long for room in it; and of a
+// large message whose payload stopped coming.
+constexpr auto kInvalidData = websocket::close_code::bad_payload;     // 1007
+constexpr auto kTooLarge = websocket::close_code::too_big;            // 1009
+constexpr auto kTryAgainLater = websocket::close_code::try_again_later;  // 1013
+constexpr auto kStalled = websocket::close_code::policy_error;        // 1008
 
 constexpr std::string_view kReady = R"({"type":"ready","version":1})";
 // A request that holds a number beyond a double's range, or a value nested deeper than the
@@ -74,7 +77,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : ws_(std::move(ws)),
         options_(std::move(options)),
         ex_(ws_.get_executor()),
-        requests_(ex_, kRequestCapacity) {}
+        requests_(ex_, kRequestCapacity),
+        watch_(ex_) {}
 
   // The session loop is the session: the reader, the writer, the keep-alive and the idle watch
   // serve it and are cancelled when it ends, and the group completes once every part has
@@ -218,18 +222,31 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Closes the socket once no frame (pongs included) came for the idle time; the reader's
-  // wait then fails and it stops.
+  // wait then fails and it stops. Ends the connection of a large message whose payload makes
+  // no progress (close_stalled()); the reader wakes it (watch_) when a message starts holding
+  // a share.
   asio::awaitable<void> watchdog() {
-    asio::steady_timer idle(ex_);
     try {
       for (;;) {
-        idle.expires_at(last_seen_ + options_.idle_timeout);
-        auto [ec] = co_await idle.async_wait(asio::as_tuple(use_awaitable));
-        if (ec) co_return;
+        auto next = last_seen_ + options_.idle_timeout;
+        if (in_message_) next = std::min(next, progress_at_ + options_.message_progress_limit);
+        watch_.expires_at(next);
+        auto [ec] = co_await watch_.async_wait(asio::as_tuple(use_awaitable));
+        if (ec) {
+          const auto state = co_await asio::this_coro::cancellation_state;
+          if (state.cancelled() != asio::cancellation_type::none) co_return;
+          continue;  // woken by the reader
+        }
+        const auto now = Clock::now();
         // A client whose frame waits for the parse budget is not read meanwhile, so nothing of
         // it can be seen: its time starts again once its frame is read on.
-        if (waiting_for_budget_) last_seen_ = Clock::now();
-        if (Clock::now() >= last_seen_ + options_.idle_timeout) {
+        if (waiting_for_budget_) last_seen_ = now;
+        if (in_message_ && !waiting_for_budget_ &&
+            now >= progress_at_ + options_.message_progress_limit) {
+          co_await close_stalled();
+          co_return;
+        }
+        if (now >= last_seen_ + options_.idle_timeout) {
           close_socket();
           co_return;
         }
@@ -237,6 +254,22 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception&) {
       // Cancelled between two waits.
     }
+  }
+
+  // A large message whose payload stopped coming holds its share of the parse budget (and its
+  // bytes) for nothing, and pings keep it from looking idle: its connection is closed with
+  // 1008 at once, beside the read that waits for the rest of it. The close handshake waits at
+  // most kCloseWait for the client's answer; then the read fails, and the reader hangs up as
+  // for a client that went, giving the message's share and buffer back. Requests still in
+  // flight are dropped with the connection: waiting for them would keep the share held.
+  asio::awaitable<void> close_stalled() {
+    asio::steady_timer limit(ex_);
+    limit.expires_after(kCloseWait);
+    limit.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->close_socket();
+    });
+    co_await ws_.async_close(websocket::close_reason(kStalled), asio::as_tuple(use_awaitable));
+    limit.cancel();
   }
 
   // ---- reader --------------------------------------------------------------------------
@@ -282,9 +315,16 @@ class Session : public std::enable_shared_from_this<Session> {
     requests_.close();  // the session loop ends at its next step, if it has not
   }
 
+  // A message being read: its share of the parse budget, the bytes the share is of, and how
+  // long it has waited for the budget so far.
+  struct Message {
+    ByteBudget::Share share;
+    std::size_t held = 0;
+    Clock::duration waited{};
+  };
+
   asio::awaitable<ReadEnd> read_frames() {
     constexpr ReadEnd kGone{};
-    constexpr ReadEnd kOverBudget{.unreadable = true, .close_code = kTooLarge};
     beast::flat_buffer buffer;
     for (;;) {
       if (buffer.capacity() > kKeptReadBuffer) {
@@ -295,14 +335,15 @@ class Session : public std::enable_shared_from_this<Session> {
       // A message is read in steps of what Beast's next read may take: a little until a frame's
       // header is read, then the rest of that frame. Its bytes count in the budget before they
       // are read, so a large frame waits for room before its payload is taken off the socket.
-      ByteBudget::Share share;
-      std::size_t held = 0;
+      Message message;
       do {
         const std::size_t next = ws_.read_size_hint(buffer);
-        if (!co_await room_for(read_room(buffer, next), share, held)) co_return kOverBudget;
+        if (auto end = co_await room_for(read_room(buffer, next), message)) co_return *end;
         auto [ec, n] = co_await ws_.async_read_some(buffer, next, asio::as_tuple(use_awaitable));
         if (ec) co_return kGone;
+        progressed(n);
       } while (!ws_.is_message_done());
+      in_message_ = false;
       last_seen_ = Clock::now();
       if (!ws_.got_text()) continue;
       if (buffer.size() >= kBudgetedFrame) {
@@ -310,12 +351,14 @@ class Session : public std::enable_shared_from_this<Session> {
         // could never fit cannot be read.
         const auto text = text_of(buffer);
         const std::size_t cost = buffer.capacity() + common::json::parse_cost(text);
-        auto resized = parse_budget().resize(std::move(share), held, cost);
-        share = co_await wait_for_budget(std::move(resized));
-        if (!share) co_return kOverBudget;
+        auto resized = budget().resize(std::move(message.share), message.held, cost);
+        auto share = co_await wait_for_budget(std::move(resized), message);
+        if (!share) co_return refused(message);
+        message.share = std::move(share);
       } else {
-        share.reset();
+        message.share.reset();
       }
+      auto share = std::move(message.share);
       auto parsed = common::json::parse_request(text_of(buffer));
       if (!parsed) co_return ReadEnd{.unreadable = true, .close_code = kInvalidData};
       if (auto error = unread_request(*parsed)) {
@@ -341,31 +384,70 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::max(2 * buffer.size(), bytes) + buffer.capacity();
   }
 
-  // Makes `share` (of `held` bytes) cover a message of which `bytes` are read or are about to
-  // be. When it does not, it is made twice them: room for the buffer they are read into and for
-  // what a text of strings costs parsed, and, for a message sent in many frames, whose length
-  // is learnt frame by frame, for the frames after. Waits while other large messages hold the
-  // budget. False when a message that long could never fit (or the wait was cancelled, or had
-  // to give way: ByteBudget::resize).
-  asio::awaitable<bool> room_for(std::size_t bytes, ByteBudget::Share& share, std::size_t& held) {
-    auto& budget = parse_budget();
-    if (bytes < kBudgetedFrame || bytes <= held) co_return true;
-    if (bytes > budget.total()) co_return false;
-    const std::size_t room = std::min(2 * bytes, budget.total());
+  ByteBudget& budget() { return *options_.parse_budget; }
+
+  // Makes the message's share cover it once `bytes` of it are read or are about to be. When it
+  // does not, it is made twice them: room for the buffer they are read into and for what a text
+  // of strings costs parsed, and, for a message sent in many frames, whose length is learnt
+  // frame by frame, for the frames after. Waits while other large messages hold the budget.
+  // How the reading ends when the message cannot go on: one that long could never fit (or the
+  // wait had to give way: ByteBudget::resize), or it has waited its time (refused()).
+  asio::awaitable<std::optional<ReadEnd>> room_for(std::size_t bytes, Message& message) {
+    if (bytes < kBudgetedFrame || bytes <= message.held) co_return std::nullopt;
+    if (bytes > budget().total()) co_return ReadEnd{.unreadable = true, .close_code = kTooLarge};
+    const std::size_t room = std::min(2 * bytes, budget().total());
     // Named first: g++ 12 destroys a temporary made inside a co_await expression twice.
-    auto wait = share ? budget.resize(std::move(share), held, room) : budget.take(room);
-    share = co_await wait_for_budget(std::move(wait));
-    held = share ? room : 0;
-    co_return share != nullptr;
+    auto wait = message.share ? budget().resize(std::move(message.share), message.held, room)
+                              : budget().take(room);
+    message.share = co_await wait_for_budget(std::move(wait), message);
+    message.held = message.share ? room : 0;
+    if (!message.share) co_return refused(message);
+    if (!in_message_) {
+      // The message holds a share from here on: its payload has to keep coming.
+      in_message_ = true;
+      progress_at_ = Clock::now();
+      progress_bytes_ = 0;
+      watch_.cancel();
+    }
+    co_return std::nullopt;
   }
 
-  // A wait for the parse budget, during which the idle watch leaves the client alone.
-  asio::awaitable<ByteBudget::Share> wait_for_budget(asio::awaitable<ByteBudget::Share> wait) {
+  // How the reading of a message ends that the budget did not take: 1013 once it has waited
+  // its time, 1009 when it could never fit.
+  ReadEnd refused(const Message& message) const {
+    const bool late = message.waited >= options_.budget_wait_limit;
+    return {.unreadable = true, .close_code = late ? kTryAgainLater : kTooLarge};
+  }
+
+  // A wait for the parse budget, during which the idle watch leaves the client alone and the
+  // message's progress is not asked for. It ends, null, once the message has waited
+  // budget_wait_limit in all.
+  asio::awaitable<ByteBudget::Share> wait_for_budget(asio::awaitable<ByteBudget::Share> wait,
+                                                     Message& message) {
+    const auto started = Clock::now();
+    asio::steady_timer limit(ex_);
+    limit.expires_at(started + (options_.budget_wait_limit - message.waited));
     waiting_for_budget_ = true;
-    auto share = co_await std::move(wait);
+    auto race = std::move(wait) || limit.async_wait(asio::as_tuple(use_awaitable));
+    auto outcome = co_await std::move(race);
     waiting_for_budget_ = false;
-    last_seen_ = Clock::now();
-    co_return share;
+    const auto now = Clock::now();
+    message.waited += now - started;
+    last_seen_ = now;
+    progress_at_ += now - started;
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    message.waited = std::max<Clock::duration>(message.waited, options_.budget_wait_limit);
+    co_return nullptr;
+  }
+
+  // `n` more bytes of the message read: progress once they come to kBudgetedFrame since the
+  // last.
+  void progressed(std::size_t n) {
+    if (!in_message_) return;
+    progress_bytes_ += n;
+    if (progress_bytes_ < kBudgetedFrame) return;
+    progress_at_ = Clock::now();
+    progress_bytes_ = 0;
   }
 
   // Why a frame that is JSON is not a request that can be served: a number beyond a double's
@@ -496,8 +578,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Connection> conn_;
   Requests requests_;
   Clock::time_point last_seen_{};
+  // The idle watchdog's timer.
+  asio::steady_timer watch_;
   // The reader waits for room in the parse budget.
   bool waiting_for_budget_ = false;
+  // The message being read holds a share of the parse budget; since `progress_at_` it has
+  // brought `progress_bytes_` of its payload.
+  bool in_message_ = false;
+  Clock::time_point progress_at_{};
+  std::size_t progress_bytes_ = 0;
   // The close code after a frame that could not be read.
   websocket::close_code close_code_ = kInvalidData;
 };

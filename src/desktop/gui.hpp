@@ -87,8 +87,9 @@ class Window {
   virtual void hide() = 0;
   virtual bool visible() const = 0;
   virtual WebView& webview() = 0;
-  // Shows `text` as a one-line note in the window above its page, with a button that closes
-  // it; a note already shown is replaced. The note goes by itself kNoticeSeconds after the
+  // Shows `text` as a one-line note over the top edge of the window's page, with a button that
+  // closes it; the page keeps its size and place while the note shows and when it goes. A note
+  // already shown is replaced. The note goes by itself kNoticeSeconds after the
   // page next reports that its view is on screen (page_shown), and stays until then. A
   // backend without notes shows nothing.
   virtual void show_notice(std::string_view) {}

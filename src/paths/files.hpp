@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "common/result.hpp"
+#include "paths/file_bytes.hpp"
 
 namespace paths::files {
 
@@ -56,12 +57,6 @@ struct Replacement {
   mode_t new_mode = 0;
 };
 
-// A fresh hidden name for the temporary (or the backup) of `name`: "." + `name` (its first 200
-// bytes) + ".quorvane-" + 16 random hexadecimal digits + ".tmp".
-std::string temporary_name(std::string_view name);
-inline constexpr std::string_view kTemporaryMarker = ".quorvane-";
-inline constexpr std::string_view kTemporarySuffix = ".tmp";
-
 // Replaces the content of the file `r.name` in `r.dir` by `bytes` so that no reader and no crash
 // ever sees anything but the old complete file or the new complete one, and no other account
 // ever reads the new content through the temporary:
@@ -85,23 +80,15 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 // the new size is reserved (a full disk fails before a byte of the old content is overwritten)
 // and the bytes are written. A write that fails midway copies the old content back from the
 // backup at once (a copy back that fails too keeps the backup and its journal entry, so the next
-// start puts it back); a write killed midway gets it back at the next start (write_journal),
-// unless the target was changed after the kill: then it keeps that change and the backup is kept
-// for the user. The backup is removed when the write ends. A target this process cannot read is
-// not written in place (the error of its opening for reading).
+// start puts it back); a write killed midway gets it back at the next start (write_journal)
+// when the kill left it torn (one holding the whole new content is complete), unless the target
+// was changed after the kill: then it keeps that change and the backup is kept for the user. The
+// backup is removed when the write ends. A target this process cannot read is not written in
+// place (the error of its opening for reading). Before anything changes, the waiting journal
+// entries of the very file written (whatever name it is reached by) are retired, so that no later
+// start or session writes into it; a write in place whose entry cannot be retired fails with a
+// text that names the file and says what to do.
 common::Status replace_file(const Replacement& r, std::string_view bytes);
-
-// Makes the open regular file `to` hold what the open regular file `from` holds, both from their
-// start and read and written by offset (`from`'s file position is moved, `to`'s is not used), in
-// pieces of a fixed size: the memory a copy takes does not grow with the file. Only the data of
-// `from` is copied, each piece to its own offset (copy_file_range where the kernel copies between
-// the two, else read and written through one buffer), and the size is set last, so a hole of
-// `from` stays a hole in `to` (SEEK_DATA / SEEK_HOLE; a file system that cannot tell its holes
-// has them copied as zeros). What `to` holds from the first hole of `from` on is cut away before
-// the copy. `to`'s data is flushed (fdatasync). On failure (the first failing step's text) `to`
-// may be cut short or hold part of `from`: a caller that copies back into a file it must not
-// lose keeps `from` until the copy succeeded. Nothing of `from` but its position changes.
-common::Status copy_content(int from, int to);
 
 // Writes `bytes` into the open regular file `fd` from its start, cuts it there and flushes its
 // data. The new size is reserved before the first byte is written, so a full disk leaves the

@@ -2,136 +2,57 @@
 // that was killed, and nothing else.
 //
 // Every write of replace_file() (paths/files.hpp) records, before it creates anything beside its
-// target, one small entry file in the journal folder (Records: the target's folder, its path
-// with its device and inode, the target's name, the name of the temporary it writes through and,
-// for a write in place, the name of the backup copy of the old content, the target's device and
-// inode, and what the target may hold while the write is cut: see below). A record is never
-// written over: each change of it appends the whole record anew, and the last whole record of an
-// entry counts, so a kill that cuts the append (the kernel stops a write between pages) leaves
-// the record before it, which was true until the step the new one announces. The entry is removed
-// when the write ends, whether it succeeded or failed. A write killed in between leaves its
-// entry; the next start (replay()) then removes exactly the temporary the entry names and, for a
-// write in place whose backup was complete, writes the old content back into the target (in
-// place, so its other hard links see it too) before removing the backup. Nothing is looked for
-// by pattern: user folders are only ever touched at the names an entry gives, and only in the
-// folder it recorded (a folder or file that was swapped since, or a link put in its place, is
-// left alone). A temporary or backup is used (removed, copied back, kept) only when what stands
-// at its name, opened without following a link, is the very file the write made: a regular
-// file of the device, inode and owner the entry recorded once it was created; anything else is
-// left unused and in place, the target as it is, and one line on the standard error names it.
+// target, one small entry file in the journal folder (journal_record.hpp: the target's folder by
+// path, device and inode, the target's name, the temporary it writes through and, for a write in
+// place, the backup of the old content, the target's device and inode, and what the write gives
+// the target). The entry is removed when the write ends, whether it succeeded or failed. A write
+// killed in between leaves its entry; the next start (replay()) settles it (journal_settle.hpp):
+// it removes exactly the temporary the entry names and, for a write in place whose backup was
+// complete, decides by what the target holds (journal_rule.hpp): its old content or the whole new
+// content need nothing; a torn target gets its old content back, in place, so its other hard links
+// see it too; a target changed after the kill keeps what it holds and the old content is kept under
+// "<target>.quorvane-kept-<16 random hexadecimal digits>", created exclusively, and one line on the
+// standard error names both. Nothing is looked for by pattern: user folders are only touched at the
+// names an entry gives, in the folder it recorded, found by its device and inode.
 //
-// A restore never undoes a later change. Before the target's first byte changes, a write in
-// place records the old size (that of its backup), the new size and a digest of every piece of
-// the new content, the pieces cut at every 4 KiB page boundary and at both sizes. A kill cuts
-// the write (or a restore of the old content) between pages, so the target can then only be a
-// size between the old one and the new one (or, in a restore, down to the backup's first hole)
-// whose every piece is the old content's (zeros past the old end), the new content's (by its
-// digest), or zeros past the smaller size (space reserved for the write). Only such a target is
-// restored. Any other one — another program
-// wrote it after the kill (a shell's ">", an editor writing in place, a write through its other
-// hard link), or it was replaced, removed or cut inside a page — keeps what it holds, and the
-// backup is kept under a name of its own, "<target>.quorvane-kept" (then "-2", "-3", ...; created
-// without replacing anything), beside the target or, when the backup had to lie in the journal
-// folder, in its sub-folder "kept"; one line on the standard error names the target and the kept
-// copy (never their content). An entry an older build wrote records nothing of what its write
-// leaves: its target is never written; its backup is removed when the target holds exactly the
-// old content, and kept as above otherwise.
+// The rules (docs/design.md, "The write journal"):
+//  - A write that answered true is never changed afterwards by a settle or a start, whatever path
+//    it came through: a target holding the whole new content is never restored, and a write in
+//    place retires the waiting entries of its very file (by device and inode) before its first byte
+//    changes (before_write()), whatever name or folder it came through.
+//  - An entry ends only with its target whole or its old content kept under a name the standard
+//    error gives; a recorded path that opens another folder means the folder is away: the entry
+//    waits ("waiting", journal_waiting.hpp) until a start finds the folder at its recorded path or
+//    a session opening a folder above it finds it by its device and inode (settle_waiting()).
+//  - No name another account can create decides whether the old content can be kept, and no write
+//    waits for or is refused because of another file's entry.
 //
-// An entry whose folder cannot be opened now (an unmounted drive), or whose restore failed, is
-// set aside into the journal's sub-folder "waiting", grouped by that folder ("<device>-<inode>",
-// with a file "folder" naming its path). A waiting entry is settled before any later write to its
-// folder changes anything (replace_file() calls settle_folder() first, and fails when it
-// cannot), and when a session opens the folder again (settle_waiting()): a write that
-// succeeded is never undone by a later start. A replay tries the folders of at most
-// kTriesPerStart groups (those tried longest ago first; the index "waiting/index" names each
-// group's path and when it was last tried) and reads a group's entries only when its folder can
-// be opened again, so groups that wait for ever cost a start a listing and one file read.
-//
-// What survives what: an entry is written before the temporary is created but not flushed to the
-// disk; a process killed at any moment leaves it in the page cache, where the next start finds
-// it. A power loss may lose an entry and so leave a temporary of a write through a temporary
-// (never a damaged target: the temporary is flushed before it replaces the target). A write in
-// place flushes its backup, the backup's folder, its entry and the journal folder before it
+// What survives what: an entry is written before the temporary is created but not flushed; a
+// process killed at any moment leaves it in the page cache, where the next start finds it. A write
+// in place flushes its backup, the backup's folder, its entry and the journal folder before it
 // changes a byte of the target, so its old content comes back after a power loss too.
 //
-// The journal is off until start() is called (the application calls it once, at start-up,
-// before anything writes); without it writes behave the same, only a killed write is not
-// cleaned up at the next start. Entries are locked (flock) by the process writing them; a replay
-// leaves the entries of a live process alone, so a second process never undoes a running write.
-// Any thread may call the functions here.
+// The journal is off until start() is called (the application calls it once, at start-up, before
+// anything writes); without it writes behave the same, only a killed write is not cleaned up at the
+// next start. Entries are locked (flock) by the process writing them; a replay leaves the entries
+// of a live process alone. Any thread may call the functions here.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/fd.hpp"
 #include "common/result.hpp"
+#include "paths/journal_record.hpp"
+#include "paths/journal_settle.hpp"
+#include "paths/journal_waiting.hpp"
 
 namespace paths::write_journal {
-
-// One entry: what a write in flight records, written and read only through serialize() and
-// parse().
-struct Record {
-  enum class Place { kNone, kBeside, kInJournal };
-
-  std::string folder;  // the target's folder, an absolute path
-  dev_t folder_dev = 0;
-  ino_t folder_ino = 0;
-  std::string target;     // one name in `folder`
-  std::string temporary;  // the temporary's name, or empty
-  Place backup_place = Place::kNone;
-  std::string backup;  // the backup's name, or empty
-  dev_t target_dev = 0;
-  ino_t target_ino = 0;
-  bool ready = false;  // the backup is complete and flushed
-  // What a cut of the write in place may leave (see the file comment); absent (false) in an
-  // entry of an older build and in one of a write through a temporary.
-  bool expected = false;
-  std::uint64_t old_size = 0;
-  std::uint64_t new_size = 0;
-  std::vector<std::uint64_t> digests;  // one per piece of the new content, in order
-  // The file a write made (the temporary, the backup), as it was made: a file at its name is used
-  // only when it is this one. Unknown in an entry of an older build and when the kill came
-  // between the file's creation and its record.
-  struct Made {
-    bool known = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    uid_t uid = 0;
-  };
-  Made temporary_made;
-  Made backup_made;
-
-  // One record's bytes; an entry file holds one or more of them, one after the other.
-  std::string serialize() const;
-  // The last whole record of an entry file's bytes (of this version, whose last record may be
-  // cut, or of an older build); nothing when they are not an entry.
-  static std::optional<Record> parse(std::string_view text);
-};
-
-// What a replay did.
-struct Replayed {
-  std::size_t entries = 0;      // entries of dead writes handled and removed
-  std::size_t temporaries = 0;  // temporaries removed
-  std::size_t restored = 0;     // targets given their old content back
-  std::size_t kept = 0;         // backups kept for the user: their target changed after the kill
-  std::size_t set_aside = 0;    // entries moved to "waiting": not settled now (folder away, or
-                                // the restore failed)
-  std::size_t read = 0;         // entry files read (those of waiting folders only once back)
-  std::size_t tried = 0;        // waiting groups whose folder was tried (at most kTriesPerStart)
-  std::size_t waiting = 0;      // waiting groups left after it
-};
-
-// The most waiting groups whose folder one replay tries to open: those tried longest ago first.
-inline constexpr std::size_t kTriesPerStart = 256;
 
 // Opens the journal folder `folder` (created owner-only with its missing parents; it must be a
 // folder of this process's user, not a link), replays what earlier runs left in it, and turns
@@ -139,18 +60,25 @@ inline constexpr std::size_t kTriesPerStart = 256;
 // folder cannot be made or is not a private folder of this user.
 common::Result<Replayed> start(const std::filesystem::path& folder);
 
-// Settles the waiting entries of the open folder `dir` (any descriptor of it) before a write to
-// it changes anything: replace_file() calls it first. It is not an error if none waits (the
-// common case costs one atomic load). Fails, with the system's text or
-// "此文件夹中一次被中断的写入尚未恢复，暂不能写入", when one cannot be settled now: the write must
-// not go on, or a later start could undo it.
-common::Status settle_folder(int dir);
+// Like start(), but the replay runs on a thread of its own, so that a start does not wait for a
+// large journal: the journal is on when it returns, and every write, retire and settle of this
+// process (Entry::begin(), before_write(), settle_waiting()) waits until the replay has ended, so
+// none runs before the entries earlier runs left are settled. The replay reports on the standard
+// error as start()'s does. The process's exit waits for a replay still running (it may be killed
+// at any moment: a later start goes on from where it was).
+common::Status start_in_background(const std::filesystem::path& folder);
 
-// Settles now the waiting groups of `folder` (an absolute path as the kernel gives it) and of
-// every folder beneath it whose folder can be opened again: the application calls it when a
-// session opens a project folder, so that a file a killed write left half-written is whole again
-// while the user works. Groups whose folder is still away keep waiting. Does nothing when the
-// journal is off.
+// Before a write changes or replaces the open file of status `target`: retires the waiting entries
+// of that very file, so that no settle or start ever writes into it afterwards. Costs one atomic
+// load when nothing waits. It is not an error if none waits or the journal is off. Fails with the
+// system's text when an entry could not be retired: a write in place must not go on.
+common::Status before_write(const struct stat& target);
+
+// Settles now the waiting entries of the folder `folder` (an absolute path) and of every folder
+// beneath it, wherever they now lie (found by device and inode): the application calls it when a
+// session opens a project folder, so that a file a killed write left torn is whole again while the
+// user works. Entries whose folder is still not found keep waiting. Does nothing when the journal
+// is off.
 Replayed settle_waiting(const std::filesystem::path& folder);
 
 // Turns the journal off for later writes (writes in flight finish with the journal they began
@@ -158,9 +86,8 @@ Replayed settle_waiting(const std::filesystem::path& folder);
 void stop();
 
 // Handles every entry in `folder` whose writer is gone (see the file comment) and removes it.
-// An entry whose folder cannot be opened now (an unmounted drive, for example) waits, set aside,
-// for a replay that can open the folder; an unreadable entry is removed. A missing folder
-// replays nothing.
+// An entry whose folder is not found now waits, set aside, for a replay or a session that finds
+// it; an unreadable entry is removed. A missing folder replays nothing.
 Replayed replay(const std::filesystem::path& folder);
 
 // One write in flight. Inert (every call succeeds and records nothing) when the journal is off.
@@ -168,8 +95,8 @@ Replayed replay(const std::filesystem::path& folder);
 class Entry {
  public:
   // Records a write of `target` (one name) in the folder `dir` through the temporary `temporary`
-  // (none when empty), before anything is created. Fails with the system's text when the journal
-  // is on and the entry cannot be written.
+  // (none when empty), before anything is created. Fails, with a text that says why, when the
+  // journal is on and the entry cannot be written (its folder's path cannot be found, for one).
   static common::Result<Entry> begin(int dir, std::string_view target,
                                      std::string_view temporary = {});
 
@@ -195,13 +122,12 @@ class Entry {
   // backup's name and flushed by backup_ready(), before the target's first byte changes.
   void expect(std::string_view bytes, std::uint64_t old_size);
   // The backup is complete and flushed: from now on a replay restores it (when the target is
-  // still one the write left). Flushes the entry and the journal folder.
+  // still one the write left torn). Flushes the entry and the journal folder.
   common::Status backup_ready();
   // Leaves the entry for the next start's replay, as a kill would.
   void keep();
-  // Leaves the entry to be settled before any later write to its folder (and at a later start):
-  // a write in place whose old content could not be put back now. Set aside into the folder's
-  // waiting group, so that a later write, whatever its bytes, is never undone by it.
+  // Leaves the entry waiting (a write in place whose old content could not be put back now): set
+  // aside into its folder's waiting group, settled by a later start or session.
   void wait();
 
  private:

@@ -7,15 +7,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,6 +65,9 @@ bool write_file(const fs::path& file, const std::string& text) {
   out.close();
   return static_cast<bool>(out);
 }
+
+// A time as bridge_host's arguments take it.
+std::string ms(std::chrono::milliseconds limit) { return std::to_string(limit.count()); }
 
 // The Python the MCP servers and the selection run on: the system's, not a version manager's
 // shim (a script that starts further programs).
@@ -121,11 +128,12 @@ for line in sys.stdin:
   test_support::TempDir dir_;
 };
 
-// bridge_host started under `home`: its port once it listens, its memory, whether it still
-// runs. Dropping it closes the host's input, which ends it; one that does not end is killed.
+// bridge_host started under `home` with `args`: its port once it listens, its memory, whether
+// it still runs. Dropping it closes the host's input, which ends it; one that does not end is
+// killed.
 class Host {
  public:
-  explicit Host(const Home& home) {
+  explicit Host(const Home& home, std::vector<std::string> args = {}) {
     std::vector<std::string> env;
     const std::map<std::string, std::string> own = {
         {"HOME", (home.path() / "home").string()},
@@ -153,8 +161,10 @@ class Host {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     char program[] = QVX_BRIDGE_HOST;
-    char* argv[] = {program, nullptr};
-    const int rc = ::posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data());
+    std::vector<char*> argv{program};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -666,20 +676,164 @@ TEST(BridgeReplyBudget, SixClientsThatNeverReadShareOneBound) {
   EXPECT_EQ(host.ended(), "");
 }
 
-// 24 clients each send a frame of 120 MiB at once, as browsers send a message, a ping carrying a
-// long text: the bytes of a message count in the parse budget before they are read, so a frame
-// waits for room before its payload is taken off the socket, not after, and the host's peak
-// stays within 1.25 GiB of what it was (the budget is 1 GiB; reading every frame first and
-// waiting after peaked at +2.2 GiB). A reader waiting for room is no idle client: every frame
-// is served, and a client that comes after them too.
+// A client that writes its frames by hand once its hello is answered, for what a WebSocket
+// library will not send: the first fragment of a message and then only pings, or a message a
+// small piece at a time, or a large frame without the cost of masking it. It reads what the
+// host sends as it goes (its replies, its pongs, its close frame, which it answers and then ends
+// its side of the connection, as a client does), also while a write waits for the host to read.
+class HandFrames {
+ public:
+  explicit HandFrames(std::uint16_t port) : client_(port) {
+    ready_ = client_.hello() == R"({"type":"ready","version":1})";
+    fd_ = client_.native_handle();
+  }
+
+  bool ready() const { return ready_; }
+  int pongs() const { return pongs_; }
+  // The code of the host's close frame; 0 while none came.
+  unsigned close_code() const { return close_code_; }
+  // Whether the host has closed the connection (its close frame, or the socket).
+  bool ended() const { return ended_; }
+
+  // A frame as a client writes it: masked with a key of zero, so its payload goes as it is.
+  // `length` is the payload's whole length; `payload` may be its start only.
+  static std::string frame(unsigned opcode, bool fin, std::string_view payload,
+                           std::uint64_t length) {
+    std::string bytes(1, static_cast<char>((fin ? 0x80u : 0u) | opcode));
+    if (length < 126) {
+      bytes += static_cast<char>(0x80u | length);
+    } else if (length <= 0xffff) {
+      bytes += static_cast<char>(0x80u | 126u);
+      for (int shift = 8; shift >= 0; shift -= 8) bytes += static_cast<char>((length >> shift) & 0xff);
+    } else {
+      bytes += static_cast<char>(0x80u | 127u);
+      for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((length >> shift) & 0xff);
+    }
+    bytes.append(4, '\0');
+    bytes += payload;
+    return bytes;
+  }
+
+  // Writes `bytes`, reading meanwhile. False once the connection has ended, or after `limit`.
+  bool write(std::string_view bytes, std::chrono::milliseconds limit = 60s) {
+    const auto end = Clock::now() + test_support::scaled(limit);
+    while (!bytes.empty() && !ended_ && Clock::now() < end) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        drain();
+        return false;
+      } else {
+        pollfd p{fd_, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0) read_some();
+      }
+    }
+    return bytes.empty() && !ended_;
+  }
+
+  // The next text frame the host sent, waiting for it up to `limit`; nullopt when none came
+  // before the host closed the connection or the time was up.
+  std::optional<std::string> text(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + test_support::scaled(limit);
+    while (texts_.empty() && !ended_ && Clock::now() < end) read_for(100ms);
+    if (texts_.empty()) return std::nullopt;
+    auto first = std::move(texts_.front());
+    texts_.pop_front();
+    return first;
+  }
+
+  // Reads what the host sends for `limit`, or until it has closed the connection.
+  void read_for(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!ended_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left <= 0ms) return;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) > 0) read_some();
+    }
+  }
+
+ private:
+  // After a failed write: what the host sent before it closed, its close frame included.
+  void drain() {
+    while (!ended_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      read_some();
+    }
+    ended_ = true;
+  }
+
+  void read_some() {
+    char piece[16384];
+    const ssize_t n = ::recv(fd_, piece, sizeof piece, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      ended_ = true;
+      return;
+    }
+    if (n < 0) return;
+    in_.append(piece, static_cast<std::size_t>(n));
+    // The host's frames are not masked; only control frames and small replies come here.
+    while (in_.size() >= 2) {
+      const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(in_[i]); };
+      const unsigned opcode = byte(0) & 0x0f;
+      std::uint64_t length = byte(1) & 0x7f;
+      std::size_t header = 2;
+      if (length == 126) {
+        if (in_.size() < 4) return;
+        length = (byte(2) << 8) | byte(3);
+        header = 4;
+      } else if (length == 127) {
+        if (in_.size() < 10) return;
+        length = 0;
+        for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+        header = 10;
+      }
+      if (in_.size() < header + length) return;
+      if (opcode == 0xa) ++pongs_;
+      if (opcode == 0x1) texts_.push_back(in_.substr(header, length));
+      if (opcode == 0x8) {
+        close_code_ = length >= 2 ? (byte(header) << 8) | byte(header + 1) : 1005u;
+        const std::string code = in_.substr(header, std::min<std::uint64_t>(length, 2));
+        const auto reply = frame(0x8, true, code, code.size());
+        (void)::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd_, SHUT_WR);
+        ended_ = true;
+        return;
+      }
+      in_.erase(0, header + length);
+    }
+  }
+
+  test_support::WsClient client_;
+  int fd_ = -1;
+  bool ready_ = false;
+  std::string in_;
+  std::deque<std::string> texts_;
+  // Written by the thread that writes and reads, looked at by the test's.
+  std::atomic<int> pongs_{0};
+  std::atomic<unsigned> close_code_{0};
+  std::atomic<bool> ended_{false};
+};
+
+// 24 clients each send a frame of 2 MiB at once, as browsers send a message, a ping carrying a
+// long text, to a host whose parse budget is 16 MiB: the bytes of a message count in the budget
+// before they are read, so a frame waits for room before its payload is taken off the socket,
+// not after, and the host's peak stays within the budget and 16 MiB of what it was (the frames
+// alone are 48 MiB, and each costs about twice its size parsed). The clients write their frames by hand, so that their own cost is a
+// system call, not a masking of every byte. A reader waiting for room is no idle client: every frame is served, and a client
+// that comes after them too. The same storm at the application's scale (24 frames of 120 MiB
+// against 1 GiB) is bench_bridge's "parse budget storm".
 TEST(BridgeParseBudget, AStormOfLargeFramesWaitsBeforeItIsRead) {
   if (!test_support::kResidentSizeIsOurs) {
     GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
   }
   using test_support::kMiB;
   constexpr int kClients = 24;
-  constexpr std::uint64_t kMessage = 120 * kMiB;
-  constexpr std::uint64_t kBound = 1280 * kMiB;
+  constexpr std::uint64_t kBudget = 16 * kMiB;
+  constexpr std::uint64_t kMessage = 2 * kMiB;
+  constexpr std::uint64_t kBound = kBudget + 16 * kMiB;
   const std::string head = R"({"id":"big","method":"ping","params":{"x":")";
   const std::string tail = R"("}})";
   std::string message = head;
@@ -689,13 +843,15 @@ TEST(BridgeParseBudget, AStormOfLargeFramesWaitsBeforeItIsRead) {
   const std::string answer = R"({"id":"big","result":true})";
 
   Home home;
-  Host host(home);
+  // Each client waits for the budget as long as the storm takes on a loaded machine: the bound
+  // on that wait is another test's.
+  Host host(home, {"--parse-budget=" + std::to_string(kBudget),
+                   "--budget-wait=" + ms(test_support::scaled(120s))});
   ASSERT_NE(host.port(), 0) << host.ended();
-  std::vector<std::unique_ptr<test_support::WsClient>> clients;
+  std::vector<std::unique_ptr<HandFrames>> clients;
   for (int c = 0; c < kClients; ++c) {
-    clients.push_back(std::make_unique<test_support::WsClient>(host.port()));
-    clients.back()->whole_frames();
-    ASSERT_EQ(clients.back()->hello(), R"({"type":"ready","version":1})");
+    clients.push_back(std::make_unique<HandFrames>(host.port()));
+    ASSERT_TRUE(clients.back()->ready());
   }
   const auto before = host.resident_bytes();
   ASSERT_TRUE(write_file("/proc/" + std::to_string(host.pid()) + "/clear_refs", "5"));
@@ -704,43 +860,28 @@ TEST(BridgeParseBudget, AStormOfLargeFramesWaitsBeforeItIsRead) {
   struct Outcome {
     std::optional<std::string> reply;
     unsigned close_code = 0;
-    bool timed_out = false;
-    std::string error;
+    bool written = false;
   };
   std::vector<Outcome> outcomes(kClients);
-  std::atomic<int> finished{0};
   std::vector<std::thread> threads;
+  const std::string header = HandFrames::frame(0x1, true, "", message.size());
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
       auto& client = *clients[c];
       auto& outcome = outcomes[c];
-      try {
-        client.send(message);
-        outcome.reply = client.read(300s);
-        if (!outcome.reply) {
-          outcome.timed_out = client.timed_out();
-          outcome.close_code = client.close_code();
-        }
-      } catch (const std::exception& e) {
-        outcome.error = e.what();
-      }
-      ++finished;
+      outcome.written = client.write(header, 90s) && client.write(message, 90s);
+      outcome.reply = client.text(90s);
+      outcome.close_code = client.close_code();
     });
-  }
-  const bool all_finished = test_support::wait_until([&] { return finished == kClients; }, 600s);
-  if (!all_finished) {
-    for (auto& client : clients) client->shutdown();  // ends the writes and reads still blocked
   }
   for (auto& thread : threads) thread.join();
   const auto peak = host.peak_resident_bytes();
-  EXPECT_TRUE(all_finished) << finished << " of " << kClients << " clients finished";
 
   int served = 0;
   for (int c = 0; c < kClients; ++c) {
     const auto& outcome = outcomes[c];
-    EXPECT_EQ(outcome.error, "") << "client " << c;
-    EXPECT_EQ(outcome.reply, answer) << "client " << c << ": closed with " << outcome.close_code
-                                     << (outcome.timed_out ? ", timed out" : "");
+    EXPECT_TRUE(outcome.written) << "client " << c;
+    EXPECT_EQ(outcome.reply, answer) << "client " << c << ": closed with " << outcome.close_code;
     served += outcome.reply == answer ? 1 : 0;
   }
   EXPECT_GT(peak, before + kMessage) << "no message was read";
@@ -753,6 +894,161 @@ TEST(BridgeParseBudget, AStormOfLargeFramesWaitsBeforeItIsRead) {
   ASSERT_EQ(later.hello(), R"({"type":"ready","version":1})");
   later.request(Json("p"), "ping");
   EXPECT_EQ(later.read(), R"({"id":"p","result":true})");
+  EXPECT_EQ(host.ended(), "");
+}
+
+// The text of a "ping" request with the id `id` whose params carry `size` bytes in all; its
+// first `size` bytes when `whole` is false (the start of a larger one).
+std::string ping_of_size(const std::string& id, std::size_t size, bool whole = true) {
+  const std::string head = R"({"id":")" + id + R"(","method":"ping","params":{"x":")";
+  const std::string tail = R"("}})";
+  std::string text = head;
+  text.reserve(size);
+  text.append(size - head.size() - (whole ? tail.size() : 0), 'a');
+  if (whole) text += tail;
+  return text;
+}
+
+// Two clients each send the first fragment (FIN=0) of a large text message to a host whose
+// parse budget it fills, and then only a ping every 200 ms; a third client's request of
+// 200 KiB waits for room. The holders make no progress however many pings they send, so each
+// is closed (1008; or refused, 1009, when the two could never both fit) and the request is
+// served, while the host's peak stays within the budget. (Before, the request waited as long
+// as the pings came, the idle watch being fed by them.)
+TEST(BridgeParseBudget, AMessageThatStopsComingLosesItsShareWhateverPingsItSends) {
+  if (!test_support::kResidentSizeIsOurs) {
+    GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
+  }
+  using test_support::kMiB;
+  constexpr std::uint64_t kBudget = 16 * kMiB;
+  constexpr std::uint64_t kFragment = 4 * kMiB;
+  Home home;
+  Host host(home, {"--parse-budget=" + std::to_string(kBudget),
+                   "--progress-limit=" + ms(test_support::scaled(1000ms))});
+  ASSERT_NE(host.port(), 0) << host.ended();
+  const auto before = host.resident_bytes();
+  ASSERT_TRUE(write_file("/proc/" + std::to_string(host.pid()) + "/clear_refs", "5"));
+
+  // The first fragment of a message of 100 MiB.
+  const std::string fragment = ping_of_size("held", kFragment, false);
+  std::vector<std::unique_ptr<HandFrames>> holders;
+  for (int h = 0; h < 2; ++h) {
+    holders.push_back(std::make_unique<HandFrames>(host.port()));
+    ASSERT_TRUE(holders.back()->ready());
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (auto& holder : holders) {
+    threads.emplace_back([&stop, &fragment, h = holder.get()] {
+      if (!h->write(HandFrames::frame(0x1, false, fragment, fragment.size()))) return;
+      while (!stop && !h->ended() && h->write(HandFrames::frame(0x9, true, "", 0))) {
+        h->read_for(200ms);
+      }
+    });
+  }
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{stop, threads};
+  // A pong after its fragment: that holder's fragment is read and its share covers the whole
+  // budget, before the request below asks for any.
+  ASSERT_TRUE(test_support::wait_until([&] {
+    return std::any_of(holders.begin(), holders.end(), [](const auto& h) { return h->pongs() > 0; });
+  }, 30s));
+
+  test_support::WsClient waiting(host.port());
+  waiting.whole_frames();
+  ASSERT_EQ(waiting.hello(), R"({"type":"ready","version":1})");
+  const auto sent = Clock::now();
+  waiting.send(ping_of_size("waiting", 200 * 1024));
+  EXPECT_EQ(waiting.read(60s), R"({"id":"waiting","result":true})")
+      << "closed with " << waiting.close_code() << (waiting.timed_out() ? ", timed out" : "");
+  const auto served_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return std::all_of(holders.begin(), holders.end(), [](const auto& h) { return h->ended(); });
+  }, 30s));
+  int stalled = 0;
+  for (const auto& holder : holders) {
+    EXPECT_TRUE(holder->close_code() == 1008 || holder->close_code() == 1009) << holder->close_code();
+    stalled += holder->close_code() == 1008 ? 1 : 0;
+  }
+  EXPECT_GE(stalled, 1);
+  const auto peak = host.peak_resident_bytes();
+  EXPECT_LT(peak, before + kBudget + 16 * kMiB) << (peak - before) / kMiB << " MiB over the resident size before";
+  std::cerr << "[ held     ] the waiting request served after " << served_after.count() << " ms, peak +"
+            << (peak - before) / kMiB << " MiB\n";
+  EXPECT_EQ(host.ended(), "");
+}
+
+// A client sends a large message a small piece at a time (64 KiB every 500 ms), enough to show
+// progress, holding the whole parse budget while it does; a request that waits for room behind it is refused with a
+// code (1013, "try again later") once it has waited its time, after the request sent before it
+// has been answered, and the slow message goes on. (Before, it waited as long as the message
+// took.)
+TEST(BridgeParseBudget, ARequestWaitingForTheBudgetIsRefusedWithACodeInTime) {
+  using test_support::kMiB;
+  constexpr std::uint64_t kBudget = 16 * kMiB;
+  constexpr std::uint64_t kFragment = 4 * kMiB;
+  const auto wait_limit = test_support::scaled(3000ms);
+  Home home;
+  Host host(home, {"--parse-budget=" + std::to_string(kBudget),
+                   "--progress-limit=" + ms(test_support::scaled(2000ms)),
+                   "--budget-wait=" + ms(wait_limit)});
+  ASSERT_NE(host.port(), 0) << host.ended();
+
+  // The start of a message of 100 MiB: the first fragment, and room for what the sender's share
+  // lets it send after it.
+  const std::string message = ping_of_size("slow", 3 * kFragment, false);
+  HandFrames slow(host.port());
+  ASSERT_TRUE(slow.ready());
+  std::atomic<bool> stop{false};
+  std::atomic<int> pieces{0};
+  std::thread sender([&] {
+    if (!slow.write(HandFrames::frame(0x1, false, message.substr(0, kFragment), kFragment))) return;
+    while (!stop && slow.pongs() == 0 && slow.write(HandFrames::frame(0x9, true, "", 0))) {
+      slow.read_for(100ms);
+    }
+    // Then 64 KiB four times a progress limit: room for 64 of them is left in its share.
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::size_t at = kFragment; at + kPiece <= message.size() && !stop && !slow.ended();
+         at += kPiece) {
+      if (!slow.write(HandFrames::frame(0x0, false, message.substr(at, kPiece), kPiece))) return;
+      ++pieces;
+      slow.read_for(test_support::scaled(500ms));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, sender};
+  ASSERT_TRUE(test_support::wait_until([&] { return slow.pongs() > 0; }, 30s));
+
+  test_support::WsClient waiting(host.port());
+  waiting.whole_frames();
+  ASSERT_EQ(waiting.hello(), R"({"type":"ready","version":1})");
+  const auto sent = Clock::now();
+  waiting.request(Json("before"), "ping");
+  waiting.send(ping_of_size("waiting", 200 * 1024));
+  EXPECT_EQ(waiting.read(60s), R"({"id":"before","result":true})");
+  EXPECT_EQ(waiting.read(60s), std::nullopt);
+  const auto refused_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  EXPECT_FALSE(waiting.timed_out());
+  EXPECT_EQ(waiting.close_code(), 1013u);
+  EXPECT_GE(refused_after, wait_limit);
+  // The slow message was never stopped for want of progress.
+  EXPECT_FALSE(slow.ended()) << "closed with " << slow.close_code();
+  EXPECT_GT(pieces.load(), 0);
+  std::cerr << "[ waited   ] refused after " << refused_after.count() << " ms (limit "
+            << wait_limit.count() << " ms)\n";
   EXPECT_EQ(host.ended(), "");
 }
 

@@ -52,10 +52,12 @@ bool wait_for_creation(int watch, std::chrono::milliseconds limit) {
   }
 }
 
-// The next start: the child in "start" mode replays the journal; its report.
-std::string next_start(const fs::path& journal, const fs::path& root) {
-  const auto child = test_support::start_crash_child(QVX_WRITE_CRASH_CHILD,
-                                                     {journal.string(), root.string(), "start"});
+// The next start: the child in "start" mode (or another one that ends by itself) replays the
+// journal; its report.
+std::string next_start(const fs::path& journal, const fs::path& root,
+                       const std::string& mode = "start", const std::string& file = "e.txt") {
+  const auto child = test_support::start_crash_child(
+      QVX_WRITE_CRASH_CHILD, {journal.string(), root.string(), mode, file});
   std::string out;
   char buffer[256];
   for (ssize_t n; (n = ::read(child.out, buffer, sizeof buffer)) > 0;) {
@@ -123,6 +125,70 @@ void kill_writes(const std::string& mode, bool linked) {
   EXPECT_GT(killed_while_writing, kRounds / 4) << "the kills missed the writes";
 }
 
+// 20 rounds of: a/e.txt holds content(0) and has a second hard link b/e-link.txt; the child
+// rewrites a/e.txt again and again and is killed at a random moment; then the folder a is renamed
+// a2, so that the next start finds no folder at the recorded path and the entry waits. Then, with
+// `through_link`, content(1) is written through b/e-link.txt (its answer is true), the folder is
+// renamed back and the program starts again: both names hold content(1), never the old content.
+// Without it, a session opens the root: the file is found where it now lies, old or new, whole.
+void kill_moved(bool through_link) {
+  constexpr int kRounds = 20;
+  Tree tree;
+  const fs::path root = tree.root();
+  const fs::path journal = tree.outside() / "writes-in-flight";
+  const std::string contents[2] = {write_crash::content(0), write_crash::content(1)};
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(0, 60'000);
+  int killed_while_writing = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::error_code ec;
+    fs::remove_all(root / "a", ec);
+    fs::remove_all(root / "a2", ec);
+    fs::remove_all(root / "b", ec);
+    fs::create_directories(root / "a");
+    fs::create_directories(root / "b");
+    Tree::write(root / "a" / "e.txt", contents[0]);
+    fs::create_hard_link(root / "a" / "e.txt", root / "b" / "e-link.txt");
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (root / "a").c_str(), IN_CREATE), 0);
+    const auto child = test_support::start_crash_child(
+        QVX_WRITE_CRASH_CHILD, {journal.string(), root.string(), "write_text", "a/e.txt"});
+    const bool created = wait_for_creation(watch, test_support::scaled(std::chrono::seconds(20)));
+    ::close(watch);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    std::string seen;
+    test_support::kill_and_collect(child, seen, false);
+    ASSERT_TRUE(created) << seen;
+    ASSERT_EQ(seen.find("error"), std::string::npos) << seen;
+    const auto last = seen.rfind("w ");
+    if (last != std::string::npos && seen.find("d ", last) == std::string::npos) ++killed_while_writing;
+
+    fs::rename(root / "a", root / "a2");
+    next_start(journal, root);
+    fs::path folder = root / "a2";
+    if (through_link) {
+      const std::string said = next_start(journal, root, "write_once", "b/e-link.txt");
+      ASSERT_EQ(said.find("error"), std::string::npos) << said;
+      fs::rename(root / "a2", root / "a");
+      folder = root / "a";
+      next_start(journal, root);
+      EXPECT_TRUE(Tree::read(folder / "e.txt") == contents[1]) << "a write that answered true was undone";
+    } else {
+      next_start(journal, root, "session");
+    }
+    const std::string now = Tree::read(folder / "e.txt");
+    EXPECT_TRUE(now == contents[0] || now == contents[1])
+        << "neither old nor new: " << now.size() << " bytes";
+    EXPECT_TRUE(Tree::read(root / "b" / "e-link.txt") == now) << "the other name holds another content";
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"e.txt"}) << "something of the write was left";
+    EXPECT_TRUE(names_in(journal).empty()) << "an entry was left";
+  }
+  testing::Test::RecordProperty("killed_while_writing", killed_while_writing);
+  EXPECT_GT(killed_while_writing, kRounds / 4) << "the kills missed the writes";
+}
+
 TEST(WriteKills, WriteTextKilledLeavesOldOrNewAndNothingBeside) { kill_writes("write_text", false); }
 
 TEST(WriteKills, EditKilledLeavesOldOrNewAndNothingBeside) { kill_writes("edit", false); }
@@ -130,5 +196,9 @@ TEST(WriteKills, EditKilledLeavesOldOrNewAndNothingBeside) { kill_writes("edit",
 TEST(WriteKills, HardLinkedTargetKilledInPlaceGetsItsOldContentBack) {
   kill_writes("write_text", true);
 }
+
+TEST(WriteKills, AKilledWriteInAFolderMovedAwayIsFoundByASession) { kill_moved(false); }
+
+TEST(WriteKills, AKilledWriteIsNeverUndoneAfterAWriteThroughItsOtherLink) { kill_moved(true); }
 
 }  // namespace

@@ -71,37 +71,59 @@ TEST_F(DesktopPage, TheWindowOnTopSwitchChangesTheWindowManagersStateAndShowsThe
 TEST_F(DesktopPage, TheFloatControlMakesASmallWindowOnTopAndRestoresTheOldOne) {
   const ::Window main = main_window();
   ASSERT_NE(main, 0u);
-  // The control belongs to the chat's live panel; its tooltips are checked in Chinese.
-  ASSERT_TRUE(page().evaluate(
-      "localStorage.setItem('app_setting', JSON.stringify({data: {style: {language: 'zh-CN'}}}));"));
-  ASSERT_TRUE(page().open("#/", "chat"));
-  ASSERT_TRUE(page().evaluate(page_test::click("[data-action=\"open-live\"]")));
-  const std::string control = "document.querySelector('[data-action=\"float-window\"]')";
-  ASSERT_TRUE(page().wait_for(control + "?.dataset.floating === 'false'"));
-  // A fresh home opens the window at its default size; on a busy machine the window manager may
-  // not have applied it yet, and the float control keeps the size the window has when it is used.
-  ASSERT_TRUE(test_support::wait_until([&] {
-    const auto g = x_.geometry(main);
-    return g.width == context::kDefaultWidth && g.height == context::kDefaultHeight;
-  })) << x_.geometry(main).width << "x" << x_.geometry(main).height;
-  const auto before = x_.geometry(main);
+  // The control belongs to the chat's live panel; its tooltips and the panel's title are
+  // checked in each language.
+  struct Language {
+    const char* setting;
+    const char* restore;
+    const char* minimise;
+  };
+  for (const Language& language : {Language{"zh-CN", "恢复", "最小化"}, Language{"en-US", "Restore", "Minimise"}}) {
+    SCOPED_TRACE(language.setting);
+    ASSERT_TRUE(page().evaluate("localStorage.setItem('app_setting', JSON.stringify({data: {style: {language: " +
+                                js_string(language.setting) + "}}}));"));
+    ASSERT_TRUE(page().open("#/", "chat"));
+    ASSERT_TRUE(page().evaluate(page_test::click("[data-action=\"open-live\"]")));
+    const std::string control = "document.querySelector('[data-action=\"float-window\"]')";
+    ASSERT_TRUE(page().wait_for(control + "?.dataset.floating === 'false'"));
+    // A fresh home opens the window at its default size; on a busy machine the window manager
+    // may not have applied it yet, and the float control keeps the size the window has when it
+    // is used.
+    ASSERT_TRUE(test_support::wait_until([&] {
+      const auto g = x_.geometry(main);
+      return g.width == context::kDefaultWidth && g.height == context::kDefaultHeight;
+    })) << x_.geometry(main).width << "x" << x_.geometry(main).height;
+    const auto before = x_.geometry(main);
 
-  ASSERT_TRUE(page().evaluate(control + ".click();"));
-  EXPECT_TRUE(page().wait_for(control + ".dataset.floating === 'true' && " + control + ".title === '恢复'"));
-  EXPECT_TRUE(test_support::wait_until([&] {
-    const auto g = x_.geometry(main);
-    return g.width == 380 && g.height == 380 && above(main);
-  }));
-  // While floating, the panel fills the small window.
-  EXPECT_TRUE(page().wait_for("document.querySelector('[data-testid=\"live-panel\"]').classList.contains('is-floating')"));
+    ASSERT_TRUE(page().evaluate(control + ".click();"));
+    EXPECT_TRUE(page().wait_for(control + ".dataset.floating === 'true' && " + control + ".title === " +
+                                js_string(language.restore)));
+    EXPECT_TRUE(test_support::wait_until([&] {
+      const auto g = x_.geometry(main);
+      return g.width == 380 && g.height == 380 && above(main);
+    }));
+    // While floating, the panel fills the small window, its title on one line.
+    EXPECT_TRUE(page().wait_for("document.querySelector('[data-testid=\"live-panel\"]').classList.contains('is-floating')"));
+    EXPECT_TRUE(page().wait_for("innerWidth === 380"));
+    const json::value title = evaluate_json(R"JS(
+      const title = document.querySelector('.qvx-live__title');
+      const style = getComputedStyle(title);
+      const line = Number.parseFloat(style.lineHeight) || Number.parseFloat(style.fontSize) * 1.2;
+      return { lines: Math.round(title.getBoundingClientRect().height / line),
+               cut: title.scrollWidth > title.clientWidth + 1, text: title.textContent };
+    )JS");
+    EXPECT_EQ(title.at("lines").to_number<int>(), 1) << json::serialize(title);
+    EXPECT_FALSE(title.at("cut").as_bool()) << json::serialize(title);
 
-  ASSERT_TRUE(page().evaluate(control + ".click();"));
-  EXPECT_TRUE(page().wait_for(control + ".dataset.floating === 'false' && " + control + ".title === '最小化'"));
-  EXPECT_TRUE(test_support::wait_until([&] {
-    const auto g = x_.geometry(main);
-    return g.width == before.width && g.height == before.height && !above(main);
-  })) << "before " << before.width << "x" << before.height << ", now " << x_.geometry(main).width
-      << "x" << x_.geometry(main).height << (above(main) ? ", on top" : "");
+    ASSERT_TRUE(page().evaluate(control + ".click();"));
+    EXPECT_TRUE(page().wait_for(control + ".dataset.floating === 'false' && " + control + ".title === " +
+                                js_string(language.minimise)));
+    EXPECT_TRUE(test_support::wait_until([&] {
+      const auto g = x_.geometry(main);
+      return g.width == before.width && g.height == before.height && !above(main);
+    })) << "before " << before.width << "x" << before.height << ", now " << x_.geometry(main).width
+        << "x" << x_.geometry(main).height << (above(main) ? ", on top" : "");
+  }
   ASSERT_TRUE(page().evaluate("localStorage.removeItem('app_setting');"));
 }
 

@@ -116,6 +116,45 @@ TEST(LocalEnvironmentTab, ShowsTheNodeJsAndPythonTheHostFindsOnThisMachine) {
   }
 }
 
+// "Verify and use" answers under the card's buttons in the window, through the host: the
+// detected Node.js is verified and used, a path that is no executable is refused, and
+// "自动检测" puts the detected one back.
+TEST(LocalEnvironmentTab, VerifyAndUseAnswersUnderTheCardForAUsablePathAndForOneThatIsNot) {
+  auto found = local_environment::detect("node");
+  ASSERT_TRUE(found.has_value()) << found.error();
+  const auto first = local_environment::first_usable(*found);
+  if (!first || *first == nullptr) GTEST_SKIP() << "no node on this machine";
+  ASSERT_TRUE(page().open(kTab, "settings"));
+  ASSERT_TRUE(page().wait_for("document.querySelector('[data-testid=\"local-environment\"]') !== null"));
+  const std::string status = card("node", "[data-testid=\"environment-status\"]") + "?.textContent.trim()";
+  ASSERT_TRUE(page().wait_for("/^\\d/.test(" + status + " ?? '')", 60s)) << shown();
+  const std::string path = value_of(card("node", "[data-testid=\"environment-path\"]"));
+  ASSERT_FALSE(path.empty());
+  const std::string line = card("node", "[data-testid=\"environment-verification\"]");
+
+  ASSERT_TRUE(page().evaluate(card("node", "[data-action=\"select\"]") + ".click();"));
+  EXPECT_TRUE(page().wait_for(line + ".dataset.state === 'used' && " + line + ".textContent.trim().startsWith(" +
+                              page_test::js_string("Verified and in use: " + path) + ")",
+                              60s))
+      << text_of(line);
+
+  const fs::path not_node = page().home() / "not-node.txt";
+  std::ofstream(not_node) << "text\n";
+  ASSERT_TRUE(page().evaluate(page_test::fill("[data-kind=\"node\"] [data-testid=\"environment-path\"]", not_node.string()) +
+                              card("node", "[data-action=\"select\"]") + ".click();"));
+  EXPECT_TRUE(page().wait_for(line + ".dataset.state === 'failed' && " + line +
+                                  ".textContent.trim().startsWith('Verification failed: ')",
+                              60s))
+      << text_of(line);
+
+  ASSERT_TRUE(page().evaluate(card("node", "[data-action=\"auto\"]") + ".click();"));
+  ASSERT_TRUE(page().wait_for(line + ".dataset.state === '' && " + card("node", "[data-testid=\"environment-path\"]") +
+                                  ".value === " + page_test::js_string(path),
+                              60s))
+      << text_of(line);
+  fs::remove(not_node);
+}
+
 TEST(LocalEnvironmentTab, TheHostsEventOpensTheTabFromAnotherOne) {
   ASSERT_TRUE(page().open("#/settings?tab=storage", "settings"));
   ASSERT_TRUE(page().wait_for("document.querySelector('[data-settings=\"storage\"]') !== null"));

@@ -21,6 +21,7 @@
 #include "../support/time_scale.hpp"
 #include "app/startup.hpp"
 #include "common/runtime.hpp"
+#include "desktop/main_hop.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/shader_cache.hpp"
 #include "desktop/shell.hpp"
@@ -238,6 +239,46 @@ bool set_web_setting(const std::string& name, bool on) {
   return answer.get();
 }
 
+bool resize_window(int width, int height) {
+  auto resize = [width, height] {
+    WebKitWebView* view = main_view();
+    if (view == nullptr) return false;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    const int menu = gtk_widget_get_allocated_height(top) - gtk_widget_get_allocated_height(GTK_WIDGET(view));
+    gtk_window_resize(GTK_WINDOW(top), width, height + menu);
+    return true;
+  };
+  const auto asked = desktop::call_on_main_and_wait(std::move(resize));
+  if (!asked || !*asked) return false;
+  if (!page().wait_for("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height))) {
+    return false;
+  }
+  // Two frames later the page has drawn itself at the new size.
+  return page().evaluate("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));").has_value();
+}
+
+bool keep_window_picture(const std::filesystem::path& png) {
+  auto save = [png] {
+    WebKitWebView* view = main_view();
+    if (view == nullptr) return false;
+    // The widgets drawn afresh: what the X server holds of the window may be a frame behind
+    // the web view's, whose content reaches the screen through its own surface.
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, gtk_widget_get_allocated_width(top),
+                                                          gtk_widget_get_allocated_height(top));
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(top, cr);
+    cairo_destroy(cr);
+    std::error_code error;
+    std::filesystem::create_directories(png.parent_path(), error);
+    const bool saved = cairo_surface_write_to_png(surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return saved;
+  };
+  const auto saved = desktop::call_on_main_and_wait(std::move(save));
+  return saved && *saved;
+}
+
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
@@ -270,8 +311,15 @@ int main(int argc, char** argv) {
   }
   ::setenv("NO_AT_BRIDGE", "1", 1);
   // The page follows the system language; the suites read its English texts whatever the
-  // machine's locale.
-  ::setenv("LC_ALL", "C.UTF-8", 1);
+  // machine's locale. A suite that checks a session of another language names it in
+  // QVX_PAGE_SESSION_LANG: it becomes LANG with nothing to override it, as a desktop session
+  // sets it (fontconfig, which the web process asks for fonts, reads the language from it).
+  if (const char* session = std::getenv("QVX_PAGE_SESSION_LANG"); session != nullptr && *session != '\0') {
+    ::setenv("LANG", session, 1);
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "FC_LANG"}) ::unsetenv(name);
+  } else {
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+  }
   ::unsetenv("LANGUAGE");
   app::App app;
   app.argv = {"test_page"};

@@ -75,6 +75,15 @@ std::string fill(std::string_view selector, std::string_view value);
 // application has no web view.
 bool set_web_setting(const std::string& name, bool on);
 
+// Gives the main window a content area of `width` × `height` and waits until the page has
+// that width and height (the page lies under the window's menu bar). Any thread but the main
+// thread; false when the page did not take the size.
+bool resize_window(int width, int height);
+
+// Saves what the screen shows of the main window (the page and the host's note over it) as the
+// PNG file `png`, creating its folder. Any thread but the main thread.
+bool keep_window_picture(const std::filesystem::path& png);
+
 // The whole content of `file`; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& file);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -178,6 +179,56 @@ std::optional<std::string> shown_notice() {
   return answer ? *answer : std::nullopt;
 }
 
+GtkWidget* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
+    found = find_web_view(GTK_WIDGET(item->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+// Where the page lies in its window: the web view's box in the window's coordinates, and the
+// boxes of the chat's toolbar and composer in the view's.
+struct PagePlace {
+  int x = 0, y = 0, width = 0, height = 0;
+  double toolbar_top = 0, composer_top = 0, composer_left = 0;
+};
+
+std::optional<PagePlace> page_place() {
+  auto read = []() -> std::optional<PagePlace> {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* view = nullptr;
+    GtkWidget* toplevel = nullptr;
+    for (GList* item = windows; item != nullptr && view == nullptr; item = item->next) {
+      toplevel = GTK_WIDGET(item->data);
+      view = find_web_view(toplevel);
+    }
+    g_list_free(windows);
+    if (view == nullptr) return std::nullopt;
+    PagePlace place;
+    if (!gtk_widget_translate_coordinates(view, toplevel, 0, 0, &place.x, &place.y)) return std::nullopt;
+    place.width = gtk_widget_get_allocated_width(view);
+    place.height = gtk_widget_get_allocated_height(view);
+    return place;
+  };
+  auto answer = desktop::call_on_main_and_wait(std::move(read));
+  if (!answer || !*answer) return std::nullopt;
+  PagePlace place = **answer;
+  const auto boxes = page_test::evaluate_json(
+      "const top = (s) => document.querySelector(s)?.getBoundingClientRect().top ?? -1;"
+      "return [top('.qvx-chat-toolbar'), top('[data-testid=\"composer\"]'), "
+      "document.querySelector('[data-testid=\"composer\"]')?.getBoundingClientRect().left ?? -1];");
+  if (!boxes.is_array() || boxes.as_array().size() != 3) return std::nullopt;
+  place.toolbar_top = boxes.as_array()[0].to_number<double>();
+  place.composer_top = boxes.as_array()[1].to_number<double>();
+  place.composer_left = boxes.as_array()[2].to_number<double>();
+  return place;
+}
+
 // Kills every web process of the page; their pids.
 std::set<pid_t> kill_web_processes() {
   const std::set<pid_t> killed = web_processes();
@@ -318,11 +369,26 @@ TEST(WebProcess, AKilledWebProcessLoadsThePageAgainWithANoteAndTheChatGoesOn) {
   std::this_thread::sleep_until(page_shown + kNoticeStillShown);
   EXPECT_EQ(shown_notice(), std::optional<std::string>(desktop::kEnglishRecoveryTexts.reloaded_notice))
       << "the note went before " << kNoticeStillShown.count() << " s on the page shown again";
+  const std::optional<PagePlace> with_note = page_place();
+  ASSERT_TRUE(with_note.has_value());
+  EXPECT_TRUE(page_test::keep_window_picture(fs::path(QVX_BINARY_DIR) / "../test-artifacts/web-process-note.png"));
   ASSERT_NO_FATAL_FAILURE(send("after the end", 2));
   EXPECT_TRUE(wait_until([] { return stored_replies() == 2; }, 20s));
   EXPECT_TRUE(stored("before the end"));
   EXPECT_TRUE(stored("after the end"));
   EXPECT_TRUE(wait_until([] { return !shown_notice().has_value(); }, 30s)) << "the note stays";
+
+  // The note lay over the page: its going moved nothing a click may be aimed at.
+  const std::optional<PagePlace> without_note = page_place();
+  ASSERT_TRUE(without_note.has_value());
+  EXPECT_TRUE(page_test::keep_window_picture(fs::path(QVX_BINARY_DIR) / "../test-artifacts/web-process-no-note.png"));
+  EXPECT_EQ(with_note->x, without_note->x);
+  EXPECT_EQ(with_note->y, without_note->y);
+  EXPECT_EQ(with_note->width, without_note->width);
+  EXPECT_EQ(with_note->height, without_note->height);
+  EXPECT_NEAR(with_note->toolbar_top, without_note->toolbar_top, 2.0);
+  EXPECT_NEAR(with_note->composer_top, without_note->composer_top, 2.0);
+  EXPECT_NEAR(with_note->composer_left, without_note->composer_left, 2.0);
 }
 
 // The script that opens the conversation of the list whose title holds `title`.

@@ -241,7 +241,8 @@ TEST(InPlaceCopy, AReplayRestoresAHugeSparseBackupInBoundedMemoryAndSpace) {
   fs::create_directories(folder);
   const std::vector<std::pair<off_t, std::string>> pieces{
       {0, "head"}, {kHuge / 2, "middle"}, {kHuge - 4, "tail"}};
-  sparse(folder / "huge.bin", 3, {{0, "new"}});
+  // Torn by the kill: "new" over the old content's first page, the file cut at that page's end.
+  sparse(folder / "huge.bin", 4096, {{0, "newd"}});
   fs::create_hard_link(folder / "huge.bin", folder / "other.bin");
   const std::string backup = paths::files::temporary_name("huge.bin");
   sparse(folder / backup, kHuge, pieces);
@@ -255,7 +256,7 @@ TEST(InPlaceCopy, AReplayRestoresAHugeSparseBackupInBoundedMemoryAndSpace) {
     if (::fstatat(dir.get(), "huge.bin", &st, AT_SYMLINK_NOFOLLOW) != 0) ::_exit(4);
     auto entry = paths::write_journal::Entry::begin(dir.get(), "huge.bin");
     if (!entry) ::_exit(5);
-    // It had written "new" over the huge old content, whole.
+    // It was writing "new" over the huge old content.
     entry->expect("new", static_cast<std::uint64_t>(kHuge));
     if (!entry->name_backup(backup, false, st) || !entry->backup_ready()) ::_exit(5);
     ::_exit(0);

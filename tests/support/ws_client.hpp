@@ -147,6 +147,10 @@ class WsClient {
 
   int pings() const { return pings_; }
 
+  // The client's socket, for frames written and read by hand where the client's own reads and
+  // writes are not used any more.
+  int native_handle() { return ws_.next_layer().native_handle(); }
+
   // The code of the close frame the server sent, once a read() has ended with it; 0 before.
   unsigned close_code() const { return static_cast<unsigned>(ws_.reason().code); }
 

@@ -1,8 +1,8 @@
 // A count of bytes that tasks on any executor take a share of and wait for, first come first
-// served. The bridge's readers hold a share of one process-wide budget for each large frame
-// from its header, before its payload is read, until its request has been served, so that
-// however many clients send large messages at once, what their frames and parsed requests cost
-// together stays bounded. Large replies held in memory count against a second one until they
+// served. The WebSocket readers of a server hold a share of its parse budget for each large
+// message from its first frame's header, before its payload is read, until its request has been
+// served, so that however many clients send large messages at once, what their frames and
+// parsed requests cost together stays bounded. Large replies held in memory count against a second one until they
 // have been written or dropped, and a request whose answer may be large (a file's bytes) waits
 // for room for the largest answer it can give before its work starts, so that however many
 // clients ask for large answers and read none, what their answers cost together stays bounded
@@ -18,9 +18,11 @@
 
 namespace bridge::detail {
 
-class ByteBudget {
+class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
  public:
-  // A share of the budget, given back when the last copy of it is dropped (any thread).
+  // A share of the budget, given back when the last copy of it is dropped (any thread). A
+  // share of a budget owned by a shared_ptr keeps the budget alive; any other budget must
+  // outlive its shares.
   using Share = std::shared_ptr<const void>;
 
   explicit ByteBudget(std::size_t total) : total_(total) {}
@@ -32,7 +34,7 @@ class ByteBudget {
   // A share of `bytes`, waiting on the caller's executor until it fits behind the shares
   // asked for earlier. Null, at once, when `bytes` is more than the whole budget: such a
   // share never fits; null too when the awaiting task is cancelled while it waits (its place
-  // is given up). The budget must outlive its shares.
+  // is given up). The budget must outlive the wait.
   boost::asio::awaitable<Share> take(std::size_t bytes);
 
   // A share of `bytes` in place of `held`, a share of `held_bytes` taken from this budget, which
@@ -73,9 +75,6 @@ class ByteBudget {
   std::size_t growing_held_ = 0;                 // what they hold
   std::deque<std::shared_ptr<Waiter>> waiters_;  // take()s waiting
 };
-
-// The budget the WebSocket readers of the whole process share for parsing large frames.
-ByteBudget& parse_budget();
 
 // The budget the WebSocket connections of the whole process share for large replies held in
 // memory (kLargeReply bytes or more, queued or being written) and for the answers of requests

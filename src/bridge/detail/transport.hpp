@@ -14,6 +14,8 @@ struct Ports;
 
 namespace bridge::detail {
 
+class ByteBudget;
+
 struct TransportOptions {
   std::shared_ptr<const Ports> ports;
   common::runtime::Runtime* runtime = nullptr;
@@ -31,6 +33,13 @@ struct TransportOptions {
   std::size_t event_bytes = 32u << 20;
   // A connection whose writer makes no progress on a frame for this long is a slow consumer.
   std::chrono::milliseconds slow_consumer_limit{5000};
+  // The budget large messages are read and served within (budget.hpp), shared with the other
+  // sessions of the server; required. A message being read that brings too little of its
+  // payload for `message_progress_limit` ends the connection (1008); one that has waited for
+  // the budget `budget_wait_limit` in all ends it after the requests before it (1013).
+  std::shared_ptr<ByteBudget> parse_budget;
+  std::chrono::milliseconds message_progress_limit{20000};
+  std::chrono::milliseconds budget_wait_limit{40000};
 };
 
 // Runs one WebSocket client from its hello to its teardown. Completes when the connection is

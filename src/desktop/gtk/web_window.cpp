@@ -131,13 +131,14 @@ WebWindow::WebWindow(Shell::Impl* shell, const WindowSpec& spec, WebViewHooks ho
                                                       hooks_.download_finished);
   }
 
-  // The note above the page, hidden until show_notice(), then the page filling the rest.
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  build_notice(GTK_BOX(box));
-  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(window_), box);
+  // The page fills the window; the note, hidden until show_notice(), lies over the page's top
+  // edge, so that showing and hiding it moves nothing the user may be about to click.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  build_notice(GTK_OVERLAY(overlay));
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
   gtk_widget_show(GTK_WIDGET(view_));
-  gtk_widget_show(box);
+  gtk_widget_show(overlay);
   webkit_web_view_load_uri(view_, spec.url.c_str());
 }
 
@@ -169,9 +170,16 @@ void WebWindow::show() {
   gtk_window_present(window_);
 }
 
-void WebWindow::build_notice(GtkBox* box) {
+void WebWindow::build_notice(GtkOverlay* overlay) {
   notice_ = gtk_info_bar_new();
   gtk_widget_set_name(notice_, kNoticeName);
+  // A card at the top centre, as narrow as its text allows: it covers as little of the page
+  // as it can.
+  gtk_widget_set_valign(notice_, GTK_ALIGN_START);
+  gtk_widget_set_halign(notice_, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_top(notice_, 8);
+  gtk_widget_set_margin_start(notice_, 16);
+  gtk_widget_set_margin_end(notice_, 16);
   gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_), GTK_MESSAGE_INFO);
   gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice_), TRUE);
   notice_label_ = gtk_label_new(nullptr);
@@ -184,7 +192,7 @@ void WebWindow::build_notice(GtkBox* box) {
                      static_cast<WebWindow*>(data)->hide_notice();
                    }),
                    this);
-  gtk_box_pack_start(box, notice_, FALSE, FALSE, 0);
+  gtk_overlay_add_overlay(overlay, notice_);
 }
 
 void WebWindow::show_notice(std::string_view text) {

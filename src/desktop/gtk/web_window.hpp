@@ -133,7 +133,7 @@ class WebWindow final : public Window, public WebView {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data);
-  void build_notice(GtkBox* box);
+  void build_notice(GtkOverlay* overlay);
   void hide_notice();
 
   std::string label_;

@@ -308,8 +308,9 @@ common::Result<json::value> open_session(const Dependencies& app, const std::str
   if (ec) return common::fail(common::err(ec));
   const fs::path root = fs::canonical(*folder, ec);
   if (ec) return common::fail(common::err(ec));
-  // A write killed in this folder while it was away (an unmounted drive) is settled now, so that
-  // its file is whole while the user works.
+  // A write killed in this folder or a folder beneath it while it was away (an unmounted drive, a
+  // folder moved or renamed: found by its device and inode) is settled now, so that its file is
+  // whole while the user works.
   paths::write_journal::settle_waiting(root);
 
   // Clients whose connection went away without "close".

@@ -146,6 +146,37 @@ await run.main(async () => {
     assert.equal(await assistant.getAttribute('class').then((c) => c.includes('is-error')), false)
   })
 
+  await run.step('the stop button shows its hint under the pointer, and a click that stops the reply leaves none over "发送"', async () => {
+    await service.useScenario({ chat: { delay: 100, chunk: 4, reply: () => ['another slow reply that takes a long while to arrive in full'] } })
+    await page.locator('[data-testid="composer"]').fill('slowly, then stop with the mouse')
+    await page.keyboard.press('Enter')
+    const stop = page.locator('[data-action="stop"]')
+    await stop.hover()
+    const box = await stop.boundingBox()
+    const pointer = [box.x + box.width / 2, box.y + box.height / 2]
+    // The hint is the page's own drawing (the button's ::after), shown once the pointer rests.
+    await page.waitForFunction(() => {
+      const button = document.querySelector('[data-action="stop"]')
+      const hint = button && getComputedStyle(button, '::after')
+      return hint?.content === '"停止生成（Esc）"' && hint.visibility === 'visible' && hint.opacity === '1'
+    })
+    await stop.click()
+    await page.locator('[data-action="send"]').waitFor()
+    // Under the pointer, which has not moved: no element whose title a native tooltip would
+    // keep showing, and no drawn hint naming the stop.
+    const left = await page.evaluate(([x, y]) => {
+      const titles = []
+      for (let element = document.elementFromPoint(x, y); element; element = element.parentElement) {
+        if (element.getAttribute('title')) titles.push(element.getAttribute('title'))
+      }
+      const hints = [...document.querySelectorAll('[data-tip]')]
+        .map((element) => getComputedStyle(element, '::after'))
+        .filter((hint) => hint.visibility === 'visible' && hint.content.includes('Esc'))
+      return { titles, hints: hints.length }
+    }, pointer)
+    assert.deepEqual(left, { titles: [], hints: 0 })
+  })
+
   await run.step('a reload mid-reply ends the reply as stopped with the text that came, and stores it so', async () => {
     await page.locator('[data-testid="composer"]').fill('slowly, then reload')
     await page.keyboard.press('Enter')

@@ -1,5 +1,5 @@
 // English entries of the MCP and browser-control texts, keyed by the Chinese text.
-import { registerEnglish } from '../i18n'
+import { registerEnglish, registerEnglishSingular } from '../i18n'
 
 // The conversation's server choice in the composer.
 export const kChooseServers = '本对话可用的 MCP 服务'
@@ -146,3 +146,4 @@ export const extensionsEnglish: Record<string, string> = {
 }
 
 registerEnglish('extensions', extensionsEnglish)
+registerEnglishSingular('extensions', { '{count} 个工具': '{count} tool' })

@@ -65,6 +65,28 @@ export function registerEnglish(owner: string, table: Readonly<Record<string, st
   }
 }
 
+// English entries for a {count} of one ("1 tool", where the entry reads "{count} tools"), keyed
+// like the entries above.
+const singulars = new Map<string, Entry>()
+
+/**
+ * Registers a feature's English entries for texts whose {count} is 1; the same rules as
+ * registerEnglish. Chinese needs no such form.
+ */
+export function registerEnglishSingular(owner: string, table: Readonly<Record<string, string>>): void {
+  for (const [text, english] of Object.entries(table)) {
+    const entry = singulars.get(text)
+    if (entry !== undefined && entry.english !== english) {
+      throw new Error(`English singular of "${text}" registered twice with different values: by ${entry.owners.join(', ')} and by ${owner}`)
+    }
+  }
+  for (const [text, english] of Object.entries(table)) {
+    const entry = singulars.get(text)
+    if (entry === undefined) singulars.set(text, { english, owners: [owner] })
+    else if (!entry.owners.includes(owner)) entry.owners.push(owner)
+  }
+}
+
 /** The English entry of a text, or undefined when no feature registered one. */
 export function englishOf(text: string): string | undefined {
   return entries.get(text)?.english
@@ -75,9 +97,13 @@ export function registeredEnglish(): ReadonlyMap<string, Readonly<Entry>> {
   return entries
 }
 
-/** Translates a page text, written in Chinese, into the interface language. */
+/**
+ * Translates a page text, written in Chinese, into the interface language. In English a text
+ * whose values hold a count of 1 takes its singular entry when it has one.
+ */
 export function translate(text: string, values?: Record<string, unknown>, language = interfaceLanguage.value): string {
-  const shown = language === 'en-US' ? (entries.get(text)?.english ?? text) : text
+  const singular = values?.count === 1 ? singulars.get(text)?.english : undefined
+  const shown = language === 'en-US' ? (singular ?? entries.get(text)?.english ?? text) : text
   return fill(shown, values)
 }
 

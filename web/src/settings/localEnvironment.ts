@@ -43,8 +43,18 @@ export interface Progress {
   message?: string
 }
 
+/**
+ * What "验证并使用" (also after "选择文件") shows under the card's buttons: the path being
+ * verified, then the executable in use or why the path cannot be used.
+ */
+export type Verification =
+  | { state: 'running'; path: string }
+  | { state: 'used'; path: string; version?: string }
+  | { state: 'failed'; path: string; reason: string }
+
 export interface EnvironmentState {
   results: Record<Kind, DetectionRecord | null>
+  verifications: Record<Kind, Verification | null>
   paths: Record<Kind, string>
   detecting: Record<Kind, boolean>
   busy: boolean
@@ -60,6 +70,7 @@ export interface EnvironmentState {
 export function initialState(language: InterfaceLanguage): EnvironmentState {
   return {
     results: { node: null, python: null },
+    verifications: { node: null, python: null },
     paths: { node: '', python: '' },
     detecting: { node: false, python: false },
     busy: false,
@@ -188,16 +199,20 @@ export class LocalEnvironmentController {
     if (this.state.busy) this.schedule(kPollMs)
   }
 
-  private async detection(kind: Kind, run: () => Promise<unknown>): Promise<void> {
-    if (this.state.detecting[kind]) return
+  /** The stored record; undefined when the call failed (its text is in `error`) or the screen left. */
+  private async detection(kind: Kind, run: () => Promise<unknown>): Promise<DetectionRecord | undefined> {
+    if (this.state.detecting[kind]) return undefined
     this.state.detecting[kind] = true
     this.state.error = ''
+    this.state.verifications[kind] = null
     try {
       const record = asObject(await run()) as unknown as DetectionRecord
-      if (this.left) return
+      if (this.left) return undefined
       this.store(kind, record)
+      return record
     } catch (error) {
       if (!this.left) this.fail(error)
+      return undefined
     } finally {
       this.state.detecting[kind] = false
     }
@@ -212,20 +227,35 @@ export class LocalEnvironmentController {
     this.state.paths[kind] = typeof record.path === 'string' ? record.path : ''
   }
 
-  detect(kind: Kind): Promise<void> {
-    return this.detection(kind, () => this.call('detect', { kind }))
+  async detect(kind: Kind): Promise<void> {
+    await this.detection(kind, () => this.call('detect', { kind }))
   }
 
   /** "自动检测": forget the configured executable, then detect. */
-  auto(kind: Kind): Promise<void> {
-    return this.detection(kind, () => this.call('auto', { kind }))
+  async auto(kind: Kind): Promise<void> {
+    await this.detection(kind, () => this.call('auto', { kind }))
   }
 
-  /** "验证并使用" with the path field, or with `path` when given. */
-  select(kind: Kind, path: string = this.state.paths[kind]): Promise<void> {
+  /**
+   * "验证并使用" with the path field, or with `path` when given; `verifications` follows it
+   * from the start to the answer.
+   */
+  async select(kind: Kind, path: string = this.state.paths[kind]): Promise<void> {
     const trimmed = path.trim()
-    if (trimmed === '') return Promise.resolve()
-    return this.detection(kind, () => this.call('select', { kind, path: trimmed }))
+    if (trimmed === '' || this.state.detecting[kind]) return
+    const record = await this.detection(kind, () => {
+      this.state.verifications[kind] = { state: 'running', path: trimmed }
+      return this.call('select', { kind, path: trimmed })
+    })
+    if (this.left) return
+    if (record === undefined) {
+      this.state.verifications[kind] = { state: 'failed', path: trimmed, reason: this.state.error }
+    } else if (record.available) {
+      this.state.verifications[kind] = { state: 'used', path: record.path ?? trimmed, version: record.version }
+    } else {
+      const reason = record.error ? this.translate(record.error) : this.translate('未检测到可用环境')
+      this.state.verifications[kind] = { state: 'failed', path: trimmed, reason }
+    }
   }
 
   /** "选择文件": the host's file dialog; a chosen path fills the field and is selected. */
@@ -329,6 +359,15 @@ export function canInstallSelected(state: EnvironmentState): boolean {
 /** The package section is disabled while a job runs or Python is being detected. */
 export function packagesDisabled(state: EnvironmentState): boolean {
   return state.busy || state.detecting.python
+}
+
+/** The line a verification shows, in the interface language (`translate` fills the values). */
+export function verificationText(verification: Verification, translate: (text: string, values?: Record<string, unknown>) => string): string {
+  if (verification.state === 'running') return translate('正在验证 {path}…', { path: verification.path })
+  if (verification.state === 'failed') return translate('验证失败：{reason}', { reason: verification.reason })
+  return verification.version
+    ? translate('已验证并使用 {path}（{version}）', { path: verification.path, version: verification.version })
+    : translate('已验证并使用 {path}', { path: verification.path })
 }
 
 export function canSelect(state: EnvironmentState, kind: Kind): boolean {

@@ -1,5 +1,5 @@
 // English entries of the project workspace's texts, keyed by the Chinese text.
-import { registerEnglish } from '../i18n'
+import { registerEnglish, registerEnglishSingular } from '../i18n'
 
 export const workspaceEnglish: Record<string, string> = {
   '项目保存路径已更新': 'Project folder updated',
@@ -76,3 +76,7 @@ export const workspaceEnglish: Record<string, string> = {
 }
 
 registerEnglish('workspace', workspaceEnglish)
+registerEnglishSingular('workspace', {
+  '有 {count} 个未同步的修改暂时无法写入项目目录，已保留在本地缓存中':
+    '{count} unsynced edit could not be written to the project folder yet; it is kept in the local cache',
+})

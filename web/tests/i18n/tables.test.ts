@@ -20,6 +20,17 @@ describe('English tables', () => {
     expect(englishOf(text)).toBe(shown)
     expect(translate(text, undefined, 'en-US')).toBe(shown)
   })
+
+  it.each([
+    ['{count} 个工具', 0, 'en-US', '0 tools'],
+    ['{count} 个工具', 1, 'en-US', '1 tool'],
+    ['{count} 个工具', 2, 'en-US', '2 tools'],
+    ['{count} 个工具', 1, 'zh-CN', '1 个工具'],
+    ['有 {count} 个未同步的修改暂时无法写入项目目录，已保留在本地缓存中', 1, 'en-US', '1 unsynced edit could not be written to the project folder yet; it is kept in the local cache'],
+    ['有 {count} 个未同步的修改暂时无法写入项目目录，已保留在本地缓存中', 3, 'en-US', '3 unsynced edits could not be written to the project folder yet; they are kept in the local cache'],
+  ] as const)('%s with a count of %d reads in %s "%s"', (text, count, language, shown) => {
+    expect(translate(text, { count }, language)).toBe(shown)
+  })
 })
 
 // The argument texts of every t( or translate( call in `text` (up to the matching parenthesis).

@@ -5,10 +5,15 @@ import { createMemoryHistory, createRouter } from 'vue-router'
 import { kMirrorSources } from '../../src/settings/environmentCatalogue'
 import LocalEnvironment from '../../src/settings/LocalEnvironment.vue'
 import { listenForLocalEnvironment } from '../../src/settings/tabs'
+import { setLanguage } from '../../src/shared/appSetting'
 import { FakeHost } from '../host/fakeHost'
 import { flush as flushRounds, mountApp, useMountedApp } from '../support/mountedApp'
 
-useMountedApp(() => FakeHost.uninstall())
+// The file reads Chinese texts (useMountedApp); a test of another language puts it back.
+useMountedApp(() => {
+  FakeHost.uninstall()
+  setLanguage('zh-CN')
+})
 
 const flush = () => flushRounds(4)
 
@@ -69,6 +74,48 @@ describe('the local environment tab', () => {
     expect((progress.querySelector('progress') as HTMLProgressElement).value).toBe(25)
     expect(root.querySelector('[data-kind="python"] [data-testid="environment-progress"]')).toBeNull()
     expect(host.calls.map((call) => (call.args as { action: string }).action)).toEqual(['locale', 'status', 'status'])
+  })
+})
+
+describe('"验证并使用"', () => {
+  it.each([
+    ['zh-CN', 'used', { ...node, path: '/opt/node/bin/node' }, '正在验证 /opt/node/bin/node…', '已验证并使用 /opt/node/bin/node（22.1.0）'],
+    ['en-US', 'used', { ...node, path: '/opt/node/bin/node' }, 'Verifying /opt/node/bin/node…', 'Verified and in use: /opt/node/bin/node (22.1.0)'],
+    ['zh-CN', 'unusable', { kind: 'node', available: false, path: '/opt/node/bin/node', error: '未检测到可用环境' }, '正在验证 /opt/node/bin/node…', '验证失败：未检测到可用环境'],
+    ['en-US', 'unusable', { kind: 'node', available: false, path: '/opt/node/bin/node', error: '未检测到可用环境' }, 'Verifying /opt/node/bin/node…', 'Verification failed: No usable runtime found'],
+    ['zh-CN', 'refused', new Error('无法执行该文件'), '正在验证 /opt/node/bin/node…', '验证失败：无法执行该文件'],
+    ['en-US', 'refused', new Error('cannot run the file'), 'Verifying /opt/node/bin/node…', 'Verification failed: cannot run the file'],
+  ] as const)('in %s, a path that is %s shows its progress, then its answer under the buttons', async (language, _case, answer, running, shown) => {
+    setLanguage(language)
+    let answerSelect: (() => void) | undefined
+    const host = new FakeHost().on('local_environment', (args: { action: string; kind?: string }) => {
+      if (args.action === 'locale') return kMirrorSources
+      if (args.action === 'status') return { action: '', busy: false, packages: [], progress: null, sources: kMirrorSources }
+      if (args.action === 'detect') return args.kind === 'node' ? node : python
+      if (args.action === 'select') {
+        return new Promise((resolve, reject) => {
+          answerSelect = () => (answer instanceof Error ? reject(answer.message) : resolve(answer))
+        })
+      }
+      throw `unexpected ${args.action}`
+    })
+    const root = await mount(host)
+    const card = root.querySelector('[data-kind="node"]')!
+    const line = () => card.querySelector('[data-testid="environment-verification"]')!
+    const field = card.querySelector('[data-testid="environment-path"]') as HTMLInputElement
+    field.value = ' /opt/node/bin/node '
+    field.dispatchEvent(new Event('input'))
+    await flush()
+    expect(line().textContent?.trim()).toBe('')
+    ;(card.querySelector('[data-action="select"]') as HTMLButtonElement).click()
+    await flush()
+    expect(line().textContent?.trim()).toBe(running)
+    expect((card.querySelector('[data-action="select"]') as HTMLButtonElement).disabled).toBe(true)
+    answerSelect!()
+    await flush()
+    expect(line().textContent?.trim()).toBe(shown)
+    expect(line().getAttribute('role')).toBe('status')
+    expect(line().classList.contains('qvx-env-error')).toBe(_case !== 'used')
   })
 })
 

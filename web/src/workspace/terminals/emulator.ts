@@ -50,9 +50,21 @@ export function openWebLink(uri: string, open: (url: string, target: string, fea
   return true
 }
 
+/**
+ * The page's font list for code (the property `--qvx-font-code` of components/code.css, which
+ * the terminal panel loads), as the emulator needs it: a list, not a CSS variable. Undefined
+ * where the style sheet is not loaded.
+ */
+export function codeFontFamily(root: Element | null = globalThis.document?.documentElement ?? null): string | undefined {
+  const list = root ? getComputedStyle(root).getPropertyValue('--qvx-font-code').trim() : ''
+  return list === '' ? undefined : list
+}
+
 export function createXtermEmulator(): TerminalEmulator {
+  const fontFamily = codeFontFamily()
   const terminal = new Terminal({
     theme: kSchemes[terminalScheme()],
+    ...(fontFamily === undefined ? {} : { fontFamily }),
     fontSize: 13,
     cursorBlink: true,
     scrollback: 2000,
