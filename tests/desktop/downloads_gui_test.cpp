@@ -113,7 +113,8 @@ class WebViewDownloads : public testing::Test {
         reply.hold(second_head_);
         std::this_thread::sleep_for(300ms);
       } else {
-        std::this_thread::sleep_for(1000ms);
+        // Until the first has finished in the web view.
+        reply.hold(one_of_same_finished_);
       }
       reply.send(body.substr(1000));
     } else {
@@ -155,6 +156,7 @@ class WebViewDownloads : public testing::Test {
                hooks.download_finished = [this, downloads](std::uint64_t id, bool succeeded) {
                  downloads->finished(id, succeeded);
                  (succeeded ? succeeded_ : failed_).fetch_add(1);
+                 if (both_in_flight_) one_of_same_finished_ = true;
                };
                shell_->create_window(spec, std::move(hooks)).show();
              },
@@ -206,6 +208,8 @@ class WebViewDownloads : public testing::Test {
   std::atomic<bool> both_in_flight_{false};
   std::atomic<bool> first_head_{false};
   std::atomic<bool> second_head_{false};
+  // Set once a download finishes while both of "/files/same" are in flight.
+  std::atomic<bool> one_of_same_finished_{false};
   // Downloads the web view reported as finished, by outcome.
   std::atomic<int> succeeded_{0};
   std::atomic<int> failed_{0};

@@ -102,11 +102,15 @@ class CpuLoad {
 
 // Interactive shells that handle SIGHUP and stay at their prompt, each killed over and over
 // from several threads: every child has at most one hang-up sequence, so the threads of the
-// program stay bounded, and the sequence ends each of them.
+// program stay bounded, and the sequence ends each of them. The kills (each one stops the child
+// and reads the process table) are enough to exceed the bound several times over were each to
+// start a sequence, and few enough to be through well within a sequence's 3.1 s on a busy
+// machine and under the thread sanitizer.
 TEST_F(Kill, KillStormStartsOneHangUpSequencePerChild) {
   constexpr int kTerminals = 4;
   constexpr int kKillers = 8;
-  constexpr int kKillsPerKiller = 200;
+  constexpr int kKillsPerKiller = 30;
+  static_assert(kKillers * kKillsPerKiller > 3 * (kTerminals + 64));
   std::vector<std::string> ids;
   for (int i = 0; i < kTerminals; ++i) {
     ids.push_back("stubborn" + std::to_string(i));
@@ -248,14 +252,15 @@ TEST_F(Kill, EndsACommandWhateverItDoesWithHangUp) {
 // on to the next one: it reports no success and prints nothing more, also on a busy machine.
 TEST_F(Kill, KilledShellRunsNothingAfterTheKill) {
   constexpr int kWorkers = 8;
-  constexpr int kRounds = 25;  // per worker
+  constexpr int kRounds = 12;  // per worker
   const CpuLoad load;
   std::atomic<int> failed_spawns{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
       std::mt19937 random(static_cast<unsigned>(w) * 7919u + 17u);
-      std::uniform_int_distribution<int> delay_ms(0, 300);
+      // From a kill while the shell starts to one while it waits for its command.
+      std::uniform_int_distribution<int> delay_ms(0, 100);
       for (int r = 0; r < kRounds; ++r) {
         const std::string id = "cmd-" + std::to_string(w) + "-" + std::to_string(r);
         if (!sh(id, "sleep 300 & sleep 300; echo never")) {

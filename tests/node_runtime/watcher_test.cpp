@@ -123,11 +123,18 @@ TEST_F(Watching, ReplacingAFileByAFolderAndBack) {
             "remove_file /workspace/other/x\n");
 }
 
+// The rule at a size a Debug build reads quickly (every byte of content is a JSON number): a
+// file of exactly the limit carries its bytes, one byte more carries null. The limit the
+// runtime uses is 32 MiB.
 TEST_F(Watching, ContentUpTo32MiB) {
-  start();
-  Tree::write(root() / "exact.bin", std::string(watcher::kMaxContentBytes, 'e'));
-  EXPECT_EQ(poll(), "add_file /workspace/exact.bin 33554432B\n");
-  Tree::write(root() / "over.bin", std::string(watcher::kMaxContentBytes + 1, 'o'));
+  static_assert(watcher::kMaxContentBytes == 32u << 20);
+  EXPECT_EQ(watcher::Options{}.max_content_bytes, watcher::kMaxContentBytes);
+  watcher::Options options;
+  options.max_content_bytes = 64 << 10;
+  start(options);
+  Tree::write(root() / "exact.bin", std::string(options.max_content_bytes, 'e'));
+  EXPECT_EQ(poll(), "add_file /workspace/exact.bin 65536B\n");
+  Tree::write(root() / "over.bin", std::string(options.max_content_bytes + 1, 'o'));
   EXPECT_EQ(poll(), "add_file /workspace/over.bin null\n");
 }
 
@@ -204,9 +211,15 @@ TEST_F(Watching, EntriesSwappedAfterTheScanYieldNoContent) {
             "add_file /workspace/plain.txt =plain!\n");
 }
 
+// At a smaller scale than the runtime's (a budget of 32 KiB, files of 8 KiB; the runtime's
+// budget is 32 MiB): of six files that each fit the largest content, four carry their bytes.
 TEST_F(Watching, ContentOfOnePollStaysWithinTheBudget) {
-  start();
-  constexpr std::size_t kEight = 8u << 20;
+  EXPECT_EQ(watcher::Options{}.content_budget, watcher::kContentBudget);
+  constexpr std::size_t kEight = 8u << 10;
+  watcher::Options options;
+  options.content_budget = 4 * kEight;
+  options.max_content_bytes = 2 * kEight;
+  start(options);
   for (int i = 0; i < 6; ++i) Tree::write(root() / ("big" + std::to_string(i) + ".bin"), std::string(kEight, 'b'));
   const json::array changes = poller_->poll();
   ASSERT_EQ(changes.size(), 6u);
@@ -220,7 +233,7 @@ TEST_F(Watching, ContentOfOnePollStaysWithinTheBudget) {
     sent += kEight;
   }
   EXPECT_EQ(with_content, 4);
-  EXPECT_LE(sent, watcher::kContentBudget);
+  EXPECT_LE(sent, options.content_budget);
 
   // Once the budget is spent, smaller files later in the order still fit what is left.
   watcher::Options small;

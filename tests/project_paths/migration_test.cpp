@@ -813,7 +813,10 @@ boost::json::object journal_for(const fs::path& root, const std::string& staging
 // with the folder it had opened, never reaches through the link, and the next sweep removes the
 // link itself.
 TEST(Leftovers, ASubfolderSwappedForALinkMidSweepRemovesNothingOutside) {
+  // Enough for the sweep to be still busy when the swapper stops it; the user's folder needs
+  // only a few files to show a removal.
   constexpr int kFiles = 20000;
+  constexpr int kTheirs = 50;
   // A machine so slow to wake the swapper that the sweep is through first proves nothing: that
   // round is run again.
   bool swapped = false;
@@ -822,7 +825,7 @@ TEST(Leftovers, ASubfolderSwappedForALinkMidSweepRemovesNothingOutside) {
     const fs::path staging = w.new_root() / ".quorvane-migration-1700000000000000000";
     const fs::path victim = w.home.dir() / "home" / "docs";
     fill(staging / "sub", kFiles, "copied");
-    fill(victim, kFiles, "the user's");
+    fill(victim, kTheirs, "the user's");
 
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -851,12 +854,12 @@ TEST(Leftovers, ASubfolderSwappedForALinkMidSweepRemovesNothingOutside) {
     ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
     ASSERT_TRUE(WIFEXITED(status));
     swapped = WEXITSTATUS(status) == 0;
-    EXPECT_EQ(files_in(victim), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(files_in(victim), static_cast<std::size_t>(kTheirs));
     if (!swapped) continue;
 
     (void)project_paths::sweep_leftovers(w.config(), fs::canonical(w.new_root()));
     EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
-    EXPECT_EQ(files_in(victim), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(files_in(victim), static_cast<std::size_t>(kTheirs));
     EXPECT_EQ(TempHome::read(victim / "f0"), "the user's");
   }
   EXPECT_TRUE(swapped) << "the swap never came while the sweep ran";

@@ -187,12 +187,12 @@ def check_links(links_file, src):
     return problems, len(graph)
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--src", required=True, help="the src/ folder")
     parser.add_argument("--links", help="the link graph written by tools/layers/CMakeLists.txt")
     parser.add_argument("--page", help="the page's web/src folder")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
 
     problems, files = check_includes(args.src)
     libraries = 0

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The layer check against small trees made in a temporary folder."""
 
+import contextlib
+import io
 import os
 import subprocess
 import sys
@@ -8,6 +10,17 @@ import tempfile
 import unittest
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check.py")
+sys.path.insert(0, os.path.dirname(CHECK))
+import check  # noqa: E402
+
+
+def run(arguments):
+    """check.py's exit code and output for `arguments`, run in this process (a new interpreter
+    for each case is most of the time of a run on a busy machine)."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        code = check.main(arguments)
+    return code, out.getvalue()
 
 
 class TreeCase(unittest.TestCase):
@@ -34,11 +47,10 @@ class LayerCheck(TreeCase):
 
 
     def run_check(self, links=None):
-        command = [sys.executable, CHECK, "--src", self.src]
+        arguments = ["--src", self.src]
         if links is not None:
-            command += ["--links", self.write("links.txt", links)]
-        done = subprocess.run(command, capture_output=True, text=True, check=False)
-        return done.returncode, done.stdout
+            arguments += ["--links", self.write("links.txt", links)]
+        return run(arguments)
 
     def test_includes(self):
         cases = [
@@ -82,6 +94,18 @@ class LayerCheck(TreeCase):
                 self.assertEqual(code, 0 if passes else 1, out)
                 self.assertIn(words, out)
 
+    def test_as_a_program(self):
+        """The command line ctest runs: the exit code and the report of a new interpreter."""
+        for text, code, words in (('#include "common/result.hpp"\n', 0, "follow the layer table"),
+                                  ('#include "app/app.hpp"\n', 1, "paths (layer 1) includes app (layer 6)")):
+            with self.subTest(text=text):
+                path = self.write("src/paths/files.cpp", text)
+                done = subprocess.run([sys.executable, CHECK, "--src", self.src],
+                                      capture_output=True, text=True, check=False)
+                os.remove(path)
+                self.assertEqual(done.returncode, code, done.stdout)
+                self.assertIn(words, done.stdout)
+
     def test_links(self):
         src = self.src
         cases = [
@@ -120,9 +144,7 @@ class PageLayerCheck(TreeCase):
 
 
     def run_check(self):
-        command = [sys.executable, CHECK, "--src", self.src, "--page", self.web]
-        done = subprocess.run(command, capture_output=True, text=True, check=False)
-        return done.returncode, done.stdout
+        return run(["--src", self.src, "--page", self.web])
 
     def test_imports(self):
         cases = [

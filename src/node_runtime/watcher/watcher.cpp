@@ -377,7 +377,7 @@ json::array changes(const fs::path& root, const Snapshot& before, const Snapshot
     if (change.kind == Kind::kAddDir) item["buffer"] = nullptr;
     if (change.kind == Kind::kAddFile || change.kind == Kind::kChange) {
       std::optional<std::string> bytes;
-      const std::uint64_t limit = std::min(kMaxContentBytes, left);
+      const std::uint64_t limit = std::min(options.max_content_bytes, left);
       if (options.include_content && change.size <= limit) {
         if (!top) top.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (top) bytes = read_content(top.get(), *change.rel, limit);

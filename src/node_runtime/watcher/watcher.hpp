@@ -72,6 +72,8 @@ struct Options {
   std::vector<std::string> excludes{"node_modules", ".git"};
   bool include_content = true;
   std::uint64_t content_budget = kContentBudget;
+  // The largest file whose content a change carries (kMaxContentBytes but in tests).
+  std::uint64_t max_content_bytes = kMaxContentBytes;
 };
 
 // The options of a "watch" request (read by requests::watch()).
