@@ -67,9 +67,11 @@ asio::awaitable<void> watch(std::shared_ptr<GiveBack::State> state) {
   while (!state->stopped) {
     // One look at the allocator: it locks each arena in turn, so it runs on the blocking pool.
     auto look = [&state, &mark, slack] {
+      // The first look gives back at once: what was left free before the watch began is no
+      // mark to measure growth from.
       const std::int64_t idle = resident_not_in_use();
-      if (!mark || idle <= *mark + slack) {
-        mark = std::min(mark.value_or(idle), idle);
+      if (mark && idle <= *mark + slack) {
+        mark = std::min(*mark, idle);
         return;
       }
       give_back_now();

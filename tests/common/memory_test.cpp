@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -50,34 +52,43 @@ TEST(Allocator, FreeMemoryThreadsLeftGoesBackOnceTheirWorkEnds) {
   if (!test_support::kResidentSizeIsOurs) {
     GTEST_SKIP() << "under a sanitizer the resident size is not the program's own";
   }
-  common::runtime::Runtime rt(2, 2);
-  common::memory::GiveBack give_back(rt, {.period = 20ms, .slack = 32 * kMiB});
-  const auto before = test_support::resident_bytes();
+  // The watch starts before the work, and after it: memory left free before its first look goes
+  // back too (a busy machine can delay that look past the work).
+  for (const bool watch_first : {true, false}) {
+    SCOPED_TRACE(watch_first ? "watch started first" : "watch started after the work");
+    common::runtime::Runtime rt(2, 2);
+    std::optional<common::memory::GiveBack> give_back;
+    if (watch_first)
+      give_back.emplace(rt, common::memory::GiveBack::Settings{.period = 20ms, .slack = 32 * kMiB});
+    const auto before = test_support::resident_bytes();
 
-  constexpr int kThreads = 4;
-  constexpr std::size_t kBlock = 64 << 10;  // below every mapping threshold
-  std::vector<std::unique_ptr<char[]>> kept;
-  std::mutex kept_mutex;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      Blocks work(64 * kMiB / kBlock, kBlock);
-      std::lock_guard lock(kept_mutex);
-      kept.push_back(std::move(work.blocks.back()));
-      work.blocks.pop_back();
+    constexpr int kThreads = 4;
+    constexpr std::size_t kBlock = 64 << 10;  // below every mapping threshold
+    std::vector<std::unique_ptr<char[]>> kept;
+    std::mutex kept_mutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        Blocks work(64 * kMiB / kBlock, kBlock);
+        std::lock_guard lock(kept_mutex);
+        kept.push_back(std::move(work.blocks.back()));
+        work.blocks.pop_back();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    if (!watch_first)
+      give_back.emplace(rt, common::memory::GiveBack::Settings{.period = 20ms, .slack = 32 * kMiB});
+
+    const bool back = test_support::poll_within(test_support::scaled(30s), [&] {
+      return give_back->rounds() >= 1 && test_support::resident_bytes() <= before + 48 * kMiB;
     });
-  }
-  for (auto& thread : threads) thread.join();
-
-  const bool back = test_support::poll_within(test_support::scaled(30s), [&] {
-    return test_support::resident_bytes() <= before + 48 * kMiB;
-  });
-  EXPECT_TRUE(back) << (test_support::resident_bytes() - before) / kMiB
-                    << " MiB more than before the threads' work";
-  EXPECT_GE(give_back.rounds(), 1u);
-  for (const auto& block : kept) {
-    EXPECT_EQ(block[0], 1);
-    EXPECT_EQ(block[kBlock - 1], 1);
+    EXPECT_TRUE(back) << (test_support::resident_bytes() - before) / kMiB
+                      << " MiB more than before the threads' work";
+    EXPECT_GE(give_back->rounds(), 1u);
+    for (const auto& block : kept) {
+      EXPECT_EQ(block[0], 1);
+      EXPECT_EQ(block[kBlock - 1], 1);
+    }
   }
 }
 
