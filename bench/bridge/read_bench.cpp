@@ -33,25 +33,10 @@ namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using tcp = bench::tcp;
 namespace asio = bench::asio;
+using bench::reset_peak;
+using bench::status_kib;
 
 constexpr std::size_t kFileBytes = 16u << 20;
-
-// A value of /proc/self/status in KiB ("VmRSS", "VmHWM"), 0 when it cannot be read.
-std::size_t status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1));
-  }
-  return 0;
-}
-
-// Lets VmHWM start again from the present resident size.
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 class TempDir {
  public:

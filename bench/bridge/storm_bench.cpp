@@ -29,25 +29,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = bench::tcp;
 namespace asio = bench::asio;
+using bench::reset_peak;
+using bench::status_kib;
 
 constexpr int kClients = 24;
 constexpr std::size_t kMessage = std::size_t{120} << 20;
 constexpr double kMiB = 1024.0 * 1024.0;
-
-std::size_t status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1));
-  }
-  return 0;
-}
-
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 // The message every client sends; one copy for all of them, made before the baseline.
 const std::string& message() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,6 +170,23 @@ struct Report {
   static std::optional<double> get(const std::string& group, const std::string& variant);
   static void print();
 };
+
+// A value of /proc/self/status in KiB ("VmRSS", "VmHWM"), 0 when it cannot be read.
+inline std::size_t status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// Lets VmHWM start again from the present resident size.
+inline bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
 
 std::uint16_t free_port();
 
