@@ -52,6 +52,27 @@ bool wait_for_creation(int watch, std::chrono::milliseconds limit) {
   }
 }
 
+// Starts the writer child with `args`, kills it (its process group too when `group`) at a random
+// moment once it created its first file in the folder `watched` (within `delay` microseconds), and
+// counts in `killed_while_writing` a kill that came while a write was under way.
+void kill_writer(const fs::path& watched, const std::vector<std::string>& args, bool group,
+                 int delay, int& killed_while_writing) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, watched.c_str(), IN_CREATE), 0);
+  const auto child = test_support::start_crash_child(QVX_WRITE_CRASH_CHILD, args, group);
+  const bool created = wait_for_creation(watch, test_support::scaled(std::chrono::seconds(20)));
+  ::close(watch);
+  // The moment of the kill is what the rounds vary.
+  std::this_thread::sleep_for(std::chrono::microseconds(delay));
+  std::string seen;
+  test_support::kill_and_collect(child, seen, group);
+  ASSERT_TRUE(created) << seen;
+  ASSERT_EQ(seen.find("error"), std::string::npos) << seen;
+  const auto last = seen.rfind("w ");
+  if (last != std::string::npos && seen.find("d ", last) == std::string::npos) ++killed_while_writing;
+}
+
 // The next start: the child in "start" mode (or another one that ends by itself) replays the
 // journal; its report.
 std::string next_start(const fs::path& journal, const fs::path& root,
@@ -91,23 +112,9 @@ void kill_writes(const std::string& mode, bool linked) {
     fs::remove(file, ec);
     Tree::write(file, contents[0]);
     if (linked) fs::create_hard_link(file, other);
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, root.c_str(), IN_CREATE), 0);
-
-    const bool group = round % 2 == 1;
-    const auto child = test_support::start_crash_child(
-        QVX_WRITE_CRASH_CHILD, {journal.string(), root.string(), mode}, group);
-    const bool created = wait_for_creation(watch, test_support::scaled(std::chrono::seconds(20)));
-    ::close(watch);
-    // The moment of the kill is what the rounds vary.
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    std::string seen;
-    test_support::kill_and_collect(child, seen, group);
-    ASSERT_TRUE(created) << seen;
-    ASSERT_EQ(seen.find("error"), std::string::npos) << seen;
-    const auto last = seen.rfind("w ");
-    if (last != std::string::npos && seen.find("d ", last) == std::string::npos) ++killed_while_writing;
+    kill_writer(root, {journal.string(), root.string(), mode}, round % 2 == 1, delay_us(rng),
+                killed_while_writing);
+    if (testing::Test::HasFatalFailure()) return;
 
     next_start(journal, root);
     const std::string now = Tree::read(file);
@@ -150,20 +157,9 @@ void kill_moved(bool through_link) {
     fs::create_directories(root / "b");
     Tree::write(root / "a" / "e.txt", contents[0]);
     fs::create_hard_link(root / "a" / "e.txt", root / "b" / "e-link.txt");
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, (root / "a").c_str(), IN_CREATE), 0);
-    const auto child = test_support::start_crash_child(
-        QVX_WRITE_CRASH_CHILD, {journal.string(), root.string(), "write_text", "a/e.txt"});
-    const bool created = wait_for_creation(watch, test_support::scaled(std::chrono::seconds(20)));
-    ::close(watch);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    std::string seen;
-    test_support::kill_and_collect(child, seen, false);
-    ASSERT_TRUE(created) << seen;
-    ASSERT_EQ(seen.find("error"), std::string::npos) << seen;
-    const auto last = seen.rfind("w ");
-    if (last != std::string::npos && seen.find("d ", last) == std::string::npos) ++killed_while_writing;
+    kill_writer(root / "a", {journal.string(), root.string(), "write_text", "a/e.txt"}, false,
+                delay_us(rng), killed_while_writing);
+    if (testing::Test::HasFatalFailure()) return;
 
     fs::rename(root / "a", root / "a2");
     next_start(journal, root);
